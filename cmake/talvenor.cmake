@@ -1,0 +1,109 @@
+# Helpers that give every source folder the same shape: one library target
+# per folder (named after its path, e.g. open_util/base -> open_util_base),
+# its tests beside it, its benchmarks as separate targets.
+
+set(TALVENOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/gen)
+file(MAKE_DIRECTORY ${TALVENOR_GENERATED_DIR})
+
+# Target-name prefix of the current folder: its path with '/' -> '_'.
+function(_talvenor_folder_prefix out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix "${rel}")
+  set(${out} ${prefix} PARENT_SCOPE)
+endfunction()
+
+# Generates C++ for the given .proto files of the current folder into the
+# build tree. Imports resolve from the source root, so a schema includes
+# others as "folder/name.proto" and code includes "folder/name.pb.h".
+# With GRPC set, gRPC service stubs (.grpc.pb.*) are generated too.
+function(_talvenor_generate_protos out_srcs grpc)
+  set(srcs)
+  foreach(proto ${ARGN})
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" base ${rel})
+    set(outs ${TALVENOR_GENERATED_DIR}/${base}.pb.cc
+             ${TALVENOR_GENERATED_DIR}/${base}.pb.h)
+    set(args --cpp_out=${TALVENOR_GENERATED_DIR})
+    set(plugin_dep)
+    if(grpc)
+      list(APPEND outs ${TALVENOR_GENERATED_DIR}/${base}.grpc.pb.cc
+                       ${TALVENOR_GENERATED_DIR}/${base}.grpc.pb.h)
+      list(APPEND args --grpc_out=${TALVENOR_GENERATED_DIR}
+           --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+      set(plugin_dep gRPC::grpc_cpp_plugin)
+    endif()
+    add_custom_command(
+      OUTPUT ${outs}
+      COMMAND protobuf::protoc ${args} -I ${CMAKE_SOURCE_DIR} ${abs}
+      DEPENDS ${abs} protobuf::protoc ${plugin_dep}
+      COMMENT "Generating C++ from ${rel}"
+      VERBATIM)
+    list(FILTER outs INCLUDE REGEX "\\.cc$")
+    list(APPEND srcs ${outs})
+  endforeach()
+  set(${out_srcs} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# talvenor_library(<name> [SRCS ...] [PROTOS ...] [GRPC_PROTOS ...]
+#                  [DEPS ...] [COMPILE_OPTIONS ...])
+# The folder's library. <name> is normally the folder prefix.
+function(talvenor_library name)
+  cmake_parse_arguments(A "" "" "SRCS;PROTOS;GRPC_PROTOS;DEPS;COMPILE_OPTIONS" ${ARGN})
+  _talvenor_generate_protos(proto_srcs FALSE ${A_PROTOS})
+  _talvenor_generate_protos(grpc_srcs TRUE ${A_GRPC_PROTOS})
+  add_library(${name} STATIC ${A_SRCS} ${proto_srcs} ${grpc_srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${TALVENOR_GENERATED_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(proto_srcs OR grpc_srcs)
+    target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
+    # Generated code is not ours to keep warning-free.
+    set_source_files_properties(${proto_srcs} ${grpc_srcs} PROPERTIES COMPILE_OPTIONS "-w")
+  endif()
+  if(grpc_srcs)
+    target_link_libraries(${name} PUBLIC gRPC::grpc++)
+  endif()
+  if(A_COMPILE_OPTIONS)
+    target_compile_options(${name} PRIVATE ${A_COMPILE_OPTIONS})
+  endif()
+endfunction()
+
+set(TALVENOR_TEST_TIMEOUT 300 CACHE STRING "Per-test timeout in seconds")
+
+# talvenor_test(<name> [SRCS ...] [DEPS ...])
+# A gtest binary from <name>.cc (or SRCS), registered with CTest test by test.
+# The target is prefixed with the folder so names stay unique.
+function(talvenor_test name)
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  if(NOT A_SRCS)
+    set(A_SRCS ${name}.cc)
+  endif()
+  _talvenor_folder_prefix(prefix)
+  set(target ${prefix}_${name})
+  add_executable(${target} ${A_SRCS})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  set(env "")
+  if(SANITIZE STREQUAL "thread")
+    set(env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
+  elseif(SANITIZE STREQUAL "address")
+    set(env "ASAN_OPTIONS=detect_leaks=1 abort_on_error=1")
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${TALVENOR_TEST_TIMEOUT} ENVIRONMENT "${env}")
+endfunction()
+
+# talvenor_benchmark(<name> [SRCS ...] [DEPS ...])
+# A Google Benchmark binary from <name>.cc; built by default, never run by
+# the test command.
+function(talvenor_benchmark name)
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  if(NOT A_SRCS)
+    set(A_SRCS ${name}.cc)
+  endif()
+  _talvenor_folder_prefix(prefix)
+  set(target ${prefix}_${name})
+  add_executable(${target} ${A_SRCS})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY TALVENOR_BENCHMARKS ${target})
+endfunction()
