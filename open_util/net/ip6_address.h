@@ -17,6 +17,7 @@
 namespace talvenor {
 namespace net {
 
+// An IPv6 address as 16 bytes in one integer.
 using uint128 = unsigned __int128;
 
 class Ip6Address {
