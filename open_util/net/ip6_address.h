@@ -22,7 +22,7 @@ using uint128 = unsigned __int128;
 
 class Ip6Address {
  public:
-  // The unspecified address "::".
+  // The all-zero address "::".
   Ip6Address() : Ip6Address(uint128{0}) {}
 
   // The 16 bytes of `ip6_addr_int` as they lie in memory, i.e. laid out as
