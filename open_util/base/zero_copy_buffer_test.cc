@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gflags/gflags.h"
@@ -730,6 +731,45 @@ TEST(ZeroCopyBufferTest, CloneIntoItselfAndSwap) {
   EXPECT_EQ(Contents(other), "23456");
   EXPECT_TRUE(Consistent(zb));
   EXPECT_TRUE(Consistent(other));
+}
+
+TEST(ZeroCopyBufferTest, SharedBlocksAcrossThreads) {
+  // Threads edit their own clones of one buffer at once; the blocks they
+  // share are only read, so the source and every clone keep their bytes.
+  const std::string page = Pattern(3 * 4096 + 100);
+  ZeroCopyBuffer source;
+  source.Append(page.data(), page.size());
+  source.Append(ZeroCopyBuffer(5000));
+  const std::string expected = Contents(source);
+
+  std::vector<std::thread> threads;
+  std::vector<char> ok(4, false);  // Not vector<bool>: one byte each.
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&source, &expected, &ok, t] {
+      ACMRandom rnd(t + 1);
+      bool same = true;
+      for (int i = 0; i < 300 && same; ++i) {
+        ZeroCopyBuffer::Ptr clone = source.MakeClone();
+        std::string model = expected;
+        const int64_t offset = rnd.Uniform(static_cast<int32_t>(model.size()));
+        const std::string data(rnd.Uniform(1, 50), static_cast<char>('A' + t));
+        const int64_t n = std::min<int64_t>(data.size(), model.size() - offset);
+        clone->Replace(offset, data.data(), n);
+        model.replace(offset, n, data.substr(0, n));
+        clone->Append(data.data(), data.size());
+        clone->Prepend(data);
+        model = data + model + data;
+        clone->Erase(0, data.size());
+        model.erase(0, data.size());
+        same = Contents(*clone) == model;
+      }
+      ok[t] = same;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(ok[t]) << t;
+  EXPECT_TRUE(Contents(source) == expected);
+  EXPECT_TRUE(AllZero(ZeroPageBytes()));
 }
 
 TEST(ZeroCopyBufferTest, PageSizeValidator) {
