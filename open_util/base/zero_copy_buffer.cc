@@ -85,6 +85,15 @@ int64_t CentredOffset(const char* base, int64_t page_size, int64_t len) {
   return centred >= misalignment ? centred - misalignment : centred;
 }
 
+// `len`, or for a negative `len` the bytes from `offset` to the end of a
+// buffer of `size` bytes.
+int64_t LengthToEnd(int64_t size, int64_t offset, int64_t len) {
+  if (len >= 0) return len;
+  len = size - offset;
+  CHECK_GE(len, 0);
+  return len;
+}
+
 }  // namespace
 
 ZeroCopyBuffer::ZeroCopyBuffer(int64_t initial_size) {
@@ -313,10 +322,7 @@ void ZeroCopyBuffer::Prepend(const ZeroCopyBuffer& zcbuf, int64_t zcbuf_offset,
 
 void ZeroCopyBuffer::AddRange(const ZeroCopyBuffer& zcbuf, int64_t zcbuf_offset,
                               int64_t len, bool at_front) {
-  if (len < 0) {
-    len = zcbuf.size() - zcbuf_offset;
-    CHECK_GE(len, 0);
-  }
+  len = LengthToEnd(zcbuf.size(), zcbuf_offset, len);
   CHECK_LE(zcbuf_offset + len, zcbuf.size());
   if (len == 0) return;
   const int64_t expected_size = size_ + len;
@@ -437,10 +443,7 @@ void ZeroCopyBuffer::Replace(int64_t zcbuf_offset, const void* data,
 
 void ZeroCopyBuffer::MakeClone(ZeroCopyBuffer* dest, int64_t zcbuf_offset,
                                int64_t len) const {
-  if (len < 0) {
-    len = size_ - zcbuf_offset;
-    CHECK_GE(len, 0);
-  }
+  len = LengthToEnd(size_, zcbuf_offset, len);
   CHECK_LE(zcbuf_offset + len, size_);
   if (dest == this) {
     // Clearing the destination first would lose the source.
@@ -468,10 +471,7 @@ void ZeroCopyBuffer::Swap(ZeroCopyBuffer* other) {
 
 void ZeroCopyBuffer::CopyToBuffer(void* dest, int64_t zcbuf_offset,
                                   int64_t len) const {
-  if (len < 0) {
-    len = size_ - zcbuf_offset;
-    CHECK_GE(len, 0);
-  }
+  len = LengthToEnd(size_, zcbuf_offset, len);
   CHECK_LE(zcbuf_offset + len, size_);
   if (len == 0) return;
   BucketList::const_iterator liter;
