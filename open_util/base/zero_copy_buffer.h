@@ -151,8 +151,8 @@ class ZeroCopyBuffer {
 
   // Grows the first (`at_start`) or last bucket over all the free room of
   // its block, when that block is unshared, and returns the bytes newly
-  // covered, which are now part of the buffer with unspecified contents:
-  // the caller fills them and erases what it does not use. Returns
+  // covered, which are now part of the buffer with whatever bytes the block
+  // holds: the caller fills them and erases what it does not use. Returns
   // (nullptr, 0) when there is no such room.
   MutableRegion Stretch(bool at_start);
 
