@@ -1,0 +1,87 @@
+// The SBT library's configuration flags. Inside a database host they are set
+// from the environment and the SBT parameter string at session start (see
+// plugins/sbt/utils.h), from the configuration file and by the session code,
+// and every flag of the process goes back to its default when a session
+// ends. The driver sets them on its command line.
+//
+// The flags are process-wide: each is a plain global read directly by any
+// thread of the library. Writers that go through the loaders of
+// plugins/sbt/utils.h are serialised by GflagsWriteMutex(); session code that
+// assigns a FLAGS_ variable itself should hold it too.
+//
+// The logging library's own flags (`log_dir`, `minloglevel`, ...) are
+// declared by "glog/logging.h" and used through it; they are not redefined
+// here.
+
+#ifndef PLUGINS_SBT_FLAGS_H_
+#define PLUGINS_SBT_FLAGS_H_
+
+#include <mutex>
+#include <string>
+
+#include "gflags/gflags.h"
+
+DECLARE_int32(sbt_quorvel_server_port);
+DECLARE_int32(sbt_server_port);
+DECLARE_int32(sbt_secure_server_port);
+DECLARE_int32(sbt_sunrpc_server_port);
+DECLARE_bool(sbt_use_grpc);
+DECLARE_int32(sbt_max_write_size);
+DECLARE_int32(log_level);
+DECLARE_int32(sbt_max_pending_writes);
+DECLARE_int32(sbt_num_quorvel_job_retries);
+DECLARE_int32(sbt_num_rpc_retries);
+DECLARE_int32(sbt_lookup_retries);
+DECLARE_bool(sbt_dump_memory_usage);
+DECLARE_bool(disable_source_side_dedup);
+DECLARE_int32(sbt_max_read_size_bytes);
+DECLARE_int32(sbt_max_pending_reads);
+DECLARE_bool(sbt_use_catalog_view);
+DECLARE_bool(sbt_use_ipv6);
+DECLARE_bool(enable_sbt_list);
+DECLARE_bool(sbt_disable_externally_triggered_backup);
+DECLARE_string(sbt_metadata_dir);
+DECLARE_string(sbt_metadata_dir_for_et);
+DECLARE_string(sbt_marker_my_catalog_view_is_dir);
+DECLARE_string(sbt_config_file);
+DECLARE_string(sbt_certificate_file);
+DECLARE_string(sbt_cluster_cert);
+DECLARE_string(sbt_self_cert_priv_key_encrypted);
+DECLARE_string(sbt_self_cert);
+DECLARE_string(catalog_view);
+DECLARE_string(catalog_vips);
+DECLARE_string(data_view);
+DECLARE_string(sbt_grpc_server_common_name);
+DECLARE_int32(sbt_quorvel_keep_alive_seconds);
+DECLARE_int32(sbt_quorvel_verbose_for_file_close);
+DECLARE_int32(sbt_grpc_client_timeout_msecs);
+DECLARE_string(sbt_local_hostname);
+DECLARE_string(mount_path);
+DECLARE_string(vips);
+DECLARE_int32(sbt_trace_file_fd);
+DECLARE_bool(sbt_is_log_backup);
+DECLARE_bool(is_zdlra_copy_job);
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// True for the flags whose values are key or certificate material, whoever
+// registered them. Their values never go into a log line or an error text.
+bool IsSecretGflag(const std::string& name);
+
+// What a log line or error text shows for flag `name` holding `value`: the
+// value itself, or a fixed placeholder for a secret flag.
+std::string GflagValueForLog(const std::string& name, const std::string& value);
+
+// The one lock that serialises writes of the process's flags, so that two
+// sessions starting or ending at once cannot interleave their settings (or
+// tear a string flag). Not re-entrant: the loaders of plugins/sbt/utils.h
+// take it themselves. Created on first use and never destroyed.
+std::mutex& GflagsWriteMutex();
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_FLAGS_H_

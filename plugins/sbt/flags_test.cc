@@ -1,0 +1,155 @@
+#include "plugins/sbt/flags.h"
+
+#include <string>
+
+#include "gflags/gflags.h"
+#include "glog/logging.h"
+#include "gtest/gtest.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+struct FlagCase {
+  const char* name;
+  const char* type;
+  const char* default_value;
+  const char* help;
+};
+
+// The library's flags are an external interface: hosts and administrators
+// set them by name, so every name, type, default and help text is checked.
+constexpr FlagCase kFlags[] = {
+    {"sbt_quorvel_server_port", "int32", "21000",
+     "Port on which quorvel grpc server will be listening."},
+    {"sbt_server_port", "int32", "11113",
+     "Port on which remote grpc server will be listening."},
+    {"sbt_secure_server_port", "int32", "11117",
+     "Port on which remote secure grpc server will be listening."},
+    {"sbt_sunrpc_server_port", "int32", "11111",
+     "Port on which remote sunrpc server will be listening."},
+    {"sbt_use_grpc", "bool", "true",
+     "If true, grpc transport will be used instead of sunrpc."},
+    {"sbt_max_write_size", "int32", "4194304",
+     "Max size of buffer that will be sent over RPC."},
+    {"log_level", "int32", "1", "The sbt log level, default is SBT_INFO"},
+    {"sbt_max_pending_writes", "int32", "40",
+     "Maximum number of pending writes rpcs allowed on remote bridge."},
+    {"sbt_num_quorvel_job_retries", "int32", "30",
+     "Maximum number of retries to start the Quorvel job."},
+    {"sbt_num_rpc_retries", "int32", "10",
+     "Maximum number of retries for grpc in case of errors."},
+    {"sbt_lookup_retries", "int32", "0",
+     "Maximum number of retries for lookup grpc."},
+    {"sbt_dump_memory_usage", "bool", "false",
+     "If true, then dumps memory usage of sbt process."},
+    {"disable_source_side_dedup", "bool", "false",
+     "If true, then disable source side dedup."},
+    {"sbt_max_read_size_bytes", "int32", "1048576",
+     "Max size of data in bytes to read in one RPC call."},
+    {"sbt_max_pending_reads", "int32", "20",
+     "Maximum number of pending read RPCs allowed on remote bridge."},
+    {"sbt_use_catalog_view", "bool", "false",
+     "If true, then catalog view will be used."},
+    {"sbt_use_ipv6", "bool", "false", "If true, then ipv6 will be used."},
+    {"enable_sbt_list", "bool", "false",
+     "If true, then the metadata for sbt_list will be saved.To be deprecated"},
+    {"sbt_disable_externally_triggered_backup", "bool", "false",
+     "If true, the data will be written to live view instead ofsnapshot. "
+     "This flag is for test purpose."},
+    {"sbt_metadata_dir", "string", ".sbt_metadata_dir",
+     "Metadata directory for backup piece db map"},
+    {"sbt_metadata_dir_for_et", "string", ".sbt_metadata_dir_for_et",
+     "Metadata directory created by externally triggeredbackup job for "
+     "backup piece db map"},
+    {"sbt_marker_my_catalog_view_is_dir", "string",
+     ".sbt_marker_my_catalog_view_is_dir",
+     "A directory in the data view to facilitate locking in thereferred "
+     "catalog view with this data view"},
+    {"sbt_config_file", "string", "/opt/talvenor_sbt/config/sbt_config.cfg",
+     "Sbt configuration file."},
+    {"sbt_certificate_file", "string", "", "Sbt certificate file."},
+    {"sbt_cluster_cert", "string", "", "Sbt cluster certificate."},
+    {"sbt_self_cert_priv_key_encrypted", "string", "",
+     "Sbt self encrypted certificate."},
+    {"sbt_self_cert", "string", "", "Sbt self certificate."},
+    {"catalog_view", "string", "", "The catalog view name."},
+    {"catalog_vips", "string", "", "The catalog view vips."},
+    {"data_view", "string", "", "The data view name."},
+    {"sbt_grpc_server_common_name", "string", "Talvenor Inc Server",
+     "server name for SNI"},
+    {"sbt_quorvel_keep_alive_seconds", "int32", "120",
+     "The interval to send keep alive message to Quorvel."},
+    {"sbt_quorvel_verbose_for_file_close", "int32", "1",
+     "The verbose level of the message sent to Quorvelfor a successful file "
+     "backup."},
+    {"sbt_grpc_client_timeout_msecs", "int32", "-1",
+     "The timeout in milliseconds for all sbt calls over grpc. If set to a "
+     "negative value, the default rpc timeout is not overridden."},
+    {"sbt_local_hostname", "string", "", "The local hostname running SBT."},
+    {"mount_path", "string", "", "The mount_path in SBT_PARMS or ENV."},
+    {"vips", "string", "", "The vips in SBT_PARMS or ENV."},
+    {"sbt_trace_file_fd", "int32", "-1", "The fd of the sbtio.log."},
+    {"sbt_is_log_backup", "bool", "false",
+     "If true, the current file to be backed up is archive log."},
+    {"is_zdlra_copy_job", "bool", "false",
+     "If true, the current backup is for ZDLRA, the sbt_config.cfgwill be "
+     "validated."},
+};
+
+TEST(FlagsTest, EveryFlagHasItsNameTypeDefaultAndHelp) {
+  static_assert(sizeof(kFlags) / sizeof(kFlags[0]) == 40, "forty flags");
+  for (const FlagCase& c : kFlags) {
+    SCOPED_TRACE(c.name);
+    gflags::CommandLineFlagInfo info;
+    ASSERT_TRUE(gflags::GetCommandLineFlagInfo(c.name, &info));
+    EXPECT_EQ(info.type, c.type);
+    EXPECT_EQ(info.default_value, c.default_value);
+    EXPECT_EQ(info.current_value, c.default_value);
+    EXPECT_EQ(info.description, c.help);
+    EXPECT_EQ(info.filename, "plugins/sbt/flags.cc");
+  }
+}
+
+TEST(FlagsTest, GlobalsMatchTheRegistry) {
+  gflags::FlagSaver saver;
+  ASSERT_FALSE(
+      gflags::SetCommandLineOption("vips", "10.0.0.1:10.0.0.2").empty());
+  ASSERT_FALSE(gflags::SetCommandLineOption("sbt_trace_file_fd", "7").empty());
+  EXPECT_EQ(FLAGS_vips, "10.0.0.1:10.0.0.2");
+  EXPECT_EQ(FLAGS_sbt_trace_file_fd, 7);
+}
+
+TEST(FlagsTest, LoggingLibraryFlagsAreItsOwn) {
+  // Read through glog's declarations and reachable by name, but defined by
+  // glog, not by this library.
+  gflags::FlagSaver saver;
+  for (const char* name : {"log_dir", "minloglevel"}) {
+    gflags::CommandLineFlagInfo info;
+    ASSERT_TRUE(gflags::GetCommandLineFlagInfo(name, &info)) << name;
+    EXPECT_NE(info.filename, "plugins/sbt/flags.cc") << name;
+  }
+  ASSERT_FALSE(gflags::SetCommandLineOption("log_dir", "/tmp/x").empty());
+  ASSERT_FALSE(gflags::SetCommandLineOption("minloglevel", "3").empty());
+  EXPECT_EQ(FLAGS_log_dir, "/tmp/x");
+  EXPECT_EQ(FLAGS_minloglevel, 3);
+}
+
+TEST(FlagsTest, SecretFlagsAreHiddenInLogs) {
+  for (const char* name : {"sbt_cluster_cert", "sbt_self_cert",
+                           "sbt_self_cert_priv_key_encrypted"}) {
+    EXPECT_TRUE(IsSecretGflag(name)) << name;
+    EXPECT_EQ(GflagValueForLog(name, "-----BEGIN PRIVATE KEY-----"),
+              "<redacted>");
+  }
+  for (const char* name : {"sbt_certificate_file", "vips", "", "sbt_self"}) {
+    EXPECT_FALSE(IsSecretGflag(name)) << name;
+    EXPECT_EQ(GflagValueForLog(name, "/etc/sbt/cert.cfg"), "/etc/sbt/cert.cfg");
+  }
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,90 @@
+#include "plugins/sbt/sbt_trace_log.h"
+
+#include <unistd.h>
+
+#include "open_util/base/walltime.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+namespace {
+
+constexpr int64_t kUsecsPerSec = 1000000;
+constexpr int64_t kSecsPerDay = 86400;
+
+char LevelLetter(SbtLogLevel level) {
+  switch (level) {
+    case kSbtError:
+      return 'E';
+    case kSbtInfo:
+      return 'I';
+    default:
+      return 'D';
+  }
+}
+
+bool IsLeapYear(int64_t year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+}  // namespace
+
+void SbtTraceLog(SbtLogLevel level, const char* file, int line,
+                 const std::string& message) {
+  // Direct callers get the same gate as the macros.
+  if (!SbtTraceEnabled(level)) return;
+  const int64_t now_usecs = WallTime::NowUsecs();
+  const int64_t secs = now_usecs / kUsecsPerSec;
+  struct tm utc;
+  GetUTCTime(&secs, &utc);
+  // The message is an argument, never part of the format: a "%" in it is
+  // printed as is.
+  const std::string text = StringPrintf(
+      "%s:%d %c%02d%02d %02d:%02d:%02d.%06ld %d %s\n", file, line,
+      LevelLetter(level), utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+      utc.tm_sec, static_cast<long>(now_usecs % kUsecsPerSec),
+      static_cast<int>(getpid()), message.c_str());
+  // One write per line keeps concurrent writers' lines whole on an O_APPEND
+  // descriptor. The trace is best effort: a failed or short write is
+  // neither retried nor reported.
+  [[maybe_unused]] const ssize_t written =
+      write(FLAGS_sbt_trace_file_fd, text.data(), text.size());
+}
+
+void GetUTCTime(const int64_t* secs, struct tm* out) {
+  int64_t days = *secs / kSecsPerDay;
+  const int64_t rest = *secs - days * kSecsPerDay;
+  out->tm_sec = static_cast<int>(rest % 60);
+  out->tm_hour = static_cast<int>(rest / 3600);
+  out->tm_min = static_cast<int>((rest % 3600) / 60);
+  out->tm_wday = static_cast<int>((days + 4) % 7);  // 1970-01-01: Thursday.
+
+  int64_t year = 1970;
+  for (;;) {
+    const int64_t year_days = IsLeapYear(year) ? 366 : 365;
+    if (days < year_days) break;
+    days -= year_days;
+    ++year;
+  }
+  out->tm_year = static_cast<int>(year - 1900);
+  out->tm_yday = static_cast<int>(days);
+
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30,
+                                       31, 31, 30, 31, 30, 31};
+  int month = 0;
+  for (;;) {
+    const int month_days =
+        kMonthDays[month] + (month == 1 && IsLeapYear(year) ? 1 : 0);
+    if (days < month_days) break;
+    days -= month_days;
+    ++month;
+  }
+  out->tm_mon = month;
+  out->tm_mday = static_cast<int>(days + 1);
+  out->tm_isdst = 0;
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,80 @@
+// The SBT trace log: the library's own log, one text line per event, written
+// to the descriptor held in FLAGS_sbt_trace_file_fd (opened for appending by
+// the session start). A line reads
+//
+//   <source file>:<line> <E|I|D><MMDD> <HH:MM:SS.uuuuuu> <pid> <message>\n
+//
+// in UTC, without a year. A line of level L is written only when
+// FLAGS_sbt_trace_file_fd >= 0 and FLAGS_log_level >= L; both flags are read
+// at every line, without a lock.
+//
+// Write lines through the SBT_TRACE_* macros: they test the gate before the
+// message is formatted, so a closed gate costs two integer comparisons.
+//   SBT_TRACE_INFO("Write: file: %s", name.c_str());
+// Any thread may write; each line is one write(2) call, so lines from
+// several threads never mix on a descriptor opened with O_APPEND. Nothing is
+// buffered, and a failed write is ignored.
+
+#ifndef PLUGINS_SBT_SBT_TRACE_LOG_H_
+#define PLUGINS_SBT_SBT_TRACE_LOG_H_
+
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+
+#include "open_util/base/string_util.h"
+#include "plugins/sbt/flags.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// Trace levels, compared with FLAGS_log_level (0 errors only, 1 also
+// information, 2 and more also debugging).
+enum SbtLogLevel : int32_t {
+  kSbtError = 0,  // letter "E"
+  kSbtInfo = 1,   // letter "I"
+  kSbtDebug = 2,  // letter "D"
+};
+
+// True when a line of `level` would be written now.
+inline bool SbtTraceEnabled(SbtLogLevel level) {
+  return FLAGS_sbt_trace_file_fd >= 0 && FLAGS_log_level >= level;
+}
+
+// Writes one line of `level` for the site `file`:`line` carrying `message`
+// unchanged (a "%" in it is printed as is), if the level's gate is open.
+void SbtTraceLog(SbtLogLevel level, const char* file, int line,
+                 const std::string& message);
+
+// Fills the seconds, minutes, hours, day of month, month (0-11), years since
+// 1900, weekday (0 Sunday), day of year (0-365) and daylight-saving flag
+// (always 0) of *out with the UTC calendar time of *secs seconds since the
+// epoch; other members of *out are left as they are. *secs must be 0 or
+// more. Computed directly, without the C library's time zone machinery.
+void GetUTCTime(const int64_t* secs, struct tm* out);
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+// Writes a trace line of `level` whose message is printf-formatted from the
+// remaining arguments (a format literal first). The arguments are evaluated
+// only when the gate is open.
+#define SBT_TRACE(level, ...)                                                \
+  do {                                                                       \
+    if (::talvenor::plugins::sbt::SbtTraceEnabled(level)) {                  \
+      ::talvenor::plugins::sbt::SbtTraceLog(                                 \
+          level, __FILE__, __LINE__, ::talvenor::StringPrintf(__VA_ARGS__)); \
+    }                                                                        \
+  } while (0)
+
+#define SBT_TRACE_ERROR(...) \
+  SBT_TRACE(::talvenor::plugins::sbt::kSbtError, __VA_ARGS__)
+#define SBT_TRACE_INFO(...) \
+  SBT_TRACE(::talvenor::plugins::sbt::kSbtInfo, __VA_ARGS__)
+#define SBT_TRACE_DEBUG(...) \
+  SBT_TRACE(::talvenor::plugins::sbt::kSbtDebug, __VA_ARGS__)
+
+#endif  // PLUGINS_SBT_SBT_TRACE_LOG_H_

@@ -1,0 +1,206 @@
+#include "plugins/sbt/sbt_trace_log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "gtest/gtest.h"
+#include "open_util/base/acmrandom.h"
+#include "open_util/base/walltime.h"
+#include "plugins/sbt/trace_file_for_test.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+class SbtTraceLogTest : public testing::Test {
+ protected:
+  std::string Contents() const { return trace_.Contents(); }
+
+  gflags::FlagSaver saver_;
+  TraceFileForTest trace_;
+  const int fd_ = trace_.fd();
+};
+
+int Count(const std::string& text, char c) {
+  int n = 0;
+  for (char x : text) n += (x == c);
+  return n;
+}
+
+TEST_F(SbtTraceLogTest, GateOpensByDescriptorAndLevel) {
+  const SbtLogLevel kLevels[] = {kSbtError, kSbtInfo, kSbtDebug};
+  for (bool fd_open : {false, true}) {
+    for (int log_level : {-1, 0, 1, 2, 3}) {
+      for (SbtLogLevel level : kLevels) {
+        SCOPED_TRACE(testing::Message()
+                     << "fd_open=" << fd_open << " log_level=" << log_level
+                     << " level=" << level);
+        FLAGS_sbt_trace_file_fd = fd_open ? fd_ : -1;
+        FLAGS_log_level = log_level;
+        const bool expected = fd_open && log_level >= level;
+        EXPECT_EQ(SbtTraceEnabled(level), expected);
+
+        const size_t before = Contents().size();
+        int evaluations = 0;
+        SBT_TRACE(level, "message %d", ++evaluations);
+        SbtTraceLog(level, "direct.cc", 1, "direct");
+        const std::string added = Contents().substr(before);
+        // The macro builds its message only behind an open gate.
+        EXPECT_EQ(evaluations, expected ? 1 : 0);
+        EXPECT_EQ(Count(added, '\n'), expected ? 2 : 0) << added;
+      }
+    }
+  }
+}
+
+// Microseconds since the epoch denoted by a line's month, day and time,
+// taking the year from `reference` (the line carries none).
+int64_t LineTimeUsecs(int month, int day, int hour, int minute, int second,
+                      int usecs, int64_t reference_usecs) {
+  const time_t ref = reference_usecs / 1000000;
+  struct tm ref_tm;
+  gmtime_r(&ref, &ref_tm);
+  struct tm t = {};
+  t.tm_year = ref_tm.tm_year - (month - 1 > ref_tm.tm_mon ? 1 : 0);
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return static_cast<int64_t>(timegm(&t)) * 1000000 + usecs;
+}
+
+TEST_F(SbtTraceLogTest, LineFormat) {
+  FLAGS_log_level = 1;
+  const int64_t before = WallTime::NowUsecs();
+  const int line = __LINE__ + 1;
+  SBT_TRACE_INFO("hello %d %s", 42, "world");
+  const int64_t after = WallTime::NowUsecs();
+
+  const std::string text = Contents();
+  const std::regex kLine(
+      "plugins/sbt/sbt_trace_log_test\\.cc:([0-9]+) I([0-9]{2})([0-9]{2}) "
+      "([0-9]{2}):([0-9]{2}):([0-9]{2})\\.([0-9]{6}) ([0-9]+) "
+      "hello 42 world\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, kLine)) << text;
+  EXPECT_EQ(std::stoi(m[1]), line);
+  EXPECT_EQ(std::stoi(m[8]), getpid());
+  const int64_t usecs =
+      LineTimeUsecs(std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]),
+                    std::stoi(m[5]), std::stoi(m[6]), std::stoi(m[7]), after);
+  EXPECT_LE(before, usecs);
+  EXPECT_LE(usecs, after);
+}
+
+TEST_F(SbtTraceLogTest, MessageIsNeverAFormat) {
+  FLAGS_log_level = 0;
+  SbtTraceLog(kSbtError, "f.cc", 3, "100% %s %n %d\nsecond part");
+  const std::string text = Contents();
+  ASSERT_EQ(text.substr(0, 8), "f.cc:3 E");
+  const std::string tail = " 100% %s %n %d\nsecond part\n";
+  ASSERT_GT(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+TEST_F(SbtTraceLogTest, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  const std::string padding(300, 'x');
+  FLAGS_log_level = 2;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &padding] {
+      for (int i = 0; i < kLines; ++i) {
+        SBT_TRACE_DEBUG("thread %d line %d %s", t, i, padding.c_str());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  const std::regex kLine(
+      "plugins/sbt/sbt_trace_log_test\\.cc:[0-9]+ D[0-9]{4} "
+      "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} [0-9]+ thread ([0-9]+) line "
+      "([0-9]+) x{300}");
+  std::map<int, int> next_line;  // Per thread, lines arrive in order.
+  std::istringstream in(Contents());
+  std::string line;
+  int total = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next_line[t]++);
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+}
+
+struct UtcCase {
+  int64_t secs;
+  int year, mon, mday, hour, min, sec, wday, yday;
+};
+
+TEST(GetUTCTimeTest, KnownDates) {
+  const UtcCase kCases[] = {
+      {0, 70, 0, 1, 0, 0, 0, 4, 0},                  // 1970-01-01 Thursday
+      {951782400, 100, 1, 29, 0, 0, 0, 2, 59},       // 2000-02-29
+      {978220800, 100, 11, 31, 0, 0, 0, 0, 365},     // 2000-12-31
+      {978307199, 100, 11, 31, 23, 59, 59, 0, 365},  // its last second
+      {4107542399, 200, 1, 28, 23, 59, 59, 0, 58},   // 2100 is no leap year
+      {4107542400, 200, 2, 1, 0, 0, 0, 1, 59},
+  };
+  for (const UtcCase& c : kCases) {
+    SCOPED_TRACE(c.secs);
+    struct tm t = {};
+    t.tm_gmtoff = 12345;
+    t.tm_zone = "untouched";
+    GetUTCTime(&c.secs, &t);
+    EXPECT_EQ(t.tm_year, c.year);
+    EXPECT_EQ(t.tm_mon, c.mon);
+    EXPECT_EQ(t.tm_mday, c.mday);
+    EXPECT_EQ(t.tm_hour, c.hour);
+    EXPECT_EQ(t.tm_min, c.min);
+    EXPECT_EQ(t.tm_sec, c.sec);
+    EXPECT_EQ(t.tm_wday, c.wday);
+    EXPECT_EQ(t.tm_yday, c.yday);
+    EXPECT_EQ(t.tm_isdst, 0);
+    EXPECT_EQ(t.tm_gmtoff, 12345);
+    EXPECT_STREQ(t.tm_zone, "untouched");
+  }
+}
+
+TEST(GetUTCTimeTest, AgreesWithGmtime) {
+  ACMRandom rnd(301);
+  constexpr int64_t kRange = int64_t{1} << 33;  // Into the 23rd century.
+  for (int i = 0; i < 200000; ++i) {
+    const int64_t secs = static_cast<int64_t>(rnd.Next64() & (kRange - 1));
+    struct tm mine = {};
+    GetUTCTime(&secs, &mine);
+    const time_t t = secs;
+    struct tm expected;
+    ASSERT_NE(gmtime_r(&t, &expected), nullptr);
+    ASSERT_EQ(mine.tm_year, expected.tm_year) << secs;
+    ASSERT_EQ(mine.tm_mon, expected.tm_mon) << secs;
+    ASSERT_EQ(mine.tm_mday, expected.tm_mday) << secs;
+    ASSERT_EQ(mine.tm_hour, expected.tm_hour) << secs;
+    ASSERT_EQ(mine.tm_min, expected.tm_min) << secs;
+    ASSERT_EQ(mine.tm_sec, expected.tm_sec) << secs;
+    ASSERT_EQ(mine.tm_wday, expected.tm_wday) << secs;
+    ASSERT_EQ(mine.tm_yday, expected.tm_yday) << secs;
+  }
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

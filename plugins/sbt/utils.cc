@@ -1,0 +1,315 @@
+#include "plugins/sbt/utils.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "open_util/base/string_util.h"
+#include "open_util/base/walltime.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/sbt_trace_log.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+namespace {
+
+// Length of the suffix GetTempFileName adds: ".", 16 characters, ".tmp".
+constexpr size_t kTempSuffixLength = 21;
+
+// The readers below share one view of what a text means for each type, so
+// validation and the check after setting a flag agree.
+
+bool ParseBool(const char* text, bool* out) {
+  static constexpr const char* kTrue[] = {"1", "t", "true", "y", "yes"};
+  static constexpr const char* kFalse[] = {"0", "f", "false", "n", "no"};
+  for (const char* word : kTrue) {
+    if (strcasecmp(text, word) == 0) {
+      *out = true;
+      return true;
+    }
+  }
+  for (const char* word : kFalse) {
+    if (strcasecmp(text, word) == 0) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Automatic base; the whole text must be a number in range.
+bool ParseSigned(const char* text, long* out) {
+  return ToInteger<long>(text, out, 0);
+}
+
+bool ParseUnsigned(const char* text, unsigned long* out) {
+  return ToInteger<unsigned long>(text, out, 0);
+}
+
+bool ParseDouble(const char* text, double* out) {
+  errno = 0;
+  char* end = nullptr;
+  *out = strtod(text, &end);
+  return errno == 0 && end != text && *end == '\0';
+}
+
+bool IsSignedType(const std::string& type) {
+  return type == "int32" || type == "int64";
+}
+
+bool IsUnsignedType(const std::string& type) {
+  return type == "uint32" || type == "uint64";
+}
+
+// True when `held` (gflags' text of a flag's value) denotes the value that
+// validation reads from `wanted`.
+bool SameGflagValue(const std::string& type, const std::string& wanted,
+                    const std::string& held) {
+  if (type == "bool") {
+    bool a, b;
+    return ParseBool(wanted.c_str(), &a) && ParseBool(held.c_str(), &b) &&
+           a == b;
+  }
+  if (IsSignedType(type)) {
+    long a, b;
+    return ParseSigned(wanted.c_str(), &a) && ParseSigned(held.c_str(), &b) &&
+           a == b;
+  }
+  if (IsUnsignedType(type)) {
+    unsigned long a, b;
+    return ParseUnsigned(wanted.c_str(), &a) &&
+           ParseUnsigned(held.c_str(), &b) && a == b;
+  }
+  if (type == "double") {
+    double a, b;
+    return ParseDouble(wanted.c_str(), &a) && ParseDouble(held.c_str(), &b) &&
+           (a == b || (std::isnan(a) && std::isnan(b)));
+  }
+  return wanted == held;
+}
+
+std::string InvalidValueText(const std::string& name,
+                             const std::string& value) {
+  return "Invalid value " + GflagValueForLog(name, value) + " for the gflag " +
+         name;
+}
+
+// Sets flag `name` of `type` to `value` through gflags and checks that it
+// took: gflags' own parser refuses some texts that validation accepts (a
+// sign on an unsigned flag) and reads others differently (a leading 0 as
+// decimal). A flag that did not take keeps its previous value. Returns ""
+// or the "Invalid value" text. The caller holds GflagsWriteMutex().
+std::string SetGflagChecked(const std::string& name, const std::string& type,
+                            const std::string& value) {
+  std::string previous;
+  if (!gflags::GetCommandLineOption(name.c_str(), &previous) ||
+      gflags::SetCommandLineOption(name.c_str(), value.c_str()).empty()) {
+    return InvalidValueText(name, value);
+  }
+  std::string held;
+  if (gflags::GetCommandLineOption(name.c_str(), &held) &&
+      SameGflagValue(type, value, held)) {
+    return "";
+  }
+  gflags::SetCommandLineOption(name.c_str(), previous.c_str());
+  return InvalidValueText(name, value);
+}
+
+// Sets a flag taken from the environment, with its trace line.
+std::string SetGflagFromEnv(const std::string& name, const std::string& type,
+                            const std::string& value) {
+  SBT_TRACE_INFO("Setting gflag %s=%s", name.c_str(),
+                 GflagValueForLog(name, value).c_str());
+  return SetGflagChecked(name, type, value);
+}
+
+// `item` as an error text may show it: an item that sets the secret flag
+// `flag` (or, with `flag` empty, whose key names a secret flag) keeps only
+// its key. The item is already trimmed.
+std::string ParmForLog(const std::string& item, const std::string& flag) {
+  const std::string key = item.substr(0, item.find_first_of("= \t\n\v\f\r"));
+  const std::string& secret = flag.empty() ? key : flag;
+  if (!IsSecretGflag(secret)) return item;
+  return key + "=" + GflagValueForLog(secret, "");
+}
+
+// The two spellings of the name/value pair.
+struct GflagPairKeys {
+  const char* name_key;
+  const char* value_key;
+};
+constexpr GflagPairKeys kGflagPairs[] = {{"gflag-name", "gflag-value"},
+                                         {"gflag_name", "gflag_value"}};
+
+}  // namespace
+
+std::string GetTempFileName(const std::string& name) {
+  return StringPrintf("%s.%16ld.tmp", name.c_str(),
+                      static_cast<long>(WallTime::NowUsecs()));
+}
+
+std::string GetFileName(const std::string& temp_name) {
+  if (temp_name.size() <= kTempSuffixLength) return "";
+  return temp_name.substr(0, temp_name.size() - kTempSuffixLength);
+}
+
+bool RenamePath(const std::string& old_path, const std::string& new_path) {
+  return rename(old_path.c_str(), new_path.c_str()) == 0;
+}
+
+void DumpMemoryUsage(const std::string& tag) {
+  if (!FLAGS_sbt_dump_memory_usage) return;
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return;
+  SBT_TRACE_INFO("Usage: %s max_res:%ld swaps:%ld", tag.c_str(),
+                 usage.ru_maxrss, usage.ru_nswap);
+}
+
+std::string ValidateGflagValue(const std::string& type, const char* value) {
+  if (value == nullptr) return "Null pointer for gflag value.";
+  if (type == "string") return "";
+  if (*value == '\0') return "Empty string for gflag type " + type;
+  const std::string invalid = "Invalid gflag value of type " + type;
+  const std::string out_of_range = "Out of range of the gflag type " + type;
+  if (type == "bool") {
+    bool b;
+    return ParseBool(value, &b) ? "" : invalid;
+  }
+  if (IsSignedType(type)) {
+    long v;
+    if (!ParseSigned(value, &v)) return invalid;
+    if (type == "int32" && (v < std::numeric_limits<int32_t>::min() ||
+                            v > std::numeric_limits<int32_t>::max())) {
+      return out_of_range;
+    }
+    return "";
+  }
+  if (IsUnsignedType(type)) {
+    unsigned long v;
+    if (!ParseUnsigned(value, &v)) return invalid;
+    if (type == "uint32" && v > std::numeric_limits<uint32_t>::max()) {
+      return out_of_range;
+    }
+    return "";
+  }
+  if (type == "double") {
+    double d;
+    return ParseDouble(value, &d) ? "" : invalid;
+  }
+  return "Unknown gflag type " + type;
+}
+
+std::string LoadGflagsFromEnv() {
+  std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+
+  // The trace level first, so that it governs the lines below. A value that
+  // does not validate, or does not take, is reported with the flag-named
+  // variables.
+  const char* level = getenv("log_level");
+  if (level != nullptr && ValidateGflagValue("int32", level).empty()) {
+    SetGflagChecked("log_level", "int32", level);
+  }
+
+  for (const GflagPairKeys& pair : kGflagPairs) {
+    const char* name = getenv(pair.name_key);
+    if (name == nullptr) continue;
+    const char* value = getenv(pair.value_key);
+    if (value == nullptr) {
+      return StringPrintf("The %s is set to %s while %s is not set",
+                          pair.name_key, name, pair.value_key);
+    }
+    gflags::CommandLineFlagInfo info;
+    if (!gflags::GetCommandLineFlagInfo(name, &info)) continue;
+    const std::string error = SetGflagFromEnv(info.name, info.type, value);
+    if (!error.empty()) return error;
+  }
+
+  std::vector<gflags::CommandLineFlagInfo> flags;
+  gflags::GetAllFlags(&flags);
+  for (const gflags::CommandLineFlagInfo& info : flags) {
+    const char* value = getenv(info.name.c_str());
+    if (value == nullptr) continue;
+    const std::string invalid = ValidateGflagValue(info.type, value);
+    if (!invalid.empty()) {
+      return StringPrintf(
+          "Parsing gflag %s=%s from env getting error: %s", info.name.c_str(),
+          GflagValueForLog(info.name, value).c_str(), invalid.c_str());
+    }
+    const std::string error = SetGflagFromEnv(info.name, info.type, value);
+    if (!error.empty()) return error;
+  }
+  return "";
+}
+
+std::string ParseSbtParms(const std::string& sbt_parms) {
+  const std::vector<std::string> items =
+      Split(sbt_parms, ",", /*trim_spaces=*/true,
+            /*exclude_empty_string=*/true);
+  std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::vector<std::string> kv = Split(items[i], "=", true, true);
+    if (kv.size() != 2) {
+      return "The format of the parm " + ParmForLog(items[i], "") +
+             " is invalid";
+    }
+    std::string name = kv[0];
+    std::string value = kv[1];
+    for (const GflagPairKeys& pair : kGflagPairs) {
+      if (strcasecmp(name.c_str(), pair.name_key) != 0) continue;
+      name = value;
+      if (i + 1 == items.size()) {
+        return StringPrintf("The %s is missing for the gflag %s",
+                            pair.value_key, name.c_str());
+      }
+      ++i;
+      kv = Split(items[i], "=", true, true);
+      if (kv.size() != 2) {
+        return "The format of the parm " + ParmForLog(items[i], name) +
+               " is invalid";
+      }
+      if (strcasecmp(kv[0].c_str(), pair.value_key) != 0) {
+        return StringPrintf("No %s follows %s for the gflag %s", pair.value_key,
+                            pair.name_key, name.c_str());
+      }
+      value = kv[1];
+      break;
+    }
+
+    gflags::CommandLineFlagInfo info;
+    if (!gflags::GetCommandLineFlagInfo(name.c_str(), &info)) continue;
+    if (!ValidateGflagValue(info.type, value.c_str()).empty()) {
+      return InvalidValueText(name, value);
+    }
+    const std::string error = SetGflagChecked(name, info.type, value);
+    if (!error.empty()) return error;
+  }
+  return "";
+}
+
+void ResetGflagsToDefault() {
+  std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+  std::vector<gflags::CommandLineFlagInfo> flags;
+  gflags::GetAllFlags(&flags);
+  for (const gflags::CommandLineFlagInfo& info : flags) {
+    // gflags' is_default only tells "never set"; compare the values.
+    if (info.current_value != info.default_value) {
+      gflags::SetCommandLineOption(info.name.c_str(),
+                                   info.default_value.c_str());
+    }
+  }
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,88 @@
+// Utilities of the SBT library: the temporary names under which backup
+// pieces are written, a rename wrapper, the resource-usage trace line, and
+// the loaders that set the process's flags from the environment and from the
+// SBT parameter string at session start and put them back at session end.
+//
+// The loaders reach every flag registered in the process (not only the
+// library's own) by name through gflags. Their results are error texts:
+// empty on success, else the complete message of the first failure, at which
+// processing stops; settings applied before it stay applied. They never log
+// a failure themselves. All three take GflagsWriteMutex() for their whole
+// run, so concurrent session starts and ends apply their settings one after
+// another. A value is reported as set only when gflags really holds it; a
+// secret flag's value (IsSecretGflag) never appears in a trace line or a
+// returned text.
+
+#ifndef PLUGINS_SBT_UTILS_H_
+#define PLUGINS_SBT_UTILS_H_
+
+#include <string>
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// `name` + "." + the wall-clock time in microseconds right-aligned in 16
+// characters + ".tmp" (format "%s.%16ld.tmp"); the suffix is 21 characters.
+std::string GetTempFileName(const std::string& name);
+
+// `temp_name` without its last 21 characters, i.e. the name given to
+// GetTempFileName; "" for a name of fewer than 22 characters.
+std::string GetFileName(const std::string& temp_name);
+
+// rename(2); true on success, else false with errno as rename(2) left it.
+bool RenamePath(const std::string& old_path, const std::string& new_path);
+
+// When FLAGS_sbt_dump_memory_usage is set, writes the information trace line
+// "Usage: <tag> max_res:<max resident KiB> swaps:<swaps>" for this process;
+// otherwise does nothing.
+void DumpMemoryUsage(const std::string& tag);
+
+// Checks `value` against a gflags type name ("bool", "int32", "int64",
+// "uint32", "uint64", "double", "string"). Empty when acceptable, else one
+// of "Null pointer for gflag value.", "Empty string for gflag type <type>",
+// "Invalid gflag value of type <type>", "Out of range of the gflag type
+// <type>", "Unknown gflag type <type>". Numbers take an automatic base (0x
+// hexadecimal, 0 octal), leading white space and a sign; unsigned types read
+// a minus sign as strtoull does.
+std::string ValidateGflagValue(const std::string& type, const char* value);
+
+// Sets flags from the environment, in this order (so later ones win):
+//  1. `log_level`, when it holds a valid int32 (so the trace level applies
+//     to the lines below; an invalid value is reported by step 3);
+//  2. the pairs `gflag-name`/`gflag-value`, then `gflag_name`/`gflag_value`:
+//     a name without its value fails with "The <name var> is set to <value>
+//     while <value var> is not set"; a flag name gflags does not know is
+//     skipped;
+//  3. every registered flag whose name is an environment variable, in
+//     gflags' order (defining file, then name); a value that does not
+//     validate fails with "Parsing gflag <name>=<value> from env getting
+//     error: <validation text>".
+// Each flag set writes the information trace line "Setting gflag
+// <name>=<value>". A value that gflags refuses or reads otherwise than the
+// validation does fails with "Invalid value <value> for the gflag <name>"
+// and leaves the flag as it was.
+std::string LoadGflagsFromEnv();
+
+// Sets flags from the SBT parameter string: comma-separated items
+// "<flag>=<value>" (blanks around names, values and commas, and empty items,
+// are ignored; neighbouring "=" count as one), or two consecutive items
+// "gflag-name=<flag>", "gflag-value=<value>" (or gflag_name/gflag_value;
+// these keys in any case, both items in the same spelling). Unknown flags are
+// skipped. Failures: "The format of the parm <item> is invalid", "The
+// gflag-value is missing for the gflag <flag>", "No gflag-value follows
+// gflag-name for the gflag <flag>" (and the gflag_ forms), "Invalid value
+// <value> for the gflag <flag>".
+std::string ParseSbtParms(const std::string& sbt_parms);
+
+// Sets every registered flag of the process whose value differs from its
+// default back to the default: the library's, the logging library's and the
+// host program's flags alike. Only values change; a descriptor held in
+// FLAGS_sbt_trace_file_fd is not closed.
+void ResetGflagsToDefault();
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_UTILS_H_

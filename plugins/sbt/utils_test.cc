@@ -1,0 +1,459 @@
+#include "plugins/sbt/utils.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "glog/logging.h"
+#include "gtest/gtest.h"
+#include "open_util/base/string_util.h"
+#include "open_util/base/walltime.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/trace_file_for_test.h"
+
+// Flags of types the library does not define, to reach the paths where
+// gflags' own parser disagrees with validation.
+DEFINE_uint64(sbt_utils_test_uint64, 0, "Test flag of type uint64.");
+DEFINE_int32(sbt_utils_test_int32, 0, "Test flag of type int32.");
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+std::string FlagValue(const char* name) {
+  std::string value;
+  CHECK(gflags::GetCommandLineOption(name, &value)) << name;
+  return value;
+}
+
+TEST(UtilsTest, TempFileNamesRoundTrip) {
+  const int64_t before = WallTime::NowUsecs();
+  const std::string temp = GetTempFileName("bkp_piece_1");
+  const int64_t after = WallTime::NowUsecs();
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(temp, m, std::regex("bkp_piece_1\\.( *[0-9]+)\\.tmp")))
+      << temp;
+  EXPECT_EQ(m[1].length(), 16);
+  const int64_t stamp = std::stoll(m[1]);
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
+
+  for (const std::string& name :
+       std::vector<std::string>{"a", "x/y/piece.bkp", std::string(300, 'n')}) {
+    EXPECT_EQ(GetFileName(GetTempFileName(name)), name);
+  }
+  EXPECT_EQ(GetFileName(""), "");
+  EXPECT_EQ(GetFileName(std::string(21, 'z')), "");
+  EXPECT_EQ(GetFileName("a" + std::string(21, 'z')), "a");
+}
+
+TEST(UtilsTest, RenamePath) {
+  const std::string from = testing::TempDir() + "sbt_utils_rename_XXXXXX";
+  std::string path = from;
+  const int fd = mkstemp(&path[0]);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string to = path + ".renamed";
+  EXPECT_TRUE(RenamePath(path, to));
+  EXPECT_EQ(access(to.c_str(), F_OK), 0);
+  EXPECT_FALSE(RenamePath(path, to));
+  EXPECT_EQ(errno, ENOENT);
+  unlink(to.c_str());
+}
+
+TEST(UtilsTest, DumpMemoryUsageFollowsItsFlag) {
+  gflags::FlagSaver saver;
+  TraceFileForTest trace;
+  DumpMemoryUsage("off");
+  EXPECT_EQ(trace.Contents(), "");
+
+  FLAGS_sbt_dump_memory_usage = true;
+  DumpMemoryUsage("offset: 4096 Retry send dedup range.");
+  const std::string text = trace.Contents();
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(" I[0-9]{4} .* Usage: offset: 4096 Retry send dedup "
+                       "range\\. max_res:[1-9][0-9]* swaps:[0-9]+\n$")))
+      << text;
+}
+
+struct ValidateCase {
+  const char* type;
+  const char* value;  // null: a null pointer
+  const char* expected;
+};
+
+TEST(UtilsTest, ValidateGflagValue) {
+  const ValidateCase kCases[] = {
+      {"string", nullptr, "Null pointer for gflag value."},
+      {"bool", nullptr, "Null pointer for gflag value."},
+      {"string", "", ""},
+      {"string", "any text, even = and ,", ""},
+      {"int32", "", "Empty string for gflag type int32"},
+      {"bool", "", "Empty string for gflag type bool"},
+      {"bool", "YES", ""},
+      {"bool", "f", ""},
+      {"bool", "TrUe", ""},
+      {"bool", "0", ""},
+      {"bool", "2", "Invalid gflag value of type bool"},
+      {"bool", "on", "Invalid gflag value of type bool"},
+      {"int32", "0x10", ""},
+      {"int32", "0X7fffffff", ""},
+      {"int32", "-2147483648", ""},
+      {"int32", "  +12", ""},
+      {"int32", "017", ""},
+      {"int32", "12 ", "Invalid gflag value of type int32"},
+      {"int32", "twelve", "Invalid gflag value of type int32"},
+      {"int32", "08", "Invalid gflag value of type int32"},
+      {"int32", "2147483648", "Out of range of the gflag type int32"},
+      {"int32", "-2147483649", "Out of range of the gflag type int32"},
+      {"int64", "9223372036854775807", ""},
+      {"int64", "9223372036854775808", "Invalid gflag value of type int64"},
+      {"uint32", "4294967295", ""},
+      {"uint32", "4294967296", "Out of range of the gflag type uint32"},
+      {"uint32", "-1", "Out of range of the gflag type uint32"},
+      {"uint64", "-1", ""},  // Read as strtoull reads it.
+      {"uint64", "18446744073709551616", "Invalid gflag value of type uint64"},
+      {"double", "1.5e3", ""},
+      {"double", "nan", ""},
+      {"double", "1.5x", "Invalid gflag value of type double"},
+      {"double", "1e999", "Invalid gflag value of type double"},
+      {"float", "1", "Unknown gflag type float"},
+  };
+  for (const ValidateCase& c : kCases) {
+    EXPECT_EQ(ValidateGflagValue(c.type, c.value), c.expected)
+        << c.type << " " << (c.value ? c.value : "(null)");
+  }
+}
+
+struct ParmsCase {
+  const char* parms;
+  const char* expected_error;
+  std::vector<std::pair<const char*, const char*>> flags_after;
+};
+
+TEST(UtilsTest, ParseSbtParms) {
+  const ParmsCase kCases[] = {
+      {"", "", {{"vips", ""}}},
+      {" , ,,", "", {{"vips", ""}}},
+      {"vips=1.1.1.1:2.2.2.2,mount_path=/m,log_level=2",
+       "",
+       {{"vips", "1.1.1.1:2.2.2.2"}, {"mount_path", "/m"}, {"log_level", "2"}}},
+      {" vips = 1.1.1.1:2.2.2.2 ,, mount_path= /m , log_level =2,",
+       "",
+       {{"vips", "1.1.1.1:2.2.2.2"}, {"mount_path", "/m"}, {"log_level", "2"}}},
+      {"vips==v", "", {{"vips", "v"}}},
+      {"sbt_use_ipv6=yes", "", {{"sbt_use_ipv6", "true"}}},
+      {"log_level=word", "Invalid value word for the gflag log_level", {}},
+      {"vips", "The format of the parm vips is invalid", {}},
+      {"vips= ", "The format of the parm vips= is invalid", {}},
+      {" = v", "The format of the parm = v is invalid", {}},
+      {"a=b=c", "The format of the parm a=b=c is invalid", {}},
+      // Items before a failure stay applied; later ones are not reached.
+      {"vips=a,log_level=x,mount_path=m",
+       "Invalid value x for the gflag log_level",
+       {{"vips", "a"}, {"mount_path", ""}, {"log_level", "1"}}},
+      {"GFLAG-Name=data_view,Gflag-VALUE=dv1", "", {{"data_view", "dv1"}}},
+      {"gflag_NAME=data_view, GFLAG_value = dv2", "", {{"data_view", "dv2"}}},
+      {"gflag-name=log_level,gflag-value=x",
+       "Invalid value x for the gflag log_level",
+       {}},
+      {"vips=a,gflag-name=data_view",
+       "The gflag-value is missing for the gflag data_view",
+       {{"vips", "a"}}},
+      {"gflag_name=data_view",
+       "The gflag_value is missing for the gflag data_view",
+       {}},
+      {"gflag-name=data_view,gflag_value=x",
+       "No gflag-value follows gflag-name for the gflag data_view",
+       {{"data_view", ""}}},
+      {"gflag_name=data_view,gflag-value=x",
+       "No gflag_value follows gflag_name for the gflag data_view",
+       {}},
+      {"gflag-name=data_view,vips=x",
+       "No gflag-value follows gflag-name for the gflag data_view",
+       {{"vips", ""}}},
+      {"gflag-name=data_view,gflag-value",
+       "The format of the parm gflag-value is invalid",
+       {}},
+      {"no_such_flag=1,LOG_LEVEL=5,gflag-name=nope,gflag-value=2,vips=v",
+       "",
+       {{"vips", "v"}, {"log_level", "1"}}},
+      // gflags reads a leading 0 as decimal and refuses a sign on an
+      // unsigned flag: such values are reported and leave the flag alone.
+      {"sbt_utils_test_int32=0x10", "", {{"sbt_utils_test_int32", "16"}}},
+      {"sbt_utils_test_int32=010",
+       "Invalid value 010 for the gflag sbt_utils_test_int32",
+       {{"sbt_utils_test_int32", "0"}}},
+      {"sbt_utils_test_int32=-0x10",
+       "Invalid value -0x10 for the gflag sbt_utils_test_int32",
+       {{"sbt_utils_test_int32", "0"}}},
+      {"sbt_utils_test_uint64=-1",
+       "Invalid value -1 for the gflag sbt_utils_test_uint64",
+       {{"sbt_utils_test_uint64", "0"}}},
+      // Certificate material never shows in an error text.
+      {"sbt_self_cert=MIIB", "", {{"sbt_self_cert", "MIIB"}}},
+      {"sbt_self_cert=MIIB==\nEND",
+       "The format of the parm sbt_self_cert=<redacted> is invalid",
+       {{"sbt_self_cert", ""}}},
+      {"gflag-name=sbt_cluster_cert,gflag-value=MIIB==\nEND",
+       "The format of the parm gflag-value=<redacted> is invalid",
+       {}},
+  };
+  for (const ParmsCase& c : kCases) {
+    SCOPED_TRACE(c.parms);
+    gflags::FlagSaver saver;
+    EXPECT_EQ(ParseSbtParms(c.parms), c.expected_error);
+    for (const auto& [name, value] : c.flags_after) {
+      EXPECT_EQ(FlagValue(name), value) << name;
+    }
+  }
+}
+
+// Sets and unsets environment variables, restoring every one it touched.
+// The environment is changed only while no other thread runs.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+  void Set(const std::string& name, const std::string& value) {
+    Save(name);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Unset(const std::string& name) {
+    Save(name);
+    unsetenv(name.c_str());
+  }
+
+ private:
+  void Save(const std::string& name) {
+    const char* old = getenv(name.c_str());
+    saved_.emplace_back(name,
+                        old ? std::optional<std::string>(old) : std::nullopt);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class LoadGflagsFromEnvTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"log_level", "gflag-name", "gflag-value", "gflag_name", "gflag_value",
+          "vips", "data_view", "mount_path"}) {
+      env_.Unset(name);
+    }
+  }
+
+  gflags::FlagSaver saver_;
+  TraceFileForTest trace_;
+  ScopedEnv env_;
+};
+
+TEST_F(LoadGflagsFromEnvTest, NothingSetChangesNothing) {
+  EXPECT_EQ(LoadGflagsFromEnv(), "");
+  EXPECT_EQ(FLAGS_log_level, 1);
+  EXPECT_EQ(trace_.Contents(), "");
+}
+
+TEST_F(LoadGflagsFromEnvTest, PairsAndFlagNamedVariables) {
+  env_.Set("gflag-name", "data_view");
+  env_.Set("gflag-value", "from_pair");
+  env_.Set("gflag_name", "mount_path");
+  env_.Set("gflag_value", "/from/second/pair");
+  env_.Set("vips", "10.1.1.1");
+  env_.Set("log_dir", "/tmp/sbt_logs");  // The logging library's flag.
+  EXPECT_EQ(LoadGflagsFromEnv(), "");
+  EXPECT_EQ(FLAGS_data_view, "from_pair");
+  EXPECT_EQ(FLAGS_mount_path, "/from/second/pair");
+  EXPECT_EQ(FLAGS_vips, "10.1.1.1");
+  EXPECT_EQ(FLAGS_log_dir, "/tmp/sbt_logs");
+  const std::string text = trace_.Contents();
+  for (const char* line : {" Setting gflag data_view=from_pair\n",
+                           " Setting gflag mount_path=/from/second/pair\n",
+                           " Setting gflag vips=10.1.1.1\n",
+                           " Setting gflag log_dir=/tmp/sbt_logs\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+}
+
+TEST_F(LoadGflagsFromEnvTest, FlagNamedVariableWinsOverPair) {
+  env_.Set("gflag-name", "data_view");
+  env_.Set("gflag-value", "from_pair");
+  env_.Set("data_view", "from_variable");
+  EXPECT_EQ(LoadGflagsFromEnv(), "");
+  EXPECT_EQ(FLAGS_data_view, "from_variable");
+}
+
+TEST_F(LoadGflagsFromEnvTest, LogLevelAppliesFirst) {
+  // With the trace level 0 from the environment, the information lines of
+  // the same load are not written.
+  env_.Set("log_level", "0");
+  env_.Set("vips", "v");
+  EXPECT_EQ(LoadGflagsFromEnv(), "");
+  EXPECT_EQ(FLAGS_log_level, 0);
+  EXPECT_EQ(FLAGS_vips, "v");
+  EXPECT_EQ(trace_.Contents(), "");
+}
+
+TEST_F(LoadGflagsFromEnvTest, InvalidLogLevel) {
+  env_.Set("log_level", "word");
+  EXPECT_EQ(LoadGflagsFromEnv(),
+            "Parsing gflag log_level=word from env getting error: Invalid "
+            "gflag value of type int32");
+  EXPECT_EQ(FLAGS_log_level, 1);
+}
+
+TEST_F(LoadGflagsFromEnvTest, NameWithoutValueStopsTheLoad) {
+  const struct {
+    const char* name_var;
+    const char* expected;
+  } kCases[] = {
+      {"gflag-name",
+       "The gflag-name is set to data_view while gflag-value is not set"},
+      {"gflag_name",
+       "The gflag_name is set to data_view while gflag_value is not set"},
+  };
+  for (const auto& c : kCases) {
+    ScopedEnv env;
+    env.Set(c.name_var, "data_view");
+    env.Set("vips", "not_reached");
+    EXPECT_EQ(LoadGflagsFromEnv(), c.expected);
+    EXPECT_EQ(FLAGS_vips, "");
+  }
+}
+
+TEST_F(LoadGflagsFromEnvTest, UnknownOrLonelyPairItemsAreIgnored) {
+  env_.Set("gflag-name", "no_such_flag");
+  env_.Set("gflag-value", "1");
+  env_.Set("gflag_value", "lonely value");
+  EXPECT_EQ(LoadGflagsFromEnv(), "");
+  EXPECT_EQ(trace_.Contents(), "");
+}
+
+TEST_F(LoadGflagsFromEnvTest, ValuesGflagsRefusesAreReported) {
+  {
+    ScopedEnv env;
+    env.Set("sbt_utils_test_uint64", "-1");
+    EXPECT_EQ(LoadGflagsFromEnv(),
+              "Invalid value -1 for the gflag sbt_utils_test_uint64");
+    EXPECT_EQ(FLAGS_sbt_utils_test_uint64, 0u);
+  }
+  {
+    // The pair's value is not validated first; gflags refuses it.
+    ScopedEnv env;
+    env.Set("gflag-name", "sbt_utils_test_int32");
+    env.Set("gflag-value", "abc");
+    EXPECT_EQ(LoadGflagsFromEnv(),
+              "Invalid value abc for the gflag sbt_utils_test_int32");
+    EXPECT_EQ(FLAGS_sbt_utils_test_int32, 0);
+  }
+  {
+    // Step 1 passes "010" (octal 8), gflags would read ten: the flag stays
+    // as it was and the flag-named pass reports it.
+    ScopedEnv env;
+    env.Set("log_level", "010");
+    EXPECT_EQ(LoadGflagsFromEnv(), "Invalid value 010 for the gflag log_level");
+    EXPECT_EQ(FLAGS_log_level, 1);
+  }
+}
+
+TEST_F(LoadGflagsFromEnvTest, SecretValuesStayOutOfTheTrace) {
+  env_.Set("sbt_self_cert_priv_key_encrypted", "SECRET-KEY-BYTES");
+  env_.Set("gflag-name", "sbt_cluster_cert");
+  env_.Set("gflag-value", "SECRET-CERT-BYTES");
+  EXPECT_EQ(LoadGflagsFromEnv(), "");
+  EXPECT_EQ(FLAGS_sbt_self_cert_priv_key_encrypted, "SECRET-KEY-BYTES");
+  EXPECT_EQ(FLAGS_sbt_cluster_cert, "SECRET-CERT-BYTES");
+  const std::string text = trace_.Contents();
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_NE(text.find(" Setting gflag sbt_cluster_cert=<redacted>\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(" Setting gflag sbt_self_cert_priv_key_encrypted=<redacted>\n"),
+      std::string::npos)
+      << text;
+}
+
+TEST(UtilsTest, ResetRestoresEveryDefault) {
+  gflags::FlagSaver saver;
+  ASSERT_EQ(ParseSbtParms("vips=a,mount_path=/m,log_level=3,sbt_use_grpc=no,"
+                          "sbt_config_file=/x,sbt_utils_test_uint64=7"),
+            "");
+  FLAGS_sbt_trace_file_fd = 5;  // Written directly, as session code does.
+  FLAGS_minloglevel = 3;        // Raised by the library's first sbtinit.
+  ResetGflagsToDefault();
+
+  EXPECT_EQ(FLAGS_sbt_trace_file_fd, -1);
+  EXPECT_EQ(FLAGS_log_level, 1);
+  EXPECT_EQ(FLAGS_minloglevel, 0);
+  EXPECT_EQ(FLAGS_sbt_config_file, "/opt/talvenor_sbt/config/sbt_config.cfg");
+  std::vector<gflags::CommandLineFlagInfo> flags;
+  gflags::GetAllFlags(&flags);
+  for (const gflags::CommandLineFlagInfo& info : flags) {
+    EXPECT_EQ(info.current_value, info.default_value) << info.name;
+  }
+}
+
+TEST(UtilsTest, ConcurrentSessionsApplyWholeParameterStrings) {
+  // Writers set two flags per string; a reader holding the write lock must
+  // always see both from the same string (or both reset).
+  gflags::FlagSaver saver;
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 300;
+  std::atomic<int> running{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([w, &running] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string tag = StringPrintf("%d_%d", w, i);
+        EXPECT_EQ(ParseSbtParms("data_view=dv" + tag + ",mount_path=/m" + tag),
+                  "");
+        if (i % 50 == 0) ResetGflagsToDefault();
+      }
+      running.fetch_sub(1);
+    });
+  }
+  int checks = 0;
+  while (running.load() > 0 || checks == 0) {
+    std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+    const std::string data_view = FLAGS_data_view;
+    const std::string mount_path = FLAGS_mount_path;
+    if (data_view.empty()) {
+      EXPECT_EQ(mount_path, "");
+    } else {
+      EXPECT_EQ("/m" + data_view.substr(2), mount_path);
+    }
+    ++checks;
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
