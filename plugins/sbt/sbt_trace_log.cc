@@ -1,6 +1,10 @@
 #include "plugins/sbt/sbt_trace_log.h"
 
+#include <pthread.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "open_util/base/walltime.h"
 
@@ -28,6 +32,23 @@ bool IsLeapYear(int64_t year) {
   return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
 }
 
+// getpid() is a system call in current glibc, and a trace line should cost
+// only one (its write). The process id is therefore kept here and taken
+// anew in the child after a fork.
+std::atomic<pid_t> cached_pid{0};
+
+pid_t TracePid() {
+  static const bool registered = [] {
+    cached_pid.store(getpid(), std::memory_order_relaxed);
+    pthread_atfork(nullptr, nullptr, [] {
+      cached_pid.store(getpid(), std::memory_order_relaxed);
+    });
+    return true;
+  }();
+  static_cast<void>(registered);
+  return cached_pid.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void SbtTraceLog(SbtLogLevel level, const char* file, int line,
@@ -40,16 +61,30 @@ void SbtTraceLog(SbtLogLevel level, const char* file, int line,
   GetUTCTime(&secs, &utc);
   // The message is an argument, never part of the format: a "%" in it is
   // printed as is.
-  const std::string text = StringPrintf(
-      "%s:%d %c%02d%02d %02d:%02d:%02d.%06ld %d %s\n", file, line,
-      LevelLetter(level), utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-      utc.tm_sec, static_cast<long>(now_usecs % kUsecsPerSec),
-      static_cast<int>(getpid()), message.c_str());
+  const auto format = [&](char* buf, size_t size) {
+    return snprintf(buf, size, "%s:%d %c%02d%02d %02d:%02d:%02d.%06ld %d %s\n",
+                    file, line, LevelLetter(level), utc.tm_mon + 1, utc.tm_mday,
+                    utc.tm_hour, utc.tm_min, utc.tm_sec,
+                    static_cast<long>(now_usecs % kUsecsPerSec),
+                    static_cast<int>(TracePid()), message.c_str());
+  };
+  // Most lines fit the stack buffer and are formatted once; longer ones are
+  // formatted again into exact room.
+  char stack_buf[512];
+  const int length = format(stack_buf, sizeof(stack_buf));
+  if (length < 0) return;
+  const char* text = stack_buf;
+  std::string long_line;
+  if (static_cast<size_t>(length) >= sizeof(stack_buf)) {
+    long_line.resize(length + 1);
+    format(&long_line[0], long_line.size());
+    text = long_line.data();
+  }
   // One write per line keeps concurrent writers' lines whole on an O_APPEND
   // descriptor. The trace is best effort: a failed or short write is
   // neither retried nor reported.
   [[maybe_unused]] const ssize_t written =
-      write(FLAGS_sbt_trace_file_fd, text.data(), text.size());
+      write(FLAGS_sbt_trace_file_fd, text, length);
 }
 
 void GetUTCTime(const int64_t* secs, struct tm* out) {

@@ -62,12 +62,14 @@ void GetUTCTime(const int64_t* secs, struct tm* out);
 // Writes a trace line of `level` whose message is printf-formatted from the
 // remaining arguments (a format literal first). The arguments are evaluated
 // only when the gate is open.
-#define SBT_TRACE(level, ...)                                                \
-  do {                                                                       \
-    if (::talvenor::plugins::sbt::SbtTraceEnabled(level)) {                  \
-      ::talvenor::plugins::sbt::SbtTraceLog(                                 \
-          level, __FILE__, __LINE__, ::talvenor::StringPrintf(__VA_ARGS__)); \
-    }                                                                        \
+#define SBT_TRACE(level, ...)                                          \
+  do {                                                                 \
+    if (::talvenor::plugins::sbt::SbtTraceEnabled(level)) {            \
+      std::string sbt_trace_message;                                   \
+      ::talvenor::StringPrintf(&sbt_trace_message, __VA_ARGS__);       \
+      ::talvenor::plugins::sbt::SbtTraceLog(level, __FILE__, __LINE__, \
+                                            sbt_trace_message);        \
+    }                                                                  \
   } while (0)
 
 #define SBT_TRACE_ERROR(...) \

@@ -1,5 +1,6 @@
 #include "plugins/sbt/sbt_trace_log.h"
 
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "gflags/gflags.h"
 #include "gtest/gtest.h"
 #include "open_util/base/acmrandom.h"
+#include "open_util/base/string_util.h"
 #include "open_util/base/walltime.h"
 #include "plugins/sbt/trace_file_for_test.h"
 
@@ -110,6 +112,39 @@ TEST_F(SbtTraceLogTest, MessageIsNeverAFormat) {
   const std::string tail = " 100% %s %n %d\nsecond part\n";
   ASSERT_GT(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+TEST_F(SbtTraceLogTest, LongLineIsWrittenWhole) {
+  FLAGS_log_level = 0;
+  std::string message;
+  for (int i = 0; i < 500; ++i) message += StringPrintf("%d%% ", i);
+  SbtTraceLog(kSbtError, "long.cc", 9, message);
+  const std::string text = Contents();
+  ASSERT_EQ(text.substr(0, 11), "long.cc:9 E");
+  EXPECT_EQ(Count(text, '\n'), 1);
+  ASSERT_GT(text.size(), message.size() + 1);
+  EXPECT_EQ(text.substr(text.size() - message.size() - 2),
+            " " + message + "\n");
+}
+
+TEST_F(SbtTraceLogTest, ForkedChildWritesItsOwnPid) {
+  FLAGS_log_level = 1;
+  SBT_TRACE_INFO("parent");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SBT_TRACE_INFO("child");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::string text = Contents();
+  EXPECT_NE(text.find(StringPrintf(" %d parent\n", getpid())),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(StringPrintf(" %d child\n", child)), std::string::npos)
+      << text;
 }
 
 TEST_F(SbtTraceLogTest, ConcurrentLinesStayWhole) {
