@@ -1,17 +1,18 @@
 #include "plugins/sbt/sbt_trace_log.h"
 
+#include <stdio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gflags/gflags.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/base/acmrandom.h"
 #include "open_util/base/string_util.h"
@@ -89,17 +90,21 @@ TEST_F(SbtTraceLogTest, LineFormat) {
   const int64_t after = WallTime::NowUsecs();
 
   const std::string text = Contents();
-  const std::regex kLine(
-      "plugins/sbt/sbt_trace_log_test\\.cc:([0-9]+) I([0-9]{2})([0-9]{2}) "
-      "([0-9]{2}):([0-9]{2}):([0-9]{2})\\.([0-9]{6}) ([0-9]+) "
-      "hello 42 world\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, kLine)) << text;
-  EXPECT_EQ(std::stoi(m[1]), line);
-  EXPECT_EQ(std::stoi(m[8]), getpid());
+  ASSERT_THAT(text, testing::MatchesRegex(
+                        "plugins/sbt/sbt_trace_log_test\\.cc:[0-9]+ I[0-9]{4} "
+                        "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} [0-9]+ "
+                        "hello 42 world\n"));
+  int file_line, month, day, hour, minute, second, usec, pid;
+  ASSERT_EQ(
+      sscanf(text.c_str(),
+             "plugins/sbt/sbt_trace_log_test.cc:%d I%2d%2d "
+             "%2d:%2d:%2d.%6d %d ",
+             &file_line, &month, &day, &hour, &minute, &second, &usec, &pid),
+      8);
+  EXPECT_EQ(file_line, line);
+  EXPECT_EQ(pid, getpid());
   const int64_t usecs =
-      LineTimeUsecs(std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]),
-                    std::stoi(m[5]), std::stoi(m[6]), std::stoi(m[7]), after);
+      LineTimeUsecs(month, day, hour, minute, second, usec, after);
   EXPECT_LE(before, usecs);
   EXPECT_LE(usecs, after);
 }
@@ -162,19 +167,20 @@ TEST_F(SbtTraceLogTest, ConcurrentLinesStayWhole) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  const std::regex kLine(
-      "plugins/sbt/sbt_trace_log_test\\.cc:[0-9]+ D[0-9]{4} "
-      "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} [0-9]+ thread ([0-9]+) line "
-      "([0-9]+) x{300}");
   std::map<int, int> next_line;  // Per thread, lines arrive in order.
   std::istringstream in(Contents());
   std::string line;
   int total = 0;
   while (std::getline(in, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
-    const int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), next_line[t]++);
+    ASSERT_THAT(line, testing::MatchesRegex(
+                          "plugins/sbt/sbt_trace_log_test\\.cc:[0-9]+ "
+                          "D[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
+                          "[0-9]+ thread [0-9]+ line [0-9]+ x{300}"));
+    int t, i;
+    ASSERT_EQ(sscanf(line.c_str() + line.find(" thread "), " thread %d line %d",
+                     &t, &i),
+              2);
+    EXPECT_EQ(i, next_line[t]++);
     ++total;
   }
   EXPECT_EQ(total, kThreads * kLines);

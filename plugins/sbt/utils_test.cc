@@ -8,7 +8,6 @@
 #include <atomic>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +15,7 @@
 
 #include "gflags/gflags.h"
 #include "glog/logging.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/walltime.h"
@@ -42,12 +42,9 @@ TEST(UtilsTest, TempFileNamesRoundTrip) {
   const int64_t before = WallTime::NowUsecs();
   const std::string temp = GetTempFileName("bkp_piece_1");
   const int64_t after = WallTime::NowUsecs();
-  std::smatch m;
-  ASSERT_TRUE(
-      std::regex_match(temp, m, std::regex("bkp_piece_1\\.( *[0-9]+)\\.tmp")))
-      << temp;
-  EXPECT_EQ(m[1].length(), 16);
-  const int64_t stamp = std::stoll(m[1]);
+  ASSERT_THAT(temp, testing::MatchesRegex("bkp_piece_1\\. *[0-9]+\\.tmp"));
+  ASSERT_EQ(temp.size(), 11u + 21u);
+  const int64_t stamp = std::stoll(temp.substr(12, 16));
   EXPECT_LE(before, stamp);
   EXPECT_LE(stamp, after);
 
@@ -83,10 +80,9 @@ TEST(UtilsTest, DumpMemoryUsageFollowsItsFlag) {
   FLAGS_sbt_dump_memory_usage = true;
   DumpMemoryUsage("offset: 4096 Retry send dedup range.");
   const std::string text = trace.Contents();
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex(" I[0-9]{4} .* Usage: offset: 4096 Retry send dedup "
-                       "range\\. max_res:[1-9][0-9]* swaps:[0-9]+\n$")))
-      << text;
+  EXPECT_THAT(text, testing::MatchesRegex(
+                        ".* I[0-9]{4} .* Usage: offset: 4096 Retry send dedup "
+                        "range\\. max_res:[1-9][0-9]* swaps:[0-9]+\n"));
 }
 
 struct ValidateCase {
