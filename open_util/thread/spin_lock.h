@@ -6,7 +6,11 @@
 // The lock has no owner, no queue and no fairness: a release wakes sleepers
 // and whoever wins the next compare-and-swap gets the lock. It is not
 // re-entrant: a thread that holds it exclusively and acquires it again
-// deadlocks. It must be free when destroyed.
+// deadlocks. It must be free when destroyed, and no thread may still be
+// inside Release: Release reads the waiter counts after it has made the
+// lock available, so a thread that wins the lock at that moment cannot tell
+// whether the releaser has left. An owner that may be destroyed by the next
+// holder (as a latch is by its waiter) must wait for its releasers itself.
 //
 // ScopedSpinLocker holds a lock for a scope.
 

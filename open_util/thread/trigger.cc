@@ -28,8 +28,7 @@ Trigger::~Trigger() {
   }
   if (num_invocations_ != 0) {
     LOG(WARNING) << "Trigger object is being destroyed even when there are "
-                    "some unconsumed "
-                 << "invocations";
+                    "some unconsumed invocations";
   }
   sl_.Release();
 }
