@@ -1,0 +1,62 @@
+// Atomic operations on plain integer words, the ground the thread runtime is
+// built on. Every read-modify-write here is sequentially consistent (a full
+// barrier): the waiter-count and track-then-check handshakes of the locks
+// rely on a store being visible before a later load, which acquire/release
+// ordering alone does not give. The words stay plain integers (not
+// std::atomic) so their addresses can be handed to the futex system call.
+
+#ifndef OPEN_UTIL_THREAD_ATOMIC_H_
+#define OPEN_UTIL_THREAD_ATOMIC_H_
+
+#include <cstdint>
+
+namespace talvenor {
+namespace thread {
+
+class Atomic {
+ public:
+  Atomic() = delete;
+
+  // A full memory fence. ThreadSanitizer does not model fences and warns
+  // about them; no handshake here relies on a fence alone (each pairs
+  // sequentially consistent atomics, which it does model), the fence only
+  // orders a store before the futex system call's read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wtsan"
+  static void MemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#pragma GCC diagnostic pop
+
+  // Stores new_value at addr if it holds old_value. Returns the value found
+  // there: old_value on success.
+  static int32_t CompareAndSwap(int32_t* addr, int32_t old_value,
+                                int32_t new_value) {
+    __atomic_compare_exchange_n(addr, &old_value, new_value, /*weak=*/false,
+                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return old_value;
+  }
+
+  // Adds delta to the word at addr and returns the new value.
+  static int32_t Increment(int32_t* addr, int32_t delta) {
+    return __atomic_add_fetch(addr, delta, __ATOMIC_SEQ_CST);
+  }
+
+  // Sequentially consistent load and store of a word that other threads
+  // change concurrently (T is an integer type or bool).
+  template <typename T>
+  static T Load(const T* addr) {
+    return __atomic_load_n(addr, __ATOMIC_SEQ_CST);
+  }
+  template <typename T>
+  static void Store(T* addr, T value) {
+    __atomic_store_n(addr, value, __ATOMIC_SEQ_CST);
+  }
+
+  // One PAUSE instruction: the processor's hint inside a spin-wait loop.
+  static void Pause() { __builtin_ia32_pause(); }
+};
+
+}  // namespace thread
+}  // namespace talvenor
+
+#endif  // OPEN_UTIL_THREAD_ATOMIC_H_
