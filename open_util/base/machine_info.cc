@@ -1,0 +1,133 @@
+#include "open_util/base/machine_info.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "glog/logging.h"
+
+namespace talvenor {
+
+namespace {
+
+constexpr char kFlagsDifferMsg[] = "Flags are different across cores";
+
+// Flags forced by a ScopedCPUFlagOverride, one bit per CPUFlag; -1 when none
+// is in force.
+std::atomic<int> flag_override{-1};
+
+bool IsKnownFlag(MachineInfo::CPUFlag flag) {
+  return flag >= MachineInfo::SSE2 && flag <= MachineInfo::AVX2;
+}
+
+}  // namespace
+
+int32_t MachineInfo::NumCPUCores() {
+  return ReaderProcCpuInfo::Singleton().num_cpu_cores();
+}
+
+bool MachineInfo::HasCPUFlag(CPUFlag flag) {
+  const int forced = flag_override.load(std::memory_order_relaxed);
+  if (forced >= 0) return IsKnownFlag(flag) && ((forced >> flag) & 1);
+  return ReaderProcCpuInfo::Singleton().HasFlag(flag);
+}
+
+const std::unordered_set<std::string>& MachineInfo::CPUCoreFlagSet() {
+  return ReaderProcCpuInfo::Singleton().cpu_core_flag_set();
+}
+
+MachineInfo::ScopedCPUFlagOverride::ScopedCPUFlagOverride(
+    std::initializer_list<CPUFlag> flags) {
+  int mask = 0;
+  for (CPUFlag flag : flags) {
+    CHECK(IsKnownFlag(flag)) << flag;
+    mask |= 1 << flag;
+  }
+  CHECK_EQ(flag_override.exchange(mask), -1) << "overrides do not nest";
+}
+
+MachineInfo::ScopedCPUFlagOverride::~ScopedCPUFlagOverride() {
+  flag_override.store(-1);
+}
+
+ReaderProcCpuInfo::ReaderProcCpuInfo(FILE* fp) {
+  // Lines are read whole: the flags line of current processors is longer
+  // than any fixed buffer worth reserving, and a cut line would split or lose
+  // feature words.
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (getline(&line, &capacity, fp) != -1) {
+    if (strncmp(line, "processor", 9) == 0) {
+      ++num_cpu_cores_;
+    } else if (strncmp(line, "flags", 5) == 0) {
+      ParseFlagsLine(line + 5);
+    }
+  }
+  free(line);
+
+  const auto has = [this](const char* word) {
+    return cpu_core_flag_set_.count(word) > 0;
+  };
+  has_sse2_ = has("sse2");
+  has_ssse3_ = has("ssse3");
+  has_sse41_ = has("sse4_1");
+  has_sse42_ = has("sse4_2");
+  has_avx_ = has("avx");
+  has_avx2_ = has("avx2");
+}
+
+void ReaderProcCpuInfo::ParseFlagsLine(const char* rest) {
+  size_t word_count = 0;
+  const char* p = rest;
+  while (*p) {
+    while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
+    const char* start = p;
+    while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;
+    if (p == start) continue;
+    std::string word(start, p - start);
+    if (word == ":") continue;
+    ++word_count;
+    // From the second processor on, a word no earlier processor listed means
+    // the processors differ.
+    if (cpu_core_flag_set_.insert(std::move(word)).second &&
+        num_cpu_cores_ > 1) {
+      LOG(WARNING) << kFlagsDifferMsg;
+    }
+  }
+  // Fewer words than the union: this processor lacks one the others have.
+  if (word_count != cpu_core_flag_set_.size()) {
+    LOG(WARNING) << kFlagsDifferMsg;
+  }
+}
+
+const ReaderProcCpuInfo& ReaderProcCpuInfo::Singleton() {
+  static const ReaderProcCpuInfo* const instance = [] {
+    FILE* fp = fopen("/proc/cpuinfo", "r");
+    PCHECK(fp);
+    const ReaderProcCpuInfo* reader = new ReaderProcCpuInfo(fp);
+    fclose(fp);
+    return reader;
+  }();
+  return *instance;
+}
+
+bool ReaderProcCpuInfo::HasFlag(MachineInfo::CPUFlag flag) const {
+  switch (flag) {
+    case MachineInfo::SSE2:
+      return has_sse2_;
+    case MachineInfo::SSSE3:
+      return has_ssse3_;
+    case MachineInfo::SSE41:
+      return has_sse41_;
+    case MachineInfo::SSE42:
+      return has_sse42_;
+    case MachineInfo::AVX:
+      return has_avx_;
+    case MachineInfo::AVX2:
+      return has_avx2_;
+  }
+  return false;
+}
+
+}  // namespace talvenor
