@@ -1,0 +1,42 @@
+// Adler-32 of 1 MiB: the Adler32 class against zlib's adler32.
+
+#include <zlib.h>
+
+#include <string>
+
+#include "benchmark/benchmark.h"
+#include "open_util/base/adler32.h"
+
+namespace talvenor {
+namespace {
+
+std::string Data(int64_t size) {
+  std::string data(size, '\0');
+  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131);
+  return data;
+}
+
+void BM_Adler32(benchmark::State& state) {
+  const std::string data = Data(state.range(0));
+  for (auto _ : state) {
+    Adler32 adler;
+    adler.Accumulate(data.data(), data.size());
+    benchmark::DoNotOptimize(adler.checksum());
+  }
+  state.SetBytesProcessed(state.iterations() * data.size());
+}
+BENCHMARK(BM_Adler32)->Arg(1 << 20);
+
+void BM_Adler32_Baseline(benchmark::State& state) {
+  const std::string data = Data(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        adler32(adler32(0, nullptr, 0),
+                reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  }
+  state.SetBytesProcessed(state.iterations() * data.size());
+}
+BENCHMARK(BM_Adler32_Baseline)->Arg(1 << 20);
+
+}  // namespace
+}  // namespace talvenor
