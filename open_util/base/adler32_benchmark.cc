@@ -10,14 +10,8 @@
 namespace talvenor {
 namespace {
 
-std::string Data(int64_t size) {
-  std::string data(size, '\0');
-  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131);
-  return data;
-}
-
 void BM_Adler32(benchmark::State& state) {
-  const std::string data = Data(state.range(0));
+  const std::string data(state.range(0), '\x5a');
   for (auto _ : state) {
     Adler32 adler;
     adler.Accumulate(data.data(), data.size());
@@ -28,7 +22,7 @@ void BM_Adler32(benchmark::State& state) {
 BENCHMARK(BM_Adler32)->Arg(1 << 20);
 
 void BM_Adler32_Baseline(benchmark::State& state) {
-  const std::string data = Data(state.range(0));
+  const std::string data(state.range(0), '\x5a');
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         adler32(adler32(0, nullptr, 0),

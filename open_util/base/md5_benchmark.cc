@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <string>
+#include <vector>
 
 #include "benchmark/benchmark.h"
 #include "open_util/base/md5.h"
@@ -11,14 +12,8 @@
 namespace talvenor {
 namespace {
 
-std::string Data(int64_t size) {
-  std::string data(size, '\0');
-  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131);
-  return data;
-}
-
 void BM_MD5(benchmark::State& state) {
-  const std::string data = Data(state.range(0));
+  const std::string data(state.range(0), '\x5a');
   const std::vector<iovec> iov = {
       {const_cast<char*>(data.data()), data.size()}};
   for (auto _ : state) {
@@ -31,7 +26,7 @@ void BM_MD5(benchmark::State& state) {
 BENCHMARK(BM_MD5)->Arg(1 << 20);
 
 void BM_MD5_Baseline(benchmark::State& state) {
-  const std::string data = Data(state.range(0));
+  const std::string data(state.range(0), '\x5a');
   EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

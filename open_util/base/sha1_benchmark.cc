@@ -11,14 +11,8 @@
 namespace talvenor {
 namespace {
 
-std::string Data(int64_t size) {
-  std::string data(size, '\0');
-  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131);
-  return data;
-}
-
 void BM_Sha1ComputeChecksum(benchmark::State& state) {
-  const std::string data = Data(state.range(0));
+  const std::string data(state.range(0), '\x5a');
   for (auto _ : state) {
     benchmark::DoNotOptimize(Sha1::ComputeChecksum(data.data(), data.size()));
   }
@@ -27,7 +21,7 @@ void BM_Sha1ComputeChecksum(benchmark::State& state) {
 BENCHMARK(BM_Sha1ComputeChecksum)->Arg(24 << 10)->Arg(4 << 20);
 
 void BM_Sha1ComputeChecksum_Baseline(benchmark::State& state) {
-  const std::string data = Data(state.range(0));
+  const std::string data(state.range(0), '\x5a');
   EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
