@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -106,6 +107,43 @@ TEST(Sha1Test, FetchAndResetRestart) {
   const int64_t three = 3;
   sha1->Accumulate(&abc, &three);
   EXPECT_EQ(Hex(sha1->FetchChecksum()[0]), kAbcDigest);
+}
+
+TEST(Sha1Test, ConcurrentHashers) {
+  // Threads racing through the first use of the process-wide OpenSSL wrapper
+  // and machine information, then hashing side by side.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::vector<std::string> data;
+  for (int t = 0; t < kThreads; ++t) {
+    data.push_back(RandomBytes(1000 + 97 * t, t + 1));
+  }
+  std::vector<std::string> results(kThreads);
+  std::vector<int32_t> ideal(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string digest;
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string d = Sha1::ComputeChecksum(data[t]);
+        if (r > 0 && d != digest) return;  // Leaves an empty result.
+        digest = d;
+      }
+      results[t] = digest;
+      ideal[t] = Sha1::NumIdealStreams(8);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // The expected digests come after the threads, so that those were the
+  // first users of the shared state.
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(ideal[t], Sha1::NumIdealStreams(8));
+    Sha1::Ptr sha1 = Sha1::CreatePtr(1);
+    const void* p = data[t].data();
+    const int64_t len = data[t].size();
+    sha1->Accumulate(&p, &len);
+    EXPECT_EQ(results[t], sha1->FetchChecksum()[0]) << t;
+  }
 }
 
 TEST(Sha1DeathTest, SingleStreamTakesOneList) {
