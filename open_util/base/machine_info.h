@@ -17,7 +17,7 @@ namespace talvenor {
 
 class MachineInfo {
  public:
-  enum CPUFlag {
+  enum CPUFlag : int {
     SSE2 = 0,   // "sse2"
     SSSE3 = 1,  // "ssse3"
     SSE41 = 2,  // "sse4_1"
