@@ -19,6 +19,11 @@ void MD5::Accumulate(const std::vector<iovec>& iov_vec) {
   }
 }
 
+void MD5::Accumulate(const ZeroCopyBuffer::PtrConst& zc_buf) {
+  CHECK(zc_buf);
+  Accumulate(zc_buf->GetIOVecArray());
+}
+
 std::string MD5::Checksum(bool finalize) {
   if (!final_checksum_.empty()) return final_checksum_;
   if (finalize) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "open_util/base/zero_copy_buffer.h"
+
 namespace talvenor {
 
 class OpenSSLApiWrapper;
@@ -30,6 +32,8 @@ class MD5 {
 
   // Feeds each range in order. Not allowed once finalised.
   void Accumulate(const std::vector<iovec>& iov_vec);
+  // Feeds the buffer's bytes in order. `zc_buf` must not be null.
+  void Accumulate(const ZeroCopyBuffer::PtrConst& zc_buf);
 
   // The 16 raw digest bytes. With `finalize` the computation ends (the
   // context is released); without, the digest of everything fed so far is

@@ -91,10 +91,35 @@ TEST(MD5Test, ResumeFromSavedContext) {
   EXPECT_EQ(Hex(first.Checksum(true)), Md5Hex("message in a bottle"));
 }
 
+TEST(MD5Test, ZeroCopyBuffer) {
+  // Bytes spread over several blocks: appended pieces and a shared range of
+  // another buffer.
+  auto other = std::make_shared<ZeroCopyBuffer>();
+  other->Append(std::string("xx digest yy"));
+  auto buf = std::make_shared<ZeroCopyBuffer>();
+  buf->Append(std::string("mess"));
+  buf->Append("age", 3);
+  buf->Append(*other, 2, 7);
+  ASSERT_GE(buf->num_contiguous_buffers(), 2);
+  MD5 md5;
+  md5.Accumulate(ZeroCopyBuffer::PtrConst(buf));
+  EXPECT_EQ(Hex(md5.Checksum(false)), Md5Hex("message digest"));
+
+  // An empty buffer adds nothing.
+  md5.Accumulate(std::make_shared<const ZeroCopyBuffer>());
+  EXPECT_EQ(Hex(md5.Checksum(true)), Md5Hex("message digest"));
+}
+
 TEST(MD5DeathTest, NoFeedingOnceFinalised) {
   MD5 md5;
   md5.Checksum(true);
   EXPECT_DEATH(md5.Accumulate({Iov("x")}), "final_checksum_.empty\\(\\)");
+}
+
+TEST(MD5DeathTest, NullBuffer) {
+  MD5 md5;
+  EXPECT_DEATH(md5.Accumulate(ZeroCopyBuffer::PtrConst()),
+               "Check failed: zc_buf");
 }
 
 }  // namespace
