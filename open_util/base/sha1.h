@@ -54,7 +54,8 @@ class Sha1 {
 
   // A hasher of `num_buffers` streams, chosen by the processor's features:
   // 1 always works; 4 always works (a 128-bit build); 8 needs AVX2. Returns
-  // null for any other count or 8 without AVX2.
+  // null for any other count or 8 without AVX2. Until the SIMD builds are in
+  // the library, the 4 and 8 choices hand out a single-stream hasher.
   static Ptr CreatePtr(uint32_t num_buffers);
 
   // How many streams one hasher should take when the caller could hash
