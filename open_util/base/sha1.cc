@@ -5,6 +5,9 @@
 #include "glog/logging.h"
 #include "open_util/base/machine_info.h"
 #include "open_util/base/openssl_api_wrapper.h"
+#include "open_util/base/sha1_multi_buf_avx.h"
+#include "open_util/base/sha1_multi_buf_avx2.h"
+#include "open_util/base/sha1_multi_buf_sse2.h"
 
 namespace talvenor {
 
@@ -53,19 +56,6 @@ class Sha1SingleBuf : public Sha1 {
 
 Sha1::Ptr NewSha1SingleBuf() { return std::make_shared<Sha1SingleBuf>(); }
 
-// The multi-stream builds, by instruction set. The lockstep SIMD builds are
-// not in the library yet: until they are, each hands out the single-stream
-// hasher.
-Sha1::Ptr NewSha1MultiBufSSE2(uint32_t /*num_streams*/) {
-  return NewSha1SingleBuf();
-}
-Sha1::Ptr NewSha1MultiBufAVX(uint32_t /*num_streams*/) {
-  return NewSha1SingleBuf();
-}
-Sha1::Ptr NewSha1MultiBufAVX2(uint32_t /*num_streams*/) {
-  return NewSha1SingleBuf();
-}
-
 }  // namespace
 
 Sha1::Ptr Sha1::CreatePtr(uint32_t num_buffers) {
@@ -76,11 +66,11 @@ Sha1::Ptr Sha1::CreatePtr(uint32_t num_buffers) {
       // The SSE2 build itself falls back to serial hashing on processors
       // that lack the instructions its lockstep code needs.
       return MachineInfo::HasCPUFlag(MachineInfo::AVX)
-                 ? NewSha1MultiBufAVX(num_buffers)
-                 : NewSha1MultiBufSSE2(num_buffers);
+                 ? sha1_multi_buf_avx::NewSha1MultiBufAVX(num_buffers)
+                 : sha1_multi_buf_sse2::NewSha1MultiBufSSE2(num_buffers);
     case 8:
       return MachineInfo::HasCPUFlag(MachineInfo::AVX2)
-                 ? NewSha1MultiBufAVX2(num_buffers)
+                 ? sha1_multi_buf_avx2::NewSha1MultiBufAVX2(num_buffers)
                  : nullptr;
     default:
       return nullptr;

@@ -53,9 +53,12 @@ class Sha1 {
   virtual std::vector<std::string> FetchChecksum() = 0;
 
   // A hasher of `num_buffers` streams, chosen by the processor's features:
-  // 1 always works; 4 always works (a 128-bit build); 8 needs AVX2. Returns
-  // null for any other count or 8 without AVX2. Until the SIMD builds are in
-  // the library, the 4 and 8 choices hand out a single-stream hasher.
+  // 1 is OpenSSL's SHA-1; 4 is the AVX build with AVX, else the SSE2 build
+  // (which hashes serially without SSSE3); 8 is the AVX2 build and needs
+  // AVX2. Returns null for any other count or 8 without AVX2. A multi-stream
+  // hasher compresses its streams side by side only while every stream of a
+  // call has whole blocks left; it is fastest when each call gives every
+  // stream the same amount.
   static Ptr CreatePtr(uint32_t num_buffers);
 
   // How many streams one hasher should take when the caller could hash
