@@ -11,25 +11,13 @@
 #include "benchmark/benchmark.h"
 #include "open_util/base/machine_info.h"
 #include "open_util/base/sha1.h"
-#include "open_util/base/sha1_multi_buf_avx.h"
-#include "open_util/base/sha1_multi_buf_avx2.h"
-#include "open_util/base/sha1_multi_buf_sse2.h"
+#include "open_util/base/sha1_multi_buf_builds.h"
 
 namespace talvenor {
 namespace {
 
-struct Build {
-  const char* name;
-  Sha1::Ptr (*create)(uint32_t num_streams);
-  int lanes;
-  MachineInfo::CPUFlag needs;
-};
-
-const Build kBuilds[] = {
-    {"sse2", sha1_multi_buf_sse2::NewSha1MultiBufSSE2, 4, MachineInfo::SSSE3},
-    {"avx", sha1_multi_buf_avx::NewSha1MultiBufAVX, 4, MachineInfo::AVX},
-    {"avx2", sha1_multi_buf_avx2::NewSha1MultiBufAVX2, 8, MachineInfo::AVX2},
-};
+using Build = Sha1MultiBufBuild;
+const auto& kBuilds = kSha1MultiBufBuilds;
 
 // The streams of one case: lanes of the build, each of range(1) bytes.
 std::vector<std::string> Streams(const benchmark::State& state) {

@@ -16,30 +16,21 @@
 #include "open_util/base/machine_info.h"
 #include "open_util/base/scoped_log_capture.h"
 #include "open_util/base/sha1.h"
-#include "open_util/base/sha1_multi_buf_avx.h"
-#include "open_util/base/sha1_multi_buf_avx2.h"
-#include "open_util/base/sha1_multi_buf_sse2.h"
+#include "open_util/base/sha1_multi_buf_builds.h"
 
 namespace talvenor {
+
+// Test parameters print as the build's name.
+void PrintTo(const Sha1MultiBufBuild& build, std::ostream* os) {
+  *os << build.name;
+}
+
 namespace {
 
 constexpr char kEmptyDigest[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
-struct Build {
-  const char* name;
-  Sha1::Ptr (*create)(uint32_t num_streams);
-  int lanes;
-  // What the processor needs for the build's vector code.
-  MachineInfo::CPUFlag needs;
-};
-
-const Build kBuilds[] = {
-    {"SSE2", sha1_multi_buf_sse2::NewSha1MultiBufSSE2, 4, MachineInfo::SSSE3},
-    {"AVX", sha1_multi_buf_avx::NewSha1MultiBufAVX, 4, MachineInfo::AVX},
-    {"AVX2", sha1_multi_buf_avx2::NewSha1MultiBufAVX2, 8, MachineInfo::AVX2},
-};
-
-void PrintTo(const Build& build, std::ostream* os) { *os << build.name; }
+using Build = Sha1MultiBufBuild;
+const auto& kBuilds = kSha1MultiBufBuilds;
 
 std::string RandomBytes(int n, int32_t seed) {
   ACMRandom rnd(seed);
