@@ -1,13 +1,26 @@
 #include "open_util/base/zero_copy_buffer.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <tuple>
 
 #include "glog/logging.h"
+#include "open_util/base/adler32.h"
+#include "open_util/base/md5.h"
+#include "open_util/base/openssl_api_wrapper.h"
+#include "open_util/base/sha1.h"
+#include "snappy-sinksource.h"
+#include "snappy.h"
 
 DEFINE_int32(zero_copy_buffer_page_size, 4096,
              "Page size used in the ZeroCopyBuffer class when physical pages "
@@ -540,6 +553,1034 @@ ZeroCopyBuffer::MutableRegion ZeroCopyBuffer::Stretch(bool at_start) {
   region.second += room;
   size_ += room;
   return {grown, room};
+}
+
+// ---------------------------------------------------------------------------
+// Accessor
+
+ZeroCopyBuffer::Accessor::Accessor(const ZeroCopyBuffer* zcbuf)
+    : zcbuf_(zcbuf), bucket_list_iter_(zcbuf->bucket_list_.begin()) {
+  ComputeOffsetRegion();
+}
+
+void ZeroCopyBuffer::Accessor::ComputeOffsetRegion() {
+  if (bucket_list_iter_ == zcbuf_->bucket_list_.end()) {
+    offset_region_ = {nullptr, 0};
+    return;
+  }
+  offset_region_.second =
+      trailing_size_ + bucket_list_iter_->cbuf_region.second - zcbuf_offset_;
+  if (offset_region_.second == 0) {
+    offset_region_.first = nullptr;
+    return;
+  }
+  CHECK_GT(offset_region_.second, 0);
+  offset_region_.first =
+      bucket_list_iter_->cbuf_region.first + (zcbuf_offset_ - trailing_size_);
+}
+
+const ZeroCopyBuffer::Region& ZeroCopyBuffer::Accessor::PeekNext() {
+  if (bucket_list_iter_ != zcbuf_->bucket_list_.end()) {
+    trailing_size_ += bucket_list_iter_->cbuf_region.second;
+    zcbuf_offset_ = trailing_size_;
+    ++bucket_list_iter_;
+    ComputeOffsetRegion();
+  }
+  return offset_region_;
+}
+
+void ZeroCopyBuffer::Accessor::Seek(int64_t new_offset) {
+  CHECK_LE(new_offset, zcbuf_->size_);
+  const BucketList& list = zcbuf_->bucket_list_;
+  const auto length_of = [](BucketList::const_iterator liter) {
+    return liter->cbuf_region.second;
+  };
+  if (new_offset == zcbuf_->size_) {
+    bucket_list_iter_ = list.end();
+    trailing_size_ = zcbuf_->size_;
+  } else if (bucket_list_iter_ != list.end() && new_offset >= trailing_size_ &&
+             new_offset < trailing_size_ + length_of(bucket_list_iter_)) {
+    // Inside the current bucket.
+  } else if (new_offset < zcbuf_offset_ && bucket_list_iter_ != list.begin() &&
+             new_offset >=
+                 trailing_size_ - length_of(std::prev(bucket_list_iter_))) {
+    --bucket_list_iter_;
+    trailing_size_ -= length_of(bucket_list_iter_);
+  } else if (new_offset > zcbuf_offset_ && bucket_list_iter_ != list.end() &&
+             std::next(bucket_list_iter_) != list.end() &&
+             new_offset < trailing_size_ + length_of(bucket_list_iter_) +
+                              length_of(std::next(bucket_list_iter_))) {
+    trailing_size_ += length_of(bucket_list_iter_);
+    ++bucket_list_iter_;
+  } else {
+    std::tie(bucket_list_iter_, trailing_size_) =
+        zcbuf_->FindBucket(new_offset, bucket_list_iter_, trailing_size_);
+  }
+  zcbuf_offset_ = new_offset;
+  ComputeOffsetRegion();
+}
+
+const char* ZeroCopyBuffer::Accessor::FetchData(int64_t count,
+                                                std::string* scratch) const {
+  if (count == 0) return nullptr;
+  if (offset_region_.second >= count) return offset_region_.first;
+  CHECK_LE(zcbuf_offset_ + count, zcbuf_->size_);
+  scratch->clear();
+  scratch->reserve(count);
+  scratch->append(offset_region_.first, offset_region_.second);
+  auto liter = bucket_list_iter_;
+  while (static_cast<int64_t>(scratch->size()) < count) {
+    ++liter;
+    CHECK(liter != zcbuf_->bucket_list_.end());
+    const int64_t n = std::min(liter->cbuf_region.second,
+                               count - static_cast<int64_t>(scratch->size()));
+    scratch->append(liter->cbuf_region.first, n);
+  }
+  return scratch->data();
+}
+
+std::string ZeroCopyBuffer::Accessor::FetchString(int64_t count) const {
+  if (count < 0) count = Size();
+  std::string result;
+  const char* data = FetchData(count, &result);
+  if (data != nullptr && data != result.data()) result.assign(data, count);
+  return result;
+}
+
+int ZeroCopyBuffer::Accessor::CompareInternal(BucketList::const_iterator* liter,
+                                              int64_t* skip, const char* data,
+                                              int64_t len) const {
+  if (len == 0) return 0;
+  if (len < 0) return -1;
+  BucketList::const_iterator it = *liter;
+  int64_t off = *skip;
+  while (len > 0) {
+    if (it == zcbuf_->bucket_list_.end()) return -1;
+    const int64_t n = std::min(it->cbuf_region.second - off, len);
+    const int diff = memcmp(it->cbuf_region.first + off, data, n);
+    if (diff != 0) return diff < 0 ? -1 : 1;
+    data += n;
+    len -= n;
+    off += n;
+    if (off == it->cbuf_region.second) {
+      ++it;
+      off = 0;
+    }
+  }
+  *liter = it;
+  *skip = off;
+  return 0;
+}
+
+int ZeroCopyBuffer::Accessor::CompareInternal(const iovec* iov,
+                                              int64_t iovcnt) const {
+  BucketList::const_iterator liter = bucket_list_iter_;
+  int64_t skip = zcbuf_offset_ - trailing_size_;
+  for (int64_t i = 0; i < iovcnt; ++i) {
+    const int diff = CompareInternal(&liter, &skip,
+                                     static_cast<const char*>(iov[i].iov_base),
+                                     static_cast<int64_t>(iov[i].iov_len));
+    if (diff != 0) return diff;
+  }
+  return 0;
+}
+
+bool ZeroCopyBuffer::Accessor::Compare(const void* data, int64_t len) const {
+  const iovec iov = {const_cast<void*>(data), static_cast<size_t>(len)};
+  // A negative length never matches (and must not become a huge iov_len).
+  if (len < 0) return false;
+  return CompareInternal(&iov, 1) == 0;
+}
+
+bool ZeroCopyBuffer::Accessor::Compare(const std::string& data) const {
+  return Compare(data.data(), static_cast<int64_t>(data.size()));
+}
+
+bool ZeroCopyBuffer::Accessor::Compare(const iovec* iov, int64_t iovcnt) const {
+  return CompareInternal(iov, iovcnt) == 0;
+}
+
+bool ZeroCopyBuffer::Accessor::Compare(const std::vector<iovec>& iov) const {
+  return Compare(iov.data(), static_cast<int64_t>(iov.size()));
+}
+
+bool ZeroCopyBuffer::Accessor::IsLess(const void* data, int64_t len) const {
+  if (len < 0) return true;
+  const iovec iov = {const_cast<void*>(data), static_cast<size_t>(len)};
+  return CompareInternal(&iov, 1) < 0;
+}
+
+bool ZeroCopyBuffer::Accessor::IsLess(const std::string& data) const {
+  return IsLess(data.data(), static_cast<int64_t>(data.size()));
+}
+
+bool ZeroCopyBuffer::Accessor::IsLess(const iovec* iov, int64_t iovcnt) const {
+  return CompareInternal(iov, iovcnt) < 0;
+}
+
+bool ZeroCopyBuffer::Accessor::IsLess(const std::vector<iovec>& iov) const {
+  return IsLess(iov.data(), static_cast<int64_t>(iov.size()));
+}
+
+int64_t ZeroCopyBuffer::Accessor::Find(const void* data, int64_t len) const {
+  if (bucket_list_iter_ == zcbuf_->bucket_list_.end()) return -1;
+  if (len == 0) return 0;
+  const int64_t remaining = Size();
+  if (len < 0 || len > remaining) return -1;
+  const char* pattern = static_cast<const char*>(data);
+  BucketList::const_iterator liter = bucket_list_iter_;
+  int64_t skip = zcbuf_offset_ - trailing_size_;
+  // Candidates are the positions of the pattern's first byte, found with
+  // memchr region by region; each is then compared in full.
+  int64_t distance = 0;
+  const auto advance = [&](int64_t n) {
+    distance += n;
+    skip += n;
+    if (skip == liter->cbuf_region.second) {
+      ++liter;
+      skip = 0;
+    }
+  };
+  while (distance + len <= remaining) {
+    const char* start = liter->cbuf_region.first + skip;
+    const int64_t candidates = std::min(liter->cbuf_region.second - skip,
+                                        remaining - len - distance + 1);
+    const void* hit = memchr(start, pattern[0], candidates);
+    if (hit == nullptr) {
+      advance(candidates);
+      continue;
+    }
+    advance(static_cast<const char*>(hit) - start);
+    BucketList::const_iterator match_liter = liter;
+    int64_t match_skip = skip;
+    if (CompareInternal(&match_liter, &match_skip, pattern, len) == 0) {
+      return distance;
+    }
+    advance(1);
+  }
+  return -1;
+}
+
+int64_t ZeroCopyBuffer::Accessor::Find(const std::string& data) const {
+  return Find(data.data(), static_cast<int64_t>(data.size()));
+}
+
+void ZeroCopyBuffer::Accessor::MakeClone(Accessor* other) const {
+  other->zcbuf_ = zcbuf_;
+  other->zcbuf_offset_ = zcbuf_offset_;
+  other->offset_region_ = offset_region_;
+  other->bucket_list_iter_ = bucket_list_iter_;
+  other->trailing_size_ = trailing_size_;
+}
+
+ZeroCopyBuffer::Accessor::Ptr ZeroCopyBuffer::Accessor::MakeClone() const {
+  auto clone = std::make_shared<Accessor>(zcbuf_);
+  MakeClone(clone.get());
+  return clone;
+}
+
+int64_t ZeroCopyBuffer::Accessor::Size() const {
+  return zcbuf_->size_ - zcbuf_offset_;
+}
+
+ZeroCopyBuffer::Accessor::Ptr ZeroCopyBuffer::MakeAccessor() const {
+  return std::make_shared<Accessor>(this);
+}
+
+// ---------------------------------------------------------------------------
+// Descriptor I/O
+
+namespace {
+
+// Entries per readv/writev call: the kernel's IOV_MAX.
+constexpr int64_t kMaxIOVecEntries = 1024;
+
+// Read passes with at most this many entries keep them on the stack.
+constexpr int64_t kStackIOVecEntries = 10;
+
+}  // namespace
+
+std::pair<bool, int64_t> ZeroCopyBuffer::WriteToDescriptor(
+    int fd, int64_t file_offset) const {
+  std::vector<iovec> iov = GetIOVecArray();
+  int64_t written = 0;
+  size_t index = 0;
+  while (index < iov.size()) {
+    const int count = static_cast<int>(
+        std::min<int64_t>(iov.size() - index, kMaxIOVecEntries));
+    ssize_t ret;
+    do {
+      ret = file_offset < 0
+                ? writev(fd, &iov[index], count)
+                : pwritev(fd, &iov[index], count, file_offset + written);
+    } while (ret < 0 && errno == EINTR);
+    if (ret < 0) return {false, written};
+    CHECK_GT(ret, 0);
+    written += ret;
+    if (written == size_) break;
+    // Skip the entries written whole; the next call starts inside the one
+    // written in part.
+    size_t done = ret;
+    while (done >= iov[index].iov_len) {
+      done -= iov[index].iov_len;
+      ++index;
+    }
+    iov[index].iov_base = static_cast<char*>(iov[index].iov_base) + done;
+    iov[index].iov_len -= done;
+  }
+  return {true, written};
+}
+
+bool ZeroCopyBuffer::ReadFromDescriptor(int fd, int64_t length,
+                                        int64_t file_offset) {
+  while (length > 0) {
+    const int64_t size_before = size_;
+    const int64_t page_size = FLAGS_zero_copy_buffer_page_size;
+
+    // The free tail of the last block first, then new pages.
+    const MutableRegion room = Stretch(false /* at_start */);
+    const int64_t stretched = std::min(room.second, length);
+    int64_t num_blocks = (length - stretched + page_size - 1) / page_size;
+    num_blocks =
+        std::min(num_blocks, kMaxIOVecEntries - (stretched > 0 ? 1 : 0));
+    const int64_t num_entries = num_blocks + (stretched > 0 ? 1 : 0);
+
+    iovec stack_iov[kStackIOVecEntries];
+    std::vector<iovec> heap_iov;
+    iovec* iov = stack_iov;
+    if (num_entries > kStackIOVecEntries) {
+      heap_iov.resize(num_entries);
+      iov = heap_iov.data();
+    }
+    int64_t entry = 0;
+    int64_t wanted = length;
+    if (stretched > 0) {
+      iov[entry++] = {room.first, static_cast<size_t>(stretched)};
+      wanted -= stretched;
+    }
+    for (int64_t i = 0; i < num_blocks; ++i) {
+      auto cbuf = std::make_shared<ContiguousBuffer>(page_size);
+      const int64_t n = std::min(page_size, wanted);
+      iov[entry++] = {cbuf->data(), static_cast<size_t>(n)};
+      wanted -= n;
+      Insert(size_, std::move(cbuf), 0, n);
+    }
+    const int64_t pass_len = length - wanted;
+
+    ssize_t ret;
+    do {
+      ret = file_offset < 0 ? readv(fd, iov, num_entries)
+                            : preadv(fd, iov, num_entries, file_offset);
+    } while (ret < 0 && errno == EINTR);
+    if (ret < 0) {
+      const int saved_errno = errno;
+      Erase(size_before, size_ - size_before);
+      errno = saved_errno;
+      return false;
+    }
+    // Keep exactly the bytes read.
+    Erase(size_before + ret, size_ - size_before - ret);
+    if (ret < pass_len) return true;
+    length -= ret;
+    CHECK_GE(length, 0);
+    if (file_offset >= 0) file_offset += ret;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Checksums
+
+void ZeroCopyBuffer::Sha1Checksum(void* mem) const {
+  Sha1::Ptr sha1 = Sha1::CreatePtr(1);
+  sha1->Accumulate(std::vector<std::vector<iovec>>{GetIOVecArray()});
+  sha1->FetchChecksum(mem);
+}
+
+std::string ZeroCopyBuffer::Sha1Checksum() const {
+  std::string digest(Sha1::kSizeOfSha1Digest, '\0');
+  Sha1Checksum(&digest[0]);
+  return digest;
+}
+
+void ZeroCopyBuffer::Sha256Checksum(void* mem) const {
+  OpenSSLApiWrapper* openssl_wrapper = OpenSSLApiWrapper::Singleton();
+  SHA256_CTX sha256;
+  CHECK(openssl_wrapper->SHA256_Init(&sha256));
+  for (const iovec& iov : GetIOVecArray()) {
+    CHECK(openssl_wrapper->SHA256_Update(&sha256, iov.iov_base, iov.iov_len));
+  }
+  CHECK(
+      openssl_wrapper->SHA256_Final(static_cast<unsigned char*>(mem), &sha256));
+}
+
+std::string ZeroCopyBuffer::Sha256Checksum() const {
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  Sha256Checksum(&digest[0]);
+  return digest;
+}
+
+void ZeroCopyBuffer::MD5Checksum(void* mem) const {
+  const std::string digest = MD5Checksum();
+  memcpy(mem, digest.data(), digest.size());
+}
+
+std::string ZeroCopyBuffer::MD5Checksum() const {
+  MD5 md5;
+  md5.Accumulate(GetIOVecArray());
+  return md5.Checksum(true /* finalize */);
+}
+
+uint32_t ZeroCopyBuffer::Adler32Checksum() const {
+  Adler32 adler32;
+  adler32.Accumulate(GetIOVecArray());
+  return adler32.checksum();
+}
+
+// ---------------------------------------------------------------------------
+// Compression
+
+namespace {
+
+// Feeds a buffer's regions to snappy in place.
+class ZeroCopyBufferSnappySource : public snappy::Source {
+ public:
+  explicit ZeroCopyBufferSnappySource(const ZeroCopyBuffer& zcbuf)
+      : zcbuf_iovec_(zcbuf.GetIOVecArray()),
+        available_bytes_to_read_(zcbuf.size()) {}
+
+  size_t Available() const override { return available_bytes_to_read_; }
+
+  const char* Peek(size_t* len) override {
+    if (iov_index_ >= static_cast<int64_t>(zcbuf_iovec_.size())) {
+      *len = 0;
+      return nullptr;
+    }
+    const iovec& iov = zcbuf_iovec_[iov_index_];
+    *len = iov.iov_len - iov_offset_;
+    return static_cast<const char*>(iov.iov_base) + iov_offset_;
+  }
+
+  void Skip(size_t n) override {
+    available_bytes_to_read_ -= n;
+    while (n > 0) {
+      const size_t left = zcbuf_iovec_[iov_index_].iov_len - iov_offset_;
+      const size_t step = std::min(left, n);
+      iov_offset_ += step;
+      n -= step;
+      if (step == left) {
+        ++iov_index_;
+        iov_offset_ = 0;
+      }
+    }
+  }
+
+ private:
+  const std::vector<iovec> zcbuf_iovec_;
+  int64_t iov_index_ = 0;
+  int64_t iov_offset_ = 0;
+  int64_t available_bytes_to_read_;
+};
+
+// Lets snappy write straight into blocks of the destination buffer. Each
+// block is appended whole when it is taken; what snappy did not fill is
+// erased again before the next block, and by Finalize.
+class ZeroCopyBufferSnappySink : public snappy::Sink {
+ public:
+  ZeroCopyBufferSnappySink(ZeroCopyBuffer* zcbuf, int64_t initial_size)
+      : zcbuf_(zcbuf) {
+    zcbuf_->Clear();
+    CHECK_GT(initial_size, 0);
+    AddBlock(std::max<int64_t>(initial_size, FLAGS_zero_copy_buffer_page_size));
+  }
+
+  void Append(const char* bytes, size_t n) override {
+    if (bytes != WritePosition()) {
+      MaybeExtendZCBuf(n);
+      memcpy(WritePosition(), bytes, n);
+    }
+    latest_iovec_write_offset_ += n;
+  }
+
+  char* GetAppendBuffer(size_t length, char* /*scratch*/) override {
+    MaybeExtendZCBuf(length);
+    return WritePosition();
+  }
+
+  char* GetAppendBufferVariable(size_t min_size, size_t desired_size_hint,
+                                char* /*scratch*/, size_t /*scratch_size*/,
+                                size_t* allocated_size) override {
+    const size_t size = std::max(min_size, desired_size_hint);
+    MaybeExtendZCBuf(size);
+    *allocated_size = size;
+    return WritePosition();
+  }
+
+  // Trims the unused end; a positive `bytes_written` (compression's count)
+  // must match what arrived.
+  void Finalize(size_t bytes_written) {
+    EraseZCBufUnusedTail();
+    if (bytes_written > 0) {
+      CHECK_EQ(static_cast<int64_t>(bytes_written), zcbuf_->size());
+    }
+  }
+
+ private:
+  char* WritePosition() const {
+    return static_cast<char*>(latest_iovec_.iov_base) +
+           latest_iovec_write_offset_;
+  }
+
+  void AddBlock(int64_t size) {
+    auto cbuf = std::make_shared<ContiguousBuffer>(size);
+    latest_iovec_ = {cbuf->data(), static_cast<size_t>(size)};
+    latest_iovec_write_offset_ = 0;
+    zcbuf_->Append(std::move(cbuf));
+  }
+
+  void MaybeExtendZCBuf(size_t n) {
+    if (zcbuf_->size() > 0 &&
+        latest_iovec_.iov_len - latest_iovec_write_offset_ >= n) {
+      return;
+    }
+    EraseZCBufUnusedTail();
+    AddBlock(std::max<int64_t>(n, FLAGS_zero_copy_buffer_page_size));
+  }
+
+  void EraseZCBufUnusedTail() {
+    const int64_t unused = latest_iovec_.iov_len - latest_iovec_write_offset_;
+    if (zcbuf_->size() > 0 && unused > 0) {
+      zcbuf_->Erase(zcbuf_->size() - unused, unused);
+      latest_iovec_.iov_len = latest_iovec_write_offset_;
+    }
+  }
+
+  ZeroCopyBuffer* const zcbuf_;
+  iovec latest_iovec_ = {nullptr, 0};
+  int64_t latest_iovec_write_offset_ = 0;
+};
+
+// A valid snappy stream expands at most 64 / 3 times (a 64-byte copy in a
+// 3-byte tag); a declared length beyond this is corrupt and is refused
+// before anything of that size is allocated.
+constexpr int64_t kSnappyMaxExpansion = 24;
+
+// zlib output goes into blocks of the source size over 10 (compression) or
+// over 5 (decompression), within these bounds.
+constexpr int64_t kMinZlibChunk = 3;
+constexpr int64_t kMaxZlibChunk = 1 << 20;
+
+int64_t ZlibChunk(int64_t size) {
+  return std::min(std::max(size, kMinZlibChunk), kMaxZlibChunk);
+}
+
+// zlib counts in 32-bit units: longer regions are fed in slices.
+constexpr int64_t kMaxZlibSlice = 1 << 30;
+
+// Output blocks for one zlib stream: the current block is handed to zlib
+// and appended whole to the result when zlib fills it.
+class ZlibOutput {
+ public:
+  ZlibOutput(z_stream* stream, ZeroCopyBuffer* result, int64_t first_size,
+             int64_t chunk_size)
+      : stream_(stream), result_(result), chunk_size_(chunk_size) {
+    NewBlock(first_size);
+  }
+
+  bool Full() const { return stream_->avail_out == 0; }
+
+  // Appends the full block and hands zlib a fresh one.
+  void Flush() {
+    result_->Append(std::move(block_));
+    NewBlock(chunk_size_);
+  }
+
+  // Appends the used part of the last block.
+  void Finish() {
+    const int64_t used = block_->size() - stream_->avail_out;
+    if (used > 0) result_->Insert(result_->size(), std::move(block_), 0, used);
+  }
+
+ private:
+  void NewBlock(int64_t size) {
+    block_ = std::make_shared<ContiguousBuffer>(size);
+    stream_->next_out = reinterpret_cast<Bytef*>(block_->data());
+    stream_->avail_out = static_cast<uInt>(size);
+  }
+
+  z_stream* const stream_;
+  ZeroCopyBuffer* const result_;
+  const int64_t chunk_size_;
+  ContiguousBuffer::Ptr block_;
+};
+
+ZeroCopyBuffer::Ptr ZlibCompress(const ZeroCopyBuffer& source, int level) {
+  auto result = std::make_shared<ZeroCopyBuffer>();
+  z_stream stream;
+  memset(&stream, 0, sizeof(stream));
+  CHECK_EQ(deflateInit(&stream, level), Z_OK);
+  const int64_t chunk = ZlibChunk(source.size() / 10);
+  ZlibOutput output(&stream, result.get(), chunk, chunk);
+  const std::vector<iovec> iov = source.GetIOVecArray();
+  for (size_t i = 0; i < iov.size(); ++i) {
+    const char* data = static_cast<const char*>(iov[i].iov_base);
+    int64_t left = iov[i].iov_len;
+    while (left > 0) {
+      const int64_t n = std::min(left, kMaxZlibSlice);
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+      stream.avail_in = static_cast<uInt>(n);
+      data += n;
+      left -= n;
+      const int flush =
+          i + 1 == iov.size() && left == 0 ? Z_FINISH : Z_NO_FLUSH;
+      for (;;) {
+        const int err = deflate(&stream, flush);
+        CHECK_NE(err, Z_STREAM_ERROR);
+        if (!output.Full()) break;
+        output.Flush();
+      }
+      CHECK_EQ(stream.avail_in, 0U);
+    }
+  }
+  output.Finish();
+  CHECK_EQ(deflateEnd(&stream), Z_OK);
+  return result;
+}
+
+// Returns null, with an error logged, for input that is not one complete
+// zlib stream.
+ZeroCopyBuffer::Ptr ZlibUnCompress(const ZeroCopyBuffer& source) {
+  auto result = std::make_shared<ZeroCopyBuffer>();
+  z_stream stream;
+  memset(&stream, 0, sizeof(stream));
+  CHECK_EQ(inflateInit(&stream), Z_OK);
+  ZlibOutput output(&stream, result.get(), source.size(),
+                    ZlibChunk(source.size() / 5));
+  int err = Z_OK;
+  const char* error = nullptr;
+  for (const iovec& iov : source.GetIOVecArray()) {
+    const char* data = static_cast<const char*>(iov.iov_base);
+    int64_t left = iov.iov_len;
+    while (left > 0 && error == nullptr) {
+      const int64_t n = std::min(left, kMaxZlibSlice);
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+      stream.avail_in = static_cast<uInt>(n);
+      data += n;
+      left -= n;
+      for (;;) {
+        err = inflate(&stream, Z_NO_FLUSH);
+        // Z_BUF_ERROR only says that no progress was possible (all input
+        // used, or the output block full): not an error.
+        if (err != Z_OK && err != Z_STREAM_END && err != Z_BUF_ERROR) {
+          error = stream.msg != nullptr ? stream.msg : zError(err);
+          break;
+        }
+        if (!output.Full()) break;
+        output.Flush();
+      }
+      if (error == nullptr && stream.avail_in != 0) {
+        error = "data after the end of the stream";
+      }
+    }
+    if (error != nullptr) break;
+  }
+  if (error == nullptr && err != Z_STREAM_END) error = "truncated stream";
+  CHECK_EQ(inflateEnd(&stream), Z_OK);
+  if (error != nullptr) {
+    LOG(ERROR) << "Unable to uncompress zlib data of " << source.size()
+               << " bytes: " << error;
+    return nullptr;
+  }
+  output.Finish();
+  return result;
+}
+
+}  // namespace
+
+ZeroCopyBuffer::Ptr ZeroCopyBuffer::Compress(CompressType type,
+                                             int level) const {
+  if (type != kSnappy && type != kGZip) {
+    CHECK(0) << "Unknown compression type: " << type;
+  }
+  if (size_ == 0) return std::make_shared<ZeroCopyBuffer>();
+  if (type == kGZip) return ZlibCompress(*this, level);
+
+  auto result = std::make_shared<ZeroCopyBuffer>();
+  ZeroCopyBufferSnappySource source(*this);
+  ZeroCopyBufferSnappySink sink(result.get(), size_ <= 3 ? 3 : size_ / 3);
+  sink.Finalize(snappy::Compress(&source, &sink));
+  return result;
+}
+
+ZeroCopyBuffer::Ptr ZeroCopyBuffer::UnCompress(CompressType type) const {
+  if (type != kSnappy && type != kGZip) {
+    CHECK(0) << "Unknown compression type: " << type;
+  }
+  if (size_ == 0) return std::make_shared<ZeroCopyBuffer>();
+  if (type == kGZip) return ZlibUnCompress(*this);
+
+  // The declared length decides how much snappy asks the sink for at once,
+  // so it is checked against what the input could possibly hold first.
+  uint32_t declared_len = 0;
+  ZeroCopyBufferSnappySource probe(*this);
+  if (!snappy::GetUncompressedLength(&probe, &declared_len) ||
+      declared_len > kSnappyMaxExpansion * size_) {
+    LOG(ERROR) << "Unable to uncompress snappy data of " << size_
+               << " bytes: invalid uncompressed length";
+    return nullptr;
+  }
+  auto result = std::make_shared<ZeroCopyBuffer>();
+  ZeroCopyBufferSnappySource source(*this);
+  ZeroCopyBufferSnappySink sink(result.get(), size_ * 3);
+  if (!snappy::Uncompress(&source, &sink)) {
+    LOG(ERROR) << "Unable to uncompress snappy data of " << size_
+               << " bytes: corrupt input";
+    return nullptr;
+  }
+  sink.Finalize(0);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Protobuf streams
+
+ZeroCopyBuffer::ProtoParser::ProtoParser(const ZeroCopyBuffer* zcbuf,
+                                         int64_t offset, int64_t length)
+    : zcbuf_(zcbuf), ac_(zcbuf->MakeAccessor()), zcbuf_start_offset_(offset) {
+  ac_->Seek(offset);
+  // Cut at the buffer's end, so that no Skip can move the cursor beyond it.
+  const int64_t to_end = zcbuf_->size() - offset;
+  remaining_bytes_ = length < 0 || length > to_end ? to_end : length;
+}
+
+bool ZeroCopyBuffer::ProtoParser::Next(const void** data, int* size) {
+  if (remaining_bytes_ == 0) return false;
+  const Region& region = ac_->Peek();
+  const int64_t n = std::min<int64_t>(
+      {remaining_bytes_, region.second, std::numeric_limits<int>::max()});
+  *data = region.first;
+  *size = static_cast<int>(n);
+  remaining_bytes_ -= n;
+  ac_->Seek(ac_->Tell() + n);
+  return true;
+}
+
+void ZeroCopyBuffer::ProtoParser::BackUp(int count) {
+  CHECK_GE(count, 0);
+  CHECK_LE(count, ByteCount());
+  ac_->Seek(ac_->Tell() - count);
+  remaining_bytes_ += count;
+}
+
+bool ZeroCopyBuffer::ProtoParser::Skip(int count) {
+  if (count < 0) return false;
+  const int64_t n = std::min<int64_t>(count, remaining_bytes_);
+  ac_->Seek(ac_->Tell() + n);
+  remaining_bytes_ -= n;
+  return n == count;
+}
+
+int64_t ZeroCopyBuffer::ProtoParser::ByteCount() const {
+  return ac_->Tell() - zcbuf_start_offset_;
+}
+
+ZeroCopyBuffer::ProtoSerializer::ProtoSerializer(ZeroCopyBuffer* zcbuf)
+    : zcbuf_(zcbuf), initial_zcbuf_size_(zcbuf->size()) {}
+
+bool ZeroCopyBuffer::ProtoSerializer::Next(void** data, int* size) {
+  MutableRegion room = zcbuf_->Stretch(false /* at_start */);
+  if (room.second > 0) {
+    // protobuf counts in int: a larger room is handed out in part.
+    const int64_t excess = room.second - std::numeric_limits<int>::max();
+    if (excess > 0) {
+      zcbuf_->Erase(zcbuf_->size() - excess, excess);
+      room.second -= excess;
+    }
+    *data = room.first;
+    *size = static_cast<int>(room.second);
+    return true;
+  }
+  const int64_t page_size = FLAGS_zero_copy_buffer_page_size;
+  auto cbuf = std::make_shared<ContiguousBuffer>(page_size);
+  *data = cbuf->data();
+  *size = static_cast<int>(page_size);
+  zcbuf_->Append(std::move(cbuf));
+  return true;
+}
+
+void ZeroCopyBuffer::ProtoSerializer::BackUp(int count) {
+  CHECK_GE(count, 0);
+  CHECK_LE(count, ByteCount());
+  zcbuf_->Erase(zcbuf_->size() - count, count);
+}
+
+int64_t ZeroCopyBuffer::ProtoSerializer::ByteCount() const {
+  return zcbuf_->size() - initial_zcbuf_size_;
+}
+
+ZeroCopyBuffer::ProtoParser::Ptr ZeroCopyBuffer::MakeProtoParser(
+    int64_t offset, int64_t length) const {
+  return std::make_shared<ProtoParser>(this, offset, length);
+}
+
+ZeroCopyBuffer::ProtoSerializer::Ptr ZeroCopyBuffer::MakeProtoSerializer() {
+  return std::make_shared<ProtoSerializer>(this);
+}
+
+// ---------------------------------------------------------------------------
+// XDR streams
+//
+// An XDR handle made here is a zeroed handle whose operations table is one
+// of the two below and whose private pointer is the matching state object.
+// The ONC RPC library's routines reach the buffer through the table.
+
+namespace {
+
+constexpr int64_t kXdrUnit = 4;
+
+bool IsXdrAligned(const void* p) {
+  return reinterpret_cast<uintptr_t>(p) % kXdrUnit == 0;
+}
+
+// Padding after an opaque of `len` bytes.
+int64_t XdrPadding(int64_t len) {
+  return (kXdrUnit - len % kXdrUnit) % kXdrUnit;
+}
+
+class SerializerXDRState {
+ public:
+  static const XDR::xdr_ops xdr_ops_;
+
+  explicit SerializerXDRState(ZeroCopyBuffer* zcbuf)
+      : zcbuf_(zcbuf), initial_size_(zcbuf->size()) {}
+
+  static SerializerXDRState* Get(XDR* xdrs) {
+    return static_cast<SerializerXDRState*>(xdrs->x_private);
+  }
+
+  ZeroCopyBuffer* zcbuf() const { return zcbuf_; }
+
+ private:
+  static bool_t Unexpected() {
+    LOG(FATAL) << "Unexpected function call during serialization";
+    return FALSE;
+  }
+  static bool_t GetLong(XDR*, long*) { return Unexpected(); }
+  static bool_t GetBytes(XDR*, char*, u_int) { return Unexpected(); }
+
+  static bool_t PutLong(XDR* xdrs, const long* lp) {
+    const uint32_t value = static_cast<uint32_t>(*lp);
+    const unsigned char bytes[kXdrUnit] = {
+        static_cast<unsigned char>(value >> 24),
+        static_cast<unsigned char>(value >> 16),
+        static_cast<unsigned char>(value >> 8),
+        static_cast<unsigned char>(value)};
+    Get(xdrs)->zcbuf_->Append(bytes, kXdrUnit);
+    return TRUE;
+  }
+
+  static bool_t PutBytes(XDR* xdrs, const char* addr, u_int len) {
+    Get(xdrs)->zcbuf_->Append(addr, len);
+    return TRUE;
+  }
+
+  static u_int GetPos(XDR* xdrs) {
+    const SerializerXDRState* state = Get(xdrs);
+    return static_cast<u_int>(state->zcbuf_->size() - state->initial_size_);
+  }
+
+  // Moving back truncates what was encoded after the new position. The
+  // position is never taken as negative, so nothing before the stream's
+  // start can be erased.
+  static bool_t SetPos(XDR* xdrs, u_int pos) {
+    ZeroCopyBuffer* zcbuf = Get(xdrs)->zcbuf_;
+    const int64_t target = Get(xdrs)->initial_size_ + pos;
+    if (target > zcbuf->size()) return FALSE;
+    zcbuf->Erase(target, zcbuf->size() - target);
+    return TRUE;
+  }
+
+  // Room for `len` bytes to be written in place: the free tail of the last
+  // block, when it is large enough and 4-byte aligned. Otherwise null, and
+  // the library falls back to the put operations.
+  static int32_t* Inline(XDR* xdrs, u_int len) {
+    ZeroCopyBuffer* zcbuf = Get(xdrs)->zcbuf_;
+    const ZeroCopyBuffer::MutableRegion room = zcbuf->Stretch(false);
+    if (room.second > 0 && room.second >= len && IsXdrAligned(room.first)) {
+      zcbuf->Erase(zcbuf->size() - (room.second - len), room.second - len);
+      return reinterpret_cast<int32_t*>(room.first);
+    }
+    zcbuf->Erase(zcbuf->size() - room.second, room.second);
+    return nullptr;
+  }
+
+  static void Destroy(XDR* xdrs) {
+    delete Get(xdrs);
+    delete xdrs;
+  }
+
+  static bool_t Control(XDR*, int, void*) { return FALSE; }
+
+  ZeroCopyBuffer* const zcbuf_;
+  const int64_t initial_size_;
+};
+
+const XDR::xdr_ops SerializerXDRState::xdr_ops_ = {GetLong,  PutLong, GetBytes,
+                                                   PutBytes, GetPos,  SetPos,
+                                                   Inline,   Destroy, Control};
+
+class ParserXDRState {
+ public:
+  static const XDR::xdr_ops xdr_ops_;
+
+  explicit ParserXDRState(const ZeroCopyBuffer* zcbuf)
+      : zcbuf_(zcbuf), ac_(zcbuf->MakeAccessor()) {}
+
+  static ParserXDRState* Get(XDR* xdrs) {
+    return static_cast<ParserXDRState*>(xdrs->x_private);
+  }
+
+  const ZeroCopyBuffer* zcbuf() const { return zcbuf_; }
+  ZeroCopyBuffer::Accessor* ac() const { return ac_.get(); }
+
+ private:
+  static bool_t Unexpected() {
+    LOG(FATAL) << "Unexpected function call during parsing";
+    return FALSE;
+  }
+  static bool_t PutLong(XDR*, const long*) { return Unexpected(); }
+  static bool_t PutBytes(XDR*, const char*, u_int) { return Unexpected(); }
+
+  // A big-endian 32-bit value, sign-extended to the long.
+  static bool_t GetLong(XDR* xdrs, long* lp) {
+    ZeroCopyBuffer::Accessor* ac = Get(xdrs)->ac();
+    if (ac->Size() < kXdrUnit) return FALSE;
+    std::string scratch;
+    const unsigned char* p =
+        reinterpret_cast<const unsigned char*>(ac->FetchData(4, &scratch));
+    const uint32_t value = static_cast<uint32_t>(p[0]) << 24 |
+                           static_cast<uint32_t>(p[1]) << 16 |
+                           static_cast<uint32_t>(p[2]) << 8 | p[3];
+    *lp = static_cast<int32_t>(value);
+    ac->Seek(ac->Tell() + kXdrUnit);
+    return TRUE;
+  }
+
+  static bool_t GetBytes(XDR* xdrs, char* addr, u_int len) {
+    const ParserXDRState* state = Get(xdrs);
+    ZeroCopyBuffer::Accessor* ac = state->ac();
+    if (ac->Size() < len) return FALSE;
+    state->zcbuf_->CopyToBuffer(addr, ac->Tell(), len);
+    ac->Seek(ac->Tell() + len);
+    return TRUE;
+  }
+
+  static u_int GetPos(XDR* xdrs) {
+    return static_cast<u_int>(Get(xdrs)->ac()->Tell());
+  }
+
+  static bool_t SetPos(XDR* xdrs, u_int pos) {
+    const ParserXDRState* state = Get(xdrs);
+    if (pos > state->zcbuf_->size()) return FALSE;
+    state->ac()->Seek(pos);
+    return TRUE;
+  }
+
+  // The next `len` bytes in place, when they lie in one 4-byte aligned
+  // region. The library only reads through the pointer.
+  static int32_t* Inline(XDR* xdrs, u_int len) {
+    ZeroCopyBuffer::Accessor* ac = Get(xdrs)->ac();
+    const ZeroCopyBuffer::Region& region = ac->Peek();
+    if (ac->Size() < len || region.second < len ||
+        !IsXdrAligned(region.first)) {
+      return nullptr;
+    }
+    const char* start = region.first;
+    ac->Seek(ac->Tell() + len);
+    return reinterpret_cast<int32_t*>(const_cast<char*>(start));
+  }
+
+  static void Destroy(XDR* xdrs) {
+    delete Get(xdrs);
+    delete xdrs;
+  }
+
+  static bool_t Control(XDR*, int, void*) { return FALSE; }
+
+  const ZeroCopyBuffer* const zcbuf_;
+  const ZeroCopyBuffer::Accessor::Ptr ac_;
+};
+
+const XDR::xdr_ops ParserXDRState::xdr_ops_ = {GetLong,  PutLong, GetBytes,
+                                               PutBytes, GetPos,  SetPos,
+                                               Inline,   Destroy, Control};
+
+// The shared pointer's deleter: the table's destroy frees handle and state.
+void XDRDestructor(XDR* xdrs) {
+  if (xdrs->x_ops->x_destroy != nullptr) xdrs->x_ops->x_destroy(xdrs);
+}
+
+std::shared_ptr<XDR> MakeXDR(xdr_op op, const XDR::xdr_ops* ops, void* state) {
+  XDR* xdrs = new XDR();
+  xdrs->x_op = op;
+  xdrs->x_ops = ops;
+  xdrs->x_private = state;
+  return std::shared_ptr<XDR>(xdrs, XDRDestructor);
+}
+
+}  // namespace
+
+std::shared_ptr<XDR> ZeroCopyBuffer::MakeParserXDR() const {
+  return MakeXDR(XDR_DECODE, &ParserXDRState::xdr_ops_,
+                 new ParserXDRState(this));
+}
+
+std::shared_ptr<XDR> ZeroCopyBuffer::MakeSerializerXDR() {
+  return MakeXDR(XDR_ENCODE, &SerializerXDRState::xdr_ops_,
+                 new SerializerXDRState(this));
+}
+
+bool_t ZeroCopyBuffer::XDRZeroCopyBuffer(XDR* xdrs, ZeroCopyBuffer* zcbuf) {
+  switch (xdrs->x_op) {
+    case XDR_ENCODE: {
+      if (xdrs->x_ops != &SerializerXDRState::xdr_ops_) {
+        LOG(ERROR) << "XDRZeroCopyBuffer: not a stream of MakeSerializerXDR";
+        return FALSE;
+      }
+      // The length word has 32 bits; a longer buffer cannot be encoded.
+      if (zcbuf->size() > std::numeric_limits<u_int>::max()) {
+        LOG(ERROR) << "XDRZeroCopyBuffer: opaque of " << zcbuf->size()
+                   << " bytes is too long";
+        return FALSE;
+      }
+      u_int len = static_cast<u_int>(zcbuf->size());
+      if (!xdr_u_int(xdrs, &len)) return FALSE;
+      ZeroCopyBuffer* out = SerializerXDRState::Get(xdrs)->zcbuf();
+      out->Append(*zcbuf);
+      const int64_t padding = XdrPadding(len);
+      if (padding > 0) out->Append(ZeroCopyBuffer(padding));
+      return TRUE;
+    }
+    case XDR_DECODE: {
+      if (xdrs->x_ops != &ParserXDRState::xdr_ops_) {
+        LOG(ERROR) << "XDRZeroCopyBuffer: not a stream of MakeParserXDR";
+        return FALSE;
+      }
+      u_int len = 0;
+      if (!xdr_u_int(xdrs, &len)) return FALSE;
+      const ParserXDRState* state = ParserXDRState::Get(xdrs);
+      ZeroCopyBuffer::Accessor* ac = state->ac();
+      const int64_t padded_len = len + XdrPadding(len);
+      // Data and padding must both be there before the target is touched.
+      if (ac->Size() < padded_len) return FALSE;
+      const int64_t pos = ac->Tell();
+      state->zcbuf()->MakeClone(zcbuf, pos, len);
+      ac->Seek(pos + padded_len);
+      return TRUE;
+    }
+    default:
+      return TRUE;
+  }
 }
 
 }  // namespace talvenor

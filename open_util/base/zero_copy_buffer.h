@@ -18,12 +18,18 @@
 // outside the buffer, a block handed in that has another holder) is a fatal
 // check: the process logs the condition and aborts.
 //
+// Beyond editing, a buffer offers a read cursor (Accessor), scatter/gather
+// transfer to and from file descriptors, whole-buffer checksums and
+// compression, protobuf input and output streams over its bytes, and XDR
+// streams of the system's ONC RPC library that read or append it.
+//
 // Thread safety: a buffer is used by one thread at a time. Buffers that share
 // blocks may be used by different threads at once.
 
 #ifndef OPEN_UTIL_BASE_ZERO_COPY_BUFFER_H_
 #define OPEN_UTIL_BASE_ZERO_COPY_BUFFER_H_
 
+#include <rpc/xdr.h>
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "gflags/gflags.h"
+#include "google/protobuf/io/zero_copy_stream.h"
 #include "open_util/base/contiguous_buffer.h"
 
 // Size of every block the buffer allocates on its own, read anew at each
@@ -59,6 +66,153 @@ class ZeroCopyBuffer {
     MutableRegion cbuf_region;
   };
   typedef std::list<Bucket> BucketList;
+
+  enum CompressType { kSnappy = 0, kGZip = 1 };
+
+  // A read cursor over a buffer. It hands out the buffer's bytes in place,
+  // one region at a time, and copies only when a requested run crosses a
+  // region boundary. The buffer must outlive the cursor and must not be
+  // edited while the cursor is in use (the cursor keeps a position inside
+  // the bucket list and holds no reference to the blocks). One thread at a
+  // time; several cursors may read one unchanging buffer from different
+  // threads. Reading beyond the end is fatal.
+  class Accessor {
+   public:
+    typedef std::shared_ptr<Accessor> Ptr;
+
+    // A cursor at offset 0.
+    explicit Accessor(const ZeroCopyBuffer* zcbuf);
+
+    // The cursor position, 0 to the buffer's size.
+    int64_t Tell() const { return zcbuf_offset_; }
+
+    // The bytes from the cursor to the end of its region, in place;
+    // (nullptr, 0) at the end of the buffer.
+    const Region& Peek() const { return offset_region_; }
+
+    // Moves the cursor to the start of the next region and returns that
+    // whole region; at the last region moves to the end and returns
+    // (nullptr, 0).
+    const Region& PeekNext();
+
+    // Moves the cursor to `new_offset` (0 to the buffer's size). Nearby
+    // moves cost a constant; others walk from the nearest of the front, the
+    // back and the current bucket.
+    void Seek(int64_t new_offset);
+
+    // The next `count` bytes, without moving the cursor: a pointer into the
+    // block when they lie in the current region (`scratch` untouched),
+    // otherwise they are gathered into `scratch` and its data is returned.
+    // nullptr for count 0. The bytes must exist (fatal otherwise).
+    const char* FetchData(int64_t count, std::string* scratch) const;
+
+    // A copy of the next `count` bytes; a negative count means up to the
+    // end. The cursor does not move.
+    std::string FetchString(int64_t count) const;
+
+    // True when the bytes at the cursor begin with the given bytes (a
+    // prefix test; length 0 is always true). The forms over pieces compare
+    // with the pieces' concatenation.
+    bool Compare(const void* data, int64_t len) const;
+    bool Compare(const std::string& data) const;
+    bool Compare(const iovec* iov, int64_t iovcnt) const;
+    bool Compare(const std::vector<iovec>& iov) const;
+
+    // True when the buffer's bytes at the cursor, over the given length,
+    // sort before the given bytes (as unsigned bytes), or run out first.
+    bool IsLess(const void* data, int64_t len) const;
+    bool IsLess(const std::string& data) const;
+    bool IsLess(const iovec* iov, int64_t iovcnt) const;
+    bool IsLess(const std::vector<iovec>& iov) const;
+
+    // Distance from the cursor to the first occurrence of the bytes, or -1.
+    // An empty pattern is found at distance 0 (except at the end).
+    int64_t Find(const void* data, int64_t len) const;
+    int64_t Find(const std::string& data) const;
+
+    // Makes `other` a copy of this cursor: same buffer and position.
+    void MakeClone(Accessor* other) const;
+    // A new cursor at the same position.
+    Ptr MakeClone() const;
+
+    // The number of bytes from the cursor to the end of the buffer.
+    int64_t Size() const;
+
+   private:
+    Accessor(const Accessor&) = delete;
+    Accessor& operator=(const Accessor&) = delete;
+
+    // Recomputes offset_region_ after a move.
+    void ComputeOffsetRegion();
+
+    // Compares `len` bytes of `data` with the buffer's bytes from byte
+    // `*skip` of bucket `*liter` on: 0 when equal, otherwise 1 or -1 as
+    // memcmp (-1 as well when the buffer ends first or `len` is negative).
+    // When equal, (*liter, *skip) is moved past the compared bytes.
+    int CompareInternal(BucketList::const_iterator* liter, int64_t* skip,
+                        const char* data, int64_t len) const;
+    // The same over the concatenation of the pieces.
+    int CompareInternal(const iovec* iov, int64_t iovcnt) const;
+
+    const ZeroCopyBuffer* zcbuf_;
+    int64_t zcbuf_offset_ = 0;
+    Region offset_region_{nullptr, 0};
+    BucketList::const_iterator bucket_list_iter_;
+    int64_t trailing_size_ = 0;
+  };
+
+  // A protobuf input stream over bytes [offset, offset + length) of a
+  // buffer. Each Next hands out the rest of one region in place. Made by
+  // MakeProtoParser; must not outlive the buffer, which must not change
+  // while the stream is in use.
+  class ProtoParser : public google::protobuf::io::ZeroCopyInputStream {
+   public:
+    typedef std::shared_ptr<ProtoParser> Ptr;
+
+    // `offset` must lie within the buffer (fatal otherwise). A negative
+    // `length`, or one reaching beyond the buffer, means up to the end.
+    ProtoParser(const ZeroCopyBuffer* zcbuf, int64_t offset, int64_t length);
+
+    bool Next(const void** data, int* size) override;
+    // Gives back the last `count` bytes handed out; they come out again.
+    void BackUp(int count) override;
+    // True when `count` (>= 0) bytes were skipped; false, at the end of the
+    // range, when fewer remained (or for a negative count, which moves
+    // nothing).
+    bool Skip(int count) override;
+    int64_t ByteCount() const override;
+
+   private:
+    ProtoParser(const ProtoParser&) = delete;
+    ProtoParser& operator=(const ProtoParser&) = delete;
+
+    const ZeroCopyBuffer* zcbuf_;
+    Accessor::Ptr ac_;
+    int64_t remaining_bytes_;
+    const int64_t zcbuf_start_offset_;
+  };
+
+  // A protobuf output stream that appends to a buffer. Next hands out the
+  // free tail of the buffer's last (unshared) block, or a new page; BackUp
+  // trims the end. Made by MakeProtoSerializer; while it is in use the
+  // buffer grows only through it.
+  class ProtoSerializer : public google::protobuf::io::ZeroCopyOutputStream {
+   public:
+    typedef std::shared_ptr<ProtoSerializer> Ptr;
+
+    explicit ProtoSerializer(ZeroCopyBuffer* zcbuf);
+
+    bool Next(void** data, int* size) override;
+    void BackUp(int count) override;
+    int64_t ByteCount() const override;
+
+   private:
+    ProtoSerializer(const ProtoSerializer&) = delete;
+    ProtoSerializer& operator=(const ProtoSerializer&) = delete;
+
+    ZeroCopyBuffer* zcbuf_;
+    const int64_t initial_zcbuf_size_;
+  };
 
   // An empty buffer, or for `initial_size` > 0 that many zero bytes, all
   // referencing the shared zero page (no memory per buffer beyond buckets).
@@ -155,6 +309,76 @@ class ZeroCopyBuffer {
   // holds: the caller fills them and erases what it does not use. Returns
   // (nullptr, 0) when there is no such room.
   MutableRegion Stretch(bool at_start);
+
+  // ---- Reading and I/O ----
+
+  // A new cursor at offset 0.
+  Accessor::Ptr MakeAccessor() const;
+
+  // Writes the whole buffer to `fd` straight from the blocks (writev, up to
+  // 1024 regions per call), at `file_offset` or, when it is negative, at the
+  // descriptor's position. Returns (true, size) when all is written;
+  // (false, bytes written so far) on a failure other than EINTR, with errno
+  // as the system call left it (EAGAIN when a non-blocking descriptor is
+  // full). The buffer is not changed: a caller resuming later erases the
+  // bytes already written first.
+  std::pair<bool, int64_t> WriteToDescriptor(int fd, int64_t file_offset) const;
+
+  // Appends up to `length` bytes read from `fd` straight into blocks: first
+  // the free tail of the last block, then new pages (readv, up to 1024
+  // regions per call), from `file_offset` or, when it is negative, from
+  // the descriptor's position. A short read (end of file, an empty
+  // non-blocking socket) is success; the caller learns how much arrived
+  // from size(). On a failure other than EINTR returns false with errno
+  // set; what earlier calls of the same read appended stays.
+  bool ReadFromDescriptor(int fd, int64_t length, int64_t file_offset);
+
+  // Digests of the contents, written to caller memory (20, 32, 16 bytes)
+  // or returned as strings of raw bytes.
+  void Sha1Checksum(void* mem) const;
+  std::string Sha1Checksum() const;
+  void Sha256Checksum(void* mem) const;
+  std::string Sha256Checksum() const;
+  void MD5Checksum(void* mem) const;
+  std::string MD5Checksum() const;
+  uint32_t Adler32Checksum() const;
+
+  // A new buffer with the contents compressed by snappy or zlib (zlib
+  // format, at `level`, which only zlib uses; Z_DEFAULT_COMPRESSION is
+  // zlib's default). This buffer is not changed.
+  Ptr Compress(CompressType type, int level) const;
+
+  // A new buffer with the contents decompressed; nullptr, with an error
+  // logged, when the contents are not a complete, valid stream of that
+  // type (corrupt, truncated, or declaring an impossible length).
+  Ptr UnCompress(CompressType type) const;
+
+  // ---- Protobuf and XDR streams ----
+
+  // A protobuf input stream over [offset, offset + length); a negative
+  // length means up to the end.
+  ProtoParser::Ptr MakeProtoParser(int64_t offset = 0,
+                                   int64_t length = -1) const;
+
+  // A protobuf output stream that appends to this buffer.
+  ProtoSerializer::Ptr MakeProtoSerializer();
+
+  // An XDR decoding stream of the ONC RPC library that reads this buffer
+  // from offset 0 (the buffer must outlive it and not change), and an
+  // encoding stream that appends to it. Either is freed with its last
+  // shared pointer. Running out of bytes makes a decode fail; a put on a
+  // decoding stream or a get on an encoding one is fatal.
+  std::shared_ptr<XDR> MakeParserXDR() const;
+  std::shared_ptr<XDR> MakeSerializerXDR();
+
+  // XDR routine for a variable-length opaque held in a buffer: a 4-byte
+  // length, the bytes, zero padding to a multiple of 4. Encoding appends
+  // `zcbuf`'s blocks by reference; decoding replaces `zcbuf`'s contents
+  // with a sharing clone of the received bytes. A truncated opaque (data
+  // or padding) fails and leaves `zcbuf` untouched. Works only on streams
+  // made by MakeParserXDR and MakeSerializerXDR; pass it to the library as
+  // reinterpret_cast<xdrproc_t>(&ZeroCopyBuffer::XDRZeroCopyBuffer).
+  static bool_t XDRZeroCopyBuffer(XDR* xdrs, ZeroCopyBuffer* zcbuf);
 
  private:
   friend class ZeroCopyBufferTestPeer;

@@ -1,5 +1,14 @@
 #include "open_util/base/zero_copy_buffer.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <rpc/rpc.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -11,9 +20,16 @@
 #include <vector>
 
 #include "gflags/gflags.h"
+#include "glog/logging.h"
+#include "google/protobuf/text_format.h"
+#include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
 #include "open_util/base/acmrandom.h"
+#include "open_util/base/scoped_log_capture.h"
+#include "open_util/base/sha1.h"
 #include "open_util/base/string_util.h"
+#include "open_util/base/zero_copy_buffer_test.pb.h"
+#include "snappy.h"
 
 namespace talvenor {
 
@@ -28,6 +44,7 @@ class ZeroCopyBufferTestPeer {
 namespace {
 
 using Bucket = ZeroCopyBuffer::Bucket;
+using google::protobuf::util::MessageDifferencer;
 
 // Offset of a bucket's region inside its block.
 int64_t BlockOffset(const Bucket& bucket) {
@@ -797,6 +814,1020 @@ TEST(ZeroCopyBufferTest, PageSizeValidator) {
   EXPECT_EQ(Contents(zb), data);
 }
 
+// ---------------------------------------------------------------------------
+// Reading by cursor.
+
+// A buffer holding `data` in buckets of the given lengths, each on a block of
+// its own (a string block, so no room to grow into).
+ZeroCopyBuffer::Ptr InBuckets(const std::string& data,
+                              const std::vector<int64_t>& lengths) {
+  auto zb = std::make_shared<ZeroCopyBuffer>();
+  int64_t pos = 0;
+  for (int64_t len : lengths) {
+    zb->Append(data.substr(pos, len));
+    pos += len;
+  }
+  if (pos < static_cast<int64_t>(data.size())) zb->Append(data.substr(pos));
+  return zb;
+}
+
+// `data` in buckets of random lengths from 1 to `max_len`.
+ZeroCopyBuffer::Ptr Fragmented(const std::string& data, ACMRandom* rnd,
+                               int32_t max_len) {
+  std::vector<int64_t> lengths;
+  for (int64_t pos = 0; pos < static_cast<int64_t>(data.size());) {
+    lengths.push_back(rnd->Uniform(1, max_len));
+    pos += lengths.back();
+  }
+  return InBuckets(data, lengths);
+}
+
+std::string RegionString(const ZeroCopyBuffer::Region& region) {
+  return std::string(region.first, region.second);
+}
+
+TEST(ZeroCopyBufferTest, AccessorOverBuckets) {
+  // Buckets "abc" "def" "ghij" "k".
+  const ZeroCopyBuffer::Ptr zb = InBuckets("abcdefghijk", {3, 3, 4, 1});
+  ZeroCopyBuffer::Accessor::Ptr ac = zb->MakeAccessor();
+  std::string scratch = "untouched";
+
+  // Every position, reached from every other: the region is the rest of
+  // the bucket holding it; a bucket boundary belongs to the next bucket.
+  const char* const kRegions[] = {"abc",  "bc",  "c",  "def", "ef", "f",
+                                  "ghij", "hij", "ij", "j",   "k",  ""};
+  for (int from = 0; from <= 11; ++from) {
+    for (int to = 0; to <= 11; ++to) {
+      ac->Seek(from);
+      ac->Seek(to);
+      EXPECT_EQ(ac->Tell(), to);
+      EXPECT_EQ(RegionString(ac->Peek()), kRegions[to]) << from << "->" << to;
+      EXPECT_EQ(ac->Size(), 11 - to);
+    }
+  }
+  ac->Seek(11);
+  EXPECT_EQ(ac->Peek().first, nullptr);
+
+  // FetchData: in place within a region, gathered across regions.
+  struct FetchCase {
+    int64_t offset;
+    int64_t count;
+    const char* expected;
+    bool gathered;
+  };
+  const FetchCase fetches[] = {
+      {1, 2, "bc", false},   {1, 4, "bcde", true}, {0, 11, "abcdefghijk", true},
+      {6, 4, "ghij", false}, {9, 2, "jk", true},   {10, 1, "k", false},
+  };
+  for (const FetchCase& c : fetches) {
+    ac->Seek(c.offset);
+    scratch = "untouched";
+    const char* data = ac->FetchData(c.count, &scratch);
+    EXPECT_EQ(std::string(data, c.count), c.expected);
+    EXPECT_EQ(data == scratch.data(), c.gathered) << c.expected;
+    if (!c.gathered) {
+      EXPECT_EQ(scratch, "untouched");
+    }
+    EXPECT_EQ(ac->Tell(), c.offset);
+    EXPECT_EQ(ac->FetchString(c.count), c.expected);
+  }
+  ac->Seek(4);
+  EXPECT_EQ(ac->FetchData(0, &scratch), nullptr);
+  EXPECT_EQ(ac->FetchString(-1), "efghijk");
+
+  // Compare is a prefix test; IsLess compares unsigned bytes and is true
+  // when the buffer runs out first.
+  struct CompareCase {
+    int64_t offset;
+    std::string data;
+    bool equal;
+    bool less;
+  };
+  const CompareCase compares[] = {
+      {0, "abcd", true, false},
+      {0, "abcdefghijk", true, false},
+      {0, "abcdefghijkl", false, true},
+      {0, "abd", false, true},
+      {0, "abb", false, false},
+      {2, "cdefgh", true, false},
+      {2, "", true, false},
+      {11, "", true, false},
+      {11, "x", false, true},
+      {0, "ab\xff", false, true},
+  };
+  for (const CompareCase& c : compares) {
+    ac->Seek(c.offset);
+    EXPECT_EQ(ac->Compare(c.data), c.equal) << c.offset << " " << c.data;
+    EXPECT_EQ(ac->IsLess(c.data), c.less) << c.offset << " " << c.data;
+    // The same as pieces, cut at every place.
+    for (size_t cut = 0; cut <= c.data.size(); ++cut) {
+      const std::string head = c.data.substr(0, cut);
+      const std::string tail = c.data.substr(cut);
+      const std::vector<iovec> pieces = {
+          {const_cast<char*>(head.data()), head.size()},
+          {const_cast<char*>(tail.data()), tail.size()}};
+      EXPECT_EQ(ac->Compare(pieces), c.equal) << cut;
+      EXPECT_EQ(ac->IsLess(pieces.data(), 2), c.less) << cut;
+    }
+    EXPECT_EQ(ac->Tell(), c.offset);
+  }
+  EXPECT_TRUE(ac->Compare(std::vector<iovec>()));
+  EXPECT_FALSE(ac->IsLess(std::vector<iovec>()));
+
+  // Find gives the distance from the cursor.
+  struct FindCase {
+    int64_t offset;
+    std::string data;
+    int64_t distance;
+  };
+  const FindCase finds[] = {
+      {0, "cd", 2},  {0, "cdefghij", 2},
+      {1, "a", -1},  {3, "k", 7},
+      {0, "", 0},    {11, "", -1},
+      {0, "kk", -1}, {5, "fghijk", 0},
+      {0, "jk", 9},  {0, "abcdefghijkl", -1},
+  };
+  for (const FindCase& c : finds) {
+    ac->Seek(c.offset);
+    EXPECT_EQ(ac->Find(c.data), c.distance) << c.offset << " " << c.data;
+  }
+
+  // PeekNext walks the regions whole and ends at the end.
+  ac->Seek(1);
+  EXPECT_EQ(RegionString(ac->PeekNext()), "def");
+  EXPECT_EQ(ac->Tell(), 3);
+  EXPECT_EQ(RegionString(ac->PeekNext()), "ghij");
+  EXPECT_EQ(RegionString(ac->PeekNext()), "k");
+  EXPECT_EQ(ac->PeekNext().second, 0);
+  EXPECT_EQ(ac->Tell(), 11);
+  EXPECT_EQ(ac->PeekNext().first, nullptr);
+
+  // A clone moves on its own.
+  ac->Seek(4);
+  ZeroCopyBuffer::Accessor::Ptr clone = ac->MakeClone();
+  clone->Seek(8);
+  EXPECT_EQ(ac->FetchString(2), "ef");
+  EXPECT_EQ(clone->FetchString(2), "ij");
+}
+
+TEST(ZeroCopyBufferTest, AccessorOnEmptyBuffer) {
+  ZeroCopyBuffer zb;
+  ZeroCopyBuffer::Accessor::Ptr ac = zb.MakeAccessor();
+  EXPECT_EQ(ac->Peek().first, nullptr);
+  EXPECT_EQ(ac->Peek().second, 0);
+  EXPECT_EQ(ac->PeekNext().second, 0);
+  EXPECT_EQ(ac->FetchString(-1), "");
+  EXPECT_TRUE(ac->Compare("", 0));
+  EXPECT_FALSE(ac->IsLess("", 0));
+  EXPECT_TRUE(ac->IsLess("a", 1));
+  EXPECT_EQ(ac->Find("", 0), -1);
+  ac->Seek(0);
+  EXPECT_EQ(ac->Tell(), 0);
+}
+
+// Random cursor moves and reads over random fragmentations, checked
+// against the same bytes in a string.
+TEST(ZeroCopyBufferTest, AccessorMatchesStringModel) {
+  for (int32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    ACMRandom rnd(seed);
+    // A small alphabet, so that searches and comparisons find matches.
+    std::string model(rnd.Uniform(0, 2000), 0);
+    for (char& c : model) c = static_cast<char>('a' + rnd.Uniform(3));
+    const ZeroCopyBuffer::Ptr zb =
+        Fragmented(model, &rnd, rnd.OneIn(2) ? 4 : 64);
+    const int64_t size = model.size();
+    ZeroCopyBuffer::Accessor::Ptr ac = zb->MakeAccessor();
+    std::string scratch;
+    for (int step = 0; step < 2000; ++step) {
+      // Mostly short moves, which take the cheap paths.
+      const int64_t pos = ac->Tell();
+      int64_t target =
+          rnd.OneIn(3) ? rnd.Uniform(0, size) : pos + rnd.Uniform(-8, 8);
+      target = std::max<int64_t>(0, std::min(target, size));
+      ac->Seek(target);
+      ASSERT_EQ(ac->Tell(), target);
+      const std::string rest = model.substr(target);
+      const std::string region = RegionString(ac->Peek());
+      ASSERT_EQ(region.empty(), rest.empty());
+      ASSERT_EQ(rest.compare(0, region.size(), region), 0);
+
+      const int64_t count = rnd.Uniform(0, std::min<int64_t>(rest.size(), 40));
+      const char* data = ac->FetchData(count, &scratch);
+      ASSERT_EQ(std::string(data ? data : "", count), rest.substr(0, count));
+      const bool to_end = rnd.OneIn(8);
+      ASSERT_EQ(ac->FetchString(to_end ? -1 : count),
+                to_end ? rest : rest.substr(0, count));
+
+      // A probe taken from the buffer (often a match) or made up.
+      std::string probe = model.substr(rnd.Uniform(0, size), rnd.Uniform(0, 6));
+      if (rnd.OneIn(3)) {
+        probe.assign(rnd.Uniform(0, 6), 'a');
+        for (char& c : probe) c = static_cast<char>('a' + rnd.Uniform(3));
+      }
+      // std::string compares bytes as unsigned, and a shorter rest first.
+      const int order = rest.compare(0, probe.size(), probe);
+      ASSERT_EQ(ac->Compare(probe), order == 0) << probe;
+      ASSERT_EQ(ac->IsLess(probe), order < 0) << probe;
+      const size_t found = rest.find(probe);
+      const int64_t expected =
+          rest.empty()
+              ? -1
+              : (found == std::string::npos ? -1 : static_cast<int64_t>(found));
+      ASSERT_EQ(ac->Find(probe), expected) << probe;
+
+      if (rnd.OneIn(10)) {
+        const std::string next = RegionString(ac->PeekNext());
+        ASSERT_EQ(model.compare(ac->Tell(), next.size(), next), 0);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors.
+
+// A file in the test's temporary directory, removed at the end of the scope.
+class TempFile {
+ public:
+  TempFile() : path_(::testing::TempDir() + "zero_copy_buffer_XXXXXX") {
+    fd_ = mkstemp(&path_[0]);
+    CHECK_GE(fd_, 0);
+  }
+  ~TempFile() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  std::string Read() const {
+    struct stat st;
+    CHECK_EQ(fstat(fd_, &st), 0);
+    std::string data(st.st_size, 0);
+    CHECK_EQ(pread(fd_, &data[0], data.size(), 0),
+             static_cast<ssize_t>(data.size()));
+    return data;
+  }
+
+  void Write(const std::string& data) const {
+    CHECK_EQ(pwrite(fd_, data.data(), data.size(), 0),
+             static_cast<ssize_t>(data.size()));
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+std::string RandomBytes(int64_t len, ACMRandom* rnd) {
+  std::string data(len, 0);
+  for (char& c : data) c = static_cast<char>(rnd->Uniform(255));
+  return data;
+}
+
+TEST(ZeroCopyBufferTest, WriteToDescriptorOverManyBuckets) {
+  ACMRandom rnd(11);
+  // About 3000 buckets: three or more system calls of at most 1024 regions.
+  const std::string data = RandomBytes(9000, &rnd);
+  const ZeroCopyBuffer::Ptr zb = Fragmented(data, &rnd, 5);
+  ASSERT_GT(zb->num_contiguous_buffers(), 2048);
+  TempFile file;
+
+  EXPECT_EQ(zb->WriteToDescriptor(file.fd(), -1),
+            std::make_pair(true, zb->size()));
+  EXPECT_EQ(file.Read(), data);
+  EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), zb->size());
+
+  // At an offset the descriptor's position stays.
+  EXPECT_EQ(zb->WriteToDescriptor(file.fd(), 100),
+            std::make_pair(true, zb->size()));
+  EXPECT_EQ(file.Read(), data.substr(0, 100) + data);
+  EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), zb->size());
+
+  EXPECT_EQ(ZeroCopyBuffer().WriteToDescriptor(file.fd(), -1),
+            std::make_pair(true, int64_t{0}));
+
+  // A failure reports what was written before it.
+  const int read_only = open(file.path().c_str(), O_RDONLY);
+  ASSERT_GE(read_only, 0);
+  errno = 0;
+  EXPECT_EQ(zb->WriteToDescriptor(read_only, -1),
+            std::make_pair(false, int64_t{0}));
+  EXPECT_EQ(errno, EBADF);
+  close(read_only);
+}
+
+// A non-blocking socket with a tiny send buffer takes a part of the
+// buffer, often ending inside a region; the caller erases what was written
+// and goes on.
+TEST(ZeroCopyBufferTest, WriteToDescriptorPartialWritesAndEagain) {
+  ACMRandom rnd(12);
+  const std::string data = RandomBytes(1 << 20, &rnd);
+  ZeroCopyBuffer::Ptr pending = Fragmented(data, &rnd, 3000);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const int sndbuf = 4096;
+  ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)),
+            0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+
+  // Nobody reads yet: the first call must stop at a full socket.
+  std::pair<bool, int64_t> result = pending->WriteToDescriptor(fds[0], -1);
+  ASSERT_FALSE(result.first);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GT(result.second, 0);
+  EXPECT_LT(result.second, pending->size());
+  pending->Erase(0, result.second);
+
+  std::string received;
+  std::thread reader([&] {
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fds[1], chunk, sizeof(chunk))) > 0) {
+      received.append(chunk, n);
+    }
+  });
+  while (pending->size() > 0) {
+    result = pending->WriteToDescriptor(fds[0], -1);
+    ASSERT_LE(result.second, pending->size());
+    if (!result.first) {
+      ASSERT_EQ(errno, EAGAIN);
+      pollfd pfd = {fds[0], POLLOUT, 0};
+      poll(&pfd, 1, -1);
+    }
+    pending->Erase(0, result.second);
+  }
+  close(fds[0]);
+  reader.join();
+  close(fds[1]);
+  EXPECT_TRUE(received == data);
+}
+
+TEST(ZeroCopyBufferTest, ReadFromDescriptor) {
+  ACMRandom rnd(13);
+  const std::string data = RandomBytes(5000, &rnd);
+  TempFile file;
+  file.Write(data);
+
+  // More than the file holds: what there is, and success.
+  ZeroCopyBuffer zb;
+  zb.Append(std::string("xyz"));
+  EXPECT_TRUE(zb.ReadFromDescriptor(file.fd(), 10000, 0));
+  EXPECT_EQ(Contents(zb), "xyz" + data);
+  EXPECT_TRUE(Consistent(zb));
+
+  // From the descriptor's position, which moves; from an offset, which
+  // leaves it.
+  ZeroCopyBuffer by_position;
+  ASSERT_EQ(lseek(file.fd(), 1000, SEEK_SET), 1000);
+  EXPECT_TRUE(by_position.ReadFromDescriptor(file.fd(), 3000, -1));
+  EXPECT_TRUE(by_position.ReadFromDescriptor(file.fd(), 3000, -1));
+  EXPECT_EQ(Contents(by_position), data.substr(1000));
+  EXPECT_TRUE(by_position.ReadFromDescriptor(file.fd(), 10, 4990));
+  EXPECT_EQ(Contents(by_position), data.substr(1000) + data.substr(4990));
+  EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), 5000);
+  EXPECT_TRUE(by_position.ReadFromDescriptor(file.fd(), 0, 0));
+  EXPECT_EQ(by_position.size(), 4010);
+
+  // The free tail of the last block is filled first, without a new bucket.
+  ZeroCopyBuffer room;
+  auto block = std::make_shared<ContiguousBuffer>(1010);
+  memcpy(block->data(), "0123456789", 10);
+  room.Insert(0, std::move(block), 0, 10);
+  EXPECT_TRUE(room.ReadFromDescriptor(file.fd(), 1000, 0));
+  EXPECT_EQ(room.num_contiguous_buffers(), 1);
+  EXPECT_TRUE(room.ReadFromDescriptor(file.fd(), 1500, 1000));
+  const std::vector<BucketView> views = Views(room);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].len, 1010);
+  EXPECT_EQ(views[1].len, 1500);
+  EXPECT_EQ(Contents(room), "0123456789" + data.substr(0, 2500));
+}
+
+TEST(ZeroCopyBufferTest, ReadFromDescriptorInSeveralPasses) {
+  gflags::FlagSaver saver;
+  // 1024 pages of 64 bytes per system call: 200000 bytes take four.
+  gflags::SetCommandLineOption("zero_copy_buffer_page_size", "64");
+  ACMRandom rnd(14);
+  const std::string data = RandomBytes(200000, &rnd);
+  TempFile file;
+  file.Write(data);
+  ZeroCopyBuffer zb;
+  EXPECT_TRUE(zb.ReadFromDescriptor(file.fd(), 300000, 0));
+  EXPECT_TRUE(Contents(zb) == data);
+  EXPECT_TRUE(Consistent(zb));
+}
+
+TEST(ZeroCopyBufferTest, ReadFromDescriptorFailureKeepsBuffer) {
+  TempFile file;
+  file.Write("data");
+  const int write_only = open(file.path().c_str(), O_WRONLY);
+  ASSERT_GE(write_only, 0);
+  ZeroCopyBuffer zb;
+  zb.Append("abc", 3);
+  errno = 0;
+  EXPECT_FALSE(zb.ReadFromDescriptor(write_only, 100, -1));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(Contents(zb), "abc");
+  EXPECT_TRUE(Consistent(zb));
+  close(write_only);
+
+  // An empty non-blocking socket fails with EAGAIN; a closed peer is the
+  // end of the data, a success with nothing read.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  EXPECT_FALSE(zb.ReadFromDescriptor(fds[0], 100, -1));
+  EXPECT_EQ(errno, EAGAIN);
+  close(fds[1]);
+  EXPECT_TRUE(zb.ReadFromDescriptor(fds[0], 100, -1));
+  EXPECT_EQ(Contents(zb), "abc");
+  close(fds[0]);
+}
+
+// ---------------------------------------------------------------------------
+// Checksums and compression.
+
+std::string EvpDigest(const std::string& data, const EVP_MD* md) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  CHECK(EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr));
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
+TEST(ZeroCopyBufferTest, ChecksumsDoNotDependOnFragmentation) {
+  ACMRandom rnd(15);
+  for (int64_t len : {0, 1, 63, 64, 65, 5000, 100000}) {
+    SCOPED_TRACE(len);
+    const std::string data = RandomBytes(len, &rnd);
+    const std::string sha1 = Sha1::ComputeChecksum(data);
+    const std::string sha256 = EvpDigest(data, EVP_sha256());
+    const std::string md5 = EvpDigest(data, EVP_md5());
+    const uint32_t adler =
+        adler32(adler32(0, nullptr, 0),
+                reinterpret_cast<const Bytef*>(data.data()), data.size());
+    for (const ZeroCopyBuffer::Ptr& zb :
+         {InBuckets(data, {}), Fragmented(data, &rnd, 50)}) {
+      EXPECT_EQ(zb->Sha1Checksum(), sha1);
+      EXPECT_EQ(zb->Sha256Checksum(), sha256);
+      EXPECT_EQ(zb->MD5Checksum(), md5);
+      EXPECT_EQ(zb->Adler32Checksum(), adler);
+      char mem[32];
+      zb->Sha1Checksum(mem);
+      EXPECT_EQ(std::string(mem, 20), sha1);
+      zb->Sha256Checksum(mem);
+      EXPECT_EQ(std::string(mem, 32), sha256);
+      zb->MD5Checksum(mem);
+      EXPECT_EQ(std::string(mem, 16), md5);
+    }
+  }
+  EXPECT_EQ(Sha1::ToAscii(ZeroCopyBuffer().Sha1Checksum().data()),
+            "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
+// Text-like data: runs that compress well, with random stretches.
+std::string Compressible(int64_t len, ACMRandom* rnd) {
+  std::string data;
+  while (static_cast<int64_t>(data.size()) < len) {
+    data += rnd->OneIn(3) ? RandomBytes(rnd->Uniform(1, 40), rnd)
+                          : Pattern(rnd->Uniform(1, 200));
+  }
+  data.resize(len);
+  return data;
+}
+
+const ZeroCopyBuffer::CompressType kCompressTypes[] = {ZeroCopyBuffer::kSnappy,
+                                                       ZeroCopyBuffer::kGZip};
+
+TEST(ZeroCopyBufferTest, CompressionRoundTrips) {
+  gflags::FlagSaver saver;
+  ACMRandom rnd(16);
+  for (const char* page_size : {"4096", "64"}) {
+    gflags::SetCommandLineOption("zero_copy_buffer_page_size", page_size);
+    for (ZeroCopyBuffer::CompressType type : kCompressTypes) {
+      for (int64_t len : {0, 1, 3, 4, 1000, 300000}) {
+        SCOPED_TRACE(
+            StringPrintf("page %s type %d len %ld", page_size, type, len));
+        const std::string data = Compressible(len, &rnd);
+        const ZeroCopyBuffer::Ptr source = Fragmented(data, &rnd, 5000);
+        const ZeroCopyBuffer::Ptr compressed =
+            source->Compress(type, Z_DEFAULT_COMPRESSION);
+        ASSERT_TRUE(compressed);
+        EXPECT_TRUE(Consistent(*compressed));
+        EXPECT_TRUE(Contents(*source) == data);
+        const std::string packed = Contents(*compressed);
+        if (len == 0) {
+          EXPECT_EQ(compressed->size(), 0);
+        } else if (type == ZeroCopyBuffer::kSnappy) {
+          // The libraries' own formats.
+          std::string unpacked;
+          ASSERT_TRUE(
+              snappy::Uncompress(packed.data(), packed.size(), &unpacked));
+          EXPECT_TRUE(unpacked == data);
+        } else {
+          std::string unpacked(len, 0);
+          uLongf unpacked_len = len;
+          ASSERT_EQ(
+              uncompress(reinterpret_cast<Bytef*>(&unpacked[0]), &unpacked_len,
+                         reinterpret_cast<const Bytef*>(packed.data()),
+                         packed.size()),
+              Z_OK);
+          EXPECT_TRUE(unpacked == data);
+        }
+        // Back again, from the result as it is and fragmented.
+        for (const ZeroCopyBuffer::Ptr& input :
+             {compressed, Fragmented(packed, &rnd, 100)}) {
+          const ZeroCopyBuffer::Ptr plain = input->UnCompress(type);
+          ASSERT_TRUE(plain);
+          EXPECT_TRUE(Consistent(*plain));
+          EXPECT_TRUE(Contents(*plain) == data);
+        }
+      }
+    }
+  }
+}
+
+TEST(ZeroCopyBufferTest, CorruptCompressedInputFails) {
+  ACMRandom rnd(17);
+  const std::string data = Compressible(20000, &rnd);
+  for (ZeroCopyBuffer::CompressType type : kCompressTypes) {
+    SCOPED_TRACE(type);
+    const std::string good =
+        Contents(*InBuckets(data, {})->Compress(type, Z_BEST_SPEED));
+    std::string flipped = good;
+    flipped[good.size() / 2] ^= 0x55;
+    std::vector<std::string> bad = {
+        good.substr(0, good.size() - 1),
+        good.substr(0, good.size() / 2),
+        good + "trailing",
+        "plainly not compressed at all",
+        std::string(1, '\0') + "x",
+    };
+    // zlib's trailer checks every byte.
+    if (type == ZeroCopyBuffer::kGZip) bad.push_back(flipped);
+    for (const std::string& input : bad) {
+      EXPECT_EQ(Fragmented(input, &rnd, 64)->UnCompress(type), nullptr)
+          << CEscape(input.substr(0, 20));
+    }
+  }
+
+  // Declared lengths that no snappy input of this size can hold are refused
+  // before anything of that size is asked for.
+  for (const std::string& input :
+       {std::string("\xff\xff\xff\xff\x0f", 5) + "abc",
+        std::string("\x80\x80\x80\x40", 4) + Pattern(1000)}) {
+    ScopedLogCapture log;
+    EXPECT_EQ(InBuckets(input, {})->UnCompress(ZeroCopyBuffer::kSnappy),
+              nullptr);
+    EXPECT_EQ(log.Count(google::GLOG_ERROR,
+                        StringPrintf("Unable to uncompress snappy data of %zu "
+                                     "bytes: invalid uncompressed length",
+                                     input.size())),
+              1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Protobuf streams.
+
+using test::ZeroCopyBufferTestMessage;
+
+ZeroCopyBufferTestMessage SampleMessage(int64_t payload_len) {
+  ZeroCopyBufferTestMessage msg;
+  msg.set_id(-42);
+  msg.set_name("sample");
+  msg.set_payload(Pattern(payload_len));
+  for (uint32_t i = 0; i < 100; ++i) msg.add_values(i * 7919);
+  for (int i = 0; i < 3; ++i) {
+    ZeroCopyBufferTestMessage* child = msg.add_children();
+    child->set_id(i);
+    child->set_payload(Pattern(payload_len / 3, 'A'));
+  }
+  return msg;
+}
+
+// Serializes `msg` at the end of `zb` through a serializer.
+void SerializeInto(const google::protobuf::Message& msg, ZeroCopyBuffer* zb) {
+  ZeroCopyBuffer::ProtoSerializer::Ptr serializer = zb->MakeProtoSerializer();
+  ASSERT_TRUE(msg.SerializeToZeroCopyStream(serializer.get()));
+  EXPECT_EQ(serializer->ByteCount(), static_cast<int64_t>(msg.ByteSizeLong()));
+}
+
+TEST(ZeroCopyBufferTest, ProtoBinaryRoundTrip) {
+  gflags::FlagSaver saver;
+  ACMRandom rnd(21);
+  for (const char* page_size : {"4096", "64"}) {
+    SCOPED_TRACE(page_size);
+    gflags::SetCommandLineOption("zero_copy_buffer_page_size", page_size);
+    const ZeroCopyBufferTestMessage first = SampleMessage(10000);
+    const ZeroCopyBufferTestMessage second = SampleMessage(7);
+    const int64_t first_len = first.ByteSizeLong();
+
+    // Two messages one after the other behind a prefix.
+    ZeroCopyBuffer zb;
+    zb.Append("prefix", 6);
+    SerializeInto(first, &zb);
+    SerializeInto(second, &zb);
+    EXPECT_TRUE(Consistent(zb));
+    EXPECT_TRUE(Contents(zb) == "prefix" + first.SerializeAsString() +
+                                    second.SerializeAsString());
+
+    // Parsed from where each lies, in this buffer and in a more fragmented
+    // copy.
+    for (const ZeroCopyBuffer::Ptr& input :
+         {zb.MakeClone(), Fragmented(Contents(zb), &rnd, 7)}) {
+      ZeroCopyBufferTestMessage parsed;
+      ASSERT_TRUE(parsed.ParseFromZeroCopyStream(
+          input->MakeProtoParser(6, first_len).get()));
+      EXPECT_TRUE(MessageDifferencer::Equals(parsed, first));
+      ASSERT_TRUE(parsed.ParseFromZeroCopyStream(
+          input->MakeProtoParser(6 + first_len, -1).get()));
+      EXPECT_TRUE(MessageDifferencer::Equals(parsed, second));
+    }
+  }
+}
+
+TEST(ZeroCopyBufferTest, ProtoTextRoundTrip) {
+  gflags::FlagSaver saver;
+  gflags::SetCommandLineOption("zero_copy_buffer_page_size", "64");
+  const ZeroCopyBufferTestMessage msg = SampleMessage(500);
+  ZeroCopyBuffer zb;
+  ASSERT_TRUE(
+      google::protobuf::TextFormat::Print(msg, zb.MakeProtoSerializer().get()));
+  EXPECT_GT(zb.num_contiguous_buffers(), 10);
+  ZeroCopyBufferTestMessage parsed;
+  ASSERT_TRUE(
+      google::protobuf::TextFormat::Parse(zb.MakeProtoParser().get(), &parsed));
+  EXPECT_TRUE(MessageDifferencer::Equals(parsed, msg));
+}
+
+TEST(ZeroCopyBufferTest, ProtoSerializerGrowsByPages) {
+  ZeroCopyBuffer zb;
+  ZeroCopyBuffer::ProtoSerializer::Ptr serializer = zb.MakeProtoSerializer();
+  void* data;
+  int size;
+  ASSERT_TRUE(serializer->Next(&data, &size));
+  EXPECT_EQ(size, 4096);
+  EXPECT_EQ(zb.size(), 4096);
+  serializer->BackUp(4086);
+  EXPECT_EQ(zb.size(), 10);
+  EXPECT_EQ(serializer->ByteCount(), 10);
+
+  // The rest of the same page comes next.
+  void* more;
+  ASSERT_TRUE(serializer->Next(&more, &size));
+  EXPECT_EQ(more, static_cast<char*>(data) + 10);
+  EXPECT_EQ(size, 4086);
+  serializer->BackUp(size);
+
+  // A shared last block is never written: a new page instead.
+  ZeroCopyBuffer::Ptr clone = zb.MakeClone();
+  ASSERT_TRUE(serializer->Next(&more, &size));
+  EXPECT_EQ(size, 4096);
+  EXPECT_EQ(zb.num_contiguous_buffers(), 2);
+  EXPECT_EQ(serializer->ByteCount(), 10 + 4096);
+}
+
+TEST(ZeroCopyBufferTest, ProtoParserRanges) {
+  ACMRandom rnd(22);
+  const std::string data = Pattern(100);
+  const ZeroCopyBuffer::Ptr zb = Fragmented(data, &rnd, 9);
+  struct Case {
+    int64_t offset;
+    int64_t length;
+    int64_t expected;  // Bytes handed out.
+  };
+  // A negative length, or one beyond the buffer, means up to the end.
+  const Case cases[] = {{0, -1, 100}, {10, -1, 90}, {10, 5, 5}, {10, -5, 90},
+                        {95, 20, 5},  {100, -1, 0}, {0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringPrintf("%ld, %ld", c.offset, c.length));
+    ZeroCopyBuffer::ProtoParser::Ptr parser =
+        zb->MakeProtoParser(c.offset, c.length);
+    std::string out;
+    const void* chunk;
+    int size;
+    while (parser->Next(&chunk, &size)) {
+      ASSERT_GT(size, 0);
+      out.append(static_cast<const char*>(chunk), size);
+    }
+    EXPECT_EQ(out, data.substr(c.offset, c.expected));
+    EXPECT_EQ(parser->ByteCount(), c.expected);
+  }
+  ZeroCopyBuffer empty;
+  const void* chunk;
+  int size;
+  EXPECT_FALSE(empty.MakeProtoParser()->Next(&chunk, &size));
+  EXPECT_EQ(empty.MakeProtoParser()->ByteCount(), 0);
+}
+
+TEST(ZeroCopyBufferTest, ProtoParserBackUpAndSkip) {
+  const ZeroCopyBuffer::Ptr zb = InBuckets(Pattern(100), {30, 30, 40});
+  ZeroCopyBuffer::ProtoParser::Ptr parser = zb->MakeProtoParser(0, -1);
+  const void* chunk;
+  int size;
+  ASSERT_TRUE(parser->Next(&chunk, &size));
+  ASSERT_EQ(size, 30);
+  // The bytes given back come out again.
+  parser->BackUp(3);
+  EXPECT_EQ(parser->ByteCount(), 27);
+  const void* again;
+  ASSERT_TRUE(parser->Next(&again, &size));
+  EXPECT_EQ(again, static_cast<const char*>(chunk) + 27);
+  EXPECT_EQ(size, 3);
+
+  EXPECT_TRUE(parser->Skip(40));
+  EXPECT_EQ(parser->ByteCount(), 70);
+  EXPECT_FALSE(parser->Skip(-1));
+  EXPECT_EQ(parser->ByteCount(), 70);
+  // Up to exactly the end succeeds; further fails at the end.
+  EXPECT_TRUE(parser->Skip(30));
+  EXPECT_EQ(parser->ByteCount(), 100);
+  EXPECT_FALSE(parser->Next(&chunk, &size));
+  EXPECT_TRUE(parser->Skip(0));
+  EXPECT_FALSE(parser->Skip(1));
+
+  ZeroCopyBuffer::ProtoParser::Ptr ranged = zb->MakeProtoParser(10, 20);
+  EXPECT_FALSE(ranged->Skip(21));
+  EXPECT_EQ(ranged->ByteCount(), 20);
+  EXPECT_FALSE(ranged->Next(&chunk, &size));
+}
+
+// ---------------------------------------------------------------------------
+// XDR streams.
+
+std::string BigEndian32(uint32_t value) {
+  const char bytes[4] = {
+      static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+      static_cast<char>(value >> 8), static_cast<char>(value)};
+  return std::string(bytes, 4);
+}
+
+const auto kXdrZeroCopyBuffer = &ZeroCopyBuffer::XDRZeroCopyBuffer;
+
+TEST(ZeroCopyBufferTest, XdrOpaqueIsSharedBothWays) {
+  for (int64_t len : {0, 1, 3, 4, 5, 8, 4097}) {
+    SCOPED_TRACE(len);
+    const std::string data = Pattern(len);
+    const ZeroCopyBuffer::Ptr payload = InBuckets(data, {});
+    const int64_t padding = (4 - len % 4) % 4;
+
+    ZeroCopyBuffer wire;
+    wire.Append("head", 4);
+    std::shared_ptr<XDR> encoder = wire.MakeSerializerXDR();
+    ASSERT_TRUE(kXdrZeroCopyBuffer(encoder.get(), payload.get()));
+    EXPECT_EQ(Contents(wire),
+              "head" + BigEndian32(len) + data + std::string(padding, '\0'));
+    EXPECT_EQ(xdr_getpos(encoder.get()), static_cast<u_int>(4 + len + padding));
+    // The payload's block itself is in the stream, after the page that
+    // holds "head" and the length, not a copy.
+    if (len > 0) {
+      EXPECT_EQ(Views(wire)[1].block, Views(*payload)[0].block);
+    }
+
+    std::shared_ptr<XDR> decoder = wire.MakeParserXDR();
+    ASSERT_TRUE(xdr_setpos(decoder.get(), 4));
+    ZeroCopyBuffer received;
+    received.Append("old contents", 12);
+    ASSERT_TRUE(kXdrZeroCopyBuffer(decoder.get(), &received));
+    EXPECT_EQ(Contents(received), data);
+    EXPECT_EQ(xdr_getpos(decoder.get()), static_cast<u_int>(8 + len + padding));
+    if (len > 0) {
+      EXPECT_EQ(Views(received)[0].block, Views(*payload)[0].block);
+    }
+  }
+  // Freeing has nothing to do; the library calls the routine through its
+  // generic routine type.
+  ZeroCopyBuffer zb;
+  zb.Append("abc", 3);
+  xdr_free(reinterpret_cast<xdrproc_t>(kXdrZeroCopyBuffer),
+           reinterpret_cast<char*>(&zb));
+  EXPECT_EQ(Contents(zb), "abc");
+}
+
+TEST(ZeroCopyBufferTest, XdrTruncatedOpaqueLeavesTargetUntouched) {
+  ACMRandom rnd(23);
+  const std::string encoded =
+      BigEndian32(5) + "hello" + std::string(3, '\0') + "next";
+  for (size_t cut = 0; cut < 12; ++cut) {
+    SCOPED_TRACE(cut);
+    const ZeroCopyBuffer::Ptr wire =
+        Fragmented(encoded.substr(0, cut), &rnd, 3);
+    ZeroCopyBuffer received;
+    received.Append("keep", 4);
+    EXPECT_FALSE(kXdrZeroCopyBuffer(wire->MakeParserXDR().get(), &received));
+    EXPECT_EQ(Contents(received), "keep");
+  }
+  // A declared length beyond the data.
+  const ZeroCopyBuffer::Ptr huge =
+      InBuckets(BigEndian32(0xfffffff0) + "abcd", {});
+  ZeroCopyBuffer received;
+  EXPECT_FALSE(kXdrZeroCopyBuffer(huge->MakeParserXDR().get(), &received));
+  EXPECT_EQ(received.size(), 0);
+
+  const ZeroCopyBuffer::Ptr whole = Fragmented(encoded, &rnd, 3);
+  std::shared_ptr<XDR> decoder = whole->MakeParserXDR();
+  EXPECT_TRUE(kXdrZeroCopyBuffer(decoder.get(), &received));
+  EXPECT_EQ(Contents(received), "hello");
+  EXPECT_EQ(xdr_getpos(decoder.get()), 12u);
+}
+
+TEST(ZeroCopyBufferTest, XdrRoutineRefusesForeignStreams) {
+  char mem[64];
+  XDR xdrs;
+  xdrmem_create(&xdrs, mem, sizeof(mem), XDR_ENCODE);
+  ZeroCopyBuffer zb;
+  zb.Append("abc", 3);
+  EXPECT_FALSE(kXdrZeroCopyBuffer(&xdrs, &zb));
+  xdr_destroy(&xdrs);
+  xdrmem_create(&xdrs, mem, sizeof(mem), XDR_DECODE);
+  EXPECT_FALSE(kXdrZeroCopyBuffer(&xdrs, &zb));
+  xdr_destroy(&xdrs);
+  EXPECT_EQ(Contents(zb), "abc");
+}
+
+// Values of several XDR types, encoded or decoded with the library's
+// routines on any stream.
+struct XdrValues {
+  int i = 0;
+  u_int u = 0;
+  long l = 0;
+  int64_t h = 0;
+  bool_t flag = FALSE;
+  char text[32] = {};
+  char bytes[32] = {};
+  u_int bytes_len = 0;
+
+  bool Code(XDR* xdrs) {
+    char* text_ptr = text;
+    char* bytes_ptr = bytes;
+    return xdr_int(xdrs, &i) && xdr_u_int(xdrs, &u) && xdr_long(xdrs, &l) &&
+           xdr_int64_t(xdrs, &h) && xdr_bool(xdrs, &flag) &&
+           xdr_string(xdrs, &text_ptr, sizeof(text) - 1) &&
+           xdr_bytes(xdrs, &bytes_ptr, &bytes_len, sizeof(bytes));
+  }
+};
+
+TEST(ZeroCopyBufferTest, XdrStreamsMatchMemoryStreams) {
+  ACMRandom rnd(24);
+  XdrValues in;
+  in.i = -5;
+  in.u = 0xfffffff0;
+  in.l = -1;
+  in.h = -1234567890123LL;
+  in.flag = TRUE;
+  strcpy(in.text, "hello, xdr");
+  memcpy(in.bytes, "\x00\x01\x02\xff\xfe\x7f\x80", 7);
+  in.bytes_len = 7;
+
+  char mem[256];
+  XDR mem_xdr;
+  xdrmem_create(&mem_xdr, mem, sizeof(mem), XDR_ENCODE);
+  ASSERT_TRUE(in.Code(&mem_xdr));
+  const std::string expected(mem, xdr_getpos(&mem_xdr));
+  xdr_destroy(&mem_xdr);
+
+  ZeroCopyBuffer wire;
+  std::shared_ptr<XDR> encoder = wire.MakeSerializerXDR();
+  ASSERT_TRUE(in.Code(encoder.get()));
+  EXPECT_EQ(Contents(wire), expected);
+
+  // Decoded from regions cut anywhere (words split across blocks).
+  for (int32_t max_len : {1, 3, 5, 1000}) {
+    SCOPED_TRACE(max_len);
+    const ZeroCopyBuffer::Ptr input = Fragmented(expected, &rnd, max_len);
+    XdrValues out;
+    ASSERT_TRUE(out.Code(input->MakeParserXDR().get()));
+    EXPECT_EQ(out.i, in.i);
+    EXPECT_EQ(out.u, in.u);
+    EXPECT_EQ(out.l, in.l);
+    EXPECT_EQ(out.h, in.h);
+    EXPECT_EQ(out.flag, in.flag);
+    EXPECT_STREQ(out.text, in.text);
+    EXPECT_EQ(std::string(out.bytes, out.bytes_len),
+              std::string(in.bytes, in.bytes_len));
+    // One byte short anywhere fails the decode.
+    const ZeroCopyBuffer::Ptr shorter = input->MakeClone(0, input->size() - 1);
+    EXPECT_FALSE(XdrValues().Code(shorter->MakeParserXDR().get()));
+  }
+
+  // A word needs four bytes.
+  int value;
+  const ZeroCopyBuffer::Ptr three = InBuckets("abc", {});
+  EXPECT_FALSE(xdr_int(three->MakeParserXDR().get(), &value));
+}
+
+// A call header through libtirpc's own routine, on both stream kinds, with
+// and without the in-place (inline) paths.
+TEST(ZeroCopyBufferTest, XdrCallHeaderRoundTrip) {
+  ACMRandom rnd(25);
+  char cred_body[20];
+  memcpy(cred_body, "0123456789abcdefghij", sizeof(cred_body));
+  rpc_msg call;
+  memset(&call, 0, sizeof(call));
+  call.rm_xid = 0x89abcdef;
+  call.rm_direction = CALL;
+  call.rm_call.cb_rpcvers = 2;
+  call.rm_call.cb_prog = 0x23456789;
+  call.rm_call.cb_vers = 1;
+  call.rm_call.cb_proc = 1;
+  call.rm_call.cb_cred = {AUTH_UNIX, cred_body, sizeof(cred_body)};
+  call.rm_call.cb_verf = {AUTH_NONE, nullptr, 0};
+
+  char mem[256];
+  XDR mem_xdr;
+  xdrmem_create(&mem_xdr, mem, sizeof(mem), XDR_ENCODE);
+  ASSERT_TRUE(xdr_callmsg(&mem_xdr, &call));
+  const std::string expected(mem, xdr_getpos(&mem_xdr));
+  xdr_destroy(&mem_xdr);
+
+  // "abcd" leaves an aligned free tail (the header goes in place), "ab" an
+  // unaligned one, and an empty buffer none.
+  for (const char* head : {"abcd", "ab", ""}) {
+    SCOPED_TRACE(head);
+    ZeroCopyBuffer wire;
+    wire.Append(head, strlen(head));
+    std::shared_ptr<XDR> encoder = wire.MakeSerializerXDR();
+    ASSERT_TRUE(xdr_callmsg(encoder.get(), &call));
+    EXPECT_EQ(Contents(wire), head + expected);
+    EXPECT_EQ(xdr_getpos(encoder.get()), static_cast<u_int>(expected.size()));
+  }
+
+  for (const ZeroCopyBuffer::Ptr& input :
+       {InBuckets(expected, {}), Fragmented(expected, &rnd, 6)}) {
+    char cred[MAX_AUTH_BYTES];
+    char verf[MAX_AUTH_BYTES];
+    rpc_msg got;
+    memset(&got, 0, sizeof(got));
+    got.rm_call.cb_cred.oa_base = cred;
+    got.rm_call.cb_verf.oa_base = verf;
+    std::shared_ptr<XDR> decoder = input->MakeParserXDR();
+    ASSERT_TRUE(xdr_callmsg(decoder.get(), &got));
+    EXPECT_EQ(got.rm_xid, call.rm_xid);
+    EXPECT_EQ(got.rm_direction, CALL);
+    EXPECT_EQ(got.rm_call.cb_rpcvers, 2u);
+    EXPECT_EQ(got.rm_call.cb_prog, call.rm_call.cb_prog);
+    EXPECT_EQ(got.rm_call.cb_vers, 1u);
+    EXPECT_EQ(got.rm_call.cb_proc, 1u);
+    EXPECT_EQ(got.rm_call.cb_cred.oa_flavor, AUTH_UNIX);
+    EXPECT_EQ(std::string(cred, got.rm_call.cb_cred.oa_length),
+              std::string(cred_body, sizeof(cred_body)));
+    EXPECT_EQ(got.rm_call.cb_verf.oa_length, 0u);
+    EXPECT_EQ(xdr_getpos(decoder.get()), static_cast<u_int>(expected.size()));
+  }
+}
+
+TEST(ZeroCopyBufferTest, XdrPositionsAndInline) {
+  ZeroCopyBuffer wire;
+  wire.Append("abcd", 4);
+  std::shared_ptr<XDR> encoder = wire.MakeSerializerXDR();
+  int values[] = {1, 2, 3};
+  for (int& v : values) ASSERT_TRUE(xdr_int(encoder.get(), &v));
+  EXPECT_EQ(xdr_getpos(encoder.get()), 12u);
+  // Moving back truncates; nothing beyond the end or before the start.
+  EXPECT_TRUE(xdr_setpos(encoder.get(), 4));
+  EXPECT_EQ(wire.size(), 8);
+  EXPECT_FALSE(xdr_setpos(encoder.get(), 5));
+  EXPECT_FALSE(xdr_setpos(encoder.get(), 0xfffffffc));
+  EXPECT_EQ(wire.size(), 8);
+
+  // In place: the free tail of the page, 4-byte aligned.
+  int32_t* room = XDR_INLINE(encoder.get(), 8);
+  ASSERT_NE(room, nullptr);
+  IXDR_PUT_INT32(room, 7);
+  IXDR_PUT_INT32(room, -8);
+  EXPECT_EQ(wire.num_contiguous_buffers(), 1);
+  const std::string expected =
+      "abcd" + BigEndian32(1) + BigEndian32(7) + BigEndian32(-8);
+  EXPECT_EQ(Contents(wire), expected);
+
+  // No aligned room: none, and nothing is added.
+  ZeroCopyBuffer odd;
+  odd.Append("abc", 3);
+  EXPECT_EQ(XDR_INLINE(odd.MakeSerializerXDR().get(), 4), nullptr);
+  EXPECT_EQ(odd.size(), 3);
+
+  std::shared_ptr<XDR> decoder = wire.MakeParserXDR();
+  EXPECT_TRUE(xdr_setpos(decoder.get(), 8));
+  const int32_t* in_place = XDR_INLINE(decoder.get(), 8);
+  ASSERT_NE(in_place, nullptr);
+  EXPECT_EQ(IXDR_GET_INT32(in_place), 7);
+  EXPECT_EQ(IXDR_GET_INT32(in_place), -8);
+  EXPECT_EQ(xdr_getpos(decoder.get()), 16u);
+  EXPECT_FALSE(xdr_setpos(decoder.get(), 17));
+  EXPECT_TRUE(xdr_setpos(decoder.get(), 12));
+  EXPECT_EQ(XDR_INLINE(decoder.get(), 8), nullptr);  // Beyond the end.
+
+  // Across regions: none, and the cursor stays.
+  const ZeroCopyBuffer::Ptr split = InBuckets(expected, {6});
+  std::shared_ptr<XDR> split_decoder = split->MakeParserXDR();
+  EXPECT_EQ(XDR_INLINE(split_decoder.get(), 8), nullptr);
+  EXPECT_EQ(xdr_getpos(split_decoder.get()), 0u);
+}
+
 TEST(ZeroCopyBufferDeathTest, MisuseIsFatal) {
   struct Case {
     const char* name;
@@ -857,6 +1888,39 @@ TEST(ZeroCopyBufferDeathTest, MisuseIsFatal) {
          zb->CopyToBuffer(out, 1, 10);
        },
        "zcbuf_offset \\+ len <= size_"},
+      {"seek beyond end",
+       [](ZeroCopyBuffer* zb) { zb->MakeAccessor()->Seek(11); },
+       "new_offset <= zcbuf_->size_"},
+      {"seek before start",
+       [](ZeroCopyBuffer* zb) { zb->MakeAccessor()->Seek(-1); }, "offset >= 0"},
+      {"fetch beyond end",
+       [](ZeroCopyBuffer* zb) {
+         ZeroCopyBuffer::Accessor::Ptr ac = zb->MakeAccessor();
+         ac->Seek(5);
+         std::string scratch;
+         ac->FetchData(6, &scratch);
+       },
+       "zcbuf_offset_ \\+ count <= zcbuf_->size_"},
+      {"proto parser beyond end",
+       [](ZeroCopyBuffer* zb) { zb->MakeProtoParser(11, -1); },
+       "new_offset <= zcbuf_->size_"},
+      {"put while decoding",
+       [](ZeroCopyBuffer* zb) {
+         long value = 1;
+         XDR_PUTLONG(zb->MakeParserXDR().get(), &value);
+       },
+       "Unexpected function call during parsing"},
+      {"get while encoding",
+       [](ZeroCopyBuffer* zb) {
+         long value;
+         XDR_GETLONG(zb->MakeSerializerXDR().get(), &value);
+       },
+       "Unexpected function call during serialization"},
+      {"unknown compression type",
+       [](ZeroCopyBuffer* zb) {
+         zb->Compress(static_cast<ZeroCopyBuffer::CompressType>(7), 0);
+       },
+       "Unknown compression type: 7"},
   };
   for (const Case& c : cases) {
     ZeroCopyBuffer zb;
