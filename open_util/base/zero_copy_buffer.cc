@@ -1,5 +1,6 @@
 #include "open_util/base/zero_copy_buffer.h"
 
+#include <rpc/xdr.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -686,9 +686,9 @@ int ZeroCopyBuffer::Accessor::CompareInternal(const iovec* iov,
 }
 
 bool ZeroCopyBuffer::Accessor::Compare(const void* data, int64_t len) const {
-  const iovec iov = {const_cast<void*>(data), static_cast<size_t>(len)};
   // A negative length never matches (and must not become a huge iov_len).
   if (len < 0) return false;
+  const iovec iov = {const_cast<void*>(data), static_cast<size_t>(len)};
   return CompareInternal(&iov, 1) == 0;
 }
 
@@ -840,9 +840,10 @@ bool ZeroCopyBuffer::ReadFromDescriptor(int fd, int64_t length,
     // The free tail of the last block first, then new pages.
     const MutableRegion room = Stretch(false /* at_start */);
     const int64_t stretched = std::min(room.second, length);
-    int64_t num_blocks = (length - stretched + page_size - 1) / page_size;
-    num_blocks =
-        std::min(num_blocks, kMaxIOVecEntries - (stretched > 0 ? 1 : 0));
+    const int64_t beyond_room = length - stretched;
+    const int64_t num_blocks =
+        std::min(beyond_room / page_size + (beyond_room % page_size != 0),
+                 kMaxIOVecEntries - (stretched > 0 ? 1 : 0));
     const int64_t num_entries = num_blocks + (stretched > 0 ? 1 : 0);
 
     iovec stack_iov[kStackIOVecEntries];
@@ -1074,7 +1075,8 @@ int64_t ZlibChunk(int64_t size) {
   return std::min(std::max(size, kMinZlibChunk), kMaxZlibChunk);
 }
 
-// zlib counts in 32-bit units: longer regions are fed in slices.
+// zlib counts in 32-bit units: longer regions are fed in slices, and no
+// output block is larger.
 constexpr int64_t kMaxZlibSlice = 1 << 30;
 
 // Output blocks for one zlib stream: the current block is handed to zlib
@@ -1154,7 +1156,8 @@ ZeroCopyBuffer::Ptr ZlibUnCompress(const ZeroCopyBuffer& source) {
   z_stream stream;
   memset(&stream, 0, sizeof(stream));
   CHECK_EQ(inflateInit(&stream), Z_OK);
-  ZlibOutput output(&stream, result.get(), source.size(),
+  ZlibOutput output(&stream, result.get(),
+                    std::min(source.size(), kMaxZlibSlice),
                     ZlibChunk(source.size() / 5));
   int err = Z_OK;
   const char* error = nullptr;
@@ -1540,7 +1543,7 @@ std::shared_ptr<XDR> ZeroCopyBuffer::MakeSerializerXDR() {
                  new SerializerXDRState(this));
 }
 
-bool_t ZeroCopyBuffer::XDRZeroCopyBuffer(XDR* xdrs, ZeroCopyBuffer* zcbuf) {
+int32_t ZeroCopyBuffer::XDRZeroCopyBuffer(XDR* xdrs, ZeroCopyBuffer* zcbuf) {
   switch (xdrs->x_op) {
     case XDR_ENCODE: {
       if (xdrs->x_ops != &SerializerXDRState::xdr_ops_) {

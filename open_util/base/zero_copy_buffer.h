@@ -29,7 +29,6 @@
 #ifndef OPEN_UTIL_BASE_ZERO_COPY_BUFFER_H_
 #define OPEN_UTIL_BASE_ZERO_COPY_BUFFER_H_
 
-#include <rpc/xdr.h>
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -46,6 +45,12 @@
 // Size of every block the buffer allocates on its own, read anew at each
 // allocation. Refused outside [64, 1 GiB].
 DECLARE_int32(zero_copy_buffer_page_size);
+
+// The XDR stream handle of the ONC RPC library (libtirpc's <rpc/xdr.h>),
+// declared here so that includers of this header do not take in the macros
+// of the library's headers.
+struct __rpc_xdr;
+typedef struct __rpc_xdr XDR;
 
 namespace talvenor {
 
@@ -377,8 +382,9 @@ class ZeroCopyBuffer {
   // with a sharing clone of the received bytes. A truncated opaque (data
   // or padding) fails and leaves `zcbuf` untouched. Works only on streams
   // made by MakeParserXDR and MakeSerializerXDR; pass it to the library as
-  // reinterpret_cast<xdrproc_t>(&ZeroCopyBuffer::XDRZeroCopyBuffer).
-  static bool_t XDRZeroCopyBuffer(XDR* xdrs, ZeroCopyBuffer* zcbuf);
+  // reinterpret_cast<xdrproc_t>(&ZeroCopyBuffer::XDRZeroCopyBuffer). The
+  // result is the library's bool_t (an int32_t): TRUE or FALSE.
+  static int32_t XDRZeroCopyBuffer(XDR* xdrs, ZeroCopyBuffer* zcbuf);
 
  private:
   friend class ZeroCopyBufferTestPeer;
