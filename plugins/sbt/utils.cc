@@ -17,6 +17,8 @@
 #include "open_util/base/walltime.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_log.h"
+#include "plugins/sbt/text_proto.h"
+#include "util/storage/file_util.h"
 
 namespace talvenor {
 namespace plugins {
@@ -174,6 +176,17 @@ void DumpMemoryUsage(const std::string& tag) {
   if (getrusage(RUSAGE_SELF, &usage) != 0) return;
   SBT_TRACE_INFO("Usage: %s max_res:%ld swaps:%ld", tag.c_str(),
                  usage.ru_maxrss, usage.ru_nswap);
+}
+
+bool ReadSbtCertificateProto(SbtCertificateProto* proto,
+                             const std::string& path) {
+  const ZeroCopyBuffer::Ptr zcbuf =
+      FileUtil::MaybeReadFile(path, -1 /* count */, 0 /* offset */);
+  if (zcbuf == nullptr) return false;
+  // A record without an entry parses (an empty file, say) but gives the
+  // accessor nothing to connect with: report it as unreadable too.
+  return ParseTextProto(*zcbuf, proto) &&
+         proto->connection_config_vec_size() > 0;
 }
 
 std::string ValidateGflagValue(const std::string& type, const char* value) {

@@ -1,7 +1,8 @@
 // Utilities of the SBT library: the temporary names under which backup
-// pieces are written, a rename wrapper, the resource-usage trace line, and
-// the loaders that set the process's flags from the environment and from the
-// SBT parameter string at session start and put them back at session end.
+// pieces are written, a rename wrapper, the resource-usage trace line, the
+// certificate-file reader, and the loaders that set the process's flags from
+// the environment and from the SBT parameter string at session start and put
+// them back at session end.
 //
 // The loaders reach every flag registered in the process (not only the
 // library's own) by name through gflags. Their results are error texts:
@@ -17,6 +18,8 @@
 #define PLUGINS_SBT_UTILS_H_
 
 #include <string>
+
+#include "plugins/sbt/sbt_certificate.pb.h"
 
 namespace talvenor {
 namespace plugins {
@@ -37,6 +40,17 @@ bool RenamePath(const std::string& old_path, const std::string& new_path);
 // "Usage: <tag> max_res:<max resident KiB> swaps:<swaps>" for this process;
 // otherwise does nothing.
 void DumpMemoryUsage(const std::string& tag);
+
+// Reads the certificate file at `path` (one SbtCertificateProto record in
+// protobuf text format) and parses it into *proto, which the parse clears
+// first. True only when the whole file was read and parsed and it holds at
+// least one `connection_config_vec` entry (its users read the first); false
+// when the file cannot be read, does not parse (an unknown field name, say)
+// or holds no entry, and *proto may then hold a partial record. Logs only
+// what the file reader logs about a file it cannot read; the storage
+// accessor reports the failure.
+bool ReadSbtCertificateProto(SbtCertificateProto* proto,
+                             const std::string& path);
 
 // Checks `value` against a gflags type name ("bool", "int32", "int64",
 // "uint32", "uint64", "double", "string"). Empty when acceptable, else one

@@ -1,0 +1,51 @@
+#include "plugins/sbt/sbt_context.h"
+
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// The host reads the first byte of its buffer as is_init2_called; a
+// standard-layout record keeps its first member at offset 0.
+static_assert(std::is_standard_layout<SbtCtx>::value,
+              "SbtCtx must stay standard-layout");
+static_assert(offsetof(SbtCtx, is_init2_called) == 0,
+              "is_init2_called must be the buffer's first byte");
+
+std::atomic<bool> SbtCtx::is_initialized{false};
+thread::SpinLock SbtCtx::sl;
+std::atomic<size_t> SbtCtx::index{0};
+
+SbtCtx::SbtCtx() noexcept = default;
+
+// The members' own destructors release the references; the accessors,
+// connector and handle types may be incomplete here because each shared
+// pointer carries the deleter of the object it was made for.
+SbtCtx::~SbtCtx() = default;
+
+SbtCtx* SbtCtx::ConstructInPlace(void* buffer) {
+  if (buffer == nullptr ||
+      reinterpret_cast<uintptr_t>(buffer) % alignof(SbtCtx) != 0) {
+    return nullptr;
+  }
+  return new (buffer) SbtCtx();
+}
+
+void SbtCtx::DestroyInPlace(SbtCtx* ctx) {
+  void* const buffer = ctx;
+  ctx->~SbtCtx();
+  // The buffer's storage outlives the context; writing it as bytes is
+  // allowed once the object is gone.
+  *static_cast<unsigned char*>(buffer) = 0;
+}
+
+bool SbtCtx::IsInit2Called(const void* buffer) {
+  return *static_cast<const unsigned char*>(buffer) != 0;
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,130 @@
+// SbtCtx: the state of one SBT session from sbtinit2 to sbtend: what has
+// been called, the backup piece that is open, the session's storage
+// accessors and coordinator connector, the host's output lists and the last
+// error for sbterror.
+//
+// The host owns the memory. sbtinit reports sizeof(SbtCtx); the host
+// allocates a buffer of that size (zero-filled before first use) and hands
+// it to every call of the session. The session start builds the context in
+// it with ConstructInPlace and the session end destroys it with
+// DestroyInPlace; the library never frees the buffer. The buffer's first
+// byte is `is_init2_called`: a buffer whose first byte is 0 holds no
+// context, which entry points test with IsInit2Called before they treat the
+// buffer as one.
+//
+// A context belongs to one session and no lock guards its members. The
+// coordinator connector keeps a plain pointer to its context, so the
+// session end must end the coordinator job before it destroys the context.
+//
+// The statics are the process-wide state of the entry points.
+
+#ifndef PLUGINS_SBT_SBT_CONTEXT_H_
+#define PLUGINS_SBT_SBT_CONTEXT_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "open_util/thread/spin_lock.h"
+#include "plugins/sbt/file_handle.h"
+#include "plugins/sbt/sbt_api_types.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// The storage accessor of one view.
+class RemoteBridgeStorage;
+// The connector of one session's coordinator job.
+class QuorvelConnector;
+
+struct SbtCtx {
+  // Sets every member to the initial value given below; cannot fail.
+  SbtCtx() noexcept;
+
+  // Destroys the members in reverse order, dropping this context's
+  // references to the accessors, the connector and the open piece's handle
+  // (each is destroyed only if this was its last holder). Does not free
+  // `bfinfo_list` and closes nothing.
+  ~SbtCtx();
+
+  SbtCtx(const SbtCtx&) = delete;
+  SbtCtx& operator=(const SbtCtx&) = delete;
+
+  // Builds a context in the host's `buffer` of at least sizeof(SbtCtx)
+  // bytes and returns it; null when `buffer` is null or not aligned to
+  // alignof(SbtCtx). Whatever the buffer held is overwritten.
+  static SbtCtx* ConstructInPlace(void* buffer);
+
+  // Runs the destructor of the context in place, then clears the buffer's
+  // first byte, so that the buffer reads as not initialised: a second
+  // session end, or any call after it, is refused instead of working on a
+  // destroyed context.
+  static void DestroyInPlace(SbtCtx* ctx);
+
+  // The buffer's first byte: whether it holds a context built by sbtinit2.
+  // Reads the byte only, so it is valid on a zero-filled buffer and on one
+  // whose context DestroyInPlace destroyed.
+  static bool IsInit2Called(const void* buffer);
+
+  // sbtinit2 has built this context. Must stay the first member: the entry
+  // points read it as the buffer's first byte.
+  bool is_init2_called = false;
+  // The open piece was opened for writing (sbtbackup) rather than reading.
+  bool is_backup_op = false;
+  // The session has opened at least one piece for writing.
+  bool has_backup_op = false;
+  // No sbtwrite2 or sbtread2 has run since the last open.
+  bool is_first_op = true;
+  // The database id and name the host gave at sbtbackup.
+  uint64_t db_id = 0;
+  std::string db_name;
+  // The open piece; null while none is open.
+  FileHandle::PtrConst file_handle;
+  // Name of the open piece.
+  std::string file_name;
+  // Block size the host gave at sbtbackup or sbtrestore.
+  int32_t block_size = 0;
+  // Copy number the host gave at sbtbackup.
+  uint32_t copy_number = 0;
+  // Process and parent process ids at sbtinit2; a changed parent refuses
+  // the session's calls.
+  pid_t process_id = 0;
+  pid_t parent_process_id = 0;
+  // The list the last sbtinfo2 returned (calloc'ed); freed by the next
+  // sbtinfo2 or by sbtend, never by the destructor.
+  sbtbfinfo* bfinfo_list = nullptr;
+  // The one-item output list of sbtinit2 (its type the end marker).
+  sbtinit2_output init2_output = {0, nullptr};
+  // The data view's storage accessor, if the session has one.
+  std::shared_ptr<RemoteBridgeStorage> data_view_accessor;
+  // One accessor per catalog view, in configuration order.
+  std::vector<std::shared_ptr<RemoteBridgeStorage>> catalog_view_accessors;
+  // The connector of the session's coordinator job; null while none runs.
+  std::shared_ptr<QuorvelConnector> quorvel_connector;
+  // Code and text of the last failure, for sbterror.
+  uint64_t error_code = 0;
+  std::string error_msg;
+
+  // sbtinit has filled the library's function table and output list. Set
+  // once, never cleared.
+  static std::atomic<bool> is_initialized;
+  // Held exclusively by sbtinit while it fills the table and the list.
+  static thread::SpinLock sl;
+  // Where the next search over a session's catalog views starts (taken
+  // modulo their number). Shared by every session of the process; atomic
+  // so that concurrent searches do not race, though two of them may still
+  // skip or repeat a view, which only moves where a search starts.
+  static std::atomic<size_t> index;
+};
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_SBT_CONTEXT_H_
