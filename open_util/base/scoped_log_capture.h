@@ -39,6 +39,15 @@ class ScopedLogCapture : public google::LogSink {
     return count;
   }
 
+  // True when some line, of any severity, contains `text`.
+  bool AnyLineContains(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& line : lines_) {
+      if (line.second.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<google::LogSeverity, std::string>> lines_;
