@@ -93,6 +93,7 @@ namespace {
 // secrets are listed here by name as well, so every logger of flag values
 // consults one table.
 constexpr const char* kSecretGflags[] = {
+    "cert_priv_key_encryption_key",
     "sbt_cluster_cert",
     "sbt_self_cert",
     "sbt_self_cert_priv_key_encrypted",

@@ -1,0 +1,56 @@
+#include "bridge/snap_fs/utils/utils.h"
+
+#include <sys/uio.h>
+
+#include <vector>
+
+#include "glog/logging.h"
+#include "open_util/base/zero_copy_buffer.h"
+
+namespace {
+
+// The key every certificate file written so far was encrypted with; a
+// deployment may choose another through the flag.
+constexpr char kHiddenKey[] = "HLMWQZRBNEJOKAUXICYFTPGVSMQERZLA";
+
+}  // namespace
+
+DEFINE_string(cert_priv_key_encryption_key, kHiddenKey,
+              "Key (16 or 32 bytes) with which the client certificate's "
+              "private key is encrypted in the certificate file.");
+
+namespace talvenor {
+namespace bridge {
+namespace snap_fs {
+
+std::string Utils::GetCertPrivKeyEncryptionKey() {
+  return FLAGS_cert_priv_key_encryption_key;
+}
+
+plugins::Error Utils::DecryptCertPrivKey(
+    const AESEncryptorInterface::PtrConst& encryptor,
+    const std::string& encrypted_priv_key, std::string* priv_key) {
+  CHECK(priv_key);
+  priv_key->clear();
+  if (!encryptor) {
+    return plugins::Error(plugins::ErrorProto::kInvalid,
+                          "No encryptor for the certificate's private key: "
+                          "the key-encryption key must have 16 or 32 bytes.");
+  }
+  const std::vector<iovec> pieces = {
+      {const_cast<char*>(encrypted_priv_key.data()),
+       encrypted_priv_key.size()}};
+  const ZeroCopyBuffer::Ptr plain = encryptor->Decrypt(pieces);
+  // An empty key would only fail later, inside TLS, with a less clear error.
+  if (!plain || plain->size() == 0) {
+    return plugins::Error(plugins::ErrorProto::kInvalid,
+                          "The certificate's private key could not be "
+                          "decrypted with the configured key-encryption key.");
+  }
+  *priv_key = plain->MakeAccessor()->FetchString(-1);
+  return plugins::Error();
+}
+
+}  // namespace snap_fs
+}  // namespace bridge
+}  // namespace talvenor
