@@ -41,6 +41,14 @@ constexpr int64_t kMaxUpdateBytes = int64_t{1} << 30;
 // processor's AES instructions.
 constexpr unsigned long kLastUnacceleratedOpenSSL = 0x1000104EUL;
 
+// True for the key sizes of AES-128 and AES-256; logs an error otherwise.
+bool IsValidKeySize(int64_t size) {
+  if (size == 16 || size == 32) return true;
+  LOG(ERROR) << "Invalid key size " << size
+             << ": AES keys have 16 or 32 bytes.";
+  return false;
+}
+
 int64_t TotalLength(const std::vector<iovec>& pieces) {
   int64_t total = 0;
   for (const iovec& piece : pieces) total += piece.iov_len;
@@ -176,9 +184,7 @@ ZeroCopyBuffer::Ptr AESEncryptorOpenSSL::Encrypt(
   const int64_t cipher_bytes =
       RunCipher(/*encrypt=*/true, iv, pieces, 0, out + 1 + header_size_);
   CHECK_GE(cipher_bytes, 0) << "OpenSSL failed to encrypt the buffer.";
-  const int64_t encrypted_stream_offset = 1 + header_size_ + cipher_bytes;
-  const int64_t expected_size = size;
-  CHECK(encrypted_stream_offset == expected_size);
+  CHECK_EQ(1 + header_size_ + cipher_bytes, size);
 
   auto zcbuf = std::make_shared<ZeroCopyBuffer>();
   zcbuf->Append(std::move(block));
@@ -247,11 +253,7 @@ ZeroCopyBuffer::Ptr AESEncryptorOpenSSL::Decrypt(
 
 std::string AESEncryptorOpenSSL::GenerateCryptoRandomKey(
     int32_t key_size) const {
-  if (key_size != 16 && key_size != 32) {
-    LOG(ERROR) << "Invalid key size " << key_size
-               << ": AES keys have 16 or 32 bytes.";
-    return std::string();
-  }
+  if (!IsValidKeySize(key_size)) return std::string();
   std::string key(key_size, '\0');
   char* const buf = &key[0];
   CHECK(openssl_wrapper_->RAND_bytes(reinterpret_cast<unsigned char*>(buf),
@@ -316,11 +318,7 @@ int64_t AESEncryptorOpenSSL::RunCipher(bool encrypt, const std::string& iv,
 
 AESEncryptorInterface::PtrConst AESEncryptorInterface::CreatePtr(
     std::string key) {
-  if (key.size() != 16 && key.size() != 32) {
-    LOG(ERROR) << "Invalid key size " << key.size()
-               << ": AES keys have 16 or 32 bytes.";
-    return nullptr;
-  }
+  if (!IsValidKeySize(key.size())) return nullptr;
   return std::make_shared<const AESEncryptorOpenSSL>(std::move(key));
 }
 
