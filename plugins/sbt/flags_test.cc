@@ -137,8 +137,9 @@ TEST(FlagsTest, LoggingLibraryFlagsAreItsOwn) {
 }
 
 TEST(FlagsTest, SecretFlagsAreHiddenInLogs) {
-  for (const char* name : {"sbt_cluster_cert", "sbt_self_cert",
-                           "sbt_self_cert_priv_key_encrypted"}) {
+  for (const char* name :
+       {"sbt_cluster_cert", "sbt_self_cert", "sbt_self_cert_priv_key_encrypted",
+        "cert_priv_key_encryption_key"}) {
     EXPECT_TRUE(IsSecretGflag(name)) << name;
     EXPECT_EQ(GflagValueForLog(name, "-----BEGIN PRIVATE KEY-----"),
               "<redacted>");
