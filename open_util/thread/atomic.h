@@ -102,6 +102,13 @@ class Atomic {
   static void Store(T* addr, T value) {
     __atomic_store_n(addr, value, __ATOMIC_SEQ_CST);
   }
+  // A release store (a plain move on x86-64): for a word whose readers
+  // learn of the new value through a later read-modify-write of the writer,
+  // never by racing a load of their own against it.
+  template <typename T>
+  static void ReleaseStore(T* addr, T value) {
+    __atomic_store_n(addr, value, __ATOMIC_RELEASE);
+  }
 
   // One PAUSE instruction: the processor's hint inside a spin-wait loop.
   static void Pause() { __builtin_ia32_pause(); }

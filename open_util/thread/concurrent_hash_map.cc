@@ -18,11 +18,20 @@ constexpr uintptr_t kMark = 1;
 constexpr size_t kInitialBucketCount = 5;
 constexpr size_t kMaxBucketCount = 4294967291ULL;
 
-// Links are only ever read whole and atomically: a half-read link could pair
-// a pointer with the tag of another change.
+// An atomic read of a link that writes nothing: lookups on many threads
+// must not pull the same bucket heads and links into their caches for
+// writing, as a compare-and-swap read would. The tag half never takes a
+// value it had before (swaps add 2; only a node that is out of every list
+// has its mark cleared, which lands on an even value it never had), so a
+// tag read unchanged around the pointer half means the link held exactly
+// {tag, next} when next was read. A half-read link could pair a pointer
+// with the tag of another change.
 MarkPtrType LoadLink(MarkPtrType* link) {
   MarkPtrType value;
-  value.uint128_rep = Atomic::Load128(&link->uint128_rep);
+  do {
+    value.tag = Atomic::Load(&link->tag);
+    value.next = Atomic::Load(&link->next);
+  } while (Atomic::Load(&link->tag) != value.tag);
   return value;
 }
 
@@ -331,7 +340,7 @@ void ConcurrentHashMapGeneric::AddToFreeList(NodeType* node) {
     const MarkPtrType head = LoadLink(&freelist_);
     // Only the pointer half: the node's own tag keeps counting, and stale
     // erasers compare against it.
-    Atomic::Store(&node->link.next, head.next);
+    Atomic::ReleaseStore(&node->link.next, head.next);
     if (SwapLink(&freelist_, head, MakeLink((head.tag + 2) & ~kMark, node))) {
       return;
     }
@@ -354,7 +363,8 @@ ConcurrentHashMapGeneric::NodeType* ConcurrentHashMapGeneric::GetNode() {
     ThreadState thread_state = LoadThreadState(node);
     CHECK(thread_state.struct_rep.refcount == 0U);
     thread_state.struct_rep.zombie = 0;
-    Atomic::Store(&node->thread_state.uint64_rep, thread_state.uint64_rep);
+    Atomic::ReleaseStore(&node->thread_state.uint64_rep,
+                         thread_state.uint64_rep);
     return node;
   }
 }

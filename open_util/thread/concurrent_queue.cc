@@ -97,7 +97,7 @@ void ConcurrentQueueGeneric::AddToFreeList(ElementType* element) {
     const LinkType top = LoadLink(&freelist_);
     // Only the pointer half: the count half of `next` keeps counting the
     // element's queue links, which stale pushers compare against.
-    Atomic::Store(&element->next.element, top.element);
+    Atomic::ReleaseStore(&element->next.element, top.element);
     if (SwapLink(&freelist_, top, element, top.count + 1)) return;
   }
 }
@@ -108,7 +108,8 @@ void ConcurrentQueueGeneric::PushBack(void* value_addr) {
   Atomic::Increment(&size_, 1);
   ElementType* element = AllocateElement();
   value_copy_func_(value_addr, element->value_container->value_shptr_mem);
-  Atomic::Store(&element->next.element, static_cast<ElementType*>(nullptr));
+  Atomic::ReleaseStore(&element->next.element,
+                       static_cast<ElementType*>(nullptr));
   for (;;) {
     const LinkType tail = LoadLink(&tail_);
     const LinkType next = LoadLink(&tail.element->next);
@@ -141,8 +142,8 @@ ConcurrentQueueGeneric::ValueContainer* ConcurrentQueueGeneric::PopFront() {
     if (!SwapLink(&head_, head, next.element, head.count + 1)) continue;
     // The popped element is the new dummy; the old dummy leaves the queue
     // carrying the popped value's container and is recycled with it.
-    Atomic::Store(&head.element->value_container, vc);
-    Atomic::Store(&vc->element, head.element);
+    Atomic::ReleaseStore(&head.element->value_container, vc);
+    Atomic::ReleaseStore(&vc->element, head.element);
     CHECK_GE(Atomic::Increment(&size_, -1), 0);
     return vc;
   }
@@ -243,7 +244,7 @@ void ConcurrentQueueGeneric::MarkAsUnused(ValueContainer* vc) {
   // that come later fail on should_delete or on the version.
   value_delete_func_(vc->value_shptr_mem);
   desired.struct_rep.should_delete = 0;
-  Atomic::Store(&vc->thread_state.uint64_rep, desired.uint64_rep);
+  Atomic::ReleaseStore(&vc->thread_state.uint64_rep, desired.uint64_rep);
   AddToFreeList(Atomic::Load(&vc->element));
 }
 
