@@ -8,8 +8,6 @@
 #ifndef OPEN_UTIL_THREAD_ATOMIC_H_
 #define OPEN_UTIL_THREAD_ATOMIC_H_
 
-#include <cpuid.h>
-
 #include <cstdint>
 
 namespace talvenor {
@@ -80,16 +78,10 @@ class Atomic {
     return CompareAndSwap128(addr, 0, 0);
   }
 
-  // Whether the processor has the 16-byte compare-and-swap (CPUID leaf 1,
-  // ECX bit 13). Asked once per process; users check it when they are built.
-  static bool HasCompareAndSwap128() {
-    static const bool has_cx16 = [] {
-      unsigned int eax, ebx, ecx, edx;
-      return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 &&
-             (ecx & bit_CMPXCHG16B) != 0;
-    }();
-    return has_cx16;
-  }
+  // Whether the processors have the 16-byte compare-and-swap ("cx16" in
+  // /proc/cpuinfo). Looked up once per process; the users of the 16-byte
+  // operations check it when they are built.
+  static bool HasCompareAndSwap128();
 
   // Sequentially consistent load and store of a word that other threads
   // change concurrently (T is an integer type, bool or a pointer; at most 8
