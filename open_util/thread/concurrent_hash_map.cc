@@ -74,38 +74,17 @@ bool SwapThreadState(NodeType* node, ThreadState* expected,
 
 }  // namespace
 
-const size_t ConcurrentHashMapGeneric::kBucketPrime[32] = {5,
-                                                           11,
-                                                           19,
-                                                           37,
-                                                           53,
-                                                           97,
-                                                           193,
-                                                           389,
-                                                           769,
-                                                           1543,
-                                                           3079,
-                                                           6151,
-                                                           12289,
-                                                           24593,
-                                                           49157,
-                                                           98317,
-                                                           196613,
-                                                           393241,
-                                                           786433,
-                                                           1572869,
-                                                           3145739,
-                                                           6291469,
-                                                           12582917,
-                                                           25165843,
-                                                           50331653,
-                                                           100663319,
-                                                           201326611,
-                                                           402653189,
-                                                           805306457,
-                                                           1610612741,
-                                                           3221225473ULL,
-                                                           4294967291ULL};
+// Primes roughly doubling; from 53 on close to 1.5 times a power of two. The
+// last is the largest prime below 2^32.
+// clang-format off
+const size_t ConcurrentHashMapGeneric::kBucketPrime[32] = {
+    5,          11,         19,         37,         53,         97,
+    193,        389,        769,        1543,       3079,       6151,
+    12289,      24593,      49157,      98317,      196613,     393241,
+    786433,     1572869,    3145739,    6291469,    12582917,   25165843,
+    50331653,   100663319,  201326611,  402653189,  805306457,  1610612741,
+    3221225473, 4294967291};
+// clang-format on
 
 ConcurrentHashMapGeneric::ConcurrentHashMapGeneric(
     bool pod_key_type, int gc_threshold, bool can_reduce_bucket_count,
