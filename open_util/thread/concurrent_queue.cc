@@ -102,6 +102,17 @@ void ConcurrentQueueGeneric::AddToFreeList(ElementType* element) {
   }
 }
 
+void ConcurrentQueueGeneric::ReadTail(LinkType* tail, LinkType* next) {
+  for (;;) {
+    *tail = LoadLink(&tail_);
+    *next = LoadLink(&tail->element->next);
+    if (!SameLink(*tail, LoadLink(&tail_))) continue;
+    if (next->element == nullptr) return;
+    // The tail lags behind a finished append: move it on and retry.
+    SwapLink(&tail_, *tail, next->element, tail->count + 1);
+  }
+}
+
 void ConcurrentQueueGeneric::PushBack(void* value_addr) {
   // Counted before the value is visible, so a waiter on the size word never
   // misses a value it could pop.
@@ -111,14 +122,8 @@ void ConcurrentQueueGeneric::PushBack(void* value_addr) {
   Atomic::ReleaseStore(&element->next.element,
                        static_cast<ElementType*>(nullptr));
   for (;;) {
-    const LinkType tail = LoadLink(&tail_);
-    const LinkType next = LoadLink(&tail.element->next);
-    if (!SameLink(tail, LoadLink(&tail_))) continue;
-    if (next.element != nullptr) {
-      // The tail lags behind a finished append: move it on and retry.
-      SwapLink(&tail_, tail, next.element, tail.count + 1);
-      continue;
-    }
+    LinkType tail, next;
+    ReadTail(&tail, &next);
     if (SwapLink(&tail.element->next, next, element, next.count + 1)) {
       // Failure means another thread has moved the tail on already.
       SwapLink(&tail_, tail, element, tail.count + 1);
@@ -168,13 +173,8 @@ ConcurrentQueueGeneric::Front() {
 std::pair<ConcurrentQueueGeneric::ValueContainer*, uint32_t>
 ConcurrentQueueGeneric::Back() {
   for (;;) {
-    const LinkType tail = LoadLink(&tail_);
-    const LinkType next = LoadLink(&tail.element->next);
-    if (!SameLink(tail, LoadLink(&tail_))) continue;
-    if (next.element != nullptr) {
-      SwapLink(&tail_, tail, next.element, tail.count + 1);
-      continue;
-    }
+    LinkType tail, next;
+    ReadTail(&tail, &next);
     if (LoadLink(&head_).element == tail.element) return {nullptr, 0};
     ElementType* element = tail.element;
     CHECK(element);

@@ -173,6 +173,9 @@ class ConcurrentQueueGeneric {
   // recycled element keeps its container, with its version.
   ElementType* AllocateElement();
   void AddToFreeList(ElementType* element);
+  // Reads tail_ and its element's next link, the two seen together, once
+  // tail_ names the last element (moving a lagging tail on).
+  void ReadTail(LinkType* tail, LinkType* next);
 
   LinkType freelist_;
   const int32_t gc_threshold_;
