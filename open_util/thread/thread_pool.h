@@ -1,0 +1,159 @@
+// ThreadPool: a ClosureRunner that owns a fixed set of POSIX threads
+// draining one lock-free closure queue. It is the only creator of threads in
+// the system's own code: an event driver's workers are pool workers whose
+// start work enters the driver's loop, and a gRPC client's poller is the one
+// worker of a pool of its own.
+//
+// - All worker stacks are reserved at construction as one page-aligned block
+//   with an inaccessible guard page before, between and after them; with the
+//   flag threadpool_set_stack_attr (default) the workers run on their slices
+//   of it, otherwise on the thread library's default stacks.
+// - ExecuteOrAdd runs a closure inline on a worker of this pool while the
+//   worker's stack use stays below three quarters of the stack it really
+//   has (measured from its first frame, so the thread-local storage that the
+//   C library keeps at the top of a stack is not counted), at most 6 MiB.
+// - The queue may be bounded: Add on a full queue blocks until a worker
+//   takes an item.
+// - Idle workers sleep on a futex on the queue's size word; each Add wakes
+//   at most one.
+//
+// A pool has no timers: the delayed Add and Cancel of ClosureRunner end the
+// process. Any thread may call Add, ExecuteOrAdd, IsWorkerThread,
+// MaxConcurrency and QueueSize while the pool lives. The pool must not be
+// destroyed on one of its own workers.
+
+#ifndef OPEN_UTIL_THREAD_THREAD_POOL_H_
+#define OPEN_UTIL_THREAD_THREAD_POOL_H_
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "gflags/gflags.h"
+#include "open_util/base/contiguous_buffer.h"
+#include "open_util/thread/closure_runner.h"
+#include "open_util/thread/concurrent_queue.h"
+#include "open_util/thread/spin_lock.h"
+#include "open_util/thread/thread_id.h"
+
+DECLARE_int32(threadpool_per_thread_default_stack_size);
+DECLARE_bool(threadpool_set_stack_attr);
+
+namespace talvenor {
+namespace thread {
+
+class ThreadPool : public ClosureRunner {
+ public:
+  using Ptr = std::shared_ptr<ThreadPool>;
+
+  struct Params {
+    Params();
+
+    // Kept for debugging; not given to the threads.
+    std::string worker_name;
+    // Stack size of each worker: at least 16384 and a multiple of the page
+    // size. Defaults to the flag threadpool_per_thread_default_stack_size.
+    int stack_bytes;
+    // Queue bound; 0 or less means unbounded.
+    int max_queue_size = 0;
+    // The constructor starts the workers; otherwise CreateWorkers does.
+    bool automatic_worker_creation = true;
+    // Run once by every worker when it starts, before it takes work. The
+    // pool keeps it until every worker has returned from it.
+    Closure common_start_work;
+    // Run once by every worker before it ends.
+    Closure common_stop_work;
+  };
+
+  // Fatal on a worker_count below 1 or a stack size the pool refuses (see
+  // Params::stack_bytes).
+  ThreadPool(int worker_count, const Params& params = Params());
+
+  // Runs what was queued before, then stops and joins the workers; closures
+  // queued later are destroyed unrun.
+  ~ThreadPool() override;
+
+  using ClosureRunner::Add;
+  // Queues cb; blocks while a bounded queue is full. cb must not be empty.
+  void Add(Closure cb) override;
+  // On a worker of this pool whose stack is shallow enough, runs cb before
+  // returning; otherwise Add(cb).
+  void ExecuteOrAdd(Closure cb) override;
+  // Whether id is one of this pool's workers.
+  bool IsWorkerThread(ThreadId id) override;
+  // {worker count, false}: a hard cap.
+  std::pair<int, bool> MaxConcurrency() const override;
+
+  // Closures queued and not yet taken (may run one ahead).
+  size_t QueueSize() const { return queue_->size(); }
+
+  // Starts the workers; called once, by the constructor unless
+  // Params::automatic_worker_creation is false. A non-empty
+  // common_start_work replaces the one from Params. Fatal when the system
+  // refuses a worker, as it does a stack too small for the thread-local
+  // storage of the process with some room left for frames.
+  void CreateWorkers(const Closure& common_start_work = Closure());
+
+  // The enqueue step behind Add. With can_block false a full bounded queue
+  // returns false instead of waiting.
+  bool QueueWork(Closure work, bool can_block);
+
+  // Lets the workers finish what is queued, then joins them. Called by the
+  // destructor; a second call does nothing. Fatal on a worker.
+  void TerminateWorkers();
+
+  // Bytes of stack below `frame` on the calling thread: from the frame down
+  // to the low end of the stack that pthread_getattr_np reports. Measured
+  // from a thread's first frame it is the depth that thread can really use.
+  static size_t UsableStackBytes(const char* frame);
+
+  int worker_count() const { return worker_count_; }
+  int started_workers() const { return Atomic::Load(&started_workers_); }
+  int stack_bytes() const { return stack_bytes_; }
+  int max_queue_size() const { return max_queue_size_; }
+  const std::string& worker_name() const { return worker_name_; }
+
+ private:
+  static void* Worker(void* arg);
+  // Runs the start work and releases it once every worker is done with it.
+  void RunStartWork();
+  // Takes and runs closures until an end marker (an empty closure).
+  void WorkLoop();
+  // The futex word workers sleep on: the low half of the queue's size.
+  int32_t* QueueSizeWord() {
+    return reinterpret_cast<int32_t*>(queue_->SizePtr());
+  }
+
+  const int worker_count_;
+  int32_t started_workers_ = 0;
+  // Workers that have returned from the start work.
+  int32_t finished_start_work_ = 0;
+  const std::string worker_name_;
+  const int stack_bytes_;
+  // Every worker stack and the guard pages around them.
+  ContiguousBuffer stack_storage_;
+  const int max_queue_size_;
+  Closure common_start_work_;
+  const Closure common_stop_work_;
+  const ConcurrentQueue<Closure>::Ptr queue_;
+  // Closures admitted to a bounded queue and not yet taken; also the futex
+  // word of producers waiting for room.
+  int32_t queue_size_copy_ = 0;
+  // [0]: producers sleeping for room; [1]: workers sleeping for work.
+  int32_t sleeper_count_[2] = {0, 0};
+  // Guards worker_id_set_.
+  SpinLock sl_;
+  std::unordered_set<ThreadId, ThreadIdHash> worker_id_set_;
+  // Set by the first TerminateWorkers (destroying thread only).
+  bool terminated_ = false;
+};
+
+}  // namespace thread
+}  // namespace talvenor
+
+#endif  // OPEN_UTIL_THREAD_THREAD_POOL_H_
