@@ -1,0 +1,947 @@
+#include "open_util/thread/event_driver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "glog/logging.h"
+#include "open_util/base/monotonic_time.h"
+#include "open_util/thread/futex.h"
+
+DEFINE_int32(event_driver_stack_threshold_percentage, 75,
+             "Stack usage threshold percentage above which event driver would "
+             "schedule closure in a different thread.");
+DEFINE_bool(event_driver_determine_running_threads_dynamically, false,
+            "Compute the number of running threads dynamically in the event "
+            "driver.");
+DEFINE_int32(event_driver_desired_running_workers_load_increment, 4,
+             "If there is consistent load, the increment by which the number "
+             "of desired running workers is to be increased by. Only used if "
+             "--event_driver_determine_running_threads_dynamically is true.");
+DEFINE_bool(event_driver_allow_inline_execution_for_blocking_event, true,
+            "If set to false, ExecuteOrAdd will never execute the event "
+            "inline if it's in a component that may block.");
+DEFINE_double(event_driver_ready_pct_lower_threshold, 98.0,
+              "This is relevant only if "
+              "--event_driver_determine_running_threads_dynamically is true. "
+              "It ready events exist less than this percentage of time, then "
+              "we'll dynamically decrease the desired number of worker "
+              "threads that are running.");
+DEFINE_double(event_driver_ready_pct_higher_threshold, 99.9,
+              "This is relevant only if "
+              "--event_driver_determine_running_threads_dynamically is true. "
+              "It ready events exist more than this percentage of time, then "
+              "we'll dynamically increase the desired number of worker "
+              "threads that are running.");
+
+// A CHECK whose message shows the condition after macro expansion (errno
+// and the error constants as the compiler sees them).
+#define CHECK_EXPANDED(condition) CHECK(condition)
+
+namespace talvenor {
+namespace thread {
+namespace {
+
+constexpr char kExceptionLog[] =
+    "Exception received while executing an event in the EventDriver";
+
+// Busy time of the last second, kept in 60 intervals.
+constexpr int64_t kReadyStatWindowUsecs = 1000000;
+constexpr int32_t kReadyStatIntervals = 60;
+
+// A component's per-thread running counts are cleared when it goes idle
+// with more entries than this, bounding the map as threads come and go.
+constexpr int64_t kMaxThreadCountEntries = 99;
+
+// Bytes drained from the wake-up pipe per wake.
+constexpr int kPipeDrainBytes = 100;
+
+// An address in the frame of the calling thread's outermost Listen; null on
+// threads outside Listen.
+thread_local char* outermost_listen_stack_ptr = nullptr;
+
+// Closes a descriptor of the driver. The descriptor is released even when
+// close reports EINTR, so it is never closed twice: a second close could hit
+// a descriptor another thread has just been given.
+void CloseDescriptor(int desc) {
+  if (close(desc) == 0 || errno == EINTR) return;
+  PLOG(FATAL) << "Closing socket " << desc << " failed";
+}
+
+}  // namespace
+
+struct EventDriver::EventState {
+  // Changed only by compare-and-swap from kScheduled.
+  enum Status : int32_t { kScheduled = 0, kCanceled = 1, kExecuting = 2 };
+
+  EventState(Closure cb, Component* component, int64_t deadline_usecs,
+             int64_t event_id)
+      : deadline_usecs(deadline_usecs),
+        cb(std::move(cb)),
+        component(component),
+        component_incarnation(Atomic::Load(&component->incarnation_)),
+        event_id(event_id) {}
+
+  // The pass after which the event may run: the pass number + 1 when it was
+  // queued; -1 before.
+  int64_t epoch = -1;
+  // Monotonic deadline of a delayed event; 0 for an immediate one.
+  const int64_t deadline_usecs;
+  Closure cb;
+  Component* const component;
+  const int64_t component_incarnation;
+  int32_t status = kScheduled;
+  // Id of a delayed event; -1 for an immediate one.
+  const int64_t event_id;
+  // Run when the record is destroyed, whether the event ran or was dropped.
+  ScopedRunner sr;
+};
+
+bool EventDriver::EventStateComparator::operator()(
+    const std::shared_ptr<EventState>& a,
+    const std::shared_ptr<EventState>& b) const {
+  if (a->deadline_usecs != b->deadline_usecs) {
+    return a->deadline_usecs < b->deadline_usecs;
+  }
+  return a->event_id < b->event_id;
+}
+
+struct EventDriver::DescriptorState {
+  explicit DescriptorState(int desc) : desc(desc) {}
+
+  const int desc;
+  // Guards the fields below.
+  SpinLock sl;
+  // Receives the epoll event bits.
+  std::function<void(uint32_t)> cb;
+  // A callback event is queued or running; the registration is not armed
+  // meanwhile.
+  bool cb_in_progress = false;
+  Component* component = nullptr;
+  int64_t component_incarnation = 0;
+  // 0 while the descriptor is being unregistered.
+  uint32_t interesting_epoll_events = 0;
+};
+
+struct EventDriver::WorkerState {
+  explicit WorkerState(pthread_t thread_id)
+      : thread_id(thread_id), futex_var(std::make_shared<int32_t>(0)) {}
+
+  const pthread_t thread_id;
+  // 0: the worker may sleep on it; 1: it was woken.
+  const std::shared_ptr<int32_t> futex_var;
+  // Guards the two fields below.
+  SpinLock sl;
+  // Depth of nested Listen calls: 0 inside the outermost.
+  int listen_nesting = -1;
+  // Levels asked to return.
+  std::unordered_set<int> unblocked_nesting_set;
+};
+
+void EventDriver::ComponentList::PushBack(Component* component) {
+  component->ready_next_ = nullptr;
+  if (tail_ == nullptr) {
+    head_ = component;
+  } else {
+    tail_->ready_next_ = component;
+  }
+  tail_ = component;
+}
+
+EventDriver::Component* EventDriver::ComponentList::PopFront() {
+  Component* component = head_;
+  if (component == nullptr) return nullptr;
+  head_ = component->ready_next_;
+  if (head_ == nullptr) tail_ = nullptr;
+  component->ready_next_ = nullptr;
+  return component;
+}
+
+void EventDriver::ComponentList::Splice(ComponentList* other) {
+  if (other->head_ == nullptr) return;
+  if (tail_ == nullptr) {
+    head_ = other->head_;
+  } else {
+    tail_->ready_next_ = other->head_;
+  }
+  tail_ = other->tail_;
+  other->head_ = nullptr;
+  other->tail_ = nullptr;
+}
+
+EventDriver::EventDriver(int initial_worker_threads, const std::string& name,
+                         int min_desired_running_workers)
+    : pid_(getpid()),
+      name_(name),
+      ready_sliding_stat_(kReadyStatWindowUsecs, kReadyStatIntervals),
+      min_desired_running_workers_(std::max(min_desired_running_workers, 1)),
+      desired_running_workers_(min_desired_running_workers_),
+      descriptor_map_(std::make_shared<
+                      ConcurrentHashMap<int, std::shared_ptr<DescriptorState>>>(
+          FLAGS_concurrent_hash_map_default_GC_threshold,
+          /*can_reduce_bucket_count=*/false)),
+      event_map_(std::make_shared<
+                 ConcurrentHashMap<int64_t, std::shared_ptr<EventState>>>(
+          FLAGS_concurrent_hash_map_default_GC_threshold,
+          /*can_reduce_bucket_count=*/false)) {
+  CHECK(Atomic::HasCompareAndSwap128())
+      << "the processor has no 16-byte compare-and-swap (cx16)";
+  component_freelist_head_.uint128_rep = 0;
+  epoll_state_.uint128_rep = 0;
+
+  epoll_desc_ = epoll_create(100);
+  PCHECK(epoll_desc_ >= 0) << "epoll_create";
+  PCHECK(pipe2(self_pipe_, O_NONBLOCK) == 0);
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.events = EPOLLIN;
+  ev.data.fd = self_pipe_[0];
+  PCHECK(epoll_ctl(epoll_desc_, EPOLL_CTL_ADD, self_pipe_[0], &ev) == 0);
+
+  default_component_ = CreateComponent(-1, false);
+
+  if (initial_worker_threads != 0) {
+    auto entered = std::make_shared<Trigger>();
+    ThreadPool::Params params;
+    params.worker_name = name_;
+    params.common_start_work = [this, entered] {
+      Listen([entered] { entered->Invoke(1); });
+    };
+    initial_worker_pool_ =
+        std::make_shared<ThreadPool>(initial_worker_threads, params);
+    entered->Wait(initial_worker_threads);
+  }
+}
+
+EventDriver::~EventDriver() {
+  CHECK(!IsWorkerThread());
+
+  // The workers inside Listen now are exactly those that will invoke the
+  // trigger: no thread enters once the flag is set, and each one leaving
+  // later sees the flag under the same lock.
+  int workers_to_wait_for;
+  {
+    ScopedSpinLocker locker(&worker_map_sl_, /*is_exclusive=*/true);
+    destructor_trigger_ = std::make_shared<Trigger>();
+    Atomic::MemoryBarrier();
+    Atomic::Store(&destructor_activated_, true);
+    Atomic::MemoryBarrier();
+    workers_to_wait_for = static_cast<int>(worker_map_.size());
+  }
+
+  mutable_callback_muter()->MuteCallbacks();
+  mutable_callback_muter()->WaitForCompletion(__FILE__, __LINE__);
+  // Components are never freed before the driver, so the pointers stay
+  // valid; no lock is held while waiting, as a callback still running may
+  // create a component.
+  std::vector<Component*> components;
+  {
+    ScopedSpinLocker locker(&component_list_sl_, /*is_exclusive=*/false);
+    for (const std::shared_ptr<Component>& component : component_list_) {
+      components.push_back(component.get());
+    }
+  }
+  for (Component* component : components) {
+    component->mutable_callback_muter()->MuteCallbacks();
+    component->mutable_callback_muter()->WaitForCompletion(__FILE__, __LINE__);
+  }
+
+  std::vector<std::pair<pthread_t, int>> workers;
+  {
+    ScopedSpinLocker locker(&worker_map_sl_, /*is_exclusive=*/false);
+    for (const auto& entry : worker_map_) {
+      ScopedSpinLocker worker_locker(&entry.second->sl,
+                                     /*is_exclusive=*/false);
+      workers.emplace_back(entry.first, entry.second->listen_nesting);
+    }
+  }
+  for (const auto& worker : workers) {
+    for (int level = 0; level <= worker.second; ++level) {
+      UnblockListen(level, worker.first);
+    }
+  }
+  destructor_trigger_->Wait(workers_to_wait_for);
+
+  // The workers are gone. Descriptor records go first: the re-arming
+  // closure of a queued descriptor event then finds its record gone and
+  // touches nothing else. Then every event record, and only then the
+  // components the records point at. Records are destroyed outside every
+  // lock, as destroying a closure runs code of its owner.
+  descriptor_map_->Clear();
+  std::unordered_map<int, std::shared_ptr<SignalState>> signals;
+  {
+    ScopedSpinLocker locker(&signal_map_sl_, /*is_exclusive=*/true);
+    signals.swap(signal_map_);
+  }
+  signals.clear();
+
+  std::list<std::shared_ptr<EventState>> dropped;
+  for (Component* component : components) {
+    dropped.splice(dropped.end(), DrainComponentQueue(component));
+  }
+  {
+    ScopedSpinLocker locker(&future_event_set_sl_, /*is_exclusive=*/true);
+    dropped.insert(dropped.end(), future_event_set_.begin(),
+                   future_event_set_.end());
+    future_event_set_.clear();
+  }
+  event_map_->Clear();
+  dropped.clear();
+
+  std::list<std::shared_ptr<Component>> component_list;
+  {
+    ScopedSpinLocker locker(&component_list_sl_, /*is_exclusive=*/true);
+    component_list.swap(component_list_);
+  }
+  default_component_ = nullptr;
+  component_list.clear();
+
+  CloseDescriptor(epoll_desc_);
+  CloseDescriptor(self_pipe_[0]);
+  CloseDescriptor(self_pipe_[1]);
+
+  // The pool threads have left Listen; this ends and joins them.
+  initial_worker_pool_.reset();
+}
+
+EventDriver::Component* EventDriver::CreateComponent(int max_threads,
+                                                     bool may_block) {
+  Component* component = nullptr;
+  for (;;) {
+    ComponentFreeListHead head;
+    head.uint128_rep = Atomic::Load128(&component_freelist_head_.uint128_rep);
+    if (head.next == nullptr) {
+      ScopedSpinLocker locker(&component_list_sl_, /*is_exclusive=*/true);
+      component_list_.emplace_back(new Component(this));
+      component = component_list_.back().get();
+      break;
+    }
+    // head.next may be popped and pushed again meanwhile; the count makes
+    // the swap fail then. Its memory stays valid: components live as long
+    // as the driver.
+    ComponentFreeListHead new_head;
+    new_head.next = Atomic::Load(&head.next->next_);
+    new_head.count = head.count + 1;
+    if (!Atomic::BoolCompareAndSwap128(&component_freelist_head_.uint128_rep,
+                                       head.uint128_rep,
+                                       new_head.uint128_rep)) {
+      continue;
+    }
+    component = head.next;
+    CHECK(component->deactivated_);
+    // An Add racing the deactivation may have queued an event under the
+    // incarnation the deactivation set; it must not run for the new user.
+    Atomic::Increment(&component->incarnation_, 1);
+    Atomic::Store(&component->deactivated_, false);
+    break;
+  }
+  Atomic::Store(&component->max_threads_, max_threads);
+  Atomic::Store(&component->may_block_, may_block);
+  return component;
+}
+
+void EventDriver::DeactivateComponent(Component* component) {
+  CHECK(!component->deactivated_);
+  // Every event created so far is stale from here on and is dropped when a
+  // worker reaches it.
+  Atomic::Increment(&component->incarnation_, 1);
+  DrainComponentQueue(component).clear();
+  Atomic::Store(&component->deactivated_, true);
+
+  for (;;) {
+    ComponentFreeListHead head;
+    head.uint128_rep = Atomic::Load128(&component_freelist_head_.uint128_rep);
+    Atomic::Store(&component->next_, head.next);
+    ComponentFreeListHead new_head;
+    new_head.next = component;
+    new_head.count = head.count + 1;
+    if (Atomic::BoolCompareAndSwap128(&component_freelist_head_.uint128_rep,
+                                      head.uint128_rep, new_head.uint128_rep)) {
+      return;
+    }
+  }
+}
+
+std::list<std::shared_ptr<EventDriver::EventState>>
+EventDriver::DrainComponentQueue(Component* component) {
+  std::list<std::shared_ptr<EventState>> drained;
+  {
+    // Pops happen only under this lock, so a worker that peeked at the
+    // front event and pops it next gets that very event.
+    ScopedSpinLocker locker(&ready_component_list_sl_, /*is_exclusive=*/true);
+    while (std::shared_ptr<std::shared_ptr<EventState>> event =
+               component->event_q_->PopFront()) {
+      drained.push_back(*event);
+    }
+  }
+  // A dropped delayed event leaves the event map too, or its closure would
+  // be kept until the driver dies.
+  for (const std::shared_ptr<EventState>& event : drained) {
+    if (event->event_id >= 0) event_map_->Erase(event->event_id);
+  }
+  return drained;
+}
+
+void EventDriver::Listen(Closure closure) {
+  const bool outermost = outermost_listen_stack_ptr == nullptr;
+  if (outermost) {
+    // The frame address, not a local's: AddressSanitizer may move locals
+    // to a stack of its own.
+    outermost_listen_stack_ptr = static_cast<char*>(__builtin_frame_address(0));
+  }
+  ScopedRunner reset_stack_ptr([outermost] {
+    if (outermost) outermost_listen_stack_ptr = nullptr;
+  });
+
+  const pthread_t self = pthread_self();
+  std::shared_ptr<WorkerState> worker_state;
+  {
+    ScopedSpinLocker locker(&worker_map_sl_, /*is_exclusive=*/true);
+    if (Atomic::Load(&destructor_activated_)) {
+      LOG(WARNING) << "Aborting call to Listen() as the destructor is running";
+      return;
+    }
+    std::shared_ptr<WorkerState>& entry = worker_map_[self];
+    if (entry == nullptr) {
+      entry = std::make_shared<WorkerState>(self);
+      Atomic::Increment(&worker_count_, 1);
+    }
+    worker_state = entry;
+    worker_state->sl.ExclusiveAcquire();
+  }
+  ++worker_state->listen_nesting;
+  worker_state->sl.Release();
+
+  Atomic::Increment(&curr_running_workers_, 1);
+  DoWorkAndMaybeCatchException(
+      [this, &closure, &worker_state] {
+        if (closure) closure();
+        WorkerLoop(worker_state.get());
+      },
+      kExceptionLog);
+  Atomic::Increment(&curr_running_workers_, -1);
+
+  bool left_driver;
+  {
+    ScopedSpinLocker locker(&worker_state->sl, /*is_exclusive=*/true);
+    worker_state->unblocked_nesting_set.erase(worker_state->listen_nesting);
+    left_driver = --worker_state->listen_nesting < 0;
+  }
+  std::shared_ptr<Trigger> destructor_trigger;
+  if (left_driver) {
+    ScopedSpinLocker locker(&worker_map_sl_, /*is_exclusive=*/true);
+    if (Atomic::Load(&destructor_activated_)) {
+      destructor_trigger = destructor_trigger_;
+    }
+    worker_map_.erase(self);
+    Atomic::Increment(&worker_count_, -1);
+  }
+  // Another worker takes over what this one leaves.
+  MaybeUnblockWorker(nullptr);
+  // The destructor may free the driver as soon as this is invoked.
+  if (destructor_trigger != nullptr) destructor_trigger->Invoke(1);
+}
+
+void EventDriver::UnblockListen(int listen_nesting, pthread_t worker_thid) {
+  std::shared_ptr<WorkerState> worker_state;
+  {
+    ScopedSpinLocker locker(&worker_map_sl_, /*is_exclusive=*/false);
+    auto it = worker_map_.find(worker_thid);
+    if (it == worker_map_.end()) return;
+    worker_state = it->second;
+    worker_state->sl.ExclusiveAcquire();
+  }
+  const int level =
+      listen_nesting < 0 ? worker_state->listen_nesting : listen_nesting;
+  const bool released = worker_state->listen_nesting >= level;
+  if (released) worker_state->unblocked_nesting_set.insert(level);
+  worker_state->sl.Release();
+  if (released && !pthread_equal(worker_thid, pthread_self())) {
+    MaybeUnblockWorker(&worker_thid);
+  }
+}
+
+int64_t EventDriver::NumComponents() {
+  ScopedSpinLocker locker(&component_list_sl_, /*is_exclusive=*/false);
+  return static_cast<int64_t>(component_list_.size());
+}
+
+void EventDriver::Add(Closure cb) { Add(std::move(cb), 0); }
+
+int64_t EventDriver::Add(Closure cb, int interval_msecs) {
+  return Add(std::move(cb), interval_msecs, nullptr);
+}
+
+int64_t EventDriver::Add(Closure cb, int interval_msecs, Component* component) {
+  if (interval_msecs >= 1) {
+    // The driver keeps no timers: a delayed event is refused as by every
+    // runner without them.
+    return ClosureRunner::Add(std::move(cb), interval_msecs);
+  }
+  if (Atomic::Load(&destructor_activated_)) return -1;
+  if (component == nullptr) component = default_component_;
+  if (Atomic::Load(&component->deactivated_)) return -1;
+  if (AddReadyEventToComponent(
+          component,
+          std::make_shared<EventState>(std::move(cb), component,
+                                       /*deadline_usecs=*/0,
+                                       /*event_id=*/-1),
+          /*ready_component_list_lock_held=*/false)) {
+    MaybeUnblockWorker(nullptr);
+  }
+  return -1;
+}
+
+bool EventDriver::IsWorkerThread(ThreadId id) {
+  ScopedSpinLocker locker(&worker_map_sl_, /*is_exclusive=*/false);
+  return worker_map_.count(id.native_handle()) > 0;
+}
+
+std::pair<int, bool> EventDriver::MaxConcurrency() const {
+  return {Atomic::Load(&worker_count_), true};
+}
+
+int EventDriver::BlockingWaitTimeoutMsecs(bool has_deadline,
+                                          int64_t deadline_usecs,
+                                          int64_t now_usecs) {
+  if (!has_deadline) return -1;
+  // Truncated: the last fraction of a millisecond before the deadline is
+  // spent in polls with timeout 0.
+  const int64_t msecs = (deadline_usecs - now_usecs) / 1000;
+  if (msecs <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(msecs, INT_MAX));
+}
+
+EventDriver::WaitStats EventDriver::GetWaitStatsForTest() {
+  WaitStats stats;
+  {
+    ScopedSpinLocker locker(&futex_wait_map_sl_, /*is_exclusive=*/false);
+    stats.parked_workers = static_cast<int>(futex_wait_map_.size());
+  }
+  stats.epoll_lock_var = EpollLockVar();
+  stats.running_workers = Atomic::Load(&curr_running_workers_);
+  stats.pipe_wakeups = Atomic::Load(&pipe_wakeups_);
+  stats.futex_wakeups = Atomic::Load(&futex_wakeups_);
+  return stats;
+}
+
+bool EventDriver::AddReadyEventToComponent(
+    Component* component, std::shared_ptr<EventState> event_state,
+    bool ready_component_list_lock_held) {
+  event_state->epoch = Atomic::Load(&current_epoch_) + 1;
+  component->event_q_->PushBack(std::move(event_state));
+  // Pairs with the worker that clears the flag and then reads the queue
+  // size: either it sees this event or this sees the flag clear.
+  if (Atomic::Load(&component->in_ready_list_)) return false;
+
+  if (!ready_component_list_lock_held) {
+    ready_component_list_sl_.ExclusiveAcquire();
+  }
+  bool wake = false;
+  const int32_t max_threads = Atomic::Load(&component->max_threads_);
+  const bool cap_full =
+      max_threads > 0 && component->num_executing_ >= max_threads;
+  if (!component->in_ready_list_ && !cap_full) {
+    not_examining_component_list_.PushBack(component);
+    Atomic::Store(&component->in_ready_list_, true);
+    if (ready_components_start_time_usecs_ == 0) {
+      Atomic::Store(&ready_components_start_time_usecs_, BusyPeriodNowUsecs());
+      wake = true;
+    }
+  }
+  if (!ready_component_list_lock_held) ready_component_list_sl_.Release();
+  return wake;
+}
+
+void EventDriver::WorkerLoop(WorkerState* worker_state) {
+  ready_component_list_sl_.ExclusiveAcquire();
+  for (;;) {
+    while (Component* component = examining_component_list_.PopFront()) {
+      EventQueue* const queue = component->event_q_.get();
+      std::shared_ptr<std::shared_ptr<EventState>> front = queue->Front();
+      if (front == nullptr) {
+        Atomic::Store(&component->in_ready_list_, false);
+        // An event may have arrived after the peek; its Add saw the flag
+        // still set and left the listing to us.
+        if (queue->size() > 0) {
+          examining_component_list_.PushBack(component);
+          Atomic::Store(&component->in_ready_list_, true);
+        }
+        continue;
+      }
+      const int32_t max_threads = Atomic::Load(&component->max_threads_);
+      if (max_threads > 0 && component->num_executing_ >= max_threads) {
+        // Whoever finishes one of its events lists it again.
+        Atomic::Store(&component->in_ready_list_, false);
+        continue;
+      }
+      if ((*front)->epoch > Atomic::Load(&current_epoch_)) {
+        // Queued after this pass began.
+        not_examining_component_list_.PushBack(component);
+        continue;
+      }
+      // Listed again at once, so another worker may take its next event in
+      // this pass.
+      examining_component_list_.PushBack(component);
+      std::shared_ptr<std::shared_ptr<EventState>> event = queue->PopFront();
+      CHECK(event != nullptr && *event == *front);
+      front.reset();
+      Atomic::Increment(&component->num_executing_, 1);
+      ready_component_list_sl_.Release();
+
+      MaybeExecuteEvent(event->get());
+      // The last reference, unless a canceller holds one: destroying the
+      // record runs its sr, which must not find the lock held.
+      event.reset();
+
+      ready_component_list_sl_.ExclusiveAcquire();
+      if (Atomic::Increment(&component->num_executing_, -1) == 0 &&
+          component->thread_num_executing_map_->size() >
+              kMaxThreadCountEntries) {
+        component->thread_num_executing_map_->Clear();
+      }
+      if (!component->in_ready_list_) {
+        Atomic::Store(&component->in_ready_list_, true);
+        examining_component_list_.PushBack(component);
+        if (ready_components_start_time_usecs_ == 0) {
+          Atomic::Store(&ready_components_start_time_usecs_,
+                        BusyPeriodNowUsecs());
+        }
+      }
+    }
+    ready_component_list_sl_.Release();
+    if (ListenLevelReleased(worker_state)) return;
+
+    IssueEpollWait(worker_state, /*can_block=*/false);
+
+    ready_component_list_sl_.ExclusiveAcquire();
+    UpdateExaminingList();
+    if (!examining_component_list_.empty()) continue;
+
+    // Nothing is ready: the busy period ends.
+    if (FLAGS_event_driver_determine_running_threads_dynamically &&
+        ready_components_start_time_usecs_ != 0) {
+      const int64_t now_usecs = MonotonicTime::NowUsecs();
+      ready_sliding_stat_.AddTimeValue(
+          now_usecs - ready_components_start_time_usecs_, now_usecs);
+    }
+    Atomic::Store(&ready_components_start_time_usecs_, int64_t{0});
+    ready_component_list_sl_.Release();
+    MaybeBlockWorker(worker_state);
+    ready_component_list_sl_.ExclusiveAcquire();
+  }
+}
+
+void EventDriver::UpdateExaminingList() {
+  // Due timers are taken out under the set's lock and queued after it is
+  // released, so the set's lock never nests a queue's.
+  std::vector<std::shared_ptr<EventState>> due;
+  {
+    ScopedSpinLocker locker(&future_event_set_sl_, /*is_exclusive=*/true);
+    if (!future_event_set_.empty()) {
+      const int64_t now_usecs = MonotonicTime::NowUsecs();
+      while (!future_event_set_.empty() &&
+             (*future_event_set_.begin())->deadline_usecs <= now_usecs) {
+        due.push_back(*future_event_set_.begin());
+        future_event_set_.erase(future_event_set_.begin());
+      }
+    }
+  }
+  for (std::shared_ptr<EventState>& event : due) {
+    Component* const component = event->component;
+    AddReadyEventToComponent(component, std::move(event),
+                             /*ready_component_list_lock_held=*/true);
+  }
+  examining_component_list_.Splice(&not_examining_component_list_);
+  Atomic::Increment(&current_epoch_, 1);
+}
+
+std::shared_ptr<int32_t> EventDriver::ThreadExecutionCount(
+    Component* component) {
+  const uint64_t self = static_cast<uint64_t>(pthread_self());
+  ConcurrentHashMap<uint64_t, int32_t>* map =
+      component->thread_num_executing_map_.get();
+  std::shared_ptr<int32_t> count = map->Find(self);
+  if (count == nullptr) {
+    map->Insert(self, 0);
+    count = map->Find(self);
+    CHECK(count != nullptr);
+  }
+  return count;
+}
+
+void EventDriver::MaybeExecuteEvent(EventState* event_state) {
+  Closure cb = std::move(event_state->cb);
+  ScopedRunner forget_event_id;
+  if (event_state->event_id >= 0) {
+    forget_event_id.Reset([this, event_id = event_state->event_id] {
+      event_map_->Erase(event_id);
+    });
+  }
+  Component* const component = event_state->component;
+  if (Atomic::Load(&component->incarnation_) !=
+      event_state->component_incarnation) {
+    return;
+  }
+  // Once destruction has begun no event starts.
+  if (Atomic::Load(&destructor_activated_)) return;
+  if (Atomic::CompareAndSwap(
+          &event_state->status, int32_t{EventState::kScheduled},
+          int32_t{EventState::kExecuting}) != EventState::kScheduled) {
+    return;  // cancelled
+  }
+
+  const bool may_block = Atomic::Load(&component->may_block_);
+  if (may_block) Atomic::Increment(&curr_running_workers_, -1);
+  // Another worker may take over the loop while this one is busy.
+  MaybeUnblockWorker(nullptr);
+  const std::shared_ptr<int32_t> count = ThreadExecutionCount(component);
+  Atomic::Increment(count.get(), 1);
+  cb();
+  Atomic::Increment(count.get(), -1);
+  if (may_block) Atomic::Increment(&curr_running_workers_, 1);
+}
+
+void EventDriver::IssueEpollWait(WorkerState* worker_state, bool can_block) {
+  for (;;) {
+    const EpollState state = LoadEpollState();
+    EpollState claimed;
+    claimed.uint128_rep = 0;
+    if (can_block) {
+      if (state.lock_var != 0) return;
+      claimed.lock_var = -1;
+      claimed.epoll_thid = worker_state->thread_id;
+    } else {
+      if (state.lock_var < 0) return;
+      claimed.lock_var = state.lock_var + 1;
+    }
+    if (Atomic::BoolCompareAndSwap128(&epoll_state_.uint128_rep,
+                                      state.uint128_rep, claimed.uint128_rep)) {
+      break;
+    }
+  }
+
+  int timeout_msecs = 0;
+  bool blocked = false;
+  if (can_block && WorkerCanBlock(/*is_epoll=*/true, worker_state)) {
+    Atomic::Increment(&curr_running_workers_, -1);
+    // Work that arrived after the claim found the claim and will write to
+    // the pipe; work that arrived before is seen here.
+    if (Atomic::Load(&ready_components_start_time_usecs_) != 0) {
+      Atomic::Increment(&curr_running_workers_, 1);
+    } else {
+      blocked = true;
+      ScopedSpinLocker locker(&future_event_set_sl_, /*is_exclusive=*/false);
+      const bool has_deadline = !future_event_set_.empty();
+      timeout_msecs = BlockingWaitTimeoutMsecs(
+          has_deadline,
+          has_deadline ? (*future_event_set_.begin())->deadline_usecs : 0,
+          has_deadline ? MonotonicTime::NowUsecs() : 0);
+    }
+  }
+
+  struct epoll_event ev;
+  // An error (an interrupted wait) is ignored: the loop goes on.
+  const int ret = epoll_wait(epoll_desc_, &ev, 1, timeout_msecs);
+  CHECK(ret <= 1);
+  if (blocked) Atomic::Increment(&curr_running_workers_, 1);
+  if (ret == 1) {
+    if (ev.data.fd == self_pipe_[0]) {
+      DrainPipe();
+    } else {
+      ProcessEpollEvent(ev);
+    }
+  }
+
+  for (;;) {
+    const EpollState state = LoadEpollState();
+    EpollState released;
+    released.uint128_rep = 0;
+    if (state.lock_var >= 0) released.lock_var = state.lock_var - 1;
+    if (Atomic::BoolCompareAndSwap128(&epoll_state_.uint128_rep,
+                                      state.uint128_rep,
+                                      released.uint128_rep)) {
+      return;
+    }
+  }
+}
+
+void EventDriver::ProcessEpollEvent(const struct epoll_event& ev) {
+  const int desc = ev.data.fd;
+  if (descriptor_map_->Find(desc) == nullptr) {
+    LOG(WARNING) << "Received epoll event on unregistered descriptor " << desc;
+    epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, nullptr);
+  }
+}
+
+void EventDriver::DrainPipe() {
+  char buf[kPipeDrainBytes];
+  if (read(self_pipe_[0], buf, sizeof(buf)) < 0) {
+    PCHECK(errno == EINTR || errno == EAGAIN);
+  }
+}
+
+void EventDriver::MaybeBlockWorker(WorkerState* worker_state) {
+  if (EpollLockVar() < 0) {
+    MaybeIssueFutexWait(worker_state);
+  } else {
+    IssueEpollWait(worker_state, /*can_block=*/true);
+  }
+}
+
+void EventDriver::MaybeIssueFutexWait(WorkerState* worker_state) {
+  int32_t* const word = worker_state->futex_var.get();
+  // Published before the checks below: a waker that misses them finds the
+  // word and wakes it.
+  Atomic::Store(word, 0);
+  {
+    ScopedSpinLocker locker(&futex_wait_map_sl_, /*is_exclusive=*/true);
+    futex_wait_map_[worker_state->thread_id] = worker_state->futex_var;
+    Atomic::Increment(&num_parked_workers_, 1);
+  }
+  if (WorkerCanBlock(/*is_epoll=*/false, worker_state)) {
+    Atomic::Increment(&curr_running_workers_, -1);
+    if (Atomic::Load(&ready_components_start_time_usecs_) == 0) {
+      Futex::Wait(word, 0);
+    }
+    Atomic::Increment(&curr_running_workers_, 1);
+  }
+  ScopedSpinLocker locker(&futex_wait_map_sl_, /*is_exclusive=*/true);
+  futex_wait_map_.erase(worker_state->thread_id);
+  Atomic::Increment(&num_parked_workers_, -1);
+}
+
+bool EventDriver::WorkerCanBlock(bool is_epoll, WorkerState* worker_state) {
+  if (Atomic::Load(&ready_components_start_time_usecs_) != 0) return false;
+  // Nobody waits in epoll: this worker should go there instead of parking.
+  if (!is_epoll && EpollLockVar() == 0) return false;
+  return !ListenLevelReleased(worker_state);
+}
+
+void EventDriver::MaybeUnblockWorker(const pthread_t* thid_ptr) {
+  if (thid_ptr != nullptr) {
+    std::shared_ptr<int32_t> futex_var;
+    {
+      ScopedSpinLocker locker(&futex_wait_map_sl_, /*is_exclusive=*/false);
+      auto it = futex_wait_map_.find(*thid_ptr);
+      if (it != futex_wait_map_.end()) futex_var = it->second;
+    }
+    if (futex_var != nullptr) {
+      WakeFutex(futex_var);
+      return;
+    }
+    const EpollState state = LoadEpollState();
+    if (state.lock_var < 0 && pthread_equal(state.epoll_thid, *thid_ptr)) {
+      WriteToPipe();
+    }
+    return;
+  }
+
+  // No ready work, and a worker already waits or polls in epoll.
+  if (Atomic::Load(&ready_components_start_time_usecs_) == 0 &&
+      EpollLockVar() != 0) {
+    return;
+  }
+  if (FLAGS_event_driver_determine_running_threads_dynamically) {
+    const int32_t running = Atomic::Load(&curr_running_workers_);
+    if (running > 0 && running >= Atomic::Load(&desired_running_workers_)) {
+      return;
+    }
+  }
+  // A parked worker is preferred to disturbing the epoll waiter. The count
+  // is published before a parking worker checks for work, so reading it
+  // without the lock misses nobody who would sleep.
+  if (Atomic::Load(&num_parked_workers_) > 0) {
+    std::shared_ptr<int32_t> futex_var;
+    {
+      ScopedSpinLocker locker(&futex_wait_map_sl_, /*is_exclusive=*/false);
+      if (!futex_wait_map_.empty()) futex_var = futex_wait_map_.begin()->second;
+    }
+    if (futex_var != nullptr) {
+      WakeFutex(futex_var);
+      return;
+    }
+  }
+  if (EpollLockVar() < 0 &&
+      Atomic::Load(&ready_components_start_time_usecs_) != 0) {
+    WriteToPipe();
+  }
+}
+
+void EventDriver::WakeFutex(const std::shared_ptr<int32_t>& futex_var) {
+  // A word at 1 has a wake pending already.
+  if (Atomic::CompareAndSwap(futex_var.get(), 0, 1) != 0) return;
+  Atomic::Increment(&futex_wakeups_, int64_t{1});
+  PCHECK(syscall(SYS_futex, futex_var.get(), FUTEX_WAKE_PRIVATE, 1, NULL, NULL,
+                 0) >= 0);
+}
+
+void EventDriver::WriteToPipe() {
+  const char byte = 0;
+  for (;;) {
+    const ssize_t ret = write(self_pipe_[1], &byte, 1);
+    if (ret == 1) {
+      Atomic::Increment(&pipe_wakeups_, int64_t{1});
+      return;
+    }
+    CHECK(ret < 0);
+    // A full pipe: a wake is pending already.
+    if (errno == EAGAIN) return;
+    if (errno == EINTR) continue;
+    CHECK_EXPANDED(errno == EINTR)
+        << " writing to the wake-up pipe: " << strerror(errno);
+  }
+}
+
+bool EventDriver::ListenLevelReleased(WorkerState* worker_state) {
+  ScopedSpinLocker locker(&worker_state->sl, /*is_exclusive=*/false);
+  return worker_state->unblocked_nesting_set.count(
+             worker_state->listen_nesting) > 0;
+}
+
+EventDriver::EpollState EventDriver::LoadEpollState() {
+  EpollState state;
+  state.uint128_rep = Atomic::Load128(&epoll_state_.uint128_rep);
+  return state;
+}
+
+int64_t EventDriver::BusyPeriodNowUsecs() {
+  return FLAGS_event_driver_determine_running_threads_dynamically
+             ? MonotonicTime::NowUsecs()
+             : MonotonicTime::ApproxNowUsecs();
+}
+
+EventDriver::Component::Component(EventDriver* ed)
+    : ed_(ed),
+      event_q_(std::make_shared<EventQueue>(
+          FLAGS_concurrent_queue_default_GC_threshold)),
+      thread_num_executing_map_(
+          std::make_shared<ConcurrentHashMap<uint64_t, int32_t>>(
+              FLAGS_concurrent_hash_map_default_GC_threshold,
+              /*can_reduce_bucket_count=*/false)) {}
+
+void EventDriver::Component::Add(Closure cb) { Add(std::move(cb), 0); }
+
+int64_t EventDriver::Component::Add(Closure cb, int interval_msecs) {
+  return ed_->Add(std::move(cb), interval_msecs, this);
+}
+
+ClosureRunner::CancelResult EventDriver::Component::Cancel(int64_t event_id) {
+  return ed_->Cancel(event_id);
+}
+
+std::pair<int, bool> EventDriver::Component::MaxConcurrency() const {
+  const int32_t max_threads = Atomic::Load(&max_threads_);
+  if (max_threads >= 1) return {max_threads, false};
+  return ed_->MaxConcurrency();
+}
+
+}  // namespace thread
+}  // namespace talvenor

@@ -1,0 +1,374 @@
+// EventDriver: the epoll-based event loop and the system's principal
+// ClosureRunner. A set of worker threads share one loop: each pass they run
+// the queued events of the driver's components, poll one epoll instance,
+// move due timers to the ready queues, and sleep when there is nothing to
+// do. Exactly one idle worker blocks in epoll_wait; the other idle workers
+// park on futex words of their own and are woken one at a time as work
+// arrives.
+//
+// Work is grouped in Components: sub-executors of one driver, each with its
+// own first-in first-out event queue, an optional cap on how many of its
+// events run at the same time, and a flag saying its events may block. A
+// component with a cap of 1 is a strand: its events run one at a time, each
+// starting after the previous one finished, in the order they were queued.
+// Operations of the driver that name no component use its default component
+// (no cap, not blocking).
+//
+// Passes: an event queued while a pass runs carries the next pass's number,
+// so each pass runs at most the events that were ready when it began, and
+// between two passes every worker polls the epoll instance once. A
+// component with a steady stream of new events cannot starve the others.
+//
+// Workers are the threads of the pool the constructor starts (none when it
+// is asked for 0) and any thread that calls Listen. Any thread may call
+// every operation. The driver owns its components; they live until it dies.
+// Destruction stops every worker and drops every event that has not
+// started; from the moment it begins, Add drops its closure. The driver must
+// not be destroyed on one of its own workers.
+
+#ifndef OPEN_UTIL_THREAD_EVENT_DRIVER_H_
+#define OPEN_UTIL_THREAD_EVENT_DRIVER_H_
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "gflags/gflags.h"
+#include "open_util/base/scoped_runner.h"
+#include "open_util/base/sliding_window_stat.h"
+#include "open_util/thread/closure_runner.h"
+#include "open_util/thread/concurrent_hash_map.h"
+#include "open_util/thread/concurrent_queue.h"
+#include "open_util/thread/spin_lock.h"
+#include "open_util/thread/thread_id.h"
+#include "open_util/thread/thread_pool.h"
+#include "open_util/thread/trigger.h"
+
+DECLARE_int32(event_driver_stack_threshold_percentage);
+DECLARE_bool(event_driver_determine_running_threads_dynamically);
+DECLARE_int32(event_driver_desired_running_workers_load_increment);
+DECLARE_bool(event_driver_allow_inline_execution_for_blocking_event);
+DECLARE_double(event_driver_ready_pct_lower_threshold);
+DECLARE_double(event_driver_ready_pct_higher_threshold);
+
+namespace talvenor {
+namespace thread {
+
+class EventDriver : public ClosureRunner {
+ public:
+  using Ptr = std::shared_ptr<EventDriver>;
+
+  class Component;
+
+  // Starts initial_worker_threads workers (none for 0) and returns once all
+  // of them are inside the loop. name appears in log lines.
+  // min_desired_running_workers (raised to 1) is the floor of the adaptive
+  // running-worker count.
+  EventDriver(int initial_worker_threads, const std::string& name,
+              int min_desired_running_workers);
+
+  // Releases every worker and waits until each has left its Listen; events
+  // not yet started never run and are destroyed here. Fatal on a worker of
+  // this driver.
+  ~EventDriver() override;
+
+  // A component owned by the driver (never deleted by callers). max_threads
+  // below 1 means no cap. Deactivated components are reused.
+  Component* CreateComponent(int max_threads, bool may_block);
+
+  // Drops the component's queued events, stops every event queued on it so
+  // far from running, and hands it back for reuse. Called once per
+  // component, when its user goes away; a second call is fatal.
+  void DeactivateComponent(Component* component);
+
+  // Makes the calling thread a worker: runs closure (if not empty) once,
+  // then the loop, until UnblockListen releases this nesting level or the
+  // destructor releases every level. May be nested from inside an event.
+  // Refused (with a warning, closure not run) once destruction has begun.
+  void Listen(Closure closure);
+
+  // Asks worker_thid's Listen at nesting level listen_nesting (its current
+  // level when negative) to return. Nothing happens when the thread is not
+  // a worker or is not that deep.
+  void UnblockListen(int listen_nesting, pthread_t worker_thid);
+
+  // Components created so far, deactivated ones included.
+  int64_t NumComponents();
+
+  using ClosureRunner::Add;
+  // Queues cb on the default component.
+  void Add(Closure cb) override;
+  // With interval_msecs < 1, as Add(cb), returning -1. Once destruction has
+  // begun cb is dropped and -1 returned.
+  int64_t Add(Closure cb, int interval_msecs) override;
+
+  // Whether id is a thread inside this driver's Listen.
+  bool IsWorkerThread(ThreadId id) override;
+
+  // {worker count, true}: threads may join through Listen.
+  std::pair<int, bool> MaxConcurrency() const override;
+
+  const std::string& name() const { return name_; }
+
+  // The epoll_wait timeout, in milliseconds, of a worker about to block:
+  // -1 (infinite) without a pending timer (has_deadline false); otherwise
+  // the time to the earliest deadline, truncated to whole milliseconds, 0
+  // when it has passed.
+  static int BlockingWaitTimeoutMsecs(bool has_deadline, int64_t deadline_usecs,
+                                      int64_t now_usecs);
+
+  // How the workers wait, for tests. A snapshot; it may be stale as soon as
+  // it is taken.
+  struct WaitStats {
+    // Workers registered as parking or parked on their futex words.
+    int parked_workers;
+    // -1: one worker is in the blocking epoll wait; n > 0: n workers poll.
+    int64_t epoll_lock_var;
+    // Workers neither parked, nor blocked in epoll, nor in a may-block
+    // event.
+    int running_workers;
+    // Bytes written to the wake-up pipe, and futex wakes of parked
+    // workers, since construction.
+    int64_t pipe_wakeups;
+    int64_t futex_wakeups;
+  };
+  WaitStats GetWaitStatsForTest();
+
+ private:
+  struct EventState;
+  struct DescriptorState;
+  struct SignalState;
+  struct WorkerState;
+  using EventQueue = ConcurrentQueue<std::shared_ptr<EventState>>;
+
+  // Orders delayed events by deadline, equal deadlines by id (the order
+  // they were added in).
+  struct EventStateComparator {
+    bool operator()(const std::shared_ptr<EventState>& a,
+                    const std::shared_ptr<EventState>& b) const;
+  };
+
+  // A first-in first-out list of components linked through their
+  // ready_next_, so listing a component never allocates. A component is in
+  // at most one list.
+  class ComponentList {
+   public:
+    bool empty() const { return head_ == nullptr; }
+    void PushBack(Component* component);
+    // Null when empty.
+    Component* PopFront();
+    // Moves every component of *other to the back of this list.
+    void Splice(ComponentList* other);
+
+   private:
+    Component* head_ = nullptr;
+    Component* tail_ = nullptr;
+  };
+
+  // {lock_var, epoll_thid}, read and changed as one 16-byte word: {0, 0}
+  // free; {-1, thread} that thread is (about to be) in the blocking
+  // epoll_wait; {n, 0} with n > 0: n workers poll with timeout 0.
+  union alignas(16) EpollState {
+    struct {
+      int64_t lock_var;
+      pthread_t epoll_thid;
+    };
+    unsigned __int128 uint128_rep;
+  };
+
+  // Head of the lock-free stack of deactivated components: {next, count},
+  // changed only by 16-byte compare-and-swap; count grows on every push and
+  // pop, so a head that was popped and pushed back is never mistaken for an
+  // unchanged one.
+  union alignas(16) ComponentFreeListHead {
+    struct {
+      Component* next;
+      uint64_t count;
+    };
+    unsigned __int128 uint128_rep;
+  };
+
+  // The core Add: immediate for interval_msecs < 1, on component (the
+  // default component when null). Returns -1 for an immediate event.
+  int64_t Add(Closure cb, int interval_msecs, Component* component);
+
+  // Queues event on component and lists the component as ready unless it
+  // is listed already or its cap is full. Returns whether a worker should
+  // be woken: the event opened a busy period.
+  bool AddReadyEventToComponent(Component* component,
+                                std::shared_ptr<EventState> event_state,
+                                bool ready_component_list_lock_held);
+
+  // Takes every queued event off the component's queue, forgetting the ids
+  // of delayed ones, and returns them for the caller to destroy outside any
+  // lock.
+  std::list<std::shared_ptr<EventState>> DrainComponentQueue(
+      Component* component);
+
+  // The loop of one Listen level; returns when that level is released.
+  void WorkerLoop(WorkerState* worker_state);
+  // Starts a pass: queues due timers and moves the components collected for
+  // the next pass into the examining list. ready_component_list_sl_ held.
+  void UpdateExaminingList();
+  // Runs the event's closure unless it is stale, cancelled or destruction
+  // has begun; destroys the closure either way.
+  void MaybeExecuteEvent(EventState* event_state);
+  // The calling thread's entry of the component's per-thread running count,
+  // inserted (at 0) when absent. The caller runs an event of the component,
+  // so the map is not cleared meanwhile.
+  static std::shared_ptr<int32_t> ThreadExecutionCount(Component* component);
+
+  // One epoll_wait for at most one event: blocking (as the epoll waiter)
+  // when can_block, else a poll with timeout 0.
+  void IssueEpollWait(WorkerState* worker_state, bool can_block);
+  // Dispatches an epoll event on a descriptor other than the wake-up pipe.
+  void ProcessEpollEvent(const struct epoll_event& ev);
+  // Puts an idle worker to sleep: in the blocking epoll wait if nobody is
+  // there, else parked on its futex word.
+  void MaybeBlockWorker(WorkerState* worker_state);
+  void MaybeIssueFutexWait(WorkerState* worker_state);
+  // Whether the worker may sleep now.
+  bool WorkerCanBlock(bool is_epoll, WorkerState* worker_state);
+  // Wakes *thid_ptr; or (null) one worker if work is waiting and nobody is
+  // free to take it.
+  void MaybeUnblockWorker(const pthread_t* thid_ptr);
+  // Stores 1 into a parked worker's word and wakes it, unless a wake is
+  // pending already.
+  void WakeFutex(const std::shared_ptr<int32_t>& futex_var);
+  // Interrupts the blocking epoll wait through the pipe.
+  void WriteToPipe();
+  // Empties the pipe after it woke the epoll waiter.
+  void DrainPipe();
+  // Whether the worker's current Listen level has been released. The
+  // caller holds no lock of the worker.
+  static bool ListenLevelReleased(WorkerState* worker_state);
+
+  EpollState LoadEpollState();
+  int64_t EpollLockVar() { return Atomic::Load(&epoll_state_.lock_var); }
+  // Stamps the start of a busy period: the precise clock when the adaptive
+  // worker count needs it, else the coarse one.
+  static int64_t BusyPeriodNowUsecs();
+
+  bool IsWorkerThread() { return IsWorkerThread(ThreadId::Self()); }
+
+  const pid_t pid_;
+  const std::string name_;
+  std::shared_ptr<ThreadPool> initial_worker_pool_;
+
+  SpinLock component_list_sl_;
+  std::list<std::shared_ptr<Component>> component_list_;
+  Component* default_component_ = nullptr;
+  ComponentFreeListHead component_freelist_head_;
+
+  int64_t next_event_id_ = 0;
+  int epoll_desc_ = -1;
+  int self_pipe_[2] = {-1, -1};
+
+  SpinLock worker_map_sl_;
+  std::unordered_map<pthread_t, std::shared_ptr<WorkerState>> worker_map_;
+  int32_t worker_count_ = 0;
+
+  bool destructor_activated_ = false;
+  std::shared_ptr<Trigger> destructor_trigger_;
+
+  // Guards the two ready lists, every component's num_executing_ and the
+  // writes of ready_components_start_time_usecs_.
+  SpinLock ready_component_list_sl_;
+  // Ready components collected for the next pass, and those of this pass.
+  ComponentList not_examining_component_list_;
+  ComponentList examining_component_list_;
+  // When the current busy period began; 0 when no component is known to be
+  // ready.
+  int64_t ready_components_start_time_usecs_ = 0;
+  SlidingWindowStat ready_sliding_stat_;
+  int64_t current_epoch_ = 0;
+
+  int32_t curr_running_workers_ = 0;
+  const int min_desired_running_workers_;
+  int32_t desired_running_workers_;
+  int64_t desired_running_workers_approx_time_usecs_ = 0;
+  bool desired_running_workers_increased_ = false;
+
+  SpinLock future_event_set_sl_;
+  std::set<std::shared_ptr<EventState>, EventStateComparator> future_event_set_;
+  std::shared_ptr<ConcurrentHashMap<int, std::shared_ptr<DescriptorState>>>
+      descriptor_map_;
+  SpinLock signal_map_sl_;
+  std::unordered_map<int, std::shared_ptr<SignalState>> signal_map_;
+  std::shared_ptr<ConcurrentHashMap<int64_t, std::shared_ptr<EventState>>>
+      event_map_;
+
+  SpinLock futex_wait_map_sl_;
+  std::unordered_map<pthread_t, std::shared_ptr<int32_t>> futex_wait_map_;
+  // Entries of futex_wait_map_, readable without its lock.
+  int32_t num_parked_workers_ = 0;
+
+  EpollState epoll_state_;
+
+  // Wake-ups made, for GetWaitStatsForTest.
+  int64_t pipe_wakeups_ = 0;
+  int64_t futex_wakeups_ = 0;
+};
+
+class EventDriver::Component : public ClosureRunner {
+ public:
+  using ClosureRunner::Add;
+  // Queues cb on this component.
+  void Add(Closure cb) override;
+  // The driver's Add on this component; -1 (cb dropped) when deactivated.
+  int64_t Add(Closure cb, int interval_msecs) override;
+  // The driver's Cancel: event ids are driver-wide.
+  CancelResult Cancel(int64_t event_id) override;
+  // {cap, false} with a cap, else {the driver's worker count, true}.
+  std::pair<int, bool> MaxConcurrency() const override;
+
+  // The driver's DeactivateComponent(this).
+  void Deactivate() { ed_->DeactivateComponent(this); }
+
+  EventDriver* ed() const { return ed_; }
+  // Events of this component running now.
+  int num_executing() const { return Atomic::Load(&num_executing_); }
+
+ private:
+  friend class EventDriver;
+
+  explicit Component(EventDriver* ed);
+
+  EventDriver* const ed_;
+  // Set while the component sits in the free list.
+  bool deactivated_ = false;
+  // Bumped by every deactivation (and reuse); events remember the value
+  // they were created under and are dropped when it changed.
+  int64_t incarnation_ = 0;
+  // Free-list link.
+  Component* next_ = nullptr;
+  int32_t max_threads_ = -1;
+  bool may_block_ = false;
+  // Ready events, in order. Popped only under ready_component_list_sl_.
+  std::shared_ptr<EventQueue> event_q_;
+  // Written under ready_component_list_sl_.
+  int32_t num_executing_ = 0;
+  // Per thread (handle), how many events of this component it runs now.
+  std::shared_ptr<ConcurrentHashMap<uint64_t, int32_t>>
+      thread_num_executing_map_;
+  // The component is in a ready list, or a worker that took it from one
+  // still decides about it.
+  bool in_ready_list_ = false;
+  // Link of the ready list the component is in.
+  Component* ready_next_ = nullptr;
+};
+
+}  // namespace thread
+}  // namespace talvenor
+
+#endif  // OPEN_UTIL_THREAD_EVENT_DRIVER_H_
