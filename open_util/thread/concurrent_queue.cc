@@ -12,11 +12,21 @@ using ElementType = ConcurrentQueueGeneric::ElementType;
 using LinkType = ConcurrentQueueGeneric::LinkType;
 using ThreadState = ConcurrentQueueGeneric::ThreadState;
 
-// Links are only ever read whole and atomically: a half-read link could pair
-// a pointer with the count of another change.
+// An atomic read of a link that writes nothing: a compare-and-swap read
+// would pull the line into the reader's cache for writing, and a consumer
+// polling an empty queue would then steal the head and tail from the
+// producers at every look. The count half never takes a value it had
+// before (every swap stores count + 1; the pointer-only stores of a free or
+// fresh element leave it as it is), so a count read unchanged around the
+// pointer half means the link held exactly {element, count} when element
+// was read. A half-read link could pair a pointer with the count of another
+// change.
 LinkType LoadLink(LinkType* link) {
   LinkType value;
-  value.uint128_rep = Atomic::Load128(&link->uint128_rep);
+  do {
+    value.count = Atomic::Load(&link->count);
+    value.element = Atomic::Load(&link->element);
+  } while (Atomic::Load(&link->count) != value.count);
   return value;
 }
 
@@ -114,11 +124,20 @@ void ConcurrentQueueGeneric::ReadTail(LinkType* tail, LinkType* next) {
 }
 
 void ConcurrentQueueGeneric::PushBack(void* value_addr) {
+  PushBack(value_addr, nullptr);
+}
+
+void ConcurrentQueueGeneric::PushBack(void* value_addr, SlotBuilder build) {
   // Counted before the value is visible, so a waiter on the size word never
   // misses a value it could pop.
   Atomic::Increment(&size_, 1);
   ElementType* element = AllocateElement();
-  value_copy_func_(value_addr, element->value_container->value_shptr_mem);
+  void* const slot = element->value_container->value_shptr_mem;
+  if (build != nullptr) {
+    build(value_addr, slot);
+  } else {
+    value_copy_func_(value_addr, slot);
+  }
   Atomic::ReleaseStore(&element->next.element,
                        static_cast<ElementType*>(nullptr));
   for (;;) {

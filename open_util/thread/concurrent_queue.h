@@ -30,10 +30,12 @@
 #ifndef OPEN_UTIL_THREAD_CONCURRENT_QUEUE_H_
 #define OPEN_UTIL_THREAD_CONCURRENT_QUEUE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "gflags/gflags.h"
@@ -127,6 +129,12 @@ class ConcurrentQueueGeneric {
   // Appends a value built by the value copier from *value_addr.
   void PushBack(void* value_addr);
 
+  // Constructs a value in a slot from *value_addr.
+  using SlotBuilder = void (*)(void* value_addr, void* slot);
+  // Appends a value that build (instead of the value copier) constructs
+  // from *value_addr.
+  void PushBack(void* value_addr, SlotBuilder build);
+
   // Unlinks the first value and returns its container (null when empty).
   // The value is still in the container: the caller must mark it with
   // MarkAsUsed(vc, current version, true) and then MarkAsUnused(vc).
@@ -177,17 +185,24 @@ class ConcurrentQueueGeneric {
   // tail_ names the last element (moving a lagging tail on).
   void ReadTail(LinkType* tail, LinkType* next);
 
-  LinkType freelist_;
-  const int32_t gc_threshold_;
+  static constexpr size_t kCacheLineBytes = 64;
+
+  // Laid out by who writes: every push and every pop changes the free list,
+  // the size and the lock word, so they share one cache line, which a
+  // thread then brings over once per operation instead of once per word;
+  // head_ (changed by pops) and tail_ (changed by pushes) each have a line
+  // of their own, away from the read-only members.
+  alignas(kCacheLineBytes) LinkType freelist_;
   int32_t freelist_size_ = 0;
-  const ValueDeleteFunc value_delete_func_;
-  const ValueCopyFunc value_copy_func_;
+  const int32_t gc_threshold_;
   int64_t size_ = 0;
-  // The dummy element; the first value is in its successor.
-  LinkType head_;
-  // The last element, or its predecessor while an append is half done.
-  LinkType tail_;
   SpinLock sl_;
+  // The dummy element; the first value is in its successor.
+  alignas(kCacheLineBytes) LinkType head_;
+  // The last element, or its predecessor while an append is half done.
+  alignas(kCacheLineBytes) LinkType tail_;
+  alignas(kCacheLineBytes) const ValueDeleteFunc value_delete_func_;
+  const ValueCopyFunc value_copy_func_;
 };
 
 template <typename T>
@@ -220,6 +235,14 @@ class ConcurrentQueue : public ConcurrentQueueGeneric {
     ConcurrentQueueGeneric::PushBack(&value);
   }
 
+  // Appends the value value_shptr owns, without a copy: readers get that
+  // very value. value_shptr must not be null.
+  void PushBackShared(std::shared_ptr<T> value_shptr) {
+    CHECK(value_shptr);
+    ScopedSpinLocker locker(mutable_sl(), /*is_exclusive=*/false);
+    ConcurrentQueueGeneric::PushBack(&value_shptr, SharedPtrMover);
+  }
+
   // Removes and returns the first value; null when the queue is empty.
   std::shared_ptr<T> PopFront() {
     ScopedSpinLocker locker(mutable_sl(), /*is_exclusive=*/false);
@@ -231,6 +254,42 @@ class ConcurrentQueue : public ConcurrentQueueGeneric {
     if (NeedGC()) {
       // Exclusive means no other operation is in progress, so no thread can
       // still be looking at a free element.
+      locker.TryUpgrade();
+      FreeListGC();
+    }
+    return value_shptr;
+  }
+
+  // Looks at the first value and, if take(value) is true, removes and
+  // returns it, all under one hold of the lock. Returns null when the queue
+  // is empty (*empty set) or take refused (*empty clear; the value stays
+  // first). For a caller that serialises the pops of this queue: a pop by
+  // another thread between the look and the removal is a fatal error.
+  template <typename Take>
+  std::shared_ptr<T> PopFrontIf(const Take& take, bool* empty) {
+    ScopedSpinLocker locker(mutable_sl(), /*is_exclusive=*/false);
+    *empty = false;
+    std::pair<ValueContainer*, uint32_t> peek;
+    for (;;) {
+      peek = ConcurrentQueueGeneric::Front();
+      if (peek.first == nullptr) {
+        *empty = true;
+        return nullptr;
+      }
+      // Failure: popped meanwhile; look again.
+      if (MarkAsUsed(peek.first, peek.second, /*is_removed=*/false)) break;
+    }
+    const bool taken =
+        take(**std::launder(reinterpret_cast<const std::shared_ptr<T>*>(
+            peek.first->value_shptr_mem)));
+    MarkAsUnused(peek.first);
+    if (!taken) return nullptr;
+    ValueContainer* vc = ConcurrentQueueGeneric::PopFront();
+    CHECK(vc == peek.first) << "another thread popped the value looked at";
+    std::shared_ptr<T> value_shptr =
+        MaybeFetchValue(vc, peek.second, /*is_removed=*/true);
+    CHECK(value_shptr);
+    if (NeedGC()) {
       locker.TryUpgrade();
       FreeListGC();
     }
@@ -281,9 +340,19 @@ class ConcurrentQueue : public ConcurrentQueueGeneric {
   static void ValueTypeDeleter(void* slot) {
     std::launder(reinterpret_cast<std::shared_ptr<T>*>(slot))->~shared_ptr();
   }
-  static void ValueTypeCopier(void* value_addr, void* slot) {
+  static void SharedPtrMover(void* value_addr, void* slot) {
     new (slot) std::shared_ptr<T>(
-        std::make_shared<T>(std::move(*static_cast<T*>(value_addr))));
+        std::move(*static_cast<std::shared_ptr<T>*>(value_addr)));
+  }
+  static void ValueTypeCopier(void* value_addr, void* slot) {
+    if constexpr (std::is_move_constructible<T>::value) {
+      new (slot) std::shared_ptr<T>(
+          std::make_shared<T>(std::move(*static_cast<T*>(value_addr))));
+    } else {
+      // PushBack(T) cannot be called for such a T: its values only come
+      // through PushBackShared.
+      LOG(FATAL) << "a value that cannot be moved was pushed by copy";
+    }
   }
 
   static_assert(sizeof(std::shared_ptr<T>) <= 16 &&

@@ -80,6 +80,56 @@ TEST(ConcurrentQueueTest, OperationTable) {
   }
 }
 
+// A value that can be neither copied nor moved: it can only be queued by
+// shared pointer.
+struct Pinned {
+  explicit Pinned(int v) : value(v) {}
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  int value;
+};
+
+TEST(ConcurrentQueueTest, SharedPushHandsOutTheSameValue) {
+  ConcurrentQueue<Pinned> queue(100);
+  auto first = std::make_shared<Pinned>(1);
+  queue.PushBackShared(first);
+  queue.PushBackShared(std::make_shared<Pinned>(2));
+  EXPECT_EQ(first.use_count(), 2);  // ours and the queue's, no copy
+  EXPECT_EQ(queue.Front(), first);
+  std::shared_ptr<Pinned> popped = queue.PopFront();
+  EXPECT_EQ(popped, first);
+  EXPECT_EQ(queue.PopFront()->value, 2);
+  popped.reset();
+  EXPECT_EQ(first.use_count(), 1);
+}
+
+TEST(ConcurrentQueueTest, PopFrontIfTakesOnlyWhatItAccepts) {
+  IntQueue queue(100);
+  bool empty = false;
+  auto below = [](int64_t limit) {
+    return [limit](int64_t v) { return v < limit; };
+  };
+  EXPECT_EQ(queue.PopFrontIf(below(10), &empty), nullptr);
+  EXPECT_TRUE(empty);
+
+  queue.PushBack(5);
+  queue.PushBack(20);
+  std::shared_ptr<int64_t> got = queue.PopFrontIf(below(10), &empty);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(*got, 5);
+  EXPECT_FALSE(empty);
+  // Refused: nothing is removed and the queue is not reported empty.
+  EXPECT_EQ(queue.PopFrontIf(below(10), &empty), nullptr);
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(queue.size(), 1);
+  EXPECT_EQ(*queue.Front(), 20);
+  got = queue.PopFrontIf(below(30), &empty);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(*got, 20);
+  EXPECT_EQ(queue.size(), 0);
+  EXPECT_EQ(queue.freelist_size(), 2);
+}
+
 TEST(ConcurrentQueueTest, IteratorWalksFrontToBack) {
   ConcurrentQueue<std::string> queue(100);
   for (const char* s : {"a", "b", "c"}) queue.PushBack(s);
