@@ -376,9 +376,9 @@ EventDriver::DrainComponentQueue(Component* component) {
     // Pops happen only under this lock, so a worker that peeked at the
     // front event and pops it next gets that very event.
     ScopedSpinLocker locker(&ready_component_list_sl_, /*is_exclusive=*/true);
-    while (std::shared_ptr<std::shared_ptr<EventState>> event =
+    while (std::shared_ptr<EventState> event =
                component->event_q_->PopFront()) {
-      drained.push_back(*event);
+      drained.push_back(std::move(event));
     }
   }
   // A dropped delayed event leaves the event map too, or its closure would
@@ -536,7 +536,7 @@ bool EventDriver::AddReadyEventToComponent(
     Component* component, std::shared_ptr<EventState> event_state,
     bool ready_component_list_lock_held) {
   event_state->epoch = Atomic::Load(&current_epoch_) + 1;
-  component->event_q_->PushBack(std::move(event_state));
+  component->event_q_->PushBackShared(std::move(event_state));
   // Pairs with the worker that clears the flag and then reads the queue
   // size: either it sees this event or this sees the flag clear.
   if (Atomic::Load(&component->in_ready_list_)) return false;
@@ -565,10 +565,22 @@ void EventDriver::WorkerLoop(WorkerState* worker_state) {
   for (;;) {
     while (Component* component = examining_component_list_.PopFront()) {
       EventQueue* const queue = component->event_q_.get();
-      std::shared_ptr<std::shared_ptr<EventState>> front = queue->Front();
-      if (front == nullptr) {
+      const int32_t max_threads = Atomic::Load(&component->max_threads_);
+      if (max_threads > 0 && component->num_executing_ >= max_threads) {
+        // Whoever finishes one of its events lists it again.
         Atomic::Store(&component->in_ready_list_, false);
-        // An event may have arrived after the peek; its Add saw the flag
+        continue;
+      }
+      // Pops happen only under ready_component_list_sl_, so the event
+      // looked at is the event taken.
+      const int64_t epoch = Atomic::Load(&current_epoch_);
+      bool empty;
+      std::shared_ptr<EventState> event = queue->PopFrontIf(
+          [epoch](const EventState& front) { return front.epoch <= epoch; },
+          &empty);
+      if (empty) {
+        Atomic::Store(&component->in_ready_list_, false);
+        // An event may have arrived after the look; its Add saw the flag
         // still set and left the listing to us.
         if (queue->size() > 0) {
           examining_component_list_.PushBack(component);
@@ -576,27 +588,18 @@ void EventDriver::WorkerLoop(WorkerState* worker_state) {
         }
         continue;
       }
-      const int32_t max_threads = Atomic::Load(&component->max_threads_);
-      if (max_threads > 0 && component->num_executing_ >= max_threads) {
-        // Whoever finishes one of its events lists it again.
-        Atomic::Store(&component->in_ready_list_, false);
-        continue;
-      }
-      if ((*front)->epoch > Atomic::Load(&current_epoch_)) {
-        // Queued after this pass began.
+      if (event == nullptr) {
+        // The front event was queued after this pass began.
         not_examining_component_list_.PushBack(component);
         continue;
       }
       // Listed again at once, so another worker may take its next event in
       // this pass.
       examining_component_list_.PushBack(component);
-      std::shared_ptr<std::shared_ptr<EventState>> event = queue->PopFront();
-      CHECK(event != nullptr && *event == *front);
-      front.reset();
       Atomic::Increment(&component->num_executing_, 1);
       ready_component_list_sl_.Release();
 
-      MaybeExecuteEvent(event->get());
+      MaybeExecuteEvent(event.get());
       // The last reference, unless a canceller holds one: destroying the
       // record runs its sr, which must not find the lock held.
       event.reset();

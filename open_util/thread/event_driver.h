@@ -33,6 +33,7 @@
 #include <sys/epoll.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -149,7 +150,8 @@ class EventDriver : public ClosureRunner {
   struct DescriptorState;
   struct SignalState;
   struct WorkerState;
-  using EventQueue = ConcurrentQueue<std::shared_ptr<EventState>>;
+  // Its values are the records themselves, pushed by shared pointer.
+  using EventQueue = ConcurrentQueue<EventState>;
 
   // Orders delayed events by deadline, equal deadlines by id (the order
   // they were added in).
@@ -174,6 +176,8 @@ class EventDriver : public ClosureRunner {
     Component* head_ = nullptr;
     Component* tail_ = nullptr;
   };
+
+  static constexpr size_t kCacheLineBytes = 64;
 
   // {lock_var, epoll_thid}, read and changed as one 16-byte word: {0, 0}
   // free; {-1, thread} that thread is (about to be) in the blocking
@@ -282,8 +286,10 @@ class EventDriver : public ClosureRunner {
   std::shared_ptr<Trigger> destructor_trigger_;
 
   // Guards the two ready lists, every component's num_executing_ and the
-  // writes of ready_components_start_time_usecs_.
-  SpinLock ready_component_list_sl_;
+  // writes of ready_components_start_time_usecs_. Words that workers change
+  // at every event or pass sit on cache lines apart from those every Add
+  // reads.
+  alignas(kCacheLineBytes) SpinLock ready_component_list_sl_;
   // Ready components collected for the next pass, and those of this pass.
   ComponentList not_examining_component_list_;
   ComponentList examining_component_list_;
@@ -291,9 +297,9 @@ class EventDriver : public ClosureRunner {
   // ready.
   int64_t ready_components_start_time_usecs_ = 0;
   SlidingWindowStat ready_sliding_stat_;
-  int64_t current_epoch_ = 0;
+  alignas(kCacheLineBytes) int64_t current_epoch_ = 0;
 
-  int32_t curr_running_workers_ = 0;
+  alignas(kCacheLineBytes) int32_t curr_running_workers_ = 0;
   const int min_desired_running_workers_;
   int32_t desired_running_workers_;
   int64_t desired_running_workers_approx_time_usecs_ = 0;
@@ -308,15 +314,15 @@ class EventDriver : public ClosureRunner {
   std::shared_ptr<ConcurrentHashMap<int64_t, std::shared_ptr<EventState>>>
       event_map_;
 
-  SpinLock futex_wait_map_sl_;
+  alignas(kCacheLineBytes) SpinLock futex_wait_map_sl_;
   std::unordered_map<pthread_t, std::shared_ptr<int32_t>> futex_wait_map_;
   // Entries of futex_wait_map_, readable without its lock.
   int32_t num_parked_workers_ = 0;
 
-  EpollState epoll_state_;
+  alignas(kCacheLineBytes) EpollState epoll_state_;
 
   // Wake-ups made, for GetWaitStatsForTest.
-  int64_t pipe_wakeups_ = 0;
+  alignas(kCacheLineBytes) int64_t pipe_wakeups_ = 0;
   int64_t futex_wakeups_ = 0;
 };
 
@@ -356,16 +362,17 @@ class EventDriver::Component : public ClosureRunner {
   bool may_block_ = false;
   // Ready events, in order. Popped only under ready_component_list_sl_.
   std::shared_ptr<EventQueue> event_q_;
-  // Written under ready_component_list_sl_.
-  int32_t num_executing_ = 0;
+  // Written under ready_component_list_sl_, at every event: on a cache line
+  // apart from the fields every Add reads.
+  alignas(kCacheLineBytes) int32_t num_executing_ = 0;
+  // Link of the ready list the component is in (under the same lock).
+  Component* ready_next_ = nullptr;
   // Per thread (handle), how many events of this component it runs now.
   std::shared_ptr<ConcurrentHashMap<uint64_t, int32_t>>
       thread_num_executing_map_;
   // The component is in a ready list, or a worker that took it from one
   // still decides about it.
-  bool in_ready_list_ = false;
-  // Link of the ready list the component is in.
-  Component* ready_next_ = nullptr;
+  alignas(kCacheLineBytes) bool in_ready_list_ = false;
 };
 
 }  // namespace thread
