@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include "glog/logging.h"
 #include "open_util/base/monotonic_time.h"
+#include "open_util/base/scoped_runner.h"
 #include "open_util/thread/futex.h"
 
 DEFINE_int32(event_driver_stack_threshold_percentage, 75,
@@ -561,6 +564,9 @@ bool EventDriver::AddReadyEventToComponent(
 }
 
 void EventDriver::WorkerLoop(WorkerState* worker_state) {
+  // Set after a return from the blocking epoll wait, which stands for the
+  // poll between two passes.
+  bool epoll_just_waited = false;
   ready_component_list_sl_.ExclusiveAcquire();
   for (;;) {
     while (Component* component = examining_component_list_.PopFront()) {
@@ -622,7 +628,8 @@ void EventDriver::WorkerLoop(WorkerState* worker_state) {
     ready_component_list_sl_.Release();
     if (ListenLevelReleased(worker_state)) return;
 
-    IssueEpollWait(worker_state, /*can_block=*/false);
+    if (!epoll_just_waited) IssueEpollWait(worker_state, /*can_block=*/false);
+    epoll_just_waited = false;
 
     ready_component_list_sl_.ExclusiveAcquire();
     UpdateExaminingList();
@@ -637,7 +644,7 @@ void EventDriver::WorkerLoop(WorkerState* worker_state) {
     }
     Atomic::Store(&ready_components_start_time_usecs_, int64_t{0});
     ready_component_list_sl_.Release();
-    MaybeBlockWorker(worker_state);
+    epoll_just_waited = MaybeBlockWorker(worker_state);
     ready_component_list_sl_.ExclusiveAcquire();
   }
 }
@@ -712,17 +719,17 @@ void EventDriver::MaybeExecuteEvent(EventState* event_state) {
   if (may_block) Atomic::Increment(&curr_running_workers_, 1);
 }
 
-void EventDriver::IssueEpollWait(WorkerState* worker_state, bool can_block) {
+bool EventDriver::IssueEpollWait(WorkerState* worker_state, bool can_block) {
   for (;;) {
     const EpollState state = LoadEpollState();
     EpollState claimed;
     claimed.uint128_rep = 0;
     if (can_block) {
-      if (state.lock_var != 0) return;
+      if (state.lock_var != 0) return false;
       claimed.lock_var = -1;
       claimed.epoll_thid = worker_state->thread_id;
     } else {
-      if (state.lock_var < 0) return;
+      if (state.lock_var < 0) return false;
       claimed.lock_var = state.lock_var + 1;
     }
     if (Atomic::BoolCompareAndSwap128(&epoll_state_.uint128_rep,
@@ -771,7 +778,7 @@ void EventDriver::IssueEpollWait(WorkerState* worker_state, bool can_block) {
     if (Atomic::BoolCompareAndSwap128(&epoll_state_.uint128_rep,
                                       state.uint128_rep,
                                       released.uint128_rep)) {
-      return;
+      return true;
     }
   }
 }
@@ -791,12 +798,12 @@ void EventDriver::DrainPipe() {
   }
 }
 
-void EventDriver::MaybeBlockWorker(WorkerState* worker_state) {
+bool EventDriver::MaybeBlockWorker(WorkerState* worker_state) {
   if (EpollLockVar() < 0) {
     MaybeIssueFutexWait(worker_state);
-  } else {
-    IssueEpollWait(worker_state, /*can_block=*/true);
+    return false;
   }
+  return IssueEpollWait(worker_state, /*can_block=*/true);
 }
 
 void EventDriver::MaybeIssueFutexWait(WorkerState* worker_state) {

@@ -35,17 +35,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "gflags/gflags.h"
-#include "open_util/base/scoped_runner.h"
 #include "open_util/base/sliding_window_stat.h"
 #include "open_util/thread/closure_runner.h"
 #include "open_util/thread/concurrent_hash_map.h"
@@ -233,13 +230,15 @@ class EventDriver : public ClosureRunner {
   static std::shared_ptr<int32_t> ThreadExecutionCount(Component* component);
 
   // One epoll_wait for at most one event: blocking (as the epoll waiter)
-  // when can_block, else a poll with timeout 0.
-  void IssueEpollWait(WorkerState* worker_state, bool can_block);
+  // when can_block, else a poll with timeout 0. Returns false, having done
+  // nothing, when the epoll instance is not available in that mode.
+  bool IssueEpollWait(WorkerState* worker_state, bool can_block);
   // Dispatches an epoll event on a descriptor other than the wake-up pipe.
   void ProcessEpollEvent(const struct epoll_event& ev);
   // Puts an idle worker to sleep: in the blocking epoll wait if nobody is
-  // there, else parked on its futex word.
-  void MaybeBlockWorker(WorkerState* worker_state);
+  // there, else parked on its futex word. Returns whether it called
+  // epoll_wait.
+  bool MaybeBlockWorker(WorkerState* worker_state);
   void MaybeIssueFutexWait(WorkerState* worker_state);
   // Whether the worker may sleep now.
   bool WorkerCanBlock(bool is_epoll, WorkerState* worker_state);
