@@ -11,7 +11,8 @@
 // exclusively.
 //
 // ConcurrentQueue<T> stores in each slot a shared pointer to a heap copy of
-// the value and holds the spin lock shared around every operation; the
+// the value (or, pushed with PushBackShared, the caller's own shared
+// pointer) and holds the spin lock shared around every operation; the
 // exclusive hold is taken only to clear the queue and to reclaim memory, so
 // no thread is inside an operation while memory goes away. A reader receives
 // its own shared pointer to a value, which stays valid after the element is
@@ -23,7 +24,8 @@
 // bumped at every dequeue, so a reader holding an older version cannot pin a
 // recycled container.
 //
-// Any thread may call any typed operation at any time. The generic layer's
+// Any thread may call any typed operation at any time, except PopFrontIf,
+// whose callers serialise the pops of the queue. The generic layer's
 // operations are the building blocks of the typed layer: they must run under
 // the spin lock as the typed layer holds it.
 
