@@ -250,16 +250,7 @@ class ConcurrentQueue : public ConcurrentQueueGeneric {
     ScopedSpinLocker locker(mutable_sl(), /*is_exclusive=*/false);
     ValueContainer* vc = ConcurrentQueueGeneric::PopFront();
     if (vc == nullptr) return nullptr;
-    std::shared_ptr<T> value_shptr =
-        MaybeFetchValue(vc, CurrentVersion(vc), /*is_removed=*/true);
-    CHECK(value_shptr);
-    if (NeedGC()) {
-      // Exclusive means no other operation is in progress, so no thread can
-      // still be looking at a free element.
-      locker.TryUpgrade();
-      FreeListGC();
-    }
-    return value_shptr;
+    return FinishPop(vc, CurrentVersion(vc), &locker);
   }
 
   // Looks at the first value and, if take(value) is true, removes and
@@ -288,14 +279,7 @@ class ConcurrentQueue : public ConcurrentQueueGeneric {
     if (!taken) return nullptr;
     ValueContainer* vc = ConcurrentQueueGeneric::PopFront();
     CHECK(vc == peek.first) << "another thread popped the value looked at";
-    std::shared_ptr<T> value_shptr =
-        MaybeFetchValue(vc, peek.second, /*is_removed=*/true);
-    CHECK(value_shptr);
-    if (NeedGC()) {
-      locker.TryUpgrade();
-      FreeListGC();
-    }
-    return value_shptr;
+    return FinishPop(vc, peek.second, &locker);
   }
 
   // The first (last) value without removing it; null when empty.
@@ -312,6 +296,23 @@ class ConcurrentQueue : public ConcurrentQueueGeneric {
   Iterator MakeIterator() { return Iterator(this); }
 
  private:
+  // Takes the value out of vc, just popped at version ver (which recycles
+  // vc), and reclaims memory when the free list has grown past the
+  // threshold. locker holds the lock shared.
+  std::shared_ptr<T> FinishPop(ValueContainer* vc, uint32_t ver,
+                               ScopedSpinLocker* locker) {
+    std::shared_ptr<T> value_shptr =
+        MaybeFetchValue(vc, ver, /*is_removed=*/true);
+    CHECK(value_shptr);
+    if (NeedGC()) {
+      // Exclusive means no other operation is in progress, so no thread can
+      // still be looking at a free element.
+      locker->TryUpgrade();
+      FreeListGC();
+    }
+    return value_shptr;
+  }
+
   std::shared_ptr<T> ValueAccessor(bool is_front) {
     ScopedSpinLocker locker(mutable_sl(), /*is_exclusive=*/false);
     for (;;) {

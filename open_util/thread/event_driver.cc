@@ -239,19 +239,20 @@ EventDriver::~EventDriver() {
     workers_to_wait_for = static_cast<int>(worker_map_.size());
   }
 
-  mutable_callback_muter()->MuteCallbacks();
-  mutable_callback_muter()->WaitForCompletion(__FILE__, __LINE__);
   // Components are never freed before the driver, so the pointers stay
-  // valid; no lock is held while waiting, as a callback still running may
-  // create a component.
-  std::vector<Component*> components;
-  {
+  // valid after the lock is released; no lock is held while waiting, as a
+  // callback still running may create a component.
+  auto all_components = [this] {
+    std::vector<Component*> components;
     ScopedSpinLocker locker(&component_list_sl_, /*is_exclusive=*/false);
     for (const std::shared_ptr<Component>& component : component_list_) {
       components.push_back(component.get());
     }
-  }
-  for (Component* component : components) {
+    return components;
+  };
+  mutable_callback_muter()->MuteCallbacks();
+  mutable_callback_muter()->WaitForCompletion(__FILE__, __LINE__);
+  for (Component* component : all_components()) {
     component->mutable_callback_muter()->MuteCallbacks();
     component->mutable_callback_muter()->WaitForCompletion(__FILE__, __LINE__);
   }
@@ -286,7 +287,7 @@ EventDriver::~EventDriver() {
   signals.clear();
 
   std::list<std::shared_ptr<EventState>> dropped;
-  for (Component* component : components) {
+  for (Component* component : all_components()) {
     dropped.splice(dropped.end(), DrainComponentQueue(component));
   }
   {

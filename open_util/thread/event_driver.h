@@ -69,7 +69,7 @@ class EventDriver : public ClosureRunner {
   class Component;
 
   // Starts initial_worker_threads workers (none for 0) and returns once all
-  // of them are inside the loop. name appears in log lines.
+  // of them are inside the loop. name names the driver and its worker pool.
   // min_desired_running_workers (raised to 1) is the floor of the adaptive
   // running-worker count.
   EventDriver(int initial_worker_threads, const std::string& name,
@@ -107,7 +107,9 @@ class EventDriver : public ClosureRunner {
   // Queues cb on the default component.
   void Add(Closure cb) override;
   // With interval_msecs < 1, as Add(cb), returning -1. Once destruction has
-  // begun cb is dropped and -1 returned.
+  // begun cb is dropped and -1 returned. The driver keeps no timers: a
+  // delayed event (interval_msecs >= 1) ends the process, as on any runner
+  // without them.
   int64_t Add(Closure cb, int interval_msecs) override;
 
   // Whether id is a thread inside this driver's Listen.
