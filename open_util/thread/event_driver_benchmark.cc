@@ -12,11 +12,7 @@
 //   std::deque and std::condition_variable executor.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <thread>
 
 #include "benchmark/benchmark.h"
@@ -24,25 +20,13 @@
 #include "boost/asio/io_context.hpp"
 #include "boost/asio/post.hpp"
 #include "open_util/thread/event_driver.h"
+#include "open_util/thread/executor_benchmark_util.h"
 
 namespace talvenor {
 namespace thread {
 namespace {
 
-constexpr int kBurst = 1000;
-
-class DriverExecutor {
- public:
-  DriverExecutor() : ed_(1, "benchmark", 1) {}
-  template <typename F>
-  void Post(F f) {
-    ed_.Add(std::move(f));
-  }
-
- private:
-  EventDriver ed_;
-};
-
+// An io_context run by one thread, fed by boost::asio::post.
 class AsioExecutor {
  public:
   AsioExecutor()
@@ -53,7 +37,7 @@ class AsioExecutor {
     runner_.join();
   }
   template <typename F>
-  void Post(F f) {
+  void Add(F f) {
     boost::asio::post(context_, std::move(f));
   }
 
@@ -64,70 +48,13 @@ class AsioExecutor {
   std::thread runner_;
 };
 
-class CondVarExecutor {
- public:
-  CondVarExecutor() : runner_([this] { Run(); }) {}
-  ~CondVarExecutor() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    runner_.join();
-  }
-  template <typename F>
-  void Post(F f) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.emplace_back(std::move(f));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      std::function<void()> cb;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        cb = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      cb();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stop_ = false;
-  std::thread runner_;
-};
-
+// Adds one closure at a time and waits until it has run.
 template <typename Executor>
-void RunBursts(benchmark::State& state) {
-  Executor executor;
+void RunOneAtATime(benchmark::State& state, Executor* executor) {
   std::atomic<int64_t> done{0};
   int64_t target = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) {
-      executor.Post([&done] { done.fetch_add(1, std::memory_order_relaxed); });
-    }
-    target += kBurst;
-    while (done.load() < target) std::this_thread::yield();
-  }
-  state.SetItemsProcessed(state.iterations() * kBurst);
-}
-
-template <typename Executor>
-void RunOneAtATime(benchmark::State& state) {
-  Executor executor;
-  std::atomic<int64_t> done{0};
-  int64_t target = 0;
-  for (auto _ : state) {
-    executor.Post([&done] { done.fetch_add(1, std::memory_order_release); });
+    executor->Add([&done] { done.fetch_add(1, std::memory_order_release); });
     ++target;
     while (done.load(std::memory_order_acquire) < target) {
       std::this_thread::yield();
@@ -137,32 +64,38 @@ void RunOneAtATime(benchmark::State& state) {
 }
 
 void BM_EventDriverAdd(benchmark::State& state) {
-  RunBursts<DriverExecutor>(state);
+  EventDriver ed(1, "benchmark", 1);
+  RunBatches(state, &ed);
 }
 BENCHMARK(BM_EventDriverAdd)->UseRealTime();
 
 void BM_EventDriverAdd_Baseline(benchmark::State& state) {
-  RunBursts<AsioExecutor>(state);
+  AsioExecutor executor;
+  RunBatches(state, &executor);
 }
 BENCHMARK(BM_EventDriverAdd_Baseline)->UseRealTime();
 
 void BM_EventDriverAddLatency(benchmark::State& state) {
-  RunOneAtATime<DriverExecutor>(state);
+  EventDriver ed(1, "benchmark", 1);
+  RunOneAtATime(state, &ed);
 }
 BENCHMARK(BM_EventDriverAddLatency)->UseRealTime();
 
 void BM_EventDriverAddLatency_Baseline(benchmark::State& state) {
-  RunOneAtATime<AsioExecutor>(state);
+  AsioExecutor executor;
+  RunOneAtATime(state, &executor);
 }
 BENCHMARK(BM_EventDriverAddLatency_Baseline)->UseRealTime();
 
 void BM_EventDriverAddCondvar(benchmark::State& state) {
-  RunBursts<DriverExecutor>(state);
+  EventDriver ed(1, "benchmark", 1);
+  RunBatches(state, &ed);
 }
 BENCHMARK(BM_EventDriverAddCondvar)->UseRealTime();
 
 void BM_EventDriverAddCondvar_Baseline(benchmark::State& state) {
-  RunBursts<CondVarExecutor>(state);
+  CondVarPool pool(1);
+  RunBatches(state, &pool);
 }
 BENCHMARK(BM_EventDriverAddCondvar_Baseline)->UseRealTime();
 
