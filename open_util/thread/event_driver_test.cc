@@ -354,7 +354,7 @@ TEST_P(EventDriverStressTest, EveryClosureRunsExactlyOnce) {
       {ed.CreateComponent(-1, true), 0},
   };
   constexpr int kProducers = 4;
-  constexpr int kPerProducer = 5000;
+  constexpr int kPerProducer = 20000;
   // Every fourth closure adds a follow-up from its worker.
   constexpr int kFollowUps = kPerProducer / 4;
   constexpr int kTotal = kProducers * (kPerProducer + kFollowUps);
