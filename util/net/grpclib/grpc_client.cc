@@ -1,0 +1,232 @@
+#include "util/net/grpclib/grpc_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "glog/logging.h"
+#include "grpc/grpc.h"
+#include "grpcpp/create_channel.h"
+#include "open_util/base/string_util.h"
+#include "open_util/thread/thread_pool.h"
+
+DEFINE_int32(grpc_client_polling_duration_secs, 2,
+             "Polling duration in GRpcClient.");
+
+namespace talvenor {
+namespace util {
+namespace net {
+namespace grpclib {
+namespace {
+
+// gRPC runs HTTP/2 parsing and TLS handshakes inside AsyncNext on the
+// poller, so it gets a generous stack (and the larger default of sanitizer
+// builds when that is more).
+constexpr int kPollerStackBytes = 1 << 20;
+
+// How long each wait of DrainQueue lasts (not the polling flag).
+constexpr int kDrainWaitSecs = 2;
+
+bool SetsMaxReceiveMessageSize(const grpc::ChannelArguments& args) {
+  const grpc_channel_args c_args = args.c_channel_args();
+  for (size_t i = 0; i < c_args.num_args; ++i) {
+    if (strcmp(c_args.args[i].key, GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Owns a finished call's context until ProcessResponse takes it over. When
+// the closure carrying it is dropped unrun (muted at shut-down, or
+// discarded by a dying event driver), the context is deleted here.
+class PendingResponse {
+ public:
+  explicit PendingResponse(ClientRpcBaseContext* ctx) : ctx_(ctx) {}
+
+  void Process() { ctx_.release()->ProcessResponse(); }
+
+ private:
+  std::unique_ptr<ClientRpcBaseContext> ctx_;
+};
+
+std::chrono::system_clock::time_point SecondsFromNow(int secs) {
+  return std::chrono::system_clock::now() + std::chrono::seconds(secs);
+}
+
+}  // namespace
+
+GRpcClient::GRpcClient(const std::string& host, int32_t port,
+                       std::shared_ptr<thread::EventDriver> ed,
+                       const grpc::ChannelArguments& args,
+                       std::shared_ptr<grpc::ChannelCredentials> creds)
+    : ed_(std::move(ed)), should_stop_(false) {
+  thread::ThreadPool::Params params;
+  params.worker_name = "grpc_client_poller";
+  params.stack_bytes = std::max(kPollerStackBytes, params.stack_bytes);
+  owned_cr_ = std::make_shared<thread::ThreadPool>(1, params);
+
+  grpc::ChannelArguments channel_args = args;
+  if (!SetsMaxReceiveMessageSize(channel_args)) {
+    channel_args.SetMaxReceiveMessageSize(kDefaultMaxReceiveMessageBytes);
+  }
+  channel_ =
+      grpc::CreateCustomChannel(MakeTarget(host, port), creds, channel_args);
+  CHECK(channel_ != nullptr);
+
+  cq_ = std::make_shared<grpc::CompletionQueue>();
+  Start();
+}
+
+GRpcClient::~GRpcClient() {
+  Shutdown();
+  // Joins the poller, which leaves as soon as it sees the queue shut.
+  owned_cr_.reset();
+  ed_.reset();
+  cq_.reset();
+  channel_.reset();
+}
+
+std::string GRpcClient::MakeTarget(const std::string& host, int32_t port) {
+  return host + StringPrintf(":%d", port);
+}
+
+bool GRpcClient::StartCall(ClientRpcBaseContext* ctx) {
+  grpc::ClientContext* client_ctx =
+      ctx->client_call_params()->GetClientContext().get();
+  CHECK(client_ctx->c_call() == nullptr)
+      << "A client context serves only one call; a call sent again needs new "
+         "ClientCallParams";
+  std::lock_guard<std::mutex> lock(live_calls_mutex_);
+  if (!accepting_calls_) {
+    LOG(WARNING) << "Call refused: the gRPC client is shutting down";
+    delete ctx;
+    return false;
+  }
+  live_calls_.insert(ctx);
+  // Under the lock: Shutdown either finds the call started (and cancels
+  // it) or refuses it above; it never shuts the queue down in between.
+  ctx->SendRequest();
+  return true;
+}
+
+int GRpcClient::CallsInFlight() {
+  std::lock_guard<std::mutex> lock(live_calls_mutex_);
+  return static_cast<int>(live_calls_.size());
+}
+
+void GRpcClient::Forget(ClientRpcBaseContext* ctx) {
+  std::lock_guard<std::mutex> lock(live_calls_mutex_);
+  live_calls_.erase(ctx);
+}
+
+void GRpcClient::Start() {
+  VLOG(10) << __func__ << " called.";
+  owned_cr_->Add([this] { Poll(); });
+  VLOG(10) << __func__ << " done.";
+}
+
+void GRpcClient::Poll() {
+  if (should_stop_.load()) {
+    VLOG(10) << "Client was shutdown. Not starting client.";
+    return;
+  }
+  for (;;) {
+    VLOG(2) << "Waiting for next event from queue";
+    void* tag = nullptr;
+    bool ok = false;
+    // ok is not consulted: a call that failed finishes like any other, with
+    // its status in the context.
+    switch (cq_->AsyncNext(
+        &tag, &ok, SecondsFromNow(FLAGS_grpc_client_polling_duration_secs))) {
+      case grpc::CompletionQueue::GOT_EVENT:
+        if (tag != nullptr) HandOver(tag);
+        break;
+      case grpc::CompletionQueue::TIMEOUT:
+        if (should_stop_.load()) return;
+        break;
+      case grpc::CompletionQueue::SHUTDOWN:
+        VLOG(10) << "Got SHUTDOWN from completion queue.";
+        return;
+      default:
+        LOG(FATAL) << "Unexpected next status from AsyncNext()";
+    }
+  }
+}
+
+void GRpcClient::HandOver(void* tag) {
+  ClientRpcBaseContext* ctx = ClientRpcBaseContext::detag(tag);
+  Forget(ctx);
+  auto pending = std::make_shared<PendingResponse>(ctx);
+  thread::ClosureRunner::Closure process = [pending] { pending->Process(); };
+  cb_muter_.Wrap(&process);
+  ed_->Add(std::move(process));
+}
+
+void GRpcClient::Shutdown() {
+  VLOG(10) << __func__ << " called";
+  if (should_stop_.load()) {
+    VLOG(10) << "Shutdown was already called. Skipping shutdown this time";
+    return;
+  }
+  // No callback begins from here on; wait for those running (unless this
+  // runs inside one of them).
+  cb_muter_.MuteCallbacks();
+  cb_muter_.WaitForCompletion(__FILE__, __LINE__);
+
+  // Calls in flight do not end on their own before their deadline once the
+  // queue is shut: cancel them, so that they complete (CANCELLED) now.
+  {
+    std::lock_guard<std::mutex> lock(live_calls_mutex_);
+    accepting_calls_ = false;
+    VLOG(10) << "Cancelling " << live_calls_.size() << " calls in flight";
+    for (ClientRpcBaseContext* ctx : live_calls_) {
+      ctx->client_call_params()->GetClientContext()->TryCancel();
+    }
+  }
+  cq_->Shutdown();
+  VLOG(10) << "Client completion queue was shutdown";
+  DrainQueue();
+  should_stop_.exchange(true);
+  VLOG(10) << __func__ << " done";
+}
+
+void GRpcClient::DrainQueue() {
+  VLOG(10) << __func__ << " called";
+  // Until SHUTDOWN, not until a quiet period: a completion still to come
+  // would otherwise be left on a queue about to be destroyed. The poller
+  // takes completions at the same time; it hands them to the muted
+  // closures, which delete them too.
+  for (;;) {
+    void* tag = nullptr;
+    bool ok = false;
+    const grpc::CompletionQueue::NextStatus status =
+        cq_->AsyncNext(&tag, &ok, SecondsFromNow(kDrainWaitSecs));
+    if (status == grpc::CompletionQueue::SHUTDOWN) {
+      VLOG(10) << "Got SHUTDOWN from completion queue.";
+      break;
+    }
+    if (status == grpc::CompletionQueue::TIMEOUT) {
+      LOG(WARNING) << "In shutdown: " << CallsInFlight()
+                   << " calls still in flight after " << kDrainWaitSecs
+                   << " seconds";
+      continue;
+    }
+    if (status != grpc::CompletionQueue::GOT_EVENT) {
+      LOG(FATAL) << "Unexpected next status from AsyncNext()";
+    }
+    if (tag != nullptr) {
+      ClientRpcBaseContext* ctx = ClientRpcBaseContext::detag(tag);
+      Forget(ctx);
+      delete ctx;
+    }
+  }
+  VLOG(10) << __func__ << " done";
+}
+
+}  // namespace grpclib
+}  // namespace net
+}  // namespace util
+}  // namespace talvenor

@@ -1,0 +1,136 @@
+// GRpcClient: one gRPC channel to one remote address, with a completion
+// queue shared by every call on it and one poller thread that hands each
+// finished call to the owner's EventDriver. The generated clients of the
+// remote services build their stubs on get_channel(), issue their calls on
+// get_cq() and start each call with StartCall.
+//
+// Threads:
+// - Callers' threads start calls (StartCall runs the context's
+//   SendRequest).
+// - The poller, the one worker of a thread pool the client owns, only waits
+//   on the queue (at most grpc_client_polling_duration_secs per wait) and
+//   posts each finished call's ProcessResponse to the event driver; it
+//   never runs a callback itself.
+// - The event driver's workers run ProcessResponse and so every completion
+//   callback.
+//
+// Destruction stops the client: from its start no callback of this client
+// begins, and it waits for those already running (so it may also run from
+// inside one of them). It cancels every call still in flight, shuts the
+// queue down and takes every remaining completion off it until the queue
+// reports that it is shut; then it joins the poller. So it returns promptly
+// even when a server holds a call. Every context is deleted without calling
+// back: at once, or (when the poller had already handed it over) by its
+// closure on the event driver, when that runs or is discarded. Calls must
+// not be started once destruction has begun.
+
+#ifndef UTIL_NET_GRPCLIB_GRPC_CLIENT_H_
+#define UTIL_NET_GRPCLIB_GRPC_CLIENT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "gflags/gflags.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/completion_queue.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/support/channel_arguments.h"
+#include "open_util/thread/callback_muter.h"
+#include "open_util/thread/closure_runner.h"
+#include "open_util/thread/event_driver.h"
+#include "util/net/grpclib/client_rpc_base_context.h"
+
+DECLARE_int32(grpc_client_polling_duration_secs);
+
+namespace talvenor {
+namespace util {
+namespace net {
+namespace grpclib {
+
+class GRpcClient {
+ public:
+  // Receive limit of the channel unless args set one: room for the largest
+  // data block a call carries (4 MiB) and its message around it, beyond
+  // gRPC's own default of 4 MiB.
+  static constexpr int kDefaultMaxReceiveMessageBytes = 64 << 20;
+
+  // Opens a channel to the target MakeTarget(host, port) with creds and
+  // args (args without a receive limit get kDefaultMaxReceiveMessageBytes),
+  // creates the completion queue and starts the poller. Every completion is
+  // handed to ed. Fatal when gRPC gives no channel.
+  GRpcClient(const std::string& host, int32_t port,
+             std::shared_ptr<thread::EventDriver> ed,
+             const grpc::ChannelArguments& args,
+             std::shared_ptr<grpc::ChannelCredentials> creds);
+
+  // See the top of this file. Must not run on the poller.
+  ~GRpcClient();
+
+  GRpcClient(const GRpcClient&) = delete;
+  GRpcClient& operator=(const GRpcClient&) = delete;
+
+  // host + ":" + port in decimal. The host is used as given: an IPv6
+  // literal needs its brackets from the caller ("[fe80::1]").
+  static std::string MakeTarget(const std::string& host, int32_t port);
+
+  const std::shared_ptr<grpc::Channel>& get_channel() const { return channel_; }
+  const std::shared_ptr<grpc::CompletionQueue>& get_cq() const { return cq_; }
+
+  // Takes ownership of ctx, whose call is to run on get_cq(), records it as
+  // in flight (so that destruction can cancel it) and runs its SendRequest.
+  // ctx's client context must not have served a call before (fatal). Once
+  // destruction has begun the call is refused: ctx is deleted without
+  // calling back and false is returned.
+  bool StartCall(ClientRpcBaseContext* ctx);
+
+  // Calls started through StartCall whose completion the queue has not yet
+  // given back.
+  int CallsInFlight();
+
+ private:
+  // Posts the polling loop to the poller.
+  void Start();
+  // Mutes the callbacks, cancels the calls in flight, shuts the queue down
+  // and drains it. A second call only logs.
+  void Shutdown();
+  // Takes completions off the shut queue, deleting their contexts, until the
+  // queue reports that it is shut and empty.
+  void DrainQueue();
+  // The poller's loop.
+  void Poll();
+  // Forgets the finished call of tag and has the event driver process it.
+  void HandOver(void* tag);
+  // Forgets ctx as in flight (nothing when it was not recorded).
+  void Forget(ClientRpcBaseContext* ctx);
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<grpc::CompletionQueue> cq_;
+  std::shared_ptr<thread::EventDriver> ed_;
+
+  // Guards the two members below. Held across SendRequest, so that the
+  // queue is never shut down while a call is being started on it.
+  std::mutex live_calls_mutex_;
+  std::unordered_set<ClientRpcBaseContext*> live_calls_;
+  bool accepting_calls_ = true;
+
+  // Wraps every closure handed to ed_; muted at shut-down. A muted closure
+  // deletes its context without running it.
+  thread::CallbackMuter cb_muter_;
+
+  // A pool of one worker: the poller. Declared after everything the poller
+  // uses, so that destroying it (which joins the poller) comes first.
+  std::shared_ptr<thread::ClosureRunner> owned_cr_;
+  // Set once, at the end of Shutdown.
+  std::atomic<bool> should_stop_;
+};
+
+}  // namespace grpclib
+}  // namespace net
+}  // namespace util
+}  // namespace talvenor
+
+#endif  // UTIL_NET_GRPCLIB_GRPC_CLIENT_H_

@@ -1,0 +1,258 @@
+#include "util/net/grpclib/grpc_client.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grpcpp/security/credentials.h"
+#include "gtest/gtest.h"
+#include "open_util/thread/event_driver.h"
+#include "open_util/thread/thread_id.h"
+#include "open_util/thread/trigger.h"
+#include "util/net/grpclib/echo_call_context.h"
+#include "util/net/grpclib/echo_server.h"
+
+namespace talvenor {
+namespace util {
+namespace net {
+namespace grpclib {
+namespace {
+
+using test::EchoCallContext;
+using test::EchoRequest;
+using test::EchoResponse;
+using test::EchoServer;
+using test::EchoService;
+using thread::EventDriver;
+using thread::ThreadId;
+using thread::Trigger;
+
+struct CallOutcome {
+  grpc::Status status;
+  std::shared_ptr<EchoResponse> response;
+  ThreadId thread = ThreadId(pthread_t());
+};
+
+std::shared_ptr<const EchoRequest> MakeRequest(const std::string& payload,
+                                               bool hold = false) {
+  auto request = std::make_shared<EchoRequest>();
+  request->set_payload(payload);
+  request->set_hold(hold);
+  return request;
+}
+
+// Waits until every closure queued on the single-worker ed so far has run.
+void Flush(EventDriver* ed) {
+  Trigger done;
+  ed->Add([&done] { done.Invoke(1); });
+  done.Wait(1);
+}
+
+class GRpcClientTest : public ::testing::Test {
+ protected:
+  GRpcClientTest() : ed_(std::make_shared<EventDriver>(1, "grpc_test", 1)) {}
+
+  void SetUp() override { ASSERT_TRUE(server_.ok()); }
+
+  std::unique_ptr<GRpcClient> NewClient(const std::string& host,
+                                        const EchoServer& server) {
+    auto client = std::make_unique<GRpcClient>(
+        host, server.port(), ed_, grpc::ChannelArguments(),
+        grpc::InsecureChannelCredentials());
+    stub_ = EchoService::NewStub(client->get_channel());
+    return client;
+  }
+  std::unique_ptr<GRpcClient> NewClient() {
+    return NewClient("127.0.0.1", server_);
+  }
+
+  // One call through client; returns once its callback has run.
+  CallOutcome EchoAndWait(GRpcClient* client,
+                          std::shared_ptr<const EchoRequest> request,
+                          ClientCallParams::Ptr params = nullptr) {
+    CallOutcome outcome;
+    Trigger done;
+    EchoCallContext::Echo(
+        client, stub_, std::move(request),
+        [&](const grpc::Status& status, std::shared_ptr<EchoResponse> result) {
+          outcome = {status, std::move(result), ThreadId::Self()};
+          done.Invoke(1);
+        },
+        std::move(params));
+    done.Wait(1);
+    return outcome;
+  }
+
+  EchoServer server_;
+  const std::shared_ptr<EventDriver> ed_;
+  std::shared_ptr<EchoService::Stub> stub_;
+};
+
+TEST_F(GRpcClientTest, CallbackRunsOnEventDriverWorker) {
+  auto client = NewClient();
+  const CallOutcome outcome = EchoAndWait(client.get(), MakeRequest("hello"));
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+  EXPECT_EQ(outcome.response->payload(), "hello");
+  // A worker of ed_ is neither the caller nor the poller (a thread of the
+  // client's own pool).
+  EXPECT_TRUE(ed_->IsWorkerThread(outcome.thread));
+  EXPECT_NE(outcome.thread, ThreadId::Self());
+  EXPECT_EQ(client->CallsInFlight(), 0);
+}
+
+TEST_F(GRpcClientTest, DeadlineEndsCallWithCode4) {
+  auto client = NewClient();
+  auto params = std::make_shared<ClientCallParams>();
+  params->SetDeadlineMsecs(100);
+  const CallOutcome outcome =
+      EchoAndWait(client.get(), MakeRequest("", /*hold=*/true), params);
+  EXPECT_EQ(outcome.status.error_code(), 4);
+  EXPECT_TRUE(params->HasTimedOut());
+  // A failed call still reports a (empty) result.
+  ASSERT_NE(outcome.response, nullptr);
+  EXPECT_EQ(outcome.response->payload(), "");
+}
+
+TEST_F(GRpcClientTest, ResponsesBeyondGrpcDefaultLimitArrive) {
+  // gRPC refuses received messages over 4 MiB unless the channel allows
+  // more; a data block of 4 MiB with its message around it is over that.
+  auto client = NewClient();
+  const std::string payload(5 << 20, 'x');
+  const CallOutcome outcome = EchoAndWait(client.get(), MakeRequest(payload));
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+  EXPECT_EQ(outcome.response->payload().size(), payload.size());
+}
+
+TEST_F(GRpcClientTest, DestroyingClientCancelsHeldCallWithoutCallingBack) {
+  auto client = NewClient();
+  std::atomic<int> callbacks{0};
+  // The default deadline is far away: only cancellation ends the call soon.
+  auto params = std::make_shared<ClientCallParams>();
+  params->SetDeadlineMsecs(600000);
+  EchoCallContext::Echo(
+      client.get(), stub_, MakeRequest("", /*hold=*/true),
+      [&callbacks](const grpc::Status&, std::shared_ptr<EchoResponse>) {
+        callbacks.fetch_add(1);
+      },
+      params);
+  ASSERT_TRUE(server_.WaitForHeldCalls(1));
+  EXPECT_EQ(client->CallsInFlight(), 1);
+
+  client.reset();
+  Flush(ed_.get());
+  EXPECT_EQ(callbacks.load(), 0);
+  EXPECT_EQ(EchoCallContext::live_count(), 0);
+  // The server saw the call cancelled rather than ended by its deadline.
+  EXPECT_TRUE(server_.WaitForCancelledHeldCalls(1));
+}
+
+TEST_F(GRpcClientTest, ClientMayBeDestroyedFromItsOwnCallback) {
+  std::unique_ptr<GRpcClient> client = NewClient();
+  Trigger done;
+  grpc::Status status;
+  EchoCallContext::Echo(
+      client.get(), stub_, MakeRequest("last"),
+      [&](const grpc::Status& s, std::shared_ptr<EchoResponse>) {
+        status = s;
+        client.reset();
+        done.Invoke(1);
+      });
+  done.Wait(1);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(client, nullptr);
+  Flush(ed_.get());
+  EXPECT_EQ(EchoCallContext::live_count(), 0);
+}
+
+// Calls from several threads and from callbacks, some held by the server,
+// while the client is destroyed: every context ends (called back before the
+// destruction, or deleted by it) and no callback runs afterwards.
+TEST_F(GRpcClientTest, DestroyingClientWithManyCallsInFlightLosesNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kCallsPerThread = 50;
+  constexpr int kFollowUps = 3;
+  auto client = NewClient();
+  GRpcClient* const raw_client = client.get();
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> callbacks{0};
+  std::atomic<int> late_callbacks{0};
+
+  // A callback that starts `left` more calls, one after the other.
+  std::function<EchoCallContext::DoneCallback(int)> chain =
+      [&](int left) -> EchoCallContext::DoneCallback {
+    return [&, left](const grpc::Status&, std::shared_ptr<EchoResponse>) {
+      if (destroyed.load()) late_callbacks.fetch_add(1);
+      callbacks.fetch_add(1);
+      if (left > 0) {
+        EchoCallContext::Echo(raw_client, stub_, MakeRequest("again"),
+                              chain(left - 1));
+      }
+    };
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        const bool hold = (i % 10) == t;
+        EchoCallContext::Echo(raw_client, stub_,
+                              MakeRequest(std::to_string(i), hold),
+                              chain(hold ? 0 : kFollowUps));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  client.reset();
+  destroyed.store(true);
+  // Contexts the poller handed over before the destruction are deleted by
+  // their (muted) closures on the event driver.
+  Flush(ed_.get());
+  EXPECT_EQ(EchoCallContext::live_count(), 0);
+  EXPECT_EQ(late_callbacks.load(), 0);
+  EXPECT_LE(callbacks.load(), kThreads * kCallsPerThread * (1 + kFollowUps));
+}
+
+TEST(GRpcClientTargetTest, HostIsUsedAsGiven) {
+  const struct {
+    const char* host;
+    int port;
+    const char* target;
+  } kCases[] = {
+      {"127.0.0.1", 11113, "127.0.0.1:11113"},
+      {"storage.example", 443, "storage.example:443"},
+      {"fe80::1", 11113, "fe80::1:11113"},
+      {"[fe80::1]", 11113, "[fe80::1]:11113"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(GRpcClient::MakeTarget(c.host, c.port), c.target) << c.host;
+  }
+}
+
+TEST_F(GRpcClientTest, BracketedIpv6HostReachesServer) {
+  EchoServer server6("[::1]");
+  if (!server6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto client = NewClient("[::1]", server6);
+  const CallOutcome outcome = EchoAndWait(client.get(), MakeRequest("six"));
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+  EXPECT_EQ(outcome.response->payload(), "six");
+}
+
+TEST_F(GRpcClientTest, ParamsServeOneCall) {
+  auto client = NewClient();
+  auto params = std::make_shared<ClientCallParams>();
+  ASSERT_TRUE(
+      EchoAndWait(client.get(), MakeRequest("once"), params).status.ok());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(EchoAndWait(client.get(), MakeRequest("twice"), params),
+               "serves only one call");
+}
+
+}  // namespace
+}  // namespace grpclib
+}  // namespace net
+}  // namespace util
+}  // namespace talvenor
