@@ -25,7 +25,8 @@ TEST(SharedLibraryTest, LoadingRegistersEveryLayersFlagsOnce) {
   for (const char* name :
        {"zero_copy_buffer_page_size", "encryptor_use_fips",
         "threadpool_per_thread_default_stack_size", "ipv6_enabled",
-        "cert_priv_key_encryption_key", "sbt_num_rpc_retries"}) {
+        "grpc_client_polling_duration_secs", "cert_priv_key_encryption_key",
+        "sbt_num_rpc_retries"}) {
     EXPECT_TRUE(FlagRegistered(name)) << name;
   }
   // A second load of the same object registers nothing again (a second
