@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "glog/logging.h"
 #include "grpc/grpc.h"

@@ -126,6 +126,17 @@ TEST_F(GRpcClientTest, ResponsesBeyondGrpcDefaultLimitArrive) {
   EXPECT_EQ(outcome.response->payload().size(), payload.size());
 }
 
+TEST_F(GRpcClientTest, ReceiveLimitOfCallerIsKept) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(1 << 20);
+  GRpcClient client("127.0.0.1", server_.port(), ed_, args,
+                    grpc::InsecureChannelCredentials());
+  stub_ = EchoService::NewStub(client.get_channel());
+  const CallOutcome outcome =
+      EchoAndWait(&client, MakeRequest(std::string(2 << 20, 'x')));
+  EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+}
+
 TEST_F(GRpcClientTest, DestroyingClientCancelsHeldCallWithoutCallingBack) {
   auto client = NewClient();
   std::atomic<int> callbacks{0};
