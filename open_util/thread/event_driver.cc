@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <unordered_set>
@@ -69,6 +71,30 @@ constexpr int kPipeDrainBytes = 100;
 // An address in the frame of the calling thread's outermost Listen; null on
 // threads outside Listen.
 thread_local char* outermost_listen_stack_ptr = nullptr;
+// Bytes of stack, measured from outermost_listen_stack_ptr, up to which
+// closures may run inline; set by the outermost Listen.
+thread_local int32_t thread_stack_size_threshold = 0;
+
+// How deep the calling thread's stack is at frame, from its outermost
+// Listen. Frame addresses, not locals': AddressSanitizer may move locals to
+// a stack of its own.
+int64_t ListenStackDepth(const char* frame) {
+  return std::abs(outermost_listen_stack_ptr - frame);
+}
+
+// The inline threshold of a thread whose outermost Listen has usable_bytes
+// of stack below it. The stack the thread really has counts, not its
+// nominal size: the C library keeps the static thread-local storage at the
+// top of a thread's stack.
+int32_t StackThresholdBytes(size_t usable_bytes) {
+  const uint64_t counted = std::min<uint64_t>(
+      usable_bytes,
+      static_cast<uint32_t>(FLAGS_threadpool_per_thread_default_stack_size));
+  return static_cast<int32_t>(
+      counted *
+      static_cast<uint32_t>(FLAGS_event_driver_stack_threshold_percentage) /
+      100U);
+}
 
 // Closes a descriptor of the driver. The descriptor is released even when
 // close reports EINTR, so it is never closed twice: a second close could hit
@@ -76,6 +102,21 @@ thread_local char* outermost_listen_stack_ptr = nullptr;
 void CloseDescriptor(int desc) {
   if (close(desc) == 0 || errno == EINTR) return;
   PLOG(FATAL) << "Closing socket " << desc << " failed";
+}
+
+// A signal set holding signal_number alone.
+sigset_t OneSignalSet(int signal_number) {
+  sigset_t mask;
+  PCHECK(sigemptyset(&mask) == 0);
+  PCHECK(sigaddset(&mask, signal_number) == 0);
+  return mask;
+}
+
+// Epoll event data of a registered descriptor: its number in the low half,
+// the registration's generation in the high half, so that a report made for
+// an earlier registration of a reused number is recognised.
+uint64_t DescriptorEventData(int desc, uint32_t generation) {
+  return static_cast<uint64_t>(generation) << 32 | static_cast<uint32_t>(desc);
 }
 
 }  // namespace
@@ -117,9 +158,12 @@ bool EventDriver::EventStateComparator::operator()(
 }
 
 struct EventDriver::DescriptorState {
-  explicit DescriptorState(int desc) : desc(desc) {}
+  DescriptorState(int desc, uint32_t generation)
+      : desc(desc), generation(generation) {}
 
   const int desc;
+  // Distinguishes this registration from earlier ones of the same number.
+  const uint32_t generation;
   // Guards the fields below.
   SpinLock sl;
   // Receives the epoll event bits.
@@ -127,10 +171,26 @@ struct EventDriver::DescriptorState {
   // A callback event is queued or running; the registration is not armed
   // meanwhile.
   bool cb_in_progress = false;
+  // The queued callback event has started.
+  bool cb_running = false;
   Component* component = nullptr;
   int64_t component_incarnation = 0;
   // 0 while the descriptor is being unregistered.
   uint32_t interesting_epoll_events = 0;
+};
+
+struct EventDriver::SignalState {
+  SignalState(int signal_desc, std::function<void(const signalfd_siginfo*)> cb)
+      : signal_desc(signal_desc), cb(std::move(cb)) {}
+  ~SignalState() { CloseDescriptor(signal_desc); }
+
+  SignalState(const SignalState&) = delete;
+  SignalState& operator=(const SignalState&) = delete;
+
+  // The signalfd, closed with the record.
+  const int signal_desc;
+  // Called once per delivered signal.
+  std::function<void(const signalfd_siginfo*)> cb;
 };
 
 struct EventDriver::WorkerState {
@@ -205,7 +265,8 @@ EventDriver::EventDriver(int initial_worker_threads, const std::string& name,
   struct epoll_event ev;
   memset(&ev, 0, sizeof(ev));
   ev.events = EPOLLIN;
-  ev.data.fd = self_pipe_[0];
+  // Generation 0: no registered descriptor has it.
+  ev.data.u64 = static_cast<uint64_t>(self_pipe_[0]);
   PCHECK(epoll_ctl(epoll_desc_, EPOLL_CTL_ADD, self_pipe_[0], &ev) == 0);
 
   default_component_ = CreateComponent(-1, false);
@@ -396,12 +457,16 @@ EventDriver::DrainComponentQueue(Component* component) {
 void EventDriver::Listen(Closure closure) {
   const bool outermost = outermost_listen_stack_ptr == nullptr;
   if (outermost) {
-    // The frame address, not a local's: AddressSanitizer may move locals
-    // to a stack of its own.
-    outermost_listen_stack_ptr = static_cast<char*>(__builtin_frame_address(0));
+    char* const frame = static_cast<char*>(__builtin_frame_address(0));
+    outermost_listen_stack_ptr = frame;
+    thread_stack_size_threshold =
+        StackThresholdBytes(ThreadPool::UsableStackBytes(frame));
+    CHECK(thread_stack_size_threshold > 0);
   }
   ScopedRunner reset_stack_ptr([outermost] {
-    if (outermost) outermost_listen_stack_ptr = nullptr;
+    if (!outermost) return;
+    outermost_listen_stack_ptr = nullptr;
+    thread_stack_size_threshold = 0;
   });
 
   const pthread_t self = pthread_self();
@@ -472,6 +537,14 @@ void EventDriver::UnblockListen(int listen_nesting, pthread_t worker_thid) {
   }
 }
 
+int EventDriver::ListenNesting(pthread_t worker_thid) {
+  ScopedSpinLocker locker(&worker_map_sl_, /*is_exclusive=*/false);
+  auto it = worker_map_.find(worker_thid);
+  if (it == worker_map_.end()) return -1;
+  ScopedSpinLocker worker_locker(&it->second->sl, /*is_exclusive=*/false);
+  return it->second->listen_nesting;
+}
+
 int64_t EventDriver::NumComponents() {
   ScopedSpinLocker locker(&component_list_sl_, /*is_exclusive=*/false);
   return static_cast<int64_t>(component_list_.size());
@@ -484,23 +557,132 @@ int64_t EventDriver::Add(Closure cb, int interval_msecs) {
 }
 
 int64_t EventDriver::Add(Closure cb, int interval_msecs, Component* component) {
-  if (interval_msecs >= 1) {
-    // The driver keeps no timers: a delayed event is refused as by every
-    // runner without them.
-    return ClosureRunner::Add(std::move(cb), interval_msecs);
-  }
   if (Atomic::Load(&destructor_activated_)) return -1;
   if (component == nullptr) component = default_component_;
   if (Atomic::Load(&component->deactivated_)) return -1;
-  if (AddReadyEventToComponent(
-          component,
-          std::make_shared<EventState>(std::move(cb), component,
-                                       /*deadline_usecs=*/0,
-                                       /*event_id=*/-1),
-          /*ready_component_list_lock_held=*/false)) {
-    MaybeUnblockWorker(nullptr);
+  if (interval_msecs < 1) {
+    if (AddReadyEventToComponent(
+            component,
+            std::make_shared<EventState>(std::move(cb), component,
+                                         /*deadline_usecs=*/0,
+                                         /*event_id=*/-1),
+            /*ready_component_list_lock_held=*/false)) {
+      MaybeUnblockWorker(nullptr);
+    }
+    return -1;
   }
-  return -1;
+
+  const int64_t event_id = Atomic::Increment(&next_event_id_, int64_t{1}) - 1;
+  const int64_t deadline_usecs =
+      MonotonicTime::NowUsecs() + int64_t{interval_msecs} * 1000;
+  const std::shared_ptr<EventState> event_state = std::make_shared<EventState>(
+      std::move(cb), component, deadline_usecs, event_id);
+  CHECK(event_map_->Insert(event_state->event_id, event_state));
+  bool earliest;
+  {
+    ScopedSpinLocker locker(&future_event_set_sl_, /*is_exclusive=*/true);
+    CHECK(future_event_set_.insert(event_state).second);
+    earliest = *future_event_set_.begin() == event_state;
+  }
+  if (earliest) {
+    // The epoll waiter computed its timeout from a later deadline (or none)
+    // unless it claimed the wait after the insert above, and then it sees
+    // this one. Either way it recomputes.
+    const EpollState state = LoadEpollState();
+    if (state.lock_var < 0) MaybeUnblockWorker(&state.epoll_thid);
+  }
+  return event_id;
+}
+
+void EventDriver::ExecuteOrAdd(Closure cb) {
+  ExecuteOrAdd(std::move(cb), nullptr);
+}
+
+void EventDriver::ExecuteOrAdd(Closure cb, Component* component) {
+  if (!IsWorkerThread()) {
+    Add(std::move(cb), 0, component);
+    return;
+  }
+  if (Atomic::Load(&destructor_activated_)) return;
+  if (component == nullptr) component = default_component_;
+  if (Atomic::Load(&component->deactivated_)) return;
+  // Events that may block never run inline, whatever
+  // event_driver_allow_inline_execution_for_blocking_event says: the caller
+  // would block with them.
+  if (Atomic::Load(&component->may_block_) ||
+      ListenStackDepth(static_cast<const char*>(__builtin_frame_address(0))) >
+          thread_stack_size_threshold) {
+    Add(std::move(cb), 0, component);
+    return;
+  }
+  // Already inside one of this component's events: its slot is this
+  // thread's.
+  if (component->IsWorkerThread(ThreadId::Self())) {
+    cb();
+    return;
+  }
+
+  ready_component_list_sl_.ExclusiveAcquire();
+  const int32_t max_threads = Atomic::Load(&component->max_threads_);
+  if (max_threads > 0 && component->num_executing_ >= max_threads) {
+    ready_component_list_sl_.Release();
+    Add(std::move(cb), 0, component);
+    return;
+  }
+  Atomic::Increment(&component->num_executing_, 1);
+  ready_component_list_sl_.Release();
+
+  const std::shared_ptr<int32_t> count = ThreadExecutionCount(component);
+  Atomic::Increment(count.get(), 1);
+  DoWorkAndMaybeCatchException(std::move(cb), kExceptionLog);
+  Atomic::Increment(count.get(), -1);
+
+  // Events held back by the cap while this ran are handed over now.
+  bool wake = false;
+  ready_component_list_sl_.ExclusiveAcquire();
+  Atomic::Increment(&component->num_executing_, -1);
+  if (!component->in_ready_list_ && component->event_q_->size() > 0) {
+    not_examining_component_list_.PushBack(component);
+    Atomic::Store(&component->in_ready_list_, true);
+    if (ready_components_start_time_usecs_ == 0) {
+      Atomic::Store(&ready_components_start_time_usecs_, BusyPeriodNowUsecs());
+      wake = true;
+    }
+  }
+  ready_component_list_sl_.Release();
+  if (wake) MaybeUnblockWorker(nullptr);
+}
+
+ClosureRunner::CancelResult EventDriver::Cancel(int64_t event_id) {
+  const std::shared_ptr<std::shared_ptr<EventState>> found =
+      event_map_->Find(event_id);
+  if (found == nullptr) return kNonExistent;
+  // Released after the set's lock: destroying a closure runs its owner's
+  // code.
+  const std::shared_ptr<EventState> event_state = *found;
+  CHECK(event_state);
+  {
+    ScopedSpinLocker locker(&future_event_set_sl_, /*is_exclusive=*/true);
+    auto it = future_event_set_.find(event_state);
+    if (it != future_event_set_.end() && *it == event_state) {
+      future_event_set_.erase(it);
+      locker.Release();
+      event_map_->Erase(event_id);
+      return kCanceled;
+    }
+  }
+  // Due: queued on its component or running. The worker that reaches it
+  // makes the same swap from kScheduled.
+  switch (Atomic::CompareAndSwap(&event_state->status,
+                                 int32_t{EventState::kScheduled},
+                                 int32_t{EventState::kCanceled})) {
+    case EventState::kScheduled:
+      return kCanceled;
+    case EventState::kExecuting:
+      return kExecuting;
+    default:
+      return kNonExistent;
+  }
 }
 
 bool EventDriver::IsWorkerThread(ThreadId id) {
@@ -508,8 +690,60 @@ bool EventDriver::IsWorkerThread(ThreadId id) {
   return worker_map_.count(id.native_handle()) > 0;
 }
 
+bool EventDriver::StackExceedsThreshold() {
+  if (!IsWorkerThread()) return false;
+  return ListenStackDepth(static_cast<const char*>(
+             __builtin_frame_address(0))) > thread_stack_size_threshold;
+}
+
 std::pair<int, bool> EventDriver::MaxConcurrency() const {
   return {Atomic::Load(&worker_count_), true};
+}
+
+EventDriver::DesiredRunningWorkers EventDriver::NextDesiredRunningWorkers(
+    DesiredRunningWorkers current, double busy_pct, int worker_count,
+    int min_count, int load_increment, double lower_pct, double higher_pct) {
+  if (busy_pct >= higher_pct && worker_count > current.count) {
+    // Consecutive busy steps grow faster.
+    const int step = current.increased ? load_increment : 1;
+    return {std::min(current.count + step, worker_count), true};
+  }
+  if (busy_pct < lower_pct && current.count > min_count) {
+    return {current.count - 1, false};
+  }
+  return {current.count, false};
+}
+
+void EventDriver::MaybeAdjustDesiredRunningWorkers() {
+  const int64_t approx_now_usecs = MonotonicTime::ApproxNowUsecs();
+  if (approx_now_usecs - desired_running_workers_approx_time_usecs_ <=
+      kReadyStatWindowUsecs) {
+    return;
+  }
+  desired_running_workers_approx_time_usecs_ = approx_now_usecs;
+
+  const int64_t now_usecs = MonotonicTime::NowUsecs();
+  if (ready_components_start_time_usecs_ != 0) {
+    // The open busy period counts up to now and goes on from here.
+    ready_sliding_stat_.AddTimeValue(
+        now_usecs - ready_components_start_time_usecs_, now_usecs);
+    Atomic::Store(&ready_components_start_time_usecs_, now_usecs);
+  }
+  const double busy_pct =
+      ready_sliding_stat_.Get(now_usecs) * 100.0 / kReadyStatWindowUsecs;
+  const int32_t desired = Atomic::Load(&desired_running_workers_);
+  const DesiredRunningWorkers next = NextDesiredRunningWorkers(
+      {desired, desired_running_workers_increased_}, busy_pct,
+      Atomic::Load(&worker_count_), min_desired_running_workers_,
+      FLAGS_event_driver_desired_running_workers_load_increment,
+      FLAGS_event_driver_ready_pct_lower_threshold,
+      FLAGS_event_driver_ready_pct_higher_threshold);
+  desired_running_workers_increased_ = next.increased;
+  if (next.count == desired) return;
+  Atomic::Store(&desired_running_workers_, next.count);
+  VLOG(1) << "Event driver " << name_ << ": "
+          << (next.count > desired ? "Increasing" : "Decreasing")
+          << " desired running workers to " << next.count;
 }
 
 int EventDriver::BlockingWaitTimeoutMsecs(bool has_deadline,
@@ -570,6 +804,9 @@ void EventDriver::WorkerLoop(WorkerState* worker_state) {
   bool epoll_just_waited = false;
   ready_component_list_sl_.ExclusiveAcquire();
   for (;;) {
+    if (FLAGS_event_driver_determine_running_threads_dynamically) {
+      MaybeAdjustDesiredRunningWorkers();
+    }
     while (Component* component = examining_component_list_.PopFront()) {
       EventQueue* const queue = component->event_q_.get();
       const int32_t max_threads = Atomic::Load(&component->max_threads_);
@@ -764,7 +1001,7 @@ bool EventDriver::IssueEpollWait(WorkerState* worker_state, bool can_block) {
   CHECK(ret <= 1);
   if (blocked) Atomic::Increment(&curr_running_workers_, 1);
   if (ret == 1) {
-    if (ev.data.fd == self_pipe_[0]) {
+    if (ev.data.u64 == static_cast<uint64_t>(self_pipe_[0])) {
       DrainPipe();
     } else {
       ProcessEpollEvent(ev);
@@ -784,11 +1021,253 @@ bool EventDriver::IssueEpollWait(WorkerState* worker_state, bool can_block) {
   }
 }
 
+std::shared_ptr<EventDriver::DescriptorState> EventDriver::FindDescriptor(
+    int desc) {
+  const std::shared_ptr<std::shared_ptr<DescriptorState>> found =
+      descriptor_map_->Find(desc);
+  if (found == nullptr) return nullptr;
+  const std::shared_ptr<DescriptorState> desc_state = *found;
+  CHECK(desc_state);
+  return desc_state;
+}
+
+bool EventDriver::IsRegistered(const DescriptorState* desc_state) {
+  const std::shared_ptr<std::shared_ptr<DescriptorState>> found =
+      descriptor_map_->Find(desc_state->desc);
+  return found != nullptr && found->get() == desc_state;
+}
+
+void EventDriver::RegisterDescriptor(int desc, uint32_t desired_epoll_events,
+                                     std::function<void(uint32_t)> cb,
+                                     Component* component) {
+  if (Atomic::Load(&destructor_activated_)) return;
+  if (component == nullptr) component = default_component_;
+  for (;;) {
+    if (std::shared_ptr<DescriptorState> desc_state = FindDescriptor(desc)) {
+      ScopedSpinLocker locker(&desc_state->sl, /*is_exclusive=*/true);
+      // Unregistered meanwhile: look again.
+      if (!IsRegistered(desc_state.get())) continue;
+      desc_state->cb = std::move(cb);
+      desc_state->component = component;
+      desc_state->component_incarnation =
+          Atomic::Load(&component->incarnation_);
+      desc_state->interesting_epoll_events = desired_epoll_events;
+      // The callback's end re-arms with the new interest.
+      if (desc_state->cb_in_progress) return;
+      locker.Release();
+      ExecuteEpollCtl(desc_state.get(), /*unset_cb_in_progress=*/false);
+      return;
+    }
+    auto desc_state = std::make_shared<DescriptorState>(
+        desc, static_cast<uint32_t>(
+                  Atomic::Increment(&next_descriptor_generation_, 1)));
+    desc_state->cb = std::move(cb);
+    desc_state->component = component;
+    desc_state->component_incarnation = Atomic::Load(&component->incarnation_);
+    desc_state->interesting_epoll_events = desired_epoll_events;
+    if (!descriptor_map_->Insert(desc, desc_state)) {
+      // Another registration came first: update that one.
+      cb = std::move(desc_state->cb);
+      continue;
+    }
+    ExecuteEpollCtl(desc_state.get(), /*unset_cb_in_progress=*/false);
+    return;
+  }
+}
+
+void EventDriver::UnregisterDescriptor(int desc) {
+  const std::shared_ptr<DescriptorState> desc_state = FindDescriptor(desc);
+  if (desc_state == nullptr) return;
+  ScopedSpinLocker locker(&desc_state->sl, /*is_exclusive=*/true);
+  if (!IsRegistered(desc_state.get())) return;
+  desc_state->interesting_epoll_events = 0;
+  // A running callback keeps the registration until it returns; its end
+  // removes it.
+  if (desc_state->cb_in_progress && desc_state->cb_running) return;
+  // A callback that has not started is dropped when a worker reaches it:
+  // the record leaves the map now, so a registration of the same number
+  // after the caller closed desc gets a record of its own and never the
+  // stale callback. The kernel registration is disarmed then, and goes
+  // with the descriptor if the caller closed it already.
+  if (getpid() == pid_) {
+    if (desc_state->cb_in_progress) {
+      epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, NULL);
+    } else {
+      PCHECK(epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, NULL) == 0);
+    }
+  }
+  descriptor_map_->Erase(desc);
+}
+
+void EventDriver::ExecuteEpollCtl(DescriptorState* desc_state,
+                                  bool unset_cb_in_progress) {
+  // A forked child shares the epoll instance with its parent.
+  CHECK(getpid() == pid_);
+  const int desc = desc_state->desc;
+  ScopedSpinLocker locker(&desc_state->sl, /*is_exclusive=*/true);
+  if (unset_cb_in_progress) {
+    desc_state->cb_in_progress = false;
+    desc_state->cb_running = false;
+  }
+  // Unregistered, or registered anew with a record of its own.
+  if (!IsRegistered(desc_state)) return;
+  if (Atomic::Load(&desc_state->component->incarnation_) !=
+          desc_state->component_incarnation ||
+      desc_state->interesting_epoll_events == 0) {
+    epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, NULL);
+    descriptor_map_->Erase(desc);
+    return;
+  }
+  // Armed again only when the callback in progress returns.
+  if (desc_state->cb_in_progress) return;
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.events = desc_state->interesting_epoll_events | EPOLLONESHOT;
+  ev.data.u64 = DescriptorEventData(desc, desc_state->generation);
+  if (epoll_ctl(epoll_desc_, EPOLL_CTL_MOD, desc, &ev) != 0) {
+    PCHECK(errno == ENOENT);
+    PCHECK(epoll_ctl(epoll_desc_, EPOLL_CTL_ADD, desc, &ev) == 0);
+  }
+}
+
 void EventDriver::ProcessEpollEvent(const struct epoll_event& ev) {
-  const int desc = ev.data.fd;
-  if (descriptor_map_->Find(desc) == nullptr) {
+  const int desc = static_cast<int>(static_cast<uint32_t>(ev.data.u64));
+  const uint32_t generation = static_cast<uint32_t>(ev.data.u64 >> 32);
+  std::shared_ptr<DescriptorState> desc_state = FindDescriptor(desc);
+  if (desc_state == nullptr) {
     LOG(WARNING) << "Received epoll event on unregistered descriptor " << desc;
-    epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, nullptr);
+    epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, NULL);
+    // A registration that appeared meanwhile may just have lost its kernel
+    // registration to the removal above.
+    desc_state = FindDescriptor(desc);
+    if (desc_state != nullptr) {
+      ExecuteEpollCtl(desc_state.get(), /*unset_cb_in_progress=*/false);
+    }
+    return;
+  }
+  // Reported for an earlier registration of this number, already removed
+  // from the epoll set; the current one has a kernel registration of its
+  // own.
+  if (desc_state->generation != generation) return;
+
+  ScopedSpinLocker locker(&desc_state->sl, /*is_exclusive=*/true);
+  if (!IsRegistered(desc_state.get())) return;
+  if (desc_state->cb_in_progress) {
+    LOG(WARNING) << "Epoll events " << ev.events << " seen on desc " << desc
+                 << " when a callback is already in progress";
+    return;
+  }
+  Component* const component = desc_state->component;
+  if (Atomic::Load(&component->incarnation_) !=
+      desc_state->component_incarnation) {
+    epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, NULL);
+    descriptor_map_->Erase(desc);
+    return;
+  }
+  desc_state->cb_in_progress = true;
+  const uint32_t interesting =
+      desc_state->interesting_epoll_events | EPOLLERR | EPOLLHUP;
+  const uint32_t events = ev.events & interesting;
+  if (events == 0) {
+    LOG(WARNING) << "Mismatch of interesting and received epoll events on "
+                 << "desc " << desc << " interesting=" << interesting
+                 << " received=" << ev.events;
+    locker.Release();
+    ExecuteEpollCtl(desc_state.get(), /*unset_cb_in_progress=*/true);
+    return;
+  }
+  auto event_state = std::make_shared<EventState>(
+      [this, desc_state, cb = desc_state->cb, events] {
+        {
+          ScopedSpinLocker desc_locker(&desc_state->sl, /*is_exclusive=*/true);
+          // Unregistered before it started: the caller may have closed the
+          // descriptor and its number may belong to someone else by now.
+          if (!IsRegistered(desc_state.get())) return;
+          desc_state->cb_running = true;
+        }
+        cb(events);
+      },
+      component, /*deadline_usecs=*/0, /*event_id=*/-1);
+  // Runs when the record goes, whether the callback ran or was dropped.
+  event_state->sr.Reset([this, desc_state] {
+    ExecuteEpollCtl(desc_state.get(), /*unset_cb_in_progress=*/true);
+  });
+  locker.Release();
+  // No wake-up: this worker runs the loop next.
+  AddReadyEventToComponent(component, std::move(event_state),
+                           /*ready_component_list_lock_held=*/false);
+}
+
+void EventDriver::RegisterSignal(
+    int signal_number, std::function<void(const signalfd_siginfo*)> cb,
+    Component* component) {
+  if (Atomic::Load(&destructor_activated_)) return;
+  // Held until the descriptor is registered, so the signalfd stays open.
+  std::shared_ptr<SignalState> signal_state;
+  {
+    ScopedSpinLocker locker(&signal_map_sl_, /*is_exclusive=*/true);
+    std::shared_ptr<SignalState>& entry = signal_map_[signal_number];
+    if (entry != nullptr) {
+      entry->cb = std::move(cb);
+    } else {
+      const sigset_t mask = OneSignalSet(signal_number);
+      CHECK_EXPANDED(pthread_sigmask(SIG_BLOCK, &mask, NULL) == 0);
+      const int signal_desc = signalfd(-1, &mask, SFD_NONBLOCK);
+      PCHECK(signal_desc >= 0);
+      entry = std::make_shared<SignalState>(signal_desc, std::move(cb));
+    }
+    signal_state = entry;
+  }
+  RegisterDescriptor(
+      signal_state->signal_desc, EPOLLIN,
+      [this, signal_number](uint32_t epoll_events) {
+        SignalHandler(epoll_events, signal_number);
+      },
+      component);
+}
+
+void EventDriver::UnregisterSignal(int signal_number) {
+  std::shared_ptr<SignalState> signal_state;
+  {
+    ScopedSpinLocker locker(&signal_map_sl_, /*is_exclusive=*/true);
+    auto it = signal_map_.find(signal_number);
+    if (it == signal_map_.end()) return;
+    const sigset_t mask = OneSignalSet(signal_number);
+    CHECK_EXPANDED(pthread_sigmask(SIG_UNBLOCK, &mask, NULL) == 0);
+    signal_state = std::move(it->second);
+    signal_map_.erase(it);
+  }
+  // Unregistered before the record (and with it the signalfd) goes: once
+  // closed, the number may be given to another descriptor.
+  UnregisterDescriptor(signal_state->signal_desc);
+}
+
+void EventDriver::SignalHandler(uint32_t epoll_events, int signal_number) {
+  CHECK(epoll_events & EPOLLIN);
+  std::shared_ptr<SignalState> signal_state;
+  std::function<void(const signalfd_siginfo*)> cb;
+  {
+    ScopedSpinLocker locker(&signal_map_sl_, /*is_exclusive=*/false);
+    auto it = signal_map_.find(signal_number);
+    if (it == signal_map_.end()) {
+      LOG(WARNING) << "Unexpected signal " << signal_number
+                   << " received - possibly due to races";
+      return;
+    }
+    signal_state = it->second;
+    cb = signal_state->cb;
+  }
+  for (;;) {
+    struct signalfd_siginfo fdsi;
+    const ssize_t ret = read(signal_state->signal_desc, &fdsi, sizeof(fdsi));
+    if (ret < 0) {
+      if (errno == EAGAIN) return;  // every pending signal is consumed
+      if (errno == EINTR) continue;
+      PLOG(FATAL) << "Read failed";
+    }
+    CHECK(ret * 1U == sizeof(fdsi));
+    CHECK(fdsi.ssi_signo == signal_number * 1U);
+    cb(&fdsi);
   }
 }
 
@@ -944,14 +1423,87 @@ int64_t EventDriver::Component::Add(Closure cb, int interval_msecs) {
   return ed_->Add(std::move(cb), interval_msecs, this);
 }
 
+void EventDriver::Component::ExecuteOrAdd(Closure cb) {
+  ed_->ExecuteOrAdd(std::move(cb), this);
+}
+
 ClosureRunner::CancelResult EventDriver::Component::Cancel(int64_t event_id) {
   return ed_->Cancel(event_id);
+}
+
+bool EventDriver::Component::IsWorkerThread(ThreadId id) {
+  const std::shared_ptr<int32_t> count = thread_num_executing_map_->Find(
+      static_cast<uint64_t>(id.native_handle()));
+  return count != nullptr && Atomic::Load(count.get()) > 0;
+}
+
+bool EventDriver::Component::StackExceedsThreshold() {
+  if (!IsWorkerThread(ThreadId::Self())) return false;
+  return ListenStackDepth(static_cast<const char*>(
+             __builtin_frame_address(0))) > thread_stack_size_threshold;
 }
 
 std::pair<int, bool> EventDriver::Component::MaxConcurrency() const {
   const int32_t max_threads = Atomic::Load(&max_threads_);
   if (max_threads >= 1) return {max_threads, false};
   return ed_->MaxConcurrency();
+}
+
+namespace {
+
+// A component handed out as a standalone runner. It keeps the driver alive,
+// and with ownership deactivates the component when it goes.
+class EncapsulatedComponent : public ClosureRunner {
+ public:
+  EncapsulatedComponent(std::shared_ptr<const EventDriver> ed,
+                        EventDriver::Component* component,
+                        bool assume_ownership)
+      : ed_(std::move(ed)),
+        component_(component),
+        assume_ownership_(assume_ownership) {}
+
+  ~EncapsulatedComponent() override {
+    // Callbacks wrapped by this runner must not reach a deactivated
+    // component, nor a driver this was the last holder of.
+    mutable_callback_muter()->MuteCallbacks();
+    mutable_callback_muter()->WaitForCompletion(__FILE__, __LINE__);
+    if (assume_ownership_) component_->Deactivate();
+  }
+
+  using ClosureRunner::Add;
+  void Add(Closure cb) override { component_->Add(std::move(cb)); }
+  void ExecuteOrAdd(Closure cb) override {
+    component_->ExecuteOrAdd(std::move(cb));
+  }
+  int64_t Add(Closure cb, int interval_msecs) override {
+    return component_->Add(std::move(cb), interval_msecs);
+  }
+  CancelResult Cancel(int64_t event_id) override {
+    return component_->Cancel(event_id);
+  }
+  bool IsWorkerThread(ThreadId id) override {
+    return component_->IsWorkerThread(id);
+  }
+  bool StackExceedsThreshold() override {
+    return component_->StackExceedsThreshold();
+  }
+  std::pair<int, bool> MaxConcurrency() const override {
+    return component_->MaxConcurrency();
+  }
+
+ private:
+  const std::shared_ptr<const EventDriver> ed_;
+  EventDriver::Component* const component_;
+  const bool assume_ownership_;
+};
+
+}  // namespace
+
+std::shared_ptr<ClosureRunner> EventDriver::EncapsulateComponent(
+    std::shared_ptr<const EventDriver> ed, Component* component,
+    bool assume_ownership) {
+  return std::make_shared<EncapsulatedComponent>(std::move(ed), component,
+                                                 assume_ownership);
 }
 
 }  // namespace thread

@@ -19,22 +19,31 @@
 // between two passes every worker polls the epoll instance once. A
 // component with a steady stream of new events cannot starve the others.
 //
+// Besides immediate events the driver runs delayed events (timers, which
+// Cancel withdraws by id), a callback per registered file descriptor each
+// time epoll reports it ready, and a callback per delivered signal (through
+// a signalfd). On a worker, ExecuteOrAdd runs a closure at once instead of
+// queueing it while the component allows it and the stack is shallow.
+//
 // Workers are the threads of the pool the constructor starts (none when it
 // is asked for 0) and any thread that calls Listen. Any thread may call
 // every operation. The driver owns its components; they live until it dies.
 // Destruction stops every worker and drops every event that has not
-// started; from the moment it begins, Add drops its closure. The driver must
-// not be destroyed on one of its own workers.
+// started; from the moment it begins, Add, ExecuteOrAdd, RegisterDescriptor
+// and RegisterSignal drop their work. The driver must not be destroyed on
+// one of its own workers.
 
 #ifndef OPEN_UTIL_THREAD_EVENT_DRIVER_H_
 #define OPEN_UTIL_THREAD_EVENT_DRIVER_H_
 
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -100,23 +109,94 @@ class EventDriver : public ClosureRunner {
   // a worker or is not that deep.
   void UnblockListen(int listen_nesting, pthread_t worker_thid);
 
+  // The Listen nesting level of worker_thid (0 inside its outermost
+  // Listen); -1 when the thread is not a worker.
+  int ListenNesting(pthread_t worker_thid);
+
   // Components created so far, deactivated ones included.
   int64_t NumComponents();
 
   using ClosureRunner::Add;
   // Queues cb on the default component.
   void Add(Closure cb) override;
-  // With interval_msecs < 1, as Add(cb), returning -1. Once destruction has
-  // begun cb is dropped and -1 returned. The driver keeps no timers: a
-  // delayed event (interval_msecs >= 1) ends the process, as on any runner
-  // without them.
+  // With interval_msecs < 1, as Add(cb), returning -1. Otherwise runs cb
+  // once on the default component after at least interval_msecs
+  // milliseconds and returns its event id: ids of one driver start at 0 and
+  // grow by one per delayed event; events with equal deadlines run in the
+  // order added. Once destruction has begun cb is dropped and -1 returned.
   int64_t Add(Closure cb, int interval_msecs) override;
+
+  // The default component's ExecuteOrAdd (see Component::ExecuteOrAdd).
+  void ExecuteOrAdd(Closure cb) override;
+
+  // Withdraws a delayed event of any component of this driver: kCanceled
+  // when it had not started (it never runs), kExecuting when it is running
+  // now, kNonExistent otherwise (never issued, -1, finished, cancelled).
+  CancelResult Cancel(int64_t event_id) override;
 
   // Whether id is a thread inside this driver's Listen.
   bool IsWorkerThread(ThreadId id) override;
 
+  // On a worker: whether the stack below its outermost Listen is deeper
+  // than the inline threshold (event_driver_stack_threshold_percentage of
+  // the stack it really has, at most threadpool_per_thread_default_stack_size
+  // counted). False on any other thread.
+  bool StackExceedsThreshold() override;
+
   // {worker count, true}: threads may join through Listen.
   std::pair<int, bool> MaxConcurrency() const override;
+
+  // Watches desc for desired_epoll_events and runs cb with the reported
+  // bits (EPOLLERR and EPOLLHUP are always reported) as an event of
+  // component (the default component when null), once per readiness: the
+  // descriptor is not watched while its callback is queued or running, and
+  // is watched again, level-triggered, when the callback returns. Called
+  // for a registered desc (also from inside its own callback), replaces the
+  // callback, component and interest; while a callback is in progress the
+  // change takes effect when it returns. Ignored once destruction has begun.
+  void RegisterDescriptor(int desc, uint32_t desired_epoll_events,
+                          std::function<void(uint32_t)> cb,
+                          Component* component = nullptr);
+  // Stops watching desc; does not close it. A callback that has not started
+  // yet never runs; one that is running finishes, and none follows. The
+  // caller closes desc afterwards; the number may then be registered anew.
+  void UnregisterDescriptor(int desc);
+
+  // Blocks signal_number for the calling thread (threads created later
+  // inherit the mask), reads it through a signalfd and runs cb once per
+  // delivered signal as an event of component. Other threads must block the
+  // signal too, or the kernel may deliver it to them instead; a process
+  // normally blocks it before starting any thread. A second registration
+  // replaces the callback. Ignored once destruction has begun.
+  void RegisterSignal(int signal_number,
+                      std::function<void(const signalfd_siginfo*)> cb,
+                      Component* component = nullptr);
+  // Unblocks signal_number for the calling thread and stops reading it.
+  void UnregisterSignal(int signal_number);
+
+  // component of ed as a standalone ClosureRunner that keeps ed alive.
+  // With assume_ownership, destroying the runner deactivates the component
+  // (its queued closures never run).
+  static std::shared_ptr<ClosureRunner> EncapsulateComponent(
+      std::shared_ptr<const EventDriver> ed, Component* component,
+      bool assume_ownership);
+
+  // One step of the adaptive running-worker count (flag
+  // event_driver_determine_running_threads_dynamically), taken once a
+  // second: from the current count and whether the previous step raised
+  // it, the percentage of the last second with ready work, the number of
+  // workers and the floor, with the load increment and the two percentage
+  // thresholds of the flags. Above the higher threshold the count grows by
+  // 1, then by load_increment on consecutive steps, up to worker_count;
+  // below the lower one it shrinks by 1 down to min_count.
+  struct DesiredRunningWorkers {
+    int count;
+    // This step raised the count.
+    bool increased;
+  };
+  static DesiredRunningWorkers NextDesiredRunningWorkers(
+      DesiredRunningWorkers current, double busy_pct, int worker_count,
+      int min_count, int load_increment, double lower_pct, double higher_pct);
 
   const std::string& name() const { return name_; }
 
@@ -202,8 +282,14 @@ class EventDriver : public ClosureRunner {
   };
 
   // The core Add: immediate for interval_msecs < 1, on component (the
-  // default component when null). Returns -1 for an immediate event.
+  // default component when null). Returns -1 for an immediate event, else
+  // the delayed event's id.
   int64_t Add(Closure cb, int interval_msecs, Component* component);
+  // The core ExecuteOrAdd, on component (the default component when null).
+  void ExecuteOrAdd(Closure cb, Component* component);
+  // The adaptive running-worker step, at the start of a pass, at most once
+  // a second. ready_component_list_sl_ held.
+  void MaybeAdjustDesiredRunningWorkers();
 
   // Queues event on component and lists the component as ready unless it
   // is listed already or its cap is full. Returns whether a worker should
@@ -237,6 +323,15 @@ class EventDriver : public ClosureRunner {
   bool IssueEpollWait(WorkerState* worker_state, bool can_block);
   // Dispatches an epoll event on a descriptor other than the wake-up pipe.
   void ProcessEpollEvent(const struct epoll_event& ev);
+  // Arms, re-arms or removes desc_state's kernel registration as its
+  // fields say; with unset_cb_in_progress, first marks its callback done.
+  void ExecuteEpollCtl(DescriptorState* desc_state, bool unset_cb_in_progress);
+  // The record registered for desc now, or null.
+  std::shared_ptr<DescriptorState> FindDescriptor(int desc);
+  // Whether desc_state is the record registered for its descriptor now.
+  bool IsRegistered(const DescriptorState* desc_state);
+  // The callback of a registered signalfd: reads every pending signal.
+  void SignalHandler(uint32_t epoll_events, int signal_number);
   // Puts an idle worker to sleep: in the blocking epoll wait if nobody is
   // there, else parked on its futex word. Returns whether it called
   // epoll_wait.
@@ -276,6 +371,9 @@ class EventDriver : public ClosureRunner {
   ComponentFreeListHead component_freelist_head_;
 
   int64_t next_event_id_ = 0;
+  // Tells the registrations of one descriptor number apart in epoll event
+  // data; 0 is the wake-up pipe's.
+  int32_t next_descriptor_generation_ = 0;
   int epoll_desc_ = -1;
   int self_pipe_[2] = {-1, -1};
 
@@ -334,13 +432,40 @@ class EventDriver::Component : public ClosureRunner {
   void Add(Closure cb) override;
   // The driver's Add on this component; -1 (cb dropped) when deactivated.
   int64_t Add(Closure cb, int interval_msecs) override;
+  // On a worker of the driver, runs cb before returning unless the
+  // component may block, the stack is deeper than the inline threshold or
+  // the cap is full; an inline run counts against the cap like a queued
+  // event. Inside one of this component's own events it runs cb at once
+  // whatever the cap. Otherwise, and on any other thread, as Add(cb). A
+  // deactivated component drops cb.
+  void ExecuteOrAdd(Closure cb) override;
   // The driver's Cancel: event ids are driver-wide.
   CancelResult Cancel(int64_t event_id) override;
+  // Whether thread id is running one of this component's events (queued or
+  // inline) right now.
+  bool IsWorkerThread(ThreadId id) override;
+  // The driver's threshold, on a thread inside one of this component's
+  // events; false elsewhere.
+  bool StackExceedsThreshold() override;
   // {cap, false} with a cap, else {the driver's worker count, true}.
   std::pair<int, bool> MaxConcurrency() const override;
 
   // The driver's DeactivateComponent(this).
   void Deactivate() { ed_->DeactivateComponent(this); }
+
+  // The driver's descriptor and signal operations on this component.
+  void RegisterDescriptor(int desc, uint32_t desired_epoll_events,
+                          std::function<void(uint32_t)> cb) {
+    ed_->RegisterDescriptor(desc, desired_epoll_events, std::move(cb), this);
+  }
+  void UnregisterDescriptor(int desc) { ed_->UnregisterDescriptor(desc); }
+  void RegisterSignal(int signal_number,
+                      std::function<void(const signalfd_siginfo*)> cb) {
+    ed_->RegisterSignal(signal_number, std::move(cb), this);
+  }
+  void UnregisterSignal(int signal_number) {
+    ed_->UnregisterSignal(signal_number);
+  }
 
   EventDriver* ed() const { return ed_; }
   // Events of this component running now.

@@ -1,20 +1,29 @@
 #include "open_util/thread/event_driver.h"
 
+#include <alloca.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
 #include "open_util/base/acmrandom.h"
+#include "open_util/base/monotonic_time.h"
 #include "open_util/thread/trigger.h"
 
 namespace talvenor {
@@ -65,6 +74,48 @@ class Watchdog {
   std::thread thread_;
 };
 
+// Adds an empty event and waits until it has run: every event queued
+// before it on the same queue has been reached, and the worker that ran it
+// has passed through the loop, polling epoll, at least once since.
+void RunMarker(EventDriver* ed) {
+  Trigger ran;
+  ed->Add([&ran] { ran.Invoke(1); });
+  ran.Wait(1);
+}
+
+// A connected pair of non-blocking local stream sockets, closed on
+// destruction.
+class SocketPair {
+ public:
+  SocketPair() {
+    PCHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd_) == 0);
+  }
+  ~SocketPair() {
+    for (const int fd : fd_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  int fd(int end) const { return fd_[end]; }
+  void Close(int end) {
+    PCHECK(close(fd_[end]) == 0);
+    fd_[end] = -1;
+  }
+  // Makes the other end readable.
+  void WriteByte(int end) {
+    const char byte = 'x';
+    PCHECK(write(fd_[end], &byte, 1) == 1);
+  }
+  // Reads everything there is at this end.
+  void Drain(int end) {
+    char buf[64];
+    while (read(fd_[end], buf, sizeof(buf)) > 0) {
+    }
+  }
+
+ private:
+  int fd_[2];
+};
+
 TEST(EventDriverTest, ImmediateAddRunsOnceOnAWorker) {
   EventDriver ed(2, "immediate", 1);
   for (const int interval_msecs : {0, -5}) {
@@ -91,16 +142,28 @@ TEST(EventDriverTest, ImmediateAddRunsOnceOnAWorker) {
   EXPECT_FALSE(ed.IsWorkerThread(ThreadId::Self()));
 }
 
-TEST(EventDriverTest, ConcurrencyFigures) {
-  EventDriver ed(4, "figures", 1);
-  EXPECT_EQ(ed.MaxConcurrency(), std::make_pair(4, true));
-  EventDriver::Component* strand = ed.CreateComponent(1, false);
-  EventDriver::Component* open = ed.CreateComponent(0, false);
-  EXPECT_EQ(strand->MaxConcurrency(), std::make_pair(1, false));
-  EXPECT_EQ(open->MaxConcurrency(), std::make_pair(4, true));
-  EXPECT_EQ(strand->ed(), &ed);
-  // The default component and the two above.
-  EXPECT_EQ(ed.NumComponents(), 3);
+TEST(EventDriverTest, MaxConcurrencyTable) {
+  EventDriver one(1, "one", 1);
+  EventDriver four(4, "four", 1);
+  struct Case {
+    const char* name;
+    ClosureRunner* runner;
+    std::pair<int, bool> expected;
+  };
+  const Case cases[] = {
+      {"driver with one worker", &one, {1, true}},
+      {"driver with four workers", &four, {4, true}},
+      {"cap 1", four.CreateComponent(1, false), {1, false}},
+      {"cap 3", four.CreateComponent(3, true), {3, false}},
+      {"no cap (0)", four.CreateComponent(0, false), {4, true}},
+      {"no cap (-1), one worker", one.CreateComponent(-1, true), {1, true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.runner->MaxConcurrency(), c.expected) << c.name;
+  }
+  // The default component and the three above.
+  EXPECT_EQ(four.NumComponents(), 4);
+  EXPECT_EQ(four.CreateComponent(1, false)->ed(), &four);
 }
 
 TEST(EventDriverTest, DeactivatedComponentDropsClosures) {
@@ -166,13 +229,16 @@ TEST(EventDriverTest, ZeroWorkersRunNothingUntilAThreadListens) {
 TEST(EventDriverTest, UnblockListenOnlyReleasesLevelsThatExist) {
   EventDriver ed(0, "nesting", 1);
   std::vector<std::string> log;
+  EXPECT_EQ(ed.ListenNesting(pthread_self()), -1);
   ed.Listen([&] {
+    EXPECT_EQ(ed.ListenNesting(pthread_self()), 0);
     // The thread is at level 0: asking level 1 to return is ignored, so the
     // nested Listen below stays until its own release.
     ed.UnblockListen(1, pthread_self());
     ed.Add([&] {
       ed.Listen([&] {
         ed.Add([&] {
+          EXPECT_EQ(ed.ListenNesting(pthread_self()), 1);
           log.push_back("inner event");
           ed.UnblockListen(-1, pthread_self());
         });
@@ -183,6 +249,7 @@ TEST(EventDriverTest, UnblockListenOnlyReleasesLevelsThatExist) {
   });
   EXPECT_EQ(log,
             (std::vector<std::string>{"inner event", "inner listen returned"}));
+  EXPECT_EQ(ed.ListenNesting(pthread_self()), -1);
 }
 
 TEST(EventDriverTest, StrandKeepsOrderWithoutOverlapOnFourWorkers) {
@@ -228,7 +295,17 @@ TEST(EventDriverTest, DestroyingWithPendingEventsRunsNoneAndReturns) {
     ed->Add([&ran, token] { ran.fetch_add(1); });
     component->Add([&ran, token] { ran.fetch_add(1); });
   }
+  EXPECT_GE(component->Add([&ran, token] { ran.fetch_add(1); }, 600000), 0);
+  SocketPair sockets;
+  // A descriptor registered and ready.
+  sockets.WriteByte(1);
+  ed->RegisterDescriptor(sockets.fd(0), EPOLLIN,
+                         [&ran, token](uint32_t) { ran.fetch_add(1); });
   std::atomic<int64_t> late_add_result{0};
+  std::atomic<int64_t> late_delayed_add_result{0};
+  // Owners of closures handed over after destruction began, still
+  // referenced when the operation returned.
+  std::atomic<int> late_closures_kept{0};
   std::atomic<bool> nested_listen_ran{false};
   std::thread destroyer;
   // The events are ready for this thread's first pass; the destructor
@@ -239,6 +316,14 @@ TEST(EventDriverTest, DestroyingWithPendingEventsRunsNoneAndReturns) {
       WaitUntil(
           [ed] { return ed->mutable_callback_muter()->CallbacksMuted(); });
       late_add_result = ed->Add([&ran, token] { ran.fetch_add(1); }, 0);
+      late_delayed_add_result = ed->Add([&ran, token] { ran.fetch_add(1); }, 1);
+      auto late_token = std::make_shared<int>(0);
+      // On a worker, where it would otherwise run inline.
+      ed->ExecuteOrAdd([&ran, late_token] { ran.fetch_add(1); });
+      ed->RegisterDescriptor(
+          sockets.fd(1), EPOLLOUT,
+          [&ran, late_token](uint32_t) { ran.fetch_add(1); });
+      late_closures_kept = static_cast<int>(late_token.use_count()) - 1;
       ed->Listen([&nested_listen_ran] { nested_listen_ran = true; });
     });
   });
@@ -246,6 +331,8 @@ TEST(EventDriverTest, DestroyingWithPendingEventsRunsNoneAndReturns) {
   destroyer.join();
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(late_add_result.load(), -1);
+  EXPECT_EQ(late_delayed_add_result.load(), -1);
+  EXPECT_EQ(late_closures_kept.load(), 0);
   EXPECT_FALSE(nested_listen_ran.load());
   // Every pending closure was destroyed with the driver.
   EXPECT_EQ(token.use_count(), 1);
@@ -313,6 +400,579 @@ TEST(EventDriverTest, BlockingWaitTimeoutTable) {
   }
 }
 
+TEST(EventDriverTest, DelayedEventIdsCountFromZeroAndEqualDeadlinesRunInOrder) {
+  EventDriver ed(2, "timer order", 1);
+  // A strand starts its events in queue order, and due timers are queued in
+  // deadline order, equal deadlines by id. Adds made within the same
+  // microsecond share a deadline.
+  EventDriver::Component* strand = ed.CreateComponent(1, false);
+  constexpr int kEvents = 500;
+  std::vector<int> order;
+  Trigger done;
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(strand->Add(
+                  [&order, &done, i] {
+                    order.push_back(i);
+                    done.Invoke(1);
+                  },
+                  1),
+              i);
+  }
+  // Ids are driver-wide.
+  EXPECT_EQ(ed.Add([] {}, 1), kEvents);
+  done.Wait(kEvents);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(EventDriverTest,
+     NewEarliestTimerWakesTheEpollWaiterAndFiresAtItsDeadline) {
+  Watchdog watchdog(std::chrono::seconds(60), "earliest timer");
+  EventDriver ed(0, "earliest", 1);
+  std::atomic<bool> late_ran{false};
+  // Added before any worker exists: the worker's first wait uses its
+  // deadline, ten minutes ahead.
+  const int64_t late_id = ed.Add([&late_ran] { late_ran = true; }, 600000);
+  std::thread worker([&ed] { ed.Listen(nullptr); });
+  WaitUntilIdle(&ed, 1);
+
+  const int64_t pipe_before = ed.GetWaitStatsForTest().pipe_wakeups;
+  Trigger fired;
+  std::atomic<int64_t> fired_usecs{0};
+  constexpr int kIntervalMsecs = 20;
+  const int64_t added_usecs = MonotonicTime::NowUsecs();
+  ed.Add(
+      [&] {
+        fired_usecs = MonotonicTime::NowUsecs();
+        fired.Invoke(1);
+      },
+      kIntervalMsecs);
+  // The blocked waiter was interrupted to shorten its timeout.
+  EXPECT_EQ(ed.GetWaitStatsForTest().pipe_wakeups, pipe_before + 1);
+  fired.Wait(1);
+  EXPECT_GE(fired_usecs.load(), added_usecs + kIntervalMsecs * 1000);
+  EXPECT_FALSE(late_ran.load());
+  EXPECT_EQ(ed.Cancel(late_id), ClosureRunner::kCanceled);
+
+  ed.Add([&ed, &worker] { ed.UnblockListen(-1, worker.native_handle()); });
+  worker.join();
+}
+
+TEST(EventDriverTest, CancelTable) {
+  EventDriver ed(1, "cancel", 1);
+  std::atomic<int> runs{0};
+  auto token = std::make_shared<int>(0);
+  const int64_t pending = ed.Add([&runs, token] { runs.fetch_add(1); }, 600000);
+
+  Trigger quick_ran;
+  const int64_t quick = ed.Add([&quick_ran] { quick_ran.Invoke(1); }, 1);
+  quick_ran.Wait(1);
+  // Queued behind the event's end: by the time it has run, the id is gone.
+  RunMarker(&ed);
+
+  // The event learns its own id once Add has returned.
+  std::atomic<int64_t> self_id{-1};
+  std::atomic<int> from_inside{-1};
+  Trigger self_done;
+  self_id = ed.Add(
+      [&] {
+        WaitUntil([&self_id] { return self_id.load() >= 0; });
+        from_inside = ed.Cancel(self_id.load());
+        self_done.Invoke(1);
+      },
+      1);
+  self_done.Wait(1);
+
+  struct Case {
+    const char* name;
+    int64_t event_id;
+    ClosureRunner::CancelResult expected;
+  };
+  const Case cases[] = {
+      {"pending", pending, ClosureRunner::kCanceled},
+      {"pending, twice", pending, ClosureRunner::kNonExistent},
+      {"after running", quick, ClosureRunner::kNonExistent},
+      {"an immediate event's id", -1, ClosureRunner::kNonExistent},
+      {"never issued", 1 << 20, ClosureRunner::kNonExistent},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ed.Cancel(c.event_id), c.expected) << c.name;
+  }
+  EXPECT_EQ(from_inside.load(), ClosureRunner::kExecuting)
+      << "from inside the event itself";
+  // The cancelled closure was destroyed at once and never runs.
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(EventDriverTest, TimerOnADeactivatedAndReusedComponentNeverRuns) {
+  EventDriver ed(1, "timer reuse", 1);
+  EventDriver::Component* component = ed.CreateComponent(1, false);
+  std::atomic<bool> stale_ran{false};
+  auto token = std::make_shared<int>(0);
+  component->Add([&stale_ran, token] { stale_ran = true; }, 1);
+  const int64_t stale_due_usecs = MonotonicTime::NowUsecs() + 1000;
+  component->Deactivate();
+  ASSERT_EQ(ed.CreateComponent(1, false), component);
+
+  // Added once the stale deadline has passed, so it is due later and the
+  // component's queue reaches the stale event first.
+  WaitUntil([stale_due_usecs] {
+    return MonotonicTime::NowUsecs() > stale_due_usecs;
+  });
+  Trigger done;
+  component->Add([&done] { done.Invoke(1); }, 1);
+  done.Wait(1);
+  EXPECT_FALSE(stale_ran.load());
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(EventDriverTest, DueTimerQueuedOnABusyStrandIsCancelledOrDropped) {
+  // No workers: this thread runs the loop, and a nested loop inside the
+  // strand's event collects the due timers while the strand is full.
+  EventDriver ed(0, "due timers", 1);
+  EventDriver::Component* strand = ed.CreateComponent(1, false);
+  std::atomic<int> runs{0};
+  auto token = std::make_shared<int>(0);
+  const int64_t to_cancel =
+      strand->Add([&runs, token] { runs.fetch_add(1); }, 1);
+  const int64_t to_drop = strand->Add([&runs, token] { runs.fetch_add(1); }, 1);
+  const int64_t due_usecs = MonotonicTime::NowUsecs() + 1000;
+  strand->Add([&] {
+    WaitUntil([due_usecs] { return MonotonicTime::NowUsecs() > due_usecs; });
+    ed.Listen(
+        [&ed] { ed.Add([&ed] { ed.UnblockListen(-1, pthread_self()); }); });
+    // Both timers wait behind this event now.
+    EXPECT_EQ(ed.Cancel(to_cancel), ClosureRunner::kCanceled);
+    EXPECT_EQ(token.use_count(), 3);
+    // Clearing the queue drops both records, the ids with them.
+    strand->Deactivate();
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(ed.Cancel(to_drop), ClosureRunner::kNonExistent);
+    ed.UnblockListen(-1, pthread_self());
+  });
+  ed.Listen(nullptr);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+// Timers added from several threads, half of them cancelled at once or
+// later from other threads while workers run the rest. Every timer runs
+// exactly once unless its Cancel returned kCanceled, and then never.
+class EventDriverTimerStressTest : public testing::TestWithParam<int> {};
+
+TEST_P(EventDriverTimerStressTest, EveryTimerRunsOnceUnlessCancelled) {
+  Watchdog watchdog(std::chrono::seconds(120), "timer stress");
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 2000;
+  constexpr int kTotal = kProducers * kPerProducer;
+  std::vector<std::atomic<int>> runs(kTotal);
+  std::vector<std::atomic<int64_t>> event_ids(kTotal);
+  for (std::atomic<int64_t>& event_id : event_ids) event_id = -1;
+  // Cancel results; -1 for timers nobody cancels.
+  std::vector<int> results(kTotal, -1);
+  {
+    EventDriver ed(GetParam(), "timer stress", 1);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+      // Cancels every fourth timer at once.
+      threads.emplace_back([&, p] {
+        ACMRandom rnd(p + 1);
+        for (int i = 0; i < kPerProducer; ++i) {
+          const int id = p * kPerProducer + i;
+          event_ids[id] =
+              ed.Add([&runs, id] { runs[id].fetch_add(1); }, rnd.Uniform(1, 3));
+          if (i % 4 == 0) results[id] = ed.Cancel(event_ids[id]);
+        }
+      });
+      // Cancels another fourth later, racing the workers.
+      threads.emplace_back([&, p] {
+        for (int i = 1; i < kPerProducer; i += 4) {
+          const int id = p * kPerProducer + i;
+          WaitUntil([&] { return event_ids[id].load() >= 0; });
+          results[id] = ed.Cancel(event_ids[id]);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    // Every timer is due before this one and so queued no later; the
+    // marker behind it starts after all of them have started, and the
+    // destructor lets started events finish.
+    Trigger last;
+    ed.Add([&last] { last.Invoke(1); }, 10);
+    last.Wait(1);
+    RunMarker(&ed);
+  }
+  int cancelled = 0;
+  for (int id = 0; id < kTotal; ++id) {
+    if (results[id] == ClosureRunner::kCanceled) {
+      ++cancelled;
+      ASSERT_EQ(runs[id].load(), 0) << "cancelled timer " << id << " ran";
+    } else {
+      ASSERT_EQ(runs[id].load(), 1) << "timer " << id;
+    }
+  }
+  EXPECT_GT(cancelled, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, EventDriverTimerStressTest,
+                         testing::Values(1, 4));
+
+TEST(EventDriverTest, PeerCloseReportsReadinessAndHangUp) {
+  EventDriver ed(1, "hang-up", 1);
+  SocketPair sockets;
+  std::atomic<uint32_t> reported{0};
+  Trigger called;
+  ed.RegisterDescriptor(sockets.fd(0), EPOLLIN, [&](uint32_t events) {
+    reported = events;
+    // Hang-up stays reported; stop watching.
+    ed.UnregisterDescriptor(sockets.fd(0));
+    called.Invoke(1);
+  });
+  sockets.Close(1);
+  called.Wait(1);
+  const uint32_t events = reported.load();
+  EXPECT_TRUE(events & EPOLLIN) << events;
+  EXPECT_TRUE(events & EPOLLHUP) << events;
+  // Nothing beyond what was asked for, errors and hang-up.
+  EXPECT_EQ(events & ~(EPOLLIN | EPOLLERR | EPOLLHUP), 0u) << events;
+}
+
+TEST(EventDriverTest, NoSecondDescriptorCallbackWhileOneRuns) {
+  EventDriver ed(4, "one callback", 1);
+  SocketPair sockets;
+  std::atomic<int> calls{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> calls_during_first{0};
+  Trigger second;
+  ed.RegisterDescriptor(sockets.fd(0), EPOLLIN, [&](uint32_t events) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    const int call = calls.fetch_add(1) + 1;
+    if (call == 1) {
+      // More readiness, unread; meanwhile the other workers pass through
+      // their loops (polling epoll) again and again.
+      sockets.WriteByte(1);
+      for (int i = 0; i < 20; ++i) RunMarker(&ed);
+      calls_during_first = calls.load();
+    } else if (call == 2) {
+      EXPECT_TRUE(events & EPOLLIN);
+      sockets.Drain(0);
+      second.Invoke(1);
+    }
+    inside.fetch_sub(1);
+  });
+  sockets.WriteByte(1);
+  // The data left unread is reported again once the first callback is over.
+  second.Wait(1);
+  ed.UnregisterDescriptor(sockets.fd(0));
+  EXPECT_EQ(calls_during_first.load(), 1);
+  EXPECT_FALSE(overlapped.load());
+}
+
+TEST(EventDriverTest, RegisterAndUnregisterFromInsideTheCallback) {
+  EventDriver ed(1, "inside", 1);
+  SocketPair sockets;
+  // fd(0) is readable from here on (never read) and always writable.
+  sockets.WriteByte(1);
+  // Written on the one worker only, read after it is done.
+  std::vector<std::string> log;
+  uint32_t out_events = 0;
+  Trigger unregistered;
+  ed.RegisterDescriptor(sockets.fd(0), EPOLLIN, [&](uint32_t) {
+    log.push_back("in");
+    // Watch for writability instead, once this callback returns.
+    ed.RegisterDescriptor(sockets.fd(0), EPOLLOUT, [&](uint32_t events) {
+      log.push_back("out");
+      out_events = events;
+      // Takes effect when this callback returns.
+      ed.UnregisterDescriptor(sockets.fd(0));
+      unregistered.Invoke(1);
+    });
+  });
+  unregistered.Wait(1);
+  // Still readable and writable: passes of the loop report nothing more.
+  for (int i = 0; i < 10; ++i) RunMarker(&ed);
+  EXPECT_EQ(log, (std::vector<std::string>{"in", "out"}));
+  EXPECT_TRUE(out_events & EPOLLOUT);
+  EXPECT_FALSE(out_events & EPOLLIN);
+}
+
+TEST(EventDriverTest, QueuedCallbackOfAnUnregisteredNumberIsNotInherited) {
+  // No workers: this thread runs the loop. The strand's event holds the
+  // strand while the descriptor's callback queues behind it.
+  EventDriver ed(0, "reused number", 1);
+  EventDriver::Component* strand = ed.CreateComponent(1, false);
+  auto old_sockets = std::make_unique<SocketPair>();
+  const int number = old_sockets->fd(0);
+  std::atomic<int> stale_calls{0};
+  std::atomic<int> new_calls{0};
+  std::unique_ptr<SocketPair> new_sockets;
+  strand->RegisterDescriptor(number, EPOLLIN,
+                             [&stale_calls](uint32_t) { stale_calls++; });
+  old_sockets->WriteByte(1);
+  strand->Add([&] {
+    // A pass of a nested loop polls epoll, so the callback is queued now.
+    ed.Listen(
+        [&ed] { ed.Add([&ed] { ed.UnblockListen(-1, pthread_self()); }); });
+    ed.UnregisterDescriptor(number);
+    old_sockets.reset();
+    // The lowest free number is reused by the next socket.
+    new_sockets = std::make_unique<SocketPair>();
+    const int end = new_sockets->fd(0) == number ? 0 : 1;
+    if (new_sockets->fd(end) != number) {
+      ADD_FAILURE() << "descriptor number " << number << " not reused";
+      ed.UnblockListen(-1, pthread_self());
+      return;
+    }
+    ed.RegisterDescriptor(number, EPOLLIN, [&, end](uint32_t events) {
+      new_calls++;
+      EXPECT_TRUE(events & EPOLLIN);
+      new_sockets->Drain(end);
+      ed.UnregisterDescriptor(number);
+      ed.UnblockListen(-1, pthread_self());
+    });
+    new_sockets->WriteByte(1 - end);
+  });
+  ed.Listen(nullptr);
+  EXPECT_EQ(stale_calls.load(), 0);
+  EXPECT_EQ(new_calls.load(), 1);
+}
+
+// ExecuteOrAdd from several kinds of caller on a driver of two workers:
+// whether the closure has run by the time ExecuteOrAdd returns.
+TEST(EventDriverTest, ExecuteOrAddCaseTable) {
+  enum class Caller {
+    // A thread that is not a worker.
+    kForeignThread,
+    // An event of the default component.
+    kWorker,
+    // An event of the target component itself.
+    kInsideTarget,
+    // An event of the default component while another worker holds the
+    // target's only slot.
+    kWorkerWhileTargetFull,
+  };
+  struct Case {
+    const char* name;
+    Caller caller;
+    int max_threads;
+    bool may_block;
+    bool expect_inline;
+  };
+  const Case cases[] = {
+      {"non-worker", Caller::kForeignThread, -1, false, false},
+      {"may-block component", Caller::kWorker, -1, true, false},
+      {"same component at its cap", Caller::kInsideTarget, 1, false, true},
+      {"full cap-1 component from another worker",
+       Caller::kWorkerWhileTargetFull, 1, false, false},
+      {"shallow, no cap", Caller::kWorker, -1, false, true},
+      {"shallow, free cap-1 component", Caller::kWorker, 1, false, true},
+  };
+  ASSERT_TRUE(FLAGS_event_driver_allow_inline_execution_for_blocking_event);
+  EventDriver ed(2, "inline", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventDriver::Component* target =
+        ed.CreateComponent(c.max_threads, c.may_block);
+    std::atomic<int> runs{0};
+    std::atomic<bool> ran_on_caller{false};
+    Trigger ran;
+    bool inline_run = false;
+    Trigger probed;
+    auto probe = [&] {
+      const std::thread::id caller = std::this_thread::get_id();
+      target->ExecuteOrAdd([&, caller] {
+        ran_on_caller = std::this_thread::get_id() == caller;
+        // Inside one of the target's events, whichever way it came.
+        EXPECT_TRUE(target->IsWorkerThread(ThreadId::Self()));
+        runs.fetch_add(1);
+        ran.Invoke(1);
+      });
+      inline_run = runs.load() == 1;
+      probed.Invoke(1);
+    };
+
+    Trigger release;
+    switch (c.caller) {
+      case Caller::kForeignThread:
+        probe();
+        break;
+      case Caller::kWorker:
+        ed.Add(probe);
+        break;
+      case Caller::kInsideTarget:
+        target->Add(probe);
+        break;
+      case Caller::kWorkerWhileTargetFull: {
+        Trigger holding;
+        target->Add([&] {
+          holding.Invoke(1);
+          release.Wait(1);
+        });
+        holding.Wait(1);
+        ed.Add(probe);
+        break;
+      }
+    }
+    probed.Wait(1);
+    release.Invoke(1);
+    ran.Wait(1);
+    EXPECT_EQ(inline_run, c.expect_inline);
+    EXPECT_EQ(ran_on_caller.load(), c.expect_inline);
+    EXPECT_FALSE(target->IsWorkerThread(ThreadId::Self()));
+    RunMarker(&ed);
+    EXPECT_EQ(runs.load(), 1);
+    target->Deactivate();
+  }
+
+  // A deactivated component drops the closure.
+  EventDriver::Component* gone = ed.CreateComponent(-1, false);
+  gone->Deactivate();
+  auto token = std::make_shared<int>(0);
+  Trigger done;
+  ed.Add([&] {
+    gone->ExecuteOrAdd([token] { ADD_FAILURE() << "ran on a gone component"; });
+    done.Invoke(1);
+  });
+  done.Wait(1);
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+// A chain of closures, each adding the next through ExecuteOrAdd from a
+// deeper frame than the last.
+struct InlineChain {
+  EventDriver* ed;
+  // The level whose ExecuteOrAdd queued instead of running inline.
+  int queued_at = -1;
+  bool exceeds_when_shallow = true;
+  bool exceeds_when_deep = false;
+  Trigger done;
+};
+
+// Stack space that stays on the thread's own stack under the sanitizers.
+#define TOUCH_STACK(bytes)                         \
+  do {                                             \
+    char* pad = static_cast<char*>(alloca(bytes)); \
+    pad[0] = 0;                                    \
+    asm volatile("" : : "r"(pad) : "memory");      \
+  } while (0)
+
+__attribute__((noinline)) bool DeeperStackExceedsThreshold(EventDriver* ed) {
+  TOUCH_STACK(4096);
+  return ed->StackExceedsThreshold();
+}
+
+constexpr int kMaxChainLevels = 1000000;
+
+__attribute__((noinline)) void ChainStep(InlineChain* chain, int level) {
+  TOUCH_STACK(512);
+  if (level == 0)
+    chain->exceeds_when_shallow = chain->ed->StackExceedsThreshold();
+  if (level == kMaxChainLevels) {
+    ADD_FAILURE() << "inline execution never stopped";
+    chain->done.Invoke(1);
+    return;
+  }
+  auto ran = std::make_shared<bool>(false);
+  chain->ed->ExecuteOrAdd([chain, level, ran] {
+    *ran = true;
+    // The queued closure runs once the chain has unwound.
+    if (chain->queued_at >= 0) {
+      chain->done.Invoke(1);
+      return;
+    }
+    ChainStep(chain, level + 1);
+  });
+  if (!*ran) {
+    chain->queued_at = level;
+    chain->exceeds_when_deep = DeeperStackExceedsThreshold(chain->ed);
+  }
+}
+
+TEST(EventDriverTest, InlineChainStopsOnceTheStackIsDeep) {
+  EventDriver ed(1, "chain", 1);
+  EXPECT_FALSE(ed.StackExceedsThreshold()) << "not a worker";
+  InlineChain chain;
+  chain.ed = &ed;
+  ed.Add([&chain] { ChainStep(&chain, 0); });
+  chain.done.Wait(1);
+  EXPECT_GT(chain.queued_at, 10);
+  EXPECT_FALSE(chain.exceeds_when_shallow);
+  EXPECT_TRUE(chain.exceeds_when_deep);
+}
+
+TEST(EventDriverTest, NextDesiredRunningWorkersTable) {
+  using Desired = EventDriver::DesiredRunningWorkers;
+  struct Case {
+    const char* name;
+    Desired current;
+    double busy_pct;
+    int workers;
+    int min_count;
+    Desired expected;
+  };
+  const Case cases[] = {
+      {"busy: first step adds 1", {1, false}, 100.0, 8, 1, {2, true}},
+      {"busy again: adds the increment", {2, true}, 100.0, 8, 1, {6, true}},
+      {"capped at the worker count", {6, true}, 100.0, 8, 1, {8, true}},
+      {"every worker desired already", {8, true}, 100.0, 8, 1, {8, false}},
+      {"at the higher threshold", {3, false}, 99.9, 8, 1, {4, true}},
+      {"between the thresholds", {4, true}, 99.0, 8, 1, {4, false}},
+      {"at the lower threshold", {4, false}, 98.0, 8, 1, {4, false}},
+      {"below the lower threshold", {4, true}, 97.9, 8, 1, {3, false}},
+      {"idle at the floor", {2, false}, 0.0, 8, 2, {2, false}},
+      {"one worker never grows", {1, false}, 100.0, 1, 1, {1, false}},
+  };
+  for (const Case& c : cases) {
+    const Desired next = EventDriver::NextDesiredRunningWorkers(
+        c.current, c.busy_pct, c.workers, c.min_count, 4, 98.0, 99.9);
+    EXPECT_EQ(next.count, c.expected.count) << c.name;
+    EXPECT_EQ(next.increased, c.expected.increased) << c.name;
+  }
+
+  // Eight workers busy for four seconds, then idle.
+  Desired desired = {1, false};
+  std::vector<int> counts;
+  for (const double busy_pct :
+       {100.0, 100.0, 100.0, 100.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}) {
+    desired = EventDriver::NextDesiredRunningWorkers(desired, busy_pct, 8, 1, 4,
+                                                     98.0, 99.9);
+    counts.push_back(desired.count);
+  }
+  EXPECT_EQ(counts, (std::vector<int>{2, 6, 8, 8, 7, 6, 5, 4, 3, 2, 1, 1}));
+}
+
+TEST(EventDriverTest, EncapsulatedComponentForwardsAndOwnsItsComponent) {
+  auto ed = std::make_shared<EventDriver>(0, "encapsulated", 1);
+  EventDriver::Component* owned = ed->CreateComponent(1, false);
+  EventDriver::Component* borrowed = ed->CreateComponent(-1, false);
+  std::shared_ptr<ClosureRunner> owner =
+      EventDriver::EncapsulateComponent(ed, owned, true);
+  std::shared_ptr<ClosureRunner> borrower =
+      EventDriver::EncapsulateComponent(ed, borrowed, false);
+  EXPECT_EQ(owner->MaxConcurrency(), std::make_pair(1, false));
+  EXPECT_FALSE(owner->IsWorkerThread(ThreadId::Self()));
+
+  std::vector<std::string> ran;
+  auto token = std::make_shared<int>(0);
+  owner->Add([&ran, token] { ran.push_back("owned"); });
+  owner->ExecuteOrAdd([&ran, token] { ran.push_back("owned"); });
+  borrower->Add([&ran] { ran.push_back("borrowed"); });
+  // The owner deactivates its component: its queued closures are gone.
+  owner.reset();
+  EXPECT_EQ(token.use_count(), 1);
+  // The borrower leaves its component alone.
+  borrower.reset();
+  borrowed->Add([&ran, &ed] {
+    ran.push_back("borrowed again");
+    ed->UnblockListen(-1, pthread_self());
+  });
+  ed->Listen(nullptr);
+  EXPECT_EQ(ran, (std::vector<std::string>{"borrowed", "borrowed again"}));
+  // The reuse of the owned component proves it was deactivated.
+  EXPECT_EQ(ed->CreateComponent(-1, false), owned);
+}
+
 TEST(EventDriverDeathTest, MisuseIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -334,13 +994,19 @@ TEST(EventDriverDeathTest, MisuseIsFatal) {
 }
 
 // Producers add closures to components of every kind while a churn thread
-// creates and deactivates components under load. Every closure added to an
+// creates and deactivates components under load; follow-ups go through
+// ExecuteOrAdd (inline where allowed) or Add. Every closure added to an
 // active component runs exactly once; strands keep order without overlap;
-// a cap-2 component never runs more than two at a time.
-class EventDriverStressTest : public testing::TestWithParam<int> {};
+// a cap-2 component never runs more than two at a time. Parameters: the
+// number of workers, and whether the adaptive running-worker count is on.
+class EventDriverStressTest
+    : public testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(EventDriverStressTest, EveryClosureRunsExactlyOnce) {
-  const int workers = GetParam();
+  const int workers = std::get<0>(GetParam());
+  gflags::FlagSaver flag_saver;
+  FLAGS_event_driver_determine_running_threads_dynamically =
+      std::get<1>(GetParam());
   Watchdog watchdog(std::chrono::seconds(120), "event driver stress");
   EventDriver ed(workers, "stress", 1);
   struct Target {
@@ -376,11 +1042,14 @@ TEST_P(EventDriverStressTest, EveryClosureRunsExactlyOnce) {
     inside[target].fetch_sub(1);
     done.Invoke(1);
   };
-  auto add_to = [&](size_t target, ClosureRunner::Closure cb) {
-    if (targets[target].component == nullptr) {
-      ed.Add(std::move(cb));
+  auto add_to = [&](size_t target, ClosureRunner::Closure cb,
+                    bool execute_or_add = false) {
+    ClosureRunner* runner = targets[target].component;
+    if (runner == nullptr) runner = &ed;
+    if (execute_or_add) {
+      runner->ExecuteOrAdd(std::move(cb));
     } else {
-      targets[target].component->Add(std::move(cb));
+      runner->Add(std::move(cb));
     }
   };
 
@@ -415,9 +1084,12 @@ TEST_P(EventDriverStressTest, EveryClosureRunsExactlyOnce) {
           }
           if (follow_up_id >= 0) {
             const size_t next = (target + 1) % targets.size();
-            add_to(next, [&run_body, next, follow_up_id] {
-              run_body(next, follow_up_id);
-            });
+            add_to(
+                next,
+                [&run_body, next, follow_up_id] {
+                  run_body(next, follow_up_id);
+                },
+                /*execute_or_add=*/i % 8 == 0);
           }
           run_body(target, id);
         });
@@ -436,7 +1108,10 @@ TEST_P(EventDriverStressTest, EveryClosureRunsExactlyOnce) {
   EXPECT_TRUE(strand_order_kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, EventDriverStressTest, testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Workers, EventDriverStressTest,
+                         testing::Values(std::make_tuple(1, false),
+                                         std::make_tuple(4, false),
+                                         std::make_tuple(4, true)));
 
 }  // namespace
 }  // namespace thread
