@@ -171,11 +171,8 @@ struct EventDriver::DescriptorState {
   // A callback event is queued or running; the registration is not armed
   // meanwhile.
   bool cb_in_progress = false;
-  // The queued callback event has started.
-  bool cb_running = false;
   Component* component = nullptr;
   int64_t component_incarnation = 0;
-  // 0 while the descriptor is being unregistered.
   uint32_t interesting_epoll_events = 0;
 };
 
@@ -1080,15 +1077,13 @@ void EventDriver::UnregisterDescriptor(int desc) {
   if (desc_state == nullptr) return;
   ScopedSpinLocker locker(&desc_state->sl, /*is_exclusive=*/true);
   if (!IsRegistered(desc_state.get())) return;
-  desc_state->interesting_epoll_events = 0;
-  // A running callback keeps the registration until it returns; its end
-  // removes it.
-  if (desc_state->cb_in_progress && desc_state->cb_running) return;
-  // A callback that has not started is dropped when a worker reaches it:
-  // the record leaves the map now, so a registration of the same number
-  // after the caller closed desc gets a record of its own and never the
-  // stale callback. The kernel registration is disarmed then, and goes
-  // with the descriptor if the caller closed it already.
+  // Removed at once, also while a callback is in progress: the caller may
+  // close desc as soon as this returns, and the number may then be given to
+  // another descriptor and registered anew. The driver touches desc no
+  // more; the new registration gets a record of its own; a callback that
+  // has not started is dropped when a worker reaches it (a running one
+  // finishes), and its end re-arms nothing. While a callback is in progress
+  // the kernel registration is disarmed already.
   if (getpid() == pid_) {
     if (desc_state->cb_in_progress) {
       epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, NULL);
@@ -1105,15 +1100,12 @@ void EventDriver::ExecuteEpollCtl(DescriptorState* desc_state,
   CHECK(getpid() == pid_);
   const int desc = desc_state->desc;
   ScopedSpinLocker locker(&desc_state->sl, /*is_exclusive=*/true);
-  if (unset_cb_in_progress) {
-    desc_state->cb_in_progress = false;
-    desc_state->cb_running = false;
-  }
+  if (unset_cb_in_progress) desc_state->cb_in_progress = false;
   // Unregistered, or registered anew with a record of its own.
   if (!IsRegistered(desc_state)) return;
+  // The component was deactivated since the registration.
   if (Atomic::Load(&desc_state->component->incarnation_) !=
-          desc_state->component_incarnation ||
-      desc_state->interesting_epoll_events == 0) {
+      desc_state->component_incarnation) {
     epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, NULL);
     descriptor_map_->Erase(desc);
     return;
@@ -1178,13 +1170,9 @@ void EventDriver::ProcessEpollEvent(const struct epoll_event& ev) {
   }
   auto event_state = std::make_shared<EventState>(
       [this, desc_state, cb = desc_state->cb, events] {
-        {
-          ScopedSpinLocker desc_locker(&desc_state->sl, /*is_exclusive=*/true);
-          // Unregistered before it started: the caller may have closed the
-          // descriptor and its number may belong to someone else by now.
-          if (!IsRegistered(desc_state.get())) return;
-          desc_state->cb_running = true;
-        }
+        // Unregistered before it started: the caller may have closed the
+        // descriptor, and its number may belong to someone else by now.
+        if (!IsRegistered(desc_state.get())) return;
         cb(events);
       },
       component, /*deadline_usecs=*/0, /*event_id=*/-1);

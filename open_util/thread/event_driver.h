@@ -157,9 +157,10 @@ class EventDriver : public ClosureRunner {
   void RegisterDescriptor(int desc, uint32_t desired_epoll_events,
                           std::function<void(uint32_t)> cb,
                           Component* component = nullptr);
-  // Stops watching desc; does not close it. A callback that has not started
-  // yet never runs; one that is running finishes, and none follows. The
-  // caller closes desc afterwards; the number may then be registered anew.
+  // Stops watching desc at once; does not close it. A callback that has not
+  // started yet never runs; one that is running finishes, and none follows.
+  // The driver does not touch desc afterwards: the caller may close it, and
+  // register the number anew.
   void UnregisterDescriptor(int desc);
 
   // Blocks signal_number for the calling thread (threads created later

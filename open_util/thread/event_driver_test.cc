@@ -506,7 +506,8 @@ TEST(EventDriverTest, CancelTable) {
 }
 
 TEST(EventDriverTest, TimerOnADeactivatedAndReusedComponentNeverRuns) {
-  EventDriver ed(1, "timer reuse", 1);
+  // No workers: nothing runs before this thread listens.
+  EventDriver ed(0, "timer reuse", 1);
   EventDriver::Component* component = ed.CreateComponent(1, false);
   std::atomic<bool> stale_ran{false};
   auto token = std::make_shared<int>(0);
@@ -520,9 +521,8 @@ TEST(EventDriverTest, TimerOnADeactivatedAndReusedComponentNeverRuns) {
   WaitUntil([stale_due_usecs] {
     return MonotonicTime::NowUsecs() > stale_due_usecs;
   });
-  Trigger done;
-  component->Add([&done] { done.Invoke(1); }, 1);
-  done.Wait(1);
+  component->Add([&ed] { ed.UnblockListen(-1, pthread_self()); }, 1);
+  ed.Listen(nullptr);
   EXPECT_FALSE(stale_ran.load());
   EXPECT_EQ(token.use_count(), 1);
 }
@@ -684,7 +684,7 @@ TEST(EventDriverTest, RegisterAndUnregisterFromInsideTheCallback) {
     ed.RegisterDescriptor(sockets.fd(0), EPOLLOUT, [&](uint32_t events) {
       log.push_back("out");
       out_events = events;
-      // Takes effect when this callback returns.
+      // Nothing follows this callback.
       ed.UnregisterDescriptor(sockets.fd(0));
       unregistered.Invoke(1);
     });
@@ -775,24 +775,23 @@ TEST(EventDriverTest, ExecuteOrAddCaseTable) {
     EventDriver::Component* target =
         ed.CreateComponent(c.max_threads, c.may_block);
     std::atomic<int> runs{0};
-    std::atomic<bool> ran_on_caller{false};
     Trigger ran;
-    bool inline_run = false;
-    Trigger probed;
+    // Inline: the closure ran on the caller's thread, inside its call.
+    std::atomic<bool> inline_run{false};
+    std::atomic<bool> probe_returned{false};
     auto probe = [&] {
       const std::thread::id caller = std::this_thread::get_id();
       target->ExecuteOrAdd([&, caller] {
-        ran_on_caller = std::this_thread::get_id() == caller;
+        inline_run =
+            std::this_thread::get_id() == caller && !probe_returned.load();
         // Inside one of the target's events, whichever way it came.
         EXPECT_TRUE(target->IsWorkerThread(ThreadId::Self()));
         runs.fetch_add(1);
         ran.Invoke(1);
       });
-      inline_run = runs.load() == 1;
-      probed.Invoke(1);
+      probe_returned = true;
     };
 
-    Trigger release;
     switch (c.caller) {
       case Caller::kForeignThread:
         probe();
@@ -804,25 +803,25 @@ TEST(EventDriverTest, ExecuteOrAddCaseTable) {
         target->Add(probe);
         break;
       case Caller::kWorkerWhileTargetFull: {
+        // Holds the target's slot until the probe has returned.
         Trigger holding;
         target->Add([&] {
           holding.Invoke(1);
-          release.Wait(1);
+          WaitUntil([&probe_returned] { return probe_returned.load(); });
         });
         holding.Wait(1);
         ed.Add(probe);
         break;
       }
     }
-    probed.Wait(1);
-    release.Invoke(1);
     ran.Wait(1);
-    EXPECT_EQ(inline_run, c.expect_inline);
-    EXPECT_EQ(ran_on_caller.load(), c.expect_inline);
-    EXPECT_FALSE(target->IsWorkerThread(ThreadId::Self()));
+    WaitUntil([&probe_returned] { return probe_returned.load(); });
+    EXPECT_EQ(inline_run.load(), c.expect_inline);
     RunMarker(&ed);
     EXPECT_EQ(runs.load(), 1);
-    target->Deactivate();
+    // Not deactivated for reuse: a worker may still be finishing the
+    // bookkeeping of the target's last event, which would take the next
+    // case's free slot for a moment.
   }
 
   // A deactivated component drops the closure.
