@@ -1107,10 +1107,14 @@ TEST_P(EventDriverStressTest, EveryClosureRunsExactlyOnce) {
   EXPECT_TRUE(strand_order_kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, EventDriverStressTest,
-                         testing::Values(std::make_tuple(1, false),
-                                         std::make_tuple(4, false),
-                                         std::make_tuple(4, true)));
+INSTANTIATE_TEST_SUITE_P(
+    Workers, EventDriverStressTest,
+    testing::Values(std::make_tuple(1, false), std::make_tuple(4, false),
+                    std::make_tuple(4, true)),
+    [](const testing::TestParamInfo<std::tuple<int, bool>>& info) {
+      return std::to_string(std::get<0>(info.param)) +
+             (std::get<1>(info.param) ? "Adaptive" : "");
+    });
 
 }  // namespace
 }  // namespace thread
