@@ -25,15 +25,11 @@
 #include "open_util/base/acmrandom.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/thread/trigger.h"
+#include "open_util/thread/wait_until_for_test.h"
 
 namespace talvenor {
 namespace thread {
 namespace {
-
-template <typename Pred>
-void WaitUntil(Pred pred) {
-  while (!pred()) std::this_thread::yield();
-}
 
 // Waits until the driver's workers are all asleep: one in the blocking
 // epoll wait, the others parked.

@@ -7,15 +7,11 @@
 
 #include "gtest/gtest.h"
 #include "open_util/thread/trigger.h"
+#include "open_util/thread/wait_until_for_test.h"
 
 namespace talvenor {
 namespace thread {
 namespace {
-
-template <typename Pred>
-void WaitUntil(Pred pred) {
-  while (!pred()) std::this_thread::yield();
-}
 
 TEST(SpinLockTest, TryAcquireTable) {
   enum class Held { kFree, kShared, kExclusive };

@@ -14,15 +14,11 @@
 #include "gflags/gflags.h"
 #include "gtest/gtest.h"
 #include "open_util/thread/trigger.h"
+#include "open_util/thread/wait_until_for_test.h"
 
 namespace talvenor {
 namespace thread {
 namespace {
-
-template <typename Pred>
-void WaitUntil(Pred pred) {
-  while (!pred()) std::this_thread::yield();
-}
 
 // Sets a flag for the scope of a test.
 class ScopedFlag {

@@ -8,15 +8,11 @@
 #include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
+#include "open_util/thread/wait_until_for_test.h"
 
 namespace talvenor {
 namespace thread {
 namespace {
-
-template <typename Pred>
-void WaitUntil(Pred pred) {
-  while (!pred()) std::this_thread::yield();
-}
 
 // A thread blocked in Wait(n) on *trigger; `done` is set once Wait returns.
 class Waiter {
