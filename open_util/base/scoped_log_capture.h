@@ -39,6 +39,16 @@ class ScopedLogCapture : public google::LogSink {
     return count;
   }
 
+  // The lines of `severity`, in the order they were logged.
+  std::vector<std::string> Lines(google::LogSeverity severity) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> result;
+    for (const auto& line : lines_) {
+      if (line.first == severity) result.push_back(line.second);
+    }
+    return result;
+  }
+
   // True when some line, of any severity, contains `text`.
   bool AnyLineContains(const std::string& text) const {
     std::lock_guard<std::mutex> lock(mutex_);

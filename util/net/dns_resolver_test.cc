@@ -1,41 +1,35 @@
 #include "util/net/dns_resolver.h"
 
-#include <mutex>
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
 #include "gflags/gflags.h"
 #include "glog/logging.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/base/scoped_log_capture.h"
 
 namespace talvenor {
 namespace net {
 namespace {
 
-// Collects the WARNING lines logged while it is registered.
-class WarningCollector : public google::LogSink {
- public:
-  WarningCollector() { google::AddLogSink(this); }
-  ~WarningCollector() override { google::RemoveLogSink(this); }
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
-  void send(google::LogSeverity severity, const char* /*full_filename*/,
-            const char* /*base_filename*/, int /*line*/,
-            const google::LogMessageTime& /*time*/, const char* message,
-            size_t message_len) override {
-    if (severity != google::GLOG_WARNING) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(message, message_len);
-  }
-
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// Whether this machine's own resolver knows "localhost" (a minimal root
+// file system may have no /etc/hosts).
+bool SystemResolvesLocalhost() {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo("localhost", nullptr, &hints, &result) != 0) return false;
+  freeaddrinfo(result);
+  return true;
+}
 
 class DnsResolverTest : public testing::TestWithParam<bool> {
  protected:
@@ -54,6 +48,9 @@ TEST_P(DnsResolverTest, LiteralResolvesToItself) {
 }
 
 TEST_P(DnsResolverTest, LocalhostIsLoopback) {
+  if (!SystemResolvesLocalhost()) {
+    GTEST_SKIP() << "this machine's resolver does not know localhost";
+  }
   const auto addr = DnsResolver::MaybeResolve("localhost");
   ASSERT_NE(addr, nullptr);
   if (addr->IsV4MappedAddress()) {
@@ -66,33 +63,29 @@ TEST_P(DnsResolverTest, LocalhostIsLoopback) {
 }
 
 TEST_P(DnsResolverTest, Ip6LiteralNeedsIpv6Enabled) {
-  WarningCollector warnings;
+  ScopedLogCapture log;
   const auto addr = DnsResolver::MaybeResolve("::1");
+  const std::vector<std::string> warnings = log.Lines(google::GLOG_WARNING);
   if (FLAGS_ipv6_enabled) {
     ASSERT_NE(addr, nullptr);
     EXPECT_TRUE(addr->IsLoopbackAddress());
     EXPECT_EQ(addr->IpAddrStr(true), "[::1]");
-    EXPECT_TRUE(warnings.lines().empty());
+    EXPECT_TRUE(warnings.empty());
   } else {
     EXPECT_EQ(addr, nullptr);
-    ASSERT_EQ(warnings.lines().size(), 1u);
-    EXPECT_EQ(warnings.lines()[0].rfind("getaddrinfo for ::1 failed with "
-                                        "error: ",
-                                        0),
-              0u)
-        << warnings.lines()[0];
+    EXPECT_THAT(
+        warnings,
+        ElementsAre(StartsWith("getaddrinfo for ::1 failed with error: ")));
   }
 }
 
 TEST_P(DnsResolverTest, UnresolvableNameGivesNull) {
   // The reserved .invalid domain never resolves.
-  WarningCollector warnings;
+  ScopedLogCapture log;
   EXPECT_EQ(DnsResolver::MaybeResolve("no-such-host.invalid"), nullptr);
-  ASSERT_EQ(warnings.lines().size(), 1u);
-  EXPECT_EQ(warnings.lines()[0].rfind(
-                "getaddrinfo for no-such-host.invalid failed with error: ", 0),
-            0u)
-      << warnings.lines()[0];
+  EXPECT_THAT(log.Lines(google::GLOG_WARNING),
+              ElementsAre(StartsWith(
+                  "getaddrinfo for no-such-host.invalid failed with error: ")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ipv6Enabled, DnsResolverTest, testing::Bool(),
