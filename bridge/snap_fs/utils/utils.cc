@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "glog/logging.h"
+#include "open_util/base/flag_util.h"
 #include "open_util/base/zero_copy_buffer.h"
 
 namespace {
@@ -24,7 +25,9 @@ namespace bridge {
 namespace snap_fs {
 
 std::string Utils::GetCertPrivKeyEncryptionKey() {
-  return FLAGS_cert_priv_key_encryption_key;
+  // The key may be changed at run time through gflags; a plain copy of the
+  // flag could read the value a concurrent set has just freed.
+  return GetStringFlag("cert_priv_key_encryption_key");
 }
 
 plugins::Error Utils::DecryptCertPrivKey(

@@ -29,7 +29,8 @@ class Utils {
  public:
   Utils() = delete;
 
-  // The current value of --cert_priv_key_encryption_key.
+  // The current value of --cert_priv_key_encryption_key. Safe while other
+  // threads set the flag through gflags (SetCommandLineOption).
   static std::string GetCertPrivKeyEncryptionKey();
 
   // Decrypts `encrypted_priv_key`, one encrypted buffer as

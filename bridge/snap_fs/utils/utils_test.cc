@@ -2,7 +2,9 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "open_util/base/scoped_log_capture.h"
@@ -117,6 +119,30 @@ TEST_F(UtilsTest, FailuresAreReportedNotHandedOn) {
             "No encryptor for the certificate's private key: the "
             "key-encryption key must have 16 or 32 bytes.");
   EXPECT_EQ(priv_key, "");
+}
+
+// The key read while another thread keeps changing the setting: every read
+// is one whole value, never a mix of two.
+TEST_F(UtilsTest, KeyReadWhileTheSettingChanges) {
+  const std::string keys[] = {"0123456789abcdef",
+                              "HLMWQZRBNEJOKAUXICYFTPGVSMQERZLA"};
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int i = 0; i < 20000; ++i) {
+      gflags::SetCommandLineOption("cert_priv_key_encryption_key",
+                                   keys[i % 2].c_str());
+    }
+    done = true;
+  });
+  int reads = 0;
+  int torn = 0;
+  while (!done || reads == 0) {
+    const std::string key = Utils::GetCertPrivKeyEncryptionKey();
+    torn += key != keys[0] && key != keys[1];
+    ++reads;
+  }
+  setter.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace
