@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "glog/logging.h"
+#include "open_util/base/flag_util.h"
 
 DEFINE_string(libssl_path, "",
               "If non empty, use the libssl.so specified by this flag. This is "
@@ -22,20 +23,6 @@ DEFINE_string(libssl_non_fips_path, "",
               "the latest openssl without fips mode support.");
 
 namespace talvenor {
-
-namespace {
-
-// Locks or unlocks mutex `n` of `locks` as the classic locking callback's
-// `mode` says.
-void LockNth(std::vector<std::mutex>* locks, int mode, int n) {
-  if (mode & CRYPTO_LOCK) {
-    (*locks)[n].lock();
-  } else {
-    (*locks)[n].unlock();
-  }
-}
-
-}  // namespace
 
 OpenSSLApiWrapperBase::OpenSSLApiWrapperBase(const std::string& libssl_path)
     : libssl_path_(libssl_path) {
@@ -201,37 +188,19 @@ void OpenSSLApiWrapperBase::DestroyDynLock(CRYPTO_dynlock_value* lock,
   delete lock;
 }
 
-void OpenSSLApiWrapperBase::SetUpLoadedLibrary(
-    std::shared_ptr<std::vector<std::mutex>>* locks,
-    LockingCallback lock_callback) {
-  CHECK(libssl_handle_);
-  *locks = std::make_shared<std::vector<std::mutex>>(CRYPTO_num_locks());
-  CRYPTO_set_id_callback(ThreadId);
-  CRYPTO_set_locking_callback(lock_callback);
-  OpenSSLInitBase();
-}
-
-std::shared_ptr<std::vector<std::mutex>> OpenSSLApiWrapper::openssl_cb_locks_;
-
 OpenSSLApiWrapper* OpenSSLApiWrapper::Singleton() {
   static OpenSSLApiWrapper* const instance = new OpenSSLApiWrapper();
   return instance;
 }
 
+// OpenSSL 3 locks by itself: a loaded library needs no lock or thread-id
+// callbacks, only the initialisation calls.
 OpenSSLApiWrapper::OpenSSLApiWrapper()
-    : OpenSSLApiWrapperBase(FLAGS_libssl_non_fips_path) {
-  if (libssl_path().empty()) return;
-  SetUpLoadedLibrary(&openssl_cb_locks_, LockCallback);
+    : OpenSSLApiWrapperBase(GetStringFlag("libssl_non_fips_path")) {
+  if (loaded_library()) OpenSSLInitBase();
 }
 
 OpenSSLApiWrapper::~OpenSSLApiWrapper() = default;
-
-void OpenSSLApiWrapper::LockCallback(int mode, int n, const char*, int) {
-  LockNth(openssl_cb_locks_.get(), mode, n);
-}
-
-std::shared_ptr<std::vector<std::mutex>>
-    FIPSOpenSSLApiWrapper::openssl_cb_locks_;
 
 FIPSOpenSSLApiWrapper* FIPSOpenSSLApiWrapper::Singleton() {
   static FIPSOpenSSLApiWrapper* const instance = new FIPSOpenSSLApiWrapper();
@@ -239,9 +208,9 @@ FIPSOpenSSLApiWrapper* FIPSOpenSSLApiWrapper::Singleton() {
 }
 
 FIPSOpenSSLApiWrapper::FIPSOpenSSLApiWrapper()
-    : OpenSSLApiWrapperBase(FLAGS_libssl_path) {
-  if (libssl_path().empty()) return;
-  SetUpLoadedLibrary(&openssl_cb_locks_, LockCallback);
+    : OpenSSLApiWrapperBase(GetStringFlag("libssl_path")) {
+  if (!loaded_library()) return;
+  OpenSSLInitBase();
   if (FIPS_mode_set(1) == 0) {
     const unsigned long error = ERR_get_error();
     char error_msg[4096];
@@ -255,9 +224,5 @@ FIPSOpenSSLApiWrapper::FIPSOpenSSLApiWrapper()
 }
 
 FIPSOpenSSLApiWrapper::~FIPSOpenSSLApiWrapper() = default;
-
-void FIPSOpenSSLApiWrapper::LockCallback(int mode, int n, const char*, int) {
-  LockNth(openssl_cb_locks_.get(), mode, n);
-}
 
 }  // namespace talvenor

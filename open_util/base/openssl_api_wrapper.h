@@ -32,10 +32,8 @@
 #include <openssl/sha.h>
 
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "gflags/gflags.h"
 
@@ -220,7 +218,8 @@ class OpenSSLApiWrapperBase {
   // and seeds the linked OpenSSL's random generator from /dev/urandom.
   void OpenSSLInitBase();
 
-  // Callbacks of the classic OpenSSL locking interface.
+  // Callbacks of the classic OpenSSL locking interface, for callers that
+  // still hand them to the (no-op) setters above.
   static unsigned long ThreadId();
   static CRYPTO_dynlock_value* CreateDynLock(const char* file, int line);
   static void LockDynLock(int mode, CRYPTO_dynlock_value* lock,
@@ -229,12 +228,6 @@ class OpenSSLApiWrapperBase {
                              int line);
 
  protected:
-  // Steps shared by the derived wrappers once a library was loaded: one
-  // mutex per OpenSSL static lock in `*locks`, the thread-id and locking
-  // callbacks, then OpenSSLInitBase.
-  void SetUpLoadedLibrary(std::shared_ptr<std::vector<std::mutex>>* locks,
-                          LockingCallback lock_callback);
-
   const std::string& libssl_path() const { return libssl_path_; }
 
  private:
@@ -309,12 +302,6 @@ class OpenSSLApiWrapper : public OpenSSLApiWrapperBase {
   // Singleton).
   OpenSSLApiWrapper();
   ~OpenSSLApiWrapper() override;
-
-  // Locks or unlocks mutex `n` of openssl_cb_locks_ by `mode`.
-  static void LockCallback(int mode, int n, const char* file, int line);
-
- private:
-  static std::shared_ptr<std::vector<std::mutex>> openssl_cb_locks_;
 };
 
 // The FIPS wrapper: --libssl_path, switched into FIPS mode when a library is
@@ -325,11 +312,6 @@ class FIPSOpenSSLApiWrapper : public OpenSSLApiWrapperBase {
 
   FIPSOpenSSLApiWrapper();
   ~FIPSOpenSSLApiWrapper() override;
-
-  static void LockCallback(int mode, int n, const char* file, int line);
-
- private:
-  static std::shared_ptr<std::vector<std::mutex>> openssl_cb_locks_;
 };
 
 }  // namespace talvenor
