@@ -27,8 +27,11 @@ class Error {
   // Sets both fields and marks both present, also for kNoError and "".
   Error(Type type, std::string error_msg);
 
-  // Wraps an existing record, presence bits included.
-  explicit Error(const ErrorProto& proto) : proto_(proto) {}
+  // Wraps an existing record, presence bits included. A record whose type
+  // field holds a number this build does not know (a newer peer's type, kept
+  // among the unknown fields) is a failure all the same: its type becomes
+  // kUnknownError, the message stays.
+  explicit Error(const ErrorProto& proto);
 
   // Copies keep the presence bits of the source.
   Error(const Error& other) = default;
@@ -56,13 +59,18 @@ class Error {
   void set_error_msg(std::string msg) { proto_.set_error_msg(std::move(msg)); }
   std::string* mutable_error_msg() { return proto_.mutable_error_msg(); }
   void Clear() { proto_.Clear(); }
-  void CopyFrom(const ErrorProto& proto) { proto_.CopyFrom(proto); }
+  // As the constructor from a record, unknown type numbers included.
+  void CopyFrom(const ErrorProto& proto);
   void Swap(Error* other) { proto_.Swap(&other->proto_); }
 
   const ErrorProto& proto() const { return proto_; }
   ErrorProto* mutable_proto() { return &proto_; }
 
  private:
+  // Gives the held record the type kUnknownError when it reads as kNoError
+  // but carries a type number this build does not know.
+  void MarkUnknownTypeAsError();
+
   ErrorProto proto_;
 };
 
