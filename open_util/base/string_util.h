@@ -18,7 +18,10 @@ std::string StringPrintf(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
 // Appends the formatted text to *output. Texts under 128 bytes are formatted
-// once, straight into the string's storage.
+// once, straight into the string's storage. That storage is grown (and may
+// move) before the arguments are read, so no argument may point into
+// *output (not output->c_str(), nor a pointer into its bytes): format such
+// text with the returning form and append the result.
 void StringPrintf(std::string* output, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
