@@ -1208,6 +1208,13 @@ ZeroCopyBuffer::Ptr ZeroCopyBuffer::Compress(CompressType type,
   if (size_ == 0) return std::make_shared<ZeroCopyBuffer>();
   if (type == kGZip) return ZlibCompress(*this, level);
 
+  // Snappy writes the length as a 32-bit varint and would silently record
+  // a longer one cut short.
+  if (size_ > std::numeric_limits<uint32_t>::max()) {
+    LOG(ERROR) << "Unable to compress " << size_
+               << " bytes with snappy: more than its 32-bit length allows";
+    return nullptr;
+  }
   auto result = std::make_shared<ZeroCopyBuffer>();
   ZeroCopyBufferSnappySource source(*this);
   ZeroCopyBufferSnappySink sink(result.get(), size_ <= 3 ? 3 : size_ / 3);
@@ -1556,9 +1563,14 @@ int32_t ZeroCopyBuffer::XDRZeroCopyBuffer(XDR* xdrs, ZeroCopyBuffer* zcbuf) {
                    << " bytes is too long";
         return FALSE;
       }
+      ZeroCopyBuffer* out = SerializerXDRState::Get(xdrs)->zcbuf();
+      // The length word would land in the very bytes it counts.
+      if (out == zcbuf) {
+        LOG(ERROR) << "XDRZeroCopyBuffer: cannot encode a buffer into itself";
+        return FALSE;
+      }
       u_int len = static_cast<u_int>(zcbuf->size());
       if (!xdr_u_int(xdrs, &len)) return FALSE;
-      ZeroCopyBuffer* out = SerializerXDRState::Get(xdrs)->zcbuf();
       out->Append(*zcbuf);
       const int64_t padding = XdrPadding(len);
       if (padding > 0) out->Append(ZeroCopyBuffer(padding));
@@ -1569,9 +1581,16 @@ int32_t ZeroCopyBuffer::XDRZeroCopyBuffer(XDR* xdrs, ZeroCopyBuffer* zcbuf) {
         LOG(ERROR) << "XDRZeroCopyBuffer: not a stream of MakeParserXDR";
         return FALSE;
       }
+      const ParserXDRState* state = ParserXDRState::Get(xdrs);
+      // Replacing the contents of the buffer being read would leave the
+      // stream's accessor on freed buckets.
+      if (state->zcbuf() == zcbuf) {
+        LOG(ERROR) << "XDRZeroCopyBuffer: cannot decode into the buffer "
+                      "being parsed";
+        return FALSE;
+      }
       u_int len = 0;
       if (!xdr_u_int(xdrs, &len)) return FALSE;
-      const ParserXDRState* state = ParserXDRState::Get(xdrs);
       ZeroCopyBuffer::Accessor* ac = state->ac();
       const int64_t padded_len = len + XdrPadding(len);
       // Data and padding must both be there before the target is touched.

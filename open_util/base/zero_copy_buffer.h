@@ -350,7 +350,9 @@ class ZeroCopyBuffer {
 
   // A new buffer with the contents compressed by snappy or zlib (zlib
   // format, at `level`, which only zlib uses; Z_DEFAULT_COMPRESSION is
-  // zlib's default). This buffer is not changed.
+  // zlib's default). This buffer is not changed. Snappy records the length
+  // in 32 bits: for contents of 4 GiB or more it gives nullptr, with an
+  // error logged.
   Ptr Compress(CompressType type, int level) const;
 
   // A new buffer with the contents decompressed; nullptr, with an error
@@ -380,8 +382,10 @@ class ZeroCopyBuffer {
   // length, the bytes, zero padding to a multiple of 4. Encoding appends
   // `zcbuf`'s blocks by reference; decoding replaces `zcbuf`'s contents
   // with a sharing clone of the received bytes. A truncated opaque (data
-  // or padding) fails and leaves `zcbuf` untouched. Works only on streams
-  // made by MakeParserXDR and MakeSerializerXDR; pass it to the library as
+  // or padding) fails and leaves `zcbuf` untouched, and so does a `zcbuf`
+  // that is the stream's own buffer (before anything is read or written).
+  // Works only on streams made by MakeParserXDR and MakeSerializerXDR; pass
+  // it to the library as
   // reinterpret_cast<xdrproc_t>(&ZeroCopyBuffer::XDRZeroCopyBuffer). The
   // result is the library's bool_t (an int32_t): TRUE or FALSE.
   static int32_t XDRZeroCopyBuffer(XDR* xdrs, ZeroCopyBuffer* zcbuf);

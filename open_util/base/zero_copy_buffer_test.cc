@@ -1390,6 +1390,21 @@ TEST(ZeroCopyBufferTest, CorruptCompressedInputFails) {
   }
 }
 
+// Snappy records the uncompressed length in 32 bits. 4 GiB of contents,
+// made of one shared 1 MiB block, are refused before snappy sees them.
+TEST(ZeroCopyBufferTest, SnappyRefusesFourGibibytes) {
+  ZeroCopyBuffer big;
+  big.Append(std::string(1 << 20, 'a'));
+  while (big.size() < (int64_t{1} << 32)) big.Append(big);
+  ASSERT_EQ(big.size(), int64_t{1} << 32);
+  ScopedLogCapture log;
+  EXPECT_EQ(big.Compress(ZeroCopyBuffer::kSnappy, 0), nullptr);
+  EXPECT_EQ(log.Count(google::GLOG_ERROR,
+                      "Unable to compress 4294967296 bytes with snappy: more "
+                      "than its 32-bit length allows"),
+            1);
+}
+
 // ---------------------------------------------------------------------------
 // Protobuf streams.
 
@@ -1633,6 +1648,33 @@ TEST(ZeroCopyBufferTest, XdrTruncatedOpaqueLeavesTargetUntouched) {
   EXPECT_TRUE(kXdrZeroCopyBuffer(decoder.get(), &received));
   EXPECT_EQ(Contents(received), "hello");
   EXPECT_EQ(xdr_getpos(decoder.get()), 12u);
+}
+
+// The buffer a stream reads or writes cannot also be the opaque's buffer:
+// the routine fails before it reads or writes anything.
+TEST(ZeroCopyBufferTest, XdrOpaqueOfTheStreamsOwnBufferFails) {
+  const std::string encoded =
+      "head" + BigEndian32(5) + "hello" + std::string(3, '\0') + BigEndian32(7);
+  ACMRandom rnd(25);
+  const ZeroCopyBuffer::Ptr wire = Fragmented(encoded, &rnd, 3);
+  std::shared_ptr<XDR> decoder = wire->MakeParserXDR();
+  ASSERT_TRUE(xdr_setpos(decoder.get(), 4));
+  EXPECT_FALSE(kXdrZeroCopyBuffer(decoder.get(), wire.get()));
+  EXPECT_EQ(Contents(*wire), encoded);
+  // The stream is where it was and goes on reading.
+  EXPECT_EQ(xdr_getpos(decoder.get()), 4u);
+  ZeroCopyBuffer received;
+  ASSERT_TRUE(kXdrZeroCopyBuffer(decoder.get(), &received));
+  EXPECT_EQ(Contents(received), "hello");
+  u_int trailer = 0;
+  ASSERT_TRUE(xdr_u_int(decoder.get(), &trailer));
+  EXPECT_EQ(trailer, 7u);
+
+  ZeroCopyBuffer out;
+  out.Append("abc", 3);
+  std::shared_ptr<XDR> encoder = out.MakeSerializerXDR();
+  EXPECT_FALSE(kXdrZeroCopyBuffer(encoder.get(), &out));
+  EXPECT_EQ(Contents(out), "abc");
 }
 
 TEST(ZeroCopyBufferTest, XdrRoutineRefusesForeignStreams) {
