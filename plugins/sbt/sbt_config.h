@@ -36,7 +36,8 @@ class SbtConfig {
   //               "Failed to read from file <path> with error: <reason>";
   //               the last also for a path that is not a regular file (a
   //               directory, FIFO or device), which is refused without
-  //               being read
+  //               being read, even when it replaces the file between the
+  //               check and the open
   //   kInvalid    "Failed to parse proto from file <path>"
   // An empty file is an empty record.
   static Ptr CreatePtr(const std::string& config_file, Error* error);
@@ -54,7 +55,8 @@ class SbtConfig {
   // on failure.
   Error Init();
 
-  // Reads the whole file at `path` into `zcbuf`.
+  // Reads the whole file at `path` into `zcbuf` (ReadRegularFile, with the
+  // not-found text "Config file <path> does not exist").
   static Error ReadFromFile(const std::string& path,
                             const ZeroCopyBuffer::Ptr& zcbuf);
 

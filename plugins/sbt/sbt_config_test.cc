@@ -1,10 +1,14 @@
 #include "plugins/sbt/sbt_config.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "glog/logging.h"
 #include "gmock/gmock.h"
@@ -197,6 +201,40 @@ TEST_F(SbtConfigTest, ReadsFileLargerThanABlock) {
   ASSERT_NE(config, nullptr) << error.ToString();
   EXPECT_TRUE(
       MessageDifferencer::Equals(config->GetSbtConfigProto(), expected));
+}
+
+// A FIFO and the file are swapped back and forth under the path while the
+// file is read: every read either gets the whole file or refuses the FIFO,
+// whichever it finds at the check and at the open; none blocks or takes the
+// FIFO for an empty file.
+TEST_F(SbtConfigTest, PathSwappedWithFifoIsRefusedOrReadWhole) {
+  constexpr int kReads = 500;
+  const std::string path = dir_.WriteFile("swapped.cfg", "log_level: 3\n");
+  const std::string other = dir_.Path("other");
+  ASSERT_EQ(mkfifo(other.c_str(), 0644), 0);
+  const auto swap = [&] {
+    return renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(),
+                     RENAME_EXCHANGE) == 0;
+  };
+  if (!swap())
+    GTEST_SKIP() << "no atomic exchange of names on this file system";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) PCHECK(swap());
+  });
+  for (int i = 0; i < kReads; ++i) {
+    Error error;
+    const SbtConfig::Ptr config = SbtConfig::CreatePtr(path, &error);
+    if (config != nullptr) {
+      EXPECT_EQ(config->GetSbtConfigProto().log_level(), 3);
+    } else {
+      EXPECT_EQ(error.type(), ErrorProto::kReadError) << error.ToString();
+      EXPECT_EQ(error.error_msg(), "Failed to read from file " + path +
+                                       " with error: Not a regular file");
+    }
+  }
+  stop.store(true);
+  swapper.join();
 }
 
 }  // namespace

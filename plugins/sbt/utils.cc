@@ -1,24 +1,33 @@
 #include "plugins/sbt/utils.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "boost/filesystem.hpp"
 #include "gflags/gflags.h"
+#include "glog/logging.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/walltime.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/text_proto.h"
-#include "util/storage/file_util.h"
+#include "util/storage/file_descriptor.h"
 
 namespace talvenor {
 namespace plugins {
@@ -28,6 +37,42 @@ namespace {
 
 // Length of the suffix GetTempFileName adds: ".", 16 characters, ".tmp".
 constexpr size_t kTempSuffixLength = 21;
+
+// Flags the loaders never set, whatever the source: gflags' own flagfile,
+// fromenv and tryfromenv read a file or the environment when set (a host
+// parameter could make the process read any file), undefok changes what
+// counts as an unknown name, and sbt_trace_file_fd holds the descriptor the
+// session opened for its trace (a value from outside would send the trace
+// to any descriptor of the process). The loaders treat them as unknown.
+constexpr const char* kUnsettableGflags[] = {
+    "flagfile", "fromenv", "tryfromenv", "undefok", "sbt_trace_file_fd",
+};
+
+bool IsUnsettableGflag(const std::string& name) {
+  return std::find(std::begin(kUnsettableGflags), std::end(kUnsettableGflags),
+                   name) != std::end(kUnsettableGflags);
+}
+
+// The loaders' lookup of a flag by its exact name: false, as for a name
+// gflags does not know, for the flags above.
+bool FindSettableGflag(const std::string& name,
+                       gflags::CommandLineFlagInfo* info) {
+  return !IsUnsettableGflag(name) &&
+         gflags::GetCommandLineFlagInfo(name.c_str(), info);
+}
+
+// The system's text for `err` (strerror is not thread-safe).
+std::string ErrnoText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof(buf));
+}
+
+// Logs `msg` and returns it as an error of `type`: every failure of
+// ReadRegularFile is reported both ways.
+Error LoggedError(ErrorProto::Type type, std::string msg) {
+  LOG(ERROR) << msg;
+  return Error(type, std::move(msg));
+}
 
 // The readers below share one view of what a text means for each type, so
 // validation and the check after setting a flag agree.
@@ -111,9 +156,11 @@ std::string InvalidValueText(const std::string& name,
 // took: gflags' own parser refuses some texts that validation accepts (a
 // sign on an unsigned flag) and reads others differently (a leading 0 as
 // decimal). A flag that did not take keeps its previous value. Returns ""
-// or the "Invalid value" text. The caller holds GflagsWriteMutex().
+// or the "Invalid value" text. The caller holds GflagsWriteMutex(); `name`
+// is never one of kUnsettableGflags.
 std::string SetGflagChecked(const std::string& name, const std::string& type,
                             const std::string& value) {
+  DCHECK(!IsUnsettableGflag(name)) << name;
   std::string previous;
   if (!gflags::GetCommandLineOption(name.c_str(), &previous) ||
       gflags::SetCommandLineOption(name.c_str(), value.c_str()).empty()) {
@@ -178,14 +225,73 @@ void DumpMemoryUsage(const std::string& tag) {
                  usage.ru_maxrss, usage.ru_nswap);
 }
 
+Error ReadRegularFile(const std::string& file_kind, const std::string& path,
+                      ZeroCopyBuffer* zcbuf) {
+  boost::filesystem::file_status status;
+  try {
+    status = boost::filesystem::status(path);
+  } catch (const std::exception& e) {
+    return LoggedError(
+        ErrorProto::kIOError,
+        StringPrintf("Checking path exists for path %s failed with error: %s",
+                     path.c_str(), e.what()));
+  }
+  if (!boost::filesystem::exists(status)) {
+    return LoggedError(
+        ErrorProto::kNotFound,
+        StringPrintf("%s %s does not exist", file_kind.c_str(), path.c_str()));
+  }
+  const std::string read_failed =
+      StringPrintf("Failed to read from file %s with error: ", path.c_str());
+  const auto not_regular = [&](bool is_directory) {
+    return LoggedError(ErrorProto::kReadError,
+                       read_failed + (is_directory ? ErrnoText(EISDIR)
+                                                   : "Not a regular file"));
+  };
+  // Opening a FIFO waits for a writer, reading it (or a device) waits for
+  // data, and opening some devices acts on them: refuse anything but a
+  // regular file before opening it.
+  if (!boost::filesystem::is_regular_file(status)) {
+    return not_regular(boost::filesystem::is_directory(status));
+  }
+
+  // The path may be replaced between the check and the open: non-blocking,
+  // so that even opening a FIFO returns at once, and checked again below on
+  // what was opened. A regular file reads as usual.
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return LoggedError(ErrorProto::kReadError,
+                       StringPrintf("Failed to open file %s with error: %s",
+                                    path.c_str(), ErrnoText(errno).c_str()));
+  }
+  // Closes the descriptor on every way out. Nothing was written through it,
+  // so a failing close loses nothing: it is logged, not fatal.
+  const storage::FileDescriptor::Ptr closer =
+      storage::FileDescriptor::Create(fd);
+
+  struct stat st;
+  if (fstat(fd, &st) < 0) {
+    return LoggedError(ErrorProto::kReadError,
+                       StringPrintf("Failed to stat file %s with error: %s",
+                                    path.c_str(), ErrnoText(errno).c_str()));
+  }
+  if (!S_ISREG(st.st_mode)) return not_regular(S_ISDIR(st.st_mode));
+  if (!zcbuf->ReadFromDescriptor(fd, st.st_size, -1 /* file_offset */)) {
+    return LoggedError(ErrorProto::kReadError, read_failed + ErrnoText(errno));
+  }
+  return Error(ErrorProto::kNoError, "");
+}
+
 bool ReadSbtCertificateProto(SbtCertificateProto* proto,
                              const std::string& path) {
-  const ZeroCopyBuffer::Ptr zcbuf =
-      FileUtil::MaybeReadFile(path, -1 /* count */, 0 /* offset */);
-  if (zcbuf == nullptr) return false;
+  ZeroCopyBuffer zcbuf;
+  if (!ReadRegularFile("Certificate file", path, &zcbuf).Ok()) return false;
   // A record without an entry parses (an empty file, say) but gives the
   // accessor nothing to connect with: report it as unreadable too.
-  return ParseTextProto(*zcbuf, proto) &&
+  return ParseTextProto(zcbuf, proto) &&
          proto->connection_config_vec_size() > 0;
 }
 
@@ -243,7 +349,7 @@ std::string LoadGflagsFromEnv() {
                           pair.name_key, name, pair.value_key);
     }
     gflags::CommandLineFlagInfo info;
-    if (!gflags::GetCommandLineFlagInfo(name, &info)) continue;
+    if (!FindSettableGflag(name, &info)) continue;
     const std::string error = SetGflagFromEnv(info.name, info.type, value);
     if (!error.empty()) return error;
   }
@@ -251,6 +357,7 @@ std::string LoadGflagsFromEnv() {
   std::vector<gflags::CommandLineFlagInfo> flags;
   gflags::GetAllFlags(&flags);
   for (const gflags::CommandLineFlagInfo& info : flags) {
+    if (IsUnsettableGflag(info.name)) continue;
     const char* value = getenv(info.name.c_str());
     if (value == nullptr) continue;
     const std::string invalid = ValidateGflagValue(info.type, value);
@@ -300,7 +407,7 @@ std::string ParseSbtParms(const std::string& sbt_parms) {
     }
 
     gflags::CommandLineFlagInfo info;
-    if (!gflags::GetCommandLineFlagInfo(name.c_str(), &info)) continue;
+    if (!FindSettableGflag(name, &info)) continue;
     if (!ValidateGflagValue(info.type, value.c_str()).empty()) {
       return InvalidValueText(name, value);
     }

@@ -1,24 +1,31 @@
 // Utilities of the SBT library: the temporary names under which backup
 // pieces are written, a rename wrapper, the resource-usage trace line, the
-// certificate-file reader, and the loaders that set the process's flags from
-// the environment and from the SBT parameter string at session start and put
-// them back at session end.
+// reader of the library's own files (configuration and certificate files),
+// the certificate-file parser, and the loaders that set the process's flags
+// from the environment and from the SBT parameter string at session start
+// and put them back at session end.
 //
 // The loaders reach every flag registered in the process (not only the
-// library's own) by name through gflags. Their results are error texts:
-// empty on success, else the complete message of the first failure, at which
-// processing stops; settings applied before it stay applied. They never log
-// a failure themselves. All three take GflagsWriteMutex() for their whole
-// run, so concurrent session starts and ends apply their settings one after
-// another. A value is reported as set only when gflags really holds it; a
-// secret flag's value (IsSecretGflag) never appears in a trace line or a
-// returned text.
+// library's own) by name through gflags, except five that they treat
+// exactly as names gflags does not know: "flagfile", "fromenv",
+// "tryfromenv" and "undefok" (gflags' own, which would read files or the
+// environment, or hide unknown names) and "sbt_trace_file_fd" (the
+// session's trace descriptor, which only the session sets). Their results
+// are error texts: empty on success, else the complete message of the first
+// failure, at which processing stops; settings applied before it stay
+// applied. They never log a failure themselves. All three take
+// GflagsWriteMutex() for their whole run, so concurrent session starts and
+// ends apply their settings one after another. A value is reported as set
+// only when gflags really holds it; a secret flag's value (IsSecretGflag)
+// never appears in a trace line or a returned text.
 
 #ifndef PLUGINS_SBT_UTILS_H_
 #define PLUGINS_SBT_UTILS_H_
 
 #include <string>
 
+#include "open_util/base/zero_copy_buffer.h"
+#include "plugins/base/error.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
 
 namespace talvenor {
@@ -41,14 +48,31 @@ bool RenamePath(const std::string& old_path, const std::string& new_path);
 // otherwise does nothing.
 void DumpMemoryUsage(const std::string& tag);
 
+// Appends the whole regular file at `path` (symbolic links followed) to
+// *zcbuf. Anything else (a directory, FIFO, device or socket) is refused
+// without being read: before the open, and again on the opened descriptor
+// in case the path was replaced in between; the open itself never blocks.
+// Every failure is logged at ERROR level and returned:
+//   kIOError    "Checking path exists for path <path> failed with error:
+//               <reason>" (the path's status cannot be queried)
+//   kNotFound   "<file_kind> <path> does not exist"
+//   kReadError  "Failed to open file <path> with error: <reason>",
+//               "Failed to stat file <path> with error: <reason>",
+//               "Failed to read from file <path> with error: <reason>"; the
+//               last also for a path that is not a regular file, with the
+//               reason "Is a directory" or "Not a regular file"
+// *zcbuf may hold part of the file after a failed read.
+Error ReadRegularFile(const std::string& file_kind, const std::string& path,
+                      ZeroCopyBuffer* zcbuf);
+
 // Reads the certificate file at `path` (one SbtCertificateProto record in
-// protobuf text format) and parses it into *proto, which the parse clears
-// first. True only when the whole file was read and parsed and it holds at
-// least one `connection_config_vec` entry (its users read the first); false
-// when the file cannot be read, does not parse (an unknown field name, say)
-// or holds no entry, and *proto may then hold a partial record. Logs only
-// what the file reader logs about a file it cannot read; the storage
-// accessor reports the failure.
+// protobuf text format) with ReadRegularFile and parses it into *proto,
+// which the parse clears first. True only when the whole file was read and
+// parsed and it holds at least one `connection_config_vec` entry (its users
+// read the first); false when the file cannot be read (ReadRegularFile then
+// logs why; the not-found text starts "Certificate file"), does not parse
+// (an unknown field name, say) or holds no entry, and *proto may then hold a
+// partial record. The storage accessor reports the failure.
 bool ReadSbtCertificateProto(SbtCertificateProto* proto,
                              const std::string& path);
 
@@ -68,10 +92,10 @@ std::string ValidateGflagValue(const std::string& type, const char* value);
 //     a name without its value fails with "The <name var> is set to <value>
 //     while <value var> is not set"; a flag name gflags does not know is
 //     skipped;
-//  3. every registered flag whose name is an environment variable, in
-//     gflags' order (defining file, then name); a value that does not
-//     validate fails with "Parsing gflag <name>=<value> from env getting
-//     error: <validation text>".
+//  3. every registered flag (but the five above) whose name is an
+//     environment variable, in gflags' order (defining file, then name); a
+//     value that does not validate fails with "Parsing gflag <name>=<value>
+//     from env getting error: <validation text>".
 // Each flag set writes the information trace line "Setting gflag
 // <name>=<value>". A value that gflags refuses or reads otherwise than the
 // validation does fails with "Invalid value <value> for the gflag <name>"
@@ -82,11 +106,11 @@ std::string LoadGflagsFromEnv();
 // "<flag>=<value>" (blanks around names, values and commas, and empty items,
 // are ignored; neighbouring "=" count as one), or two consecutive items
 // "gflag-name=<flag>", "gflag-value=<value>" (or gflag_name/gflag_value;
-// these keys in any case, both items in the same spelling). Unknown flags are
-// skipped. Failures: "The format of the parm <item> is invalid", "The
-// gflag-value is missing for the gflag <flag>", "No gflag-value follows
-// gflag-name for the gflag <flag>" (and the gflag_ forms), "Invalid value
-// <value> for the gflag <flag>".
+// these keys in any case, both items in the same spelling). Unknown flags
+// (and the five above) are skipped. Failures: "The format of the parm <item> is
+// invalid", "The gflag-value is missing for the gflag <flag>", "No gflag-value
+// follows gflag-name for the gflag <flag>" (and the gflag_ forms), "Invalid
+// value <value> for the gflag <flag>".
 std::string ParseSbtParms(const std::string& sbt_parms);
 
 // Sets every registered flag of the process whose value differs from its

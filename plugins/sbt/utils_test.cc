@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "gmock/gmock.h"
 #include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
+#include "open_util/base/scoped_log_capture.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/walltime.h"
 #include "open_util/base/zero_copy_buffer.h"
@@ -399,6 +402,65 @@ TEST_F(LoadGflagsFromEnvTest, SecretValuesStayOutOfTheTrace) {
       << text;
 }
 
+// Every way outside input names a flag treats these flags as unknown:
+// nothing is set, nothing is traced, the result is empty. Each value would,
+// if applied, change sbt_num_rpc_retries (gflags reads the file, or the
+// variable FLAGS_sbt_num_rpc_retries) or the trace descriptor.
+TEST_F(LoadGflagsFromEnvTest, ProtectedFlagsAreTreatedAsUnknown) {
+  TempDirForTest dir;
+  const std::string flagfile =
+      dir.WriteFile("flags", "--sbt_num_rpc_retries=77\n");
+  env_.Set("FLAGS_sbt_num_rpc_retries", "77");
+  const struct {
+    const char* name;
+    std::string value;
+  } kFlags[] = {
+      {"flagfile", flagfile},
+      {"fromenv", "sbt_num_rpc_retries"},
+      {"tryfromenv", "sbt_num_rpc_retries"},
+      {"undefok", "sbt_num_rpc_retries"},
+      {"sbt_trace_file_fd", "2"},
+  };
+  const struct {
+    const char* route;
+    std::function<std::string(const std::string&, const std::string&)> load;
+  } kRoutes[] = {
+      {"parameter item",
+       [](const std::string& name, const std::string& value) {
+         return ParseSbtParms(name + "=" + value);
+       }},
+      {"parameter pair",
+       [](const std::string& name, const std::string& value) {
+         return ParseSbtParms("gflag-name=" + name + ",gflag-value=" + value);
+       }},
+      {"variable named like the flag",
+       [](const std::string& name, const std::string& value) {
+         ScopedEnv env;
+         env.Set(name, value);
+         return LoadGflagsFromEnv();
+       }},
+      {"variable pair",
+       [](const std::string& name, const std::string& value) {
+         ScopedEnv env;
+         env.Set("gflag_name", name);
+         env.Set("gflag_value", value);
+         return LoadGflagsFromEnv();
+       }},
+  };
+  for (const auto& flag : kFlags) {
+    for (const auto& route : kRoutes) {
+      SCOPED_TRACE(std::string(flag.name) + " by " + route.route);
+      gflags::FlagSaver saver;
+      const std::string before = FlagValue(flag.name);
+      EXPECT_EQ(route.load(flag.name, flag.value), "");
+      EXPECT_EQ(FlagValue(flag.name), before);
+      EXPECT_EQ(FLAGS_sbt_num_rpc_retries, 10);
+      EXPECT_EQ(FLAGS_sbt_trace_file_fd, trace_.fd());
+    }
+  }
+  EXPECT_EQ(trace_.Contents(), "");
+}
+
 TEST(UtilsTest, ResetRestoresEveryDefault) {
   gflags::FlagSaver saver;
   ASSERT_EQ(ParseSbtParms("vips=a,mount_path=/m,log_level=3,sbt_use_grpc=no,"
@@ -455,6 +517,12 @@ TEST(UtilsTest, ConcurrentSessionsApplyWholeParameterStrings) {
 
 class ReadSbtCertificateProtoTest : public testing::Test {
  protected:
+  std::string MakeFifo(const std::string& name) {
+    const std::string path = dir_.Path(name);
+    PCHECK(mkfifo(path.c_str(), 0644) == 0) << path;
+    return path;
+  }
+
   TempDirForTest dir_;
 };
 
@@ -469,12 +537,30 @@ TEST_F(ReadSbtCertificateProtoTest, RefusesWhatGivesNoConnection) {
                       "connection_config_vec { cluster_cert: \"c\" port: 1 }")},
       {"empty", dir_.WriteFile("empty.cert", "")},
       {"comment only", dir_.WriteFile("comment.cert", "# no entries yet\n")},
+      // Opening a FIFO for reading would wait for a writer for ever.
+      {"fifo", MakeFifo("fifo.cert")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     SbtCertificateProto proto;
     EXPECT_FALSE(ReadSbtCertificateProto(&proto, c.second));
   }
+}
+
+TEST_F(ReadSbtCertificateProtoTest, LogsWhyAFileCannotBeRead) {
+  const std::string missing = dir_.Path("absent.cert");
+  const std::string fifo = MakeFifo("fifo.cert");
+  ScopedLogCapture log;
+  SbtCertificateProto proto;
+  EXPECT_FALSE(ReadSbtCertificateProto(&proto, missing));
+  EXPECT_FALSE(ReadSbtCertificateProto(&proto, fifo));
+  EXPECT_EQ(log.Count(google::GLOG_ERROR,
+                      "Certificate file " + missing + " does not exist"),
+            1);
+  EXPECT_EQ(
+      log.Count(google::GLOG_ERROR, "Failed to read from file " + fifo +
+                                        " with error: Not a regular file"),
+      1);
 }
 
 TEST_F(ReadSbtCertificateProtoTest, AbsentFieldsReadAsDefaults) {
