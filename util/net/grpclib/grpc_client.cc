@@ -208,9 +208,19 @@ void GRpcClient::DrainQueue() {
       break;
     }
     if (status == grpc::CompletionQueue::TIMEOUT) {
-      LOG(WARNING) << "In shutdown: " << CallsInFlight()
-                   << " calls still in flight after " << kDrainWaitSecs
-                   << " seconds";
+      // Calls started through StartCall were cancelled and end soon; with
+      // none of them left, what holds the queue was started some other way
+      // and ends only at its own deadline.
+      const int in_flight = CallsInFlight();
+      if (in_flight > 0) {
+        LOG(WARNING) << "In shutdown: waited " << kDrainWaitSecs
+                     << " seconds more for " << in_flight
+                     << " cancelled calls to complete";
+      } else {
+        LOG(WARNING) << "In shutdown: waited " << kDrainWaitSecs
+                     << " seconds more for work on the completion queue that "
+                        "was not started through StartCall";
+      }
       continue;
     }
     if (status != grpc::CompletionQueue::GOT_EVENT) {

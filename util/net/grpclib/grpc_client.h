@@ -1,8 +1,16 @@
 // GRpcClient: one gRPC channel to one remote address, with a completion
 // queue shared by every call on it and one poller thread that hands each
 // finished call to the owner's EventDriver. The generated clients of the
-// remote services build their stubs on get_channel(), issue their calls on
-// get_cq() and start each call with StartCall.
+// remote services build their stubs on get_channel() and issue their calls
+// on get_cq().
+//
+// Every call on the queue must start through StartCall, with a
+// ClientRpcBaseContext as its only tag: StartCall records it, so that
+// destruction can cancel it, and every tag that comes off the queue is
+// taken for such a context. A call started on get_cq() any other way holds
+// the destruction until its deadline, and any other tag is deleted as a
+// context. So a client of a remote service is built on the GRpcClient (it
+// needs StartCall), never on the channel and queue alone.
 //
 // Threads:
 // - Callers' threads start calls (StartCall runs the context's
@@ -77,6 +85,7 @@ class GRpcClient {
   // literal needs its brackets from the caller ("[fe80::1]").
   static std::string MakeTarget(const std::string& host, int32_t port);
 
+  // For building stubs and contexts only: calls start through StartCall.
   const std::shared_ptr<grpc::Channel>& get_channel() const { return channel_; }
   const std::shared_ptr<grpc::CompletionQueue>& get_cq() const { return cq_; }
 

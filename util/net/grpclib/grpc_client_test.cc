@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,7 +181,8 @@ TEST_F(GRpcClientTest, ClientMayBeDestroyedFromItsOwnCallback) {
 
 // Calls from several threads and from callbacks, some held by the server,
 // while the client is destroyed: every context ends (called back before the
-// destruction, or deleted by it) and no callback runs afterwards.
+// destruction, or deleted by it), no callback runs twice or afterwards, and
+// no held call (ended only by the destruction's cancel) calls back.
 TEST_F(GRpcClientTest, DestroyingClientWithManyCallsInFlightLosesNothing) {
   constexpr int kThreads = 4;
   constexpr int kCallsPerThread = 50;
@@ -188,20 +190,34 @@ TEST_F(GRpcClientTest, DestroyingClientWithManyCallsInFlightLosesNothing) {
   auto client = NewClient();
   GRpcClient* const raw_client = client.get();
   std::atomic<bool> destroyed{false};
-  std::atomic<int> callbacks{0};
   std::atomic<int> late_callbacks{0};
 
-  // A callback that starts `left` more calls, one after the other.
-  std::function<EchoCallContext::DoneCallback(int)> chain =
-      [&](int left) -> EchoCallContext::DoneCallback {
-    return [&, left](const grpc::Status&, std::shared_ptr<EchoResponse>) {
-      if (destroyed.load()) late_callbacks.fetch_add(1);
-      callbacks.fetch_add(1);
-      if (left > 0) {
-        EchoCallContext::Echo(raw_client, stub_, MakeRequest("again"),
-                              chain(left - 1));
-      }
-    };
+  struct CallRecord {
+    explicit CallRecord(bool held) : held(held) {}
+    const bool held;
+    std::atomic<int> callbacks{0};
+  };
+  std::mutex records_mutex;
+  std::vector<std::shared_ptr<CallRecord>> records;
+
+  // Records a new call; its callback starts `left` more calls, one after
+  // the other.
+  std::function<EchoCallContext::DoneCallback(bool, int)> chain =
+      [&](bool held, int left) -> EchoCallContext::DoneCallback {
+    auto record = std::make_shared<CallRecord>(held);
+    {
+      std::lock_guard<std::mutex> lock(records_mutex);
+      records.push_back(record);
+    }
+    return
+        [&, record, left](const grpc::Status&, std::shared_ptr<EchoResponse>) {
+          if (destroyed.load()) late_callbacks.fetch_add(1);
+          record->callbacks.fetch_add(1);
+          if (left > 0) {
+            EchoCallContext::Echo(raw_client, stub_, MakeRequest("again"),
+                                  chain(false, left - 1));
+          }
+        };
   };
 
   std::vector<std::thread> threads;
@@ -211,7 +227,7 @@ TEST_F(GRpcClientTest, DestroyingClientWithManyCallsInFlightLosesNothing) {
         const bool hold = (i % 10) == t;
         EchoCallContext::Echo(raw_client, stub_,
                               MakeRequest(std::to_string(i), hold),
-                              chain(hold ? 0 : kFollowUps));
+                              chain(hold, hold ? 0 : kFollowUps));
       }
     });
   }
@@ -224,7 +240,13 @@ TEST_F(GRpcClientTest, DestroyingClientWithManyCallsInFlightLosesNothing) {
   Flush(ed_.get());
   EXPECT_EQ(EchoCallContext::live_count(), 0);
   EXPECT_EQ(late_callbacks.load(), 0);
-  EXPECT_LE(callbacks.load(), kThreads * kCallsPerThread * (1 + kFollowUps));
+  std::lock_guard<std::mutex> lock(records_mutex);
+  for (const std::shared_ptr<CallRecord>& record : records) {
+    EXPECT_LE(record->callbacks.load(), 1);
+    if (record->held) {
+      EXPECT_EQ(record->callbacks.load(), 0);
+    }
+  }
 }
 
 TEST(GRpcClientTargetTest, HostIsUsedAsGiven) {
