@@ -13,12 +13,14 @@
 #include <cstring>
 #include <functional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "glog/logging.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_runner.h"
 #include "open_util/thread/futex.h"
+#include "open_util/thread/trigger.h"
 
 DEFINE_int32(event_driver_stack_threshold_percentage, 75,
              "Stack usage threshold percentage above which event driver would "
@@ -240,6 +242,7 @@ EventDriver::EventDriver(int initial_worker_threads, const std::string& name,
                          int min_desired_running_workers)
     : pid_(getpid()),
       name_(name),
+      listen_threads_(std::make_shared<int32_t>(0)),
       ready_sliding_stat_(kReadyStatWindowUsecs, kReadyStatIntervals),
       min_desired_running_workers_(std::max(min_desired_running_workers, 1)),
       desired_running_workers_(min_desired_running_workers_),
@@ -284,17 +287,12 @@ EventDriver::EventDriver(int initial_worker_threads, const std::string& name,
 EventDriver::~EventDriver() {
   CHECK(!IsWorkerThread());
 
-  // The workers inside Listen now are exactly those that will invoke the
-  // trigger: no thread enters once the flag is set, and each one leaving
-  // later sees the flag under the same lock.
-  int workers_to_wait_for;
+  // Set under the lock that Listen checks it under: a thread that becomes
+  // a worker after this is refused, so the workers released below are all
+  // there are.
   {
     ScopedSpinLocker locker(&worker_map_sl_, /*is_exclusive=*/true);
-    destructor_trigger_ = std::make_shared<Trigger>();
-    Atomic::MemoryBarrier();
     Atomic::Store(&destructor_activated_, true);
-    Atomic::MemoryBarrier();
-    workers_to_wait_for = static_cast<int>(worker_map_.size());
   }
 
   // Components are never freed before the driver, so the pointers stay
@@ -329,14 +327,30 @@ EventDriver::~EventDriver() {
       UnblockListen(level, worker.first);
     }
   }
-  destructor_trigger_->Wait(workers_to_wait_for);
+  // Waits for every thread in Listen, not only for the workers released
+  // above: a thread that left its loop earlier, even before destruction
+  // began, may still be on its way out (waking a successor, releasing a
+  // lock), touching the driver until it decrements the count.
+  for (;;) {
+    const int32_t inside = Atomic::Load(listen_threads_.get());
+    if (inside == 0) break;
+    Futex::Wait(listen_threads_.get(), inside);
+  }
 
   // The workers are gone. Descriptor records go first: the re-arming
   // closure of a queued descriptor event then finds its record gone and
   // touches nothing else. Then every event record, and only then the
   // components the records point at. Records are destroyed outside every
-  // lock, as destroying a closure runs code of its owner.
+  // lock, as destroying a closure runs code of its owner, which may call
+  // back into the driver (unregister a descriptor, say) and would deadlock
+  // on a lock held here. So the descriptor records are taken out of the map
+  // before it is cleared, and go once its lock is released. Nobody else
+  // changes the map now, as the iterator requires.
+  std::vector<std::shared_ptr<DescriptorState>> descriptors;
+  auto it = descriptor_map_->MakeIterator();
+  for (it.Init(); !it.End(); it.Next()) descriptors.push_back(*it.Value());
   descriptor_map_->Clear();
+  descriptors.clear();
   std::unordered_map<int, std::shared_ptr<SignalState>> signals;
   {
     ScopedSpinLocker locker(&signal_map_sl_, /*is_exclusive=*/true);
@@ -452,6 +466,18 @@ EventDriver::DrainComponentQueue(Component* component) {
 }
 
 void EventDriver::Listen(Closure closure) {
+  // Counted from here until after the thread's last access to the driver:
+  // declared first, the runner runs last, on every way out. The destructor
+  // may free the driver as soon as the count drops, so the wake that follows
+  // uses the thread's own reference to the counter.
+  const std::shared_ptr<int32_t> listen_threads = listen_threads_;
+  Atomic::Increment(listen_threads.get(), 1);
+  ScopedRunner leave([listen_threads] {
+    if (Atomic::Increment(listen_threads.get(), -1) == 0) {
+      Futex::WakeAll(listen_threads.get());
+    }
+  });
+
   const bool outermost = outermost_listen_stack_ptr == nullptr;
   if (outermost) {
     char* const frame = static_cast<char*>(__builtin_frame_address(0));
@@ -500,19 +526,13 @@ void EventDriver::Listen(Closure closure) {
     worker_state->unblocked_nesting_set.erase(worker_state->listen_nesting);
     left_driver = --worker_state->listen_nesting < 0;
   }
-  std::shared_ptr<Trigger> destructor_trigger;
   if (left_driver) {
     ScopedSpinLocker locker(&worker_map_sl_, /*is_exclusive=*/true);
-    if (Atomic::Load(&destructor_activated_)) {
-      destructor_trigger = destructor_trigger_;
-    }
     worker_map_.erase(self);
     Atomic::Increment(&worker_count_, -1);
   }
   // Another worker takes over what this one leaves.
   MaybeUnblockWorker(nullptr);
-  // The destructor may free the driver as soon as this is invoked.
-  if (destructor_trigger != nullptr) destructor_trigger->Invoke(1);
 }
 
 void EventDriver::UnblockListen(int listen_nesting, pthread_t worker_thid) {
@@ -1039,12 +1059,16 @@ void EventDriver::RegisterDescriptor(int desc, uint32_t desired_epoll_events,
                                      Component* component) {
   if (Atomic::Load(&destructor_activated_)) return;
   if (component == nullptr) component = default_component_;
+  // The replaced callback, destroyed on the way out once the record's lock
+  // is released: its owner's destructor may call back into the driver for
+  // this very descriptor (unregister it, say) and would deadlock on it.
+  std::function<void(uint32_t)> replaced_cb;
   for (;;) {
     if (std::shared_ptr<DescriptorState> desc_state = FindDescriptor(desc)) {
       ScopedSpinLocker locker(&desc_state->sl, /*is_exclusive=*/true);
       // Unregistered meanwhile: look again.
       if (!IsRegistered(desc_state.get())) continue;
-      desc_state->cb = std::move(cb);
+      replaced_cb = std::exchange(desc_state->cb, std::move(cb));
       desc_state->component = component;
       desc_state->component_incarnation =
           Atomic::Load(&component->incarnation_);
@@ -1192,11 +1216,15 @@ void EventDriver::RegisterSignal(
   if (Atomic::Load(&destructor_activated_)) return;
   // Held until the descriptor is registered, so the signalfd stays open.
   std::shared_ptr<SignalState> signal_state;
+  // The replaced callback, destroyed after the lock is released: its
+  // owner's destructor may call back into the driver (unregister the
+  // signal, say) and would deadlock on it.
+  std::function<void(const signalfd_siginfo*)> replaced_cb;
   {
     ScopedSpinLocker locker(&signal_map_sl_, /*is_exclusive=*/true);
     std::shared_ptr<SignalState>& entry = signal_map_[signal_number];
     if (entry != nullptr) {
-      entry->cb = std::move(cb);
+      replaced_cb = std::exchange(entry->cb, std::move(cb));
     } else {
       const sigset_t mask = OneSignalSet(signal_number);
       CHECK_EXPANDED(pthread_sigmask(SIG_BLOCK, &mask, NULL) == 0);
@@ -1354,24 +1382,32 @@ void EventDriver::MaybeUnblockWorker(const pthread_t* thid_ptr) {
 }
 
 void EventDriver::WakeFutex(const std::shared_ptr<int32_t>& futex_var) {
-  // A word at 1 has a wake pending already.
-  if (Atomic::CompareAndSwap(futex_var.get(), 0, 1) != 0) return;
+  // Counted before the store of 1, which lets a worker that has not gone
+  // to sleep yet run at once, before this thread gets further.
   Atomic::Increment(&futex_wakeups_, int64_t{1});
+  // A word at 1 has a wake pending already: no wake is made.
+  if (Atomic::CompareAndSwap(futex_var.get(), 0, 1) != 0) {
+    Atomic::Increment(&futex_wakeups_, int64_t{-1});
+    return;
+  }
   PCHECK(syscall(SYS_futex, futex_var.get(), FUTEX_WAKE_PRIVATE, 1, NULL, NULL,
                  0) >= 0);
 }
 
 void EventDriver::WriteToPipe() {
   const char byte = 0;
+  // Counted before the write: the woken worker may run, and its work be
+  // seen done, before this thread gets past the write.
+  Atomic::Increment(&pipe_wakeups_, int64_t{1});
   for (;;) {
     const ssize_t ret = write(self_pipe_[1], &byte, 1);
-    if (ret == 1) {
-      Atomic::Increment(&pipe_wakeups_, int64_t{1});
+    if (ret == 1) return;
+    CHECK(ret < 0);
+    // A full pipe: a wake is pending already, and this one was not made.
+    if (errno == EAGAIN) {
+      Atomic::Increment(&pipe_wakeups_, int64_t{-1});
       return;
     }
-    CHECK(ret < 0);
-    // A full pipe: a wake is pending already.
-    if (errno == EAGAIN) return;
     if (errno == EINTR) continue;
     CHECK_EXPANDED(errno == EINTR)
         << " writing to the wake-up pipe: " << strerror(errno);

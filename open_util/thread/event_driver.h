@@ -59,7 +59,6 @@
 #include "open_util/thread/spin_lock.h"
 #include "open_util/thread/thread_id.h"
 #include "open_util/thread/thread_pool.h"
-#include "open_util/thread/trigger.h"
 
 DECLARE_int32(event_driver_stack_threshold_percentage);
 DECLARE_bool(event_driver_determine_running_threads_dynamically);
@@ -383,7 +382,10 @@ class EventDriver : public ClosureRunner {
   int32_t worker_count_ = 0;
 
   bool destructor_activated_ = false;
-  std::shared_ptr<Trigger> destructor_trigger_;
+  // Threads inside Listen, each counted until its last access to the
+  // driver; the destructor sleeps on it until it is 0. Shared with those
+  // threads, which wake the destructor after that last access.
+  const std::shared_ptr<int32_t> listen_threads_;
 
   // Guards the two ready lists, every component's num_executing_ and the
   // writes of ready_components_start_time_usecs_. Words that workers change

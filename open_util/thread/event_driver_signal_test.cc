@@ -13,6 +13,7 @@
 
 #include "glog/logging.h"
 #include "gtest/gtest.h"
+#include "open_util/base/scoped_runner.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
 
@@ -96,6 +97,24 @@ TEST(EventDriverSignalTest, SignalWakesAnIdleWorker) {
   received.Wait(3);
   EXPECT_EQ(sum.load(), 6);
   ed.UnregisterSignal(signal_number);
+  BlockTestSignals();
+}
+
+// The replaced callback's owner unregisters the signal when it goes, as a
+// handler object would; the replacement drops it outside the driver's lock.
+TEST(EventDriverSignalTest, ReplacedCallbackOwnerMayUnregisterTheSignal) {
+  ASSERT_TRUE(kSignalsBlocked);
+  EventDriver ed(0, "replaced owner", 1);
+  const int signal_number = RealTimeSignal();
+  bool owner_gone = false;
+  auto owner = std::make_shared<ScopedRunner>([&] {
+    ed.UnregisterSignal(signal_number);
+    owner_gone = true;
+  });
+  ed.RegisterSignal(signal_number, [owner](const signalfd_siginfo*) {});
+  owner.reset();
+  ed.RegisterSignal(signal_number, [](const signalfd_siginfo*) {});
+  EXPECT_TRUE(owner_gone);
   BlockTestSignals();
 }
 

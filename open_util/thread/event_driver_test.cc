@@ -24,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "open_util/base/acmrandom.h"
 #include "open_util/base/monotonic_time.h"
+#include "open_util/base/scoped_runner.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
 
@@ -334,6 +335,58 @@ TEST(EventDriverTest, DestroyingWithPendingEventsRunsNoneAndReturns) {
   EXPECT_EQ(token.use_count(), 1);
 }
 
+// Threads that called Listen themselves are still on their way out of it
+// (waking a successor, releasing locks) after the driver stops counting
+// them as workers: released just before the destructor starts, or by the
+// destructor itself. The destructor must not free the driver under them;
+// the sanitizer builds see it when it does.
+TEST(EventDriverTest, DestructorWaitsForListenersOnTheirWayOut) {
+  Watchdog watchdog(std::chrono::seconds(120), "destroying under listeners");
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    // One pool worker besides the listener, for the listener to hand over
+    // to when it leaves.
+    auto* ed = new EventDriver(1, "listener exit", 1);
+    Trigger entered;
+    std::thread listener(
+        [ed, &entered] { ed->Listen([&entered] { entered.Invoke(1); }); });
+    entered.Wait(1);
+    // Odd rounds leave the release to the destructor.
+    if (round % 2 == 0) ed->UnblockListen(0, listener.native_handle());
+    delete ed;
+    listener.join();
+  }
+}
+
+// A callback's owner whose destructor calls back into the driver for the
+// same descriptor, as a connection that unregisters its socket when it
+// goes, and registers another. Whether the callback is dropped by a
+// replacing registration or by the driver's destruction, the call must not
+// meet a lock the driver holds while dropping it.
+TEST(EventDriverTest, CallbackOwnerMayCallTheDriverWhenTheCallbackIsDropped) {
+  Watchdog watchdog(std::chrono::seconds(60), "dropping a callback");
+  for (const bool destroy_driver : {false, true}) {
+    SCOPED_TRACE(destroy_driver ? "driver destroyed" : "callback replaced");
+    auto* ed = new EventDriver(0, "dropped callback", 1);
+    SocketPair sockets;
+    bool owner_gone = false;
+    auto owner = std::make_shared<ScopedRunner>([&] {
+      ed->UnregisterDescriptor(sockets.fd(0));
+      ed->RegisterDescriptor(sockets.fd(1), EPOLLOUT, [](uint32_t) {});
+      owner_gone = true;
+    });
+    ed->RegisterDescriptor(sockets.fd(0), EPOLLIN, [owner](uint32_t) {});
+    owner.reset();
+    EXPECT_FALSE(owner_gone);
+    if (!destroy_driver) {
+      ed->RegisterDescriptor(sockets.fd(0), EPOLLIN, [](uint32_t) {});
+      EXPECT_TRUE(owner_gone);
+    }
+    delete ed;
+    EXPECT_TRUE(owner_gone);
+  }
+}
+
 TEST(EventDriverTest, FourIdleWorkersOneInEpollThreeParked) {
   EventDriver ed(4, "idle", 1);
   WaitUntilIdle(&ed, 4);
@@ -370,6 +423,41 @@ TEST(EventDriverTest, BurstOnOneWorkerWritesOneWakeupByte) {
   done.Wait(kBurst);
   EXPECT_EQ(ed.GetWaitStatsForTest().pipe_wakeups - pipe_before, 1);
   EXPECT_EQ(ed.GetWaitStatsForTest().futex_wakeups, 0);
+}
+
+// A woken worker may run before the waking thread is back from the wake:
+// the wake is counted before it is made, so whoever sees its work done
+// sees it counted.
+TEST(EventDriverTest, WakeIsCountedBeforeTheWokenWorkerRuns) {
+  struct Case {
+    const char* wake;
+    // One idle worker waits in epoll; a second one parks.
+    int workers;
+    int64_t EventDriver::WaitStats::*count;
+  };
+  const Case cases[] = {
+      {"pipe", 1, &EventDriver::WaitStats::pipe_wakeups},
+      {"futex", 2, &EventDriver::WaitStats::futex_wakeups},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wake);
+    for (int round = 0; round < 50; ++round) {
+      // A new driver each round: after a first event a worker may still
+      // be on its way back to sleep, or be woken by its peer, when the
+      // next Add comes, and take it without a wake.
+      EventDriver ed(c.workers, "counted wake", 1);
+      WaitUntilIdle(&ed, c.workers);
+      const int64_t before = ed.GetWaitStatsForTest().*c.count;
+      std::atomic<int64_t> seen{0};
+      Trigger ran;
+      ed.Add([&] {
+        seen = ed.GetWaitStatsForTest().*c.count;
+        ran.Invoke(1);
+      });
+      ran.Wait(1);
+      ASSERT_GT(seen.load(), before) << "round " << round;
+    }
+  }
 }
 
 TEST(EventDriverTest, BlockingWaitTimeoutTable) {
