@@ -31,7 +31,9 @@
 // Destruction stops every worker and drops every event that has not
 // started; from the moment it begins, Add, ExecuteOrAdd, RegisterDescriptor
 // and RegisterSignal drop their work. The driver must not be destroyed on
-// one of its own workers.
+// one of its own workers, nor while another thread is still inside one of
+// its calls other than Listen (an Add whose closure has already run may not
+// have returned yet): the owner joins or waits for such callers first.
 
 #ifndef OPEN_UTIL_THREAD_EVENT_DRIVER_H_
 #define OPEN_UTIL_THREAD_EVENT_DRIVER_H_
