@@ -2,10 +2,14 @@
 // the library's flags with it, registered once.
 
 #include <dlfcn.h>
+#include <stdio.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "gflags/gflags.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -37,6 +41,30 @@ TEST(SharedLibraryTest, LoadingRegistersEveryLayersFlagsOnce) {
   dlclose(again);
   EXPECT_EQ(gflags::SetCommandLineOption("sbt_num_rpc_retries", "7"),
             "sbt_num_rpc_retries set to 7\n");
+}
+
+// The library exports the host's entry points and the bodies behind the
+// function table, and nothing else: no name of the code it carries can
+// clash with a host's own copy or be bound by it.
+TEST(SharedLibraryTest, ExportsExactlyTheEntryPoints) {
+  FILE* nm = popen("nm -D --defined-only " TALVENOR_SBT_LIBRARY, "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> exported;
+  char line[1024];
+  while (fgets(line, sizeof(line), nm) != nullptr) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (fields >> address >> type >> name) exported.insert(name);
+  }
+  ASSERT_EQ(pclose(nm), 0);
+  EXPECT_THAT(exported,
+              testing::UnorderedElementsAre(
+                  "sbtinit", "sbtopen", "sbtread", "sbtwrite", "sbtclose",
+                  "sbtinfo", "sbtremove", "SbtInitImpl", "SbtInit2Impl",
+                  "SbtBackupImpl", "SbtWrite2Impl", "SbtClose2Impl",
+                  "SbtInfo2Impl", "SbtRestoreImpl", "SbtRead2Impl",
+                  "SbtRemove2Impl", "SbtCommandImpl", "SbtErrorImpl",
+                  "SbtEndImpl"));
 }
 
 }  // namespace
