@@ -157,9 +157,12 @@ TEST(SbtLibTest, CallOrder) {
     }
     commands.push_back("command");
     commands.push_back("error");
+    commands.push_back("end");
     std::vector<std::string> lines = Lines(RunHost(commands));
-    // Skip the set-up's lines.
+    // Skip the set-up's lines and the final end.
     lines.erase(lines.begin(), lines.begin() + phase.setup.size());
+    ASSERT_FALSE(lines.empty());
+    lines.pop_back();
     ASSERT_EQ(lines.size(), 2 * kCalls.size() + 2) << phase.text;
     for (size_t i = 0; i < kCalls.size(); ++i) {
       const std::string expected =
