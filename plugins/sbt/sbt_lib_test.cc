@@ -277,6 +277,12 @@ TEST(SbtLibTest, MessagesAreCutAt160AndTracedWhole) {
             "sbtinit2 -1 | 7501 sbtinit2: unable to open the trace file " +
                 path160 + "\\n\nsbtend 0 | none\n");
 
+  // The cut never splits a UTF-8 character: "\xc3\xa9" would straddle it.
+  const std::string path_utf8 = path160.substr(0, 118) + "\xc3\xa9xyz";
+  EXPECT_EQ(RunHost({"trace " + path_utf8, "init2", "end"}),
+            "sbtinit2 -1 | 7501 sbtinit2: unable to open the trace file " +
+                path160.substr(0, 118) + "\\n\nsbtend 0 | none\n");
+
   // A 200-character failure with a working trace: cut for the host, whole
   // in the trace.
   const std::string trace = dir.Path("trace.log");
