@@ -374,7 +374,7 @@ std::string FlagValue(const char* name) {
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-class InProcessTest : public testing::Test {
+class SbtLibInProcessTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     setenv("SBT_CONFIG", "/nonexistent/sbt_config.cfg", 1);
@@ -436,13 +436,13 @@ class InProcessTest : public testing::Test {
   static unsigned long ctx_size_;
 };
 
-sbt_mms_fptr* InProcessTest::table_ = nullptr;
-unsigned long InProcessTest::ctx_size_ = 0;
+sbt_mms_fptr* SbtLibInProcessTest::table_ = nullptr;
+unsigned long SbtLibInProcessTest::ctx_size_ = 0;
 
 // Two sessions in two threads, ended in either order: the one still live
 // keeps its flags and its trace; the last end restores every flag and
 // closes both trace files.
-TEST_F(InProcessTest, TwoSessionsInTwoThreadsKeepEachOthersSettings) {
+TEST_F(SbtLibInProcessTest, TwoSessionsInTwoThreadsKeepEachOthersSettings) {
   TempDirForTest dir;
   const int descriptors_before = OpenDescriptorCount();
   for (bool first_ends_first : {true, false}) {
@@ -491,7 +491,7 @@ TEST_F(InProcessTest, TwoSessionsInTwoThreadsKeepEachOthersSettings) {
 
 // Many sessions start and end at once, each with its own trace file: every
 // end succeeds, and afterwards the flags and descriptors are as before.
-TEST_F(InProcessTest, ConcurrentSessionsStress) {
+TEST_F(SbtLibInProcessTest, ConcurrentSessionsStress) {
   TempDirForTest dir;
   const int descriptors_before = OpenDescriptorCount();
   constexpr int kThreads = 6;
