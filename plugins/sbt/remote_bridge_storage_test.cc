@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "gflags/gflags.h"
+#include "google/protobuf/text_format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/base/walltime.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
@@ -20,6 +22,7 @@
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_stub.h"
 #include "plugins/sbt/remote_bridge_storage_test_peer.h"
+#include "plugins/sbt/sbt_certificate.pb.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/trace_file_for_test.h"
@@ -196,9 +199,11 @@ class RemoteBridgeStorageTest : public testing::Test {
   }
 
   // Makes `path` (a file) in the view directly on the service's disk.
-  void MakeFile(const std::string& path, const std::string& contents) {
-    const std::string local = server_->LocalPath(std::string(kView) + "/" +
-                                                 path);
+  void MakeFile(const std::string& path, const std::string& contents,
+                LoopbackStorageServer* server = nullptr) {
+    if (server == nullptr) server = server_.get();
+    const std::string local = server->LocalPath(std::string(kView) + "/" +
+                                                path);
     FILE* file = fopen(local.c_str(), "wb");
     ASSERT_NE(file, nullptr) << local;
     fwrite(contents.data(), 1, contents.size(), file);
@@ -301,7 +306,7 @@ TEST_F(RemoteBridgeStorageTest, IPv6ListAndAddress) {
                                                     false, &error, "");
   ASSERT_NE(named, nullptr) << error.ToString();
   EXPECT_EQ(named->GetVip(), "::1");
-  MakeFile("piece6", "");
+  MakeFile("piece6", "", server6.get());
   FileHandle::Ptr handle;
   EXPECT_TRUE(named->LookupFileHandle("piece6", false, &handle).Ok());
 }
@@ -442,9 +447,10 @@ TEST_F(RemoteBridgeStorageTest, LookupOfAMissingFile) {
 
 TEST_F(RemoteBridgeStorageTest, LookupRefusesHostileNamesBeforeAnyCall) {
   const auto accessor = MakeAccessor();
-  for (const std::string name :
-       {"", ".", "..", "../view2/piece", "a/../../x", "/etc/passwd", "a//b",
-        "a/", std::string("a\0b", 3), "line\nbreak"}) {
+  const std::vector<std::string> names = {
+      "",   ".",    "..", "../view2/piece", "a/../../x", "/etc/passwd",
+      "a//b", "a/", std::string("a\0b", 3), "line\nbreak"};
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     FileHandle::Ptr handle;
     const Error error = accessor->LookupFileHandle(name, false, &handle);
@@ -507,7 +513,9 @@ Error Wait(RemoteBridgeStorage* accessor,
   EXPECT_TRUE(outcome.on_worker);
   if (result_null != nullptr) *result_null = outcome.result == nullptr;
   // A failure never hands a result on.
-  if (!outcome.error.Ok()) EXPECT_EQ(outcome.result, nullptr);
+  if (!outcome.error.Ok()) {
+    EXPECT_EQ(outcome.result, nullptr);
+  }
   return outcome.error;
 }
 
@@ -567,7 +575,9 @@ std::vector<CallKind> AllCallKinds() {
                a, arg,
                [done](Error error, std::shared_ptr<Result> result,
                       ZeroCopyBuffer::PtrConst data) {
-                 if (!error.Ok()) EXPECT_EQ(data, nullptr);
+                 if (!error.Ok()) {
+                   EXPECT_EQ(data, nullptr);
+                 }
                  done(std::move(error), std::move(result));
                },
                retries);
@@ -676,13 +686,14 @@ TEST_F(RemoteBridgeStorageTest, SucceedsWhenTheFaultClearsInTime) {
     server_->AddFault(Fault(kind.method, 0, 14, /*times=*/2));
     const Error error = kind.call(accessor.get(), 2);
     EXPECT_TRUE(error.Ok()) << error.ToString();
-    EXPECT_EQ(NumCalls(kind.method), 3u);
-  }
-  // Every re-send carried the very same request, the verifier included.
-  const auto creates = server_->CallsOf("CreateDirectory");
-  ASSERT_EQ(creates.size(), 3u);
-  for (const CallRecord& record : creates) {
-    EXPECT_EQ(record.request_as<CreateFileOrDirArg>()->create_verifier(), 42);
+    const auto calls = server_->CallsOf(kind.method);
+    EXPECT_EQ(calls.size(), 3u);
+    // Every re-send carried the very same request (for a create, the same
+    // verifier, so the service knows the create it may have done already).
+    for (const CallRecord& record : calls) {
+      EXPECT_EQ(record.request->SerializeAsString(),
+                calls[0].request->SerializeAsString());
+    }
   }
 }
 
