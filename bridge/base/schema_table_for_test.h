@@ -127,6 +127,37 @@ inline std::vector<std::string> ImportNames(const FileDescriptor* file) {
   return names;
 }
 
+// One method of a service: its name, the gRPC path it is called on, and the
+// full names of its argument and result messages.
+struct MethodRow {
+  const char* name;
+  const char* path;
+  const char* input;
+  const char* output;
+};
+
+// Expects `service` to declare exactly the unary methods of `rows`, in that
+// order.
+inline void ExpectMethods(const google::protobuf::ServiceDescriptor* service,
+                          const std::vector<MethodRow>& rows) {
+  ASSERT_NE(service, nullptr);
+  SCOPED_TRACE(service->full_name());
+  ASSERT_EQ(service->method_count(), static_cast<int>(rows.size()));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const google::protobuf::MethodDescriptor* method =
+        service->method(static_cast<int>(i));
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(method->name(), rows[i].name);
+    // gRPC calls a method on "/<service full name>/<method name>".
+    EXPECT_EQ("/" + service->full_name() + "/" + method->name(),
+              rows[i].path);
+    EXPECT_EQ(method->input_type()->full_name(), rows[i].input);
+    EXPECT_EQ(method->output_type()->full_name(), rows[i].output);
+    EXPECT_FALSE(method->client_streaming());
+    EXPECT_FALSE(method->server_streaming());
+  }
+}
+
 }  // namespace schema_test
 }  // namespace talvenor
 
