@@ -242,9 +242,14 @@ TYPED_TEST_P(GeneratedClientTest, CallersDeadlineIsKept) {
   }
 }
 
-// 0 is a deadline like any other (only -1 means unset): the call expires at
-// once, is logged once and still reports an (empty) result.
+// 0 is a deadline like any other (only -1 means unset): a call the server
+// holds expires at once (not after the default minute), is logged once and
+// still reports an (empty) result.
 TYPED_TEST_P(GeneratedClientTest, ZeroDeadlineIsKeptAndItsExpiryLoggedOnce) {
+  for (const auto& method : this->methods_) {
+    this->server_.SetAnswer(method.path,
+                            RecordingServer::Answer{grpc::Status::OK, "", true});
+  }
   int calls = 0;
   for (const auto& method : this->methods_) {
     SCOPED_TRACE(method.path);
