@@ -1,5 +1,6 @@
 #include "testing/loopback_storage/loopback_storage_service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -509,6 +510,580 @@ TEST_F(LoopbackStorageServiceTest, CloneDirectoryCopiesTheTree) {
   arg.set_target_dir_name("copy2");
   EXPECT_EQ(Clone(arg).error().type(),
             ErrorProto::kNonExistent);
+}
+
+
+// The two lists of a hashes-first reply as (offset, length) pairs.
+std::vector<std::pair<int64_t, int64_t>> Missing(const WriteResult& result) {
+  EXPECT_EQ(result.missing_range_offset_vec_size(),
+            result.missing_range_length_vec_size());
+  std::vector<std::pair<int64_t, int64_t>> missing;
+  for (int i = 0; i < result.missing_range_offset_vec_size() &&
+                  i < result.missing_range_length_vec_size();
+       ++i) {
+    missing.emplace_back(result.missing_range_offset_vec(i),
+                         result.missing_range_length_vec(i));
+  }
+  return missing;
+}
+
+// A block of three chunks and a zero range: the hashes-first Write of
+// `file` and, for the ranges in `missing`, the data Write.
+struct Block {
+  std::string a = Bytes(24576, 1);
+  std::string b = Bytes(24576, 2);
+  std::string zeros = std::string(8192, '\0');
+  std::string c = Bytes(5000, 3);
+
+  std::string Contents() const { return a + b + zeros + c; }
+
+  std::vector<RangeInfo> Ranges() const {
+    std::vector<RangeInfo> ranges;
+    ranges.push_back(LoopbackStorageServiceTest_Chunk(0, a));
+    ranges.push_back(LoopbackStorageServiceTest_Chunk(24576, b));
+    RangeInfo zero;
+    zero.set_offset(49152);
+    zero.set_chunk_len(8192);
+    zero.set_is_zero(true);
+    zero.set_is_dedup_chunk(false);
+    ranges.push_back(zero);
+    RangeInfo tail = LoopbackStorageServiceTest_Chunk(57344, c);
+    tail.set_is_dedup_chunk(false);
+    ranges.push_back(tail);
+    return ranges;
+  }
+
+  static RangeInfo LoopbackStorageServiceTest_Chunk(int64_t offset,
+                                                    const std::string& data) {
+    RangeInfo range;
+    range.set_offset(offset);
+    range.set_chunk_len(data.size());
+    range.set_sha1(Sha1::ComputeChecksum(data));
+    return range;
+  }
+
+  // The data of the chunk at `offset`.
+  std::string DataAt(int64_t offset) const {
+    if (offset == 0) return a;
+    if (offset == 24576) return b;
+    if (offset == 57344) return c;
+    return "";
+  }
+
+  WriteArg HashesFirst(const std::string& handle) const {
+    WriteArg arg;
+    arg.set_file_handle(handle);
+    for (const RangeInfo& range : Ranges()) {
+      *arg.mutable_dedup_range()->add_range_vec() = range;
+    }
+    return arg;
+  }
+
+  WriteArg DataFor(const std::string& handle,
+                   const std::vector<std::pair<int64_t, int64_t>>& missing)
+      const {
+    WriteArg arg;
+    arg.set_file_handle(handle);
+    std::string data;
+    for (const RangeInfo& range : Ranges()) {
+      for (const auto& entry : missing) {
+        if (entry.first != range.offset()) continue;
+        RangeInfo* copy = arg.mutable_dedup_range()->add_range_vec();
+        *copy = range;
+        copy->set_has_data(true);
+        data += DataAt(range.offset());
+      }
+    }
+    if (!data.empty()) arg.set_data(data);
+    return arg;
+  }
+};
+
+TEST_F(LoopbackStorageServiceTest, DedupStoreIsSharedAcrossFiles) {
+  const Block block;
+  const std::string first = MakeFile("first", "");
+  const WriteResult hashes = WriteRaw(block.HashesFirst(first));
+  ASSERT_FALSE(hashes.has_error()) << hashes.ShortDebugString();
+  // The zero range is never missing.
+  const std::vector<std::pair<int64_t, int64_t>> all_chunks = {
+      {0, 24576}, {24576, 24576}, {57344, 5000}};
+  EXPECT_EQ(Missing(hashes), all_chunks);
+  const WriteResult data = WriteRaw(block.DataFor(first, Missing(hashes)));
+  ASSERT_FALSE(data.has_error()) << data.ShortDebugString();
+  EXPECT_EQ(ReadLocalFile(server_->LocalPath("view/first")), block.Contents());
+  StorageStats stats = server_->Stats();
+  EXPECT_EQ(stats.logical_bytes, 62344);
+  EXPECT_EQ(stats.physical_bytes, 54152);
+  EXPECT_EQ(stats.stored_chunks, 3);
+
+  // Another file with the same chunks: nothing missing, and the bytes come
+  // from the store.
+  const std::string second = MakeFile("second", "");
+  const WriteResult again = WriteRaw(block.HashesFirst(second));
+  ASSERT_FALSE(again.has_error());
+  EXPECT_TRUE(Missing(again).empty());
+  EXPECT_EQ(ReadLocalFile(server_->LocalPath("view/second")),
+            block.Contents());
+  stats = server_->Stats();
+  EXPECT_EQ(stats.logical_bytes, 2 * 62344);
+  EXPECT_EQ(stats.physical_bytes, 54152);
+
+  // A zero range over existing data zeroes it.
+  const std::string third = MakeFile("third", std::string(100, 'x'));
+  WriteArg zero_write;
+  zero_write.set_file_handle(third);
+  *zero_write.mutable_dedup_range()->add_range_vec() = ZeroRange(10, 20);
+  EXPECT_TRUE(Missing(WriteRaw(zero_write)).empty());
+  EXPECT_EQ(ReadLocalFile(server_->LocalPath("view/third")),
+            std::string(10, 'x') + std::string(20, '\0') +
+                std::string(70, 'x'));
+}
+
+TEST_F(LoopbackStorageServiceTest, BadDedupWritesChangeNothing) {
+  const Block block;
+  const std::string handle = MakeFile("f", "original");
+  const std::vector<std::pair<int64_t, int64_t>> all_chunks = {
+      {0, 24576}, {24576, 24576}, {57344, 5000}};
+
+  WriteArg wrong_digest = block.DataFor(handle, all_chunks);
+  wrong_digest.mutable_dedup_range()->mutable_range_vec(1)->set_sha1(
+      Sha1::ComputeChecksum("other"));
+  WriteArg short_data = block.DataFor(handle, all_chunks);
+  short_data.mutable_data()->pop_back();
+  WriteArg long_data = block.DataFor(handle, all_chunks);
+  long_data.mutable_data()->push_back('x');
+  WriteArg mixed = block.DataFor(handle, all_chunks);
+  mixed.mutable_dedup_range()->mutable_range_vec(0)->clear_has_data();
+  WriteArg descending = block.HashesFirst(handle);
+  std::swap(*descending.mutable_dedup_range()->mutable_range_vec(0),
+            *descending.mutable_dedup_range()->mutable_range_vec(1));
+  WriteArg no_digest = block.HashesFirst(handle);
+  no_digest.mutable_dedup_range()->mutable_range_vec(0)->clear_sha1();
+  WriteArg with_offset = block.HashesFirst(handle);
+  with_offset.set_offset(0);
+  WriteArg hashes_with_data = block.HashesFirst(handle);
+  hashes_with_data.set_data("x");
+  WriteArg zero_length = block.HashesFirst(handle);
+  zero_length.mutable_dedup_range()->mutable_range_vec(0)->set_range_len(0);
+  zero_length.mutable_dedup_range()->mutable_range_vec(0)->set_chunk_len(0);
+  WriteArg beyond_chunk = block.HashesFirst(handle);
+  beyond_chunk.mutable_dedup_range()->mutable_range_vec(0)->set_chunk_offset(
+      10);
+  WriteArg huge_zero;
+  huge_zero.set_file_handle(handle);
+  *huge_zero.mutable_dedup_range()->add_range_vec() =
+      ZeroRange(0, int64_t{1} << 40);
+  WriteArg nothing;
+  nothing.set_file_handle(handle);
+
+  const std::pair<const char*, const WriteArg*> rows[] = {
+      {"wrong digest", &wrong_digest},
+      {"short data", &short_data},
+      {"long data", &long_data},
+      {"mixed has_data", &mixed},
+      {"descending ranges", &descending},
+      {"no digest", &no_digest},
+      {"offset with ranges", &with_offset},
+      {"hashes with data", &hashes_with_data},
+      {"zero length", &zero_length},
+      {"range beyond its chunk", &beyond_chunk},
+      {"huge zero range", &huge_zero},
+      {"no offset and no ranges", &nothing},
+  };
+  for (const auto& row : rows) {
+    const WriteResult result = WriteRaw(*row.second);
+    EXPECT_TRUE(status_.ok()) << row.first;
+    EXPECT_EQ(result.error().type(), ErrorProto::kInvalid) << row.first;
+    EXPECT_EQ(result.missing_range_offset_vec_size(), 0) << row.first;
+  }
+  EXPECT_EQ(ReadLocalFile(server_->LocalPath("view/f")), "original");
+  EXPECT_EQ(server_->Stats().stored_chunks, 0);
+}
+
+TEST_F(LoopbackStorageServiceTest, HostileNamesNeverLeaveTheRoot) {
+  // Things outside the root that a request could aim at.
+  const std::string outside = server_->root_dir() + "_outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  {
+    std::ofstream(outside + "/secret") << "secret";
+  }
+  ASSERT_EQ(symlink(outside.c_str(), server_->LocalPath("view/dirlink").c_str()),
+            0);
+  ASSERT_EQ(symlink((outside + "/secret").c_str(),
+                    server_->LocalPath("view/filelink").c_str()),
+            0);
+  ASSERT_EQ(symlink("..", server_->LocalPath("view/up").c_str()), 0);
+
+  struct LookupRow {
+    std::string mount;
+    std::string path;
+  } lookups[] = {
+      {"h:/view", ".."},           {"h:/view", "../view"},
+      {"h:/view", "a/../b"},       {"h:/view", "/etc/passwd"},
+      {"h:/view", "a//b"},         {"h:/view", "dir/"},
+      {"h:/view", "./x"},          {"h:/..", "."},
+      {"h:/view/..", "."},         {"h:/view/../..", "etc"},
+      {"h://view", "."},           {"h:/view", "dirlink/secret"},
+      {"h:/view", "filelink"},     {"h:/view", "dirlink"},
+      {"h:/view/dirlink", "."},    {"h:/view", "up/view"},
+      {"h:/view", std::string("x\0y", 3)},
+  };
+  for (const LookupRow& row : lookups) {
+    const LookupFileHandleResult result = Lookup(row.path, row.mount);
+    EXPECT_EQ(result.error().type(), ErrorProto::kInvalid)
+        << row.mount << " " << row.path;
+    EXPECT_FALSE(result.has_file_handle());
+  }
+
+  struct NameRow {
+    std::string parent;
+    std::string name;
+  } names[] = {
+      {"/view", ".."},          {"/view", "."},
+      {"/view", ""},            {"/view", "a/b"},
+      {"/view", "../../x"},     {"/view/..", "x"},
+      {"/view/../..", "x"},     {"/view//", "x"},
+      {"//view", "x"},          {"/view/dirlink", "x"},
+      {"/view/up", "x"},        {"/view/dirlink/", "secret"},
+      {"", "x"},                {"/view", std::string("x\0y", 3)},
+  };
+  for (const NameRow& row : names) {
+    for (bool is_dir : {false, true}) {
+      EXPECT_EQ(Create(row.parent, row.name, is_dir).error().type(),
+                ErrorProto::kInvalid)
+          << row.parent << " " << row.name;
+    }
+    EXPECT_EQ(Remove(row.parent, row.name).error().type(),
+              ErrorProto::kInvalid)
+        << row.parent << " " << row.name;
+    RenameArg rename;
+    rename.set_src_parent_dir_name("/view");
+    rename.set_src_entity_name("dirlink");
+    rename.set_target_parent_dir_name(row.parent);
+    rename.set_target_entity_name(row.name);
+    EXPECT_EQ(Rename(rename).error().type(), ErrorProto::kInvalid)
+        << row.parent << " " << row.name;
+    CloneDirectoryArg clone;
+    clone.set_src_dir_name(row.parent);
+    clone.set_target_parent_dir_name("/view");
+    clone.set_target_dir_name(row.name);
+    clone.set_mode(0755);
+    clone.set_uid(0);
+    clone.set_gid(0);
+    EXPECT_EQ(Clone(clone).error().type(), ErrorProto::kInvalid)
+        << row.parent << " " << row.name;
+  }
+
+  // Forged handles.
+  for (const std::string& handle :
+       {std::string("lbs1:../x"), std::string("lbs1:/etc/passwd"),
+        std::string("lbs1:view/dirlink/secret"),
+        std::string("lbs1:view/filelink"), std::string("lbs1:"),
+        std::string("/etc/passwd"), std::string("")}) {
+    EXPECT_EQ(Read(handle, 0, 10).error().type(), ErrorProto::kInvalid)
+        << handle;
+    EXPECT_EQ(WritePlain(handle, 0, "x").error().type(), ErrorProto::kInvalid)
+        << handle;
+    EXPECT_EQ(SetSize(handle, 0).error().type(), ErrorProto::kInvalid)
+        << handle;
+    EXPECT_FALSE(ReadDir(handle, 10, nullptr).error().type() ==
+                 ErrorProto::kNoError)
+        << handle;
+  }
+
+  // Removing a link removes the link only.
+  EXPECT_FALSE(Remove("/view", "filelink").has_error());
+  EXPECT_FALSE(Remove("/view", "dirlink").has_error());
+  EXPECT_EQ(ReadLocalFile(outside + "/secret"), "secret");
+  std::vector<std::string> left;
+  StorageRoot::ListDirectory(
+      open(outside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), &left);
+  EXPECT_EQ(left, std::vector<std::string>{"secret"});
+  unlink((outside + "/secret").c_str());
+  rmdir(outside.c_str());
+}
+
+TEST_F(LoopbackStorageServiceTest, ConcurrentWritersToDifferentFiles) {
+  constexpr int kWriters = 8;
+  constexpr int kBlocks = 16;
+  constexpr int kBlockBytes = 64 << 10;
+  std::vector<std::string> handles;
+  for (int w = 0; w < kWriters; ++w) {
+    handles.push_back(MakeFile("file" + std::to_string(w), ""));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kWriters, 0);
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      auto stub = GRpcService::NewStub(grpc::CreateChannel(
+          server_->address(), grpc::InsecureChannelCredentials()));
+      // Blocks in reverse order, half plain and half deduplicated.
+      for (int b = kBlocks - 1; b >= 0; --b) {
+        const std::string data = Bytes(kBlockBytes, w * 100 + b);
+        const int64_t offset = int64_t{b} * kBlockBytes;
+        grpc::ClientContext context;
+        WriteArg arg;
+        WriteResult result;
+        arg.set_file_handle(handles[w]);
+        if (b % 2 == 0) {
+          arg.set_offset(offset);
+          arg.set_data(data);
+          if (!stub->Write(&context, arg, &result).ok() || result.has_error()) {
+            ++failures[w];
+          }
+          continue;
+        }
+        RangeInfo range;
+        range.set_offset(offset);
+        range.set_chunk_len(kBlockBytes);
+        range.set_sha1(Sha1::ComputeChecksum(data));
+        *arg.mutable_dedup_range()->add_range_vec() = range;
+        if (!stub->Write(&context, arg, &result).ok() || result.has_error()) {
+          ++failures[w];
+          continue;
+        }
+        grpc::ClientContext data_context;
+        arg.mutable_dedup_range()->mutable_range_vec(0)->set_has_data(true);
+        arg.set_data(data);
+        if (!stub->Write(&data_context, arg, &result).ok() ||
+            result.has_error()) {
+          ++failures[w];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(failures[w], 0);
+    std::string expected;
+    for (int b = 0; b < kBlocks; ++b) {
+      expected += Bytes(kBlockBytes, w * 100 + b);
+    }
+    EXPECT_TRUE(ReadLocalFile(server_->LocalPath("view/file" +
+                                                 std::to_string(w))) ==
+                expected)
+        << w;
+  }
+  const StorageStats stats = server_->Stats();
+  EXPECT_EQ(stats.logical_bytes, int64_t{kWriters} * kBlocks * kBlockBytes);
+  EXPECT_EQ(stats.physical_bytes, int64_t{kWriters} * kBlocks * kBlockBytes);
+}
+
+
+FaultRule Rule(const std::string& method, int64_t call) {
+  FaultRule rule;
+  rule.set_method(method);
+  rule.set_call(call);
+  return rule;
+}
+
+TEST_F(LoopbackStorageServiceTest, StorageErrorFiresOnExactlyTheChosenCall) {
+  const std::string handle = MakeFile("f", "");
+  server_->ClearCalls();
+  FaultRule rule = Rule("Write", 2);
+  rule.set_storage_error(ErrorProto::kRetry);
+  rule.set_error_detail("try later");
+  server_->AddFault(rule);
+  EXPECT_FALSE(WritePlain(handle, 0, "aaa").has_error());
+  const WriteResult failed = WritePlain(handle, 3, "bbb");
+  EXPECT_EQ(failed.error().type(), ErrorProto::kRetry);
+  EXPECT_EQ(failed.error().error_detail(), "try later");
+  EXPECT_FALSE(WritePlain(handle, 6, "ccc").has_error());
+  // The failed call did nothing.
+  EXPECT_EQ(ReadLocalFile(server_->LocalPath("view/f")),
+            std::string("aaa") + std::string(3, '\0') + "ccc");
+
+  const std::vector<CallRecord> calls = server_->CallsOf("Write");
+  ASSERT_EQ(calls.size(), 3u);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].call, static_cast<int64_t>(i) + 1);
+    EXPECT_EQ(calls[i].fault.empty(), i != 1) << calls[i].ToString();
+    EXPECT_EQ(calls[i].request_data_bytes, 3);
+    ASSERT_NE(calls[i].request_as<WriteArg>(), nullptr);
+    EXPECT_FALSE(calls[i].request_as<WriteArg>()->has_data());
+    EXPECT_EQ(calls[i].request_as<WriteArg>()->offset(), 3 * int64_t(i));
+  }
+  EXPECT_EQ(calls[1].response_as<WriteResult>()->error().type(),
+            ErrorProto::kRetry);
+}
+
+TEST_F(LoopbackStorageServiceTest, RulesCoverTheirRangeOfCalls) {
+  FaultRule three = Rule("GetFileSize", 2);
+  three.set_times(3);
+  three.set_storage_error(ErrorProto::kBusy);
+  FaultRule forever = Rule("LookupFileHandle", 3);
+  forever.set_times(-1);
+  forever.set_storage_error(ErrorProto::kTimeout);
+  server_->AddFault(three);
+  server_->AddFault(forever);
+  const std::string handle = MakeFile("f", "x");  // Lookup #1.
+  std::vector<int> sizes;
+  for (int i = 0; i < 6; ++i) sizes.push_back(Size(handle).error().type());
+  EXPECT_EQ(sizes, (std::vector<int>{0, 7, 7, 7, 0, 0}));
+  EXPECT_FALSE(Lookup("f").has_error());  // #2
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Lookup("f").error().type(), ErrorProto::kTimeout);
+  }
+  // A type number the enum does not have reaches the client as such.
+  FaultRule unknown = Rule("Read", 1);
+  unknown.set_storage_error(200);
+  server_->AddFault(unknown);
+  const ReadResult read = Read(handle, 0, 1);
+  EXPECT_TRUE(read.has_error());
+  EXPECT_EQ(read.error().type(), ErrorProto::kNoError);
+  EXPECT_FALSE(read.error().unknown_fields().empty());
+}
+
+TEST_F(LoopbackStorageServiceTest, GrpcStatusFaults) {
+  for (int code : {1, 4, 12, 13, 14}) {
+    FaultRule rule = Rule("LookupFileHandle", code);
+    rule.set_grpc_status(code);
+    rule.set_grpc_message("injected " + std::to_string(code));
+    server_->AddFault(rule);
+  }
+  std::vector<int> codes;
+  for (int call = 1; call <= 14; ++call) {
+    Lookup(".");
+    codes.push_back(status_.error_code());
+  }
+  EXPECT_EQ(codes, (std::vector<int>{1, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 12, 13,
+                                     14}));
+  const std::vector<CallRecord> calls = server_->CallsOf("LookupFileHandle");
+  EXPECT_EQ(calls[3].grpc_code, 4);
+  EXPECT_EQ(calls[3].grpc_message, "injected 4");
+  EXPECT_EQ(calls[3].response, nullptr);
+}
+
+TEST_F(LoopbackStorageServiceTest, HeldCallsWaitForReleaseOrCancel) {
+  const std::string handle = MakeFile("f", "payload");
+  FaultRule hold = Rule("Read", 1);
+  hold.set_hold(true);
+  server_->AddFault(hold);
+  ReadResult result;
+  grpc::Status status;
+  std::thread reader([&] {
+    auto stub = GRpcService::NewStub(grpc::CreateChannel(
+        server_->address(), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    ReadArg arg;
+    arg.set_file_handle(handle);
+    arg.set_offset(0);
+    arg.set_count(100);
+    status = stub->Read(&context, arg, &result);
+  });
+  ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::seconds(30)));
+  EXPECT_TRUE(server_->CallsOf("Read").empty());  // Not answered yet.
+  server_->ReleaseHeld();
+  reader.join();
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(result.data(), "payload");
+
+  // A held call whose client gives up ends, and so does a delayed one.
+  FaultRule hold_again = Rule("Read", 2);
+  hold_again.set_hold(true);
+  FaultRule delay = Rule("Read", 3);
+  delay.set_delay_msecs(60000);
+  server_->AddFault(hold_again);
+  server_->AddFault(delay);
+  for (int i = 0; i < 2; ++i) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::milliseconds(200));
+    ReadArg arg;
+    arg.set_file_handle(handle);
+    arg.set_count(1);
+    ReadResult ignored;
+    EXPECT_EQ(stub_->Read(&context, arg, &ignored).error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  EXPECT_EQ(server_->faults()->num_held(), 0);
+}
+
+TEST_F(LoopbackStorageServiceTest, StopLetsHeldCallsGo) {
+  FaultRule hold = Rule("LookupFileHandle", 1);
+  hold.set_hold(true);
+  server_->AddFault(hold);
+  grpc::Status status;
+  std::thread caller([&] { Lookup("."); status = status_; });
+  ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::seconds(30)));
+  server_->Stop();
+  caller.join();
+  EXPECT_FALSE(status.ok());
+}
+
+TEST_F(LoopbackStorageServiceTest, DedupReplyShapes) {
+  const Block block;
+  // The store knows chunk a, so b and c are missing.
+  const std::string seed = MakeFile("seed", "");
+  WriteArg seed_data = block.DataFor(seed, {{0, 24576}});
+  ASSERT_FALSE(WriteRaw(seed_data).has_error());
+
+  using Shape = FaultRule::DedupShape;
+  const struct Row {
+    Shape shape;
+    std::vector<int64_t> offsets;
+    std::vector<int64_t> lengths;
+  } rows[] = {
+      {FaultRule::AS_STORED, {24576, 57344}, {24576, 5000}},
+      {FaultRule::ALL_MISSING,
+       {0, 24576, 49152, 57344},
+       {24576, 24576, 8192, 5000}},
+      {FaultRule::NONE_MISSING, {}, {}},
+      {FaultRule::DESCENDING, {57344, 24576}, {5000, 24576}},
+      {FaultRule::REPEATED,
+       {24576, 24576, 57344, 57344},
+       {24576, 24576, 5000, 5000}},
+      {FaultRule::RANGE_NOT_ASKED, {24576, 57344, 62344}, {24576, 5000, 4096}},
+      {FaultRule::UNEQUAL_LISTS, {24576, 57344}, {24576}},
+      {FaultRule::ZERO_LENGTH, {24576, 57344}, {0, 5000}},
+  };
+  int call = 1;  // Write #1 was the seed's data.
+  for (const Row& row : rows) {
+    const std::string name = "f" + std::to_string(call);
+    const std::string handle = MakeFile(name, "");
+    FaultRule rule = Rule("Write", ++call);
+    rule.set_dedup_shape(row.shape);
+    server_->AddFault(rule);
+    const WriteResult result = WriteRaw(block.HashesFirst(handle));
+    EXPECT_FALSE(result.has_error());
+    const std::vector<int64_t> offsets(result.missing_range_offset_vec().begin(),
+                                       result.missing_range_offset_vec().end());
+    const std::vector<int64_t> lengths(result.missing_range_length_vec().begin(),
+                                       result.missing_range_length_vec().end());
+    EXPECT_EQ(offsets, row.offsets) << FaultRule::DedupShape_Name(row.shape);
+    EXPECT_EQ(lengths, row.lengths) << FaultRule::DedupShape_Name(row.shape);
+  }
+  // An all-zero block answered "all missing" names its zero range.
+  const std::string zero_file = MakeFile("zero", "");
+  FaultRule all = Rule("Write", ++call);
+  all.set_dedup_shape(FaultRule::ALL_MISSING);
+  server_->AddFault(all);
+  WriteArg zero_block;
+  zero_block.set_file_handle(zero_file);
+  *zero_block.mutable_dedup_range()->add_range_vec() = ZeroRange(0, 4 << 20);
+  EXPECT_EQ(Missing(WriteRaw(zero_block)),
+            (std::vector<std::pair<int64_t, int64_t>>{{0, 4 << 20}}));
+}
+
+TEST_F(LoopbackStorageServiceTest, ShortAndLongReads) {
+  const std::string handle = MakeFile("f", "0123456789");
+  FaultRule shorter = Rule("Read", 1);
+  shorter.set_read_length_delta(-3);
+  FaultRule longer = Rule("Read", 2);
+  longer.set_read_length_delta(5);
+  FaultRule empty = Rule("Read", 3);
+  empty.set_read_length_delta(-100);
+  server_->AddFault(shorter);
+  server_->AddFault(longer);
+  server_->AddFault(empty);
+  EXPECT_EQ(Read(handle, 0, 10).data(), "0123456");
+  EXPECT_EQ(Read(handle, 0, 10).data(), "0123456789XXXXX");
+  EXPECT_EQ(Read(handle, 0, 10).data(), "");
+  EXPECT_EQ(Read(handle, 0, 10).data(), "0123456789");
+  const std::vector<CallRecord> calls = server_->CallsOf("Read");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].response_data_bytes, 15);
+  EXPECT_FALSE(calls[1].response_as<ReadResult>()->has_data());
 }
 
 }  // namespace

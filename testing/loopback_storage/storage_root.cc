@@ -207,7 +207,18 @@ FsStatus StorageRoot::OpenDirectory(const PathComponents& components,
     const int next =
         OpenAtRetrying(current->fd(), name.c_str(),
                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (next < 0) return FsStatus::FromErrno(errno, walked);
+    if (next < 0) {
+      const int err = errno;
+      // O_DIRECTORY reports a link as "not a directory"; say what it is.
+      struct stat st;
+      if (err == ENOTDIR &&
+          fstatat(current->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+              0 &&
+          S_ISLNK(st.st_mode)) {
+        return FsStatus::FromErrno(ELOOP, walked);
+      }
+      return FsStatus::FromErrno(err, walked);
+    }
     current = storage::FileDescriptor::Create(next);
   }
   *fd = std::move(current);
