@@ -157,13 +157,18 @@ TEST(UtilsTest, ParseSbtParms) {
       {" vips = 1.1.1.1:2.2.2.2 ,, mount_path= /m , log_level =2,",
        "",
        {{"vips", "1.1.1.1:2.2.2.2"}, {"mount_path", "/m"}, {"log_level", "2"}}},
-      {"vips==v", "", {{"vips", "v"}}},
+      // Cut at the first "=": the value keeps every later "=".
+      {"vips==v", "", {{"vips", "=v"}}},
+      {"sbt_cluster_cert=TUlJQg==", "", {{"sbt_cluster_cert", "TUlJQg=="}}},
+      {"data_view = a=b=c ", "", {{"data_view", "a=b=c"}}},
+      {"gflag-name=data_view,gflag-value==x=", "", {{"data_view", "=x="}}},
       {"sbt_use_ipv6=yes", "", {{"sbt_use_ipv6", "true"}}},
       {"log_level=word", "Invalid value word for the gflag log_level", {}},
       {"vips", "The format of the parm vips is invalid", {}},
       {"vips= ", "The format of the parm vips= is invalid", {}},
       {" = v", "The format of the parm = v is invalid", {}},
-      {"a=b=c", "The format of the parm a=b=c is invalid", {}},
+      {"a=b=c", "", {}},
+      {"=", "The format of the parm = is invalid", {}},
       // Items before a failure stay applied; later ones are not reached.
       {"vips=a,log_level=x,mount_path=m",
        "Invalid value x for the gflag log_level",
@@ -206,14 +211,10 @@ TEST(UtilsTest, ParseSbtParms) {
       {"sbt_utils_test_uint64=-1",
        "Invalid value -1 for the gflag sbt_utils_test_uint64",
        {{"sbt_utils_test_uint64", "0"}}},
-      // Certificate material never shows in an error text.
       {"sbt_self_cert=MIIB", "", {{"sbt_self_cert", "MIIB"}}},
-      {"sbt_self_cert=MIIB==\nEND",
-       "The format of the parm sbt_self_cert=<redacted> is invalid",
-       {{"sbt_self_cert", ""}}},
       {"gflag-name=sbt_cluster_cert,gflag-value=MIIB==\nEND",
-       "The format of the parm gflag-value=<redacted> is invalid",
-       {}},
+       "",
+       {{"sbt_cluster_cert", "MIIB==\nEND"}}},
   };
   for (const ParmsCase& c : kCases) {
     SCOPED_TRACE(c.parms);
