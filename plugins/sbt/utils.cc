@@ -186,12 +186,17 @@ bool SplitParm(const std::string& item, std::string* name,
 }
 
 // True when `name`, as gflags resolves it, is a secret flag. A name cut at
-// a NUL counts as what gflags would find.
+// a NUL counts as what gflags would find; a secret flag that this process
+// does not register counts too, in either spelling.
 bool ParmNamesSecret(const std::string& name) {
+  std::string resolved = name.substr(0, name.find('\0'));
   gflags::CommandLineFlagInfo info;
-  return gflags::GetCommandLineFlagInfo(name.substr(0, name.find('\0')).c_str(),
-                                        &info) &&
-         IsSecretGflag(info.name);
+  if (gflags::GetCommandLineFlagInfo(resolved.c_str(), &info)) {
+    resolved = info.name;
+  } else {
+    std::replace(resolved.begin(), resolved.end(), '-', '_');
+  }
+  return IsSecretGflag(resolved);
 }
 
 // The two spellings of the name/value pair.
