@@ -58,9 +58,10 @@ std::string ErrnoText(int err) {
 }
 
 // Logs `msg` and returns it as an error of `type`: every failure of
-// ReadRegularFile is reported both ways.
+// ReadRegularFile is reported both ways. The path in it comes from outside:
+// control characters are escaped in the log line.
 Error LoggedError(ErrorProto::Type type, std::string msg) {
-  LOG(ERROR) << msg;
+  LOG(ERROR) << EscapeControlChars(msg);
   return Error(type, std::move(msg));
 }
 
@@ -232,7 +233,7 @@ void DumpMemoryUsage(const std::string& tag) {
 }
 
 Error ReadRegularFile(const std::string& file_kind, const std::string& path,
-                      ZeroCopyBuffer* zcbuf) {
+                      ZeroCopyBuffer* zcbuf, bool require_content) {
   boost::filesystem::file_status status;
   try {
     status = boost::filesystem::status(path);
@@ -285,8 +286,28 @@ Error ReadRegularFile(const std::string& file_kind, const std::string& path,
                                     path.c_str(), ErrnoText(errno).c_str()));
   }
   if (!S_ISREG(st.st_mode)) return not_regular(S_ISDIR(st.st_mode));
-  if (!zcbuf->ReadFromDescriptor(fd, st.st_size, -1 /* file_offset */)) {
-    return LoggedError(ErrorProto::kReadError, read_failed + ErrnoText(errno));
+  const auto too_large = [&] {
+    return LoggedError(ErrorProto::kReadError,
+                       read_failed + ErrnoText(EFBIG) + " (more than " +
+                           std::to_string(kMaxLibraryFileBytes) + " bytes)");
+  };
+  if (st.st_size > kMaxLibraryFileBytes) return too_large();
+  // Read to the end of file rather than the size fstat reported: files of
+  // /proc and /sys report 0 and still have content. One byte beyond the cap
+  // tells a file that grew too large.
+  const int64_t start_size = zcbuf->size();
+  for (;;) {
+    const int64_t have = zcbuf->size() - start_size;
+    if (have > kMaxLibraryFileBytes) return too_large();
+    if (!zcbuf->ReadFromDescriptor(fd, kMaxLibraryFileBytes + 1 - have,
+                                   -1 /* file_offset */)) {
+      return LoggedError(ErrorProto::kReadError,
+                         read_failed + ErrnoText(errno));
+    }
+    if (zcbuf->size() - start_size == have) break;  // End of file.
+  }
+  if (require_content && zcbuf->size() == start_size) {
+    return LoggedError(ErrorProto::kReadError, read_failed + "File is empty");
   }
   return Error(ErrorProto::kNoError, "");
 }
@@ -294,7 +315,11 @@ Error ReadRegularFile(const std::string& file_kind, const std::string& path,
 bool ReadSbtCertificateProto(SbtCertificateProto* proto,
                              const std::string& path) {
   ZeroCopyBuffer zcbuf;
-  if (!ReadRegularFile("Certificate file", path, &zcbuf).Ok()) return false;
+  if (!ReadRegularFile("Certificate file", path, &zcbuf,
+                       /*require_content=*/true)
+           .Ok()) {
+    return false;
+  }
   // A record without an entry parses (an empty file, say) but gives the
   // accessor nothing to connect with: report it as unreadable too.
   return ParseTextProto(zcbuf, proto) &&

@@ -64,17 +64,29 @@ void DumpMemoryUsage(const std::string& tag);
 //               "Failed to stat file <path> with error: <reason>",
 //               "Failed to read from file <path> with error: <reason>"; the
 //               last also for a path that is not a regular file, with the
-//               reason "Is a directory" or "Not a regular file"
-// *zcbuf may hold part of the file after a failed read.
+//               reason "Is a directory" or "Not a regular file", for a file
+//               of more than kMaxLibraryFileBytes, with the reason "File
+//               too large (more than <n> bytes)", and, with
+//               `require_content`, for a file that reads empty, with the
+//               reason "File is empty"
+// The file is read to its end, whatever size fstat reports (files of /proc
+// report 0). Paths and texts in the log line have their control characters
+// escaped. *zcbuf may hold part of the file after a failed read.
 Error ReadRegularFile(const std::string& file_kind, const std::string& path,
-                      ZeroCopyBuffer* zcbuf);
+                      ZeroCopyBuffer* zcbuf, bool require_content = false);
+
+// The largest configuration or certificate file the library reads: 1 MiB.
+// The path comes from outside (the parameter string may set it); the file
+// is held whole in memory.
+constexpr int64_t kMaxLibraryFileBytes = 1 << 20;
 
 // Reads the certificate file at `path` (one SbtCertificateProto record in
 // protobuf text format) with ReadRegularFile and parses it into *proto,
 // which the parse clears first. True only when the whole file was read and
 // parsed and it holds at least one `connection_config_vec` entry (its users
-// read the first); false when the file cannot be read (ReadRegularFile then
-// logs why; the not-found text starts "Certificate file"), does not parse
+// read the first); false when the file cannot be read or reads empty
+// (ReadRegularFile then logs why; the not-found text starts "Certificate
+// file"), does not parse
 // (an unknown field name, say) or holds no entry, and *proto may then hold a
 // partial record. The storage accessor reports the failure.
 bool ReadSbtCertificateProto(SbtCertificateProto* proto,

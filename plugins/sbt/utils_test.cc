@@ -654,6 +654,11 @@ TEST_F(ReadSbtCertificateProtoTest, RefusesWhatGivesNoConnection) {
        dir_.WriteFile("unknown.cert",
                       "connection_config_vec { cluster_cert: \"c\" port: 1 }")},
       {"empty", dir_.WriteFile("empty.cert", "")},
+      {"oversized",
+       dir_.WriteFile("big.cert", "connection_config_vec { cluster_cert: \"" +
+                                      std::string(kMaxLibraryFileBytes, 'c') +
+                                      "\" }\n")},
+      {"procfs, reads as text that is not a record", "/proc/self/status"},
       {"comment only", dir_.WriteFile("comment.cert", "# no entries yet\n")},
       // Opening a FIFO for reading would wait for a writer for ever.
       {"fifo", MakeFifo("fifo.cert")},
@@ -679,6 +684,39 @@ TEST_F(ReadSbtCertificateProtoTest, LogsWhyAFileCannotBeRead) {
       log.Count(google::GLOG_ERROR, "Failed to read from file " + fifo +
                                         " with error: Not a regular file"),
       1);
+}
+
+TEST_F(ReadSbtCertificateProtoTest, SizeLimitsAreLogged) {
+  const std::string empty = dir_.WriteFile("empty.cert", "");
+  const std::string big = dir_.WriteFile(
+      "big.cert", std::string(kMaxLibraryFileBytes + 1, '#'));
+  // Just under the limit is read whole.
+  const std::string entry = "connection_config_vec { cluster_cert: \"c\" }\n";
+  const std::string fits = dir_.WriteFile(
+      "fits.cert", entry + "#" +
+                       std::string(kMaxLibraryFileBytes - entry.size() - 2,
+                                   ' ') +
+                       "\n");
+  ScopedLogCapture log;
+  SbtCertificateProto proto;
+  EXPECT_FALSE(ReadSbtCertificateProto(&proto, empty));
+  EXPECT_FALSE(ReadSbtCertificateProto(&proto, big));
+  EXPECT_TRUE(ReadSbtCertificateProto(&proto, fits));
+  EXPECT_EQ(log.Count(google::GLOG_ERROR, "Failed to read from file " + empty +
+                                              " with error: File is empty"),
+            1);
+  EXPECT_EQ(log.Count(google::GLOG_ERROR,
+                      "Failed to read from file " + big +
+                          " with error: File too large (more than 1048576 "
+                          "bytes)"),
+            1);
+
+  // A path from outside cannot forge log lines.
+  const std::string odd = dir_.Path("no\nsuch.cert");
+  EXPECT_FALSE(ReadSbtCertificateProto(&proto, odd));
+  EXPECT_EQ(log.Count(google::GLOG_ERROR, "Certificate file " + dir_.Path("no") +
+                                              "\\nsuch.cert does not exist"),
+            1);
 }
 
 TEST_F(ReadSbtCertificateProtoTest, AbsentFieldsReadAsDefaults) {
