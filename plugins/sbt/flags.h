@@ -9,6 +9,12 @@
 // plugins/sbt/utils.h are serialised by GflagsWriteMutex(); session code that
 // assigns a FLAGS_ variable itself should hold it too.
 //
+// Numeric flags that size work, count calls in flight, set waits or count
+// retries carry gflags validators (ranges listed beside the definitions in
+// flags.cc): a value out of range is refused by every setter that goes
+// through gflags, and the flag keeps its value. Plain assignments to a
+// FLAGS_ variable are not checked.
+//
 // The logging library's own flags (`log_dir`, `minloglevel`, ...) are
 // declared by "glog/logging.h" and used through it; they are not redefined
 // here.
