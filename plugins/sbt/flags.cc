@@ -185,7 +185,7 @@ constexpr const char* kForeignGflagsHostSettable[] = {
 // The top folders of this tree: a flag whose defining file lies under one
 // of them is the tree's own.
 constexpr const char* kTreeFolders[] = {
-    "bridge/", "open_util/", "plugins/", "quorvel/", "util/",
+    "bridge/", "open_util/", "plugins/", "quorvel/", "testing/", "util/",
 };
 
 // This file as the build names it, which is how gflags records the defining
