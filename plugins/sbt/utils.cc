@@ -476,6 +476,35 @@ void ResetGflagsToDefault() {
   }
 }
 
+ErrorProto::Type FromBridgeToSbtError(bridge::ErrorProto::Type type) {
+  // Indexed by the storage type; the types past the table have no meaning of
+  // their own to the library.
+  static constexpr ErrorProto::Type kTable[] = {
+      ErrorProto::kNoError,     // kNoError
+      ErrorProto::kRetry,       // kTransportError
+      ErrorProto::kRetry,       // kTimeout
+      ErrorProto::kRetry,       // kStale
+      ErrorProto::kNotFound,    // kNonExistent
+      ErrorProto::kRetry,       // kRetry
+      ErrorProto::kRetry,       // kNotLeader
+      ErrorProto::kRetry,       // kBusy
+      ErrorProto::kRetry,       // kCASError
+      ErrorProto::kExists,      // kAlreadyExists
+      ErrorProto::kInvalid,     // kInvalid
+      ErrorProto::kAccessDenied,  // kPermissionDenied
+      ErrorProto::kRetry,       // kNeedFixing
+      ErrorProto::kIOError,     // kQuotaExceeded
+      ErrorProto::kIOError,     // kOutOfSpace
+      ErrorProto::kIOError,     // kNotDirectory
+      ErrorProto::kIOError,     // kIsDirectory
+      ErrorProto::kIOError,     // kNameTooLong
+  };
+  // Compared as unsigned so that a negative number falls outside the table.
+  const auto index = static_cast<unsigned int>(type);
+  if (index >= std::size(kTable)) return ErrorProto::kUnknownError;
+  return kTable[index];
+}
+
 }  // namespace sbt
 }  // namespace plugins
 }  // namespace talvenor

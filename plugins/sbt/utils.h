@@ -28,6 +28,7 @@
 
 #include <string>
 
+#include "bridge/base/error.pb.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
@@ -137,6 +138,16 @@ std::string ParseSbtParms(const std::string& sbt_parms);
 // host program's flags alike. Only values change; a descriptor held in
 // FLAGS_sbt_trace_file_fd is not closed.
 void ResetGflagsToDefault();
+
+// The library-wide type of a storage-service error type: kNoError for
+// kNoError; kRetry for the transient kTransportError, kTimeout, kStale,
+// kRetry, kNotLeader, kBusy, kCASError and kNeedFixing; kNotFound for
+// kNonExistent; kExists for kAlreadyExists; kInvalid for kInvalid;
+// kAccessDenied for kPermissionDenied; kIOError for kQuotaExceeded,
+// kOutOfSpace, kNotDirectory, kIsDirectory and kNameTooLong; kUnknownError
+// for every other number, the remaining enum values as well as numbers
+// outside the enum (negative ones included). Pure; callable from any thread.
+ErrorProto::Type FromBridgeToSbtError(bridge::ErrorProto::Type type);
 
 }  // namespace sbt
 }  // namespace plugins
