@@ -258,6 +258,9 @@ void DedupRangeUtil::CutRegionsAtMarkers(
   regions->clear();
   regions->reserve(markers.size() + 1);
   *tail_bytes = 0;
+  if (VLOG_IS_ON(2)) {
+    for (int64_t m : markers) VLOG(2) << "marker offset:" << m;
+  }
 
   // Markers inside the left extension only say where the first chunk
   // begins; one whose window did not yet hold 64 real bytes says nothing.
@@ -268,7 +271,6 @@ void DedupRangeUtil::CutRegionsAtMarkers(
 
   for (; k < markers.size() && start < end; ++k) {
     const int64_t m = markers[k];
-    VLOG(2) << "marker offset:" << m;
     while (start + max <= m && start + max <= end) {
       regions->emplace_back(start, max);
       start += max;

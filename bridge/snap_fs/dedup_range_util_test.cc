@@ -509,6 +509,10 @@ TEST_F(DedupRangeUtilTest, ManyBlocksOnASharedDriver) {
   auto ed = std::make_shared<thread::EventDriver>(4, "dedup_stress", 4);
   const std::string data = RandomBytes(300000, 13);
   auto zcbuf = PagedBuffer(data);
+  // The once-per-process log lines of the first hashing are written before
+  // the threads race: glog's time-zone set-up goes through a C library lock
+  // that ThreadSanitizer cannot see.
+  Run(zcbuf, 0);
   constexpr int kBlocks = 40;
   thread::Trigger done;
   std::atomic<int> bad{0};
