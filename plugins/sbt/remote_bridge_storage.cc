@@ -42,6 +42,15 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
+namespace {
+
+// The largest write block: a write carries its block plus the range list
+// and headers through a transport that takes messages of up to 64 MiB, so
+// blocks stay at half of that (the bound the flag's own check applies).
+constexpr int32_t kMaxWriteBlockBytes = 32 << 20;
+
+}  // namespace
+
 // ===========================================================================
 // Construction and destruction
 // ===========================================================================
@@ -229,14 +238,25 @@ Error RemoteBridgeStorage::LookupFileHandle(std::string file_path_in_view,
 Error RemoteBridgeStorage::LookupPath(const std::string& path_in_view,
                                       bool is_temp_file,
                                       FileHandle::Ptr* file_handle) {
-  // The handle's write slots are fixed now; a value the flag checks would
-  // refuse (set around them) must not reach a handle.
+  // The write settings a handle works with are checked where the flags are
+  // set; a value assigned around those checks must not reach a handle (no
+  // write slot hangs the first block, a block size of 0 or beyond the
+  // transport's message limit loops or fails every write).
   const int32_t max_pending_writes = FLAGS_sbt_max_pending_writes;
+  const int32_t max_write_size = FLAGS_sbt_max_write_size;
+  Error refused;
   if (max_pending_writes < 1) {
-    const Error refused(
-        ErrorProto::kInvalid,
-        StringPrintf("Invalid sbt_max_pending_writes %d: must be at least 1",
-                     max_pending_writes));
+    refused = Error(ErrorProto::kInvalid,
+                    StringPrintf("Invalid sbt_max_pending_writes %d: must be "
+                                 "at least 1",
+                                 max_pending_writes));
+  } else if (max_write_size < 1 || max_write_size > kMaxWriteBlockBytes) {
+    refused = Error(ErrorProto::kInvalid,
+                    StringPrintf("Invalid sbt_max_write_size %d: must be 1 "
+                                 "to %d",
+                                 max_write_size, kMaxWriteBlockBytes));
+  }
+  if (!refused.Ok()) {
     SBT_TRACE_ERROR("%s", refused.error_msg().c_str());
     return refused;
   }

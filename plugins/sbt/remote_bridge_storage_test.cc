@@ -464,18 +464,37 @@ TEST_F(RemoteBridgeStorageTest, LookupRefusesHostileNamesBeforeAnyCall) {
   EXPECT_NE(mount, nullptr);
 }
 
-TEST_F(RemoteBridgeStorageTest, LookupRefusesWriteSlotsOutOfRange) {
+TEST_F(RemoteBridgeStorageTest, LookupRefusesWriteSettingsOutOfRange) {
   MakeFile("piece", "");
   const auto accessor = MakeAccessor();
-  for (const int32_t slots : {0, -1}) {
-    FLAGS_sbt_max_pending_writes = slots;
+  // Assigned directly, around the flags' own checks.
+  const struct {
+    int32_t pending_writes;
+    int32_t write_size;
+    std::string flag;
+  } cases[] = {
+      {0, 4 << 20, "sbt_max_pending_writes"},
+      {-1, 4 << 20, "sbt_max_pending_writes"},
+      {40, 0, "sbt_max_write_size"},
+      {40, -5, "sbt_max_write_size"},
+      {40, (32 << 20) + 1, "sbt_max_write_size"},
+      {40, 2147483647, "sbt_max_write_size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    FLAGS_sbt_max_pending_writes = c.pending_writes;
+    FLAGS_sbt_max_write_size = c.write_size;
     FileHandle::Ptr handle;
     const Error error = accessor->LookupFileHandle("piece", false, &handle);
     EXPECT_EQ(error.type(), ErrorProto::kInvalid);
-    EXPECT_THAT(error.error_msg(), HasSubstr("sbt_max_pending_writes"));
+    EXPECT_THAT(error.error_msg(), HasSubstr(c.flag));
     EXPECT_EQ(handle, nullptr);
   }
   EXPECT_EQ(NumCalls("LookupFileHandle"), 0u);
+  FLAGS_sbt_max_pending_writes = 1;
+  FLAGS_sbt_max_write_size = 32 << 20;
+  FileHandle::Ptr handle;
+  EXPECT_TRUE(accessor->LookupFileHandle("piece", false, &handle).Ok());
 }
 
 TEST_F(RemoteBridgeStorageTest, LookupUsesTheLookupRetryCount) {
