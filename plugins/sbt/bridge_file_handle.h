@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "open_util/thread/spin_lock.h"
 #include "open_util/thread/trigger.h"
@@ -39,14 +40,6 @@
 #include "plugins/sbt/file_handle.h"
 
 namespace talvenor {
-namespace bridge {
-namespace ddw_portal {
-namespace stub {
-class LookupFileHandleResult;
-}  // namespace stub
-}  // namespace ddw_portal
-}  // namespace bridge
-
 namespace plugins {
 namespace sbt {
 
