@@ -842,6 +842,43 @@ TEST_F(RemoteBridgeStorageTest, ReadAndReadDirHandOnTheirAnswers) {
   EXPECT_EQ(cookie, next);
 }
 
+TEST_F(RemoteBridgeStorageTest, ManyCallsInFlightAndAccessorsPerThread) {
+  constexpr int kFiles = 16;
+  for (int i = 0; i < kFiles; ++i) MakeFile("f" + std::to_string(i), "");
+  // Every third of the first lookups fails with a retryable status; a
+  // call has more re-sends than there are failures.
+  FaultRule rule = Fault("LookupFileHandle", 0, 14, /*times=*/1);
+  for (int call = 1; call <= 4 * kFiles; call += 3) {
+    rule.set_call(call);
+    server_->AddFault(rule);
+  }
+  std::vector<std::thread> sessions;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 4; ++t) {
+    sessions.emplace_back([&] {
+      // One accessor per session thread; its calls all in flight at once.
+      const auto accessor = MakeAccessor();
+      ASSERT_NE(accessor, nullptr);
+      thread::Trigger done;
+      for (int i = 0; i < kFiles; ++i) {
+        auto arg = std::make_shared<LookupFileHandleArg>();
+        arg->set_path_in_view("f" + std::to_string(i));
+        arg->set_nfs_mount_path(mount_path_);
+        Peer::SendLookupFileHandleRpc(
+            accessor.get(), arg,
+            [&](Error error, std::shared_ptr<LookupFileHandleResult> result) {
+              if (error.Ok() && result != nullptr) ++found;
+              done.Invoke(1);
+            },
+            4 * kFiles);
+      }
+      done.Wait(kFiles);
+    });
+  }
+  for (std::thread& session : sessions) session.join();
+  EXPECT_EQ(found.load(), 4 * kFiles);
+}
+
 // ---- Trace lines ------------------------------------------------------------
 
 TEST_F(RemoteBridgeStorageTest, RetryLinesCountDown) {
