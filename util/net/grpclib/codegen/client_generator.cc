@@ -269,9 +269,10 @@ void PrintHeader(const FileDescriptor* file, const std::string& base,
       printer->Print(method_vars,
           "\n"
           "$schema_comment$"
-          "  // Calls \"$path$\" with *arg\n"
-          "  // and reports to done_cb. arg and done_cb must not be null\n"
-          "  // (fatal); params may be.\n"
+          "  // Starts a call of\n"
+          "  // \"$path$\"\n"
+          "  // with *arg; done_cb gets its outcome. arg and done_cb must not be\n"
+          "  // null (fatal); params may be (see Deadlines above).\n"
           "  virtual void $method$(\n"
           "      std::shared_ptr<const $arg$> arg,\n"
           "      $method$Callback done_cb,\n"

@@ -167,12 +167,12 @@ TEST_F(ClientGeneratorTest, WritesOneClientPerServiceInDeclarationOrder) {
             std::string::npos);
   EXPECT_NE(header.find("std::shared_ptr<::other::pkg::Reply> result"),
             std::string::npos);
-  EXPECT_NE(header.find("Calls \"/talvenor.sample.Sample/Zeta\""),
+  EXPECT_NE(header.find("Starts a call of\n  // \"/talvenor.sample.Sample/Zeta\"\n"),
             std::string::npos);
   // The schema's comments go along with the service and the method.
   EXPECT_NE(header.find("//\n// Says how things are.\n//\n// Second paragraph."),
             std::string::npos);
-  EXPECT_NE(header.find("  // Asks for the reply.\n  //\n  // Calls"),
+  EXPECT_NE(header.find("  // Asks for the reply.\n  //\n  // Starts a call"),
             std::string::npos);
 
   ExpectInOrder(source, {
