@@ -136,9 +136,14 @@ std::shared_ptr<const google::protobuf::Message> RecordCopy(
 template <>
 std::shared_ptr<const google::protobuf::Message> RecordCopy(
     const WriteArg& message, int64_t* data_bytes) {
-  auto copy = std::make_shared<WriteArg>(message);
-  *data_bytes = copy->data().size();
-  copy->clear_data();
+  // Field by field, so the data (up to many MiB) is never copied.
+  auto copy = std::make_shared<WriteArg>();
+  copy->set_file_handle(message.file_handle());
+  if (message.has_dedup_range()) {
+    *copy->mutable_dedup_range() = message.dedup_range();
+  }
+  if (message.has_offset()) copy->set_offset(message.offset());
+  *data_bytes = message.data().size();
   return copy;
 }
 template <>

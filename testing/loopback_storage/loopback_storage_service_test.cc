@@ -419,7 +419,9 @@ TEST_F(LoopbackStorageServiceTest, ReadDirPagesSortedByName) {
       EXPECT_EQ(entry.metadata().type(),
                 entry.name() == "c" ? ReadDirResult_EntryMetadata::kDirectory
                                     : ReadDirResult_EntryMetadata::kFile);
-      if (entry.name() != "c") EXPECT_EQ(entry.metadata().size(), 3);
+      if (entry.name() != "c") {
+        EXPECT_EQ(entry.metadata().size(), 3);
+      }
     }
     if (!page.has_cookie()) break;
     cookies.push_back(page.cookie());
