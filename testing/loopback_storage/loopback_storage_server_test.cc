@@ -295,6 +295,45 @@ TEST_F(LoopbackStorageServerBinaryTest, ServesUntilTerminated) {
   EXPECT_TRUE(boost::filesystem::is_directory(dir_ + "/root/v2"));
 }
 
+TEST_F(LoopbackStorageServerBinaryTest, ServesTlsWithAPlainCoordinatorPort) {
+  TestCertificates certs;
+  std::string error_text;
+  ASSERT_TRUE(TestCertificates::Make(kServerName, &certs, &error_text));
+  std::ofstream(dir_ + "/cert.pem") << certs.server_cert;
+  std::ofstream(dir_ + "/key.pem") << certs.server_key;
+  std::ofstream(dir_ + "/ca.pem") << certs.ca_cert;
+  ASSERT_TRUE(Spawn({"--root", dir_ + "/root", "--view", "v", "--tls-cert",
+                     dir_ + "/cert.pem", "--tls-key", dir_ + "/key.pem",
+                     "--tls-ca", dir_ + "/ca.pem"}));
+  const std::string port = ReadLine();
+  ASSERT_FALSE(port.empty());
+  const std::string coordinator = ReadLine();
+  ASSERT_EQ(coordinator.compare(0, 17, "coordinator_port "), 0);
+  EXPECT_NE(coordinator.substr(17), port);
+  LookupFileHandleResult result;
+  {
+    auto channel = TlsChannel("127.0.0.1:" + port, certs, true);
+    ASSERT_TRUE(LookupView(channel, "v", &result).ok());
+    EXPECT_FALSE(result.has_error());
+  }
+  {
+    grpc::ClientContext context;
+    auto stub = quorvel::api::GRpcService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + coordinator.substr(17),
+        grpc::InsecureChannelCredentials()));
+    quorvel::api::StartExternallyTriggeredBackupArg start;
+    start.set_session_id(3);
+    start.set_view_name("v");
+    quorvel::api::StartExternallyTriggeredBackupResult started;
+    ASSERT_TRUE(
+        stub->StartExternallyTriggeredBackup(&context, start, &started).ok());
+    EXPECT_EQ(started.snapshot_view_name(),
+              "v_snapshot_" + std::to_string(started.job_id()));
+  }
+  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  EXPECT_EQ(Wait(), 0);
+}
+
 TEST_F(LoopbackStorageServerBinaryTest, RefusesBadFlags) {
   const std::vector<std::vector<std::string>> rows = {
       {},
