@@ -50,7 +50,7 @@ TEST(FaultInjectorTest, HoldUntilReleasedOrStopped) {
   FaultInjector faults;
   FaultRule hold;
   hold.set_hold(true);
-  std::vector<bool> outcomes(3);
+  bool outcomes[3] = {false, false, false};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] { outcomes[i] = faults.Wait(hold, nullptr); });

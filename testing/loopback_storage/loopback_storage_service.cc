@@ -465,7 +465,7 @@ FsStatus LoopbackStorageService::DoWrite(const WriteArg& arg,
     const int64_t length = RangeLength(range);
     if (range.offset() < 0 || range.chunk_len() <= 0 || length <= 0 ||
         range.chunk_offset() < 0 ||
-        range.chunk_offset() + length > range.chunk_len() ||
+        length > range.chunk_len() - range.chunk_offset() ||
         range.offset() > kMaxFileBytes - length) {
       return Invalid("bad range " + range.ShortDebugString());
     }
