@@ -5,6 +5,10 @@
 set(TALVENOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${TALVENOR_GENERATED_DIR})
 
+# The protocol-compiler plugin that writes this system's asynchronous gRPC
+# clients (built in util/net/grpclib/codegen).
+set(TALVENOR_CLIENT_PLUGIN util_net_grpclib_codegen_plugin)
+
 # Target-name prefix of the current folder: its path with '/' -> '_'.
 function(_talvenor_folder_prefix out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -15,7 +19,9 @@ endfunction()
 # Generates C++ for the given .proto files of the current folder into the
 # build tree. Imports resolve from the source root, so a schema includes
 # others as "folder/name.proto" and code includes "folder/name.pb.h".
-# With GRPC set, gRPC service stubs (.grpc.pb.*) are generated too.
+# With GRPC set, the gRPC service stubs (.grpc.pb.*) and this system's
+# asynchronous clients of the services (_client.talvenor.pb.*) are generated
+# too.
 function(_talvenor_generate_protos out_srcs grpc)
   set(srcs)
   foreach(proto ${ARGN})
@@ -29,9 +35,13 @@ function(_talvenor_generate_protos out_srcs grpc)
     if(grpc)
       list(APPEND outs ${TALVENOR_GENERATED_DIR}/${base}.grpc.pb.cc
                        ${TALVENOR_GENERATED_DIR}/${base}.grpc.pb.h)
+      list(APPEND outs ${TALVENOR_GENERATED_DIR}/${base}_client.talvenor.pb.cc
+                       ${TALVENOR_GENERATED_DIR}/${base}_client.talvenor.pb.h)
       list(APPEND args --grpc_out=${TALVENOR_GENERATED_DIR}
-           --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
-      set(plugin_dep gRPC::grpc_cpp_plugin)
+           --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+           --talvenor_client_out=${TALVENOR_GENERATED_DIR}
+           --plugin=protoc-gen-talvenor_client=$<TARGET_FILE:${TALVENOR_CLIENT_PLUGIN}>)
+      set(plugin_dep gRPC::grpc_cpp_plugin ${TALVENOR_CLIENT_PLUGIN})
     endif()
     add_custom_command(
       OUTPUT ${outs}
@@ -57,11 +67,15 @@ function(talvenor_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   if(proto_srcs OR grpc_srcs)
     target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
-    # Generated code is not ours to keep warning-free.
-    set_source_files_properties(${proto_srcs} ${grpc_srcs} PROPERTIES COMPILE_OPTIONS "-w")
+    # Code of the standard generators is not ours to keep warning-free;
+    # the clients of our own generator are.
+    set(foreign_srcs ${proto_srcs} ${grpc_srcs})
+    list(FILTER foreign_srcs EXCLUDE REGEX "_client\\.talvenor\\.pb\\.cc$")
+    set_source_files_properties(${foreign_srcs} PROPERTIES COMPILE_OPTIONS "-w")
   endif()
   if(grpc_srcs)
-    target_link_libraries(${name} PUBLIC gRPC::grpc++)
+    # The generated clients run on GRpcClient.
+    target_link_libraries(${name} PUBLIC gRPC::grpc++ util_net_grpclib)
   endif()
   if(A_COMPILE_OPTIONS)
     target_compile_options(${name} PRIVATE ${A_COMPILE_OPTIONS})

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake g++ make pkg-config git ca-certificates
-  protobuf-compiler libprotobuf-dev
+  protobuf-compiler libprotobuf-dev libprotoc-dev
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc
   libssl-dev
   libgoogle-glog-dev libgflags-dev

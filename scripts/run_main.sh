@@ -6,7 +6,12 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install_deps.sh
 ./scripts/build.sh
-build_dir="${BUILD_DIR:-build}"
+# The same build folder as build.sh: a sanitizer build lives beside the plain one.
+case "${SANITIZE:-}" in
+  address) build_dir="${BUILD_DIR:-build-asan}" ;;
+  thread) build_dir="${BUILD_DIR:-build-tsan}" ;;
+  *) build_dir="${BUILD_DIR:-build}" ;;
+esac
 mapfile -t benchmarks < <(find "$build_dir" -type f -executable -name '*_benchmark' | sort)
 if [ ${#benchmarks[@]} -eq 0 ]; then
   echo "No benchmarks are built yet."

@@ -11,4 +11,12 @@ case "${SANITIZE:-}" in
   thread) build_dir="${BUILD_DIR:-build-tsan}" ;;
   *) build_dir="${BUILD_DIR:-build}" ;;
 esac
-ctest --test-dir "$build_dir" -j"$(nproc)" --output-on-failure
+status=0
+ctest --test-dir "$build_dir" -j"$(nproc)" --output-on-failure || status=$?
+# ctest lists a skipped test without its reason: print what each one said.
+log="$build_dir/Testing/Temporary/LastTest.log"
+if [ -f "$log" ]; then
+  awk '/^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0 }
+       /: Skipped$/ { getline why; print "Skipped " name ": " why }' "$log"
+fi
+exit "$status"

@@ -206,8 +206,12 @@ ZeroCopyBuffer::Ptr AESEncryptorOpenSSL::Decrypt(
   const std::string prefix = CopyPrefix(pieces, 1 + kMaxHeaderSize);
   const int header_size = static_cast<unsigned char>(prefix[0]);
   EncryptHeader header;
+  // Parsed partially and checked here: protobuf's own complaint about a
+  // missing required field would go to the process's standard error, which
+  // belongs to the host.
   if (static_cast<int64_t>(prefix.size()) < 1 + header_size ||
-      !header.ParseFromArray(prefix.data() + 1, header_size)) {
+      !header.ParsePartialFromArray(prefix.data() + 1, header_size) ||
+      !header.IsInitialized()) {
     LOG(ERROR) << "Header not found in encrypted buffer, this indicates that "
                   "we are decrypting invalid buffer.";
     return nullptr;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "google/protobuf/stubs/logging.h"
 #include "gtest/gtest.h"
 #include "open_util/base/acmrandom.h"
 #include "open_util/base/aes_encryptor.pb.h"
@@ -240,6 +241,13 @@ TEST_F(AESEncryptorTest, BadInputIsRefused) {
       LayOut(Header(kIv, true),
              StockCipher(true, "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEF", kIv, plain));
 
+  // A header record without its required IV.
+  EncryptHeader header_without_iv;
+  header_without_iv.set_morphed_data_length(0);
+  const std::string partial = header_without_iv.SerializePartialAsString();
+  const std::string no_iv =
+      std::string(1, static_cast<char>(partial.size())) + partial + cipher_text;
+
   const std::string no_header =
       "Header not found in encrypted buffer, this indicates that we are "
       "decrypting invalid buffer.";
@@ -276,6 +284,7 @@ TEST_F(AESEncryptorTest, BadInputIsRefused) {
       {"header length one short", {Iov(header_length_22)}, no_header},
       {"header longer than the buffer", {Iov(header_length_255)}, no_header},
       {"header not a record", {Iov(header_garbage)}, no_header},
+      {"header without its IV", {Iov(no_iv)}, no_header},
       {"IV of 8 bytes", {Iov(short_iv)}, iv_of(8)},
       {"IV of 17 bytes", {Iov(long_iv)}, iv_of(17)},
       {"other key in the header",
@@ -284,13 +293,22 @@ TEST_F(AESEncryptorTest, BadInputIsRefused) {
        "encryption."},
       {"wrong key", {Iov(wrong_key)}, failed},
   };
+  // Protobuf's own complaints would go to the host's standard error.
+  static std::vector<std::string>* protobuf_lines = new std::vector<std::string>;
+  google::protobuf::LogHandler* const previous_handler =
+      google::protobuf::SetLogHandler(
+          [](google::protobuf::LogLevel, const char*, int,
+             const std::string& message) { protobuf_lines->push_back(message); });
   for (const Case& c : cases) {
     ScopedLogCapture log;
     EXPECT_EQ(encryptor->Decrypt(c.pieces), nullptr) << c.name;
+    EXPECT_TRUE(protobuf_lines->empty()) << c.name << ": " << protobuf_lines->front();
+    protobuf_lines->clear();
     EXPECT_EQ(log.Count(google::GLOG_ERROR, c.error), 1) << c.name;
     EXPECT_FALSE(log.AnyLineContains(kKey32.substr(0, 31))) << c.name;
     EXPECT_EQ(ERR_peek_error(), 0u) << c.name << ": OpenSSL error left queued";
   }
+  google::protobuf::SetLogHandler(previous_handler);
 }
 
 // Buffers written by older builds with the key in their header still

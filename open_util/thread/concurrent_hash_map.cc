@@ -6,6 +6,13 @@ DEFINE_int32(concurrent_hash_map_default_GC_threshold, 200,
              "Default garbage collection threshold used for reclaiming the "
              "nodes in the free list in the concurrent hash map.");
 
+// 0 to 2^20 nodes kept on the free list.
+static bool ValidateMapGCThreshold(const char* /*flagname*/, int32_t value) {
+  return value >= 0 && value <= (1 << 20);
+}
+DEFINE_validator(concurrent_hash_map_default_GC_threshold,
+                 &ValidateMapGCThreshold);
+
 namespace talvenor {
 namespace thread {
 namespace {

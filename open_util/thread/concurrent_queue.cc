@@ -4,6 +4,13 @@ DEFINE_int32(concurrent_queue_default_GC_threshold, 100,
              "Default garbage collection threshold used for reclaiming the "
              "elements in free list in the concurrent queue.");
 
+// 0 to 2^20 elements kept on the free list.
+static bool ValidateQueueGCThreshold(const char* /*flagname*/, int32_t value) {
+  return value >= 0 && value <= (1 << 20);
+}
+DEFINE_validator(concurrent_queue_default_GC_threshold,
+                 &ValidateQueueGCThreshold);
+
 namespace talvenor {
 namespace thread {
 namespace {

@@ -48,6 +48,27 @@ DEFINE_double(event_driver_ready_pct_higher_threshold, 99.9,
               "we'll dynamically increase the desired number of worker "
               "threads that are running.");
 
+// Ranges of the flags above that the host may set: a percentage outside 1 to
+// 100 gives no inline execution at all or more stack than there is, a load
+// increment below 1 never grows the worker count, and the ready
+// percentages are percentages.
+static bool ValidatePercentage(const char* /*flagname*/, int32_t value) {
+  return value >= 1 && value <= 100;
+}
+static bool ValidateLoadIncrement(const char* /*flagname*/, int32_t value) {
+  return value >= 1 && value <= 1024;
+}
+static bool ValidateReadyPercentage(const char* /*flagname*/, double value) {
+  return value >= 0.0 && value <= 100.0;  // False for NaN.
+}
+DEFINE_validator(event_driver_stack_threshold_percentage, &ValidatePercentage);
+DEFINE_validator(event_driver_desired_running_workers_load_increment,
+                 &ValidateLoadIncrement);
+DEFINE_validator(event_driver_ready_pct_lower_threshold,
+                 &ValidateReadyPercentage);
+DEFINE_validator(event_driver_ready_pct_higher_threshold,
+                 &ValidateReadyPercentage);
+
 // A CHECK whose message shows the condition after macro expansion (errno
 // and the error constants as the compiler sees them).
 #define CHECK_EXPANDED(condition) CHECK(condition)

@@ -31,6 +31,13 @@ DEFINE_bool(threadpool_set_stack_attr, true,
             "If true, then sets stack space attribute for each thread, else "
             "does not set it.");
 
+// A worker's stack holds the C library's static thread-local storage (tens
+// of KiB with glog) below its frames: 64 KiB to 1 GiB.
+static bool ValidateStackSize(const char* /*flagname*/, int32_t value) {
+  return value >= (64 << 10) && value <= (1 << 30);
+}
+DEFINE_validator(threadpool_per_thread_default_stack_size, &ValidateStackSize);
+
 namespace talvenor {
 namespace thread {
 namespace {

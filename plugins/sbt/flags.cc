@@ -1,7 +1,39 @@
 #include "plugins/sbt/flags.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <limits>
+
+#include "open_util/base/string_util.h"
+
+namespace {
+
+// gflags validator: true when `value` lies in [kMin, kMax]. Every route that
+// sets a flag by name (the environment, the SBT parameter string, a command
+// line, SetCommandLineOption) runs it; a refused value leaves the flag as it
+// was.
+template <int32_t kMin, int32_t kMax>
+bool InRange(const char* /*flagname*/, int32_t value) {
+  static_assert(kMin <= kMax, "empty range");
+  return value >= kMin && value <= kMax;
+}
+
+constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int32_t kMaxPort = 65535;
+// The largest block of one write call. The gRPC client lets messages of up
+// to 64 MiB through; a write carries its block plus the deduplication range
+// list and headers, so blocks stay at half of that.
+constexpr int32_t kMaxWriteSize = 32 << 20;
+// One read call's reply must pass the same 64 MiB limit.
+constexpr int32_t kMaxReadSize = 32 << 20;
+// Calls of one file in flight. With the size limits above the read-ahead
+// (read size x pending reads) stays at most 2^33 bytes, computed in 64 bits.
+constexpr int32_t kMaxPendingCalls = 256;
+constexpr int32_t kMaxRetries = 1000;
+constexpr int32_t kMaxKeepAliveSeconds = 3600;
+
+}  // namespace
 
 // Registered in this order; gflags keeps each default so a flag can be told
 // apart from it and reset to it.
@@ -83,6 +115,33 @@ DEFINE_bool(is_zdlra_copy_job, false,
             "If true, the current backup is for ZDLRA, the sbt_config.cfg"
             "will be validated.");
 
+// Ranges of the numeric flags that size work, count calls in flight, set
+// waits or count retries:
+//   ports                          1 to 65535
+//   sbt_max_write_size             1 to 32 MiB (kMaxWriteSize)
+//   sbt_max_read_size_bytes        1 to 32 MiB (kMaxReadSize)
+//   sbt_max_pending_writes/_reads  1 to 256
+//   sbt_num_rpc_retries, sbt_lookup_retries (0: take the session's
+//   choice), sbt_num_quorvel_job_retries  0 to 1000
+//   sbt_quorvel_keep_alive_seconds 1 to 3600
+//   sbt_trace_file_fd              -1 (no trace) or a descriptor
+// sbt_grpc_client_timeout_msecs takes any value: negative leaves each
+// call's own deadline, 0 and more is the deadline in milliseconds.
+DEFINE_validator(sbt_quorvel_server_port, (&InRange<1, kMaxPort>));
+DEFINE_validator(sbt_server_port, (&InRange<1, kMaxPort>));
+DEFINE_validator(sbt_secure_server_port, (&InRange<1, kMaxPort>));
+DEFINE_validator(sbt_sunrpc_server_port, (&InRange<1, kMaxPort>));
+DEFINE_validator(sbt_max_write_size, (&InRange<1, kMaxWriteSize>));
+DEFINE_validator(sbt_max_pending_writes, (&InRange<1, kMaxPendingCalls>));
+DEFINE_validator(sbt_num_quorvel_job_retries, (&InRange<0, kMaxRetries>));
+DEFINE_validator(sbt_num_rpc_retries, (&InRange<0, kMaxRetries>));
+DEFINE_validator(sbt_lookup_retries, (&InRange<0, kMaxRetries>));
+DEFINE_validator(sbt_max_read_size_bytes, (&InRange<1, kMaxReadSize>));
+DEFINE_validator(sbt_max_pending_reads, (&InRange<1, kMaxPendingCalls>));
+DEFINE_validator(sbt_quorvel_keep_alive_seconds,
+                 (&InRange<1, kMaxKeepAliveSeconds>));
+DEFINE_validator(sbt_trace_file_fd, (&InRange<-1, kInt32Max>));
+
 namespace talvenor {
 namespace plugins {
 namespace sbt {
@@ -101,11 +160,93 @@ constexpr const char* kSecretGflags[] = {
 
 constexpr char kSecretPlaceholder[] = "<redacted>";
 
+// Which flags the host may set through the environment and the SBT
+// parameter string: every flag defined in this tree, minus these...
+constexpr const char* kTreeGflagsNotHostSettable[] = {
+    // sbtinit empties both OpenSSL library paths, so the library uses the
+    // OpenSSL it links; a path from outside would be dlopen'ed.
+    "libssl_path",
+    "libssl_non_fips_path",
+    // The descriptor the session opened for its trace: a value from outside
+    // would send every trace line into any descriptor of the process.
+    "sbt_trace_file_fd",
+};
+
+// ... plus these flags of the logging library. Every other flag of another
+// library (the logging library's mail and output flags, gflags' own file
+// and environment flags, a host library's flags) is out of reach.
+constexpr const char* kForeignGflagsHostSettable[] = {
+    // Where the logs and the session's trace file "sbtio.log" go.
+    "log_dir",
+    // The logging library's minimum level.
+    "minloglevel",
+};
+
+// The top folders of this tree: a flag whose defining file lies under one
+// of them is the tree's own.
+constexpr const char* kTreeFolders[] = {
+    "bridge/", "open_util/", "plugins/", "quorvel/", "testing/", "util/",
+};
+
+// This file as the build names it, which is how gflags records the defining
+// file of every flag of the tree: relative to the source root (the prefix
+// map), relative to the build folder ("../../../plugins/sbt/flags.cc", when
+// a compiler cache rewrote the paths) or absolute.
+constexpr char kThisFile[] = __FILE__;
+constexpr char kThisFileInTree[] = "plugins/sbt/flags.cc";
+
+template <size_t N>
+bool Contains(const char* const (&table)[N], const std::string& name) {
+  return std::find(std::begin(table), std::end(table), name) !=
+         std::end(table);
+}
+
 }  // namespace
 
+std::string GflagSourceInTree(const std::string& filename) {
+  const std::string this_file = kThisFile;
+  const size_t tail = sizeof(kThisFileInTree) - 1;
+  std::string root;
+  if (this_file.size() >= tail &&
+      this_file.compare(this_file.size() - tail, tail, kThisFileInTree) == 0) {
+    root = this_file.substr(0, this_file.size() - tail);
+  }
+  std::string path;
+  if (!root.empty() && root[0] == '/') {
+    // Absolute names: only those under this tree's root.
+    if (!HasPrefix(filename, root)) return "";
+    path = filename.substr(root.size());
+  } else {
+    // Relative names: drop the leading "./" and "../" steps, which depend on
+    // the folder the compiler ran in.
+    size_t pos = 0;
+    for (;;) {
+      if (filename.compare(pos, 2, "./") == 0) {
+        pos += 2;
+      } else if (filename.compare(pos, 3, "../") == 0) {
+        pos += 3;
+      } else {
+        break;
+      }
+    }
+    path = filename.substr(pos);
+    if (path.empty() || path[0] == '/') return "";
+  }
+  for (const char* folder : kTreeFolders) {
+    if (HasPrefix(path, folder)) return path;
+  }
+  return "";
+}
+
+bool IsHostSettableGflag(const gflags::CommandLineFlagInfo& info) {
+  if (info.name.find('\0') != std::string::npos) return false;
+  if (Contains(kForeignGflagsHostSettable, info.name)) return true;
+  return !GflagSourceInTree(info.filename).empty() &&
+         !Contains(kTreeGflagsNotHostSettable, info.name);
+}
+
 bool IsSecretGflag(const std::string& name) {
-  return std::find(std::begin(kSecretGflags), std::end(kSecretGflags), name) !=
-         std::end(kSecretGflags);
+  return Contains(kSecretGflags, name);
 }
 
 std::string GflagValueForLog(const std::string& name,

@@ -9,6 +9,12 @@
 // plugins/sbt/utils.h are serialised by GflagsWriteMutex(); session code that
 // assigns a FLAGS_ variable itself should hold it too.
 //
+// Numeric flags that size work, count calls in flight, set waits or count
+// retries carry gflags validators (ranges listed beside the definitions in
+// flags.cc): a value out of range is refused by every setter that goes
+// through gflags, and the flag keeps its value. Plain assignments to a
+// FLAGS_ variable are not checked.
+//
 // The logging library's own flags (`log_dir`, `minloglevel`, ...) are
 // declared by "glog/logging.h" and used through it; they are not redefined
 // here.
@@ -73,6 +79,20 @@ bool IsSecretGflag(const std::string& name);
 // What a log line or error text shows for flag `name` holding `value`: the
 // value itself, or a fixed placeholder for a secret flag.
 std::string GflagValueForLog(const std::string& name, const std::string& value);
+
+// The defining source file `filename` of a flag (as gflags records it) as a
+// path under this tree's root, e.g. "open_util/thread/event_driver.cc"; ""
+// when the file is not part of this tree (the logging library's, gflags'
+// own, a host library's).
+std::string GflagSourceInTree(const std::string& filename);
+
+// True when the host may set the flag that `info` describes (gflags' record,
+// looked up by name, so `info.name` is the flag's own name whatever
+// spelling found it): the flags defined in this tree except the OpenSSL
+// library paths and `sbt_trace_file_fd`, plus the logging library's
+// `log_dir` and `minloglevel`. The table is kept in flags.cc, beside the
+// definitions.
+bool IsHostSettableGflag(const gflags::CommandLineFlagInfo& info);
 
 // The one lock that serialises writes of the process's flags, so that two
 // sessions starting or ending at once cannot interleave their settings (or

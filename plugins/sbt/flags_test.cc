@@ -1,10 +1,21 @@
 #include "plugins/sbt/flags.h"
 
+#include <string.h>
+
 #include <string>
 
 #include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
+#include "bridge/snap_fs/utils/utils.h"
+#include "open_util/base/openssl_api_wrapper.h"
+#include "open_util/base/zero_copy_buffer.h"
+#include "open_util/thread/concurrent_hash_map.h"
+#include "open_util/thread/concurrent_queue.h"
+#include "open_util/thread/event_driver.h"
+#include "open_util/thread/thread_pool.h"
+#include "util/net/dns_resolver.h"
+#include "util/net/grpclib/grpc_client.h"
 
 namespace talvenor {
 namespace plugins {
@@ -108,7 +119,7 @@ TEST(FlagsTest, EveryFlagHasItsNameTypeDefaultAndHelp) {
     EXPECT_EQ(info.default_value, c.default_value);
     EXPECT_EQ(info.current_value, c.default_value);
     EXPECT_EQ(info.description, c.help);
-    EXPECT_EQ(info.filename, "plugins/sbt/flags.cc");
+    EXPECT_EQ(GflagSourceInTree(info.filename), "plugins/sbt/flags.cc");
   }
 }
 
@@ -128,7 +139,7 @@ TEST(FlagsTest, LoggingLibraryFlagsAreItsOwn) {
   for (const char* name : {"log_dir", "minloglevel"}) {
     gflags::CommandLineFlagInfo info;
     ASSERT_TRUE(gflags::GetCommandLineFlagInfo(name, &info)) << name;
-    EXPECT_NE(info.filename, "plugins/sbt/flags.cc") << name;
+    EXPECT_EQ(GflagSourceInTree(info.filename), "") << name;
   }
   ASSERT_FALSE(gflags::SetCommandLineOption("log_dir", "/tmp/x").empty());
   ASSERT_FALSE(gflags::SetCommandLineOption("minloglevel", "3").empty());
@@ -147,6 +158,175 @@ TEST(FlagsTest, SecretFlagsAreHiddenInLogs) {
   for (const char* name : {"sbt_certificate_file", "vips", "", "sbt_self"}) {
     EXPECT_FALSE(IsSecretGflag(name)) << name;
     EXPECT_EQ(GflagValueForLog(name, "/etc/sbt/cert.cfg"), "/etc/sbt/cert.cfg");
+  }
+}
+
+TEST(FlagsTest, SourceInTreeWhateverTheBuildCallsIt) {
+  // The build names this tree's files from the source root, from the build
+  // folder ("../" steps) or absolutely; gflags records that name.
+  gflags::CommandLineFlagInfo info;
+  ASSERT_TRUE(gflags::GetCommandLineFlagInfo("log_level", &info));
+  const std::string root =
+      info.filename.substr(0, info.filename.size() - strlen("plugins/sbt/flags.cc"));
+  const struct {
+    std::string filename;
+    const char* in_tree;
+  } kCases[] = {
+      {root + "plugins/sbt/flags.cc", "plugins/sbt/flags.cc"},
+      {root + "open_util/thread/event_driver.cc",
+       "open_util/thread/event_driver.cc"},
+      {root + "quorvel/api/x.cc", "quorvel/api/x.cc"},
+      {root + "src/logging.cc", ""},
+      {"./src/logging.cc", ""},
+      {"/build/gflags-2.2.2/src/gflags.cc", ""},
+      {"/build/gflags-2.2.2/plugins/sbt/flags.cc", ""},
+      {"", ""},
+      {"plugins", ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(GflagSourceInTree(c.filename), c.in_tree) << c.filename;
+  }
+}
+
+// Refers to one flag of each lower layer's flag files, so that the linker
+// takes them from the static libraries and their flags are registered.
+void LinkLowerLayerFlags() {
+  const void* volatile linked[] = {
+      &FLAGS_grpc_client_polling_duration_secs,
+      &FLAGS_ipv6_enabled,
+      &FLAGS_cert_priv_key_encryption_key,
+      &FLAGS_event_driver_stack_threshold_percentage,
+      &FLAGS_threadpool_per_thread_default_stack_size,
+      &FLAGS_concurrent_queue_default_GC_threshold,
+      &FLAGS_concurrent_hash_map_default_GC_threshold,
+      &FLAGS_zero_copy_buffer_page_size,
+      &FLAGS_libssl_path,
+  };
+  static_cast<void>(linked);
+}
+
+// The flags the host may set: every layer's own flags, minus the OpenSSL
+// library paths and the trace descriptor, plus two of the logging library.
+TEST(FlagsTest, HostSettableFlags) {
+  // Referenced so that the static libraries' flag files are linked in.
+  LinkLowerLayerFlags();
+  const struct {
+    const char* name;
+    bool settable;
+  } kCases[] = {
+      {"vips", true},
+      {"sbt_max_write_size", true},
+      {"sbt_self_cert", true},
+      {"event_driver_stack_threshold_percentage", true},
+      {"threadpool_per_thread_default_stack_size", true},
+      {"concurrent_queue_default_GC_threshold", true},
+      {"zero_copy_buffer_page_size", true},
+      {"grpc_client_polling_duration_secs", true},
+      {"ipv6_enabled", true},
+      {"cert_priv_key_encryption_key", true},
+      {"log_dir", true},
+      {"minloglevel", true},
+      {"libssl_path", false},
+      {"libssl_non_fips_path", false},
+      {"sbt_trace_file_fd", false},
+      {"logmailer", false},
+      {"alsologtoemail", false},
+      {"logemaillevel", false},
+      {"logtostderr", false},
+      {"v", false},
+      {"vmodule", false},
+      {"flagfile", false},
+      {"fromenv", false},
+      {"tryfromenv", false},
+      {"undefok", false},
+      {"helpxml", false},
+  };
+  for (const auto& c : kCases) {
+    gflags::CommandLineFlagInfo info;
+    ASSERT_TRUE(gflags::GetCommandLineFlagInfo(c.name, &info)) << c.name;
+    EXPECT_EQ(IsHostSettableGflag(info), c.settable) << c.name;
+  }
+  // The decision is on the flag's own name; a record naming a flag that
+  // holds a NUL is refused.
+  gflags::CommandLineFlagInfo info;
+  ASSERT_TRUE(gflags::GetCommandLineFlagInfo("sbt-trace-file-fd", &info));
+  EXPECT_EQ(info.name, "sbt_trace_file_fd");
+  EXPECT_FALSE(IsHostSettableGflag(info));
+  ASSERT_TRUE(gflags::GetCommandLineFlagInfo("vips", &info));
+  info.name = std::string("vips\0", 5);
+  EXPECT_FALSE(IsHostSettableGflag(info));
+}
+
+// Numeric flags that size work, count calls in flight, set waits or count
+// retries refuse values outside their ranges, whoever sets them by name.
+TEST(FlagsTest, NumericFlagsKeepTheirRanges) {
+  LinkLowerLayerFlags();
+  const struct {
+    const char* name;
+    const char* value;
+    bool accepted;
+  } kCases[] = {
+      {"sbt_server_port", "0", false},
+      {"sbt_server_port", "1", true},
+      {"sbt_secure_server_port", "65535", true},
+      {"sbt_sunrpc_server_port", "65536", false},
+      {"sbt_quorvel_server_port", "-1", false},
+      {"sbt_max_write_size", "0", false},
+      {"sbt_max_write_size", "-4194304", false},
+      {"sbt_max_write_size", "1", true},
+      {"sbt_max_write_size", "33554432", true},
+      {"sbt_max_write_size", "33554433", false},
+      {"sbt_max_write_size", "2147483647", false},
+      {"sbt_max_read_size_bytes", "0", false},
+      {"sbt_max_read_size_bytes", "33554432", true},
+      {"sbt_max_read_size_bytes", "33554433", false},
+      {"sbt_max_pending_writes", "0", false},
+      {"sbt_max_pending_writes", "256", true},
+      {"sbt_max_pending_writes", "257", false},
+      {"sbt_max_pending_reads", "-1", false},
+      {"sbt_max_pending_reads", "1", true},
+      {"sbt_num_rpc_retries", "0", true},
+      {"sbt_num_rpc_retries", "-1", false},
+      {"sbt_num_rpc_retries", "1001", false},
+      {"sbt_lookup_retries", "0", true},
+      {"sbt_lookup_retries", "-5", false},
+      {"sbt_num_quorvel_job_retries", "1000", true},
+      {"sbt_num_quorvel_job_retries", "-1", false},
+      {"sbt_quorvel_keep_alive_seconds", "0", false},
+      {"sbt_quorvel_keep_alive_seconds", "3600", true},
+      {"sbt_quorvel_keep_alive_seconds", "3601", false},
+      // Negative keeps its meaning: the stubs' own deadlines.
+      {"sbt_grpc_client_timeout_msecs", "-1", true},
+      {"sbt_grpc_client_timeout_msecs", "0", true},
+      {"sbt_trace_file_fd", "-1", true},
+      {"sbt_trace_file_fd", "-2", false},
+      {"grpc_client_polling_duration_secs", "0", false},
+      {"grpc_client_polling_duration_secs", "-1", false},
+      {"grpc_client_polling_duration_secs", "1", true},
+      {"event_driver_stack_threshold_percentage", "0", false},
+      {"event_driver_stack_threshold_percentage", "100", true},
+      {"event_driver_stack_threshold_percentage", "101", false},
+      {"event_driver_desired_running_workers_load_increment", "0", false},
+      {"event_driver_ready_pct_lower_threshold", "-0.5", false},
+      {"event_driver_ready_pct_higher_threshold", "nan", false},
+      {"event_driver_ready_pct_higher_threshold", "100", true},
+      {"threadpool_per_thread_default_stack_size", "16384", false},
+      {"threadpool_per_thread_default_stack_size", "65536", true},
+      {"threadpool_per_thread_default_stack_size", "-1", false},
+      {"concurrent_queue_default_GC_threshold", "-1", false},
+      {"concurrent_hash_map_default_GC_threshold", "1048577", false},
+      {"zero_copy_buffer_page_size", "0", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    gflags::FlagSaver saver;
+    std::string before;
+    ASSERT_TRUE(gflags::GetCommandLineOption(c.name, &before));
+    const bool accepted = !gflags::SetCommandLineOption(c.name, c.value).empty();
+    EXPECT_EQ(accepted, c.accepted);
+    std::string after;
+    ASSERT_TRUE(gflags::GetCommandLineOption(c.name, &after));
+    if (!accepted) EXPECT_EQ(after, before);
   }
 }
 

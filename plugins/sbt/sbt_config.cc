@@ -4,6 +4,7 @@
 
 #include "glog/logging.h"
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/text_proto.h"
 #include "plugins/sbt/utils.h"
 
@@ -16,7 +17,8 @@ SbtConfig::Ptr SbtConfig::CreatePtr(const std::string& config_file,
   Ptr config(new SbtConfig(config_file));
   *error = config->Init();
   if (!error->Ok()) {
-    LOG(ERROR) << "Failed to init SbtConfig. Error: " << error->ToString();
+    LOG(ERROR) << "Failed to init SbtConfig. Error: "
+               << EscapeControlChars(error->ToString());
     return nullptr;
   }
   return config;
@@ -26,22 +28,25 @@ SbtConfig::SbtConfig(std::string config_file)
     : config_file_(std::move(config_file)) {}
 
 Error SbtConfig::Init() {
-  LOG(INFO) << "Reading config file from: " << config_file_;
+  // The path may come from outside: control characters are escaped in log
+  // lines.
+  const std::string path_for_log = EscapeControlChars(config_file_);
+  LOG(INFO) << "Reading config file from: " << path_for_log;
   auto zcbuf = std::make_shared<ZeroCopyBuffer>();
   Error error = ReadFromFile(config_file_, zcbuf);
   if (!error.Ok()) {
-    LOG(ERROR) << "Failed to read from config file: " << config_file_
-               << " Error: " << error.ToString();
+    LOG(ERROR) << "Failed to read from config file: " << path_for_log
+               << " Error: " << EscapeControlChars(error.ToString());
     return error;
   }
   // Parse into a fresh record so that a failure leaves ours empty.
   SbtConfigProto proto;
   std::string parse_error;
   if (!ParseTextProto(*zcbuf, &proto, &parse_error)) {
-    LOG(ERROR) << config_file_ << ":" << parse_error;
+    LOG(ERROR) << path_for_log << ":" << EscapeControlChars(parse_error);
     const std::string msg = StringPrintf("Failed to parse proto from file %s",
                                          config_file_.c_str());
-    LOG(ERROR) << msg;
+    LOG(ERROR) << EscapeControlChars(msg);
     return Error(ErrorProto::kInvalid, msg);
   }
   sbt_config_proto_.Swap(&proto);
@@ -50,7 +55,7 @@ Error SbtConfig::Init() {
 
 Error SbtConfig::ReadFromFile(const std::string& path,
                               const ZeroCopyBuffer::Ptr& zcbuf) {
-  LOG(INFO) << "Reading file from: " << path;
+  LOG(INFO) << "Reading file from: " << EscapeControlChars(path);
   return ReadRegularFile("Config file", path, zcbuf.get());
 }
 

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "open_util/base/scoped_log_capture.h"
 #include "plugins/sbt/temp_dir_for_test.h"
+#include "plugins/sbt/utils.h"
 
 namespace talvenor {
 namespace plugins {
@@ -96,6 +97,20 @@ TEST_F(SbtConfigTest, ReadsOrRefusesEachKindOfPath) {
        ErrorProto::kInvalid, "Failed to parse proto from file %s"},
       {"garbage",
        [&] { return dir_.WriteFile("garbage.cfg", "\177ELF\001\002{{"); },
+       ErrorProto::kInvalid, "Failed to parse proto from file %s"},
+      // The whole file is held in memory: 1 MiB at most.
+      {"oversized",
+       [&] {
+         return dir_.WriteFile("big.cfg",
+                               "# " + std::string(kMaxLibraryFileBytes, 'x'));
+       },
+       ErrorProto::kReadError,
+       "Failed to read from file %s with error: File too large (more than "
+       "1048576 bytes)"},
+      // Size 0 by fstat, content when read: read to the end, not parsed as
+      // an empty record.
+      {"procfs",
+       [] { return std::string("/proc/self/status"); },
        ErrorProto::kInvalid, "Failed to parse proto from file %s"},
       {"field given twice",
        [&] {

@@ -94,12 +94,14 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A data view that the options accept; the session start is refused only
-// when it creates the view's accessor, after it has applied its flags.
+// A data view on an address that needs no name resolution: the session
+// starts (its accessor connects only at its first storage call).
 constexpr char kDataViewParms[] = "vips=192.0.2.1,mount_path=host:/view";
-constexpr char kAccessorRefusal[] =
-    "sbt_init2: creating data view accessor error: [kInvalid]: Storage "
-    "accessors are not available in this build of the library.";
+// Options that the session start refuses after it applied its flags.
+constexpr char kRefusedParms[] =
+    "vips=192.0.2.1,mount_path=host:/view,data_view=dv";
+constexpr char kRefusal[] =
+    "sbt_init2: only one of mount_path and data_view can be configured.";
 
 TEST(SbtLibTest, SbtinitListsTheLibraryOncePerProcess) {
   const std::vector<std::string> lines = Lines(RunHost({"init", "init"}));
@@ -144,9 +146,9 @@ TEST(SbtLibTest, CallOrder) {
   };
   const Phase kPhases[] = {
       {{}, "sbtinit2 was never called."},
-      {{"init2 " + std::string(kDataViewParms), "end"},
+      {{"init2 " + std::string(kRefusedParms), "end"},
        "the session has already ended."},
-      {{"init2 " + std::string(kDataViewParms)},
+      {{"init2 " + std::string(kRefusedParms)},
        "sbtinit2 failed, the session cannot be used."},
   };
   for (const Phase& phase : kPhases) {
@@ -177,14 +179,43 @@ TEST(SbtLibTest, CallOrder) {
   }
 }
 
+// A session that started: the calls that need an open file refuse, the
+// bodies that come with the storage paths refuse, and it ends once.
+TEST(SbtLibTest, ReadySessionThroughTheHost) {
+  EXPECT_EQ(
+      RunHost({"init2 " + std::string(kDataViewParms), "error", "write",
+               "close", "read", "backup piece", "restore piece", "info piece",
+               "remove piece", "command", "init2", "end", "error", "end"}),
+      "sbtinit2 0 | none\n"
+      "init2 output 9999\n"
+      "sbterror | none\n"
+      "sbtwrite2 -1 | 7501 sbtwrite2: sbtbackup was never called.\n"
+      "sbtclose2 -1 | 7501 sbtclose2: no file is open.\n"
+      "sbtread2 -1 | 7501 sbtread2: no file is open.\n"
+      "sbtbackup -1 | 7501 sbtbackup: backing up is not available in this "
+      "build of the library.\n"
+      "sbtrestore -1 | 7501 sbtrestore: restoring is not available in this "
+      "build of the library.\n"
+      "sbtinfo2 -1 | 7501 sbtinfo2: looking up pieces is not available in "
+      "this build of the library.\n"
+      "sbtremove2 -1 | 7501 sbtremove2: removing pieces is not available in "
+      "this build of the library.\n"
+      "sbtcommand 0 | 7501 sbtremove2: removing pieces is not available in "
+      "this build of the library.\n"
+      "sbtinit2 -1 | 7501 sbtinit2: called more than once\n"
+      "sbtend 0 | none\n"
+      "sbterror | none\n"
+      "sbtend -1 | 7501 sbtend: the session has already ended.\n");
+}
+
 TEST(SbtLibTest, EndAndInit2OutOfOrder) {
   EXPECT_EQ(RunHost({"end", "end", "error"}),
             "sbtend 0 | none\nsbtend 0 | none\nsbterror | none\n");
   const std::string refused =
-      std::string("sbtinit2 -1 | 7501 ") + kAccessorRefusal + "\n";
+      std::string("sbtinit2 -1 | 7501 ") + kRefusal + "\n";
   EXPECT_EQ(
-      RunHost({"init2 " + std::string(kDataViewParms), "init2", "end", "end",
-               "error", "init2", "fresh", "init2 " + std::string(kDataViewParms),
+      RunHost({"init2 " + std::string(kRefusedParms), "init2", "end", "end",
+               "error", "init2", "fresh", "init2 " + std::string(kRefusedParms),
                "end"}),
       refused + "sbtinit2 -1 | 7501 sbtinit2: called more than once\n" +
           "sbtend 0 | none\n" +
@@ -231,7 +262,9 @@ TEST(SbtLibTest, BadSbtinit2Inputs) {
       {{"init2 vips=192.0.2.1,catalog_view=cv"},
        "sbt_init2: creating catalog view accessor error: [kInvalid]: Catalog "
        "views are not available in this build of the library."},
-      {{"init2 vips=192.0.2.1,data_view=dv"}, kAccessorRefusal},
+      // The accessor's own refusal of a mount path.
+      {{"init2 vips=192.0.2.1,mount_path=host:/view/../other"},
+       "sbt_init2: creating data view accessor error: [kInvalid]: "},
       {{"init2 enable_sbt_list=true,catalog_view=cv"},
        "sbt_init2: only one of enable_sbt_list and catalog_view can be "
        "configured."},
@@ -258,7 +291,11 @@ TEST(SbtLibTest, BadSbtinit2Inputs) {
     commands.push_back("end");
     const std::vector<std::string> lines = Lines(RunHost(commands, c.env));
     ASSERT_EQ(lines.size(), 2u) << c.text;
-    EXPECT_EQ(lines[0], "sbtinit2 -1 | 7501 " + c.text);
+    if (c.text.back() == ' ') {
+      EXPECT_THAT(lines[0], testing::StartsWith("sbtinit2 -1 | 7501 " + c.text));
+    } else {
+      EXPECT_EQ(lines[0], "sbtinit2 -1 | 7501 " + c.text);
+    }
     EXPECT_EQ(lines[1], "sbtend 0 | none");
   }
 }
@@ -330,14 +367,12 @@ TEST(SbtLibTest, ParameterTextSecretsReachNeitherTraceNorHost) {
 TEST(SbtLibTest, ForkedChildIsRefusedAndItsEndTouchesNothing) {
   TempDirForTest dir;
   const std::string trace = dir.Path("trace.log");
-  const std::string refused =
-      std::string("sbtinit2 -1 | 7501 ") + kAccessorRefusal + "\n";
   const std::string out = RunHost(
       {"trace " + trace, "init2 " + std::string(kDataViewParms), "fork",
        "backup piece", "write", "close", "restore piece", "read",
        "info piece", "remove piece", "init2", "end", "end-fork", "error",
        "join", "error", "end", "end"});
-  std::string expected = refused;
+  std::string expected = "sbtinit2 0 | none\ninit2 output 9999\n";
   for (const char* call : {"sbtbackup", "sbtwrite2", "sbtclose2",
                            "sbtrestore", "sbtread2", "sbtinfo2",
                            "sbtremove2", "sbtinit2"}) {
@@ -347,10 +382,9 @@ TEST(SbtLibTest, ForkedChildIsRefusedAndItsEndTouchesNothing) {
   const std::string kept = "7501 sbtinit2: parent process id changed.\n";
   expected += "child: sbtend 0 | " + kept + "child: sbtend 0 | " + kept +
               "child: sbterror | " + kept + "child exited 0\n";
-  // The parent's context is its own: its last failure is still the
-  // refused set-up, and it ends normally, once.
-  expected += std::string("sbterror | 7501 ") + kAccessorRefusal + "\n" +
-              "sbtend 0 | none\n" +
+  // The parent's context is its own: no failure stored, and it ends
+  // normally, once, with its accessor.
+  expected += std::string("sbterror | none\n") + "sbtend 0 | none\n" +
               "sbtend -1 | 7501 sbtend: the session has already ended.\n";
   EXPECT_EQ(out, expected);
 }
@@ -412,8 +446,7 @@ class SbtLibInProcessTest : public testing::Test {
     return s;
   }
 
-  // sbtinit2 with the session's trace file and parameter text; the data
-  // view it names makes it fail after it applied its flags.
+  // sbtinit2 with the session's trace file and parameter text.
   int Init2(Session* s) {
     sbtinit2_input list[] = {
         {SBT_INIT2IN_TRACE_FILE, &s->trace[0]},
@@ -432,6 +465,15 @@ class SbtLibInProcessTest : public testing::Test {
 
   int End(Session* s) { return table_->sbt_mms_fptr_sbtend(s->ctx(), 0); }
 
+  // The descriptors open now, after one session has run: the transport
+  // keeps a few process-wide descriptors of its own from its first use on.
+  int DescriptorsAfterWarmUp(const std::string& trace) {
+    Session s = MakeSession(trace, kDataViewParms);
+    EXPECT_EQ(Init2(&s), 0);
+    EXPECT_EQ(End(&s), 0);
+    return OpenDescriptorCount();
+  }
+
   static sbt_mms_fptr* table_;
   static unsigned long ctx_size_;
 };
@@ -444,7 +486,7 @@ unsigned long SbtLibInProcessTest::ctx_size_ = 0;
 // closes both trace files.
 TEST_F(SbtLibInProcessTest, TwoSessionsInTwoThreadsKeepEachOthersSettings) {
   TempDirForTest dir;
-  const int descriptors_before = OpenDescriptorCount();
+  const int descriptors_before = DescriptorsAfterWarmUp(dir.Path("w.log"));
   for (bool first_ends_first : {true, false}) {
     SCOPED_TRACE(first_ends_first ? "first ends first" : "second ends first");
     Session a = MakeSession(dir.Path("a.log"),
@@ -458,9 +500,9 @@ TEST_F(SbtLibInProcessTest, TwoSessionsInTwoThreadsKeepEachOthersSettings) {
     auto in_thread = [](const std::function<void()>& step) {
       std::thread(step).join();
     };
-    in_thread([&] { EXPECT_EQ(Init2(&a), -1); });
+    in_thread([&] { EXPECT_EQ(Init2(&a), 0); });
     const int fd_a = std::stoi(FlagValue("sbt_trace_file_fd"));
-    in_thread([&] { EXPECT_EQ(Init2(&b), -1); });
+    in_thread([&] { EXPECT_EQ(Init2(&b), 0); });
     const int fd_b = std::stoi(FlagValue("sbt_trace_file_fd"));
     ASSERT_NE(fd_a, fd_b);
     EXPECT_EQ(FlagValue("sbt_max_pending_reads"), "7");
@@ -478,7 +520,7 @@ TEST_F(SbtLibInProcessTest, TwoSessionsInTwoThreadsKeepEachOthersSettings) {
     EXPECT_TRUE(IsOpen(live == &a ? fd_a : fd_b));
     in_thread([&] { EXPECT_EQ(Backup(live), -1); });
     EXPECT_THAT(Contents(dir.Path("b.log")),
-                HasSubstr("sbtinit2 failed, the session cannot be used."));
+                HasSubstr("sbtbackup: backing up is not available"));
 
     in_thread([&] { EXPECT_EQ(End(live), 0); });
     EXPECT_EQ(FlagValue("sbt_max_pending_reads"), "20");
@@ -493,7 +535,7 @@ TEST_F(SbtLibInProcessTest, TwoSessionsInTwoThreadsKeepEachOthersSettings) {
 // end succeeds, and afterwards the flags and descriptors are as before.
 TEST_F(SbtLibInProcessTest, ConcurrentSessionsStress) {
   TempDirForTest dir;
-  const int descriptors_before = OpenDescriptorCount();
+  const int descriptors_before = DescriptorsAfterWarmUp(dir.Path("w.log"));
   constexpr int kThreads = 6;
   constexpr int kRounds = 15;
   std::vector<std::future<int>> failures;
@@ -505,7 +547,7 @@ TEST_F(SbtLibInProcessTest, ConcurrentSessionsStress) {
             dir.Path("t" + std::to_string(t) + ".log"),
             std::string(kDataViewParms) + ",sbt_num_rpc_retries=" +
                 std::to_string(t + 1));
-        failed += Init2(&s) != -1;
+        failed += Init2(&s) != 0;
         failed += Backup(&s) != -1;
         failed += End(&s) != 0;
       }

@@ -79,9 +79,16 @@ class TraceFdLock {
 TraceFdLock& TraceDescriptorLock();
 
 // Writes one line of `level` for the site `file`:`line` carrying `message`
-// unchanged (a "%" in it is printed as is), if the level's gate is open.
+// (a "%" in it is printed as is; control characters are escaped as by
+// EscapeControlChars, so a message never forges or splits lines), if the
+// level's gate is open.
 void SbtTraceLog(SbtLogLevel level, const char* file, int line,
                  const std::string& message);
+
+// `text` with each control character (below 0x20, and 0x7f) written as an
+// escape: "\n", "\r", "\t", else "\x" and two hexadecimal digits. Other
+// bytes are kept. For texts from outside that go into trace or log lines.
+std::string EscapeControlChars(const std::string& text);
 
 // Fills the seconds, minutes, hours, day of month, month (0-11), years since
 // 1900, weekday (0 Sunday), day of year (0-365) and daylight-saving flag

@@ -33,6 +33,15 @@ class SbtTraceLogTest : public testing::Test {
   const int fd_ = trace_.fd();
 };
 
+// A trace line names its source file as the compiler was given it: from
+// the source root, or with leading "../" steps when a compiler cache hands
+// it a path relative to the build folder. Drops those steps.
+std::string FromSourceRoot(const std::string& line) {
+  size_t pos = 0;
+  while (line.compare(pos, 3, "../") == 0) pos += 3;
+  return line.substr(pos);
+}
+
 int Count(const std::string& text, char c) {
   int n = 0;
   for (char x : text) n += (x == c);
@@ -89,7 +98,7 @@ TEST_F(SbtTraceLogTest, LineFormat) {
   SBT_TRACE_INFO("hello %d %s", 42, "world");
   const int64_t after = WallTime::NowUsecs();
 
-  const std::string text = Contents();
+  const std::string text = FromSourceRoot(Contents());
   ASSERT_THAT(text, testing::MatchesRegex(
                         "plugins/sbt/sbt_trace_log_test\\.cc:[0-9]+ I[0-9]{4} "
                         "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} [0-9]+ "
@@ -114,9 +123,28 @@ TEST_F(SbtTraceLogTest, MessageIsNeverAFormat) {
   SbtTraceLog(kSbtError, "f.cc", 3, "100% %s %n %d\nsecond part");
   const std::string text = Contents();
   ASSERT_EQ(text.substr(0, 8), "f.cc:3 E");
-  const std::string tail = " 100% %s %n %d\nsecond part\n";
+  const std::string tail = " 100% %s %n %d\\nsecond part\n";
   ASSERT_GT(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+TEST_F(SbtTraceLogTest, ControlCharactersCannotForgeLines) {
+  FLAGS_log_level = 0;
+  const std::string forged =
+      "vips=1.1.1.1\nf.cc:1 E1212 00:00:00.000000 1 forged\r\t" +
+      std::string("\0\x1b\x7f end", 7);
+  SbtTraceLog(kSbtError, "f.cc", 3, forged);
+  const std::string text = Contents();
+  EXPECT_EQ(Count(text, '\n'), 1) << text;
+  const std::string tail =
+      " vips=1.1.1.1\\nf.cc:1 E1212 00:00:00.000000 1 forged\\r\\t"
+      "\\x00\\x1b\\x7f end\n";
+  ASSERT_GT(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+
+  EXPECT_EQ(EscapeControlChars("plain \\ text \xc3\xa9"),
+            "plain \\ text \xc3\xa9");
+  EXPECT_EQ(EscapeControlChars(std::string("a\0b\x1f", 4)), "a\\x00b\\x1f");
 }
 
 TEST_F(SbtTraceLogTest, LongLineIsWrittenWhole) {
@@ -172,6 +200,7 @@ TEST_F(SbtTraceLogTest, ConcurrentLinesStayWhole) {
   std::string line;
   int total = 0;
   while (std::getline(in, line)) {
+    line = FromSourceRoot(line);
     ASSERT_THAT(line, testing::MatchesRegex(
                           "plugins/sbt/sbt_trace_log_test\\.cc:[0-9]+ "
                           "D[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "boost/algorithm/string/trim.hpp"
 #include "boost/filesystem.hpp"
 #include "gflags/gflags.h"
 #include "glog/logging.h"
@@ -38,27 +39,16 @@ namespace {
 // Length of the suffix GetTempFileName adds: ".", 16 characters, ".tmp".
 constexpr size_t kTempSuffixLength = 21;
 
-// Flags the loaders never set, whatever the source: gflags' own flagfile,
-// fromenv and tryfromenv read a file or the environment when set (a host
-// parameter could make the process read any file), undefok changes what
-// counts as an unknown name, and sbt_trace_file_fd holds the descriptor the
-// session opened for its trace (a value from outside would send the trace
-// to any descriptor of the process). The loaders treat them as unknown.
-constexpr const char* kUnsettableGflags[] = {
-    "flagfile", "fromenv", "tryfromenv", "undefok", "sbt_trace_file_fd",
-};
-
-bool IsUnsettableGflag(const std::string& name) {
-  return std::find(std::begin(kUnsettableGflags), std::end(kUnsettableGflags),
-                   name) != std::end(kUnsettableGflags);
-}
-
-// The loaders' lookup of a flag by its exact name: false, as for a name
-// gflags does not know, for the flags above.
+// The loaders' lookup of a flag by the name outside input gives. gflags
+// resolves the spelling ("-" finds "_"); the allow list is checked on the
+// name it resolved to, so every spelling of a flag gets the same answer. A
+// name holding a NUL would be cut short by gflags: refused. False, as for
+// a name gflags does not know, for every flag the host may not set.
 bool FindSettableGflag(const std::string& name,
                        gflags::CommandLineFlagInfo* info) {
-  return !IsUnsettableGflag(name) &&
-         gflags::GetCommandLineFlagInfo(name.c_str(), info);
+  return name.find('\0') == std::string::npos &&
+         gflags::GetCommandLineFlagInfo(name.c_str(), info) &&
+         IsHostSettableGflag(*info);
 }
 
 // The system's text for `err` (strerror is not thread-safe).
@@ -68,9 +58,10 @@ std::string ErrnoText(int err) {
 }
 
 // Logs `msg` and returns it as an error of `type`: every failure of
-// ReadRegularFile is reported both ways.
+// ReadRegularFile is reported both ways. The path in it comes from outside:
+// control characters are escaped in the log line.
 Error LoggedError(ErrorProto::Type type, std::string msg) {
-  LOG(ERROR) << msg;
+  LOG(ERROR) << EscapeControlChars(msg);
   return Error(type, std::move(msg));
 }
 
@@ -155,12 +146,12 @@ std::string InvalidValueText(const std::string& name,
 // Sets flag `name` of `type` to `value` through gflags and checks that it
 // took: gflags' own parser refuses some texts that validation accepts (a
 // sign on an unsigned flag) and reads others differently (a leading 0 as
-// decimal). A flag that did not take keeps its previous value. Returns ""
-// or the "Invalid value" text. The caller holds GflagsWriteMutex(); `name`
-// is never one of kUnsettableGflags.
+// decimal), and a validator of the flag may refuse it. A flag that did not
+// take keeps its previous value. Returns "" or the "Invalid value" text.
+// The caller holds GflagsWriteMutex(); `name` is the flag's own name, found
+// by FindSettableGflag.
 std::string SetGflagChecked(const std::string& name, const std::string& type,
                             const std::string& value) {
-  DCHECK(!IsUnsettableGflag(name)) << name;
   std::string previous;
   if (!gflags::GetCommandLineOption(name.c_str(), &previous) ||
       gflags::SetCommandLineOption(name.c_str(), value.c_str()).empty()) {
@@ -183,14 +174,30 @@ std::string SetGflagFromEnv(const std::string& name, const std::string& type,
   return SetGflagChecked(name, type, value);
 }
 
-// `item` as an error text may show it: an item that sets the secret flag
-// `flag` (or, with `flag` empty, whose key names a secret flag) keeps only
-// its key. The item is already trimmed.
-std::string ParmForLog(const std::string& item, const std::string& flag) {
-  const std::string key = item.substr(0, item.find_first_of("= \t\n\v\f\r"));
-  const std::string& secret = flag.empty() ? key : flag;
-  if (!IsSecretGflag(secret)) return item;
-  return key + "=" + GflagValueForLog(secret, "");
+// An item of the parameter string cut at its first "=": the name before it
+// and the value after it, both trimmed. False when there is no "=" or
+// either side is empty.
+bool SplitParm(const std::string& item, std::string* name,
+               std::string* value) {
+  const size_t eq = item.find('=');
+  if (eq == std::string::npos) return false;
+  *name = boost::algorithm::trim_copy(item.substr(0, eq));
+  *value = boost::algorithm::trim_copy(item.substr(eq + 1));
+  return !name->empty() && !value->empty();
+}
+
+// True when `name`, as gflags resolves it, is a secret flag. A name cut at
+// a NUL counts as what gflags would find; a secret flag that this process
+// does not register counts too, in either spelling.
+bool ParmNamesSecret(const std::string& name) {
+  std::string resolved = name.substr(0, name.find('\0'));
+  gflags::CommandLineFlagInfo info;
+  if (gflags::GetCommandLineFlagInfo(resolved.c_str(), &info)) {
+    resolved = info.name;
+  } else {
+    std::replace(resolved.begin(), resolved.end(), '-', '_');
+  }
+  return IsSecretGflag(resolved);
 }
 
 // The two spellings of the name/value pair.
@@ -226,7 +233,7 @@ void DumpMemoryUsage(const std::string& tag) {
 }
 
 Error ReadRegularFile(const std::string& file_kind, const std::string& path,
-                      ZeroCopyBuffer* zcbuf) {
+                      ZeroCopyBuffer* zcbuf, bool require_content) {
   boost::filesystem::file_status status;
   try {
     status = boost::filesystem::status(path);
@@ -279,8 +286,28 @@ Error ReadRegularFile(const std::string& file_kind, const std::string& path,
                                     path.c_str(), ErrnoText(errno).c_str()));
   }
   if (!S_ISREG(st.st_mode)) return not_regular(S_ISDIR(st.st_mode));
-  if (!zcbuf->ReadFromDescriptor(fd, st.st_size, -1 /* file_offset */)) {
-    return LoggedError(ErrorProto::kReadError, read_failed + ErrnoText(errno));
+  const auto too_large = [&] {
+    return LoggedError(ErrorProto::kReadError,
+                       read_failed + ErrnoText(EFBIG) + " (more than " +
+                           std::to_string(kMaxLibraryFileBytes) + " bytes)");
+  };
+  if (st.st_size > kMaxLibraryFileBytes) return too_large();
+  // Read to the end of file rather than the size fstat reported: files of
+  // /proc and /sys report 0 and still have content. One byte beyond the cap
+  // tells a file that grew too large.
+  const int64_t start_size = zcbuf->size();
+  for (;;) {
+    const int64_t have = zcbuf->size() - start_size;
+    if (have > kMaxLibraryFileBytes) return too_large();
+    if (!zcbuf->ReadFromDescriptor(fd, kMaxLibraryFileBytes + 1 - have,
+                                   -1 /* file_offset */)) {
+      return LoggedError(ErrorProto::kReadError,
+                         read_failed + ErrnoText(errno));
+    }
+    if (zcbuf->size() - start_size == have) break;  // End of file.
+  }
+  if (require_content && zcbuf->size() == start_size) {
+    return LoggedError(ErrorProto::kReadError, read_failed + "File is empty");
   }
   return Error(ErrorProto::kNoError, "");
 }
@@ -288,7 +315,11 @@ Error ReadRegularFile(const std::string& file_kind, const std::string& path,
 bool ReadSbtCertificateProto(SbtCertificateProto* proto,
                              const std::string& path) {
   ZeroCopyBuffer zcbuf;
-  if (!ReadRegularFile("Certificate file", path, &zcbuf).Ok()) return false;
+  if (!ReadRegularFile("Certificate file", path, &zcbuf,
+                       /*require_content=*/true)
+           .Ok()) {
+    return false;
+  }
   // A record without an entry parses (an empty file, say) but gives the
   // accessor nothing to connect with: report it as unreadable too.
   return ParseTextProto(zcbuf, proto) &&
@@ -357,7 +388,7 @@ std::string LoadGflagsFromEnv() {
   std::vector<gflags::CommandLineFlagInfo> flags;
   gflags::GetAllFlags(&flags);
   for (const gflags::CommandLineFlagInfo& info : flags) {
-    if (IsUnsettableGflag(info.name)) continue;
+    if (!IsHostSettableGflag(info)) continue;
     const char* value = getenv(info.name.c_str());
     if (value == nullptr) continue;
     const std::string invalid = ValidateGflagValue(info.type, value);
@@ -377,14 +408,33 @@ std::string ParseSbtParms(const std::string& sbt_parms) {
       Split(sbt_parms, ",", /*trim_spaces=*/true,
             /*exclude_empty_string=*/true);
   std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+
+  // A secret value may hold "," and so spread over several items, and one
+  // of its pieces may look like a malformed item. When the text names a
+  // secret flag anywhere, a malformed item is told by its position (from 1)
+  // instead of its text.
+  const bool names_secret = std::any_of(
+      items.begin(), items.end(), [](const std::string& item) {
+        std::string key, value;
+        key = boost::algorithm::trim_copy(item.substr(0, item.find('=')));
+        if (ParmNamesSecret(key)) return true;
+        for (const GflagPairKeys& pair : kGflagPairs) {
+          if (strcasecmp(key.c_str(), pair.name_key) == 0 &&
+              SplitParm(item, &key, &value) && ParmNamesSecret(value)) {
+            return true;
+          }
+        }
+        return false;
+      });
+  const auto format_error = [&](size_t i) {
+    return "The format of the parm " +
+           (names_secret ? StringPrintf("at position %zu", i + 1) : items[i]) +
+           " is invalid";
+  };
+
   for (size_t i = 0; i < items.size(); ++i) {
-    std::vector<std::string> kv = Split(items[i], "=", true, true);
-    if (kv.size() != 2) {
-      return "The format of the parm " + ParmForLog(items[i], "") +
-             " is invalid";
-    }
-    std::string name = kv[0];
-    std::string value = kv[1];
+    std::string name, value;
+    if (!SplitParm(items[i], &name, &value)) return format_error(i);
     for (const GflagPairKeys& pair : kGflagPairs) {
       if (strcasecmp(name.c_str(), pair.name_key) != 0) continue;
       name = value;
@@ -393,25 +443,21 @@ std::string ParseSbtParms(const std::string& sbt_parms) {
                             pair.value_key, name.c_str());
       }
       ++i;
-      kv = Split(items[i], "=", true, true);
-      if (kv.size() != 2) {
-        return "The format of the parm " + ParmForLog(items[i], name) +
-               " is invalid";
-      }
-      if (strcasecmp(kv[0].c_str(), pair.value_key) != 0) {
+      std::string key;
+      if (!SplitParm(items[i], &key, &value)) return format_error(i);
+      if (strcasecmp(key.c_str(), pair.value_key) != 0) {
         return StringPrintf("No %s follows %s for the gflag %s", pair.value_key,
                             pair.name_key, name.c_str());
       }
-      value = kv[1];
       break;
     }
 
     gflags::CommandLineFlagInfo info;
     if (!FindSettableGflag(name, &info)) continue;
     if (!ValidateGflagValue(info.type, value.c_str()).empty()) {
-      return InvalidValueText(name, value);
+      return InvalidValueText(info.name, value);
     }
-    const std::string error = SetGflagChecked(name, info.type, value);
+    const std::string error = SetGflagChecked(info.name, info.type, value);
     if (!error.empty()) return error;
   }
   return "";
@@ -428,6 +474,35 @@ void ResetGflagsToDefault() {
                                    info.default_value.c_str());
     }
   }
+}
+
+ErrorProto::Type FromBridgeToSbtError(bridge::ErrorProto::Type type) {
+  // Indexed by the storage type; the types past the table have no meaning of
+  // their own to the library.
+  static constexpr ErrorProto::Type kTable[] = {
+      ErrorProto::kNoError,     // kNoError
+      ErrorProto::kRetry,       // kTransportError
+      ErrorProto::kRetry,       // kTimeout
+      ErrorProto::kRetry,       // kStale
+      ErrorProto::kNotFound,    // kNonExistent
+      ErrorProto::kRetry,       // kRetry
+      ErrorProto::kRetry,       // kNotLeader
+      ErrorProto::kRetry,       // kBusy
+      ErrorProto::kRetry,       // kCASError
+      ErrorProto::kExists,      // kAlreadyExists
+      ErrorProto::kInvalid,     // kInvalid
+      ErrorProto::kAccessDenied,  // kPermissionDenied
+      ErrorProto::kRetry,       // kNeedFixing
+      ErrorProto::kIOError,     // kQuotaExceeded
+      ErrorProto::kIOError,     // kOutOfSpace
+      ErrorProto::kIOError,     // kNotDirectory
+      ErrorProto::kIOError,     // kIsDirectory
+      ErrorProto::kIOError,     // kNameTooLong
+  };
+  // Compared as unsigned so that a negative number falls outside the table.
+  const auto index = static_cast<unsigned int>(type);
+  if (index >= std::size(kTable)) return ErrorProto::kUnknownError;
+  return kTable[index];
 }
 
 }  // namespace sbt

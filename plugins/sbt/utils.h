@@ -5,25 +5,30 @@
 // from the environment and from the SBT parameter string at session start
 // and put them back at session end.
 //
-// The loaders reach every flag registered in the process (not only the
-// library's own) by name through gflags, except five that they treat
-// exactly as names gflags does not know: "flagfile", "fromenv",
-// "tryfromenv" and "undefok" (gflags' own, which would read files or the
-// environment, or hide unknown names) and "sbt_trace_file_fd" (the
-// session's trace descriptor, which only the session sets). Their results
+// The loaders reach only the flags the host may set (IsHostSettableGflag in
+// plugins/sbt/flags.h: the flags of this tree but the OpenSSL library paths
+// and "sbt_trace_file_fd", plus the logging library's "log_dir" and
+// "minloglevel"). The name a source gives is resolved by gflags (which
+// finds "-" as "_") and the check is made on the flag's own name; every
+// other flag of the process, in any spelling, and a name holding a NUL,
+// reads exactly as a name gflags does not know. Numeric flags carry gflags
+// validators with their ranges (plugins/sbt/flags.cc and the lower layers),
+// so a value out of range is refused like a malformed one. Their results
 // are error texts: empty on success, else the complete message of the first
 // failure, at which processing stops; settings applied before it stay
 // applied. They never log a failure themselves. All three take
 // GflagsWriteMutex() for their whole run, so concurrent session starts and
 // ends apply their settings one after another. A value is reported as set
-// only when gflags really holds it; a secret flag's value (IsSecretGflag)
-// never appears in a trace line or a returned text.
+// only when gflags really holds it; a secret flag's value (IsSecretGflag,
+// decided on the resolved name) never appears in a trace line or a
+// returned text.
 
 #ifndef PLUGINS_SBT_UTILS_H_
 #define PLUGINS_SBT_UTILS_H_
 
 #include <string>
 
+#include "bridge/base/error.pb.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
@@ -60,17 +65,29 @@ void DumpMemoryUsage(const std::string& tag);
 //               "Failed to stat file <path> with error: <reason>",
 //               "Failed to read from file <path> with error: <reason>"; the
 //               last also for a path that is not a regular file, with the
-//               reason "Is a directory" or "Not a regular file"
-// *zcbuf may hold part of the file after a failed read.
+//               reason "Is a directory" or "Not a regular file", for a file
+//               of more than kMaxLibraryFileBytes, with the reason "File
+//               too large (more than <n> bytes)", and, with
+//               `require_content`, for a file that reads empty, with the
+//               reason "File is empty"
+// The file is read to its end, whatever size fstat reports (files of /proc
+// report 0). Paths and texts in the log line have their control characters
+// escaped. *zcbuf may hold part of the file after a failed read.
 Error ReadRegularFile(const std::string& file_kind, const std::string& path,
-                      ZeroCopyBuffer* zcbuf);
+                      ZeroCopyBuffer* zcbuf, bool require_content = false);
+
+// The largest configuration or certificate file the library reads: 1 MiB.
+// The path comes from outside (the parameter string may set it); the file
+// is held whole in memory.
+constexpr int64_t kMaxLibraryFileBytes = 1 << 20;
 
 // Reads the certificate file at `path` (one SbtCertificateProto record in
 // protobuf text format) with ReadRegularFile and parses it into *proto,
 // which the parse clears first. True only when the whole file was read and
 // parsed and it holds at least one `connection_config_vec` entry (its users
-// read the first); false when the file cannot be read (ReadRegularFile then
-// logs why; the not-found text starts "Certificate file"), does not parse
+// read the first); false when the file cannot be read or reads empty
+// (ReadRegularFile then logs why; the not-found text starts "Certificate
+// file"), does not parse
 // (an unknown field name, say) or holds no entry, and *proto may then hold a
 // partial record. The storage accessor reports the failure.
 bool ReadSbtCertificateProto(SbtCertificateProto* proto,
@@ -92,7 +109,7 @@ std::string ValidateGflagValue(const std::string& type, const char* value);
 //     a name without its value fails with "The <name var> is set to <value>
 //     while <value var> is not set"; a flag name gflags does not know is
 //     skipped;
-//  3. every registered flag (but the five above) whose name is an
+//  3. every flag the host may set whose name is an
 //     environment variable, in gflags' order (defining file, then name); a
 //     value that does not validate fails with "Parsing gflag <name>=<value>
 //     from env getting error: <validation text>".
@@ -103,14 +120,17 @@ std::string ValidateGflagValue(const std::string& type, const char* value);
 std::string LoadGflagsFromEnv();
 
 // Sets flags from the SBT parameter string: comma-separated items
-// "<flag>=<value>" (blanks around names, values and commas, and empty items,
-// are ignored; neighbouring "=" count as one), or two consecutive items
-// "gflag-name=<flag>", "gflag-value=<value>" (or gflag_name/gflag_value;
-// these keys in any case, both items in the same spelling). Unknown flags
-// (and the five above) are skipped. Failures: "The format of the parm <item> is
-// invalid", "The gflag-value is missing for the gflag <flag>", "No gflag-value
-// follows gflag-name for the gflag <flag>" (and the gflag_ forms), "Invalid
-// value <value> for the gflag <flag>".
+// "<flag>=<value>", cut at the first "=" (the value is everything after it,
+// "=" included; blanks around names, values and commas, and empty items,
+// are ignored), or two consecutive items "gflag-name=<flag>",
+// "gflag-value=<value>" (or gflag_name/gflag_value; these keys in any case,
+// both items in the same spelling). Flags the host may not set, and unknown
+// names, are skipped. Failures: "The format of the parm <item> is invalid"
+// (an item without "=" or with an empty side; when the string names a
+// secret flag anywhere, "<item>" is "at position <n>", counting the
+// non-empty items from 1), "The gflag-value is missing for the gflag
+// <flag>", "No gflag-value follows gflag-name for the gflag <flag>" (and the
+// gflag_ forms), "Invalid value <value> for the gflag <flag>".
 std::string ParseSbtParms(const std::string& sbt_parms);
 
 // Sets every registered flag of the process whose value differs from its
@@ -118,6 +138,16 @@ std::string ParseSbtParms(const std::string& sbt_parms);
 // host program's flags alike. Only values change; a descriptor held in
 // FLAGS_sbt_trace_file_fd is not closed.
 void ResetGflagsToDefault();
+
+// The library-wide type of a storage-service error type: kNoError for
+// kNoError; kRetry for the transient kTransportError, kTimeout, kStale,
+// kRetry, kNotLeader, kBusy, kCASError and kNeedFixing; kNotFound for
+// kNonExistent; kExists for kAlreadyExists; kInvalid for kInvalid;
+// kAccessDenied for kPermissionDenied; kIOError for kQuotaExceeded,
+// kOutOfSpace, kNotDirectory, kIsDirectory and kNameTooLong; kUnknownError
+// for every other number, the remaining enum values as well as numbers
+// outside the enum (negative ones included). Pure; callable from any thread.
+ErrorProto::Type FromBridgeToSbtError(bridge::ErrorProto::Type type);
 
 }  // namespace sbt
 }  // namespace plugins

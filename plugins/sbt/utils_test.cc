@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -157,13 +158,18 @@ TEST(UtilsTest, ParseSbtParms) {
       {" vips = 1.1.1.1:2.2.2.2 ,, mount_path= /m , log_level =2,",
        "",
        {{"vips", "1.1.1.1:2.2.2.2"}, {"mount_path", "/m"}, {"log_level", "2"}}},
-      {"vips==v", "", {{"vips", "v"}}},
+      // Cut at the first "=": the value keeps every later "=".
+      {"vips==v", "", {{"vips", "=v"}}},
+      {"sbt_cluster_cert=TUlJQg==", "", {{"sbt_cluster_cert", "TUlJQg=="}}},
+      {"data_view = a=b=c ", "", {{"data_view", "a=b=c"}}},
+      {"gflag-name=data_view,gflag-value==x=", "", {{"data_view", "=x="}}},
       {"sbt_use_ipv6=yes", "", {{"sbt_use_ipv6", "true"}}},
       {"log_level=word", "Invalid value word for the gflag log_level", {}},
       {"vips", "The format of the parm vips is invalid", {}},
       {"vips= ", "The format of the parm vips= is invalid", {}},
       {" = v", "The format of the parm = v is invalid", {}},
-      {"a=b=c", "The format of the parm a=b=c is invalid", {}},
+      {"a=b=c", "", {}},
+      {"=", "The format of the parm = is invalid", {}},
       // Items before a failure stay applied; later ones are not reached.
       {"vips=a,log_level=x,mount_path=m",
        "Invalid value x for the gflag log_level",
@@ -206,14 +212,10 @@ TEST(UtilsTest, ParseSbtParms) {
       {"sbt_utils_test_uint64=-1",
        "Invalid value -1 for the gflag sbt_utils_test_uint64",
        {{"sbt_utils_test_uint64", "0"}}},
-      // Certificate material never shows in an error text.
       {"sbt_self_cert=MIIB", "", {{"sbt_self_cert", "MIIB"}}},
-      {"sbt_self_cert=MIIB==\nEND",
-       "The format of the parm sbt_self_cert=<redacted> is invalid",
-       {{"sbt_self_cert", ""}}},
       {"gflag-name=sbt_cluster_cert,gflag-value=MIIB==\nEND",
-       "The format of the parm gflag-value=<redacted> is invalid",
-       {}},
+       "",
+       {{"sbt_cluster_cert", "MIIB==\nEND"}}},
   };
   for (const ParmsCase& c : kCases) {
     SCOPED_TRACE(c.parms);
@@ -402,63 +404,179 @@ TEST_F(LoadGflagsFromEnvTest, SecretValuesStayOutOfTheTrace) {
       << text;
 }
 
-// Every way outside input names a flag treats these flags as unknown:
-// nothing is set, nothing is traced, the result is empty. Each value would,
-// if applied, change sbt_num_rpc_retries (gflags reads the file, or the
-// variable FLAGS_sbt_num_rpc_retries) or the trace descriptor.
-TEST_F(LoadGflagsFromEnvTest, ProtectedFlagsAreTreatedAsUnknown) {
+// The four routes by which outside input names a flag.
+struct Route {
+  const char* name;
+  bool takes_nul;  // An environment variable's name or value cannot hold NUL.
+  std::function<std::string(const std::string&, const std::string&)> load;
+};
+
+const Route kRoutes[] = {
+    {"parameter item", true,
+     [](const std::string& name, const std::string& value) {
+       return ParseSbtParms(name + "=" + value);
+     }},
+    {"parameter pair", true,
+     [](const std::string& name, const std::string& value) {
+       return ParseSbtParms("gflag-name=" + name + ",gflag-value=" + value);
+     }},
+    {"variable named like the flag", false,
+     [](const std::string& name, const std::string& value) {
+       ScopedEnv env;
+       env.Set(name, value);
+       return LoadGflagsFromEnv();
+     }},
+    {"variable pair", false,
+     [](const std::string& name, const std::string& value) {
+       ScopedEnv env;
+       env.Set("gflag_name", name);
+       env.Set("gflag_value", value);
+       return LoadGflagsFromEnv();
+     }},
+};
+
+// Only this tree's flags (but the OpenSSL library paths and the trace
+// descriptor) and the logging library's log_dir and minloglevel are set;
+// every other name, in any spelling, reads as unknown on every route:
+// nothing is set, nothing is traced, the result is empty. The refused
+// values would run a command at the next error line (the mail flags), load
+// a library, send the trace into another descriptor, or change
+// sbt_num_rpc_retries (gflags reads the file, or FLAGS_sbt_num_rpc_retries).
+TEST_F(LoadGflagsFromEnvTest, OnlyHostSettableFlagsAreReached) {
   TempDirForTest dir;
   const std::string flagfile =
       dir.WriteFile("flags", "--sbt_num_rpc_retries=77\n");
+  const std::string marker = dir.Path("mailer_ran");
   env_.Set("FLAGS_sbt_num_rpc_retries", "77");
   const struct {
-    const char* name;
+    std::string name;
     std::string value;
-  } kFlags[] = {
-      {"flagfile", flagfile},
-      {"fromenv", "sbt_num_rpc_retries"},
-      {"tryfromenv", "sbt_num_rpc_retries"},
-      {"undefok", "sbt_num_rpc_retries"},
-      {"sbt_trace_file_fd", "2"},
+    const char* flag;  // The flag to check; null for an unknown name.
+    bool settable;
+  } kCases[] = {
+      {"data_view", "dv1", "data_view", true},
+      {"sbt-max-pending-reads", "7", "sbt_max_pending_reads", true},
+      {"zero_copy_buffer_page_size", "8192", "zero_copy_buffer_page_size",
+       true},
+      {"minloglevel", "2", "minloglevel", true},
+      {"log_dir", dir.path(), "log_dir", true},
+      {"logmailer", "touch " + marker, "logmailer", false},
+      {"alsologtoemail", "root@localhost", "alsologtoemail", false},
+      {"logemaillevel", "0", "logemaillevel", false},
+      {"logtostderr", "1", "logtostderr", false},
+      {"libssl_path", flagfile, "libssl_path", false},
+      {"libssl_non_fips_path", flagfile, "libssl_non_fips_path", false},
+      {"sbt_trace_file_fd", "2", "sbt_trace_file_fd", false},
+      {"sbt-trace-file-fd", "2", "sbt_trace_file_fd", false},
+      {std::string("sbt_trace_file_fd\0x", 19), "2", "sbt_trace_file_fd",
+       false},
+      {std::string("data_view\0", 10), "dv2", "data_view", false},
+      {"flagfile", flagfile, "flagfile", false},
+      {"fromenv", "sbt_num_rpc_retries", "fromenv", false},
+      {"tryfromenv", "sbt_num_rpc_retries", "tryfromenv", false},
+      {"undefok", "sbt_num_rpc_retries", "undefok", false},
+      {"no_such_flag", "1", nullptr, false},
   };
-  const struct {
-    const char* route;
-    std::function<std::string(const std::string&, const std::string&)> load;
-  } kRoutes[] = {
-      {"parameter item",
-       [](const std::string& name, const std::string& value) {
-         return ParseSbtParms(name + "=" + value);
-       }},
-      {"parameter pair",
-       [](const std::string& name, const std::string& value) {
-         return ParseSbtParms("gflag-name=" + name + ",gflag-value=" + value);
-       }},
-      {"variable named like the flag",
-       [](const std::string& name, const std::string& value) {
-         ScopedEnv env;
-         env.Set(name, value);
-         return LoadGflagsFromEnv();
-       }},
-      {"variable pair",
-       [](const std::string& name, const std::string& value) {
-         ScopedEnv env;
-         env.Set("gflag_name", name);
-         env.Set("gflag_value", value);
-         return LoadGflagsFromEnv();
-       }},
-  };
-  for (const auto& flag : kFlags) {
-    for (const auto& route : kRoutes) {
-      SCOPED_TRACE(std::string(flag.name) + " by " + route.route);
+  for (const auto& c : kCases) {
+    for (const Route& route : kRoutes) {
+      const bool has_nul = c.name.find('\0') != std::string::npos;
+      if (has_nul && !route.takes_nul) continue;
+      // gflags finds "-" as "_", but the environment is looked up by each
+      // flag's own name: a variable spelled with "-" reaches nothing.
+      const bool reached =
+          c.settable && !(route.name == std::string("variable named like the flag") &&
+                          c.name.find('-') != std::string::npos);
+      SCOPED_TRACE(c.name.c_str() + std::string(" by ") + route.name);
       gflags::FlagSaver saver;
-      const std::string before = FlagValue(flag.name);
-      EXPECT_EQ(route.load(flag.name, flag.value), "");
-      EXPECT_EQ(FlagValue(flag.name), before);
+      const size_t trace_before = trace_.Contents().size();
+      const std::string before = c.flag ? FlagValue(c.flag) : "";
+      EXPECT_EQ(route.load(c.name, c.value), "");
+      if (c.flag != nullptr) {
+        EXPECT_EQ(FlagValue(c.flag), reached ? c.value : before);
+      }
       EXPECT_EQ(FLAGS_sbt_num_rpc_retries, 10);
       EXPECT_EQ(FLAGS_sbt_trace_file_fd, trace_.fd());
+      const std::string traced = trace_.Contents().substr(trace_before);
+      if (reached && route.name[0] == 'v') {
+        EXPECT_NE(traced.find(" Setting gflag " + std::string(c.flag) + "=" +
+                              c.value + "\n"),
+                  std::string::npos)
+            << traced;
+      } else {
+        EXPECT_EQ(traced, "");
+      }
     }
   }
-  EXPECT_EQ(trace_.Contents(), "");
+  LOG(ERROR) << "An error line, which would have run the mailer.";
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+// No returned text and no trace line holds any part of a secret value,
+// however the secret flag is spelled and wherever a "," cuts its value.
+TEST_F(LoadGflagsFromEnvTest, SecretsNeverShow) {
+  const struct {
+    const char* parms;
+    const char* expected;
+  } kCases[] = {
+      {"sbt-self-cert=SECRET1,SECRET2", "The format of the parm at position 2 is invalid"},
+      {"vips=a,SECRET1 ,sbt_cluster_cert=SECRET2",
+       "The format of the parm at position 2 is invalid"},
+      {"gflag_name=sbt-self-cert-priv-key-encrypted,gflag_value=SECRET1,SECRET2",
+       "The format of the parm at position 3 is invalid"},
+      {"GFLAG-NAME=sbt_self_cert,gflag-value", "The format of the parm at position 2 is invalid"},
+      {"sbt_self_cert=SECRET1,=SECRET2", "The format of the parm at position 2 is invalid"},
+      {"cert_priv_key_encryption_key=SECRET1,x,log_level=2", "The format of the parm at position 2 is invalid"},
+      // Without a secret flag the item itself is shown.
+      {"vips=a,bogus", "The format of the parm bogus is invalid"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.parms);
+    gflags::FlagSaver saver;
+    const std::string error = ParseSbtParms(c.parms);
+    EXPECT_EQ(error, c.expected);
+    EXPECT_EQ(error.find("SECRET"), std::string::npos);
+  }
+
+  env_.Set("gflag-name", "sbt-cluster-cert");
+  env_.Set("gflag-value", "SECRET3\nforged line");
+  env_.Set("sbt_self_cert", "SECRET4");
+  EXPECT_EQ(LoadGflagsFromEnv(), "");
+  EXPECT_EQ(FLAGS_sbt_cluster_cert, "SECRET3\nforged line");
+  const std::string text = trace_.Contents();
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_EQ(text.find("forged"), std::string::npos) << text;
+  EXPECT_NE(text.find(" Setting gflag sbt_cluster_cert=<redacted>\n"),
+            std::string::npos)
+      << text;
+}
+
+// A value that breaks a line in the trace is escaped, so it cannot forge
+// lines of its own.
+TEST_F(LoadGflagsFromEnvTest, ValuesCannotForgeTraceLines) {
+  env_.Set("vips", "1.1.1.1\nx.cc:1 E0101 00:00:00.000000 1 forged");
+  EXPECT_EQ(LoadGflagsFromEnv(), "");
+  const std::string text = trace_.Contents();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find(" Setting gflag vips=1.1.1.1\\nx.cc:1"),
+            std::string::npos)
+      << text;
+}
+
+// Values out of a numeric flag's range are refused on every route with the
+// loaders' usual texts, and the flag keeps its value.
+TEST_F(LoadGflagsFromEnvTest, OutOfRangeValuesAreRefused) {
+  for (const Route& route : kRoutes) {
+    SCOPED_TRACE(route.name);
+    gflags::FlagSaver saver;
+    EXPECT_EQ(route.load("sbt_max_write_size", "0"),
+              "Invalid value 0 for the gflag sbt_max_write_size");
+    EXPECT_EQ(FLAGS_sbt_max_write_size, 4194304);
+    EXPECT_EQ(route.load("sbt-max-pending-reads", "-1"),
+              route.takes_nul || route.name == std::string("variable pair")
+                  ? "Invalid value -1 for the gflag sbt_max_pending_reads"
+                  : "");
+    EXPECT_EQ(FLAGS_sbt_max_pending_reads, 20);
+  }
 }
 
 TEST(UtilsTest, ResetRestoresEveryDefault) {
@@ -536,6 +654,11 @@ TEST_F(ReadSbtCertificateProtoTest, RefusesWhatGivesNoConnection) {
        dir_.WriteFile("unknown.cert",
                       "connection_config_vec { cluster_cert: \"c\" port: 1 }")},
       {"empty", dir_.WriteFile("empty.cert", "")},
+      {"oversized",
+       dir_.WriteFile("big.cert", "connection_config_vec { cluster_cert: \"" +
+                                      std::string(kMaxLibraryFileBytes, 'c') +
+                                      "\" }\n")},
+      {"procfs, reads as text that is not a record", "/proc/self/status"},
       {"comment only", dir_.WriteFile("comment.cert", "# no entries yet\n")},
       // Opening a FIFO for reading would wait for a writer for ever.
       {"fifo", MakeFifo("fifo.cert")},
@@ -561,6 +684,39 @@ TEST_F(ReadSbtCertificateProtoTest, LogsWhyAFileCannotBeRead) {
       log.Count(google::GLOG_ERROR, "Failed to read from file " + fifo +
                                         " with error: Not a regular file"),
       1);
+}
+
+TEST_F(ReadSbtCertificateProtoTest, SizeLimitsAreLogged) {
+  const std::string empty = dir_.WriteFile("empty.cert", "");
+  const std::string big = dir_.WriteFile(
+      "big.cert", std::string(kMaxLibraryFileBytes + 1, '#'));
+  // Just under the limit is read whole.
+  const std::string entry = "connection_config_vec { cluster_cert: \"c\" }\n";
+  const std::string fits = dir_.WriteFile(
+      "fits.cert", entry + "#" +
+                       std::string(kMaxLibraryFileBytes - entry.size() - 2,
+                                   ' ') +
+                       "\n");
+  ScopedLogCapture log;
+  SbtCertificateProto proto;
+  EXPECT_FALSE(ReadSbtCertificateProto(&proto, empty));
+  EXPECT_FALSE(ReadSbtCertificateProto(&proto, big));
+  EXPECT_TRUE(ReadSbtCertificateProto(&proto, fits));
+  EXPECT_EQ(log.Count(google::GLOG_ERROR, "Failed to read from file " + empty +
+                                              " with error: File is empty"),
+            1);
+  EXPECT_EQ(log.Count(google::GLOG_ERROR,
+                      "Failed to read from file " + big +
+                          " with error: File too large (more than 1048576 "
+                          "bytes)"),
+            1);
+
+  // A path from outside cannot forge log lines.
+  const std::string odd = dir_.Path("no\nsuch.cert");
+  EXPECT_FALSE(ReadSbtCertificateProto(&proto, odd));
+  EXPECT_EQ(log.Count(google::GLOG_ERROR, "Certificate file " + dir_.Path("no") +
+                                              "\\nsuch.cert does not exist"),
+            1);
 }
 
 TEST_F(ReadSbtCertificateProtoTest, AbsentFieldsReadAsDefaults) {
@@ -626,6 +782,64 @@ TEST_F(ReadSbtCertificateProtoTest, EscapedBytesRoundTrip) {
                             "}\n")));
   EXPECT_EQ(read.connection_config_vec(0).self_cert_priv_key_encrypted(),
             std::string("\0\1\377\x7f\"\\\n", 7));
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+TEST(FromBridgeToSbtErrorTest, MapsTheFirstEighteenTypes) {
+  using B = bridge::ErrorProto;
+  const struct {
+    B::Type from;
+    ErrorProto::Type to;
+  } table[] = {
+      {B::kNoError, ErrorProto::kNoError},
+      {B::kTransportError, ErrorProto::kRetry},
+      {B::kTimeout, ErrorProto::kRetry},
+      {B::kStale, ErrorProto::kRetry},
+      {B::kNonExistent, ErrorProto::kNotFound},
+      {B::kRetry, ErrorProto::kRetry},
+      {B::kNotLeader, ErrorProto::kRetry},
+      {B::kBusy, ErrorProto::kRetry},
+      {B::kCASError, ErrorProto::kRetry},
+      {B::kAlreadyExists, ErrorProto::kExists},
+      {B::kInvalid, ErrorProto::kInvalid},
+      {B::kPermissionDenied, ErrorProto::kAccessDenied},
+      {B::kNeedFixing, ErrorProto::kRetry},
+      {B::kQuotaExceeded, ErrorProto::kIOError},
+      {B::kOutOfSpace, ErrorProto::kIOError},
+      {B::kNotDirectory, ErrorProto::kIOError},
+      {B::kIsDirectory, ErrorProto::kIOError},
+      {B::kNameTooLong, ErrorProto::kIOError},
+  };
+  ASSERT_EQ(std::size(table), 18u);
+  for (size_t i = 0; i < std::size(table); ++i) {
+    EXPECT_EQ(static_cast<size_t>(table[i].from), i);
+    EXPECT_EQ(FromBridgeToSbtError(table[i].from), table[i].to)
+        << B::Type_Name(table[i].from);
+  }
+}
+
+TEST(FromBridgeToSbtErrorTest, EveryOtherNumberIsUnknownError) {
+  // 18 (kNotEmpty) up to 104 (kPasswordExpired), then numbers outside the
+  // enum on both sides.
+  for (int type = 18; type <= 104; ++type) {
+    EXPECT_EQ(FromBridgeToSbtError(static_cast<bridge::ErrorProto::Type>(type)),
+              ErrorProto::kUnknownError)
+        << type;
+  }
+  for (int type : {-1, -18, 105, 200, 1 << 30}) {
+    EXPECT_EQ(FromBridgeToSbtError(static_cast<bridge::ErrorProto::Type>(type)),
+              ErrorProto::kUnknownError)
+        << type;
+  }
 }
 
 }  // namespace

@@ -19,14 +19,10 @@ class RemoteBridgeStorage;
 // Creates the accessor of the view at `mount_path` ("host:/view" or
 // "host:/view/dir...") served by one of the addresses in `vips`, with the
 // TLS material of `certificate_file` when that is not empty; `is_catalog`
-// marks a catalog view. Returns the accessor, or null with *error filled
-// (the accessor's own failure texts). Blocks while it resolves the address;
-// never returns a half-made accessor.
-//
-// This build has no storage accessor: every call fails with kInvalid
-// "Storage accessors are not available in this build of the library.", so a
-// session that names a view is refused at its start instead of failing at
-// its first file operation.
+// marks a catalog view (RemoteBridgeStorage::CreatePtr). Returns the
+// accessor, or null with *error filled (the accessor's own failure texts).
+// Blocks while it resolves the address; never returns a half-made
+// accessor.
 std::shared_ptr<RemoteBridgeStorage> CreateViewAccessor(
     const std::string& vips, const std::string& mount_path, bool is_catalog,
     const std::string& certificate_file, Error* error);

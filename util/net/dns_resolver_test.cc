@@ -19,16 +19,21 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-// Whether this machine's own resolver knows "localhost" (a minimal root
-// file system may have no /etc/hosts).
-bool SystemResolvesLocalhost() {
+// Why this machine's own resolver cannot resolve "localhost" (a minimal
+// root file system may have no /etc/hosts); empty when it can.
+std::string WhyLocalhostDoesNotResolve() {
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* result = nullptr;
-  if (getaddrinfo("localhost", nullptr, &hints, &result) != 0) return false;
+  const int rc = getaddrinfo("localhost", nullptr, &hints, &result);
+  if (rc != 0) {
+    return std::string("this machine cannot resolve \"localhost\" "
+                       "(getaddrinfo: ") +
+           gai_strerror(rc) + "; is /etc/hosts missing?)";
+  }
   freeaddrinfo(result);
-  return true;
+  return "";
 }
 
 class DnsResolverTest : public testing::TestWithParam<bool> {
@@ -48,9 +53,8 @@ TEST_P(DnsResolverTest, LiteralResolvesToItself) {
 }
 
 TEST_P(DnsResolverTest, LocalhostIsLoopback) {
-  if (!SystemResolvesLocalhost()) {
-    GTEST_SKIP() << "this machine's resolver does not know localhost";
-  }
+  const std::string why_not = WhyLocalhostDoesNotResolve();
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
   const auto addr = DnsResolver::MaybeResolve("localhost");
   ASSERT_NE(addr, nullptr);
   if (addr->IsV4MappedAddress()) {

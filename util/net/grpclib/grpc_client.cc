@@ -14,6 +14,13 @@
 DEFINE_int32(grpc_client_polling_duration_secs, 2,
              "Polling duration in GRpcClient.");
 
+// Each poll waits this long: 0 or less would spin the poller without
+// rest, an hour keeps shut-down bounded.
+static bool ValidatePollingSecs(const char* /*flagname*/, int32_t value) {
+  return value >= 1 && value <= 3600;
+}
+DEFINE_validator(grpc_client_polling_duration_secs, &ValidatePollingSecs);
+
 namespace talvenor {
 namespace util {
 namespace net {

@@ -1,0 +1,62 @@
+#include "bridge/ddw_portal/stub/quorvel_proxy_grpc_service.grpc.pb.h"
+
+#include <string>
+#include <vector>
+
+#include "bridge/base/schema_table_for_test.h"
+#include "gtest/gtest.h"
+
+namespace talvenor {
+namespace bridge {
+namespace ddw_portal {
+namespace stub {
+namespace {
+
+using namespace schema_test;  // NOLINT(build/namespaces)
+
+#define API "talvenor.quorvel.api."
+#define PATH "/talvenor.bridge.ddw_portal.stub.QuorvelProxyGRpcService/"
+
+TEST(QuorvelProxyGRpcServiceTest, ServiceTable) {
+  // gRPC needs only the paths, so nothing else in this binary refers to
+  // the schema file's own object and the linker would leave its descriptor
+  // out of the pool; naming its descriptor table keeps it in.
+  const void* volatile table =
+      &::descriptor_table_bridge_2fddw_5fportal_2fstub_2fquorvel_5fproxy_5fgrpc_5fservice_2eproto;
+  ASSERT_NE(table, nullptr);
+  const google::protobuf::ServiceDescriptor* service =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+          "talvenor.bridge.ddw_portal.stub.QuorvelProxyGRpcService");
+  ASSERT_NE(service, nullptr);
+  const FileDescriptor* file = service->file();
+  EXPECT_EQ(file->name(),
+            "bridge/ddw_portal/stub/quorvel_proxy_grpc_service.proto");
+  EXPECT_EQ(file->package(), "talvenor.bridge.ddw_portal.stub");
+  EXPECT_EQ(ImportNames(file),
+            std::vector<std::string>{"quorvel/api/quorvel_external.proto"});
+  EXPECT_EQ(file->message_type_count(), 0);
+  EXPECT_EQ(file->service_count(), 1);
+
+  // The coordinator's own messages, forwarded unchanged.
+  ExpectMethods(
+      service,
+      {{"StartExternallyTriggeredBackup",
+        PATH "StartExternallyTriggeredBackup",
+        API "StartExternallyTriggeredBackupArg",
+        API "StartExternallyTriggeredBackupResult"},
+       {"EndExternallyTriggeredBackup", PATH "EndExternallyTriggeredBackup",
+        API "EndExternallyTriggeredBackupArg",
+        API "EndExternallyTriggeredBackupResult"},
+       {"ExternallyTriggeredKeepAlive", PATH "ExternallyTriggeredKeepAlive",
+        API "ExternallyTriggeredKeepAliveArg",
+        API "ExternallyTriggeredKeepAliveResult"}});
+  EXPECT_EQ(QuorvelProxyGRpcService::service_full_name(),
+            std::string(
+                "talvenor.bridge.ddw_portal.stub.QuorvelProxyGRpcService"));
+}
+
+}  // namespace
+}  // namespace stub
+}  // namespace ddw_portal
+}  // namespace bridge
+}  // namespace talvenor

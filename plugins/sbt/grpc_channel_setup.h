@@ -1,0 +1,85 @@
+// What a gRPC channel to the cluster needs besides its port: the host text of
+// the target, the receive limit that fits the largest reply asked for, and
+// the channel's security (plain, or TLS with the cluster's certificate and
+// optionally a client certificate whose private key is stored encrypted).
+// Used by the clients of the storage service and of the coordinator's proxy.
+//
+// All functions are pure apart from OpenSSL and gRPC object creation; they
+// may be called from any thread. Nothing here logs key material.
+
+#ifndef PLUGINS_SBT_GRPC_CHANNEL_SETUP_H_
+#define PLUGINS_SBT_GRPC_CHANNEL_SETUP_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/support/channel_arguments.h"
+#include "open_util/base/aes_encryptor.h"
+#include "plugins/base/error.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// The host part of a gRPC target for `address` (an IP address or a host
+// name): an IPv6 literal goes in brackets ("fd00::1" -> "[fd00::1]", also
+// with a zone, "fe80::1%eth0"), anything else is used as given ("10.2.3.4",
+// "storage.example", or text already in brackets). An IPv6 literal is told by
+// its ':', which neither an IPv4 address nor a host name holds. Whether IPv6
+// name resolution is enabled plays no part: the target must be well formed
+// either way.
+std::string GRpcTargetHost(const std::string& address);
+
+// Room for a reply's message fields around its data bytes.
+inline constexpr int64_t kGRpcReplyOverheadBytes = 64 << 10;
+
+// The receive limit of a channel whose largest reply carries
+// `max_reply_data_bytes` data bytes: the gRPC client's default limit
+// (64 MiB) while that holds the data and kGRpcReplyOverheadBytes, else the
+// data size plus that overhead, at most INT32_MAX. A negative size counts as
+// 0.
+int GRpcReceiveLimitBytes(int64_t max_reply_data_bytes);
+
+// The TLS material of one cluster, as the certificate file holds it.
+struct GRpcTlsMaterial {
+  // The cluster's CA certificate (PEM). Empty: no TLS; the other fields are
+  // then ignored.
+  std::string cluster_cert;
+  // This client's private key, AES-encrypted with the certificate-key
+  // encryption key (bridge/snap_fs/utils). Set together with self_cert, or
+  // neither (server-authenticated TLS).
+  std::string self_cert_priv_key_encrypted;
+  // This client's certificate chain (PEM).
+  std::string self_cert;
+  // The name the server's certificate must carry; it replaces the dialled
+  // address in the check. Empty: the dialled address is checked.
+  std::string server_common_name;
+};
+
+// Fills *credentials (and, for TLS, the target-name override in *args) for
+// a channel secured as `tls` asks:
+//  - an empty cluster_cert gives insecure credentials;
+//  - a cluster_cert alone gives TLS that authenticates the server only;
+//  - with a key and a certificate, the key is decrypted with `encryptor`
+//    before the credentials are built, and the client authenticates too.
+// Fails with kInvalid, leaving *args and *credentials unchanged, when the
+// material cannot make a working channel: a key without a certificate or a
+// certificate without a key, a key that does not decrypt (no encryptor, a
+// wrong key-encryption key) or decrypts to nothing or to no PEM private key,
+// a cluster or client certificate that is not PEM, or a key that does not
+// belong to the client certificate. The decrypted key is wiped from this
+// function's memory before it returns. args and credentials must not be
+// null.
+Error MakeGRpcChannelSecurity(
+    const GRpcTlsMaterial& tls,
+    const AESEncryptorInterface::PtrConst& encryptor,
+    grpc::ChannelArguments* args,
+    std::shared_ptr<grpc::ChannelCredentials>* credentials);
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_GRPC_CHANNEL_SETUP_H_

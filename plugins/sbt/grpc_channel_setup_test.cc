@@ -1,0 +1,261 @@
+#include "plugins/sbt/grpc_channel_setup.h"
+
+#include <sys/uio.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bridge/snap_fs/utils/utils.h"
+#include "gflags/gflags.h"
+#include "glog/logging.h"
+#include "gmock/gmock.h"
+#include "grpc/grpc_security_constants.h"
+#include "gtest/gtest.h"
+#include "testing/loopback_storage/test_certificates.h"
+#include "util/net/dns_resolver.h"
+#include "util/net/grpclib/grpc_client.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using loopback_storage::TestCertificates;
+
+// The name the test server certificates carry (as their common name only).
+constexpr char kServerName[] = "Talvenor Inc Server";
+
+// A new CA with a server and a client certificate it signed.
+TestCertificates NewCertificates() {
+  TestCertificates certs;
+  std::string error;
+  CHECK(TestCertificates::Make(kServerName, &certs, &error)) << error;
+  return certs;
+}
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using util::net::grpclib::GRpcClient;
+
+// The value of a string channel argument, or "<unset>".
+std::string StringArg(const grpc::ChannelArguments& args, const char* key) {
+  const grpc_channel_args c_args = args.c_channel_args();
+  for (size_t i = 0; i < c_args.num_args; ++i) {
+    if (strcmp(c_args.args[i].key, key) == 0 &&
+        c_args.args[i].type == GRPC_ARG_STRING) {
+      return c_args.args[i].value.string;
+    }
+  }
+  return "<unset>";
+}
+
+std::string Encrypt(const AESEncryptorInterface::PtrConst& encryptor,
+                    const std::string& plain) {
+  const std::vector<iovec> pieces = {
+      {const_cast<char*>(plain.data()), plain.size()}};
+  return encryptor->Encrypt(pieces)->MakeAccessor()->FetchString(-1);
+}
+
+TEST(GRpcChannelSetupTest, TargetHostBracketsOnlyIpv6Literals) {
+  struct Row {
+    const char* address;
+    const char* target;
+  };
+  const Row rows[] = {
+      {"fd00::1", "[fd00::1]:11113"},
+      {"::1", "[::1]:11113"},
+      {"::ffff:10.2.3.4", "[::ffff:10.2.3.4]:11113"},
+      {"fe80::1%eth0", "[fe80::1%eth0]:11113"},
+      {"[fd00::1]", "[fd00::1]:11113"},
+      {"10.2.3.4", "10.2.3.4:11113"},
+      {"127.0.0.1", "127.0.0.1:11113"},
+      {"storage.example.com", "storage.example.com:11113"},
+      {"localhost", "localhost:11113"},
+  };
+  // The IPv6 switch of name resolution changes nothing in the target.
+  for (const bool ipv6_enabled : {false, true}) {
+    gflags::FlagSaver saver;
+    FLAGS_ipv6_enabled = ipv6_enabled;
+    for (const Row& row : rows) {
+      EXPECT_EQ(GRpcClient::MakeTarget(GRpcTargetHost(row.address), 11113),
+                row.target)
+          << row.address << " ipv6_enabled=" << ipv6_enabled;
+    }
+  }
+}
+
+TEST(GRpcChannelSetupTest, ReceiveLimitHoldsTheLargestReply) {
+  constexpr int kDefault = GRpcClient::kDefaultMaxReceiveMessageBytes;
+  struct Row {
+    int64_t data_bytes;
+    int64_t limit;
+  };
+  const Row rows[] = {
+      {-1, kDefault},
+      {0, kDefault},
+      {1 << 20, kDefault},  // the default read size
+      {kDefault - kGRpcReplyOverheadBytes, kDefault},
+      {kDefault, kDefault + kGRpcReplyOverheadBytes},
+      {100 << 20, (100 << 20) + kGRpcReplyOverheadBytes},
+      {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()},
+      {int64_t{1} << 40, std::numeric_limits<int32_t>::max()},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(GRpcReceiveLimitBytes(row.data_bytes), row.limit)
+        << row.data_bytes;
+  }
+}
+
+class GRpcChannelSecurityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new TestCertificates(NewCertificates());
+    other_certs_ = new TestCertificates(NewCertificates());
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    delete other_certs_;
+  }
+
+  void SetUp() override {
+    encryptor_ = AESEncryptorInterface::CreatePtr(
+        bridge::snap_fs::Utils::GetCertPrivKeyEncryptionKey());
+    ASSERT_TRUE(encryptor_);
+  }
+
+  // Mutual-TLS material that works.
+  GRpcTlsMaterial Mutual() const {
+    GRpcTlsMaterial tls;
+    tls.cluster_cert = certs_->ca_cert;
+    tls.self_cert_priv_key_encrypted = Encrypt(encryptor_, certs_->client_key);
+    tls.self_cert = certs_->client_cert;
+    tls.server_common_name = kServerName;
+    return tls;
+  }
+
+  Error Make(const GRpcTlsMaterial& tls, grpc::ChannelArguments* args,
+             std::shared_ptr<grpc::ChannelCredentials>* creds) const {
+    return MakeGRpcChannelSecurity(tls, encryptor_, args, creds);
+  }
+
+  static TestCertificates* certs_;
+  static TestCertificates* other_certs_;
+  AESEncryptorInterface::PtrConst encryptor_;
+};
+
+TestCertificates* GRpcChannelSecurityTest::certs_ = nullptr;
+TestCertificates* GRpcChannelSecurityTest::other_certs_ = nullptr;
+
+TEST_F(GRpcChannelSecurityTest, AcceptedMaterial) {
+  struct Row {
+    const char* name;
+    GRpcTlsMaterial tls;
+    const char* override_name;
+  };
+  GRpcTlsMaterial plain = Mutual();  // all but the cluster certificate
+  plain.cluster_cert.clear();
+  GRpcTlsMaterial server_only;
+  server_only.cluster_cert = certs_->ca_cert;
+  server_only.server_common_name = kServerName;
+  GRpcTlsMaterial no_name = Mutual();
+  no_name.server_common_name.clear();
+  const Row rows[] = {
+      {"plain, other fields ignored", plain, "<unset>"},
+      {"server-authenticated", server_only, kServerName},
+      {"mutual", Mutual(), kServerName},
+      {"mutual, dialled name checked", no_name, "<unset>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    grpc::ChannelArguments args;
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+    const Error error = Make(row.tls, &args, &creds);
+    EXPECT_TRUE(error.Ok()) << error.ToString();
+    EXPECT_NE(creds, nullptr);
+    EXPECT_EQ(StringArg(args, GRPC_SSL_TARGET_NAME_OVERRIDE_ARG),
+              row.override_name);
+  }
+}
+
+TEST_F(GRpcChannelSecurityTest, RefusedMaterialIsInvalid) {
+  const AESEncryptorInterface::PtrConst other_encryptor =
+      AESEncryptorInterface::CreatePtr(std::string(32, 'Q'));
+  ASSERT_TRUE(other_encryptor);
+  struct Row {
+    const char* name;
+    GRpcTlsMaterial tls;
+    AESEncryptorInterface::PtrConst encryptor;
+    const char* text;
+  };
+  auto with = [this](auto change) {
+    GRpcTlsMaterial tls = Mutual();
+    change(&tls);
+    return tls;
+  };
+  const Row rows[] = {
+      {"key without certificate",
+       with([](GRpcTlsMaterial* t) { t->self_cert.clear(); }), encryptor_,
+       "without the client certificate"},
+      {"certificate without key",
+       with([](GRpcTlsMaterial* t) {
+         t->self_cert_priv_key_encrypted.clear();
+       }),
+       encryptor_, "without its private key"},
+      {"no encryptor", Mutual(), nullptr, "private key"},
+      // A wrong key-encryption key fails the padding check, or (rarely)
+      // passes it and yields bytes that are no PEM key.
+      {"other key-encryption key",
+       with([&](GRpcTlsMaterial* t) {
+         t->self_cert_priv_key_encrypted =
+             Encrypt(other_encryptor, certs_->client_key);
+       }),
+       encryptor_, "private key"},
+      {"not encrypted at all",
+       with([&](GRpcTlsMaterial* t) {
+         t->self_cert_priv_key_encrypted = certs_->client_key;
+       }),
+       encryptor_, "private key"},
+      {"decrypts to nothing",
+       with([&](GRpcTlsMaterial* t) {
+         t->self_cert_priv_key_encrypted = Encrypt(encryptor_, "");
+       }),
+       encryptor_, "could not be decrypted"},
+      {"decrypts to no PEM key",
+       with([&](GRpcTlsMaterial* t) {
+         t->self_cert_priv_key_encrypted = Encrypt(encryptor_, "not a key");
+       }),
+       encryptor_, "does not decrypt to a PEM private key"},
+      {"another client's key",
+       with([&](GRpcTlsMaterial* t) {
+         t->self_cert_priv_key_encrypted =
+             Encrypt(encryptor_, other_certs_->client_key);
+       }),
+       encryptor_, "does not belong to the client certificate"},
+      {"cluster certificate not PEM",
+       with([](GRpcTlsMaterial* t) { t->cluster_cert = "garbage"; }),
+       encryptor_, "cluster certificate is not a PEM certificate"},
+      {"client certificate not PEM",
+       with([](GRpcTlsMaterial* t) { t->self_cert = "garbage"; }), encryptor_,
+       "client certificate is not a PEM certificate"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    grpc::ChannelArguments args;
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+    const Error error =
+        MakeGRpcChannelSecurity(row.tls, row.encryptor, &args, &creds);
+    EXPECT_EQ(error.type(), ErrorProto::kInvalid) << error.ToString();
+    EXPECT_THAT(error.error_msg(), HasSubstr(row.text));
+    EXPECT_THAT(error.error_msg(), Not(HasSubstr("PRIVATE KEY-----")));
+    // Nothing half-built is handed back.
+    EXPECT_EQ(creds, nullptr);
+    EXPECT_EQ(StringArg(args, GRPC_SSL_TARGET_NAME_OVERRIDE_ARG), "<unset>");
+  }
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,31 @@
+#include "plugins/sbt/grpc_status_error.h"
+
+#include "open_util/base/string_util.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+std::string GRpcStatusToString(const grpc::Status& status) {
+  if (status.ok()) return "0";
+  return StringPrintf("[%d]:%s", static_cast<int>(status.error_code()),
+                      status.error_message().c_str());
+}
+
+Error GRpcStatusToError(const grpc::Status& status) {
+  if (status.ok()) return Error();
+  switch (status.error_code()) {
+    // An expired deadline, a broken stream or message (a reply that did not
+    // parse lands here too) and an unreachable server may all pass.
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::UNAVAILABLE:
+      return Error(ErrorProto::kRetry, GRpcStatusToString(status));
+    default:
+      return Error(ErrorProto::kTransportError, GRpcStatusToString(status));
+  }
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

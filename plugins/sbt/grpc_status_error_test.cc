@@ -1,0 +1,51 @@
+#include "plugins/sbt/grpc_status_error.h"
+
+#include "gtest/gtest.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+TEST(GRpcStatusErrorTest, OkStatusIsNoError) {
+  const Error error = GRpcStatusToError(grpc::Status::OK);
+  EXPECT_TRUE(error.Ok());
+  EXPECT_EQ(error.error_msg(), "");
+  EXPECT_EQ(GRpcStatusToString(grpc::Status::OK), "0");
+}
+
+TEST(GRpcStatusErrorTest, EveryCodeMapsToRetryOrTransportError) {
+  // 4, 13 and 14 may pass on a re-send; every other failure may not.
+  for (int code = 1; code <= 16; ++code) {
+    SCOPED_TRACE(code);
+    const grpc::Status status(static_cast<grpc::StatusCode>(code), "why");
+    const Error error = GRpcStatusToError(status);
+    const bool retry = code == 4 || code == 13 || code == 14;
+    EXPECT_EQ(error.type(),
+              retry ? ErrorProto::kRetry : ErrorProto::kTransportError);
+    EXPECT_EQ(error.error_msg(), "[" + std::to_string(code) + "]:why");
+    EXPECT_EQ(GRpcStatusToString(status), error.error_msg());
+  }
+}
+
+TEST(GRpcStatusErrorTest, MessageCarriesCodeAndStatusText) {
+  EXPECT_EQ(GRpcStatusToError(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                           "failed to connect to all "
+                                           "addresses"))
+                .ToString(),
+            "[kRetry]: [14]:failed to connect to all addresses");
+  EXPECT_EQ(GRpcStatusToError(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                                           ""))
+                .ToString(),
+            "[kTransportError]: [12]:");
+  // A code outside gRPC's list is a failure like any other.
+  const Error odd = GRpcStatusToError(
+      grpc::Status(static_cast<grpc::StatusCode>(99), "odd"));
+  EXPECT_EQ(odd.type(), ErrorProto::kTransportError);
+  EXPECT_EQ(odd.error_msg(), "[99]:odd");
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

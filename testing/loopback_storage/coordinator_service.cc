@@ -1,0 +1,258 @@
+#include "testing/loopback_storage/coordinator_service.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "glog/logging.h"
+
+namespace talvenor {
+namespace loopback_storage {
+
+namespace {
+
+using quorvel::api::ArgumentBase;
+using quorvel::api::EndExternallyTriggeredBackupArg;
+using quorvel::api::EndExternallyTriggeredBackupResult;
+using quorvel::api::ExternallyTriggeredKeepAliveArg;
+using quorvel::api::ExternallyTriggeredKeepAliveResult;
+using quorvel::api::LocateMasterResult;
+using quorvel::api::QuorvelErrorTypeProto;
+using quorvel::api::StartExternallyTriggeredBackupArg;
+using quorvel::api::StartExternallyTriggeredBackupResult;
+
+// Snapshot view names tried before giving up on finding a free one.
+constexpr int kMaxSnapshotNameTries = 1000;
+
+template <typename Result>
+void SetError(QuorvelErrorTypeProto::Type type, const std::string& detail,
+              Result* result) {
+  auto* error = result->mutable_base()->mutable_error();
+  error->mutable_error_type()->set_type(type);
+  error->set_error_detail(detail);
+}
+
+int64_t NowUsecs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Counts, waits, applies faults, runs `body` and records the call.
+template <typename Arg, typename Result, typename Body>
+grpc::Status ServeJobCall(FaultInjector* faults, const std::string& method,
+                          grpc::ServerContext* context, const Arg& arg,
+                          Result* result, Body body) {
+  FaultRule rule;
+  CallRecord record;
+  record.method = method;
+  record.call = faults->BeginCall(method, &rule);
+  record.request = std::make_shared<Arg>(arg);
+  if (rule.ByteSizeLong() > 0) record.fault = rule.ShortDebugString();
+  grpc::Status status;
+  if (!faults->Wait(rule, context)) {
+    status = grpc::Status(grpc::StatusCode::CANCELLED, "call given up");
+  } else if (rule.grpc_status() != 0) {
+    status = grpc::Status(static_cast<grpc::StatusCode>(rule.grpc_status()),
+                          rule.grpc_message());
+  } else if (rule.coordinator_error() != 0) {
+    // Open enum: any number goes on the wire as is.
+    SetError(static_cast<QuorvelErrorTypeProto::Type>(rule.coordinator_error()),
+             rule.error_detail().empty() ? "injected fault"
+                                         : rule.error_detail(),
+             result);
+  } else {
+    body();
+  }
+  record.grpc_code = status.error_code();
+  record.grpc_message = status.error_message();
+  if (status.ok()) record.response = std::make_shared<Result>(*result);
+  VLOG(1) << record.ToString();
+  faults->Record(std::move(record));
+  return status;
+}
+
+}  // namespace
+
+JobTable::JobTable(const StorageRoot* root) : root_(root) {}
+
+void JobTable::Start(const StartExternallyTriggeredBackupArg& arg,
+                     StartExternallyTriggeredBackupResult* result) {
+  const FsStatus name_status = StorageRoot::CheckName(arg.view_name());
+  if (!name_status.ok()) {
+    SetError(QuorvelErrorTypeProto::kInvalidRequest,
+             "Invalid view name: " + name_status.detail, result);
+    return;
+  }
+  struct stat st;
+  const FsStatus view_status = root_->Stat({arg.view_name()}, &st);
+  if (!view_status.ok() || !S_ISDIR(st.st_mode)) {
+    SetError(QuorvelErrorTypeProto::kNonExistent,
+             "View " + arg.view_name() + " does not exist", result);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& entry : jobs_) {
+    const JobRecord& job = entry.second;
+    if (job.session_id == arg.session_id() && !job.ended) {
+      result->set_job_id(job.job_id);
+      result->set_job_instance_start_time(job.job_instance_start_time);
+      result->set_snapshot_view_name(job.snapshot_view_name);
+      return;
+    }
+  }
+  storage::FileDescriptor::Ptr root_fd;
+  FsStatus status = root_->OpenDirectory({}, &root_fd);
+  if (!status.ok()) {
+    SetError(QuorvelErrorTypeProto::kRetry, status.detail, result);
+    return;
+  }
+  for (int i = 0; i < kMaxSnapshotNameTries; ++i) {
+    const int64_t job_id = next_job_id_++;
+    const std::string snapshot =
+        arg.view_name() + "_snapshot_" + std::to_string(job_id);
+    if (!StorageRoot::CheckName(snapshot).ok()) break;  // Name too long.
+    if (mkdirat(root_fd->fd(), snapshot.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      SetError(QuorvelErrorTypeProto::kRetry,
+               FsStatus::FromErrno(errno, snapshot).detail, result);
+      return;
+    }
+    JobRecord& job = jobs_[job_id];
+    job.job_id = job_id;
+    job.session_id = arg.session_id();
+    job.view_name = arg.view_name();
+    job.tag = arg.tag();
+    job.catalog_view = arg.job_params().sbt_params().catalog_view();
+    job.job_instance_start_time = NowUsecs();
+    job.snapshot_view_name = snapshot;
+    result->set_job_id(job_id);
+    result->set_job_instance_start_time(job.job_instance_start_time);
+    result->set_snapshot_view_name(snapshot);
+    return;
+  }
+  SetError(QuorvelErrorTypeProto::kInvalid,
+           "No snapshot view name free for " + arg.view_name(), result);
+}
+
+void JobTable::End(const EndExternallyTriggeredBackupArg& arg,
+                   EndExternallyTriggeredBackupResult* result) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = jobs_.find(arg.job_id());
+  if (it == jobs_.end()) {
+    SetError(QuorvelErrorTypeProto::kNonExistent,
+             "No job " + std::to_string(arg.job_id()), result);
+    return;
+  }
+  JobRecord& job = it->second;
+  if (job.session_id != arg.session_id()) {
+    SetError(QuorvelErrorTypeProto::kInvalidRequest,
+             "Job " + std::to_string(arg.job_id()) +
+                 " belongs to another session",
+             result);
+    return;
+  }
+  if (job.ended) return;
+  job.ended = true;
+  job.backup_error = arg.backup_error();
+  job.error_msg = arg.error_msg();
+}
+
+void JobTable::KeepAlive(const ExternallyTriggeredKeepAliveArg& arg,
+                         ExternallyTriggeredKeepAliveResult* result) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = jobs_.find(arg.job_id());
+  if (it == jobs_.end()) {
+    SetError(QuorvelErrorTypeProto::kNonExistent,
+             "No job " + std::to_string(arg.job_id()), result);
+    return;
+  }
+  JobRecord& job = it->second;
+  if (job.session_id != arg.session_id()) {
+    SetError(QuorvelErrorTypeProto::kInvalidRequest,
+             "Job " + std::to_string(arg.job_id()) +
+                 " belongs to another session",
+             result);
+    return;
+  }
+  if (job.ended) {
+    SetError(QuorvelErrorTypeProto::kInvalid,
+             "Job " + std::to_string(arg.job_id()) + " has ended", result);
+    return;
+  }
+  job.keep_alives.emplace_back(arg.verbose(), arg.msg());
+}
+
+void JobTable::set_master(const std::string& ip, int32_t port) {
+  std::lock_guard<std::mutex> lock(mu_);
+  master_ip_ = ip;
+  master_port_ = port;
+}
+
+void JobTable::LocateMaster(LocateMasterResult* result) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  result->set_ip(master_ip_);
+  result->set_api_server_grpc_port(master_port_);
+}
+
+std::vector<JobRecord> JobTable::Jobs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<JobRecord> jobs;
+  for (const auto& entry : jobs_) jobs.push_back(entry.second);
+  return jobs;
+}
+
+grpc::Status CoordinatorService::LocateMaster(grpc::ServerContext* context,
+                                              const ArgumentBase* arg,
+                                              LocateMasterResult* result) {
+  return ServeJobCall(faults_, "Coordinator/LocateMaster", context, *arg,
+                      result, [&] { jobs_->LocateMaster(result); });
+}
+
+grpc::Status CoordinatorService::StartExternallyTriggeredBackup(
+    grpc::ServerContext* context, const StartExternallyTriggeredBackupArg* arg,
+    StartExternallyTriggeredBackupResult* result) {
+  return ServeJobCall(faults_, "Coordinator/StartExternallyTriggeredBackup",
+                      context, *arg, result,
+                      [&] { jobs_->Start(*arg, result); });
+}
+
+grpc::Status CoordinatorService::EndExternallyTriggeredBackup(
+    grpc::ServerContext* context, const EndExternallyTriggeredBackupArg* arg,
+    EndExternallyTriggeredBackupResult* result) {
+  return ServeJobCall(faults_, "Coordinator/EndExternallyTriggeredBackup",
+                      context, *arg, result, [&] { jobs_->End(*arg, result); });
+}
+
+grpc::Status CoordinatorService::ExternallyTriggeredKeepAlive(
+    grpc::ServerContext* context, const ExternallyTriggeredKeepAliveArg* arg,
+    ExternallyTriggeredKeepAliveResult* result) {
+  return ServeJobCall(faults_, "Coordinator/ExternallyTriggeredKeepAlive",
+                      context, *arg, result,
+                      [&] { jobs_->KeepAlive(*arg, result); });
+}
+
+grpc::Status QuorvelProxyService::StartExternallyTriggeredBackup(
+    grpc::ServerContext* context, const StartExternallyTriggeredBackupArg* arg,
+    StartExternallyTriggeredBackupResult* result) {
+  return ServeJobCall(faults_, "Proxy/StartExternallyTriggeredBackup", context,
+                      *arg, result, [&] { jobs_->Start(*arg, result); });
+}
+
+grpc::Status QuorvelProxyService::EndExternallyTriggeredBackup(
+    grpc::ServerContext* context, const EndExternallyTriggeredBackupArg* arg,
+    EndExternallyTriggeredBackupResult* result) {
+  return ServeJobCall(faults_, "Proxy/EndExternallyTriggeredBackup", context,
+                      *arg, result, [&] { jobs_->End(*arg, result); });
+}
+
+grpc::Status QuorvelProxyService::ExternallyTriggeredKeepAlive(
+    grpc::ServerContext* context, const ExternallyTriggeredKeepAliveArg* arg,
+    ExternallyTriggeredKeepAliveResult* result) {
+  return ServeJobCall(faults_, "Proxy/ExternallyTriggeredKeepAlive", context,
+                      *arg, result, [&] { jobs_->KeepAlive(*arg, result); });
+}
+
+}  // namespace loopback_storage
+}  // namespace talvenor

@@ -1,0 +1,143 @@
+// The loopback coordinator: a job table for externally triggered backups,
+// served both as the coordinator's own service talvenor.quorvel.api.
+// GRpcService and as the storage service's forwarding service
+// talvenor.bridge.ddw_portal.stub.QuorvelProxyGRpcService. Both answer from
+// the same table.
+//
+// Contract:
+// - Start: `view_name` must be a single name (else kInvalidRequest) of an
+//   existing view (else kNonExistent). A start for a session that has a job
+//   which has not ended answers that job again (a re-sent start). Otherwise
+//   a new job gets the next job id, the current time in microseconds as its
+//   start time, and a new, empty snapshot view "<view>_snapshot_<job id>"
+//   made as a directory under the root.
+// - Keep-alive and End name the job by `job_id` (kNonExistent when there is
+//   none; kInvalidRequest when `session_id` is not the job's). Each
+//   keep-alive is recorded with its verbosity and message; a keep-alive for
+//   an ended job is kInvalid. End records `backup_error` and `error_msg`;
+//   ending an ended job again succeeds.
+// - LocateMaster answers the address set with set_master.
+// - Faults: the method keys are "Coordinator/<method>" and
+//   "Proxy/<method>"; a rule's `coordinator_error` answers that error type
+//   with `error_detail` (for instance kInvalid with "already has a run
+//   requested in Incremental mode") without touching the table.
+// Thread-safe.
+
+#ifndef TESTING_LOOPBACK_STORAGE_COORDINATOR_SERVICE_H_
+#define TESTING_LOOPBACK_STORAGE_COORDINATOR_SERVICE_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/ddw_portal/stub/quorvel_proxy_grpc_service.grpc.pb.h"
+#include "quorvel/api/grpc_service.grpc.pb.h"
+#include "testing/loopback_storage/fault_injector.h"
+#include "testing/loopback_storage/storage_root.h"
+
+namespace talvenor {
+namespace loopback_storage {
+
+// One job as the table keeps it.
+struct JobRecord {
+  int64_t job_id = 0;
+  int64_t session_id = 0;
+  std::string view_name;
+  std::string tag;
+  std::string catalog_view;
+  int64_t job_instance_start_time = 0;
+  std::string snapshot_view_name;
+  // Keep-alives received: (verbose, msg) in arrival order.
+  std::vector<std::pair<int32_t, std::string>> keep_alives;
+  bool ended = false;
+  bool backup_error = false;
+  std::string error_msg;
+};
+
+class JobTable {
+ public:
+  // `root` must outlive the table; snapshot views are made in it.
+  explicit JobTable(const StorageRoot* root);
+  JobTable(const JobTable&) = delete;
+  JobTable& operator=(const JobTable&) = delete;
+
+  // Each fills the result's fields and, on failure, its base's error.
+  void Start(const quorvel::api::StartExternallyTriggeredBackupArg& arg,
+             quorvel::api::StartExternallyTriggeredBackupResult* result);
+  void End(const quorvel::api::EndExternallyTriggeredBackupArg& arg,
+           quorvel::api::EndExternallyTriggeredBackupResult* result);
+  void KeepAlive(const quorvel::api::ExternallyTriggeredKeepAliveArg& arg,
+                 quorvel::api::ExternallyTriggeredKeepAliveResult* result);
+
+  void set_master(const std::string& ip, int32_t port);
+  void LocateMaster(quorvel::api::LocateMasterResult* result) const;
+
+  // Every job, in job id order.
+  std::vector<JobRecord> Jobs() const;
+
+ private:
+  const StorageRoot* const root_;
+  mutable std::mutex mu_;
+  std::map<int64_t, JobRecord> jobs_;
+  int64_t next_job_id_ = 1;
+  std::string master_ip_;
+  int32_t master_port_ = 0;
+};
+
+class CoordinatorService final : public quorvel::api::GRpcService::Service {
+ public:
+  // `jobs` and `faults` must outlive the service.
+  CoordinatorService(JobTable* jobs, FaultInjector* faults)
+      : jobs_(jobs), faults_(faults) {}
+
+  grpc::Status LocateMaster(grpc::ServerContext* context,
+                            const quorvel::api::ArgumentBase* arg,
+                            quorvel::api::LocateMasterResult* result) override;
+  grpc::Status StartExternallyTriggeredBackup(
+      grpc::ServerContext* context,
+      const quorvel::api::StartExternallyTriggeredBackupArg* arg,
+      quorvel::api::StartExternallyTriggeredBackupResult* result) override;
+  grpc::Status EndExternallyTriggeredBackup(
+      grpc::ServerContext* context,
+      const quorvel::api::EndExternallyTriggeredBackupArg* arg,
+      quorvel::api::EndExternallyTriggeredBackupResult* result) override;
+  grpc::Status ExternallyTriggeredKeepAlive(
+      grpc::ServerContext* context,
+      const quorvel::api::ExternallyTriggeredKeepAliveArg* arg,
+      quorvel::api::ExternallyTriggeredKeepAliveResult* result) override;
+
+ private:
+  JobTable* const jobs_;
+  FaultInjector* const faults_;
+};
+
+class QuorvelProxyService final
+    : public bridge::ddw_portal::stub::QuorvelProxyGRpcService::Service {
+ public:
+  QuorvelProxyService(JobTable* jobs, FaultInjector* faults)
+      : jobs_(jobs), faults_(faults) {}
+
+  grpc::Status StartExternallyTriggeredBackup(
+      grpc::ServerContext* context,
+      const quorvel::api::StartExternallyTriggeredBackupArg* arg,
+      quorvel::api::StartExternallyTriggeredBackupResult* result) override;
+  grpc::Status EndExternallyTriggeredBackup(
+      grpc::ServerContext* context,
+      const quorvel::api::EndExternallyTriggeredBackupArg* arg,
+      quorvel::api::EndExternallyTriggeredBackupResult* result) override;
+  grpc::Status ExternallyTriggeredKeepAlive(
+      grpc::ServerContext* context,
+      const quorvel::api::ExternallyTriggeredKeepAliveArg* arg,
+      quorvel::api::ExternallyTriggeredKeepAliveResult* result) override;
+
+ private:
+  JobTable* const jobs_;
+  FaultInjector* const faults_;
+};
+
+}  // namespace loopback_storage
+}  // namespace talvenor
+
+#endif  // TESTING_LOOPBACK_STORAGE_COORDINATOR_SERVICE_H_

@@ -1,0 +1,153 @@
+#include "testing/loopback_storage/fault_injector.h"
+
+#include <algorithm>
+
+namespace talvenor {
+namespace loopback_storage {
+
+namespace {
+
+// How often a waiting call looks whether its client cancelled it.
+constexpr std::chrono::milliseconds kCancelPollInterval(5);
+
+bool RuleCovers(const FaultRule& rule, const std::string& method,
+                int64_t call) {
+  if (rule.method() != method || call < rule.call()) return false;
+  if (rule.times() < 0) return true;
+  const int64_t times = rule.times() == 0 ? 1 : rule.times();
+  return call - rule.call() < times;
+}
+
+}  // namespace
+
+std::string CallRecord::ToString() const {
+  std::string text = method + " #" + std::to_string(call) + " request {" +
+                     (request ? request->ShortDebugString() : "") + "}";
+  if (request_data_bytes > 0) {
+    text += " data " + std::to_string(request_data_bytes) + " bytes";
+  }
+  if (grpc_code != 0) {
+    text += " status " + std::to_string(grpc_code) + " " + grpc_message;
+  } else {
+    text += " reply {" + (response ? response->ShortDebugString() : "") + "}";
+    if (response_data_bytes > 0) {
+      text += " data " + std::to_string(response_data_bytes) + " bytes";
+    }
+  }
+  if (!fault.empty()) text += " fault {" + fault + "}";
+  return text;
+}
+
+void FaultInjector::AddRule(const FaultRule& rule) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.push_back(rule);
+}
+
+void FaultInjector::SetPlan(const FaultPlan& plan) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.assign(plan.rules().begin(), plan.rules().end());
+}
+
+void FaultInjector::ClearRules() {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.clear();
+}
+
+int64_t FaultInjector::BeginCall(const std::string& method, FaultRule* rule) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t call = ++counts_[method];
+  rule->Clear();
+  for (const FaultRule& candidate : rules_) {
+    if (RuleCovers(candidate, method, call)) {
+      *rule = candidate;
+      break;
+    }
+  }
+  return call;
+}
+
+bool FaultInjector::Wait(const FaultRule& rule, grpc::ServerContext* context) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (rule.delay_msecs() > 0) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(rule.delay_msecs());
+    while (!stopped_ && std::chrono::steady_clock::now() < until) {
+      if (context != nullptr && context->IsCancelled()) return false;
+      cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() +
+                                               kCancelPollInterval));
+    }
+    if (stopped_) return false;
+  }
+  if (rule.hold()) {
+    const uint64_t generation = release_generation_;
+    ++held_;
+    cv_.notify_all();
+    while (!stopped_ && release_generation_ == generation) {
+      if (context != nullptr && context->IsCancelled()) break;
+      cv_.wait_for(lock, kCancelPollInterval);
+    }
+    --held_;
+    const bool released = !stopped_ && release_generation_ != generation;
+    cv_.notify_all();
+    return released;
+  }
+  return !stopped_;
+}
+
+void FaultInjector::ReleaseHeld() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++release_generation_;
+  cv_.notify_all();
+}
+
+int FaultInjector::num_held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+bool FaultInjector::WaitForHeld(int n,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return held_ >= n; });
+}
+
+void FaultInjector::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+void FaultInjector::Record(CallRecord record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.push_back(std::move(record));
+  while (calls_.size() > max_records_) calls_.pop_front();
+}
+
+void FaultInjector::set_max_records(size_t max_records) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_records_ = std::max<size_t>(max_records, 1);
+  while (calls_.size() > max_records_) calls_.pop_front();
+}
+
+std::vector<CallRecord> FaultInjector::Calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::vector<CallRecord>(calls_.begin(), calls_.end());
+}
+
+std::vector<CallRecord> FaultInjector::CallsOf(
+    const std::string& method) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<CallRecord> calls;
+  for (const CallRecord& record : calls_) {
+    if (record.method == method) calls.push_back(record);
+  }
+  return calls;
+}
+
+void FaultInjector::ClearCalls() {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.clear();
+}
+
+}  // namespace loopback_storage
+}  // namespace talvenor

@@ -1,0 +1,119 @@
+// FaultInjector: the loopback storage service's per-method call counter,
+// fault plan and call record.
+//
+// Every call that reaches the service is counted per method key (see
+// FaultRule.method) when it arrives; the first rule whose range of calls
+// holds that number applies to it. After the call is answered it is
+// appended to the record: method, number, the request and the reply (bulk
+// data fields emptied, their sizes kept), the gRPC status and the rule that
+// applied. The record keeps the latest `max_records` calls (100000 by
+// default), so a long-running service does not grow without bound. Held
+// calls wait in WaitWhileHeld until ReleaseHeld, until their
+// client cancels them, or until Stop. Thread-safe.
+
+#ifndef TESTING_LOOPBACK_STORAGE_FAULT_INJECTOR_H_
+#define TESTING_LOOPBACK_STORAGE_FAULT_INJECTOR_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "google/protobuf/message.h"
+#include "grpcpp/server_context.h"
+#include "testing/loopback_storage/fault_plan.pb.h"
+
+namespace talvenor {
+namespace loopback_storage {
+
+// One answered call.
+struct CallRecord {
+  std::string method;
+  // Number of the call among the calls of its method, from 1.
+  int64_t call = 0;
+  // Copies of the request and the reply; the `data` field of a WriteArg or
+  // ReadResult is emptied and its size kept in the *_data_bytes fields. The
+  // reply is absent when the call failed with a gRPC status.
+  std::shared_ptr<const google::protobuf::Message> request;
+  std::shared_ptr<const google::protobuf::Message> response;
+  int64_t request_data_bytes = 0;
+  int64_t response_data_bytes = 0;
+  int grpc_code = 0;
+  std::string grpc_message;
+  // The rule that applied (its text form), empty when none.
+  std::string fault;
+
+  // The request as the given message type (null if it is another type).
+  template <typename T>
+  const T* request_as() const {
+    return dynamic_cast<const T*>(request.get());
+  }
+  template <typename T>
+  const T* response_as() const {
+    return dynamic_cast<const T*>(response.get());
+  }
+
+  // One line: method, number, request, reply or status, fault.
+  std::string ToString() const;
+};
+
+class FaultInjector {
+ public:
+  FaultInjector() = default;
+  FaultInjector(const FaultInjector&) = delete;
+  FaultInjector& operator=(const FaultInjector&) = delete;
+
+  // Adds a rule after those already there.
+  void AddRule(const FaultRule& rule);
+  // Replaces every rule with the plan's.
+  void SetPlan(const FaultPlan& plan);
+  void ClearRules();
+
+  // Counts a call of `method` and returns its number; `*rule` receives the
+  // rule that applies, or a default FaultRule (which does nothing).
+  int64_t BeginCall(const std::string& method, FaultRule* rule);
+
+  // Applies the rule's delay and hold. Returns false when the call was
+  // cancelled by its client, or the injector stopped, while it waited.
+  bool Wait(const FaultRule& rule, grpc::ServerContext* context);
+
+  // Lets every call held now go on.
+  void ReleaseHeld();
+  // Number of calls waiting in a hold now.
+  int num_held() const;
+  // Waits up to `timeout` until at least n calls are held.
+  bool WaitForHeld(int n, std::chrono::milliseconds timeout) const;
+
+  // Releases every held call and makes later holds and delays return at
+  // once with false (the service is shutting down).
+  void Stop();
+
+  // Appends to the record, dropping the oldest entry when it is full.
+  void Record(CallRecord record);
+  // At least 1.
+  void set_max_records(size_t max_records);
+  std::vector<CallRecord> Calls() const;
+  std::vector<CallRecord> CallsOf(const std::string& method) const;
+  void ClearCalls();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<FaultRule> rules_;
+  std::map<std::string, int64_t> counts_;
+  std::deque<CallRecord> calls_;
+  size_t max_records_ = 100000;
+  int held_ = 0;
+  uint64_t release_generation_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace loopback_storage
+}  // namespace talvenor
+
+#endif  // TESTING_LOOPBACK_STORAGE_FAULT_INJECTOR_H_

@@ -1,0 +1,199 @@
+#include "testing/loopback_storage/loopback_storage_server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "boost/filesystem.hpp"
+#include "glog/logging.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server_builder.h"
+
+namespace talvenor {
+namespace loopback_storage {
+
+namespace {
+
+constexpr int kMaxReceiveBytes = 128 << 20;
+// How long Stop lets calls in flight finish before cancelling them.
+constexpr std::chrono::seconds kShutdownGrace(2);
+
+plugins::Error Invalid(const std::string& message) {
+  return plugins::Error(plugins::ErrorProto::kInvalid, message);
+}
+
+// "host:port", with brackets around an IPv6 host.
+std::string HostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos && host[0] != '[') {
+    return "[" + host + "]:" + std::to_string(port);
+  }
+  return host + ":" + std::to_string(port);
+}
+
+std::unique_ptr<grpc::Server> BuildServer(
+    const std::string& address, int port,
+    const std::shared_ptr<grpc::ServerCredentials>& credentials,
+    const std::vector<grpc::Service*>& services, int* selected_port) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(HostPort(address, port), credentials,
+                           selected_port);
+  builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  for (grpc::Service* service : services) builder.RegisterService(service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr || *selected_port <= 0) return nullptr;
+  return server;
+}
+
+}  // namespace
+
+std::unique_ptr<LoopbackStorageServer> LoopbackStorageServer::Start(
+    const ServerOptions& options, plugins::Error* error) {
+  std::unique_ptr<LoopbackStorageServer> server(new LoopbackStorageServer());
+  *error = server->Init(options);
+  if (!error->Ok()) return nullptr;
+  return server;
+}
+
+plugins::Error LoopbackStorageServer::Init(const ServerOptions& options) {
+  const StorageOptions& storage = options.storage;
+  if (options.port < 0 || options.port > 65535 ||
+      options.coordinator_port < 0 || options.coordinator_port > 65535) {
+    return Invalid("port out of range");
+  }
+  if (storage.chunk_store_capacity_bytes <= 0 || storage.max_read_bytes <= 0 ||
+      storage.max_dedup_write_bytes <= 0 || storage.min_chunk_size < 0 ||
+      storage.max_chunk_size < 0 ||
+      storage.min_chunk_size > storage.max_chunk_size) {
+    return Invalid("storage size options out of range");
+  }
+  tls_ = !options.tls.cert_chain.empty();
+  if (tls_ && options.tls.private_key.empty()) {
+    return Invalid("TLS certificate without a private key");
+  }
+  host_ = options.address;
+
+  std::string root_dir = options.root_dir;
+  if (root_dir.empty()) {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    pattern += "/loopback_storage_XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      return Invalid("Cannot make a temporary root: " +
+                     std::string(strerror(errno)));
+    }
+    temp_root_ = root_dir = pattern;
+  }
+  FsStatus status;
+  root_ = StorageRoot::Open(root_dir, &status);
+  if (root_ == nullptr) return Invalid(status.detail);
+  for (const std::string& view : options.views) {
+    plugins::Error made = CreateView(view);
+    if (!made.Ok()) return made;
+  }
+  faults_.SetPlan(options.fault_plan);
+
+  storage_.reset(new LoopbackStorageService(storage, root_.get(), &faults_));
+  jobs_.reset(new JobTable(root_.get()));
+  proxy_.reset(new QuorvelProxyService(jobs_.get(), &faults_));
+  coordinator_.reset(new CoordinatorService(jobs_.get(), &faults_));
+
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  if (tls_) {
+    grpc::SslServerCredentialsOptions ssl(
+        options.tls.client_ca.empty()
+            ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+            : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_root_certs = options.tls.client_ca;
+    ssl.pem_key_cert_pairs.push_back(
+        {options.tls.private_key, options.tls.cert_chain});
+    credentials = grpc::SslServerCredentials(ssl);
+  } else {
+    credentials = grpc::InsecureServerCredentials();
+  }
+  std::vector<grpc::Service*> services = {storage_.get(), proxy_.get()};
+  if (!tls_) services.push_back(coordinator_.get());
+  server_ = BuildServer(host_, options.port, credentials, services, &port_);
+  if (server_ == nullptr) {
+    return Invalid("Cannot listen on " + HostPort(host_, options.port));
+  }
+  if (tls_) {
+    coordinator_server_ = BuildServer(
+        host_, options.coordinator_port, grpc::InsecureServerCredentials(),
+        {coordinator_.get()}, &coordinator_port_);
+    if (coordinator_server_ == nullptr) {
+      return Invalid("Cannot listen on " +
+                     HostPort(host_, options.coordinator_port));
+    }
+  } else {
+    coordinator_port_ = port_;
+  }
+  jobs_->set_master(host_, coordinator_port_);
+  LOG(INFO) << "Loopback storage on " << address() << (tls_ ? " (TLS)" : "")
+            << ", coordinator on " << coordinator_address() << ", root "
+            << root_dir;
+  return plugins::Error();
+}
+
+LoopbackStorageServer::~LoopbackStorageServer() {
+  Stop();
+  if (!temp_root_.empty()) {
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(temp_root_, ignored);
+  }
+}
+
+void LoopbackStorageServer::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  faults_.Stop();
+  const auto deadline = std::chrono::system_clock::now() + kShutdownGrace;
+  if (server_ != nullptr) server_->Shutdown(deadline);
+  if (coordinator_server_ != nullptr) coordinator_server_->Shutdown(deadline);
+  if (server_ != nullptr) server_->Wait();
+  if (coordinator_server_ != nullptr) coordinator_server_->Wait();
+  if (storage_ != nullptr) {
+    LOG(INFO) << "Loopback storage stopped: " << storage_->Stats().ToString();
+  }
+}
+
+std::string LoopbackStorageServer::address() const {
+  return HostPort(host_, port_);
+}
+
+std::string LoopbackStorageServer::coordinator_address() const {
+  return HostPort(host_, coordinator_port_);
+}
+
+std::string LoopbackStorageServer::MountPath(const std::string& view) const {
+  // The host part is not looked at by the service; an IPv6 address would
+  // add colons that clients split mount paths on.
+  const std::string host =
+      host_.find(':') == std::string::npos ? host_ : "localhost";
+  return host + ":/" + view;
+}
+
+std::string LoopbackStorageServer::LocalPath(
+    const std::string& relative) const {
+  return root_->root_dir() + "/" + relative;
+}
+
+plugins::Error LoopbackStorageServer::CreateView(const std::string& view) {
+  const FsStatus name = StorageRoot::CheckName(view);
+  if (!name.ok()) return Invalid("Invalid view name: " + name.detail);
+  storage::FileDescriptor::Ptr root_fd;
+  FsStatus status = root_->OpenDirectory({}, &root_fd);
+  if (!status.ok()) return Invalid(status.detail);
+  if (mkdirat(root_fd->fd(), view.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Invalid(FsStatus::FromErrno(errno, view).detail);
+  }
+  struct stat st;
+  status = root_->Stat({view}, &st);
+  if (!status.ok() || !S_ISDIR(st.st_mode)) {
+    return Invalid("View " + view + " is not a directory");
+  }
+  return plugins::Error();
+}
+
+}  // namespace loopback_storage
+}  // namespace talvenor

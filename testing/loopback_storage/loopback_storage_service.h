@@ -1,0 +1,249 @@
+// LoopbackStorageService: the storage service
+// talvenor.bridge.ddw_portal.stub.GRpcService over a local directory, for
+// tests and demonstrations. It keeps every file of every view under one root
+// directory, so a client can be run against a real peer on loopback.
+//
+// Contract:
+// - Views. A view is a directory directly under the root. The service never
+//   creates, removes or renames one on a client's request: entities whose
+//   parent is "/" get kPermissionDenied. Views are made by the service's
+//   owner (the fixture, a flag of the binary, or the coordinator's snapshot
+//   views).
+// - Paths. A mount path is "host:/view[/dir...]"; the host part (up to the
+//   first ":") is ignored. LookupFileHandle resolves `path_in_view`
+//   ("a/b/c", or "." for the mount directory itself) relative to the mount
+//   path. The directory fields of CreateFile, CreateDirectory, RemoveFile,
+//   Rename and CloneDirectory are absolute paths "/view[/...]" resolved from
+//   the root, with or without one trailing "/". Entity and file names are
+//   single components. An empty component, "." or ".." anywhere (other
+//   than a whole `path_in_view` of "."), a name holding "/" or NUL, or a
+//   path that is not of its form, is kInvalid; a name longer than 255 bytes
+//   is kNameTooLong. Symbolic links are never followed: a path through one
+//   is kInvalid. A missing view, directory or entry is kNonExistent.
+// - Handles are opaque to clients; they name the entity by its path under
+//   the root and are checked like every path when they come back. A handle
+//   whose entity is gone is kNonExistent; one the service never issued is
+//   kInvalid.
+// - Lookup answers the handle, `use_dedup_chunks` as configured, and
+//   `dedup_algo_params` only when the options set chunk sizes.
+// - CreateFile / CreateDirectory. `create_type` 2 (exclusive): a new entity
+//   records the verifier; if the entity exists with the same verifier and
+//   kind, the create succeeds again (a re-sent create), otherwise
+//   kAlreadyExists. `create_type` 1 (guarded): kAlreadyExists when it
+//   exists. 0 or absent (unchecked): an existing entity of the same kind is
+//   success. Permission bits are `mode` & 0777, with owner read and write
+//   (and search on directories) always kept so the service can go on using
+//   the entity; `uid` and `gid` are ignored. The result carries the new
+//   entity's handle.
+// - Read returns exactly min(count, size - offset) bytes and sets `eof`
+//   when that reaches the end of the file; a read at or past the end
+//   succeeds with no bytes and `eof`. A negative offset or count, or a
+//   count above the configured maximum (64 MiB by default), is kInvalid.
+// - Plain Write (offset and data, no ranges) writes the data at the offset
+//   (sparse beyond the end). A negative offset, or one past 1 TiB, is
+//   kInvalid.
+// - Deduplicated Write. Ranges must be in ascending order without overlap,
+//   each with offset >= 0, chunk_len > 0, 0 < length and chunk_offset +
+//   length <= chunk_len (length is `range_len` when set, else `chunk_len`),
+//   and a 20-byte `sha1` unless `is_zero`; the lengths may sum to at most
+//   the configured maximum (256 MiB by default). Otherwise kInvalid, and
+//   nothing is written.
+//   * Hashes first (no range has `has_data`, no data): zero ranges are
+//     written as zeros, chunks the store holds are written from it, and the
+//     reply lists every other range as missing, in ascending order, as two
+//     parallel lists of equal length (offset; length). Zero ranges are never
+//     missing.
+//   * Data (every range has `has_data`): the data holds, range after range,
+//     the whole `chunk_len` bytes of each non-zero range (zero ranges carry
+//     none and are written as zeros); a size that does not match, or a chunk
+//     whose SHA-1 differs from its `sha1`, is kInvalid and nothing is
+//     written. Each chunk is written (bytes chunk_offset to chunk_offset +
+//     length at the range's offset) and added to the store.
+//   * Ranges with and without `has_data` mixed, or an offset given with
+//     ranges, are kInvalid.
+//   The chunk store is shared by every file of the service.
+// - Counters: logical bytes are bytes placed into files by Writes (plain
+//   data, zero ranges, chunks from the store and from data); physical bytes
+//   are data bytes received in Writes.
+// - ReadDir lists a directory's entries sorted by name bytewise, without
+//   "." and "..". The cookie is the position in that order: absent or 0
+//   starts at the beginning; a reply carries a cookie only when more entries
+//   remain. `max_entries` must be > 0 (pages hold at most 10000 entries); a
+//   negative cookie is kBadCookie. With `read_metadata` each entry carries
+//   its kind, ctime, mtime (microseconds) and size.
+// - GetFileSize answers a regular file's size; SetFileSize truncates or
+//   extends it (at most 1 TiB).
+// - RemoveFile removes a file, a symbolic link (not followed) or an empty
+//   directory; a missing name is kNonExistent, a non-empty directory
+//   kNotEmpty.
+// - Rename moves an entity, replacing an existing target as rename(2) does.
+// - CloneDirectory copies the directory tree `src_dir_name` (directories and
+//   regular files; symbolic links and other kinds are skipped) to a new
+//   directory `target_dir_name` in `target_parent_dir_name`; an existing
+//   target is kAlreadyExists, a target inside the source kInvalid. A copy
+//   that fails half-way is left as far as it got.
+// - Faults and the call record: every call goes through the FaultInjector
+//   (fault_injector.h); the method keys are the method names.
+//
+// The service is thread-safe: gRPC runs its handlers on many threads.
+// Creates are serialised; other operations on different files run in
+// parallel, and concurrent writes to one file land like concurrent pwrite.
+
+#ifndef TESTING_LOOPBACK_STORAGE_LOOPBACK_STORAGE_SERVICE_H_
+#define TESTING_LOOPBACK_STORAGE_LOOPBACK_STORAGE_SERVICE_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "bridge/ddw_portal/stub/grpc_service.grpc.pb.h"
+#include "testing/loopback_storage/chunk_store.h"
+#include "testing/loopback_storage/fault_injector.h"
+#include "testing/loopback_storage/storage_root.h"
+
+namespace talvenor {
+namespace loopback_storage {
+
+struct StorageOptions {
+  // Reported by every lookup.
+  bool use_dedup_chunks = true;
+  // When both are > 0, lookups carry them as dedup_algo_params; otherwise
+  // the field is left out (the client's defaults apply).
+  int32_t min_chunk_size = 0;
+  int32_t max_chunk_size = 0;
+  // Bytes of chunks the store keeps at most.
+  int64_t chunk_store_capacity_bytes = int64_t{1} << 30;
+  // Largest `count` of a Read.
+  int64_t max_read_bytes = int64_t{64} << 20;
+  // Largest sum of range lengths of one deduplicated Write.
+  int64_t max_dedup_write_bytes = int64_t{256} << 20;
+};
+
+// Byte counters of a service.
+struct StorageStats {
+  int64_t logical_bytes = 0;
+  int64_t physical_bytes = 0;
+  int64_t stored_chunks = 0;
+  int64_t stored_chunk_bytes = 0;
+
+  // "logical <n> physical <n> chunks <n> chunk bytes <n>".
+  std::string ToString() const;
+};
+
+class LoopbackStorageService final
+    : public bridge::ddw_portal::stub::GRpcService::Service {
+ public:
+  // `root` and `faults` must outlive the service.
+  LoopbackStorageService(const StorageOptions& options, const StorageRoot* root,
+                         FaultInjector* faults);
+  ~LoopbackStorageService() override;
+
+  StorageStats Stats() const;
+
+  grpc::Status LookupFileHandle(
+      grpc::ServerContext* context,
+      const bridge::ddw_portal::stub::LookupFileHandleArg* arg,
+      bridge::ddw_portal::stub::LookupFileHandleResult* result) override;
+  grpc::Status GetFileSize(
+      grpc::ServerContext* context,
+      const bridge::ddw_portal::stub::GetFileSizeArg* arg,
+      bridge::ddw_portal::stub::GetFileSizeResult* result) override;
+  grpc::Status SetFileSize(
+      grpc::ServerContext* context,
+      const bridge::ddw_portal::stub::SetFileSizeArg* arg,
+      bridge::ddw_portal::stub::SetFileSizeResult* result) override;
+  grpc::Status Read(grpc::ServerContext* context,
+                    const bridge::ddw_portal::stub::ReadArg* arg,
+                    bridge::ddw_portal::stub::ReadResult* result) override;
+  grpc::Status Write(grpc::ServerContext* context,
+                     const bridge::ddw_portal::stub::WriteArg* arg,
+                     bridge::ddw_portal::stub::WriteResult* result) override;
+  grpc::Status ReadDir(grpc::ServerContext* context,
+                       const bridge::ddw_portal::stub::ReadDirArg* arg,
+                       bridge::ddw_portal::stub::ReadDirResult* result) override;
+  grpc::Status CloneDirectory(
+      grpc::ServerContext* context,
+      const bridge::ddw_portal::stub::CloneDirectoryArg* arg,
+      bridge::ddw_portal::stub::CloneDirectoryResult* result) override;
+  grpc::Status CreateFile(
+      grpc::ServerContext* context,
+      const bridge::ddw_portal::stub::CreateFileOrDirArg* arg,
+      bridge::ddw_portal::stub::CreateFileOrDirResult* result) override;
+  grpc::Status CreateDirectory(
+      grpc::ServerContext* context,
+      const bridge::ddw_portal::stub::CreateFileOrDirArg* arg,
+      bridge::ddw_portal::stub::CreateFileOrDirResult* result) override;
+  grpc::Status RemoveFile(
+      grpc::ServerContext* context,
+      const bridge::ddw_portal::stub::RemoveFileArg* arg,
+      bridge::ddw_portal::stub::RemoveFileResult* result) override;
+  grpc::Status Rename(grpc::ServerContext* context,
+                      const bridge::ddw_portal::stub::RenameArg* arg,
+                      bridge::ddw_portal::stub::RenameResult* result) override;
+
+  // The handle the service issues for the entity at `components` (below
+  // the root).
+  static std::string EncodeHandle(const PathComponents& components);
+
+ private:
+  FsStatus DoLookup(const bridge::ddw_portal::stub::LookupFileHandleArg& arg,
+                    bridge::ddw_portal::stub::LookupFileHandleResult* result);
+  FsStatus DoGetFileSize(const bridge::ddw_portal::stub::GetFileSizeArg& arg,
+                         bridge::ddw_portal::stub::GetFileSizeResult* result);
+  FsStatus DoSetFileSize(const bridge::ddw_portal::stub::SetFileSizeArg& arg);
+  FsStatus DoRead(const bridge::ddw_portal::stub::ReadArg& arg,
+                  const FaultRule& rule,
+                  bridge::ddw_portal::stub::ReadResult* result);
+  FsStatus DoWrite(const bridge::ddw_portal::stub::WriteArg& arg,
+                   const FaultRule& rule,
+                   bridge::ddw_portal::stub::WriteResult* result);
+  FsStatus DoPlainWrite(const bridge::ddw_portal::stub::WriteArg& arg,
+                        int fd);
+  FsStatus DoHashesFirstWrite(const bridge::ddw_portal::stub::WriteArg& arg,
+                              const FaultRule& rule, int fd,
+                              bridge::ddw_portal::stub::WriteResult* result);
+  FsStatus DoDataWrite(const bridge::ddw_portal::stub::WriteArg& arg, int fd);
+  FsStatus DoReadDir(const bridge::ddw_portal::stub::ReadDirArg& arg,
+                     bridge::ddw_portal::stub::ReadDirResult* result);
+  FsStatus DoClone(const bridge::ddw_portal::stub::CloneDirectoryArg& arg,
+                   bridge::ddw_portal::stub::CloneDirectoryResult* result);
+  FsStatus DoCreate(const bridge::ddw_portal::stub::CreateFileOrDirArg& arg,
+                    bool is_dir,
+                    bridge::ddw_portal::stub::CreateFileOrDirResult* result);
+  FsStatus DoRemove(const bridge::ddw_portal::stub::RemoveFileArg& arg);
+  FsStatus DoRename(const bridge::ddw_portal::stub::RenameArg& arg);
+
+  // Resolves a handle to its components.
+  FsStatus DecodeHandle(const std::string& handle,
+                        PathComponents* components) const;
+
+  // Runs one call: counts it, applies the rule's waits and failures, runs
+  // `body` unless a fault answers instead, and records the call.
+  template <typename Arg, typename Result, typename Body>
+  grpc::Status Serve(const char* method, grpc::ServerContext* context,
+                     const Arg& arg, Result* result, Body body);
+
+  const StorageOptions options_;
+  const StorageRoot* const root_;
+  FaultInjector* const faults_;
+  ChunkStore chunk_store_;
+
+  std::atomic<int64_t> logical_bytes_{0};
+  std::atomic<int64_t> physical_bytes_{0};
+
+  // Serialises creates, and guards the verifiers of exclusive creates,
+  // keyed by (device, inode) of the created entity.
+  std::mutex create_mu_;
+  std::map<std::pair<dev_t, ino_t>, int64_t> verifiers_;
+};
+
+}  // namespace loopback_storage
+}  // namespace talvenor
+
+#endif  // TESTING_LOOPBACK_STORAGE_LOOPBACK_STORAGE_SERVICE_H_

@@ -1,0 +1,221 @@
+// loopback_storage_service: serves a directory as the storage service (and
+// its coordinator) on loopback, until SIGINT or SIGTERM.
+//
+//   loopback_storage_service --root DIR [--port N] [--address A]
+//       [--view NAME]... [--tls-cert F --tls-key F [--tls-ca F]]
+//       [--coordinator-port N] [--fault-plan F.json] [--no-dedup]
+//       [--min-chunk-size N --max-chunk-size N] [--chunk-store-bytes N]
+//
+// Flags take "--flag value" or "--flag=value"; "-" and "_" are the same in
+// flag names. The first line on standard output is the storage port; the
+// second is "coordinator_port <n>". The byte counters are logged when the
+// service stops.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "glog/logging.h"
+#include "google/protobuf/util/json_util.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
+
+namespace talvenor {
+namespace loopback_storage {
+namespace {
+
+constexpr int64_t kMaxInputFileBytes = 1 << 20;
+
+void Usage() {
+  std::cerr
+      << "usage: loopback_storage_service --root DIR [--port N] "
+         "[--address A] [--view NAME]... [--tls-cert F --tls-key F "
+         "[--tls-ca F]] [--coordinator-port N] [--fault-plan F.json] "
+         "[--no-dedup] [--min-chunk-size N --max-chunk-size N] "
+         "[--chunk-store-bytes N]\n";
+}
+
+bool ReadSmallFile(const std::string& path, std::string* contents) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (!in.good() && !in.eof()) return false;
+  *contents = out.str();
+  return static_cast<int64_t>(contents->size()) <= kMaxInputFileBytes;
+}
+
+bool ParseInt(const std::string& text, int64_t min, int64_t max,
+              int64_t* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long parsed = strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || parsed < min || parsed > max) return false;
+  *value = parsed;
+  return true;
+}
+
+int Run(int argc, char** argv) {
+  ServerOptions options;
+  std::string cert_file, key_file, ca_file, plan_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.compare(0, 2, "--") != 0) {
+      std::cerr << "unexpected argument: " << arg << "\n";
+      Usage();
+      return 2;
+    }
+    std::string name = arg.substr(2);
+    std::string value;
+    bool has_value = false;
+    const size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    for (char& c : name) {
+      if (c == '_') c = '-';
+    }
+    if (name == "no-dedup") {
+      options.storage.use_dedup_chunks = false;
+      continue;
+    }
+    if (name == "help") {
+      Usage();
+      return 0;
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        std::cerr << "--" << name << " needs a value\n";
+        return 2;
+      }
+      value = argv[++i];
+    }
+    int64_t number = 0;
+    auto need_int = [&](int64_t min, int64_t max) {
+      if (ParseInt(value, min, max, &number)) return true;
+      std::cerr << "--" << name << ": expected a number from " << min
+                << " to " << max << ", got \"" << value << "\"\n";
+      return false;
+    };
+    if (name == "root") {
+      options.root_dir = value;
+    } else if (name == "port") {
+      if (!need_int(0, 65535)) return 2;
+      options.port = number;
+    } else if (name == "coordinator-port") {
+      if (!need_int(0, 65535)) return 2;
+      options.coordinator_port = number;
+    } else if (name == "address") {
+      options.address = value;
+    } else if (name == "view") {
+      options.views.push_back(value);
+    } else if (name == "tls-cert") {
+      cert_file = value;
+    } else if (name == "tls-key") {
+      key_file = value;
+    } else if (name == "tls-ca") {
+      ca_file = value;
+    } else if (name == "fault-plan") {
+      plan_file = value;
+    } else if (name == "min-chunk-size") {
+      if (!need_int(1, 64 << 20)) return 2;
+      options.storage.min_chunk_size = number;
+    } else if (name == "max-chunk-size") {
+      if (!need_int(1, 64 << 20)) return 2;
+      options.storage.max_chunk_size = number;
+    } else if (name == "chunk-store-bytes") {
+      if (!need_int(1, std::numeric_limits<int64_t>::max())) return 2;
+      options.storage.chunk_store_capacity_bytes = number;
+    } else {
+      std::cerr << "unknown flag --" << name << "\n";
+      Usage();
+      return 2;
+    }
+  }
+  if (options.root_dir.empty()) {
+    std::cerr << "--root is required\n";
+    Usage();
+    return 2;
+  }
+  if ((options.storage.min_chunk_size > 0) !=
+      (options.storage.max_chunk_size > 0)) {
+    std::cerr << "--min-chunk-size and --max-chunk-size go together\n";
+    return 2;
+  }
+  if (mkdir(options.root_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::cerr << "cannot make " << options.root_dir << ": " << strerror(errno)
+              << "\n";
+    return 1;
+  }
+  if (cert_file.empty() != key_file.empty() ||
+      (!ca_file.empty() && cert_file.empty())) {
+    std::cerr << "--tls-cert and --tls-key go together; --tls-ca needs them\n";
+    return 2;
+  }
+  if (!cert_file.empty()) {
+    if (!ReadSmallFile(cert_file, &options.tls.cert_chain) ||
+        !ReadSmallFile(key_file, &options.tls.private_key) ||
+        (!ca_file.empty() && !ReadSmallFile(ca_file, &options.tls.client_ca))) {
+      std::cerr << "cannot read the TLS files\n";
+      return 1;
+    }
+  }
+  if (!plan_file.empty()) {
+    std::string json;
+    if (!ReadSmallFile(plan_file, &json)) {
+      std::cerr << "cannot read " << plan_file << "\n";
+      return 1;
+    }
+    const auto parsed =
+        google::protobuf::util::JsonStringToMessage(json, &options.fault_plan);
+    if (!parsed.ok()) {
+      std::cerr << plan_file << ": " << parsed.ToString() << "\n";
+      return 2;
+    }
+  }
+
+  // Block the stop signals before gRPC starts its threads, so that every
+  // thread inherits the mask and only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  plugins::Error error;
+  std::unique_ptr<LoopbackStorageServer> server =
+      LoopbackStorageServer::Start(options, &error);
+  if (server == nullptr) {
+    std::cerr << error.ToString() << "\n";
+    return 1;
+  }
+  std::cout << server->port() << "\n"
+            << "coordinator_port " << server->coordinator_port() << "\n"
+            << std::flush;
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  LOG(INFO) << "Stopping on signal " << signal_number;
+  server->Stop();
+  std::cerr << "loopback storage: " << server->Stats().ToString() << "\n";
+  return 0;
+}
+
+}  // namespace
+}  // namespace loopback_storage
+}  // namespace talvenor
+
+int main(int argc, char** argv) {
+  google::InitGoogleLogging(argv[0]);
+  return talvenor::loopback_storage::Run(argc, argv);
+}

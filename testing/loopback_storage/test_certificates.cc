@@ -1,0 +1,148 @@
+#include "testing/loopback_storage/test_certificates.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace talvenor {
+namespace loopback_storage {
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+std::string OpenSslError(const std::string& what) {
+  const unsigned long code = ERR_get_error();
+  char text[256] = {0};
+  if (code != 0) ERR_error_string_n(code, text, sizeof(text));
+  return what + " failed: " + text;
+}
+
+bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext =
+      X509V3_EXT_conf_nid(nullptr, &ctx, nid, const_cast<char*>(value));
+  if (ext == nullptr) return false;
+  const bool added = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return added;
+}
+
+// A certificate for `key` named `common_name`, signed by `issuer_key`
+// (self-signed when `issuer` is null).
+X509Ptr MakeCertificate(const std::string& common_name, EVP_PKEY* key,
+                        X509* issuer, EVP_PKEY* issuer_key, long serial,
+                        bool is_ca, const char* extended_usage) {
+  X509Ptr cert(X509_new());
+  if (cert == nullptr) return nullptr;
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(
+      name, "CN", MBSTRING_UTF8,
+      reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(),
+                       issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509_set_pubkey(cert.get(), key);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  bool ok;
+  if (is_ca) {
+    ok = AddExtension(cert.get(), signer, NID_basic_constraints,
+                      "critical,CA:TRUE") &&
+         AddExtension(cert.get(), signer, NID_key_usage,
+                      "critical,keyCertSign,cRLSign");
+  } else {
+    ok = AddExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE") &&
+         AddExtension(cert.get(), signer, NID_ext_key_usage, extended_usage);
+  }
+  ok = ok && AddExtension(cert.get(), signer, NID_subject_key_identifier,
+                          "hash");
+  if (!ok) return nullptr;
+  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) <= 0) return nullptr;
+  return cert;
+}
+
+bool CertPem(X509* cert, std::string* pem) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (bio == nullptr || PEM_write_bio_X509(bio.get(), cert) != 1) return false;
+  char* data;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  pem->assign(data, size);
+  return true;
+}
+
+bool KeyPem(EVP_PKEY* key, std::string* pem) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (bio == nullptr ||
+      PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                               nullptr) != 1) {
+    return false;
+  }
+  char* data;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  pem->assign(data, size);
+  return true;
+}
+
+PkeyPtr NewKey() {
+  return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+}
+
+}  // namespace
+
+bool TestCertificates::Make(const std::string& server_name,
+                            TestCertificates* certs, std::string* error) {
+  PkeyPtr ca_key = NewKey();
+  PkeyPtr server_key = NewKey();
+  PkeyPtr client_key = NewKey();
+  if (ca_key == nullptr || server_key == nullptr || client_key == nullptr) {
+    *error = OpenSslError("key generation");
+    return false;
+  }
+  X509Ptr ca = MakeCertificate("Loopback Test CA", ca_key.get(), nullptr,
+                               ca_key.get(), 1, true, nullptr);
+  if (ca == nullptr) {
+    *error = OpenSslError("CA certificate");
+    return false;
+  }
+  X509Ptr server = MakeCertificate(server_name, server_key.get(), ca.get(),
+                                   ca_key.get(), 2, false, "serverAuth");
+  X509Ptr client = MakeCertificate("Loopback Test Client", client_key.get(),
+                                   ca.get(), ca_key.get(), 3, false,
+                                   "clientAuth");
+  if (server == nullptr || client == nullptr) {
+    *error = OpenSslError("leaf certificate");
+    return false;
+  }
+  if (!CertPem(ca.get(), &certs->ca_cert) ||
+      !CertPem(server.get(), &certs->server_cert) ||
+      !KeyPem(server_key.get(), &certs->server_key) ||
+      !CertPem(client.get(), &certs->client_cert) ||
+      !KeyPem(client_key.get(), &certs->client_key)) {
+    *error = OpenSslError("PEM encoding");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace loopback_storage
+}  // namespace talvenor
