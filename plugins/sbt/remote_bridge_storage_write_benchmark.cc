@@ -13,9 +13,9 @@
 //   BM_WriteFileDedupUnique      deduplicated write of data never seen;
 //   ..._Baseline                 BM_WriteFilePlain's work on the same data.
 //
-// The counter plain_share is the part of the logical bytes that went plain
-// because hashing was behind (more writers chunking than
-// --sbt_max_inflight_chunking_requests).
+// The counter plain_share is the part of the logical bytes that went plain;
+// on the deduplicated benchmarks, because hashing was behind (more writers
+// chunking than --sbt_max_inflight_chunking_requests, the argument).
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -192,6 +192,7 @@ void BM_WriteFilePlain_Baseline(benchmark::State& state) {
 void BM_WriteFileDedupDuplicate(benchmark::State& state) {
   Bench* bench = GetBench();
   gflags::FlagSaver saver;
+  FLAGS_sbt_max_inflight_chunking_requests = state.range(0);
   {
     // The service holds every chunk of the data before the timing starts.
     gflags::FlagSaver all_dedup;
@@ -224,6 +225,8 @@ uint64_t FreshStamp() {
 
 void BM_WriteFileDedupUnique(benchmark::State& state) {
   Bench* bench = GetBench();
+  gflags::FlagSaver saver;
+  FLAGS_sbt_max_inflight_chunking_requests = state.range(0);
   int64_t plain = 0;
   for (auto _ : state) plain += PipelineWrite(bench, FreshStamp());
   SetRate(state, plain);
@@ -242,13 +245,20 @@ BENCHMARK(BM_WriteFilePlain)
     ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFilePlain_Baseline)
     ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The argument is --sbt_max_inflight_chunking_requests: the default 25,
+// and 40 (the slot count: no block ever goes plain). The baselines take it
+// along unused, so that each pair shares its arguments.
 BENCHMARK(BM_WriteFileDedupDuplicate)
+    ->Arg(25)->Arg(40)
     ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFileDedupDuplicate_Baseline)
+    ->Arg(25)->Arg(40)
     ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFileDedupUnique)
+    ->Arg(25)->Arg(40)
     ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFileDedupUnique_Baseline)
+    ->Arg(25)->Arg(40)
     ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
