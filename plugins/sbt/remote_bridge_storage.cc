@@ -19,10 +19,14 @@
 
 namespace {
 
+// 0 is meaningful (any writer still chunking sends the next block plain);
+// a negative count is not.
 bool ValidateChunkingRequests(const char* /*flag*/, int32_t value) {
   return value >= 0 && value <= 1000000;
 }
 
+// The calls in flight are counted with a semaphore of this many slots: with
+// none the first call would wait forever.
 bool ValidateFindFilesCalls(const char* /*flag*/, int32_t value) {
   return value >= 1 && value <= 10000;
 }

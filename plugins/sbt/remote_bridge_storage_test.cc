@@ -332,6 +332,28 @@ TEST_F(RemoteBridgeStorageTest, SunRpcIsRefusedClearly) {
   EXPECT_THAT(error.error_msg(), HasSubstr("SunRPC"));
 }
 
+TEST_F(RemoteBridgeStorageTest, AccessorFlagsAreRangeChecked) {
+  const struct {
+    const char* flag;
+    const char* value;
+    bool accepted;
+  } cases[] = {
+      {"sbt_max_inflight_chunking_requests", "0", true},
+      {"sbt_max_inflight_chunking_requests", "26", true},
+      {"sbt_max_inflight_chunking_requests", "-1", false},
+      {"sbt_max_outstanding_find_files_calls", "1", true},
+      {"sbt_max_outstanding_find_files_calls", "0", false},
+      {"sbt_max_outstanding_find_files_calls", "-4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + "=" + c.value);
+    EXPECT_EQ(!gflags::SetCommandLineOption(c.flag, c.value).empty(),
+              c.accepted);
+  }
+  EXPECT_EQ(FLAGS_sbt_max_inflight_chunking_requests, 26);
+  EXPECT_EQ(FLAGS_sbt_max_outstanding_find_files_calls, 1);
+}
+
 // ---- Certificate file selecting TLS --------------------------------------
 
 class RemoteBridgeStorageTlsTest : public RemoteBridgeStorageTest {
