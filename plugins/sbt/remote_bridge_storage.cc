@@ -126,6 +126,12 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreateForVip(
     const std::string& self_cert_priv_key_encrypted,
     const std::string& self_cert, const std::string& grpc_server_common_name,
     bool write_to_tmp_file, Error* error) {
+  // The mount path may come from a catalog record read back from storage.
+  const Error checked = ValidateMountPath(mount_path);
+  if (!checked.Ok()) {
+    *error = checked;
+    return Ptr();
+  }
   const StubFactory factory =
       [&](const std::shared_ptr<thread::EventDriver>& ed,
           StubInterface::Ptr* stub) {

@@ -260,6 +260,25 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrRefusesBadArguments) {
   }
 }
 
+TEST_F(RemoteBridgeStorageTest, CreateForVipChecksTheMountPath) {
+  for (const std::string& mount_path :
+       {std::string(""), std::string("h:/view/../../etc"),
+        std::string("h:/vi\new")}) {
+    Error error;
+    EXPECT_EQ(RemoteBridgeStorage::CreateForVip("127.0.0.1", mount_path, false,
+                                                "", "", "", "", false, &error),
+              nullptr);
+    EXPECT_EQ(error.type(), ErrorProto::kInvalid);
+    EXPECT_THAT(error.error_msg(), HasSubstr("Invalid mount path"));
+  }
+  Error error;
+  const auto accessor = RemoteBridgeStorage::CreateForVip(
+      "127.0.0.1", "h:/view1/sub", false, "", "", "", "", true, &error);
+  ASSERT_NE(accessor, nullptr) << error.ToString();
+  EXPECT_EQ(accessor->GetVip(), "127.0.0.1");
+  EXPECT_TRUE(Peer::write_to_tmp_file(*accessor));
+}
+
 TEST_F(RemoteBridgeStorageTest, CreatePtrLeavesErrorUntouchedOnSuccess) {
   Error error(ErrorProto::kPending, "before");
   const auto accessor = RemoteBridgeStorage::CreatePtr(
