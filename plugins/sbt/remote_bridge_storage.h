@@ -29,7 +29,8 @@
 // through Ptr; the last holder destroys it. Destruction mutes the
 // accessor's callbacks (a completion or re-send that starts afterwards does
 // nothing, and a caller's callback is then never called) and waits for the
-// ones running on other threads, then releases the transport before the
+// ones running on other threads, then for its deduplicating block writers
+// (which stop at their next step), then releases the transport before the
 // event driver it delivers onto. The last reference must not be dropped on
 // the accessor's own event-driver worker.
 //
