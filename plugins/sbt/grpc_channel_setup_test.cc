@@ -9,10 +9,11 @@
 
 #include "bridge/snap_fs/utils/utils.h"
 #include "gflags/gflags.h"
+#include "glog/logging.h"
 #include "gmock/gmock.h"
 #include "grpc/grpc_security_constants.h"
 #include "gtest/gtest.h"
-#include "plugins/sbt/test_certificates_for_test.h"
+#include "testing/loopback_storage/test_certificates.h"
 #include "util/net/dns_resolver.h"
 #include "util/net/grpclib/grpc_client.h"
 
@@ -20,6 +21,19 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 namespace {
+
+using loopback_storage::TestCertificates;
+
+// The name the test server certificates carry (as their common name only).
+constexpr char kServerName[] = "Talvenor Inc Server";
+
+// A new CA with a server and a client certificate it signed.
+TestCertificates NewCertificates() {
+  TestCertificates certs;
+  std::string error;
+  CHECK(TestCertificates::Make(kServerName, &certs, &error)) << error;
+  return certs;
+}
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -97,9 +111,8 @@ TEST(GRpcChannelSetupTest, ReceiveLimitHoldsTheLargestReply) {
 class GRpcChannelSecurityTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new TestCertificates(GenerateTestCertificates());
-    other_certs_ = new TestCertificates(
-        GenerateTestCertificates("Other CA", "Other Client"));
+    certs_ = new TestCertificates(NewCertificates());
+    other_certs_ = new TestCertificates(NewCertificates());
   }
   static void TearDownTestSuite() {
     delete certs_;
@@ -118,7 +131,7 @@ class GRpcChannelSecurityTest : public ::testing::Test {
     tls.cluster_cert = certs_->ca_cert;
     tls.self_cert_priv_key_encrypted = Encrypt(encryptor_, certs_->client_key);
     tls.self_cert = certs_->client_cert;
-    tls.server_common_name = kTestServerCommonName;
+    tls.server_common_name = kServerName;
     return tls;
   }
 
@@ -145,13 +158,13 @@ TEST_F(GRpcChannelSecurityTest, AcceptedMaterial) {
   plain.cluster_cert.clear();
   GRpcTlsMaterial server_only;
   server_only.cluster_cert = certs_->ca_cert;
-  server_only.server_common_name = kTestServerCommonName;
+  server_only.server_common_name = kServerName;
   GRpcTlsMaterial no_name = Mutual();
   no_name.server_common_name.clear();
   const Row rows[] = {
       {"plain, other fields ignored", plain, "<unset>"},
-      {"server-authenticated", server_only, kTestServerCommonName},
-      {"mutual", Mutual(), kTestServerCommonName},
+      {"server-authenticated", server_only, kServerName},
+      {"mutual", Mutual(), kServerName},
       {"mutual, dialled name checked", no_name, "<unset>"},
   };
   for (const Row& row : rows) {

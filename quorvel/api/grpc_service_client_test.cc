@@ -1,8 +1,7 @@
-#include "quorvel/api/grpc_service_client.talvenor.pb.h"
-
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "quorvel/api/grpc_service_client.talvenor.pb.h"
 #include "util/net/grpclib/generated_client_test_suite.h"
 
 namespace talvenor {

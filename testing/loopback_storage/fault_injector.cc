@@ -1,5 +1,7 @@
 #include "testing/loopback_storage/fault_injector.h"
 
+#include <algorithm>
+
 namespace talvenor {
 namespace loopback_storage {
 
@@ -118,11 +120,18 @@ void FaultInjector::Stop() {
 void FaultInjector::Record(CallRecord record) {
   std::lock_guard<std::mutex> lock(mu_);
   calls_.push_back(std::move(record));
+  while (calls_.size() > max_records_) calls_.pop_front();
+}
+
+void FaultInjector::set_max_records(size_t max_records) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_records_ = std::max<size_t>(max_records, 1);
+  while (calls_.size() > max_records_) calls_.pop_front();
 }
 
 std::vector<CallRecord> FaultInjector::Calls() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return calls_;
+  return std::vector<CallRecord>(calls_.begin(), calls_.end());
 }
 
 std::vector<CallRecord> FaultInjector::CallsOf(

@@ -6,7 +6,9 @@
 // holds that number applies to it. After the call is answered it is
 // appended to the record: method, number, the request and the reply (bulk
 // data fields emptied, their sizes kept), the gRPC status and the rule that
-// applied. Held calls wait in WaitWhileHeld until ReleaseHeld, until their
+// applied. The record keeps the latest `max_records` calls (100000 by
+// default), so a long-running service does not grow without bound. Held
+// calls wait in WaitWhileHeld until ReleaseHeld, until their
 // client cancels them, or until Stop. Thread-safe.
 
 #ifndef TESTING_LOOPBACK_STORAGE_FAULT_INJECTOR_H_
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,7 +93,10 @@ class FaultInjector {
   // once with false (the service is shutting down).
   void Stop();
 
+  // Appends to the record, dropping the oldest entry when it is full.
   void Record(CallRecord record);
+  // At least 1.
+  void set_max_records(size_t max_records);
   std::vector<CallRecord> Calls() const;
   std::vector<CallRecord> CallsOf(const std::string& method) const;
   void ClearCalls();
@@ -100,7 +106,8 @@ class FaultInjector {
   mutable std::condition_variable cv_;
   std::vector<FaultRule> rules_;
   std::map<std::string, int64_t> counts_;
-  std::vector<CallRecord> calls_;
+  std::deque<CallRecord> calls_;
+  size_t max_records_ = 100000;
   int held_ = 0;
   uint64_t release_generation_ = 0;
   bool stopped_ = false;

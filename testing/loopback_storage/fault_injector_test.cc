@@ -50,7 +50,7 @@ TEST(FaultInjectorTest, HoldUntilReleasedOrStopped) {
   FaultInjector faults;
   FaultRule hold;
   hold.set_hold(true);
-  std::vector<bool> outcomes(3);
+  bool outcomes[3] = {false, false, false};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] { outcomes[i] = faults.Wait(hold, nullptr); });
@@ -90,6 +90,9 @@ TEST(FaultInjectorTest, RecordsCallsInOrder) {
   EXPECT_EQ(faults.CallsOf("Read").size(), 1u);
   EXPECT_NE(faults.CallsOf("Read")[0].ToString().find("status 14 down"),
             std::string::npos);
+  faults.set_max_records(1);
+  ASSERT_EQ(faults.Calls().size(), 1u);
+  EXPECT_EQ(faults.Calls()[0].method, "Read");  // The oldest went first.
   faults.ClearCalls();
   EXPECT_TRUE(faults.Calls().empty());
 }

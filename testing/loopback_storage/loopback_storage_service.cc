@@ -136,9 +136,14 @@ std::shared_ptr<const google::protobuf::Message> RecordCopy(
 template <>
 std::shared_ptr<const google::protobuf::Message> RecordCopy(
     const WriteArg& message, int64_t* data_bytes) {
-  auto copy = std::make_shared<WriteArg>(message);
-  *data_bytes = copy->data().size();
-  copy->clear_data();
+  // Field by field, so the data (up to many MiB) is never copied.
+  auto copy = std::make_shared<WriteArg>();
+  copy->set_file_handle(message.file_handle());
+  if (message.has_dedup_range()) {
+    *copy->mutable_dedup_range() = message.dedup_range();
+  }
+  if (message.has_offset()) copy->set_offset(message.offset());
+  *data_bytes = message.data().size();
   return copy;
 }
 template <>
@@ -460,7 +465,7 @@ FsStatus LoopbackStorageService::DoWrite(const WriteArg& arg,
     const int64_t length = RangeLength(range);
     if (range.offset() < 0 || range.chunk_len() <= 0 || length <= 0 ||
         range.chunk_offset() < 0 ||
-        range.chunk_offset() + length > range.chunk_len() ||
+        length > range.chunk_len() - range.chunk_offset() ||
         range.offset() > kMaxFileBytes - length) {
       return Invalid("bad range " + range.ShortDebugString());
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -419,7 +420,9 @@ TEST_F(LoopbackStorageServiceTest, ReadDirPagesSortedByName) {
       EXPECT_EQ(entry.metadata().type(),
                 entry.name() == "c" ? ReadDirResult_EntryMetadata::kDirectory
                                     : ReadDirResult_EntryMetadata::kFile);
-      if (entry.name() != "c") EXPECT_EQ(entry.metadata().size(), 3);
+      if (entry.name() != "c") {
+        EXPECT_EQ(entry.metadata().size(), 3);
+      }
     }
     if (!page.has_cookie()) break;
     cookies.push_back(page.cookie());
@@ -669,6 +672,11 @@ TEST_F(LoopbackStorageServiceTest, BadDedupWritesChangeNothing) {
   WriteArg beyond_chunk = block.HashesFirst(handle);
   beyond_chunk.mutable_dedup_range()->mutable_range_vec(0)->set_chunk_offset(
       10);
+  WriteArg huge_chunk = block.HashesFirst(handle);
+  huge_chunk.mutable_dedup_range()->mutable_range_vec(0)->set_chunk_len(
+      std::numeric_limits<int64_t>::max());
+  huge_chunk.mutable_dedup_range()->mutable_range_vec(0)->set_chunk_offset(
+      1000);
   WriteArg huge_zero;
   huge_zero.set_file_handle(handle);
   *huge_zero.mutable_dedup_range()->add_range_vec() =
@@ -688,6 +696,7 @@ TEST_F(LoopbackStorageServiceTest, BadDedupWritesChangeNothing) {
       {"zero length", &zero_length},
       {"range beyond its chunk", &beyond_chunk},
       {"huge zero range", &huge_zero},
+      {"huge chunk", &huge_chunk},
       {"no offset and no ranges", &nothing},
   };
   for (const auto& row : rows) {

@@ -65,7 +65,9 @@ TEST(StorageRootTest, ParsesPathForms) {
     }
     EXPECT_EQ(status.type, row.type) << form << " " << row.path;
     EXPECT_EQ(components, row.components) << form << " " << row.path;
-    if (!status.ok()) EXPECT_FALSE(status.detail.empty());
+    if (!status.ok()) {
+      EXPECT_FALSE(status.detail.empty());
+    }
   }
 }
 

@@ -1,10 +1,9 @@
-#include "bridge/ddw_portal/stub/grpc_service_client.talvenor.pb.h"
-
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bridge/ddw_portal/stub/grpc_service_client.talvenor.pb.h"
 #include "gtest/gtest.h"
 #include "util/net/grpclib/generated_client_test_suite.h"
 
@@ -39,9 +38,8 @@ struct GRpcServiceClientTraits {
                          &Client::Read),
         MakeClientMethod("/talvenor.bridge.ddw_portal.stub.GRpcService/Write",
                          &Client::Write),
-        MakeClientMethod(
-            "/talvenor.bridge.ddw_portal.stub.GRpcService/ReadDir",
-            &Client::ReadDir),
+        MakeClientMethod("/talvenor.bridge.ddw_portal.stub.GRpcService/ReadDir",
+                         &Client::ReadDir),
         MakeClientMethod(
             "/talvenor.bridge.ddw_portal.stub.GRpcService/CloneDirectory",
             &Client::CloneDirectory),

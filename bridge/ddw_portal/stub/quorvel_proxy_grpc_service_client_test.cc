@@ -1,10 +1,9 @@
-#include "bridge/ddw_portal/stub/quorvel_proxy_grpc_service_client.talvenor.pb.h"
-
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bridge/ddw_portal/stub/quorvel_proxy_grpc_service_client.talvenor.pb.h"
 #include "gtest/gtest.h"
 #include "quorvel/api/grpc_service_client.talvenor.pb.h"
 #include "util/net/grpclib/generated_client_test_suite.h"
@@ -85,8 +84,9 @@ TEST_F(QuorvelProxyGRpcServiceClientTest,
   quorvel::api::GRpcServiceClient coordinator(grpc_client_);
   for (int i = 0; i < 2; ++i) {
     std::promise<grpc::Status> promise;
-    auto done = [&promise](const grpc::Status& status,
-                           std::shared_ptr<StartExternallyTriggeredBackupResult>) {
+    auto done = [&promise](
+                    const grpc::Status& status,
+                    std::shared_ptr<StartExternallyTriggeredBackupResult>) {
       promise.set_value(status);
     };
     if (i == 0) {

@@ -1,5 +1,3 @@
-#include "util/net/grpclib/echo_service_client.talvenor.pb.h"
-
 #include <future>
 #include <memory>
 #include <vector>
@@ -8,6 +6,7 @@
 #include "gtest/gtest.h"
 #include "open_util/thread/event_driver.h"
 #include "util/net/grpclib/echo_server.h"
+#include "util/net/grpclib/echo_service_client.talvenor.pb.h"
 #include "util/net/grpclib/generated_client_test_suite.h"
 
 namespace talvenor {
@@ -38,8 +37,8 @@ TEST(EchoServiceClientTest, EchoesThroughTheEchoServer) {
       "127.0.0.1", server.port(), ed, grpc::ChannelArguments(),
       grpc::InsecureChannelCredentials());
   EchoServiceClient client(grpc_client);
-  for (const std::string& payload : {std::string("hello"),
-                                     std::string(5 << 20, 'x')}) {
+  for (const std::string& payload :
+       {std::string("hello"), std::string(5 << 20, 'x')}) {
     auto request = std::make_shared<EchoRequest>();
     request->set_payload(payload);
     std::promise<std::shared_ptr<EchoResponse>> promise;
@@ -62,15 +61,15 @@ TEST(EchoServiceClientDeathTest, NullArgumentOrCallbackIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto ed = std::make_shared<thread::EventDriver>(1, "echo_client_test", 1);
   // No server is needed: the operation stops before any call starts.
-  auto grpc_client = std::make_shared<GRpcClient>(
-      "127.0.0.1", 1, ed, grpc::ChannelArguments(),
-      grpc::InsecureChannelCredentials());
+  auto grpc_client =
+      std::make_shared<GRpcClient>("127.0.0.1", 1, ed, grpc::ChannelArguments(),
+                                   grpc::InsecureChannelCredentials());
   EchoServiceClient client(grpc_client);
-  EXPECT_DEATH(client.Echo(nullptr,
-                           [](const grpc::Status&,
-                              std::shared_ptr<EchoResponse>) {},
-                           nullptr),
-               "Echo needs an argument");
+  EXPECT_DEATH(
+      client.Echo(
+          nullptr, [](const grpc::Status&, std::shared_ptr<EchoResponse>) {},
+          nullptr),
+      "Echo needs an argument");
   EXPECT_DEATH(client.Echo(std::make_shared<EchoRequest>(), nullptr, nullptr),
                "Echo needs a callback");
 }

@@ -95,7 +95,8 @@ ClientMethod<Client> MakeClientMethod(
           RawOutcome outcome;
           outcome.status = status;
           outcome.result_null = result == nullptr;
-          if (result != nullptr) outcome.result_bytes = result->SerializeAsString();
+          if (result != nullptr)
+            outcome.result_bytes = result->SerializeAsString();
           outcome.thread = thread::ThreadId::Self();
           done(std::move(outcome));
         },
@@ -247,8 +248,8 @@ TYPED_TEST_P(GeneratedClientTest, CallersDeadlineIsKept) {
 // still reports an (empty) result.
 TYPED_TEST_P(GeneratedClientTest, ZeroDeadlineIsKeptAndItsExpiryLoggedOnce) {
   for (const auto& method : this->methods_) {
-    this->server_.SetAnswer(method.path,
-                            RecordingServer::Answer{grpc::Status::OK, "", true});
+    this->server_.SetAnswer(
+        method.path, RecordingServer::Answer{grpc::Status::OK, "", true});
   }
   int calls = 0;
   for (const auto& method : this->methods_) {
@@ -336,8 +337,8 @@ TYPED_TEST_P(GeneratedClientTest, ReleasedClientStillCompletesItsCalls) {
 // deleted.
 TYPED_TEST_P(GeneratedClientTest, ShutDownGRpcClientNeverCallsBack) {
   for (const auto& method : this->methods_) {
-    this->server_.SetAnswer(method.path,
-                            RecordingServer::Answer{grpc::Status::OK, "", true});
+    this->server_.SetAnswer(
+        method.path, RecordingServer::Answer{grpc::Status::OK, "", true});
   }
   std::atomic<int> callbacks{0};
   // Held by every callback: its count tells whether they were all freed.
@@ -375,17 +376,15 @@ TYPED_TEST_P(GeneratedClientTest, ConcurrentCallsEachCallBackOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCallsPerThread; ++i) {
-        const auto& method =
-            this->methods_[(t + i) % this->methods_.size()];
+        const auto& method = this->methods_[(t + i) % this->methods_.size()];
         const std::string expected = method.result_bytes;
-        method.call(this->client_.get(), nullptr,
-                    [&, expected](RawOutcome outcome) {
-                      if (!outcome.status.ok() ||
-                          outcome.result_bytes != expected) {
-                        wrong.fetch_add(1);
-                      }
-                      if (done.fetch_add(1) + 1 == kTotal) all_done.set_value();
-                    });
+        method.call(
+            this->client_.get(), nullptr, [&, expected](RawOutcome outcome) {
+              if (!outcome.status.ok() || outcome.result_bytes != expected) {
+                wrong.fetch_add(1);
+              }
+              if (done.fetch_add(1) + 1 == kTotal) all_done.set_value();
+            });
       }
     });
   }
@@ -399,15 +398,12 @@ TYPED_TEST_P(GeneratedClientTest, ConcurrentCallsEachCallBackOnce) {
   EXPECT_EQ(this->server_.calls().size(), static_cast<size_t>(kTotal));
 }
 
-REGISTER_TYPED_TEST_SUITE_P(GeneratedClientTest,
-                            EveryMethodReachesItsPathOnTheEventDriver,
-                            UnsetParamsGetTheDefaultDeadline,
-                            CallersDeadlineIsKept,
-                            ZeroDeadlineIsKeptAndItsExpiryLoggedOnce,
-                            ServerStatusIsLoggedOnceAndReported,
-                            ReleasedClientStillCompletesItsCalls,
-                            ShutDownGRpcClientNeverCallsBack,
-                            ConcurrentCallsEachCallBackOnce);
+REGISTER_TYPED_TEST_SUITE_P(
+    GeneratedClientTest, EveryMethodReachesItsPathOnTheEventDriver,
+    UnsetParamsGetTheDefaultDeadline, CallersDeadlineIsKept,
+    ZeroDeadlineIsKeptAndItsExpiryLoggedOnce,
+    ServerStatusIsLoggedOnceAndReported, ReleasedClientStillCompletesItsCalls,
+    ShutDownGRpcClientNeverCallsBack, ConcurrentCallsEachCallBackOnce);
 
 }  // namespace test
 }  // namespace grpclib

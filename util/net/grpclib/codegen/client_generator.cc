@@ -1,5 +1,9 @@
 #include "util/net/grpclib/codegen/client_generator.h"
 
+// The code templates below keep one generated line per source line, so
+// that the output can be read off the source.
+// clang-format off
+
 #include <cctype>
 #include <map>
 #include <memory>
@@ -61,9 +65,8 @@ std::string QualifiedNamespace(const FileDescriptor* file) {
 std::string IncludeGuard(const std::string& header_name) {
   std::string guard;
   for (const char c : header_name) {
-    guard += std::isalnum(static_cast<unsigned char>(c))
-                 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                 : '_';
+    const unsigned char u = static_cast<unsigned char>(c);
+    guard += std::isalnum(u) ? static_cast<char>(std::toupper(u)) : '_';
   }
   return guard + "_";
 }
@@ -167,7 +170,8 @@ void PrintHeader(const FileDescriptor* file, const std::string& base,
                       ".pb.h");
     }
   }
-  printer->Print("#include <cstdint>\n#include <functional>\n#include <memory>\n\n");
+  printer->Print(
+      "#include <cstdint>\n#include <functional>\n#include <memory>\n\n");
   for (const std::string& include : includes) {
     printer->Print("#include \"$include$\"\n", "include", include);
   }
@@ -269,9 +273,10 @@ void PrintHeader(const FileDescriptor* file, const std::string& base,
       printer->Print(method_vars,
           "\n"
           "$schema_comment$"
-          "  // Calls \"$path$\" with *arg\n"
-          "  // and reports to done_cb. arg and done_cb must not be null\n"
-          "  // (fatal); params may be.\n"
+          "  // Starts a call of\n"
+          "  // \"$path$\"\n"
+          "  // with *arg; done_cb gets its outcome. arg and done_cb must not be\n"
+          "  // null (fatal); params may be (see Deadlines above).\n"
           "  virtual void $method$(\n"
           "      std::shared_ptr<const $arg$> arg,\n"
           "      $method$Callback done_cb,\n"
@@ -438,7 +443,8 @@ void PrintSource(const FileDescriptor* file, const std::string& base,
 
 }  // namespace
 
-std::string ClientGenerator::OutputBaseName(const std::string& proto_file_name) {
+std::string ClientGenerator::OutputBaseName(
+    const std::string& proto_file_name) {
   return StripProto(proto_file_name) + "_client.talvenor.pb";
 }
 

@@ -145,55 +145,57 @@ TEST_F(ClientGeneratorTest, WritesOneClientPerServiceInDeclarationOrder) {
   const std::string& header = Output("dir/sample_client.talvenor.pb.h");
   const std::string& source = Output("dir/sample_client.talvenor.pb.cc");
 
-  ExpectInOrder(header, {
-      "#ifndef DIR_SAMPLE_CLIENT_TALVENOR_PB_H_",
-      "#include \"dir/sample.grpc.pb.h\"",
-      "#include \"other/messages.pb.h\"",
-      "namespace talvenor {\nnamespace sample {\n",
-      "class SampleClient {",
-      "kDefaultDeadlineMsecs = 60000;",
-      // Operations in declaration order, not by name.
-      "virtual void Zeta(",
-      "virtual void Alpha(",
-      "class ClientZetaContext;",
-      "class ClientAlphaContext;",
-      "std::shared_ptr<Sample::Stub> stub_;",
-      "class SecondClient {",
-      "virtual void Only(",
-      "}  // namespace sample\n}  // namespace talvenor\n",
-  });
+  ExpectInOrder(header,
+                {
+                    "#ifndef DIR_SAMPLE_CLIENT_TALVENOR_PB_H_",
+                    "#include \"dir/sample.grpc.pb.h\"",
+                    "#include \"other/messages.pb.h\"",
+                    "namespace talvenor {\nnamespace sample {\n",
+                    "class SampleClient {",
+                    "kDefaultDeadlineMsecs = 60000;",
+                    // Operations in declaration order, not by name.
+                    "virtual void Zeta(",
+                    "virtual void Alpha(",
+                    "class ClientZetaContext;",
+                    "class ClientAlphaContext;",
+                    "std::shared_ptr<Sample::Stub> stub_;",
+                    "class SecondClient {",
+                    "virtual void Only(",
+                    "}  // namespace sample\n}  // namespace talvenor\n",
+                });
   // Types of other packages and nested types are named in full.
   EXPECT_NE(header.find("std::shared_ptr<const ::other::pkg::Outer_Inner> arg"),
             std::string::npos);
   EXPECT_NE(header.find("std::shared_ptr<::other::pkg::Reply> result"),
             std::string::npos);
-  EXPECT_NE(header.find("Calls \"/talvenor.sample.Sample/Zeta\""),
-            std::string::npos);
+  EXPECT_NE(
+      header.find("Starts a call of\n  // \"/talvenor.sample.Sample/Zeta\"\n"),
+      std::string::npos);
   // The schema's comments go along with the service and the method.
-  EXPECT_NE(header.find("//\n// Says how things are.\n//\n// Second paragraph."),
-            std::string::npos);
-  EXPECT_NE(header.find("  // Asks for the reply.\n  //\n  // Calls"),
+  EXPECT_NE(
+      header.find("//\n// Says how things are.\n//\n// Second paragraph."),
+      std::string::npos);
+  EXPECT_NE(header.find("  // Asks for the reply.\n  //\n  // Starts a call"),
             std::string::npos);
 
   ExpectInOrder(source, {
-      "#include \"dir/sample_client.talvenor.pb.h\"",
-      "class SampleClient::ClientZetaContext final",
-      "->AsyncZeta(",
-      "class SampleClient::ClientAlphaContext final",
-      "SampleClient::SampleClient(",
-      "void SampleClient::Zeta(",
-      "void SampleClient::Alpha(",
-      "class SecondClient::ClientOnlyContext final",
-      "void SecondClient::Only(",
-  });
+                            "#include \"dir/sample_client.talvenor.pb.h\"",
+                            "class SampleClient::ClientZetaContext final",
+                            "->AsyncZeta(",
+                            "class SampleClient::ClientAlphaContext final",
+                            "SampleClient::SampleClient(",
+                            "void SampleClient::Zeta(",
+                            "void SampleClient::Alpha(",
+                            "class SecondClient::ClientOnlyContext final",
+                            "void SecondClient::Only(",
+                        });
   EXPECT_NE(source.find("\"Rpc failed with status code:\""), std::string::npos);
   EXPECT_NE(source.find("grpc_client_->StartCall(new ClientZetaContext("),
             std::string::npos);
 }
 
 TEST_F(ClientGeneratorTest, SchemaWithoutServiceGetsFilesWithoutClasses) {
-  const FileDescriptor* file =
-      Build("other/messages.proto", kMessagesProto);
+  const FileDescriptor* file = Build("other/messages.proto", kMessagesProto);
   std::string error;
   ASSERT_TRUE(Generate(file, "", &error)) << error;
   const std::string& header = Output("other/messages_client.talvenor.pb.h");

@@ -1,0 +1,206 @@
+#include "plugins/sbt/grpc_stub.h"
+
+#include <utility>
+
+#include "glog/logging.h"
+#include "plugins/sbt/bridge_result_error.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/grpc_channel_setup.h"
+#include "plugins/sbt/grpc_status_error.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using util::net::grpclib::ClientCallParams;
+using util::net::grpclib::GRpcClient;
+
+// The channel arguments every stub starts from: a receive limit that holds
+// the largest Read reply the library asks for.
+grpc::ChannelArguments BaseChannelArguments() {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(
+      GRpcReceiveLimitBytes(FLAGS_sbt_max_read_size_bytes));
+  return args;
+}
+
+// The error a finished call reports: the status first, then the result's
+// own error report.
+template <typename Result>
+Error CompletionError(const grpc::Status& status, const Result* result) {
+  if (!status.ok()) return GRpcStatusToError(status);
+  if (result == nullptr) return Error();
+  return BridgeResultError(*result);
+}
+
+// The request a Write sends: the caller's own when there is no data, else a
+// copy carrying the payload's bytes (one copy, gathered region by region).
+StubInterface::ArgPtr<StubInterface::WriteArg> WithData(
+    StubInterface::ArgPtr<StubInterface::WriteArg> arg,
+    const ZeroCopyBuffer::PtrConst& payload) {
+  if (!payload || payload->size() == 0) return arg;
+  auto copy = std::make_shared<StubInterface::WriteArg>(*arg);
+  std::string* data = copy->mutable_data();
+  data->clear();
+  data->reserve(payload->size());
+  ZeroCopyBuffer::Accessor accessor(payload.get());
+  for (ZeroCopyBuffer::Region region = accessor.Peek();
+       region.first != nullptr; region = accessor.PeekNext()) {
+    data->append(region.first, region.second);
+  }
+  DCHECK_EQ(static_cast<int64_t>(data->size()), payload->size());
+  return copy;
+}
+
+}  // namespace
+
+GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
+                   std::shared_ptr<thread::EventDriver> ed)
+    : GRpcStub(ip_address, port, std::move(ed), BaseChannelArguments(),
+               grpc::InsecureChannelCredentials()) {}
+
+GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
+                   std::shared_ptr<thread::EventDriver> ed,
+                   const grpc::ChannelArguments& args,
+                   std::shared_ptr<grpc::ChannelCredentials> credentials)
+    : ip_address_(GRpcTargetHost(ip_address)), port_(port), ed_(std::move(ed)) {
+  CHECK(ed_);
+  grpc_client_ = std::make_shared<GRpcClient>(ip_address_, port_, ed_, args,
+                                              std::move(credentials));
+  rpc_client_ = std::make_shared<GRpcServiceClient>(grpc_client_);
+}
+
+Error GRpcStub::Create(const std::string& ip_address, int32_t port,
+                       std::shared_ptr<thread::EventDriver> ed,
+                       const std::string& cluster_cert,
+                       const std::string& self_cert_priv_key_encrypted,
+                       const std::string& self_cert,
+                       const std::string& grpc_server_common_name,
+                       AESEncryptorInterface::PtrConst encryptor,
+                       std::shared_ptr<GRpcStub>* stub) {
+  CHECK(stub);
+  GRpcTlsMaterial tls;
+  tls.cluster_cert = cluster_cert;
+  tls.self_cert_priv_key_encrypted = self_cert_priv_key_encrypted;
+  tls.self_cert = self_cert;
+  tls.server_common_name = grpc_server_common_name;
+  grpc::ChannelArguments args = BaseChannelArguments();
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  Error error = MakeGRpcChannelSecurity(tls, encryptor, &args, &credentials);
+  if (!error.Ok()) return error;
+  // The constructor is private; make_shared cannot reach it.
+  stub->reset(new GRpcStub(ip_address, port, std::move(ed), args,
+                           std::move(credentials)));
+  return Error();
+}
+
+GRpcStub::~GRpcStub() {
+  callback_muter_.MuteCallbacks();
+  callback_muter_.WaitForCompletion(__FILE__, __LINE__);
+}
+
+std::string GRpcStub::target() const {
+  return GRpcClient::MakeTarget(ip_address_, port_);
+}
+
+ClientCallParams::Ptr GRpcStub::GetGrpcClientCallParams() {
+  const int32_t timeout_msecs = FLAGS_sbt_grpc_client_timeout_msecs;
+  if (timeout_msecs < 0) return nullptr;
+  auto params = std::make_shared<ClientCallParams>();
+  params->SetDeadlineMsecs(timeout_msecs);
+  return params;
+}
+
+template <typename Result>
+std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
+GRpcStub::MakeHandler(Callback<Result> done) const {
+  CHECK(done);
+  std::function<void(const grpc::Status&, std::shared_ptr<Result>)> handler =
+      [done = std::move(done)](const grpc::Status& status,
+                               std::shared_ptr<Result> result) {
+        if (!result) result = std::make_shared<Result>();
+        Error error = CompletionError(status, result.get());
+        done(std::move(error), std::move(result));
+      };
+  callback_muter_.Wrap(&handler);
+  return handler;
+}
+
+void GRpcStub::LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                                LookupFileHandleCallback done) {
+  rpc_client_->LookupFileHandle(std::move(arg), MakeHandler(std::move(done)),
+                                GetGrpcClientCallParams());
+}
+
+void GRpcStub::SetFileSize(ArgPtr<SetFileSizeArg> arg,
+                           SetFileSizeCallback done) {
+  rpc_client_->SetFileSize(std::move(arg), MakeHandler(std::move(done)),
+                           GetGrpcClientCallParams());
+}
+
+void GRpcStub::ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) {
+  rpc_client_->ReadDir(std::move(arg), MakeHandler(std::move(done)),
+                       GetGrpcClientCallParams());
+}
+
+void GRpcStub::CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                              CloneDirectoryCallback done) {
+  rpc_client_->CloneDirectory(std::move(arg), MakeHandler(std::move(done)),
+                              GetGrpcClientCallParams());
+}
+
+void GRpcStub::Rename(ArgPtr<RenameArg> arg, RenameCallback done) {
+  rpc_client_->Rename(std::move(arg), MakeHandler(std::move(done)),
+                      GetGrpcClientCallParams());
+}
+
+void GRpcStub::GetFileSize(ArgPtr<GetFileSizeArg> arg,
+                           GetFileSizeCallback done) {
+  rpc_client_->GetFileSize(std::move(arg), MakeHandler(std::move(done)),
+                           GetGrpcClientCallParams());
+}
+
+void GRpcStub::RemoveFile(ArgPtr<RemoveFileArg> arg,
+                          RemoveFileCallback done) {
+  rpc_client_->RemoveFile(std::move(arg), MakeHandler(std::move(done)),
+                          GetGrpcClientCallParams());
+}
+
+void GRpcStub::CreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                          CreateFileOrDirCallback done) {
+  rpc_client_->CreateFile(std::move(arg), MakeHandler(std::move(done)),
+                          GetGrpcClientCallParams());
+}
+
+void GRpcStub::CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                               CreateFileOrDirCallback done) {
+  rpc_client_->CreateDirectory(std::move(arg), MakeHandler(std::move(done)),
+                               GetGrpcClientCallParams());
+}
+
+void GRpcStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+                     WriteCallback done) {
+  rpc_client_->Write(WithData(std::move(arg), payload),
+                     MakeHandler(std::move(done)), GetGrpcClientCallParams());
+}
+
+void GRpcStub::Read(ArgPtr<ReadArg> arg, ReadCallback done) {
+  CHECK(done);
+  // The bytes go to the caller as a buffer of their own; the result keeps
+  // its `data`, whatever the call's outcome.
+  Callback<ReadResult> with_data =
+      [done = std::move(done)](Error error, std::shared_ptr<ReadResult> result) {
+        auto data = std::make_shared<ZeroCopyBuffer>(0);
+        if (result->has_data() && !result->data().empty()) {
+          data->Append(std::string(result->data()));
+        }
+        done(std::move(error), std::move(result), std::move(data));
+      };
+  rpc_client_->Read(std::move(arg), MakeHandler(std::move(with_data)),
+                    GetGrpcClientCallParams());
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

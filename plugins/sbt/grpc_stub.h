@@ -1,0 +1,145 @@
+// GRpcStub: the StubInterface over the storage service's gRPC service
+// talvenor.bridge.ddw_portal.stub.GRpcService, through the generated
+// asynchronous GRpcServiceClient on one GRpcClient (channel, completion
+// queue, poller). The channel is plain or TLS.
+//
+// Each completion becomes the library's error as StubInterface says:
+//  - a failed gRPC status: GRpcStatusToError ("[<code>]:<message>"; kRetry
+//    for DEADLINE_EXCEEDED, INTERNAL and UNAVAILABLE, else
+//    kTransportError);
+//  - an OK status whose result reports a storage error: BridgeResultError
+//    (FromBridgeToSbtError of the type, kUnknownError for a type number this
+//    build does not know; the message is the error's one-line text form);
+//  - otherwise kNoError.
+// Read hands over a fresh buffer with a copy of the result's `data` (empty
+// when the call failed or the reply carried none); the result keeps its
+// `data`. Write sends a copy of the request whose `data` holds the payload's
+// bytes, or the caller's request itself when the payload is null or empty.
+//
+// Deadline: each call gets --sbt_grpc_client_timeout_msecs milliseconds
+// from the moment it is made when the flag is 0 or more (0: already
+// expired, so the call fails with DEADLINE_EXCEEDED), and the generated
+// client's default of 60 s when the flag is negative.
+//
+// Receive limit: the channel takes replies up to the gRPC client's default
+// (64 MiB) or, when --sbt_max_read_size_bytes (read when the stub is built)
+// asks for more, that many data bytes and the message around them.
+//
+// Target: "<host>:<port>" where an IPv6 literal is put in brackets and an
+// IPv4 address or a host name is used as given (GRpcTargetHost).
+//
+// Destruction mutes every completion handler, waits for those running on
+// other threads, then releases the channel: calls still in flight never
+// call back. The last reference must not be dropped on the stub's event
+// driver or poller thread (the GRpcClient's destruction waits for them).
+
+#ifndef PLUGINS_SBT_GRPC_STUB_H_
+#define PLUGINS_SBT_GRPC_STUB_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bridge/ddw_portal/stub/grpc_service_client.talvenor.pb.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/support/channel_arguments.h"
+#include "open_util/base/aes_encryptor.h"
+#include "open_util/thread/callback_muter.h"
+#include "open_util/thread/event_driver.h"
+#include "plugins/base/error.h"
+#include "plugins/sbt/stub_interface.h"
+#include "util/net/grpclib/client_call_params.h"
+#include "util/net/grpclib/grpc_client.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+class GRpcStub : public StubInterface {
+ public:
+  // A plain (insecure) channel to ip_address (an IP address or a host name)
+  // at port; every completion runs on ed. Cannot fail: a server that cannot
+  // be reached shows up as failed calls.
+  GRpcStub(const std::string& ip_address, int32_t port,
+           std::shared_ptr<thread::EventDriver> ed);
+
+  // A stub whose channel is secured by the given material: plain when
+  // cluster_cert is empty (the other certificate arguments are then
+  // ignored); TLS that authenticates the server when only cluster_cert is
+  // given; mutual TLS with self_cert and the private key
+  // self_cert_priv_key_encrypted, which encryptor decrypts here, before the
+  // channel is built. The server's certificate must name
+  // grpc_server_common_name (the dialled address when that is empty). On
+  // success sets *stub and returns kNoError; on bad material (see
+  // MakeGRpcChannelSecurity: a key without a certificate or the reverse, a
+  // key that does not decrypt or decrypts to nothing, text that is no PEM)
+  // returns kInvalid and leaves *stub unchanged. stub must not be null.
+  static Error Create(const std::string& ip_address, int32_t port,
+                      std::shared_ptr<thread::EventDriver> ed,
+                      const std::string& cluster_cert,
+                      const std::string& self_cert_priv_key_encrypted,
+                      const std::string& self_cert,
+                      const std::string& grpc_server_common_name,
+                      AESEncryptorInterface::PtrConst encryptor,
+                      std::shared_ptr<GRpcStub>* stub);
+
+  ~GRpcStub() override;
+
+  // The channel target, "<host>:<port>".
+  std::string target() const;
+
+  void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                        LookupFileHandleCallback done) override;
+  void SetFileSize(ArgPtr<SetFileSizeArg> arg,
+                   SetFileSizeCallback done) override;
+  void ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) override;
+  void CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                      CloneDirectoryCallback done) override;
+  void Rename(ArgPtr<RenameArg> arg, RenameCallback done) override;
+  void GetFileSize(ArgPtr<GetFileSizeArg> arg,
+                   GetFileSizeCallback done) override;
+  void RemoveFile(ArgPtr<RemoveFileArg> arg,
+                  RemoveFileCallback done) override;
+  void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                  CreateFileOrDirCallback done) override;
+  void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+             WriteCallback done) override;
+  void Read(ArgPtr<ReadArg> arg, ReadCallback done) override;
+  void CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                       CreateFileOrDirCallback done) override;
+
+ private:
+  using GRpcServiceClient = bridge::ddw_portal::stub::GRpcServiceClient;
+
+  GRpcStub(const std::string& ip_address, int32_t port,
+           std::shared_ptr<thread::EventDriver> ed,
+           const grpc::ChannelArguments& args,
+           std::shared_ptr<grpc::ChannelCredentials> credentials);
+
+  // The parameters of one call: null (the generated client's default
+  // deadline) when --sbt_grpc_client_timeout_msecs is negative, else fresh
+  // parameters whose deadline is that many milliseconds from now.
+  static util::net::grpclib::ClientCallParams::Ptr GetGrpcClientCallParams();
+
+  // The generated client's completion handler for a call whose caller waits
+  // in `done`: maps the status and the result's error, then calls `done`;
+  // wrapped by callback_muter_.
+  template <typename Result>
+  std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
+  MakeHandler(Callback<Result> done) const;
+
+  // Host part of the target: the address, an IPv6 literal in brackets.
+  const std::string ip_address_;
+  const int32_t port_;
+  std::shared_ptr<thread::EventDriver> ed_;
+  std::shared_ptr<GRpcServiceClient> rpc_client_;
+  std::shared_ptr<util::net::grpclib::GRpcClient> grpc_client_;
+  thread::CallbackMuter callback_muter_;
+};
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_GRPC_STUB_H_

@@ -1,0 +1,637 @@
+#include "plugins/sbt/grpc_stub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/ddw_portal/stub/grpc_service.grpc.pb.h"
+#include "bridge/snap_fs/utils/utils.h"
+#include "gflags/gflags.h"
+#include "glog/logging.h"
+#include "gmock/gmock.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
+#include "gtest/gtest.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/stub_interface_test.h"
+#include "plugins/sbt/temp_dir_for_test.h"
+#include "testing/loopback_storage/test_certificates.h"
+#include "google/protobuf/text_format.h"
+#include "plugins/sbt/utils.h"
+#include "util/net/dns_resolver.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using loopback_storage::TestCertificates;
+
+// The name the test server certificates carry (as their common name only).
+constexpr char kServerName[] = "Talvenor Inc Server";
+
+// A new CA with a server and a client certificate it signed.
+TestCertificates NewCertificates() {
+  TestCertificates certs;
+  std::string error;
+  CHECK(TestCertificates::Make(kServerName, &certs, &error)) << error;
+  return certs;
+}
+
+using ::testing::HasSubstr;
+using Stub = StubInterface;
+namespace ddw = bridge::ddw_portal::stub;
+
+std::string EncryptKey(const std::string& pem) {
+  const AESEncryptorInterface::PtrConst encryptor =
+      AESEncryptorInterface::CreatePtr(
+          bridge::snap_fs::Utils::GetCertPrivKeyEncryptionKey());
+  CHECK(encryptor);
+  const std::vector<iovec> pieces = {{const_cast<char*>(pem.data()), pem.size()}};
+  return encryptor->Encrypt(pieces)->MakeAccessor()->FetchString(-1);
+}
+
+AESEncryptorInterface::PtrConst KeyEncryptor() {
+  return AESEncryptorInterface::CreatePtr(
+      bridge::snap_fs::Utils::GetCertPrivKeyEncryptionKey());
+}
+
+// The certificates of the whole binary, made once.
+const TestCertificates& Certs() {
+  static const TestCertificates* const certs =
+      new TestCertificates(NewCertificates());
+  return *certs;
+}
+
+// ---------------------------------------------------------------------------
+// The contract suite over the loopback storage service.
+
+class LoopbackBackend : public StubContractBackend {
+ public:
+  explicit LoopbackBackend(bool tls) : tls_(tls) {
+    loopback_storage::ServerOptions options;
+    options.views = {kView};
+    if (tls_) {
+      options.tls.cert_chain = Certs().server_cert;
+      options.tls.private_key = Certs().server_key;
+      options.tls.client_ca = Certs().ca_cert;
+    }
+    Error error;
+    server_ = loopback_storage::LoopbackStorageServer::Start(options, &error);
+    CHECK(server_) << error.ToString();
+  }
+
+  Stub::Ptr NewStub(std::shared_ptr<thread::EventDriver> ed) override {
+    return MakeStub(server_->port(), std::move(ed));
+  }
+
+  Stub::Ptr NewUnreachableStub(
+      std::shared_ptr<thread::EventDriver> ed) override {
+    return MakeStub(UnusedPort(), std::move(ed));
+  }
+
+  // The service ignores the host part of a mount path.
+  std::string MountPath() override { return std::string("127.0.0.1:/") + kView; }
+
+  void FailNextCall(const std::string& method, int type,
+                    const std::string& detail) override {
+    loopback_storage::FaultRule rule;
+    rule.set_method(method);
+    rule.set_call(server_->CallsOf(method).size() + 1);
+    rule.set_storage_error(type);
+    rule.set_error_detail(detail);
+    server_->AddFault(rule);
+  }
+
+ private:
+  static constexpr char kView[] = "view";
+
+  Stub::Ptr MakeStub(int port, std::shared_ptr<thread::EventDriver> ed) {
+    if (!tls_) return std::make_shared<GRpcStub>("127.0.0.1", port, ed);
+    std::shared_ptr<GRpcStub> stub;
+    const Error error = GRpcStub::Create(
+        "127.0.0.1", port, std::move(ed), Certs().ca_cert,
+        EncryptKey(Certs().client_key), Certs().client_cert,
+        kServerName, KeyEncryptor(), &stub);
+    CHECK(error.Ok()) << error.ToString();
+    return stub;
+  }
+
+  // A loopback port where nothing listens: bound, then released.
+  static int UnusedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    PCHECK(fd >= 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    PCHECK(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0);
+    socklen_t len = sizeof(addr);
+    PCHECK(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  const bool tls_;
+  std::unique_ptr<loopback_storage::LoopbackStorageServer> server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    GRpc, StubInterfaceTest,
+    ::testing::Values(
+        StubContractParam{"Plain",
+                          []() { return std::make_unique<LoopbackBackend>(false); }},
+        StubContractParam{"Tls",
+                          []() { return std::make_unique<LoopbackBackend>(true); }}),
+    StubContractParamName);
+
+// ---------------------------------------------------------------------------
+// The gRPC stub's own behaviour, against a small service whose replies each
+// test sets and which records what it receives.
+
+class RecordingService final : public ddw::GRpcService::Service {
+ public:
+  grpc::Status LookupFileHandle(grpc::ServerContext* context,
+                                const ddw::LookupFileHandleArg*,
+                                ddw::LookupFileHandleResult* result) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    deadlines_.push_back(context->deadline());
+    ++arrived_;
+    cv_.notify_all();
+    if (hold_) {
+      // Held until released, or until the client gives up.
+      while (hold_ && !context->IsCancelled()) {
+        cv_.wait_for(lock, std::chrono::milliseconds(5));
+      }
+    }
+    if (!status_.ok()) return status_;
+    *result = lookup_reply_;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Write(grpc::ServerContext*, const ddw::WriteArg* arg,
+                     ddw::WriteResult*) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_.push_back(*arg);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Read(grpc::ServerContext*, const ddw::ReadArg*,
+                    ddw::ReadResult* result) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    *result = read_reply_;
+    return grpc::Status::OK;
+  }
+
+  void set_status(grpc::Status status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = std::move(status);
+  }
+  void set_lookup_reply(ddw::LookupFileHandleResult reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lookup_reply_ = std::move(reply);
+  }
+  void set_read_reply(ddw::ReadResult reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    read_reply_ = std::move(reply);
+  }
+  void set_hold(bool hold) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  void WaitForLookups(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&]() { return arrived_ >= n; });
+  }
+  std::vector<std::chrono::system_clock::time_point> deadlines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return deadlines_;
+  }
+  std::vector<ddw::WriteArg> writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  grpc::Status status_;
+  ddw::LookupFileHandleResult lookup_reply_;
+  ddw::ReadResult read_reply_;
+  bool hold_ = false;
+  int arrived_ = 0;
+  std::vector<std::chrono::system_clock::time_point> deadlines_;
+  std::vector<ddw::WriteArg> writes_;
+};
+
+// The recording service on 127.0.0.1 at a port of the system's choice,
+// plain or with TLS that requires a client certificate signed by the test
+// CA.
+class RecordingServer {
+ public:
+  explicit RecordingServer(bool tls) {
+    std::shared_ptr<grpc::ServerCredentials> credentials =
+        grpc::InsecureServerCredentials();
+    if (tls) {
+      grpc::SslServerCredentialsOptions options(
+          GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+      options.pem_root_certs = Certs().ca_cert;
+      options.pem_key_cert_pairs.push_back(
+          {Certs().server_key, Certs().server_cert});
+      credentials = grpc::SslServerCredentials(options);
+    }
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", credentials, &port_);
+    builder.SetMaxSendMessageSize(-1);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    CHECK(server_ && port_ > 0);
+  }
+  ~RecordingServer() {
+    service_.set_hold(false);
+    server_->Shutdown(std::chrono::system_clock::now());
+  }
+
+  int port() const { return port_; }
+  RecordingService& service() { return service_; }
+
+ private:
+  RecordingService service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+class GRpcStubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ed_ = std::make_shared<thread::EventDriver>(1, "grpc_stub_test", 1);
+  }
+  void TearDown() override {
+    stub_.reset();
+    ed_.reset();
+  }
+
+  std::shared_ptr<GRpcStub> PlainStub(const RecordingServer& server) {
+    return std::make_shared<GRpcStub>("127.0.0.1", server.port(), ed_);
+  }
+
+  // Runs issue(callback) and waits for the callback.
+  template <typename Result>
+  std::pair<Error, std::shared_ptr<Result>> Wait(
+      const std::function<void(Stub::Callback<Result>)>& issue) {
+    thread::Trigger done;
+    std::pair<Error, std::shared_ptr<Result>> outcome;
+    issue([&](Error error, std::shared_ptr<Result> result) {
+      outcome = {std::move(error), std::move(result)};
+      done.Invoke(1);
+    });
+    done.Wait(1);
+    return outcome;
+  }
+
+  std::pair<Error, std::shared_ptr<ddw::LookupFileHandleResult>> Lookup(
+      Stub* stub) {
+    ddw::LookupFileHandleArg arg;
+    arg.set_path_in_view("p");
+    arg.set_nfs_mount_path("127.0.0.1:/view");
+    const auto shared = std::make_shared<const ddw::LookupFileHandleArg>(arg);
+    return Wait<ddw::LookupFileHandleResult>(
+        [&](auto done) { stub->LookupFileHandle(shared, done); });
+  }
+
+  struct ReadOutcome {
+    Error error;
+    std::shared_ptr<ddw::ReadResult> result;
+    ZeroCopyBuffer::PtrConst data;
+  };
+  ReadOutcome Read(Stub* stub) {
+    ddw::ReadArg arg;
+    arg.set_file_handle("h");
+    arg.set_offset(0);
+    arg.set_count(1 << 20);
+    thread::Trigger done;
+    ReadOutcome outcome;
+    stub->Read(std::make_shared<const ddw::ReadArg>(arg),
+               [&](Error error, std::shared_ptr<ddw::ReadResult> result,
+                   ZeroCopyBuffer::PtrConst data) {
+                 outcome = {std::move(error), std::move(result),
+                            std::move(data)};
+                 done.Invoke(1);
+               });
+    done.Wait(1);
+    return outcome;
+  }
+
+  std::shared_ptr<thread::EventDriver> ed_;
+  std::shared_ptr<GRpcStub> stub_;
+};
+
+TEST_F(GRpcStubTest, FailedStatusMapsWithCodeAndMessage) {
+  RecordingServer server(false);
+  stub_ = PlainStub(server);
+  struct Row {
+    grpc::StatusCode code;
+    ErrorProto::Type type;
+  };
+  const Row rows[] = {
+      {grpc::StatusCode::CANCELLED, ErrorProto::kTransportError},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, ErrorProto::kRetry},
+      {grpc::StatusCode::UNIMPLEMENTED, ErrorProto::kTransportError},
+      {grpc::StatusCode::INTERNAL, ErrorProto::kRetry},
+      {grpc::StatusCode::UNAVAILABLE, ErrorProto::kRetry},
+  };
+  for (const Row& row : rows) {
+    const std::string message = "injected " + std::to_string(row.code);
+    SCOPED_TRACE(message);
+    server.service().set_status(grpc::Status(row.code, message));
+    const auto outcome = Lookup(stub_.get());
+    EXPECT_EQ(outcome.first.type(), row.type);
+    EXPECT_EQ(outcome.first.error_msg(),
+              "[" + std::to_string(row.code) + "]:" + message);
+    ASSERT_NE(outcome.second, nullptr);
+    EXPECT_EQ(outcome.second->ByteSizeLong(), 0u);
+  }
+}
+
+TEST_F(GRpcStubTest, ResultErrorFieldDecidesAfterAnOkStatus) {
+  RecordingServer server(false);
+  stub_ = PlainStub(server);
+
+  // A type number this build does not know: kept among the unknown fields,
+  // where `type` reads kNoError; still a failure.
+  ddw::LookupFileHandleResult unknown_type;
+  unknown_type.mutable_error()->set_error_detail("from a newer service");
+  unknown_type.mutable_error()->mutable_unknown_fields()->AddVarint(1, 200);
+  unknown_type.set_file_handle("h");
+  server.service().set_lookup_reply(unknown_type);
+  auto outcome = Lookup(stub_.get());
+  EXPECT_EQ(outcome.first.type(), ErrorProto::kUnknownError);
+  EXPECT_THAT(outcome.first.error_msg(), HasSubstr("from a newer service"));
+  EXPECT_EQ(outcome.second->file_handle(), "h");
+
+  // Present with kNoError: success, whatever its text.
+  ddw::LookupFileHandleResult no_error;
+  no_error.mutable_error()->set_type(bridge::ErrorProto::kNoError);
+  no_error.mutable_error()->set_error_detail("all fine");
+  no_error.set_file_handle("h2");
+  server.service().set_lookup_reply(no_error);
+  outcome = Lookup(stub_.get());
+  EXPECT_TRUE(outcome.first.Ok()) << outcome.first.ToString();
+  EXPECT_EQ(outcome.first.error_msg(), "");
+  EXPECT_EQ(outcome.second->file_handle(), "h2");
+}
+
+TEST_F(GRpcStubTest, TimeoutFlagSetsEachCallsDeadline) {
+  RecordingServer server(false);
+  stub_ = PlainStub(server);
+  gflags::FlagSaver saver;
+  using std::chrono::milliseconds;
+  struct Row {
+    int32_t flag;
+    milliseconds deadline;
+  };
+  const Row rows[] = {{-1, milliseconds(60000)}, {5000, milliseconds(5000)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flag);
+    FLAGS_sbt_grpc_client_timeout_msecs = row.flag;
+    const auto sent = std::chrono::system_clock::now();
+    const auto outcome = Lookup(stub_.get());
+    ASSERT_TRUE(outcome.first.Ok()) << outcome.first.ToString();
+    const auto left = server.service().deadlines().back() - sent;
+    EXPECT_GT(left, row.deadline - milliseconds(2000));
+    EXPECT_LE(left, row.deadline + milliseconds(1000));
+  }
+  // 0: the deadline has passed when the call starts. gRPC keeps deadlines
+  // to the millisecond, so a held call makes sure that no quick answer
+  // comes first.
+  FLAGS_sbt_grpc_client_timeout_msecs = 0;
+  server.service().set_hold(true);
+  const auto sent = std::chrono::system_clock::now();
+  const auto outcome = Lookup(stub_.get());
+  EXPECT_EQ(outcome.first.type(), ErrorProto::kRetry);
+  EXPECT_THAT(outcome.first.error_msg(), ::testing::StartsWith("[4]:"));
+  const auto deadlines = server.service().deadlines();
+  if (deadlines.size() == 3) {
+    EXPECT_LE(deadlines.back() - sent, milliseconds(2));
+  }
+}
+
+TEST_F(GRpcStubTest, WriteSendsACopyCarryingThePayload) {
+  RecordingServer server(false);
+  stub_ = PlainStub(server);
+  ddw::WriteArg arg;
+  arg.set_file_handle("h");
+  arg.set_offset(4096);
+  const auto shared = std::make_shared<const ddw::WriteArg>(arg);
+  auto payload = std::make_shared<ZeroCopyBuffer>(0);
+  payload->Append(std::string("first block,"));
+  payload->Append(std::string(70000, 'x'));
+  payload->Append(std::string(",last"));
+  const std::string bytes = payload->MakeAccessor()->FetchString(-1);
+
+  for (const ZeroCopyBuffer::PtrConst& data :
+       {ZeroCopyBuffer::PtrConst(payload), ZeroCopyBuffer::PtrConst(),
+        ZeroCopyBuffer::PtrConst(std::make_shared<ZeroCopyBuffer>(0))}) {
+    const auto outcome = Wait<ddw::WriteResult>(
+        [&](auto done) { stub_->Write(shared, data, done); });
+    EXPECT_TRUE(outcome.first.Ok()) << outcome.first.ToString();
+  }
+  const std::vector<ddw::WriteArg> writes = server.service().writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0].data(), bytes);
+  EXPECT_EQ(writes[0].offset(), 4096);
+  EXPECT_EQ(writes[0].file_handle(), "h");
+  for (int i : {1, 2}) {
+    EXPECT_FALSE(writes[i].has_data());
+    EXPECT_EQ(writes[i].SerializeAsString(), arg.SerializeAsString());
+  }
+  // The caller's request is untouched.
+  EXPECT_EQ(shared->SerializeAsString(), arg.SerializeAsString());
+}
+
+TEST_F(GRpcStubTest, ReadHandsOverAFreshBufferWithTheData) {
+  RecordingServer server(false);
+  stub_ = PlainStub(server);
+  struct Row {
+    const char* name;
+    ddw::ReadResult reply;
+    ErrorProto::Type type;
+    std::string data;
+  };
+  ddw::ReadResult with_data;
+  with_data.set_data("some bytes");
+  with_data.set_eof(true);
+  ddw::ReadResult error_and_data;
+  error_and_data.mutable_error()->set_type(bridge::ErrorProto::kBusy);
+  error_and_data.set_data("partial");
+  const Row rows[] = {
+      {"data", with_data, ErrorProto::kNoError, "some bytes"},
+      {"no data", ddw::ReadResult(), ErrorProto::kNoError, ""},
+      {"service error with data", error_and_data, ErrorProto::kRetry,
+       "partial"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.service().set_read_reply(row.reply);
+    const ReadOutcome outcome = Read(stub_.get());
+    EXPECT_EQ(outcome.error.type(), row.type) << outcome.error.ToString();
+    ASSERT_NE(outcome.data, nullptr);
+    EXPECT_EQ(outcome.data->MakeAccessor()->FetchString(-1), row.data);
+    // The result keeps its own field.
+    EXPECT_EQ(outcome.result->SerializeAsString(), row.reply.SerializeAsString());
+  }
+}
+
+// A Read reply larger than the gRPC client's default receive limit (64 MiB,
+// which refuses it with RESOURCE_EXHAUSTED) arrives once the read size asks
+// for it.
+TEST_F(GRpcStubTest, ReceiveLimitFollowsTheReadSize) {
+  RecordingServer server(false);
+  constexpr int kBytes = 66 << 20;
+  ddw::ReadResult big;
+  big.set_data(std::string(kBytes, 'r'));
+  server.service().set_read_reply(std::move(big));
+
+  gflags::FlagSaver saver;
+  FLAGS_sbt_max_read_size_bytes = kBytes;
+  stub_ = PlainStub(server);
+  const ReadOutcome outcome = Read(stub_.get());
+  EXPECT_TRUE(outcome.error.Ok()) << outcome.error.ToString();
+  ASSERT_NE(outcome.data, nullptr);
+  EXPECT_EQ(outcome.data->size(), kBytes);
+}
+
+TEST_F(GRpcStubTest, CallbackOfACallInFlightNeverRunsOnceDestroyed) {
+  RecordingServer server(false);
+  server.service().set_hold(true);
+  stub_ = PlainStub(server);
+  std::atomic<bool> ran{false};
+  ddw::LookupFileHandleArg arg;
+  arg.set_path_in_view("p");
+  stub_->LookupFileHandle(
+      std::make_shared<const ddw::LookupFileHandleArg>(arg),
+      [&ran](Error, std::shared_ptr<ddw::LookupFileHandleResult>) {
+        ran = true;
+      });
+  server.service().WaitForLookups(1);
+  stub_.reset();
+  server.service().set_hold(false);
+  // Whatever the driver still had queued runs before it goes.
+  ed_.reset();
+  EXPECT_FALSE(ran.load());
+}
+
+TEST_F(GRpcStubTest, TargetBracketsOnlyIpv6Literals) {
+  gflags::FlagSaver saver;
+  for (const bool ipv6 : {false, true}) {
+    FLAGS_ipv6_enabled = ipv6;
+    EXPECT_EQ(GRpcStub("fd00::1", 11113, ed_).target(), "[fd00::1]:11113");
+    EXPECT_EQ(GRpcStub("10.2.3.4", 11113, ed_).target(), "10.2.3.4:11113");
+    EXPECT_EQ(GRpcStub("storage.example", 11113, ed_).target(),
+              "storage.example:11113");
+  }
+}
+
+// An empty cluster certificate means a plain channel, whatever else is
+// given.
+TEST_F(GRpcStubTest, EmptyClusterCertificateGivesAPlainChannel) {
+  RecordingServer server(false);
+  const Error error = GRpcStub::Create(
+      "127.0.0.1", server.port(), ed_, "", EncryptKey(Certs().client_key),
+      Certs().client_cert, kServerName, KeyEncryptor(), &stub_);
+  ASSERT_TRUE(error.Ok()) << error.ToString();
+  EXPECT_TRUE(Lookup(stub_.get()).first.Ok());
+}
+
+TEST_F(GRpcStubTest, BadTlsMaterialFailsCreation) {
+  const Error error = GRpcStub::Create(
+      "127.0.0.1", 1, ed_, Certs().ca_cert, EncryptKey(Certs().client_key),
+      "", kServerName, KeyEncryptor(), &stub_);
+  EXPECT_EQ(error.type(), ErrorProto::kInvalid);
+  EXPECT_EQ(stub_, nullptr);
+}
+
+TEST_F(GRpcStubTest, TlsChecksTheServerAgainstTheClusterCertificate) {
+  RecordingServer server(/*tls=*/true);
+  const TestCertificates other = NewCertificates();
+  struct Row {
+    const char* name;
+    std::string ca;
+    std::string common_name;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"matching CA and name", Certs().ca_cert, kServerName, true},
+      {"wrong CA", other.ca_cert, kServerName, false},
+      {"wrong name", Certs().ca_cert, "Some Other Server", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<GRpcStub> stub;
+    const Error created = GRpcStub::Create(
+        "127.0.0.1", server.port(), ed_, row.ca,
+        EncryptKey(Certs().client_key), Certs().client_cert, row.common_name,
+        KeyEncryptor(), &stub);
+    ASSERT_TRUE(created.Ok()) << created.ToString();
+    const auto outcome = Lookup(stub.get());
+    if (row.ok) {
+      EXPECT_TRUE(outcome.first.Ok()) << outcome.first.ToString();
+    } else {
+      EXPECT_EQ(outcome.first.type(), ErrorProto::kRetry);
+      EXPECT_THAT(outcome.first.error_msg(), ::testing::StartsWith("[14]:"));
+    }
+  }
+}
+
+// The certificate file as it is deployed: the key stored encrypted with the
+// key-encryption key, read back and used for mutual TLS.
+TEST_F(GRpcStubTest, CertificateFileWithEncryptedKeyRoundTrip) {
+  RecordingServer server(/*tls=*/true);
+  SbtCertificateProto file;
+  auto* config = file.add_connection_config_vec();
+  config->set_cluster_cert(Certs().ca_cert);
+  config->set_self_cert_priv_key_encrypted(EncryptKey(Certs().client_key));
+  config->set_self_cert(Certs().client_cert);
+  std::string text;
+  ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(file, &text));
+  TempDirForTest dir;
+  const std::string path = dir.WriteFile("sbt_certificate", text);
+
+  SbtCertificateProto read;
+  ASSERT_TRUE(ReadSbtCertificateProto(&read, path));
+  const auto& entry = read.connection_config_vec(0);
+  EXPECT_EQ(entry.grpc_server_common_name(), kServerName);
+  const Error created = GRpcStub::Create(
+      "127.0.0.1", server.port(), ed_, entry.cluster_cert(),
+      entry.self_cert_priv_key_encrypted(), entry.self_cert(),
+      entry.grpc_server_common_name(), KeyEncryptor(), &stub_);
+  ASSERT_TRUE(created.Ok()) << created.ToString();
+  const auto outcome = Lookup(stub_.get());
+  EXPECT_TRUE(outcome.first.Ok()) << outcome.first.ToString();
+
+  // The server requires a client certificate: without one it refuses.
+  std::shared_ptr<GRpcStub> server_only;
+  ASSERT_TRUE(GRpcStub::Create("127.0.0.1", server.port(), ed_,
+                               entry.cluster_cert(), "", "",
+                               entry.grpc_server_common_name(), nullptr,
+                               &server_only)
+                  .Ok());
+  EXPECT_EQ(Lookup(server_only.get()).first.type(), ErrorProto::kRetry);
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,592 @@
+#include "plugins/sbt/remote_bridge_storage.h"
+
+#include <utility>
+
+#include "bridge/snap_fs/utils/utils.h"
+#include "glog/logging.h"
+#include "open_util/base/acmrandom.h"
+#include "open_util/base/aes_encryptor.h"
+#include "open_util/base/string_util.h"
+#include "open_util/thread/trigger.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/grpc_stub.h"
+#include "plugins/sbt/sbt_certificate.pb.h"
+#include "plugins/sbt/sbt_trace_log.h"
+#include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/utils.h"
+#include "plugins/sbt/vip_list.h"
+
+namespace {
+
+bool ValidateChunkingRequests(const char* /*flag*/, int32_t value) {
+  return value >= 0 && value <= 1000000;
+}
+
+bool ValidateFindFilesCalls(const char* /*flag*/, int32_t value) {
+  return value >= 1 && value <= 10000;
+}
+
+}  // namespace
+
+DEFINE_int32(sbt_max_inflight_chunking_requests, 25,
+             "How many chunking requests should be outstanding when sbt "
+             "should switch to using non-chunked writes.");
+DEFINE_validator(sbt_max_inflight_chunking_requests, &ValidateChunkingRequests);
+
+DEFINE_int32(sbt_max_outstanding_find_files_calls, 10,
+             "Maximum number of outstanding calls for find files.");
+DEFINE_validator(sbt_max_outstanding_find_files_calls, &ValidateFindFilesCalls);
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+namespace {
+
+// The largest write block: a write carries its block plus the range list
+// and headers through a transport that takes messages of up to 64 MiB, so
+// blocks stay at half of that (the bound the flag's own check applies).
+constexpr int32_t kMaxWriteBlockBytes = 32 << 20;
+
+}  // namespace
+
+// ===========================================================================
+// Construction and destruction
+// ===========================================================================
+
+RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreatePtr(
+    const std::string& vips, const std::string& mount_path, bool is_catalog,
+    Error* error, const std::string& sbt_certificate_file) {
+  const auto fail = [error](const Error& failure) {
+    *error = failure;
+    return Ptr();
+  };
+  if (vips.empty()) {
+    return fail(
+        Error(ErrorProto::kInvalid, "No vips to create the view accessor."));
+  }
+  if (mount_path.empty()) {
+    return fail(Error(ErrorProto::kInvalid,
+                      "No mount_path to create the view accessor."));
+  }
+  Error checked = ValidateMountPath(mount_path);
+  if (!checked.Ok()) return fail(checked);
+
+  std::string cluster_cert;
+  std::string self_cert_priv_key_encrypted;
+  std::string self_cert;
+  std::string grpc_server_common_name;
+  if (!sbt_certificate_file.empty()) {
+    SbtCertificateProto certificate;
+    if (!ReadSbtCertificateProto(&certificate, sbt_certificate_file)) {
+      return fail(Error(ErrorProto::kInvalid,
+                        "Unable to parse sbt certificate file " +
+                            EscapeControlCharacters(sbt_certificate_file)));
+    }
+    SBT_TRACE_INFO("Enable secureGRPC with certificate file %s",
+                   EscapeControlCharacters(sbt_certificate_file).c_str());
+    // Only the first entry is used; the reader refuses a file without one.
+    const auto& config = certificate.connection_config_vec(0);
+    cluster_cert = config.cluster_cert();
+    self_cert_priv_key_encrypted = config.self_cert_priv_key_encrypted();
+    self_cert = config.self_cert();
+    grpc_server_common_name = config.grpc_server_common_name();
+    if (grpc_server_common_name.empty()) {
+      grpc_server_common_name = FLAGS_sbt_grpc_server_common_name;
+    }
+  }
+
+  // A new generator per accessor, so that the accessors of many processes
+  // spread over the cluster's addresses.
+  ACMRandom random(ACMRandom::HostnamePidTimeSeed());
+  std::string chosen_vip;
+  checked = ChooseVip(vips, FLAGS_sbt_use_ipv6, &random, &chosen_vip);
+  if (!checked.Ok()) return fail(checked);
+  std::string ip_text;
+  checked = ResolveVip(chosen_vip, &ip_text);
+  if (!checked.Ok()) return fail(checked);
+
+  Error created;
+  Ptr accessor = CreateForVip(ip_text, mount_path, is_catalog, cluster_cert,
+                              self_cert_priv_key_encrypted, self_cert,
+                              grpc_server_common_name,
+                              /*write_to_tmp_file=*/false, &created);
+  if (accessor == nullptr) return fail(created);
+  return accessor;
+}
+
+RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreateForVip(
+    const std::string& remote_vip, const std::string& mount_path,
+    bool is_catalog, const std::string& cluster_cert,
+    const std::string& self_cert_priv_key_encrypted,
+    const std::string& self_cert, const std::string& grpc_server_common_name,
+    bool write_to_tmp_file, Error* error) {
+  const StubFactory factory =
+      [&](const std::shared_ptr<thread::EventDriver>& ed,
+          StubInterface::Ptr* stub) {
+        return MakeStub(remote_vip, cluster_cert, self_cert_priv_key_encrypted,
+                        self_cert, grpc_server_common_name, ed, stub);
+      };
+  return Create(remote_vip, mount_path, is_catalog, cluster_cert,
+                self_cert_priv_key_encrypted, self_cert,
+                grpc_server_common_name, write_to_tmp_file, factory, error);
+}
+
+RemoteBridgeStorage::Ptr RemoteBridgeStorage::Create(
+    const std::string& remote_vip, const std::string& mount_path,
+    bool is_catalog, const std::string& cluster_cert,
+    const std::string& self_cert_priv_key_encrypted,
+    const std::string& self_cert, const std::string& grpc_server_common_name,
+    bool write_to_tmp_file, const StubFactory& stub_factory, Error* error) {
+  Ptr accessor(new RemoteBridgeStorage(
+      remote_vip, mount_path, is_catalog, cluster_cert,
+      self_cert_priv_key_encrypted, self_cert, grpc_server_common_name,
+      write_to_tmp_file));
+  StubInterface::Ptr stub;
+  const Error made = stub_factory(accessor->ed_, &stub);
+  if (!made.Ok()) {
+    SBT_TRACE_ERROR("Unable to create the transport to vip %s: %s",
+                    remote_vip.c_str(), made.ToString().c_str());
+    *error = made;
+    return Ptr();
+  }
+  CHECK(stub != nullptr) << "a transport factory reported success without "
+                            "a transport";
+  accessor->stub_interface_ = std::move(stub);
+  return accessor;
+}
+
+RemoteBridgeStorage::RemoteBridgeStorage(
+    const std::string& remote_vip, const std::string& mount_path,
+    bool is_catalog, const std::string& cluster_cert,
+    const std::string& self_cert_priv_key_encrypted,
+    const std::string& self_cert, const std::string& grpc_server_common_name,
+    bool write_to_tmp_file)
+    : vip_(remote_vip),
+      mount_path_(mount_path),
+      is_catalog_view_(is_catalog),
+      ed_(std::make_shared<thread::EventDriver>(1, "", 1)),
+      outstanding_chunking_count_(std::make_shared<int32_t>(0)),
+      cluster_cert_(cluster_cert),
+      self_cert_priv_key_encrypted_(self_cert_priv_key_encrypted),
+      self_cert_(self_cert),
+      grpc_server_common_name_(grpc_server_common_name),
+      write_to_tmp_file_(write_to_tmp_file) {
+  SBT_TRACE_INFO("Connecting to vip: %s", vip_.c_str());
+}
+
+Error RemoteBridgeStorage::MakeStub(
+    const std::string& vip, const std::string& cluster_cert,
+    const std::string& self_cert_priv_key_encrypted,
+    const std::string& self_cert, const std::string& grpc_server_common_name,
+    const std::shared_ptr<thread::EventDriver>& ed, StubInterface::Ptr* stub) {
+  // A cluster certificate means TLS whatever the transport flag says.
+  if (!cluster_cert.empty()) {
+    SBT_TRACE_INFO("Using secure grpc.");
+    // Only a client key needs the encryptor; a certificate file without one
+    // asks for TLS that authenticates the server alone.
+    AESEncryptorInterface::PtrConst encryptor;
+    if (!self_cert_priv_key_encrypted.empty()) {
+      encryptor = AESEncryptorInterface::CreatePtr(
+          bridge::snap_fs::Utils::GetCertPrivKeyEncryptionKey());
+    }
+    std::shared_ptr<GRpcStub> grpc_stub;
+    const Error made = GRpcStub::Create(
+        vip, FLAGS_sbt_secure_server_port, ed, cluster_cert,
+        self_cert_priv_key_encrypted, self_cert, grpc_server_common_name,
+        encryptor, &grpc_stub);
+    if (!made.Ok()) return made;
+    *stub = std::move(grpc_stub);
+    return Error();
+  }
+  if (FLAGS_sbt_use_grpc) {
+    SBT_TRACE_INFO("Using grpc.");
+    *stub = std::make_shared<GRpcStub>(vip, FLAGS_sbt_server_port, ed);
+    return Error();
+  }
+  SBT_TRACE_INFO("Using sunrpc.");
+  return Error(ErrorProto::kInvalid,
+               "The SunRPC transport (sbt_use_grpc=false) is not available "
+               "in this build; use gRPC.");
+}
+
+RemoteBridgeStorage::~RemoteBridgeStorage() {
+  // From here on no completion or re-send of this accessor runs its body;
+  // wait for the ones already running on the worker. Then the members go in
+  // reverse order: the transport before the event driver it delivers onto,
+  // which drops the re-sends still scheduled.
+  callback_muter_.MuteCallbacks();
+  callback_muter_.WaitForCompletion(__FILE__, __LINE__);
+}
+
+// ===========================================================================
+// File handles
+// ===========================================================================
+
+Error RemoteBridgeStorage::LookupFileHandle(std::string file_path_in_view,
+                                            bool is_temp_file,
+                                            FileHandle::Ptr* file_handle) {
+  const Error checked = ValidatePathInView(file_path_in_view, "file name");
+  if (!checked.Ok()) {
+    SBT_TRACE_ERROR("%s", checked.error_msg().c_str());
+    return checked;
+  }
+  return LookupPath(file_path_in_view, is_temp_file, file_handle);
+}
+
+Error RemoteBridgeStorage::LookupPath(const std::string& path_in_view,
+                                      bool is_temp_file,
+                                      FileHandle::Ptr* file_handle) {
+  // The write settings a handle works with are checked where the flags are
+  // set; a value assigned around those checks must not reach a handle (no
+  // write slot hangs the first block, a block size of 0 or beyond the
+  // transport's message limit loops or fails every write).
+  const int32_t max_pending_writes = FLAGS_sbt_max_pending_writes;
+  const int32_t max_write_size = FLAGS_sbt_max_write_size;
+  Error refused;
+  if (max_pending_writes < 1) {
+    refused = Error(ErrorProto::kInvalid,
+                    StringPrintf("Invalid sbt_max_pending_writes %d: must be "
+                                 "at least 1",
+                                 max_pending_writes));
+  } else if (max_write_size < 1 || max_write_size > kMaxWriteBlockBytes) {
+    refused = Error(ErrorProto::kInvalid,
+                    StringPrintf("Invalid sbt_max_write_size %d: must be 1 "
+                                 "to %d",
+                                 max_write_size, kMaxWriteBlockBytes));
+  }
+  if (!refused.Ok()) {
+    SBT_TRACE_ERROR("%s", refused.error_msg().c_str());
+    return refused;
+  }
+
+  auto arg = std::make_shared<LookupFileHandleArg>();
+  arg->set_path_in_view(path_in_view);
+  arg->set_nfs_mount_path(mount_path_);
+
+  Error result;
+  thread::Trigger done;
+  DoneCb<LookupFileHandleResult> on_lookup =
+      [&](Error error, std::shared_ptr<LookupFileHandleResult> lookup_result) {
+        if (error.Ok()) {
+          *file_handle = std::make_shared<BridgeFileHandle>(
+              path_in_view, std::move(lookup_result), is_temp_file,
+              max_pending_writes);
+        }
+        result = std::move(error);
+        done.Invoke(1);
+      };
+  SendLookupFileHandleRpc(std::move(arg), std::move(on_lookup),
+                          FLAGS_sbt_lookup_retries);
+  done.Wait(1);
+  return result;
+}
+
+// ===========================================================================
+// Retrying storage calls
+// ===========================================================================
+
+namespace {
+
+using bridge::ddw_portal::stub::CloneDirectoryArg;
+using bridge::ddw_portal::stub::CloneDirectoryResult;
+using bridge::ddw_portal::stub::CreateFileOrDirArg;
+using bridge::ddw_portal::stub::CreateFileOrDirResult;
+using bridge::ddw_portal::stub::GetFileSizeArg;
+using bridge::ddw_portal::stub::GetFileSizeResult;
+using bridge::ddw_portal::stub::LookupFileHandleArg;
+using bridge::ddw_portal::stub::LookupFileHandleResult;
+using bridge::ddw_portal::stub::ReadArg;
+using bridge::ddw_portal::stub::ReadDirArg;
+using bridge::ddw_portal::stub::ReadDirResult;
+using bridge::ddw_portal::stub::ReadResult;
+using bridge::ddw_portal::stub::RemoveFileArg;
+using bridge::ddw_portal::stub::RemoveFileResult;
+using bridge::ddw_portal::stub::RenameArg;
+using bridge::ddw_portal::stub::RenameResult;
+
+// Each kind of call is described by a struct:
+//   Arg, Result, DoneCb   the request, the result and the caller's callback;
+//   kCall                 the call's retry rules (storage_retry.h);
+//   Send(stub, arg, cb)   the transport operation;
+//   TraceArg(vip, arg)    the line written before every send (or nothing);
+//   TraceResult(arg, r)   the line written on success (or nothing);
+//   TraceFailure(e)       the line written on failure (or nothing).
+template <typename ArgT, typename ResultT>
+struct CallBase {
+  using Arg = ArgT;
+  using Result = ResultT;
+  using DoneCb = std::function<void(Error, std::shared_ptr<Result>)>;
+  static void TraceFailure(const Error& /*failure*/) {}
+};
+
+// "<Name> arg: <request>" and "<Name> result: <result>".
+template <typename ArgT, typename ResultT>
+struct NamedLinesCall : CallBase<ArgT, ResultT> {
+  static void TraceArgNamed(const char* name, const ArgT& arg) {
+    SBT_TRACE_INFO("%s arg: %s", name, arg.ShortDebugString().c_str());
+  }
+  static void TraceResultNamed(const char* name, const ResultT& result) {
+    SBT_TRACE_INFO("%s result: %s", name, result.ShortDebugString().c_str());
+  }
+};
+
+struct CreateFileCall
+    : NamedLinesCall<CreateFileOrDirArg, CreateFileOrDirResult> {
+  static constexpr StorageCall kCall = StorageCall::kCreateFile;
+  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
+                   DoneCb cb) {
+    stub->CreateFile(std::move(arg), std::move(cb));
+  }
+  static void TraceArg(const std::string&, const Arg& arg) {
+    TraceArgNamed("CreateFile", arg);
+  }
+  static void TraceResult(const Arg&, const Result& result) {
+    TraceResultNamed("CreateFile", result);
+  }
+};
+
+struct CreateDirectoryCall
+    : NamedLinesCall<CreateFileOrDirArg, CreateFileOrDirResult> {
+  static constexpr StorageCall kCall = StorageCall::kCreateDirectory;
+  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
+                   DoneCb cb) {
+    stub->CreateDirectory(std::move(arg), std::move(cb));
+  }
+  static void TraceArg(const std::string&, const Arg& arg) {
+    TraceArgNamed("CreateDirectory", arg);
+  }
+  static void TraceResult(const Arg&, const Result& result) {
+    TraceResultNamed("CreateDirectory", result);
+  }
+};
+
+struct LookupFileHandleCall
+    : CallBase<LookupFileHandleArg, LookupFileHandleResult> {
+  static constexpr StorageCall kCall = StorageCall::kLookupFileHandle;
+  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
+                   DoneCb cb) {
+    stub->LookupFileHandle(std::move(arg), std::move(cb));
+  }
+  static void TraceArg(const std::string& vip, const Arg& arg) {
+    SBT_TRACE_INFO("vip: %s Lookup arg: %s", vip.c_str(),
+                   arg.ShortDebugString().c_str());
+  }
+  static void TraceResult(const Arg&, const Result& result) {
+    SBT_TRACE_INFO("Lookup result: %s", result.ShortDebugString().c_str());
+  }
+  static void TraceFailure(const Error& failure) {
+    SBT_TRACE_INFO("%s", failure.error_msg().c_str());
+  }
+};
+
+struct GetFileSizeCall : CallBase<GetFileSizeArg, GetFileSizeResult> {
+  static constexpr StorageCall kCall = StorageCall::kGetFileSize;
+  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
+                   DoneCb cb) {
+    stub->GetFileSize(std::move(arg), std::move(cb));
+  }
+  static void TraceArg(const std::string&, const Arg&) {
+    SBT_TRACE_INFO("Getting FileSize.");
+  }
+  static void TraceResult(const Arg&, const Result& result) {
+    SBT_TRACE_INFO("GetFileSize result: %s",
+                   result.ShortDebugString().c_str());
+  }
+};
+
+struct ReadCall : CallBase<ReadArg, ReadResult> {
+  using DoneCb = std::function<void(Error, std::shared_ptr<ReadResult>,
+                                    ZeroCopyBuffer::PtrConst)>;
+  static constexpr StorageCall kCall = StorageCall::kRead;
+  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
+                   DoneCb cb) {
+    stub->Read(std::move(arg), std::move(cb));
+  }
+  static void TraceArg(const std::string&, const Arg&) {}
+  static void TraceResult(const Arg&, const Result&) {}
+  static void TraceFailure(const Error& failure) {
+    SBT_TRACE_ERROR("%s", failure.error_msg().c_str());
+  }
+};
+
+struct RenameCall : NamedLinesCall<RenameArg, RenameResult> {
+  static constexpr StorageCall kCall = StorageCall::kRename;
+  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
+                   DoneCb cb) {
+    stub->Rename(std::move(arg), std::move(cb));
+  }
+  static void TraceArg(const std::string&, const Arg& arg) {
+    TraceArgNamed("Rename", arg);
+  }
+  static void TraceResult(const Arg&, const Result& result) {
+    TraceResultNamed("Rename", result);
+  }
+};
+
+struct RemoveFileCall : CallBase<RemoveFileArg, RemoveFileResult> {
+  static constexpr StorageCall kCall = StorageCall::kRemoveFile;
+  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
+                   DoneCb cb) {
+    stub->RemoveFile(std::move(arg), std::move(cb));
+  }
+  static void TraceArg(const std::string&, const Arg&) {}
+  static void TraceResult(const Arg& arg, const Result&) {
+    SBT_TRACE_INFO("Removed file: %s",
+                   EscapeControlCharacters(arg.file_name()).c_str());
+  }
+};
+
+struct CloneDirectoryCall
+    : NamedLinesCall<CloneDirectoryArg, CloneDirectoryResult> {
+  static constexpr StorageCall kCall = StorageCall::kCloneDirectory;
+  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
+                   DoneCb cb) {
+    stub->CloneDirectory(std::move(arg), std::move(cb));
+  }
+  static void TraceArg(const std::string&, const Arg& arg) {
+    TraceArgNamed("CloneDirectory", arg);
+  }
+  static void TraceResult(const Arg&, const Result& result) {
+    TraceResultNamed("CloneDirectory", result);
+  }
+};
+
+struct ReadDirCall : CallBase<ReadDirArg, ReadDirResult> {
+  static constexpr StorageCall kCall = StorageCall::kReadDir;
+  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
+                   DoneCb cb) {
+    stub->ReadDir(std::move(arg), std::move(cb));
+  }
+  static void TraceArg(const std::string&, const Arg& arg) {
+    SBT_TRACE_INFO("ReadDir arg: %s", arg.ShortDebugString().c_str());
+  }
+  static void TraceResult(const Arg&, const Result& result) {
+    SBT_TRACE_INFO("ReadDir result: %s", result.ShortDebugString().c_str());
+  }
+};
+
+}  // namespace
+
+template <typename Call>
+void RemoteBridgeStorage::SendRpc(std::shared_ptr<const typename Call::Arg> arg,
+                                  typename Call::DoneCb done_cb,
+                                  int32_t retries_left) {
+  using Result = typename Call::Result;
+  // Runs on the event-driver worker with the transport's answer. `data` is
+  // the Read's bytes; the other calls have none.
+  typename Call::DoneCb handler = [this, arg, done_cb, retries_left](
+                                      Error error,
+                                      std::shared_ptr<Result> result,
+                                      auto... data) {
+    switch (NextStorageCallStep(Call::kCall, error, retries_left)) {
+      case StorageCallStep::kResend: {
+        SBT_TRACE_INFO("%s", StorageCallRetryLine(Call::kCall, error,
+                                                  retries_left, this)
+                                 .c_str());
+        // Muted with the accessor's other callbacks: a re-send due after
+        // destruction began must not reach the transport being released.
+        std::function<void()> resend = [this, arg, done_cb, retries_left]() {
+          SendRpc<Call>(arg, done_cb, retries_left - 1);
+        };
+        callback_muter_.Wrap(&resend);
+        ed_->Add(std::move(resend), StorageResendDelayMsecs());
+        return;
+      }
+      case StorageCallStep::kSucceed:
+        if (result != nullptr) Call::TraceResult(*arg, *result);
+        done_cb(Error(ErrorProto::kNoError, ""), std::move(result),
+                std::move(data)...);
+        return;
+      case StorageCallStep::kFail: {
+        const Error failure =
+            StorageCallFailure(Call::kCall, error, arg->ShortDebugString());
+        Call::TraceFailure(failure);
+        done_cb(failure, nullptr, decltype(data)()...);
+        return;
+      }
+    }
+  };
+  callback_muter_.Wrap(&handler);
+  Call::TraceArg(vip_, *arg);
+  Call::Send(stub_interface_.get(), std::move(arg), std::move(handler));
+}
+
+void RemoteBridgeStorage::SendCreateFileRpc(
+    std::shared_ptr<const CreateFileOrDirArg> arg,
+    DoneCb<CreateFileOrDirResult> done_cb, int32_t retries_left) {
+  SendRpc<CreateFileCall>(std::move(arg), std::move(done_cb), retries_left);
+}
+
+void RemoteBridgeStorage::SendCreateDirectoryRpc(
+    std::shared_ptr<const CreateFileOrDirArg> arg,
+    DoneCb<CreateFileOrDirResult> done_cb, int32_t retries_left) {
+  SendRpc<CreateDirectoryCall>(std::move(arg), std::move(done_cb),
+                               retries_left);
+}
+
+void RemoteBridgeStorage::SendLookupFileHandleRpc(
+    std::shared_ptr<const LookupFileHandleArg> arg,
+    DoneCb<LookupFileHandleResult> done_cb, int32_t retries_left) {
+  SendRpc<LookupFileHandleCall>(std::move(arg), std::move(done_cb),
+                                retries_left);
+}
+
+void RemoteBridgeStorage::SendGetFileSizeRpc(
+    std::shared_ptr<const GetFileSizeArg> arg,
+    DoneCb<GetFileSizeResult> done_cb, int32_t retries_left) {
+  SendRpc<GetFileSizeCall>(std::move(arg), std::move(done_cb), retries_left);
+}
+
+void RemoteBridgeStorage::SendReadRpc(std::shared_ptr<const ReadArg> arg,
+                                      ReadDoneCb done_cb,
+                                      int32_t retries_left) {
+  SendRpc<ReadCall>(std::move(arg), std::move(done_cb), retries_left);
+}
+
+void RemoteBridgeStorage::SendRenameRpc(std::shared_ptr<const RenameArg> arg,
+                                        DoneCb<RenameResult> done_cb,
+                                        int32_t retries_left) {
+  SendRpc<RenameCall>(std::move(arg), std::move(done_cb), retries_left);
+}
+
+void RemoteBridgeStorage::SendRemoveFileRpc(
+    std::shared_ptr<const RemoveFileArg> arg, DoneCb<RemoveFileResult> done_cb,
+    int32_t retries_left) {
+  SendRpc<RemoveFileCall>(std::move(arg), std::move(done_cb), retries_left);
+}
+
+void RemoteBridgeStorage::SendCloneDirectoryRpc(
+    std::shared_ptr<const CloneDirectoryArg> arg,
+    DoneCb<CloneDirectoryResult> done_cb, int32_t retries_left) {
+  SendRpc<CloneDirectoryCall>(std::move(arg), std::move(done_cb),
+                              retries_left);
+}
+
+void RemoteBridgeStorage::SendReadDirRpc(
+    std::shared_ptr<const ReadDirArg> arg, int32_t retries_left,
+    std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
+    int64_t* new_cookie, bool* has_more_entries,
+    std::function<void(Error)> done_cb) {
+  // Stores the page before the caller is released; a failure leaves the
+  // caller's locations as they were.
+  DoneCb<ReadDirResult> on_page =
+      [read_dir_entries, new_cookie, has_more_entries,
+       done_cb = std::move(done_cb)](Error error,
+                                     std::shared_ptr<ReadDirResult> result) {
+        if (error.Ok() && result != nullptr) {
+          for (const ReadDirEntry& entry : result->entry_vec()) {
+            read_dir_entries->push_back(std::make_shared<ReadDirEntry>(entry));
+          }
+          *has_more_entries = result->has_cookie();
+          if (result->has_cookie()) *new_cookie = result->cookie();
+        }
+        done_cb(std::move(error));
+      };
+  SendRpc<ReadDirCall>(std::move(arg), std::move(on_page), retries_left);
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,286 @@
+// RemoteBridgeStorage: the library's accessor of one view of the storage
+// service. It holds the one service address it talks to, the view's mount
+// path ("host:/view[/dir...]"), the transport (a StubInterface) with its TLS
+// material, and a single-worker EventDriver on which every completion and
+// every delayed re-send of the accessor runs. Every file operation of the
+// library goes through an accessor; the session keeps one for its data
+// view and one per catalog view.
+//
+// Threads. One accessor serves one thread at a time: its public operations
+// are called by one session thread, one after the other, and sessions in
+// different threads use different accessors. The blocking operations wait
+// for their storage calls on that thread, so they must never be called on
+// the accessor's own event-driver worker (from inside a completion), which
+// would wait for itself. The mount path and the "mount path created" state
+// are read and changed only by the calling thread, between operations.
+//
+// Storage calls. Every storage call but Write goes through the retrying
+// call family (the private Send*Rpc members): a call whose answer has the
+// type kRetry is sent again, the same request, after the pause of
+// storage_retry.h (5000 ms) while re-sends are left; what the caller then
+// receives is given there (StorageCallFailure). Completions and re-sends
+// run on the accessor's event-driver worker.
+//
+// Names. Names that reach the service from the host or from catalog
+// records are checked first (storage_names.h): a refused name fails the
+// operation with kInvalid before any call is sent.
+//
+// Lifetime. An accessor is created by CreatePtr (or CreateForVip) and held
+// through Ptr; the last holder destroys it. Destruction mutes the
+// accessor's callbacks (a completion or re-send that starts afterwards does
+// nothing, and a caller's callback is then never called) and waits for the
+// ones running on other threads, then releases the transport before the
+// event driver it delivers onto. The last reference must not be dropped on
+// the accessor's own event-driver worker.
+//
+// The operations of the write and read paths, the namespace operations and
+// the catalog files are built on the retrying calls and the file handles
+// (bridge_file_handle.h) of this class.
+
+#ifndef PLUGINS_SBT_REMOTE_BRIDGE_STORAGE_H_
+#define PLUGINS_SBT_REMOTE_BRIDGE_STORAGE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "open_util/base/zero_copy_buffer.h"
+#include "open_util/thread/callback_muter.h"
+#include "open_util/thread/event_driver.h"
+#include "plugins/base/error.h"
+#include "plugins/sbt/bridge_file_handle.h"
+#include "plugins/sbt/file_handle.h"
+#include "plugins/sbt/stub_interface.h"
+
+// Above this many deduplicating block writers still chunking, blocks are
+// sent as plain writes. Range 0 to 1000000.
+DECLARE_int32(sbt_max_inflight_chunking_requests);
+// Lookups in flight in a file search, removals in flight in a removal of
+// several files. Range 1 to 10000.
+DECLARE_int32(sbt_max_outstanding_find_files_calls);
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+class RemoteBridgeStorage {
+ public:
+  typedef std::shared_ptr<RemoteBridgeStorage> Ptr;
+
+  using LookupFileHandleArg = StubInterface::LookupFileHandleArg;
+  using LookupFileHandleResult = StubInterface::LookupFileHandleResult;
+  using ReadDirArg = StubInterface::ReadDirArg;
+  using ReadDirResult = StubInterface::ReadDirResult;
+  using ReadDirEntry = bridge::ddw_portal::stub::ReadDirResult_Entry;
+  using CloneDirectoryArg = StubInterface::CloneDirectoryArg;
+  using CloneDirectoryResult = StubInterface::CloneDirectoryResult;
+  using RenameArg = StubInterface::RenameArg;
+  using RenameResult = StubInterface::RenameResult;
+  using GetFileSizeArg = StubInterface::GetFileSizeArg;
+  using GetFileSizeResult = StubInterface::GetFileSizeResult;
+  using RemoveFileArg = StubInterface::RemoveFileArg;
+  using RemoveFileResult = StubInterface::RemoveFileResult;
+  using CreateFileOrDirArg = StubInterface::CreateFileOrDirArg;
+  using CreateFileOrDirResult = StubInterface::CreateFileOrDirResult;
+  using ReadArg = StubInterface::ReadArg;
+  using ReadResult = StubInterface::ReadResult;
+
+  // Creates the accessor of the view `mount_path` on one address of `vips`.
+  //  1. `vips` empty: kInvalid "No vips to create the view accessor.";
+  //     `mount_path` empty: kInvalid "No mount_path to create the view
+  //     accessor." (in this order, before anything else); a mount path not
+  //     of the form host:/view[/dir...] or holding "." or ".." components or
+  //     control characters: kInvalid (ValidateMountPath).
+  //  2. A non-empty `sbt_certificate_file` is read as a text-format
+  //     SbtCertificateProto; its first entry gives the TLS material (an
+  //     empty server name there takes --sbt_grpc_server_common_name). A file
+  //     that cannot be read, does not parse or holds no entry: kInvalid
+  //     "Unable to parse sbt certificate file <path>".
+  //  3. One address of `vips` is chosen at random (vip_list.h; "|"-separated
+  //     when --sbt_use_ipv6 is set, else ":"-separated) and resolved once;
+  //     a list of separators only, or a name that does not resolve, fails
+  //     with kInvalid (no other address is tried).
+  //  4. The transport is built as CreateForVip says.
+  // Returns the accessor, or null with *error filled in (*error is left
+  // untouched on success). May block in name resolution.
+  static Ptr CreatePtr(const std::string& vips, const std::string& mount_path,
+                       bool is_catalog, Error* error,
+                       const std::string& sbt_certificate_file);
+
+  // Creates an accessor that talks to `remote_vip`, an address already
+  // chosen and resolved (IP text without brackets), with the given TLS
+  // material; used for the data view a catalog record names. The transport,
+  // first match wins: a non-empty `cluster_cert` gives TLS gRPC on
+  // --sbt_secure_server_port (even with --sbt_use_grpc off; bad key or
+  // certificate material fails with kInvalid); --sbt_use_grpc gives plain
+  // gRPC on --sbt_server_port; otherwise the SunRPC transport was asked
+  // for, which this build does not carry: kInvalid. The ports are read now.
+  // Returns null with *error filled in on failure.
+  static Ptr CreateForVip(const std::string& remote_vip,
+                          const std::string& mount_path, bool is_catalog,
+                          const std::string& cluster_cert,
+                          const std::string& self_cert_priv_key_encrypted,
+                          const std::string& self_cert,
+                          const std::string& grpc_server_common_name,
+                          bool write_to_tmp_file, Error* error);
+
+  // See "Lifetime" above.
+  ~RemoteBridgeStorage();
+
+  RemoteBridgeStorage(const RemoteBridgeStorage&) = delete;
+  RemoteBridgeStorage& operator=(const RemoteBridgeStorage&) = delete;
+
+  const std::string& GetMountPath() const { return mount_path_; }
+  void SetMountPath(const std::string& mount_path) { mount_path_ = mount_path; }
+  const std::string& GetVip() const { return vip_; }
+  const std::string& GetClusterCert() const { return cluster_cert_; }
+  const std::string& GetSelfCertPrivKey() const {
+    return self_cert_priv_key_encrypted_;
+  }
+  const std::string& GetSelfCert() const { return self_cert_; }
+  const std::string& GetGrpcServerCommonName() const {
+    return grpc_server_common_name_;
+  }
+  bool IsCatalogView() const { return is_catalog_view_; }
+
+  // Looks up `file_path_in_view` (relative to the mount path; checked with
+  // ValidatePathInView) with --sbt_lookup_retries re-sends and, on success,
+  // stores a new BridgeFileHandle for it in *file_handle: the looked-up
+  // path, the service's answer, `is_temp_file`, and as many write slots as
+  // --sbt_max_pending_writes holds now. Returns kNoError, kInvalid for a
+  // refused name or write settings out of range (nothing is sent), or the
+  // lookup failure (the received type, "Error in LookupFileHandle: <text>");
+  // *file_handle is untouched on failure. Blocks until answered.
+  Error LookupFileHandle(std::string file_path_in_view, bool is_temp_file,
+                         FileHandle::Ptr* file_handle);
+
+ private:
+  friend class RemoteBridgeStorageTestPeer;
+
+  // Builds the accessor's transport on its event driver.
+  using StubFactory = std::function<Error(
+      const std::shared_ptr<thread::EventDriver>& ed, StubInterface::Ptr* stub)>;
+
+  // Completion callbacks of the retrying calls.
+  template <typename Result>
+  using DoneCb = std::function<void(Error, std::shared_ptr<Result>)>;
+  using ReadDoneCb = std::function<void(Error, std::shared_ptr<ReadResult>,
+                                        ZeroCopyBuffer::PtrConst)>;
+
+  // Sets the fields; creates the event driver (one worker) and the chunking
+  // counter. The transport is built by Init.
+  RemoteBridgeStorage(const std::string& remote_vip,
+                      const std::string& mount_path, bool is_catalog,
+                      const std::string& cluster_cert,
+                      const std::string& self_cert_priv_key_encrypted,
+                      const std::string& self_cert,
+                      const std::string& grpc_server_common_name,
+                      bool write_to_tmp_file);
+
+  // Makes an accessor whose transport comes from `stub_factory`; null with
+  // *error on failure. CreateForVip passes the factory that chooses the
+  // transport from the TLS material and the flags; tests pass their own.
+  static Ptr Create(const std::string& remote_vip,
+                    const std::string& mount_path, bool is_catalog,
+                    const std::string& cluster_cert,
+                    const std::string& self_cert_priv_key_encrypted,
+                    const std::string& self_cert,
+                    const std::string& grpc_server_common_name,
+                    bool write_to_tmp_file, const StubFactory& stub_factory,
+                    Error* error);
+
+  // The transport the TLS material and the flags choose (see CreateForVip).
+  static Error MakeStub(const std::string& vip, const std::string& cluster_cert,
+                        const std::string& self_cert_priv_key_encrypted,
+                        const std::string& self_cert,
+                        const std::string& grpc_server_common_name,
+                        const std::shared_ptr<thread::EventDriver>& ed,
+                        StubInterface::Ptr* stub);
+
+  // LookupFileHandle without the name check, for the accessor's own lookups
+  // (such as "." for the mount path itself).
+  Error LookupPath(const std::string& path_in_view, bool is_temp_file,
+                   FileHandle::Ptr* file_handle);
+
+  // ---- The retrying call family. Each sends `arg` (shared, never copied:
+  // a re-send sends the same message) through the transport, writes its
+  // trace lines, re-sends on kRetry after the pause while `retries_left` >
+  // 0, and calls `done_cb` exactly once: with kNoError and the result, or
+  // with StorageCallFailure and a null result (and null data for Read).
+  // `done_cb` runs on the event-driver worker, and never once the accessor
+  // has begun its destruction. They return at once.
+  void SendCreateFileRpc(std::shared_ptr<const CreateFileOrDirArg> arg,
+                         DoneCb<CreateFileOrDirResult> done_cb,
+                         int32_t retries_left);
+  // An answer kExists counts as success (kNoError, with the result).
+  void SendCreateDirectoryRpc(std::shared_ptr<const CreateFileOrDirArg> arg,
+                              DoneCb<CreateFileOrDirResult> done_cb,
+                              int32_t retries_left);
+  void SendLookupFileHandleRpc(std::shared_ptr<const LookupFileHandleArg> arg,
+                               DoneCb<LookupFileHandleResult> done_cb,
+                               int32_t retries_left);
+  void SendGetFileSizeRpc(std::shared_ptr<const GetFileSizeArg> arg,
+                          DoneCb<GetFileSizeResult> done_cb,
+                          int32_t retries_left);
+  void SendReadRpc(std::shared_ptr<const ReadArg> arg, ReadDoneCb done_cb,
+                   int32_t retries_left);
+  void SendRenameRpc(std::shared_ptr<const RenameArg> arg,
+                     DoneCb<RenameResult> done_cb, int32_t retries_left);
+  void SendRemoveFileRpc(std::shared_ptr<const RemoveFileArg> arg,
+                         DoneCb<RemoveFileResult> done_cb,
+                         int32_t retries_left);
+  void SendCloneDirectoryRpc(std::shared_ptr<const CloneDirectoryArg> arg,
+                             DoneCb<CloneDirectoryResult> done_cb,
+                             int32_t retries_left);
+  // On success appends copies of the page's entries to *read_dir_entries
+  // (entries already there stay in front) and sets *has_more_entries, and
+  // *new_cookie when the reply carries a cookie; a failure leaves all three
+  // untouched. The caller keeps them alive until `done_cb` has run.
+  void SendReadDirRpc(
+      std::shared_ptr<const ReadDirArg> arg, int32_t retries_left,
+      std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
+      int64_t* new_cookie, bool* has_more_entries,
+      std::function<void(Error)> done_cb);
+
+  // The body of the family; `Call` describes one kind of call (see the .cc).
+  template <typename Call>
+  void SendRpc(std::shared_ptr<const typename Call::Arg> arg,
+               typename Call::DoneCb done_cb, int32_t retries_left);
+
+  // The storage-service address (IP text, no brackets).
+  const std::string vip_;
+  // "host:/view[/dir...]"; sent with every lookup.
+  std::string mount_path_;
+  // Every directory of the mount path is known to exist.
+  bool mount_path_created_ = false;
+  // The accessor serves a catalog view.
+  const bool is_catalog_view_;
+  // One worker: completions and re-sends of this accessor run on it.
+  std::shared_ptr<thread::EventDriver> ed_;
+  // The transport; delivers onto ed_.
+  StubInterface::Ptr stub_interface_;
+  // Deduplicating block writers of this accessor still chunking; shared
+  // with the writers, changed atomically.
+  std::shared_ptr<int32_t> outstanding_chunking_count_;
+  // Wraps every callback and closure the accessor hands out.
+  thread::CallbackMuter callback_muter_;
+  // TLS material; a non-empty cluster certificate selects TLS.
+  const std::string cluster_cert_;
+  const std::string self_cert_priv_key_encrypted_;
+  const std::string self_cert_;
+  const std::string grpc_server_common_name_;
+  // Write files under a temporary name, renamed on close.
+  const bool write_to_tmp_file_;
+  // On a catalog accessor: the accessor of the data view the last catalog
+  // record named.
+  Ptr data_view_accessor_;
+};
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_REMOTE_BRIDGE_STORAGE_H_

@@ -1,0 +1,49 @@
+// Checks for the names the library sends to the storage service.
+//
+// Names reach the service from outside the library: piece and database
+// names come from the host, mount paths from the host's options and from
+// catalog records read back from storage. The service resolves them as
+// paths below a view, so a name must never step out of its directory or
+// carry bytes that a path or a trace line does not expect. Every check is
+// pure: no state, no logging, callable from any thread. A refused name gives
+// kInvalid with a text that names the rule broken; the name itself appears
+// in the text with control characters escaped.
+
+#ifndef PLUGINS_SBT_STORAGE_NAMES_H_
+#define PLUGINS_SBT_STORAGE_NAMES_H_
+
+#include <string>
+
+#include "plugins/base/error.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// A path inside a view, relative to the accessor's mount path: one or more
+// components separated by single "/". Refused: an empty path, a leading "/",
+// an empty component (a trailing "/" or "//"), a component "." or "..",
+// and any control character (bytes 0x00-0x1f and 0x7f). `what` names the
+// name in the error text ("file name", "piece name", ...).
+Error ValidatePathInView(const std::string& path, const std::string& what);
+
+// A single name component, such as a database name or the last component
+// of a path: everything ValidatePathInView refuses, and any "/" as well.
+Error ValidateNameComponent(const std::string& name, const std::string& what);
+
+// A mount path "host:/view[/dir...]": exactly one ":", a non-empty host
+// without control characters, and an absolute path after the ":" whose
+// components are neither "." nor ".." and hold no control character. Empty
+// components (doubled or trailing "/") are accepted: the service and the
+// accessor's directory walk treat them as absent.
+Error ValidateMountPath(const std::string& mount_path);
+
+// `text` with every control character written as "\xNN" and every
+// backslash doubled, so that it fits on one trace or log line.
+std::string EscapeControlCharacters(const std::string& text);
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_STORAGE_NAMES_H_

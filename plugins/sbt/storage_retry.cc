@@ -1,0 +1,130 @@
+#include "plugins/sbt/storage_retry.h"
+
+#include <atomic>
+
+#include "glog/logging.h"
+#include "open_util/base/string_util.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+namespace {
+
+// Read by re-sends on event-driver workers while a test may set it.
+std::atomic<int32_t> resend_delay_msecs{kDefaultStorageResendDelayMsecs};
+
+}  // namespace
+
+int32_t StorageResendDelayMsecs() { return resend_delay_msecs.load(); }
+
+ScopedStorageResendDelay::ScopedStorageResendDelay(int32_t msecs)
+    : saved_msecs_(resend_delay_msecs.exchange(msecs < 0 ? 0 : msecs)) {}
+
+ScopedStorageResendDelay::~ScopedStorageResendDelay() {
+  resend_delay_msecs.store(saved_msecs_);
+}
+
+const char* StorageCallName(StorageCall call) {
+  switch (call) {
+    case StorageCall::kCreateFile:
+      return "CreateFile";
+    case StorageCall::kCreateDirectory:
+      return "CreateDirectory";
+    case StorageCall::kLookupFileHandle:
+      return "LookupFileHandle";
+    case StorageCall::kGetFileSize:
+      return "GetFileSize";
+    case StorageCall::kRead:
+      return "Read";
+    case StorageCall::kRename:
+      return "Rename";
+    case StorageCall::kRemoveFile:
+      return "RemoveFile";
+    case StorageCall::kCloneDirectory:
+      return "CloneDirectory";
+    case StorageCall::kReadDir:
+      return "ReadDir";
+  }
+  LOG(FATAL) << "Unknown storage call " << static_cast<int>(call);
+  return "";
+}
+
+StorageCallStep NextStorageCallStep(StorageCall call, const Error& received,
+                                    int32_t retries_left) {
+  switch (received.type()) {
+    case ErrorProto::kNoError:
+      return StorageCallStep::kSucceed;
+    case ErrorProto::kRetry:
+      return retries_left > 0 ? StorageCallStep::kResend
+                              : StorageCallStep::kFail;
+    case ErrorProto::kExists:
+      return call == StorageCall::kCreateDirectory ? StorageCallStep::kSucceed
+                                                   : StorageCallStep::kFail;
+    default:
+      return StorageCallStep::kFail;
+  }
+}
+
+Error StorageCallFailure(StorageCall call, const Error& received,
+                         const std::string& arg_text) {
+  const std::string name = StorageCallName(call);
+  const std::string text = received.ToString();
+  const std::string with_arg =
+      "Error in " + name + ", arg: " + arg_text + ", error: " + text;
+  const std::string plain = "Error in " + name + ": " + text;
+  switch (call) {
+    case StorageCall::kCreateFile:
+      // Callers tell an existing piece from a failed create.
+      return Error(received.type() == ErrorProto::kExists
+                       ? ErrorProto::kExists
+                       : ErrorProto::kIOError,
+                   with_arg);
+    case StorageCall::kCreateDirectory:
+    case StorageCall::kRename:
+    case StorageCall::kCloneDirectory:
+      return Error(ErrorProto::kIOError, with_arg);
+    case StorageCall::kLookupFileHandle:
+    case StorageCall::kRemoveFile:
+      // Callers act on kNotFound, so the type is kept.
+      return Error(received.type(), plain);
+    case StorageCall::kGetFileSize:
+      return Error(ErrorProto::kNotFound, plain);
+    case StorageCall::kRead:
+      return Error(ErrorProto::kIOError, plain);
+    case StorageCall::kReadDir:
+      return Error(ErrorProto::kIOError, "Error in ReadDir rpc: " + text);
+  }
+  LOG(FATAL) << "Unknown storage call " << static_cast<int>(call);
+  return Error();
+}
+
+std::string StorageCallRetryLine(StorageCall call, const Error& received,
+                                 int32_t retries_left, const void* accessor) {
+  const std::string text = received.ToString();
+  switch (call) {
+    case StorageCall::kCreateFile:
+    case StorageCall::kCreateDirectory:
+    case StorageCall::kRename:
+    case StorageCall::kCloneDirectory:
+      return StringPrintf("Retry %s, error: %s. Retries left: %d",
+                          StorageCallName(call), text.c_str(), retries_left);
+    case StorageCall::kLookupFileHandle:
+      return StringPrintf("Retry lookupFileHandle, error: %s. Retry :%d",
+                          text.c_str(), retries_left);
+    case StorageCall::kGetFileSize:
+    case StorageCall::kRead:
+    case StorageCall::kRemoveFile:
+      return StringPrintf("Retry %s, error: %s. Retry :%d",
+                          StorageCallName(call), text.c_str(), retries_left);
+    case StorageCall::kReadDir:
+      return StringPrintf("this: %p, Error: %s Retry ReadDir", accessor,
+                          text.c_str());
+  }
+  LOG(FATAL) << "Unknown storage call " << static_cast<int>(call);
+  return std::string();
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,105 @@
+// The retry rules of the storage accessor's calls: which answer ends a call,
+// which one sends it again after a pause, and what failure the caller
+// receives when the call gives up. The accessor (remote_bridge_storage.h)
+// applies them to every storage call but Write; the write paths re-send on
+// the same error type after the same pause.
+//
+// Only the error type decides: a call is sent again when its answer has the
+// type kRetry and it has re-sends left. Whether an answer is kRetry is the
+// transport's mapping (storage error types, gRPC status codes).
+//
+// The pause before a re-send is a process-wide internal setting, 5000 ms by
+// default. It is no flag: the host cannot change it. Tests shorten it with
+// ScopedStorageResendDelay so that retries run in milliseconds.
+
+#ifndef PLUGINS_SBT_STORAGE_RETRY_H_
+#define PLUGINS_SBT_STORAGE_RETRY_H_
+
+#include <cstdint>
+#include <string>
+
+#include "plugins/base/error.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// The pause before a call that failed with kRetry is sent again.
+constexpr int32_t kDefaultStorageResendDelayMsecs = 5000;
+
+// The pause in force now, in milliseconds. Read by every re-send.
+int32_t StorageResendDelayMsecs();
+
+// For tests: sets the pause (negative values count as 0) for the helper's
+// lifetime and puts the previous value back when it goes. Helpers nest;
+// they must be destroyed in reverse order of creation.
+class ScopedStorageResendDelay {
+ public:
+  explicit ScopedStorageResendDelay(int32_t msecs);
+  ~ScopedStorageResendDelay();
+
+  ScopedStorageResendDelay(const ScopedStorageResendDelay&) = delete;
+  ScopedStorageResendDelay& operator=(const ScopedStorageResendDelay&) = delete;
+
+ private:
+  const int32_t saved_msecs_;
+};
+
+// The storage calls that go through the retry rules.
+enum class StorageCall {
+  kCreateFile,
+  kCreateDirectory,
+  kLookupFileHandle,
+  kGetFileSize,
+  kRead,
+  kRename,
+  kRemoveFile,
+  kCloneDirectory,
+  kReadDir,
+};
+
+// The call's name as the trace lines write it ("CreateFile", ...).
+const char* StorageCallName(StorageCall call);
+
+// What follows an answer.
+enum class StorageCallStep {
+  kSucceed,  // hand the result to the caller with kNoError
+  kResend,   // send the same request again after the pause
+  kFail,     // hand StorageCallFailure to the caller, without a result
+};
+
+// The step for an answer of type `received` when `retries_left` re-sends
+// are still allowed: kResend for kRetry while retries_left > 0; kSucceed for
+// kNoError, and for kExists on kCreateDirectory (an existing directory
+// counts as created); kFail otherwise.
+StorageCallStep NextStorageCallStep(StorageCall call, const Error& received,
+                                    int32_t retries_left);
+
+// The failure the caller receives when `call` fails with `received`.
+// `arg_text` is the request's one-line text form; the calls whose failure
+// text names the request use it (CreateFile, CreateDirectory, Rename,
+// CloneDirectory). "text" below is received.ToString().
+//   CreateFile        kExists when received is kExists, else kIOError;
+//                     "Error in CreateFile, arg: <arg>, error: <text>"
+//   CreateDirectory   kIOError, "Error in CreateDirectory, arg: ..." likewise
+//   LookupFileHandle  received's type, "Error in LookupFileHandle: <text>"
+//   GetFileSize       kNotFound, "Error in GetFileSize: <text>"
+//   Read              kIOError, "Error in Read: <text>"
+//   Rename            kIOError, "Error in Rename, arg: ..." likewise
+//   RemoveFile        received's type, "Error in RemoveFile: <text>"
+//   CloneDirectory    kIOError, "Error in CloneDirectory, arg: ..." likewise
+//   ReadDir           kIOError, "Error in ReadDir rpc: <text>"
+Error StorageCallFailure(StorageCall call, const Error& received,
+                         const std::string& arg_text);
+
+// The trace line written when `call` is sent again after `received`, with
+// `retries_left` the re-sends allowed before this one and `accessor` the
+// accessor's address (only ReadDir's line shows it).
+std::string StorageCallRetryLine(StorageCall call, const Error& received,
+                                 int32_t retries_left, const void* accessor);
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_STORAGE_RETRY_H_

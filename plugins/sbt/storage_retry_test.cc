@@ -1,0 +1,131 @@
+#include "plugins/sbt/storage_retry.h"
+
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+constexpr StorageCall kAllCalls[] = {
+    StorageCall::kCreateFile,     StorageCall::kCreateDirectory,
+    StorageCall::kLookupFileHandle, StorageCall::kGetFileSize,
+    StorageCall::kRead,           StorageCall::kRename,
+    StorageCall::kRemoveFile,     StorageCall::kCloneDirectory,
+    StorageCall::kReadDir,
+};
+
+TEST(StorageRetryTest, OnlyRetryWithRetriesLeftIsResent) {
+  for (const StorageCall call : kAllCalls) {
+    SCOPED_TRACE(StorageCallName(call));
+    const Error retry(ErrorProto::kRetry, "busy");
+    EXPECT_EQ(NextStorageCallStep(call, retry, 2), StorageCallStep::kResend);
+    EXPECT_EQ(NextStorageCallStep(call, retry, 1), StorageCallStep::kResend);
+    EXPECT_EQ(NextStorageCallStep(call, retry, 0), StorageCallStep::kFail);
+    EXPECT_EQ(NextStorageCallStep(call, retry, -3), StorageCallStep::kFail);
+    EXPECT_EQ(NextStorageCallStep(call, Error(), 0), StorageCallStep::kSucceed);
+    EXPECT_EQ(NextStorageCallStep(call, Error(ErrorProto::kNoError, ""), 5),
+              StorageCallStep::kSucceed);
+    for (const ErrorProto::Type type :
+         {ErrorProto::kTransportError, ErrorProto::kTimeout,
+          ErrorProto::kInvalid, ErrorProto::kNotFound,
+          ErrorProto::kAccessDenied, ErrorProto::kIOError,
+          ErrorProto::kUnknownError}) {
+      EXPECT_EQ(NextStorageCallStep(call, Error(type, "x"), 10),
+                StorageCallStep::kFail)
+          << Error::ToString(type);
+    }
+    EXPECT_EQ(NextStorageCallStep(call, Error(ErrorProto::kExists, "x"), 10),
+              call == StorageCall::kCreateDirectory ? StorageCallStep::kSucceed
+                                                    : StorageCallStep::kFail);
+  }
+}
+
+TEST(StorageRetryTest, FailurePerCall) {
+  const std::string arg = "parent_dir_name: \"/view\"";
+  const struct {
+    StorageCall call;
+    ErrorProto::Type received;
+    ErrorProto::Type expected;
+    std::string text;
+  } cases[] = {
+      {StorageCall::kCreateFile, ErrorProto::kExists, ErrorProto::kExists,
+       "Error in CreateFile, arg: " + arg + ", error: [kExists]: m"},
+      {StorageCall::kCreateFile, ErrorProto::kAccessDenied,
+       ErrorProto::kIOError,
+       "Error in CreateFile, arg: " + arg + ", error: [kAccessDenied]: m"},
+      {StorageCall::kCreateFile, ErrorProto::kRetry, ErrorProto::kIOError,
+       "Error in CreateFile, arg: " + arg + ", error: [kRetry]: m"},
+      {StorageCall::kCreateDirectory, ErrorProto::kRetry, ErrorProto::kIOError,
+       "Error in CreateDirectory, arg: " + arg + ", error: [kRetry]: m"},
+      {StorageCall::kLookupFileHandle, ErrorProto::kRetry, ErrorProto::kRetry,
+       "Error in LookupFileHandle: [kRetry]: m"},
+      {StorageCall::kLookupFileHandle, ErrorProto::kNotFound,
+       ErrorProto::kNotFound, "Error in LookupFileHandle: [kNotFound]: m"},
+      {StorageCall::kGetFileSize, ErrorProto::kAccessDenied,
+       ErrorProto::kNotFound, "Error in GetFileSize: [kAccessDenied]: m"},
+      {StorageCall::kRead, ErrorProto::kRetry, ErrorProto::kIOError,
+       "Error in Read: [kRetry]: m"},
+      {StorageCall::kRename, ErrorProto::kNotFound, ErrorProto::kIOError,
+       "Error in Rename, arg: " + arg + ", error: [kNotFound]: m"},
+      {StorageCall::kRemoveFile, ErrorProto::kNotFound, ErrorProto::kNotFound,
+       "Error in RemoveFile: [kNotFound]: m"},
+      {StorageCall::kRemoveFile, ErrorProto::kAccessDenied,
+       ErrorProto::kAccessDenied, "Error in RemoveFile: [kAccessDenied]: m"},
+      {StorageCall::kCloneDirectory, ErrorProto::kInvalid, ErrorProto::kIOError,
+       "Error in CloneDirectory, arg: " + arg + ", error: [kInvalid]: m"},
+      {StorageCall::kReadDir, ErrorProto::kUnknownError, ErrorProto::kIOError,
+       "Error in ReadDir rpc: [kUnknownError]: m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Error failure =
+        StorageCallFailure(c.call, Error(c.received, "m"), arg);
+    EXPECT_EQ(failure.type(), c.expected);
+    EXPECT_EQ(failure.error_msg(), c.text);
+  }
+}
+
+TEST(StorageRetryTest, RetryLines) {
+  const Error busy(ErrorProto::kRetry, "busy");
+  EXPECT_EQ(StorageCallRetryLine(StorageCall::kCreateFile, busy, 10, nullptr),
+            "Retry CreateFile, error: [kRetry]: busy. Retries left: 10");
+  EXPECT_EQ(StorageCallRetryLine(StorageCall::kCloneDirectory, busy, 1,
+                                 nullptr),
+            "Retry CloneDirectory, error: [kRetry]: busy. Retries left: 1");
+  EXPECT_EQ(
+      StorageCallRetryLine(StorageCall::kLookupFileHandle, busy, 3, nullptr),
+      "Retry lookupFileHandle, error: [kRetry]: busy. Retry :3");
+  EXPECT_EQ(StorageCallRetryLine(StorageCall::kRead, busy, 2, nullptr),
+            "Retry Read, error: [kRetry]: busy. Retry :2");
+  EXPECT_EQ(StorageCallRetryLine(StorageCall::kRemoveFile, busy, 9, nullptr),
+            "Retry RemoveFile, error: [kRetry]: busy. Retry :9");
+  int object;
+  const std::string read_dir =
+      StorageCallRetryLine(StorageCall::kReadDir, busy, 4, &object);
+  EXPECT_EQ(read_dir.find("this: 0x"), 0u) << read_dir;
+  EXPECT_NE(read_dir.find(", Error: [kRetry]: busy Retry ReadDir"),
+            std::string::npos)
+      << read_dir;
+}
+
+TEST(StorageRetryTest, ResendDelayDefaultsToFiveSecondsAndNests) {
+  EXPECT_EQ(StorageResendDelayMsecs(), 5000);
+  {
+    ScopedStorageResendDelay fast(5);
+    EXPECT_EQ(StorageResendDelayMsecs(), 5);
+    {
+      ScopedStorageResendDelay none(-7);
+      EXPECT_EQ(StorageResendDelayMsecs(), 0);
+    }
+    EXPECT_EQ(StorageResendDelayMsecs(), 5);
+  }
+  EXPECT_EQ(StorageResendDelayMsecs(), 5000);
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

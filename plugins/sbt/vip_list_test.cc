@@ -1,0 +1,100 @@
+#include "plugins/sbt/vip_list.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "util/net/dns_resolver.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+TEST(VipListTest, Split) {
+  EXPECT_THAT(SplitVipList("10.0.0.1", false), ElementsAre("10.0.0.1"));
+  EXPECT_THAT(SplitVipList(" a : b ::c: ", false), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(SplitVipList("fd00::1|fd00::2", true),
+              ElementsAre("fd00::1", "fd00::2"));
+  // Without IPv6 the same text splits at every colon.
+  EXPECT_THAT(SplitVipList("fd00::1|fd00::2", false),
+              ElementsAre("fd00", "1|fd00", "2"));
+  EXPECT_THAT(SplitVipList(" | |", true), IsEmpty());
+  EXPECT_THAT(SplitVipList(":: : ", false), IsEmpty());
+}
+
+TEST(VipListTest, EveryAddressIsChosenTheLastOneToo) {
+  std::set<std::string> chosen;
+  for (int32_t seed = 1; seed <= 200; ++seed) {
+    ACMRandom random(seed);
+    std::string vip;
+    ASSERT_TRUE(ChooseVip("a:b:c", false, &random, &vip).Ok());
+    chosen.insert(vip);
+  }
+  EXPECT_THAT(chosen, ElementsAre("a", "b", "c"));
+}
+
+TEST(VipListTest, OneAddressIsAlwaysChosen) {
+  for (int32_t seed = 1; seed <= 20; ++seed) {
+    ACMRandom random(seed);
+    std::string vip;
+    ASSERT_TRUE(ChooseVip(" fd00::7 |", true, &random, &vip).Ok());
+    EXPECT_EQ(vip, "fd00::7");
+  }
+}
+
+TEST(VipListTest, EmptyListsFail) {
+  ACMRandom random(1);
+  std::string vip = "untouched";
+  Error error = ChooseVip("", false, &random, &vip);
+  EXPECT_EQ(error.type(), ErrorProto::kInvalid);
+  EXPECT_EQ(error.error_msg(), "No vips to create the view accessor.");
+  for (const char* only_separators : {":", " : ", "::::"}) {
+    error = ChooseVip(only_separators, false, &random, &vip);
+    EXPECT_EQ(error.type(), ErrorProto::kInvalid);
+    EXPECT_THAT(error.error_msg(),
+                HasSubstr("holds only separators and blanks"));
+  }
+  error = ChooseVip("| |", true, &random, &vip);
+  EXPECT_EQ(error.type(), ErrorProto::kInvalid);
+  EXPECT_EQ(vip, "untouched");
+}
+
+class VipResolveTest : public testing::Test {
+ protected:
+  gflags::FlagSaver flag_saver_;
+};
+
+TEST_F(VipResolveTest, Literals) {
+  FLAGS_ipv6_enabled = false;
+  std::string ip;
+  ASSERT_TRUE(ResolveVip("127.0.0.1", &ip).Ok());
+  EXPECT_EQ(ip, "127.0.0.1");
+  // IPv6 literals resolve only while IPv6 is switched on.
+  EXPECT_EQ(ResolveVip("::1", &ip).type(), ErrorProto::kInvalid);
+  FLAGS_ipv6_enabled = true;
+  ASSERT_TRUE(ResolveVip("::1", &ip).Ok());
+  EXPECT_EQ(ip, "::1");
+  ASSERT_TRUE(ResolveVip("10.2.3.4", &ip).Ok());
+  EXPECT_EQ(ip, "10.2.3.4");
+}
+
+TEST_F(VipResolveTest, UnresolvableName) {
+  std::string ip = "untouched";
+  const Error error = ResolveVip("no-such-host.invalid", &ip);
+  EXPECT_EQ(error.type(), ErrorProto::kInvalid);
+  EXPECT_EQ(error.error_msg(), "Unable to resolve IP for no-such-host.invalid");
+  EXPECT_EQ(ip, "untouched");
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

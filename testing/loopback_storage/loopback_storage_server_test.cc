@@ -1,0 +1,357 @@
+#include "testing/loopback_storage/loopback_storage_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boost/filesystem.hpp"
+#include "bridge/ddw_portal/stub/grpc_service.grpc.pb.h"
+#include "bridge/ddw_portal/stub/quorvel_proxy_grpc_service.grpc.pb.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "gtest/gtest.h"
+#include "quorvel/api/grpc_service.grpc.pb.h"
+#include "testing/loopback_storage/test_certificates.h"
+
+extern char** environ;
+
+namespace talvenor {
+namespace loopback_storage {
+namespace {
+
+using bridge::ErrorProto;
+using bridge::ddw_portal::stub::GRpcService;
+using bridge::ddw_portal::stub::LookupFileHandleArg;
+using bridge::ddw_portal::stub::LookupFileHandleResult;
+using bridge::ddw_portal::stub::QuorvelProxyGRpcService;
+
+constexpr char kServerName[] = "Talvenor Inc Server";
+
+// One lookup of "." in `view`; the status, and the result in `*result`.
+grpc::Status LookupView(const std::shared_ptr<grpc::Channel>& channel,
+                        const std::string& view,
+                        LookupFileHandleResult* result) {
+  auto stub = GRpcService::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::seconds(10));
+  LookupFileHandleArg arg;
+  arg.set_path_in_view(".");
+  arg.set_nfs_mount_path("host:/" + view);
+  return stub->LookupFileHandle(&context, arg, result);
+}
+
+std::shared_ptr<grpc::Channel> TlsChannel(const std::string& address,
+                                          const TestCertificates& certs,
+                                          bool with_client_cert) {
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = certs.ca_cert;
+  if (with_client_cert) {
+    ssl.pem_private_key = certs.client_key;
+    ssl.pem_cert_chain = certs.client_cert;
+  }
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(kServerName);
+  return grpc::CreateCustomChannel(address, grpc::SslCredentials(ssl), args);
+}
+
+TEST(LoopbackStorageServerTest, TlsStorageWithPlainCoordinatorPort) {
+  TestCertificates certs;
+  std::string error_text;
+  ASSERT_TRUE(TestCertificates::Make(kServerName, &certs, &error_text))
+      << error_text;
+  ServerOptions options;
+  options.views = {"view"};
+  options.tls.cert_chain = certs.server_cert;
+  options.tls.private_key = certs.server_key;
+  plugins::Error error;
+  auto server = LoopbackStorageServer::Start(options, &error);
+  ASSERT_NE(server, nullptr) << error.ToString();
+  EXPECT_TRUE(server->tls());
+  EXPECT_NE(server->coordinator_port(), server->port());
+
+  LookupFileHandleResult result;
+  EXPECT_TRUE(
+      LookupView(TlsChannel(server->address(), certs, false), "view", &result)
+          .ok());
+  EXPECT_FALSE(result.has_error());
+  // Plain text does not reach the TLS port.
+  EXPECT_FALSE(LookupView(grpc::CreateChannel(server->address(),
+                                              grpc::InsecureChannelCredentials()),
+                          "view", &result)
+                   .ok());
+
+  // The forwarding service is on the TLS port, the coordinator's own
+  // service on the plain one.
+  quorvel::api::StartExternallyTriggeredBackupArg start;
+  start.set_session_id(1);
+  start.set_view_name("view");
+  quorvel::api::StartExternallyTriggeredBackupResult started;
+  {
+    grpc::ClientContext context;
+    auto proxy = QuorvelProxyGRpcService::NewStub(
+        TlsChannel(server->address(), certs, false));
+    ASSERT_TRUE(
+        proxy->StartExternallyTriggeredBackup(&context, start, &started).ok());
+    EXPECT_GT(started.job_id(), 0);
+  }
+  {
+    grpc::ClientContext context;
+    auto coordinator = quorvel::api::GRpcService::NewStub(
+        grpc::CreateChannel(server->coordinator_address(),
+                            grpc::InsecureChannelCredentials()));
+    quorvel::api::StartExternallyTriggeredBackupResult again;
+    ASSERT_TRUE(
+        coordinator->StartExternallyTriggeredBackup(&context, start, &again)
+            .ok());
+    EXPECT_EQ(again.job_id(), started.job_id());
+  }
+}
+
+TEST(LoopbackStorageServerTest, ClientCertificateRequiredWithCa) {
+  TestCertificates certs;
+  std::string error_text;
+  ASSERT_TRUE(TestCertificates::Make(kServerName, &certs, &error_text));
+  ServerOptions options;
+  options.views = {"view"};
+  options.tls.cert_chain = certs.server_cert;
+  options.tls.private_key = certs.server_key;
+  options.tls.client_ca = certs.ca_cert;
+  plugins::Error error;
+  auto server = LoopbackStorageServer::Start(options, &error);
+  ASSERT_NE(server, nullptr) << error.ToString();
+  LookupFileHandleResult result;
+  EXPECT_TRUE(
+      LookupView(TlsChannel(server->address(), certs, true), "view", &result)
+          .ok());
+  EXPECT_FALSE(
+      LookupView(TlsChannel(server->address(), certs, false), "view", &result)
+          .ok());
+  // A certificate from another authority is refused as well.
+  TestCertificates strangers;
+  ASSERT_TRUE(TestCertificates::Make(kServerName, &strangers, &error_text));
+  strangers.ca_cert = certs.ca_cert;
+  EXPECT_FALSE(LookupView(TlsChannel(server->address(), strangers, true),
+                          "view", &result)
+                   .ok());
+}
+
+TEST(LoopbackStorageServerTest, BadOptionsAreRefused) {
+  std::vector<std::pair<const char*, ServerOptions>> rows;
+  ServerOptions options;
+  options.port = 70000;
+  rows.emplace_back("port", options);
+  options = ServerOptions();
+  options.views = {".."};
+  rows.emplace_back("view name", options);
+  options = ServerOptions();
+  options.views = {"a/b"};
+  rows.emplace_back("view path", options);
+  options = ServerOptions();
+  options.tls.cert_chain = "cert";
+  rows.emplace_back("certificate without key", options);
+  options = ServerOptions();
+  options.root_dir = "/nonexistent/loopback/root";
+  rows.emplace_back("missing root", options);
+  options = ServerOptions();
+  options.storage.min_chunk_size = 100;
+  options.storage.max_chunk_size = 10;
+  rows.emplace_back("chunk sizes", options);
+  options = ServerOptions();
+  options.storage.chunk_store_capacity_bytes = 0;
+  rows.emplace_back("store capacity", options);
+  for (const auto& row : rows) {
+    plugins::Error error;
+    EXPECT_EQ(LoopbackStorageServer::Start(row.second, &error), nullptr)
+        << row.first;
+    EXPECT_EQ(error.type(), plugins::ErrorProto::kInvalid) << row.first;
+  }
+}
+
+TEST(LoopbackStorageServerTest, OwnRootIsRemovedAndGivenRootKept) {
+  plugins::Error error;
+  std::string own_root;
+  {
+    auto server = LoopbackStorageServer::Start(ServerOptions(), &error);
+    ASSERT_NE(server, nullptr);
+    own_root = server->root_dir();
+    EXPECT_TRUE(server->CreateView("late").Ok());
+    EXPECT_FALSE(server->CreateView("..").Ok());
+    LookupFileHandleResult result;
+    EXPECT_TRUE(LookupView(grpc::CreateChannel(
+                               server->address(),
+                               grpc::InsecureChannelCredentials()),
+                           "late", &result)
+                    .ok());
+    EXPECT_FALSE(result.has_error());
+  }
+  EXPECT_FALSE(boost::filesystem::exists(own_root));
+
+  std::string given = ::testing::TempDir() + "given_root_XXXXXX";
+  ASSERT_NE(mkdtemp(&given[0]), nullptr);
+  {
+    ServerOptions options;
+    options.root_dir = given;
+    options.views = {"v"};
+    auto server = LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server, nullptr) << error.ToString();
+  }
+  EXPECT_TRUE(boost::filesystem::is_directory(given + "/v"));
+  boost::filesystem::remove_all(given);
+}
+
+// The binary: started with a fault plan, answers on the port it prints,
+// stops cleanly on SIGTERM.
+class LoopbackStorageServerBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "loopback_binary_XXXXXX";
+    ASSERT_NE(mkdtemp(&dir_[0]), nullptr);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    boost::filesystem::remove_all(dir_);
+  }
+
+  // Starts the binary with `args`; false when it cannot be spawned.
+  bool Spawn(const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    std::vector<std::string> all = {LOOPBACK_STORAGE_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, LOOPBACK_STORAGE_BINARY, &actions,
+                                    nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    out_fd_ = pipe_fds[0];
+    return spawned == 0;
+  }
+
+  // The next line of the binary's standard output ("" on timeout or end).
+  std::string ReadLine() {
+    std::string line;
+    while (true) {
+      struct pollfd pfd = {out_fd_, POLLIN, 0};
+      if (poll(&pfd, 1, 30000) <= 0) return "";
+      char c;
+      if (read(out_fd_, &c, 1) != 1) return "";
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
+  // Waits for the binary to end; its exit status, or -1.
+  int Wait() {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+};
+
+TEST_F(LoopbackStorageServerBinaryTest, ServesUntilTerminated) {
+  const std::string plan = dir_ + "/plan.json";
+  std::ofstream(plan) << R"({"rules": [{"method": "LookupFileHandle",
+                                        "call": 1, "storage_error": 5}]})";
+  ASSERT_TRUE(Spawn({"--root", dir_ + "/root", "--view=v1", "--view", "v2",
+                     "--fault_plan", plan}));
+  const std::string port = ReadLine();
+  ASSERT_FALSE(port.empty());
+  EXPECT_EQ(ReadLine(), "coordinator_port " + port);
+  auto channel = grpc::CreateChannel("127.0.0.1:" + port,
+                                     grpc::InsecureChannelCredentials());
+  LookupFileHandleResult result;
+  ASSERT_TRUE(LookupView(channel, "v1", &result).ok());
+  EXPECT_EQ(result.error().type(), ErrorProto::kRetry);
+  ASSERT_TRUE(LookupView(channel, "v2", &result).ok());
+  EXPECT_FALSE(result.has_error());
+  ASSERT_TRUE(LookupView(channel, "v3", &result).ok());
+  EXPECT_EQ(result.error().type(), ErrorProto::kNonExistent);
+  channel.reset();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_TRUE(boost::filesystem::is_directory(dir_ + "/root/v2"));
+}
+
+TEST_F(LoopbackStorageServerBinaryTest, ServesTlsWithAPlainCoordinatorPort) {
+  TestCertificates certs;
+  std::string error_text;
+  ASSERT_TRUE(TestCertificates::Make(kServerName, &certs, &error_text));
+  std::ofstream(dir_ + "/cert.pem") << certs.server_cert;
+  std::ofstream(dir_ + "/key.pem") << certs.server_key;
+  std::ofstream(dir_ + "/ca.pem") << certs.ca_cert;
+  ASSERT_TRUE(Spawn({"--root", dir_ + "/root", "--view", "v", "--tls-cert",
+                     dir_ + "/cert.pem", "--tls-key", dir_ + "/key.pem",
+                     "--tls-ca", dir_ + "/ca.pem"}));
+  const std::string port = ReadLine();
+  ASSERT_FALSE(port.empty());
+  const std::string coordinator = ReadLine();
+  ASSERT_EQ(coordinator.compare(0, 17, "coordinator_port "), 0);
+  EXPECT_NE(coordinator.substr(17), port);
+  LookupFileHandleResult result;
+  {
+    auto channel = TlsChannel("127.0.0.1:" + port, certs, true);
+    ASSERT_TRUE(LookupView(channel, "v", &result).ok());
+    EXPECT_FALSE(result.has_error());
+  }
+  {
+    grpc::ClientContext context;
+    auto stub = quorvel::api::GRpcService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + coordinator.substr(17),
+        grpc::InsecureChannelCredentials()));
+    quorvel::api::StartExternallyTriggeredBackupArg start;
+    start.set_session_id(3);
+    start.set_view_name("v");
+    quorvel::api::StartExternallyTriggeredBackupResult started;
+    ASSERT_TRUE(
+        stub->StartExternallyTriggeredBackup(&context, start, &started).ok());
+    EXPECT_EQ(started.snapshot_view_name(),
+              "v_snapshot_" + std::to_string(started.job_id()));
+  }
+  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  EXPECT_EQ(Wait(), 0);
+}
+
+TEST_F(LoopbackStorageServerBinaryTest, RefusesBadFlags) {
+  const std::vector<std::vector<std::string>> rows = {
+      {},
+      {"--root", dir_, "--port", "65536"},
+      {"--root", dir_, "--port", "12x"},
+      {"--root", dir_, "--bogus", "1"},
+      {"--root", dir_, "--tls-cert", dir_ + "/cert"},
+      {"--root", dir_, "--min-chunk-size", "8192"},
+      {"--root"},
+  };
+  for (const auto& args : rows) {
+    ASSERT_TRUE(Spawn(args));
+    EXPECT_EQ(Wait(), 2) << (args.empty() ? "" : args.back());
+    close(out_fd_);
+    out_fd_ = -1;
+  }
+}
+
+}  // namespace
+}  // namespace loopback_storage
+}  // namespace talvenor

@@ -1,0 +1,152 @@
+#include "util/misc/deduplication_marker.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "glog/logging.h"
+#include "util/base/sliding_fingerprint.h"
+
+DEFINE_bool(deduplication_marker_allow_skipping_data, true,
+            "If true, then if a marker is found, it skips processing data "
+            "equivalent to the min dedup chunksize after that.");
+
+namespace talvenor {
+namespace misc {
+
+namespace {
+
+// Bytes before a reportable offset that only fill the window, so that the
+// fingerprint there depends on the 64 bytes ending at it and not on where
+// the scan began.
+constexpr int64_t kPrimingBytes = SlidingFingerprint::kWindowSize - 1;
+
+}  // namespace
+
+DeduplicationMarker::DeduplicationMarker(
+    std::shared_ptr<thread::ClosureRunner> compute_cr, int max_tasks,
+    int mod_num, int min_dedup_chunk_size)
+    : compute_cr_(std::move(compute_cr)),
+      max_tasks_(std::max(max_tasks, 1)),
+      mod_num_(RoundModulus(mod_num)),
+      min_dedup_chunk_size_(min_dedup_chunk_size) {
+  CHECK(compute_cr_);
+}
+
+DeduplicationMarker::~DeduplicationMarker() {
+  callback_muter_.MuteCallbacks();
+  callback_muter_.WaitForCompletion(__FILE__, __LINE__);
+}
+
+int64_t DeduplicationMarker::RoundModulus(int64_t mod_num) {
+  if (mod_num <= 0) return 0;
+  int64_t p = 1;
+  while (p < mod_num) p <<= 1;
+  return p - mod_num > mod_num - p / 2 ? p / 2 : p;
+}
+
+void DeduplicationMarker::Start(ZeroCopyBuffer::PtrConst zcbuf,
+                                DoneCallback done_cb) {
+  CHECK(!zcbuf_ && !started_) << "Start called twice";
+  CHECK(zcbuf);
+  started_ = true;
+  zcbuf_ = std::move(zcbuf);
+  done_cb_ = std::move(done_cb);
+  const int64_t size = zcbuf_->size();
+
+  if (size == 0) {
+    // Nothing to scan: deliver the empty list the same way, on the executor.
+    thread::ClosureRunner::Closure deliver = [this]() {
+      zcbuf_.reset();
+      DoneCallback cb = std::move(done_cb_);
+      done_cb_ = nullptr;
+      cb(std::make_shared<std::vector<int64_t>>());
+    };
+    callback_muter_.Wrap(&deliver);
+    compute_cr_->Add(std::move(deliver));
+    return;
+  }
+
+  const int64_t task_size =
+      std::max<int64_t>((size + max_tasks_ - 1) / max_tasks_, 1);
+  marker_q_vec_.assign(max_tasks_, std::vector<int64_t>());
+  std::vector<thread::ClosureRunner::Closure> tasks;
+  for (int64_t k = 0; k * task_size < size; ++k) {
+    const int64_t task_offset = k * task_size;
+    const int64_t length = std::min(task_size, size - task_offset);
+    marker_q_vec_[k].reserve(64);
+    ZeroCopyBuffer::Accessor::Ptr ac = zcbuf_->MakeAccessor();
+    thread::ClosureRunner::Closure task = [this, task_offset, length, k, ac]() {
+      ComputeMarkers(task_offset, length, k, ac);
+    };
+    callback_muter_.Wrap(&task);
+    tasks.push_back(std::move(task));
+  }
+  // Every task is counted before the first can run and finish.
+  outstanding_tasks_.store(static_cast<int>(tasks.size()));
+  for (auto& task : tasks) compute_cr_->Add(std::move(task));
+}
+
+void DeduplicationMarker::ComputeMarkers(int64_t task_offset,
+                                         int64_t task_size,
+                                         int64_t task_index,
+                                         ZeroCopyBuffer::Accessor::Ptr ac) {
+  const int64_t end = task_offset + task_size;
+  const bool skipping = FLAGS_deduplication_marker_allow_skipping_data;
+  // A distance below 1 would never move the scan forward.
+  const int64_t skip = std::max(min_dedup_chunk_size_, 1);
+  std::vector<int64_t>* const markers = &marker_q_vec_[task_index];
+
+  std::optional<SlidingFingerprint> fp(std::in_place);
+  int64_t report_from = task_offset;
+  int64_t pos = std::max<int64_t>(task_offset - kPrimingBytes, 0);
+  while (pos < end) {
+    // The bytes from pos to the end of their piece, read in place. The seek
+    // also covers a rescan that begins in an earlier piece than the marker.
+    ac->Seek(pos);
+    const ZeroCopyBuffer::Region& region = ac->Peek();
+    const int64_t span_end = std::min(pos + region.second, end);
+    const int64_t m = fp->GetNextMarker(
+        reinterpret_cast<const uint8_t*>(region.first), span_end, pos,
+        report_from, mod_num_);
+    if (m < 0) {
+      pos = span_end;
+      continue;
+    }
+    markers->push_back(m);
+    if (!skipping) {
+      pos = m + 1;
+      continue;
+    }
+    // The rest of the task starts min_dedup_chunk_size bytes on, with a
+    // fresh window primed from just before it.
+    report_from = m + skip;
+    if (report_from >= end) break;
+    fp.emplace();
+    pos = std::max<int64_t>(report_from - kPrimingBytes, 0);
+  }
+
+  const int remaining = outstanding_tasks_.fetch_sub(1) - 1;
+  CHECK_GE(remaining, 0);
+  if (remaining > 0) return;
+
+  // The last task: every list is complete (the decrements are sequentially
+  // consistent). Consecutive tasks cover consecutive ranges, so their lists
+  // concatenate in ascending order.
+  auto result = std::make_shared<std::vector<int64_t>>();
+  size_t total = 0;
+  for (const auto& list : marker_q_vec_) total += list.size();
+  result->reserve(total);
+  for (const auto& list : marker_q_vec_) {
+    result->insert(result->end(), list.begin(), list.end());
+  }
+  marker_q_vec_.clear();
+  zcbuf_.reset();
+  DoneCallback cb = std::move(done_cb_);
+  done_cb_ = nullptr;
+  // Last: the callback may destroy this object.
+  cb(std::move(result));
+}
+
+}  // namespace misc
+}  // namespace talvenor

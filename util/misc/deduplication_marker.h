@@ -1,0 +1,94 @@
+// DeduplicationMarker: finds the content-defined cut points of one buffer.
+// It slides a SlidingFingerprint over the buffer's bytes, in place and piece
+// by piece, and collects every offset whose fingerprint matches the marker
+// pattern; a marker at offset m means byte m is the last byte of a chunk.
+// The scan runs as one or more tasks on an executor; the sorted list of all
+// marker offsets is handed to a callback once.
+//
+// With the flag deduplication_marker_allow_skipping_data (the default), the
+// scan jumps min_dedup_chunk_size bytes ahead after each marker and starts a
+// fresh fingerprint there, so markers of one task lie at least that far
+// apart and the skipped bytes are never read.
+//
+// One object serves one buffer: construct, Start once, receive the result.
+// Destroying the object before the result arrived cancels it: tasks still
+// queued do nothing and the callback is not called.
+
+#ifndef UTIL_MISC_DEDUPLICATION_MARKER_H_
+#define UTIL_MISC_DEDUPLICATION_MARKER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "open_util/base/zero_copy_buffer.h"
+#include "open_util/thread/callback_muter.h"
+#include "open_util/thread/closure_runner.h"
+
+DECLARE_bool(deduplication_marker_allow_skipping_data);
+
+namespace talvenor {
+namespace misc {
+
+class DeduplicationMarker {
+ public:
+  using Ptr = std::shared_ptr<DeduplicationMarker>;
+  using DoneCallback =
+      std::function<void(std::shared_ptr<std::vector<int64_t>>)>;
+
+  // `compute_cr` runs the tasks; the buffer is split into at most
+  // `max_tasks` (>= 1) tasks of equal size. `mod_num` is the average
+  // distance between markers on random data; it is rounded to a power of
+  // two (RoundModulus). `min_dedup_chunk_size` is the distance skipped
+  // after a marker (a value below 1 counts as 1).
+  DeduplicationMarker(std::shared_ptr<thread::ClosureRunner> compute_cr,
+                      int max_tasks, int mod_num, int min_dedup_chunk_size);
+
+  // Cancels a scan in progress (see the file comment) and waits for any of
+  // its tasks running on another thread to finish.
+  ~DeduplicationMarker();
+
+  DeduplicationMarker(const DeduplicationMarker&) = delete;
+  DeduplicationMarker& operator=(const DeduplicationMarker&) = delete;
+
+  // Posts the scan of `zcbuf` (which must not change until the result is
+  // delivered) and returns at once. `done_cb` is called once, on one of
+  // compute_cr's threads, with the marker offsets in ascending order; for
+  // an empty buffer with an empty list. Call once per object.
+  void Start(ZeroCopyBuffer::PtrConst zcbuf, DoneCallback done_cb);
+
+  // The marker modulus for `mod_num`: the nearer of the two powers of two
+  // around it (a tie goes up); 0 for 0 or less, 1 for 1.
+  static int64_t RoundModulus(int64_t mod_num);
+
+  int64_t mod_num() const { return mod_num_; }
+
+ private:
+  // The body of one task: scans [task_offset, task_offset + task_size)
+  // into marker_q_vec_[task_index]; `ac` is the task's own cursor.
+  void ComputeMarkers(int64_t task_offset, int64_t task_size,
+                      int64_t task_index, ZeroCopyBuffer::Accessor::Ptr ac);
+
+  // Wraps every task posted.
+  thread::CallbackMuter callback_muter_;
+  std::shared_ptr<thread::ClosureRunner> compute_cr_;
+  const int max_tasks_;
+  int64_t mod_num_;
+  const int min_dedup_chunk_size_;
+  // The buffer being scanned; null before Start and after the result.
+  ZeroCopyBuffer::PtrConst zcbuf_;
+  DoneCallback done_cb_;
+  // Tasks not yet finished; the one that brings it to 0 delivers.
+  std::atomic<int> outstanding_tasks_{0};
+  // One marker list per task.
+  std::vector<std::vector<int64_t>> marker_q_vec_;
+  bool started_ = false;
+};
+
+}  // namespace misc
+}  // namespace talvenor
+
+#endif  // UTIL_MISC_DEDUPLICATION_MARKER_H_
