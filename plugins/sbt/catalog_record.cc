@@ -1,24 +1,12 @@
 #include "plugins/sbt/catalog_record.h"
 
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/text_proto.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
-
-namespace {
-
-// A mount path "host:/path": exactly one ':', a host before it and an
-// absolute path after it.
-bool IsMountPath(const std::string& mount_path) {
-  const std::string::size_type colon = mount_path.find(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  if (mount_path.find(':', colon + 1) != std::string::npos) return false;
-  return colon + 1 < mount_path.size() && mount_path[colon + 1] == '/';
-}
-
-}  // namespace
 
 Error CheckCatalogFileSize(const std::string& file_name, uint64_t size) {
   if (size == 0) {
@@ -52,10 +40,11 @@ Error CheckCatalogRecord(const std::string& file_name,
     return Error(ErrorProto::kInvalid,
                  "The catalog record " + file_name + " names no mount_path");
   }
-  if (!IsMountPath(record.mount_path())) {
-    return Error(ErrorProto::kInvalid,
-                 "The catalog record " + file_name +
-                     " names an invalid mount_path " + record.mount_path());
+  const Error checked = ValidateMountPath(record.mount_path());
+  if (!checked.Ok()) {
+    return Error(ErrorProto::kInvalid, "The catalog record " + file_name +
+                                           " names an invalid mount_path: " +
+                                           checked.error_msg());
   }
   return Error();
 }

@@ -67,6 +67,8 @@ TEST(CatalogRecordTest, BadRecordsAreInvalid) {
       {"relative path", "mount_path: \"host:view\"\n"},
       {"two colons", "mount_path: \"host:/view:extra\"\n"},
       {"binary bytes", "mount_path: \"\\001\\002\"\n"},
+      {"control character", "mount_path: \"h:/view\\n/x\"\n"},
+      {"dot-dot component", "mount_path: \"h:/view/../other\"\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
