@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gflags/gflags.h"
@@ -472,6 +473,62 @@ TEST_F(RemoteBridgeStorageReadTest, OpenForReadAndGetFileSize) {
   EXPECT_EQ(error.type(), ErrorProto::kRetry);
   EXPECT_THAT(error.error_msg(), HasSubstr("Error in GetFileSize"));
   EXPECT_EQ(handle, nullptr);
+}
+
+TEST_F(RemoteBridgeStorageReadTest, StressManyCallsInFlightOnSeveralAccessors) {
+  // Small calls, many in flight, completions racing the callers; each
+  // session thread has its own accessor.
+  FLAGS_sbt_max_read_size_bytes = 4096;
+  FLAGS_sbt_max_pending_reads = 8;
+  FLAGS_sbt_max_outstanding_find_files_calls = 16;
+  constexpr int kThreads = 4;
+  constexpr int kNames = 120;
+  const std::string contents = Pattern(256 * 1024 + 11);
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) {
+    names.push_back("n" + std::to_string(i));
+    if (i % 2 == 0) MakeFile("data", names.back(), i == 0 ? contents : "x");
+  }
+  std::vector<const char*> name_list;
+  for (const std::string& name : names) name_list.push_back(name.c_str());
+  name_list.push_back(nullptr);
+  std::vector<RemoteBridgeStorage::Ptr> accessors;
+  for (int t = 0; t < kThreads; ++t) accessors.push_back(DataAccessor());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      RemoteBridgeStorage* accessor = accessors[t].get();
+      for (int round = 0; round < 3; ++round) {
+        FileHandle::Ptr handle;
+        if (!accessor->OpenForRead("n0", &handle).Ok()) ++failures;
+        std::string out;
+        std::vector<char> buffer(3000 + t);
+        for (;;) {
+          int32_t n = 0;
+          if (!accessor->ReadFile(handle, buffer.data(), 3000 + t, &n).Ok()) {
+            ++failures;
+            break;
+          }
+          if (n == 0) break;
+          out.append(buffer.data(), n);
+        }
+        if (out != contents) ++failures;
+        std::vector<int32_t> marks;
+        bool has_missing = false;
+        if (!accessor->FindFiles(name_list.data(), &marks, &has_missing)
+                 .Ok() ||
+            !has_missing) {
+          ++failures;
+        }
+        for (int i = 0; i < kNames; ++i) {
+          if (marks[i] != (i % 2 == 0 ? 1 : 0)) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // ---- Namespace operations --------------------------------------------------
