@@ -205,7 +205,8 @@ class RemoteBridgeStorageReadTest : public testing::Test {
                       int64_t file_size) {
     std::string out;
     std::vector<char> buffer(std::max(block, 1));
-    for (int guard = 0; guard < 100000; ++guard) {
+    for (int64_t guard = 0; guard <= file_size / std::max(block, 1) + 1;
+         ++guard) {
       int32_t n = -1;
       const Error error = accessor->ReadFile(handle, buffer.data(), block, &n);
       EXPECT_TRUE(error.Ok()) << error.ToString();
@@ -852,6 +853,105 @@ TEST_F(RemoteBridgeStorageReadTest, GetDataAccessorIsReusedAndRePointed) {
   EXPECT_EQ(catalog->GetDataAccessor(bad, &error), nullptr);
   EXPECT_EQ(error.type(), ErrorProto::kInvalid);
   EXPECT_EQ(data->GetMountPath(), "127.0.0.1:/data2/sub");
+}
+
+// ---- With the write pipeline -----------------------------------------------
+
+// Writes `contents` as `name` through the write pipeline, in caller blocks
+// of 1 MiB.
+Error WriteThroughPipeline(RemoteBridgeStorage* accessor,
+                           const std::string& name,
+                           const std::string& contents) {
+  FileHandle::Ptr handle;
+  Error error = accessor->OpenForWrite(name, &handle, /*is_dir=*/false);
+  if (!error.Ok()) return error;
+  for (size_t at = 0; at < contents.size(); at += kMiB) {
+    auto block = std::make_shared<ZeroCopyBuffer>();
+    block->Append(contents.substr(at, kMiB));
+    int32_t written = 0;
+    error = accessor->WriteToFile(handle, block, &written);
+    if (!error.Ok()) return error;
+  }
+  return accessor->CloseFile(handle, /*read_only=*/false);
+}
+
+TEST_F(RemoteBridgeStorageReadTest, ReadsBackWhatTheWritePipelineWrote) {
+  constexpr int64_t kBlock = 4 * kMiB;
+  // The large size spans two refills with the default read settings.
+  const int64_t kSizes[] = {0,      1,          kBlock - 1,
+                            kBlock, kBlock + 1, 24 * kMiB + 3};
+  const int32_t kReads[] = {7, 4095, kMiB, kMiB + 1, 4 * kMiB};
+  auto accessor = DataAccessor();
+  for (int64_t size : kSizes) {
+    const bool large = size > 10 * kMiB;
+    // The large file goes plain: hashing it adds nothing here.
+    FLAGS_disable_source_side_dedup = large;
+    const std::string name = "written_" + std::to_string(size);
+    const std::string contents = Pattern(size, static_cast<int>(size % 97));
+    ASSERT_TRUE(WriteThroughPipeline(accessor.get(), name, contents).Ok());
+    for (int32_t block : kReads) {
+      if (large && block != kMiB + 1) continue;
+      if (block < 4096 && size > kMiB) continue;  // keeps the test quick
+      SCOPED_TRACE(name + " in blocks of " + std::to_string(block));
+      FileHandle::Ptr handle;
+      ASSERT_TRUE(accessor->OpenForRead(name, &handle).Ok());
+      EXPECT_TRUE(ReadAll(accessor.get(), handle, block, size) == contents);
+      EXPECT_TRUE(accessor->CloseFile(handle, /*read_only=*/true).Ok());
+    }
+  }
+}
+
+TEST_F(RemoteBridgeStorageReadTest, RePointedDataAccessorWalksItsNewPath) {
+  auto catalog = MakeAccessor("dummy_vip:/catalog", /*is_catalog=*/true);
+  SbtMetadataProto first;
+  first.set_mount_path("127.0.0.1:/data/a");
+  RemoteBridgeStorage::Ptr data = catalog->GetDataAccessor(first);
+  ASSERT_NE(data, nullptr);
+  ASSERT_TRUE(data->MaybeCreateSubdirs().Ok());
+  EXPECT_TRUE(Exists("data/a"));
+  SbtMetadataProto second;
+  second.set_mount_path("127.0.0.1:/data2/b/c");
+  ASSERT_EQ(catalog->GetDataAccessor(second), data);
+  ASSERT_TRUE(data->MaybeCreateSubdirs().Ok());
+  EXPECT_TRUE(Exists("data2/b/c"));
+  // Pointed at the same path again: nothing is walked.
+  server_->ClearCalls();
+  ASSERT_EQ(catalog->GetDataAccessor(second), data);
+  ASSERT_TRUE(data->MaybeCreateSubdirs().Ok());
+  EXPECT_EQ(server_->Calls().size(), 0u);
+}
+
+TEST_F(RemoteBridgeStorageReadTest, RenameLeavesTheMountPathStateAlone) {
+  auto accessor = MakeAccessor("127.0.0.1:/data/sub");
+  MakeFile("data", "piece", "x");
+  ASSERT_TRUE(accessor->Rename("/data/", "piece", "/data/elsewhere/", "p").Ok());
+  EXPECT_EQ(accessor->GetMountPath(), "127.0.0.1:/data/sub");
+  // The accessor's own directory is still made when it is asked for.
+  EXPECT_FALSE(Exists("data/sub"));
+  ASSERT_TRUE(accessor->MaybeCreateSubdirs().Ok());
+  EXPECT_TRUE(Exists("data/sub"));
+}
+
+TEST_F(RemoteBridgeStorageReadTest, WriteMetadataFileThenGetMetadata) {
+  auto catalog = MakeAccessor("dummy_vip:/catalog", /*is_catalog=*/true);
+  FileHandle::Ptr created;
+  ASSERT_TRUE(catalog->OpenForWrite("piece", &created, false).Ok());
+  auto record = std::make_shared<SbtMetadataProto>();
+  // Empty until the record is written: no record yet.
+  EXPECT_EQ(catalog->GetMetadata("piece", record).type(),
+            ErrorProto::kNotFound);
+  SbtMetadataProto written;
+  written.set_major_version(1);
+  written.set_minor_version(0);
+  written.set_db_name("ORCL");
+  written.set_db_id(7);
+  written.set_mount_path("127.0.0.1:/data");
+  written.set_vip("127.0.0.1");
+  ASSERT_TRUE(catalog->WriteMetadataFile("piece", written).Ok());
+  ASSERT_TRUE(catalog->GetMetadata("piece", record).Ok());
+  EXPECT_EQ(record->SerializeAsString(), written.SerializeAsString());
+  EXPECT_EQ(catalog->WriteMetadataFile("missing", written).type(),
+            ErrorProto::kNotFound);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "plugins/sbt/sbt_context.h"
 
+#include <string.h>
+
 #include <cstdint>
 #include <new>
 #include <type_traits>
@@ -14,6 +16,10 @@ static_assert(std::is_standard_layout<SbtCtx>::value,
               "SbtCtx must stay standard-layout");
 static_assert(offsetof(SbtCtx, is_init2_called) == 0,
               "is_init2_called must be the buffer's first byte");
+// The unbuilt-buffer bytes sit in what would otherwise be padding before
+// db_id, so the record keeps its size and the later members their offsets.
+static_assert(offsetof(SbtCtx, unbuilt_error) < offsetof(SbtCtx, db_id),
+              "unbuilt bytes must stay in the head of the record");
 
 std::atomic<bool> SbtCtx::is_initialized{false};
 thread::SpinLock SbtCtx::sl;
@@ -40,10 +46,23 @@ void SbtCtx::DestroyInPlace(SbtCtx* ctx) {
   // The buffer's storage outlives the context; writing it as bytes is
   // allowed once the object is gone.
   *static_cast<unsigned char*>(buffer) = 0;
+  memset(static_cast<unsigned char*>(buffer) + offsetof(SbtCtx, built_magic),
+         0, sizeof(uint64_t));
+  *UnbuiltByte(buffer, offsetof(SbtCtx, unbuilt_state)) = kUnbuiltEnded;
+  *UnbuiltByte(buffer, offsetof(SbtCtx, unbuilt_error)) = 0;
 }
 
 bool SbtCtx::IsInit2Called(const void* buffer) {
   return *static_cast<const unsigned char*>(buffer) != 0;
+}
+
+bool SbtCtx::IsBuilt(const void* buffer) {
+  if (!IsInit2Called(buffer)) return false;
+  uint64_t magic;
+  memcpy(&magic,
+         static_cast<const unsigned char*>(buffer) + offsetof(SbtCtx, built_magic),
+         sizeof(magic));
+  return magic == kBuiltMagic;
 }
 
 }  // namespace sbt

@@ -33,6 +33,7 @@
 #include "open_util/thread/spin_lock.h"
 #include "plugins/sbt/file_handle.h"
 #include "plugins/sbt/sbt_api_types.h"
+#include "plugins/sbt/session_flags.h"
 
 namespace talvenor {
 namespace plugins {
@@ -62,9 +63,9 @@ struct SbtCtx {
   static SbtCtx* ConstructInPlace(void* buffer);
 
   // Runs the destructor of the context in place, then clears the buffer's
-  // first byte, so that the buffer reads as not initialised: a second
-  // session end, or any call after it, is refused instead of working on a
-  // destroyed context.
+  // first byte and the built marker and marks the buffer as ended, so that
+  // the buffer reads as not initialised: a second session end, or any call
+  // after it, is refused instead of working on a destroyed context.
   static void DestroyInPlace(SbtCtx* ctx);
 
   // The buffer's first byte: whether it holds a context built by sbtinit2.
@@ -81,6 +82,16 @@ struct SbtCtx {
   bool has_backup_op = false;
   // No sbtwrite2 or sbtread2 has run since the last open.
   bool is_first_op = true;
+  // Two bytes that mean something while the buffer holds no context (the
+  // first byte is 0): they are read and written as raw bytes of the host's
+  // buffer (UnbuiltByte), so they are valid in a zero-filled buffer and
+  // after DestroyInPlace. The constructor sets both to 0; a built context
+  // never uses them.
+  //   unbuilt_state: 0 never built, kUnbuiltEnded once DestroyInPlace ran.
+  //   unbuilt_error: which fixed refusal the last call on the unbuilt
+  //   buffer stored (0: none), for sbterror.
+  unsigned char unbuilt_state = 0;
+  unsigned char unbuilt_error = 0;
   // The database id and name the host gave at sbtbackup.
   uint64_t db_id = 0;
   std::string db_name;
@@ -110,6 +121,35 @@ struct SbtCtx {
   // Code and text of the last failure, for sbterror.
   uint64_t error_code = 0;
   std::string error_msg;
+
+  // sbtinit2 completed: the session may run its calls. False after a
+  // refused sbtinit2, whose context exists only to be ended.
+  bool is_session_ready = false;
+  // The session is counted among the process's live sessions (it has
+  // applied its flags) and must leave that count at sbtend.
+  bool counts_as_live_session = false;
+  // The trace descriptor this session holds a reference on (-1: none).
+  int trace_fd = -1;
+  // The settings this session uses, copied from the process's flags while
+  // no other session could change them.
+  SbtSessionSettings settings;
+  // kBuiltMagic while the context is built: a first byte that is not 0 in
+  // a buffer the host did not zero-fill is not taken for a context.
+  uint64_t built_magic = kBuiltMagic;
+
+  static constexpr unsigned char kUnbuiltEnded = 1;
+  static constexpr uint64_t kBuiltMagic = 0x5462764e53425443ULL;
+
+  // True when `buffer` holds a context built by sbtinit2 and not destroyed.
+  // Reads raw bytes only: valid on a zero-filled buffer, on a destroyed
+  // context and on one whose host did not zero-fill it.
+  static bool IsBuilt(const void* buffer);
+
+  // The raw byte of the unbuilt-buffer member at `offset` (one of
+  // offsetof(SbtCtx, unbuilt_state) and offsetof(SbtCtx, unbuilt_error)).
+  static unsigned char* UnbuiltByte(void* buffer, size_t offset) {
+    return static_cast<unsigned char*>(buffer) + offset;
+  }
 
   // sbtinit has filled the library's function table and output list. Set
   // once, never cleared.

@@ -162,6 +162,36 @@ TEST(SbtCtxTest, DestroyedInPlaceDropsReferencesAndReadsUninitialised) {
   SbtCtx::DestroyInPlace(again);
 }
 
+// Whether a buffer holds a context is read from raw bytes: a zero-filled
+// buffer, one whose host did not zero it, and one whose context ended all
+// read as unbuilt, and the ended one says so.
+TEST(SbtCtxTest, BuiltOnlyBetweenConstructionAndDestruction) {
+  HostBuffer zero(0);
+  EXPECT_FALSE(SbtCtx::IsBuilt(zero.data()));
+  HostBuffer garbage(0x5a);
+  EXPECT_TRUE(SbtCtx::IsInit2Called(garbage.data()));
+  EXPECT_FALSE(SbtCtx::IsBuilt(garbage.data()));
+
+  SbtCtx* const ctx = SbtCtx::ConstructInPlace(zero.data());
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_FALSE(SbtCtx::IsBuilt(zero.data())) << "sbtinit2 sets the first byte";
+  ctx->is_init2_called = true;
+  EXPECT_TRUE(SbtCtx::IsBuilt(zero.data()));
+  EXPECT_EQ(ctx->unbuilt_state, 0);
+  EXPECT_EQ(ctx->unbuilt_error, 0);
+  EXPECT_FALSE(ctx->is_session_ready);
+  EXPECT_FALSE(ctx->counts_as_live_session);
+  EXPECT_EQ(ctx->trace_fd, -1);
+  EXPECT_EQ(sizeof(SbtCtx) % alignof(SbtCtx), 0u);
+
+  SbtCtx::DestroyInPlace(ctx);
+  EXPECT_FALSE(SbtCtx::IsBuilt(zero.data()));
+  EXPECT_EQ(*SbtCtx::UnbuiltByte(zero.data(), offsetof(SbtCtx, unbuilt_state)),
+            SbtCtx::kUnbuiltEnded);
+  EXPECT_EQ(*SbtCtx::UnbuiltByte(zero.data(), offsetof(SbtCtx, unbuilt_error)),
+            0);
+}
+
 }  // namespace
 }  // namespace sbt
 }  // namespace plugins

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 #include "open_util/base/walltime.h"
 
@@ -115,9 +117,28 @@ void SbtTraceLog(SbtLogLevel level, const char* file, int line,
   }
   // One write per line keeps concurrent writers' lines whole on an O_APPEND
   // descriptor. The trace is best effort: a failed or short write is
-  // neither retried nor reported.
-  [[maybe_unused]] const ssize_t written =
-      write(FLAGS_sbt_trace_file_fd, text, length);
+  // neither retried nor reported. The descriptor is read again under the
+  // lock: it may have been switched since the gate, and the one read here
+  // stays open until the write is done.
+  std::shared_lock<TraceFdLock> lock(TraceDescriptorLock());
+  const int fd = TraceFileFd();
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t written = write(fd, text, length);
+}
+
+TraceFdLock::TraceFdLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr,
+                                PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rwlock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+TraceFdLock& TraceDescriptorLock() {
+  // Leaked on purpose: threads may still trace while static destructors run.
+  static TraceFdLock* const lock = new TraceFdLock;
+  return *lock;
 }
 
 void GetUTCTime(const int64_t* secs, struct tm* out) {

@@ -13,11 +13,16 @@
 //   SBT_TRACE_INFO("Write: file: %s", name.c_str());
 // Any thread may write; each line is one write(2) call, so lines from
 // several threads never mix on a descriptor opened with O_APPEND. Nothing is
-// buffered, and a failed write is ignored.
+// buffered, and a failed write is ignored. A line reads the descriptor and
+// writes it while holding TraceDescriptorLock() shared; whoever closes a
+// descriptor that the flag named holds it exclusively (plugins/sbt/
+// sbt_trace_file.h), so a line never lands in a descriptor number that was
+// closed and handed to another file or socket meanwhile.
 
 #ifndef PLUGINS_SBT_SBT_TRACE_LOG_H_
 #define PLUGINS_SBT_SBT_TRACE_LOG_H_
 
+#include <pthread.h>
 #include <time.h>
 
 #include <cstdint>
@@ -38,10 +43,40 @@ enum SbtLogLevel : int32_t {
   kSbtDebug = 2,  // letter "D"
 };
 
+// The trace descriptor flag, read atomically: sessions switch it while
+// other threads write lines.
+inline int32_t TraceFileFd() {
+  return __atomic_load_n(&FLAGS_sbt_trace_file_fd, __ATOMIC_ACQUIRE);
+}
+
 // True when a line of `level` would be written now.
 inline bool SbtTraceEnabled(SbtLogLevel level) {
-  return FLAGS_sbt_trace_file_fd >= 0 && FLAGS_log_level >= level;
+  return TraceFileFd() >= 0 && FLAGS_log_level >= level;
 }
+
+// A reader/writer lock that lets a waiting writer in before new readers, so
+// threads that trace all the time cannot hold a session's switch of the
+// trace off. Not re-entrant in either mode. Usable with std::shared_lock
+// and std::unique_lock.
+class TraceFdLock {
+ public:
+  TraceFdLock();
+  TraceFdLock(const TraceFdLock&) = delete;
+  TraceFdLock& operator=(const TraceFdLock&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&rwlock_); }
+  void unlock() { pthread_rwlock_unlock(&rwlock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&rwlock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&rwlock_); }
+
+ private:
+  pthread_rwlock_t rwlock_;
+};
+
+// Held shared by every trace line from reading the descriptor to its write,
+// and exclusively while a descriptor is switched out and closed. Created on
+// first use and never destroyed.
+TraceFdLock& TraceDescriptorLock();
 
 // Writes one line of `level` for the site `file`:`line` carrying `message`
 // (a "%" in it is printed as is; control characters are escaped as by

@@ -2,11 +2,20 @@
 // the library's flags with it, registered once.
 
 #include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
 
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "gflags/gflags.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "plugins/sbt/sbt_api_types.h"
 
 namespace {
 
@@ -39,6 +48,30 @@ TEST(SharedLibraryTest, LoadingRegistersEveryLayersFlagsOnce) {
             "sbt_num_rpc_retries set to 7\n");
 }
 
+// The library exports the host's entry points and the bodies behind the
+// function table, and nothing else: no name of the code it carries can
+// clash with a host's own copy or be bound by it.
+TEST(SharedLibraryTest, ExportsExactlyTheEntryPoints) {
+  FILE* nm = popen("nm -D --defined-only " TALVENOR_SBT_LIBRARY, "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> exported;
+  char line[1024];
+  while (fgets(line, sizeof(line), nm) != nullptr) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (fields >> address >> type >> name) exported.insert(name);
+  }
+  ASSERT_EQ(pclose(nm), 0);
+  EXPECT_THAT(exported,
+              testing::UnorderedElementsAre(
+                  "sbtinit", "sbtopen", "sbtread", "sbtwrite", "sbtclose",
+                  "sbtinfo", "sbtremove", "SbtInitImpl", "SbtInit2Impl",
+                  "SbtBackupImpl", "SbtWrite2Impl", "SbtClose2Impl",
+                  "SbtInfo2Impl", "SbtRestoreImpl", "SbtRead2Impl",
+                  "SbtRemove2Impl", "SbtCommandImpl", "SbtErrorImpl",
+                  "SbtEndImpl"));
+}
+
 std::string FlagValue(const char* name) {
   std::string value;
   EXPECT_TRUE(gflags::GetCommandLineOption(name, &value)) << name;
@@ -47,42 +80,81 @@ std::string FlagValue(const char* name) {
 
 // In the library as hosts load it, the parameter string reaches the flags
 // of every layer, and no flag of another library: the allow list is right
-// for the names this build gives the flags' source files.
+// for the names this build gives the flags' source files. The text goes in
+// through sbtinit2; the session is refused afterwards (it names no view and
+// finds no configuration file), with the flags applied until its sbtend.
 TEST(SharedLibraryTest, ParameterStringReachesEveryLayerAndNothingElse) {
   void* handle = dlopen(TALVENOR_SBT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
-  // talvenor::plugins::sbt::ParseSbtParms(const std::string&)
-  using ParseFn = std::string (*)(const std::string&);
-  const auto parse = reinterpret_cast<ParseFn>(dlsym(
-      handle,
-      "_ZN8talvenor7plugins3sbt13ParseSbtParmsERKNSt7__cxx1112basic_"
-      "stringIcSt11char_traitsIcESaIcEEE"));
-  ASSERT_NE(parse, nullptr) << dlerror();
+  const auto init = reinterpret_cast<sbt_init_fn>(dlsym(handle, "sbtinit"));
+  ASSERT_NE(init, nullptr) << dlerror();
+  bserc se;
+  sbtinit_output* out = nullptr;
+  ASSERT_EQ(init(&se, nullptr, &out), 0);
+  sbt_mms_fptr* table = nullptr;
+  unsigned long ctx_size = 0;
+  for (; out->o_flag != SBT_INITOUT_END; ++out) {
+    if (out->o_flag == SBT_INITOUT_FUNCTIONS) {
+      table = static_cast<sbt_mms_fptr*>(out->o_thing);
+    } else if (out->o_flag == SBT_INITOUT_CTX_SIZE) {
+      ctx_size = *static_cast<unsigned long*>(out->o_thing);
+    }
+  }
+  ASSERT_NE(table, nullptr);
+  setenv("SBT_CONFIG", "/nonexistent/sbt_config.cfg", 1);
 
-  gflags::FlagSaver saver;
-  EXPECT_EQ(parse("zero_copy_buffer_page_size=8192,"
-                  "threadpool_per_thread_default_stack_size=131072,"
-                  "ipv6_enabled=true,grpc_client_polling_duration_secs=3,"
-                  "cert_priv_key_encryption_key=k,sbt_num_rpc_retries=4,"
-                  "minloglevel=1,logmailer=/bin/false,alsologtoemail=root,"
-                  "libssl_path=/tmp/x.so,sbt-trace-file-fd=2,flagfile=/x"),
-            "");
-  EXPECT_EQ(FlagValue("zero_copy_buffer_page_size"), "8192");
-  EXPECT_EQ(FlagValue("threadpool_per_thread_default_stack_size"), "131072");
-  EXPECT_EQ(FlagValue("ipv6_enabled"), "true");
-  EXPECT_EQ(FlagValue("grpc_client_polling_duration_secs"), "3");
-  EXPECT_EQ(FlagValue("cert_priv_key_encryption_key"), "k");
-  EXPECT_EQ(FlagValue("sbt_num_rpc_retries"), "4");
-  EXPECT_EQ(FlagValue("minloglevel"), "1");
-  EXPECT_NE(FlagValue("logmailer"), "/bin/false");
-  EXPECT_EQ(FlagValue("alsologtoemail"), "");
-  EXPECT_EQ(FlagValue("libssl_path"), "");
-  EXPECT_EQ(FlagValue("sbt_trace_file_fd"), "-1");
-  EXPECT_EQ(FlagValue("flagfile"), "");
+  // The stored failure of a session that applied `parms`, then its end.
+  const auto session = [&](std::string parms,
+                           const std::function<void()>& check) {
+    std::vector<uint64_t> ctx(ctx_size / 8 + 1, 0);
+    sbtinit2_input list[] = {{SBT_INIT2IN_PARMS, &parms[0]},
+                             {SBT_LIST_END, nullptr}};
+    EXPECT_EQ(table->sbt_mms_fptr_sbtinit2(ctx.data(), 0, list, nullptr), -1);
+    check();
+    unsigned long code = 0;
+    char* text = nullptr;
+    std::string error;
+    if (table->sbt_mms_fptr_sbterror(ctx.data(), 0, &code, &text, nullptr) ==
+        0) {
+      error = text;
+    }
+    EXPECT_EQ(table->sbt_mms_fptr_sbtend(ctx.data(), 0), 0);
+    return error;
+  };
 
-  EXPECT_EQ(parse("grpc_client_polling_duration_secs=0"),
-            "Invalid value 0 for the gflag grpc_client_polling_duration_secs");
-  EXPECT_EQ(FlagValue("grpc_client_polling_duration_secs"), "3");
+  session(
+      "zero_copy_buffer_page_size=8192,"
+      "threadpool_per_thread_default_stack_size=131072,"
+      "ipv6_enabled=true,grpc_client_polling_duration_secs=3,"
+      "cert_priv_key_encryption_key=k,sbt_num_rpc_retries=4,"
+      "minloglevel=1,logmailer=/bin/false,alsologtoemail=root,"
+      "libssl_path=/tmp/x.so,sbt-trace-file-fd=2,flagfile=/x",
+      [] {
+        EXPECT_EQ(FlagValue("zero_copy_buffer_page_size"), "8192");
+        EXPECT_EQ(FlagValue("threadpool_per_thread_default_stack_size"),
+                  "131072");
+        EXPECT_EQ(FlagValue("grpc_client_polling_duration_secs"), "3");
+        EXPECT_EQ(FlagValue("cert_priv_key_encryption_key"), "k");
+        EXPECT_EQ(FlagValue("sbt_num_rpc_retries"), "4");
+        EXPECT_EQ(FlagValue("minloglevel"), "1");
+        EXPECT_NE(FlagValue("logmailer"), "/bin/false");
+        EXPECT_EQ(FlagValue("alsologtoemail"), "");
+        EXPECT_EQ(FlagValue("libssl_path"), "");
+        EXPECT_EQ(FlagValue("sbt_trace_file_fd"), "-1");
+        EXPECT_EQ(FlagValue("flagfile"), "");
+      });
+  // The session's end put the values back.
+  EXPECT_EQ(FlagValue("grpc_client_polling_duration_secs"), "2");
+  EXPECT_EQ(FlagValue("sbt_num_rpc_retries"), "10");
+
+  EXPECT_EQ(session("grpc_client_polling_duration_secs=0",
+                    [] {
+                      EXPECT_EQ(FlagValue("grpc_client_polling_duration_secs"),
+                                "2");
+                    }),
+            "sbtinit2: unable to parse sbt_parms: "
+            "grpc_client_polling_duration_secs=0, error: Invalid value 0 for "
+            "the gflag grpc_client_polling_duration_secs");
 }
 
 }  // namespace

@@ -1,0 +1,790 @@
+#include "plugins/sbt/sbt_lib_impl.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "open_util/base/flag_util.h"
+#include "open_util/base/string_util.h"
+#include "plugins/base/error.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/sbt_config.h"
+#include "plugins/sbt/sbt_context.h"
+#include "plugins/sbt/sbt_trace_file.h"
+#include "plugins/sbt/sbt_trace_log.h"
+#include "plugins/sbt/session_flags.h"
+#include "plugins/sbt/view_accessor_factory.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+namespace {
+
+constexpr char kSoftwareVersion[] = "1.0.0";
+constexpr char kBuildVersion[] = "1.0.0";
+constexpr char kBuildLastCommitTime[] = "unknown";
+
+// Longest message stored for the host, newline included.
+constexpr uint32_t kErrorLen = 160;
+
+// The library's process-wide statics; filled by the first sbtinit, never
+// freed.
+sbt_mms_fptr function_pointer_vec;
+sbtinit_output sbtinit_output_arr[6];
+char lib_description[64];
+unsigned long lib_version = 0x1000000;  // media manager 1.0.0.0
+unsigned long api_version = 0x200;      // SBT API 2.0
+unsigned long ctx_size_bytes = sizeof(SbtCtx);
+// The attributes that sbtinfo2 reports for a piece found.
+[[maybe_unused]] const char* volume_label = "TalvenorVolume";
+[[maybe_unused]] sbt_info2_flags info2_flags = {1, 2, 2, 1};
+
+// The session calls, for the checks and the fixed refusals.
+enum SbtCall : int {
+  kSbtInit2,
+  kSbtBackup,
+  kSbtWrite2,
+  kSbtClose2,
+  kSbtRestore,
+  kSbtRead2,
+  kSbtInfo2,
+  kSbtRemove2,
+  kSbtEnd,
+  kNumSbtCalls,
+};
+
+const char* const kCallNames[kNumSbtCalls] = {
+    "sbtinit2", "sbtbackup", "sbtwrite2",  "sbtclose2", "sbtrestore",
+    "sbtread2", "sbtinfo2",  "sbtremove2", "sbtend",
+};
+
+// Why a call was refused on a buffer that holds no context.
+enum UnbuiltKind : int {
+  kNeverBuilt = 0,  // zero-filled (for sbtinit2: not suitably aligned)
+  kEnded = 1,       // sbtend destroyed the context (for sbtinit2: a
+                    // buffer that is not fresh)
+};
+
+// The fixed texts of refusals on unbuilt buffers. Id 0 means none; id
+// 1 + 2 * call + kind names the text.
+const std::vector<std::string>& UnbuiltTexts() {
+  static const std::vector<std::string>* const texts = [] {
+    auto* t = new std::vector<std::string>(1);
+    for (int call = 0; call < kNumSbtCalls; ++call) {
+      const std::string name = kCallNames[call];
+      if (call == kSbtInit2) {
+        t->push_back(StringPrintf(
+            "sbtinit2: the context buffer is not aligned to %zu bytes.",
+            alignof(SbtCtx)));
+        t->push_back("sbtinit2: called more than once");
+      } else {
+        t->push_back(name + ": sbtinit2 was never called.");
+        t->push_back(name + ": the session has already ended.");
+      }
+    }
+    return t;
+  }();
+  return *texts;
+}
+
+unsigned char UnbuiltId(SbtCall call, UnbuiltKind kind) {
+  return static_cast<unsigned char>(1 + 2 * call + kind);
+}
+
+UnbuiltKind KindOf(const void* buffer) {
+  return *SbtCtx::UnbuiltByte(const_cast<void*>(buffer),
+                              offsetof(SbtCtx, unbuilt_state)) ==
+                 SbtCtx::kUnbuiltEnded
+             ? kEnded
+             : kNeverBuilt;
+}
+
+// Stores a fixed refusal in a buffer that holds no context; -1.
+int RefuseUnbuilt(void* buffer, SbtCall call, UnbuiltKind kind,
+                  const char* file, int line) {
+  const unsigned char id = UnbuiltId(call, kind);
+  SbtTraceLog(kSbtError, file, line, UnbuiltTexts()[id]);
+  *SbtCtx::UnbuiltByte(buffer, offsetof(SbtCtx, unbuilt_error)) = id;
+  return -1;
+}
+
+// `message` cut for the host: a message longer than kErrorLen bytes keeps
+// its first kErrorLen - 1 bytes, shortened to a whole UTF-8 character, and
+// a newline.
+void CutForHost(std::string* message) {
+  if (message->size() <= kErrorLen) return;
+  size_t keep = kErrorLen - 1;
+  while (keep > 0 && (static_cast<unsigned char>((*message)[keep]) & 0xC0) ==
+                         0x80) {
+    --keep;
+  }
+  message->resize(keep);
+  message->push_back('\n');
+}
+
+// Reports a failure of a session call: the whole message to the trace log
+// (level "E", the failing site), the cut message and `code` into the
+// context. Returns -1.
+int ReportFailure(SbtCtx* ctx, uint64_t code, std::string message,
+                  const char* file, int line) {
+  SbtTraceLog(kSbtError, file, line, message);
+  CutForHost(&message);
+  ctx->error_code = code;
+  ctx->error_msg.swap(message);
+  return -1;
+}
+
+#define SBT_FAIL(ctx, message)                                  \
+  ::talvenor::plugins::sbt::ReportFailure((ctx), SBT_ERROR_GENERAL, \
+                                          (message), __FILE__, __LINE__)
+
+// The checks every session call runs first. Returns the context, or null
+// when the call must return -1 (what to report is then already stored):
+//  - a null buffer stores nothing;
+//  - a buffer that holds no context gets the fixed refusal of its kind;
+//  - a context built by another process (this one is a fork's child) is
+//    refused with "<call>: parent process id changed.": its accessors'
+//    threads do not exist here;
+//  - `clears`: the stored error is cleared;
+//  - a context whose sbtinit2 was refused has no accessor to work with:
+//    "<call>: sbtinit2 failed, the session cannot be used.".
+SbtCtx* CheckSession(void* buffer, SbtCall call, bool clears) {
+  if (buffer == nullptr) return nullptr;
+  if (!SbtCtx::IsBuilt(buffer)) {
+    RefuseUnbuilt(buffer, call, KindOf(buffer), __FILE__, __LINE__);
+    return nullptr;
+  }
+  SbtCtx* const ctx = static_cast<SbtCtx*>(buffer);
+  const std::string name = kCallNames[call];
+  if (getpid() != ctx->process_id) {
+    SBT_FAIL(ctx, name + ": parent process id changed.");
+    return nullptr;
+  }
+  if (clears) ctx->error_code = 0;
+  if (!ctx->is_session_ready) {
+    SBT_FAIL(ctx, name + ": sbtinit2 failed, the session cannot be used.");
+    return nullptr;
+  }
+  return ctx;
+}
+
+const char* OrNull(const char* text) {
+  return text == nullptr ? "(null)" : text;
+}
+
+// ---------------------------------------------------------------------------
+// Bodies of the backup, restore, inventory and removal calls. Each runs after
+// the call's checks passed, on a ready session; this build has no storage
+// accessor, so each refuses.
+
+int BackupPiece(SbtCtx* ctx, const char* /*backup_file_name*/,
+                sbtobject* /*file_info*/, size_t /*block_size*/,
+                unsigned int /*copy_number*/) {
+  return SBT_FAIL(ctx,
+                  "sbtbackup: backing up is not available in this build of "
+                  "the library.");
+}
+
+int WriteBlock(SbtCtx* ctx, const void* /*buf*/) {
+  return SBT_FAIL(ctx,
+                  "sbtwrite2: writing is not available in this build of the "
+                  "library.");
+}
+
+int ClosePiece(SbtCtx* ctx) {
+  return SBT_FAIL(ctx,
+                  "sbtclose2: closing is not available in this build of the "
+                  "library.");
+}
+
+int RestorePiece(SbtCtx* ctx, const char* /*backup_file_name*/,
+                 size_t /*block_size*/) {
+  return SBT_FAIL(ctx,
+                  "sbtrestore: restoring is not available in this build of "
+                  "the library.");
+}
+
+int ReadBlock(SbtCtx* ctx, void* /*buf*/) {
+  return SBT_FAIL(ctx,
+                  "sbtread2: reading is not available in this build of the "
+                  "library.");
+}
+
+int ListPieces(SbtCtx* ctx, char** /*backup_file_name_list*/,
+               sbtbfinfo** /*backup_file_info*/) {
+  return SBT_FAIL(ctx,
+                  "sbtinfo2: looking up pieces is not available in this "
+                  "build of the library.");
+}
+
+int RemovePieces(SbtCtx* ctx, char** /*backup_file_name_list*/) {
+  return SBT_FAIL(ctx,
+                  "sbtremove2: removing pieces is not available in this "
+                  "build of the library.");
+}
+
+// At sbtend: closes the piece still open (a backup is flushed, a restore
+// dropped) without a catalog record. No piece can be open in this build.
+void CloseFileAtSessionEnd(SbtCtx* ctx) { ctx->file_handle.reset(); }
+
+// At sbtend: ends the session's coordinator job, if it has one. No job is
+// started in this build.
+void EndCoordinatorJobAtSessionEnd(SbtCtx* /*ctx*/) {}
+
+// ---------------------------------------------------------------------------
+// Session set-up.
+
+// Creates the accessor of catalog view `catalog_view` on `catalog_vips` and
+// appends it to the session's catalog views (catalog mode). This build has
+// no catalog views: always kInvalid.
+Error AddCatalogViewAccessor(SbtCtx* /*ctx*/,
+                             const std::string& /*catalog_vips*/,
+                             const std::string& /*catalog_view*/,
+                             const std::string& /*sbt_certificate_file*/) {
+  return Error(ErrorProto::kInvalid,
+               "Catalog views are not available in this build of the "
+               "library.");
+}
+
+// One catalog entry of the configuration file.
+Error PopulateCatalogViews(SbtCtx* ctx, const std::string& catalog_view,
+                           const std::string& catalog_vips,
+                           const std::string& sbt_certificate_file) {
+  SbtSessionSettings& settings = ctx->settings;
+  if ((settings.enable_sbt_list || settings.is_zdlra_copy_job) &&
+      !ctx->catalog_view_accessors.empty()) {
+    return Error();
+  }
+  if (catalog_view.empty() || catalog_vips.empty()) {
+    return Error(ErrorProto::kInvalid,
+                 "Either catalog_vips or catalog_view is empty in "
+                 "sbt_config.cfg.");
+  }
+  if (settings.enable_sbt_list) {
+    settings.catalog_view = catalog_view;
+    SetSessionGflag("catalog_view", catalog_view);
+  }
+  if (settings.is_zdlra_copy_job) {
+    const char* const separator = settings.sbt_use_ipv6 ? "|" : ":";
+    if (catalog_view != settings.catalog_view) return Error();
+    const std::vector<std::string> entry_vips =
+        Split(catalog_vips, separator, true, true);
+    for (const std::string& vip : Split(settings.vips, separator, true, true)) {
+      bool found = false;
+      for (const std::string& entry_vip : entry_vips) {
+        found = found || entry_vip == vip;
+      }
+      if (!found) return Error();
+    }
+  }
+  const Error error = AddCatalogViewAccessor(ctx, catalog_vips, catalog_view,
+                                             sbt_certificate_file);
+  if (!error.Ok()) return error;
+  settings.sbt_certificate_file = sbt_certificate_file;
+  SetSessionGflag("sbt_certificate_file", sbt_certificate_file);
+  return Error();
+}
+
+// Moves the trace into "<log_dir>/sbtio.log" when glog's log_dir is set.
+// False (with the failure stored) when that file cannot be opened.
+bool MaybeChangeLogDir(SbtCtx* ctx) {
+  const std::string log_dir = GetStringFlag("log_dir");
+  if (log_dir.empty()) return true;
+  const std::string path = log_dir + "/sbtio.log";
+  const int fd = OpenSharedTraceFile(path);
+  if (fd < 0) {
+    SBT_FAIL(ctx, "Unable to open trace file " + path);
+    return false;
+  }
+  ReleaseTraceFile(ctx->trace_fd);
+  ctx->trace_fd = fd;
+  return true;
+}
+
+// Reads the configuration file: trace level, log directory, catalog views.
+Error ReadConfigFile(SbtCtx* ctx) {
+  SbtSessionSettings& settings = ctx->settings;
+  const char* const env_config = getenv("SBT_CONFIG");
+  if (env_config != nullptr && *env_config != '\0') {
+    settings.sbt_config_file = env_config;
+    SetSessionGflag("sbt_config_file", env_config);
+  }
+  Error error;
+  const SbtConfig::Ptr config =
+      SbtConfig::CreatePtr(settings.sbt_config_file, &error);
+  if (config == nullptr) return error;
+  const SbtConfigProto& proto = config->GetSbtConfigProto();
+  if (getenv("log_level") == nullptr && proto.has_log_level()) {
+    SetSessionGflag("log_level", std::to_string(proto.log_level()));
+  }
+  if (getenv("log_dir") == nullptr && !proto.log_dir().empty()) {
+    SetSessionGflag("log_dir", proto.log_dir());
+  }
+  if (!proto.catalog_view().empty() || !proto.catalog_vips().empty()) {
+    error = PopulateCatalogViews(ctx, proto.catalog_view(),
+                                 proto.catalog_vips(),
+                                 proto.sbt_certificate_file());
+    if (!error.Ok()) return error;
+  }
+  for (const SbtClusterConfig& cluster : proto.talvenor_cluster()) {
+    error = PopulateCatalogViews(ctx, cluster.catalog_view(),
+                                 cluster.catalog_vips(),
+                                 cluster.sbt_certificate_file());
+    if (!error.Ok()) return error;
+  }
+  if (ctx->catalog_view_accessors.empty()) {
+    if (settings.is_zdlra_copy_job) {
+      return Error(
+          ErrorProto::kInvalid,
+          StringPrintf("Unable to find an entry in sbt_config.cfg matches "
+                       "(%s, %s).",
+                       settings.catalog_view.c_str(), settings.vips.c_str()));
+    }
+    return Error(ErrorProto::kInvalid,
+                 "No catalog view/vips are found in sbt_config.cfg.");
+  }
+  return Error();
+}
+
+// Reads sbtinit2's input list into *sbt_parms; opens the trace file it
+// names. -1 after storing the refusal.
+int ReadInit2Input(SbtCtx* ctx, sbtinit2_input* initin,
+                   std::string* sbt_parms) {
+  if (initin == nullptr) return SBT_FAIL(ctx, "sbtinit2: the input list is null.");
+  for (sbtinit2_input* item = initin;
+       item->sbtinit2_input_type != SBT_LIST_END; ++item) {
+    const char* const value =
+        static_cast<const char*>(item->sbtinit2_input_value);
+    switch (item->sbtinit2_input_type) {
+      case SBT_INIT2IN_ALLOCATED_BUFFERS:
+        return SBT_FAIL(ctx,
+                        "sbtinit2: SBT Allocated bufferes is not supported.");
+      case SBT_INIT2IN_SHARED_BUFFERS:
+        return SBT_FAIL(ctx, "sbtinit2: Shared buffers not supported.");
+      case SBT_INIT2IN_PARMS:
+        if (value == nullptr) {
+          return SBT_FAIL(ctx, "sbtinit2: sbt_parms are null.");
+        }
+        *sbt_parms = value;
+        break;
+      case SBT_INIT2IN_TRACE_FILE: {
+        if (value == nullptr) {
+          return SBT_FAIL(ctx, "sbtinit2: the trace file path is null.");
+        }
+        // A failed open leaves the process's trace as it was: other
+        // sessions may be writing to it.
+        const int fd = OpenSharedTraceFile(value);
+        if (fd < 0) {
+          return SBT_FAIL(ctx,
+                          StringPrintf("sbtinit2: unable to open the trace "
+                                       "file %s.",
+                                       value));
+        }
+        ReleaseTraceFile(ctx->trace_fd);
+        ctx->trace_fd = fd;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
+// The steps of sbtinit2 after the context is built. -1 after storing the
+// refusal.
+int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
+                 sbtinit2_output** initout) {
+  std::string sbt_parms;
+  if (ReadInit2Input(ctx, initin, &sbt_parms) != 0) return -1;
+
+  const SessionFlagsResult loaded = ApplySessionFlags(sbt_parms, &ctx->settings);
+  if (!loaded.env_error.empty()) {
+    return SBT_FAIL(ctx,
+                    "sbtinit2: load gflags from env error: " + loaded.env_error);
+  }
+  if (!loaded.parms_error.empty()) {
+    return SBT_FAIL(ctx, "sbtinit2: unable to parse sbt_parms: " +
+                             RedactSbtParms(sbt_parms) +
+                             ", error: " + loaded.parms_error);
+  }
+  if (!sbt_parms.empty()) {
+    SBT_TRACE_INFO("sbtinit2: sbt_parms: %s", RedactSbtParms(sbt_parms).c_str());
+  }
+  if (!MaybeChangeLogDir(ctx)) return -1;
+
+  const SbtSessionSettings& settings = ctx->settings;
+  if (settings.enable_sbt_list) {
+    if (!settings.catalog_view.empty()) {
+      return SBT_FAIL(ctx,
+                      "sbt_init2: only one of enable_sbt_list and "
+                      "catalog_view can be configured.");
+    }
+    if (settings.vips.empty()) {
+      return SBT_FAIL(
+          ctx, "sbt_init2: vips is not set while enable_sbt_list is set.");
+    }
+    if (settings.mount_path.empty()) {
+      return SBT_FAIL(
+          ctx, "sbt_init2: mount_path is not set while enable_sbt_list is set.");
+    }
+  }
+  if (settings.is_zdlra_copy_job && settings.catalog_view.empty()) {
+    return SBT_FAIL(ctx,
+                    "sbt_init2: the catalog_view is not set for zdlra copy "
+                    "job.");
+  }
+  if (settings.vips.empty()) {
+    if (!settings.mount_path.empty() || !settings.data_view.empty() ||
+        !settings.catalog_view.empty()) {
+      return SBT_FAIL(ctx, "sbt_init2: vips is not set.");
+    }
+  } else {
+    if (!settings.mount_path.empty() && !settings.data_view.empty()) {
+      return SBT_FAIL(ctx,
+                      "sbt_init2: only one of mount_path and data_view can "
+                      "be configured.");
+    }
+    if (settings.mount_path.empty() && settings.data_view.empty() &&
+        settings.catalog_view.empty()) {
+      return SBT_FAIL(ctx,
+                      "sbt_init2: none of mount_path, data_view or "
+                      "catalog_view is set.");
+    }
+    if (settings.catalog_view.find('/') != std::string::npos) {
+      return SBT_FAIL(ctx,
+                      "sbt_init2: subdir is not allowed in the catalog_view "
+                      "parameter " +
+                          settings.catalog_view);
+    }
+  }
+
+  SetSessionGflag("ipv6_enabled", settings.sbt_use_ipv6 ? "true" : "false");
+
+  if (settings.is_zdlra_copy_job || settings.enable_sbt_list ||
+      settings.vips.empty()) {
+    const Error error = ReadConfigFile(ctx);
+    if (!error.Ok()) {
+      return SBT_FAIL(ctx,
+                      "sbt_init2: reading config file error: " + error.ToString());
+    }
+    if (!MaybeChangeLogDir(ctx)) return -1;
+  }
+
+  SBT_TRACE_INFO("Program version: %s\tlast commit time: %s\tsoftware version: %s",
+                 kBuildVersion, kBuildLastCommitTime, kSoftwareVersion);
+
+  if (!settings.catalog_view.empty() && ctx->catalog_view_accessors.empty()) {
+    const Error error =
+        AddCatalogViewAccessor(ctx, settings.vips, settings.catalog_view,
+                               settings.sbt_certificate_file);
+    if (!error.Ok()) {
+      return SBT_FAIL(ctx, "sbt_init2: creating catalog view accessor error: " +
+                               error.ToString());
+    }
+  }
+
+  std::string data_mount_path;
+  if (!settings.mount_path.empty()) {
+    data_mount_path = settings.mount_path;
+  } else if (!settings.data_view.empty()) {
+    data_mount_path = "dummy_vip:/" + settings.data_view;
+  }
+  if (!data_mount_path.empty()) {
+    Error error;
+    ctx->data_view_accessor =
+        CreateViewAccessor(settings.vips, data_mount_path, false,
+                           settings.sbt_certificate_file, &error);
+    if (ctx->data_view_accessor == nullptr) {
+      return SBT_FAIL(ctx, "sbt_init2: creating data view accessor error: " +
+                               error.ToString());
+    }
+  }
+
+  if (FLAGS_sbt_lookup_retries <= 0) {
+    const int32_t retries =
+        ctx->catalog_view_accessors.size() < 2 ? FLAGS_sbt_num_rpc_retries : 1;
+    SetSessionGflag("sbt_lookup_retries", std::to_string(retries));
+  }
+  char hostname[256];
+  if (gethostname(hostname, sizeof(hostname)) == 0) {
+    hostname[sizeof(hostname) - 1] = '\0';
+    SetSessionGflag("sbt_local_hostname", hostname);
+  }
+
+  ctx->file_handle.reset();
+  ctx->init2_output = {SBT_LIST_END, nullptr};
+  if (initout != nullptr) *initout = &ctx->init2_output;
+  ctx->is_session_ready = true;
+  return 0;
+}
+
+void FillFunctionTable() {
+  memset(&function_pointer_vec, 0, sizeof(function_pointer_vec));
+  function_pointer_vec.sbt_mms_fptr_sbtbackup = SbtBackupImpl;
+  function_pointer_vec.sbt_mms_fptr_sbtclose2 = SbtClose2Impl;
+  function_pointer_vec.sbt_mms_fptr_sbtcommand = SbtCommandImpl;
+  function_pointer_vec.sbt_mms_fptr_sbtend = SbtEndImpl;
+  function_pointer_vec.sbt_mms_fptr_sbterror = SbtErrorImpl;
+  function_pointer_vec.sbt_mms_fptr_sbtinfo2 = SbtInfo2Impl;
+  function_pointer_vec.sbt_mms_fptr_sbtinit2 = SbtInit2Impl;
+  function_pointer_vec.sbt_mms_fptr_sbtread2 = SbtRead2Impl;
+  function_pointer_vec.sbt_mms_fptr_sbtremove2 = SbtRemove2Impl;
+  function_pointer_vec.sbt_mms_fptr_sbtrestore = SbtRestoreImpl;
+  function_pointer_vec.sbt_mms_fptr_sbtwrite2 = SbtWrite2Impl;
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+using talvenor::plugins::sbt::SbtCtx;
+namespace sbt = talvenor::plugins::sbt;
+
+int SbtInitImpl(bserc* se, sbtinit_input* /*initin*/,
+                sbtinit_output** initout) {
+  // Thread pools made from now on leave the stack size to the system, and
+  // the OpenSSL wrapper uses the OpenSSL linked into the library.
+  sbt::SetSessionGflag("threadpool_set_stack_attr", "false");
+  sbt::SetSessionGflag("libssl_path", "");
+  sbt::SetSessionGflag("libssl_non_fips_path", "");
+  if (se != nullptr) se->bsercerrno = 0;
+  if (initout == nullptr) return -1;
+  if (!SbtCtx::is_initialized.load(std::memory_order_acquire)) {
+    SbtCtx::sl.ExclusiveAcquire();
+    if (!SbtCtx::is_initialized.load(std::memory_order_acquire)) {
+      sbt::FillFunctionTable();
+      snprintf(sbt::lib_description, sizeof(sbt::lib_description),
+               "Talvenor Oracle MMS %s", sbt::kSoftwareVersion);
+      sbt::sbtinit_output_arr[0] = {SBT_INITOUT_DESCRIPTION,
+                                    sbt::lib_description};
+      sbt::sbtinit_output_arr[1] = {SBT_INITOUT_MMS_VERSION, &sbt::lib_version};
+      sbt::sbtinit_output_arr[2] = {SBT_INITOUT_API_VERSION, &sbt::api_version};
+      sbt::sbtinit_output_arr[3] = {SBT_INITOUT_CTX_SIZE, &sbt::ctx_size_bytes};
+      sbt::sbtinit_output_arr[4] = {SBT_INITOUT_FUNCTIONS,
+                                    &sbt::function_pointer_vec};
+      sbt::sbtinit_output_arr[5] = {SBT_INITOUT_END, nullptr};
+      // Only fatal messages of the general log from now on; the SBT trace
+      // log is not affected.
+      sbt::SetSessionGflag("minloglevel", "3");
+      SbtCtx::is_initialized.store(true, std::memory_order_release);
+    }
+    SbtCtx::sl.Release();
+  }
+  *initout = sbt::sbtinit_output_arr;
+  return 0;
+}
+
+int SbtInit2Impl(void* buffer, unsigned long /*flags*/, sbtinit2_input* initin,
+                 sbtinit2_output** initout) {
+  if (buffer == nullptr) return -1;
+  if (reinterpret_cast<uintptr_t>(buffer) % alignof(SbtCtx) != 0) {
+    return sbt::RefuseUnbuilt(buffer, sbt::kSbtInit2, sbt::kNeverBuilt,
+                              __FILE__, __LINE__);
+  }
+  if (SbtCtx::IsBuilt(buffer)) {
+    SbtCtx* const ctx = static_cast<SbtCtx*>(buffer);
+    if (getpid() != ctx->process_id) {
+      return SBT_FAIL(ctx, "sbtinit2: parent process id changed.");
+    }
+    return SBT_FAIL(ctx, "sbtinit2: called more than once");
+  }
+  // A first byte that is not 0 without a context, or a buffer whose session
+  // ended: not a fresh buffer.
+  if (SbtCtx::IsInit2Called(buffer) || sbt::KindOf(buffer) == sbt::kEnded) {
+    return sbt::RefuseUnbuilt(buffer, sbt::kSbtInit2, sbt::kEnded, __FILE__,
+                              __LINE__);
+  }
+
+  SbtCtx* const ctx = SbtCtx::ConstructInPlace(buffer);
+  ctx->is_init2_called = true;
+  // At once, so that every later check of this session, sbtend's included,
+  // compares with this process even after a refusal below.
+  ctx->process_id = getpid();
+  ctx->parent_process_id = getppid();
+  ctx->error_code = 0;
+  // Counted before it changes any flag, its trace descriptor included, so
+  // that the last session's end puts back what the process had before.
+  sbt::JoinSessionFlags();
+  ctx->counts_as_live_session = true;
+  const int result = sbt::SetUpSession(ctx, initin, initout);
+  // The session holds a reference on the trace it writes to until its end,
+  // also when it did not open that trace itself.
+  if (ctx->trace_fd < 0) ctx->trace_fd = sbt::RetainCurrentTraceFile();
+  return result;
+}
+
+int SbtBackupImpl(void* buffer, unsigned long /*flags*/, char* backup_file_name,
+                  sbtobject* file_info, size_t block_size, size_t /*max_size*/,
+                  unsigned int copy_number, unsigned int /*media_pool*/) {
+  if (buffer == nullptr) return -1;
+  SBT_TRACE_INFO("sbtbackup: file name:%s, write block size: %zu",
+                 sbt::OrNull(backup_file_name), block_size);
+  SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtBackup, true);
+  if (ctx == nullptr) return -1;
+  if (ctx->file_handle != nullptr) {
+    return SBT_FAIL(ctx, "sbtbackup: a backup file is already open.");
+  }
+  if (backup_file_name == nullptr) {
+    return SBT_FAIL(ctx, "sbtbackup: the backup file name is null.");
+  }
+  if (file_info == nullptr) {
+    return SBT_FAIL(ctx, "sbtbackup: the object list is null.");
+  }
+  return sbt::BackupPiece(ctx, backup_file_name, file_info, block_size,
+                          copy_number);
+}
+
+int SbtWrite2Impl(void* buffer, unsigned long /*flags*/, void* buf) {
+  SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtWrite2, true);
+  if (ctx == nullptr) return -1;
+  if (!ctx->is_backup_op) {
+    return SBT_FAIL(ctx, "sbtwrite2: sbtbackup was never called.");
+  }
+  if (ctx->file_handle == nullptr) {
+    return SBT_FAIL(ctx, "sbtwrite2: no backup file is open.");
+  }
+  if (buf == nullptr) {
+    return SBT_FAIL(ctx, "sbtwrite2: input data buffer is null.");
+  }
+  return sbt::WriteBlock(ctx, buf);
+}
+
+int SbtClose2Impl(void* buffer, unsigned long /*flags*/) {
+  if (buffer == nullptr) return -1;
+  SBT_TRACE_INFO("sbtclose2: closing file");
+  // Does not clear: an earlier failure of the session stays stored.
+  SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtClose2, false);
+  if (ctx == nullptr) return -1;
+  if (ctx->file_handle == nullptr) {
+    return SBT_FAIL(ctx, "sbtclose2: no file is open.");
+  }
+  return sbt::ClosePiece(ctx);
+}
+
+int SbtRestoreImpl(void* buffer, unsigned long /*flags*/,
+                   char* backup_file_name, size_t block_size) {
+  if (buffer == nullptr) return -1;
+  SBT_TRACE_INFO("sbtrestore: restoring file %s, block_size: %zu",
+                 sbt::OrNull(backup_file_name), block_size);
+  SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtRestore, true);
+  if (ctx == nullptr) return -1;
+  if (ctx->file_handle != nullptr) {
+    return SBT_FAIL(ctx, "sbtrestore: a file is already open.");
+  }
+  if (backup_file_name == nullptr) {
+    return SBT_FAIL(ctx, "sbtrestore: the backup file name is null.");
+  }
+  return sbt::RestorePiece(ctx, backup_file_name, block_size);
+}
+
+int SbtRead2Impl(void* buffer, unsigned long /*flags*/, void* buf) {
+  SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtRead2, true);
+  if (ctx == nullptr) return -1;
+  if (ctx->is_backup_op) {
+    return SBT_FAIL(ctx, "sbtread2: sbtrestore was never called.");
+  }
+  if (ctx->file_handle == nullptr) {
+    return SBT_FAIL(ctx, "sbtread2: no file is open.");
+  }
+  if (buf == nullptr) {
+    return SBT_FAIL(ctx, "sbtread2: input data buffer is null.");
+  }
+  return sbt::ReadBlock(ctx, buf);
+}
+
+int SbtInfo2Impl(void* buffer, unsigned long /*flags*/,
+                 char** backup_file_name_list, sbtbfinfo** backup_file_info) {
+  SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtInfo2, true);
+  if (ctx == nullptr) return -1;
+  if (backup_file_name_list == nullptr) {
+    return SBT_FAIL(ctx, "sbtinfo2: the backup file name list is null.");
+  }
+  if (backup_file_info == nullptr) {
+    return SBT_FAIL(ctx, "sbtinfo2: the output list pointer is null.");
+  }
+  return sbt::ListPieces(ctx, backup_file_name_list, backup_file_info);
+}
+
+int SbtRemove2Impl(void* buffer, unsigned long /*flags*/,
+                   char** backup_file_name_list) {
+  if (buffer == nullptr) return -1;
+  SBT_TRACE_INFO("sbtremove2: removing backup files.");
+  SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtRemove2, true);
+  if (ctx == nullptr) return -1;
+  if (backup_file_name_list == nullptr) {
+    return SBT_FAIL(ctx, "sbtremove2: the backup file name list is null.");
+  }
+  return sbt::RemovePieces(ctx, backup_file_name_list);
+}
+
+int SbtCommandImpl(void* /*ctx*/, unsigned long /*flags*/, char* /*command*/) {
+  return 0;
+}
+
+int SbtErrorImpl(void* buffer, unsigned long /*flags*/,
+                 unsigned long* error_code, char** error_text_native,
+                 char** error_text_utf8) {
+  if (buffer == nullptr || error_code == nullptr ||
+      error_text_native == nullptr) {
+    return -1;
+  }
+  if (!SbtCtx::IsBuilt(buffer)) {
+    const unsigned char id =
+        *SbtCtx::UnbuiltByte(buffer, offsetof(SbtCtx, unbuilt_error));
+    if (id == 0 || id >= sbt::UnbuiltTexts().size()) return -1;
+    *error_code = SBT_ERROR_GENERAL;
+    // The texts are never freed; the host only reads them.
+    *error_text_native = const_cast<char*>(sbt::UnbuiltTexts()[id].c_str());
+    if (error_text_utf8 != nullptr) *error_text_utf8 = nullptr;
+    return 0;
+  }
+  SbtCtx* const ctx = static_cast<SbtCtx*>(buffer);
+  if (ctx->error_code == 0) return -1;
+  *error_code = ctx->error_code;
+  *error_text_native = &ctx->error_msg[0];
+  if (error_text_utf8 != nullptr) *error_text_utf8 = nullptr;
+  return 0;
+}
+
+int SbtEndImpl(void* buffer, unsigned long /*flags*/) {
+  if (buffer == nullptr) return -1;
+  if (!SbtCtx::IsBuilt(buffer)) {
+    *SbtCtx::UnbuiltByte(buffer, offsetof(SbtCtx, unbuilt_error)) = 0;
+    // Ending a session twice is the host's mistake; ending one that never
+    // started is not.
+    if (sbt::KindOf(buffer) == sbt::kEnded) {
+      return sbt::RefuseUnbuilt(buffer, sbt::kSbtEnd, sbt::kEnded, __FILE__,
+                                __LINE__);
+    }
+    return 0;
+  }
+  SbtCtx* const ctx = static_cast<SbtCtx*>(buffer);
+  // A fork's child: the context, its accessors and its flags belong to the
+  // parent, whose threads do not exist here. Touch nothing.
+  if (getpid() != ctx->process_id) return 0;
+  SBT_TRACE_INFO("sbtend: pid %d", static_cast<int>(ctx->process_id));
+  ctx->error_code = 0;
+  free(ctx->bfinfo_list);
+  ctx->bfinfo_list = nullptr;
+  sbt::CloseFileAtSessionEnd(ctx);
+  sbt::EndCoordinatorJobAtSessionEnd(ctx);
+  const int trace_fd = ctx->trace_fd;
+  const bool counted = ctx->counts_as_live_session;
+  SbtCtx::DestroyInPlace(ctx);
+  // The last session's end puts every flag back, the trace descriptor flag
+  // included; then the session's trace reference goes, which closes the
+  // descriptor once nothing uses it.
+  if (counted) sbt::LeaveSessionFlags();
+  sbt::ReleaseTraceFile(trace_fd);
+  return 0;
+}

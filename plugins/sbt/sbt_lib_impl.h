@@ -1,0 +1,78 @@
+// The SBT 2.0 calls of the library: sbtinit's body and the eleven calls of
+// the function table it returns (sbtinit2 ... sbtend), each exported under
+// its plain C name. Hosts reach them only through sbtinit and the table;
+// the table's slots point at these functions.
+//
+// Every session call checks its context before it does anything (null
+// buffer, a buffer that holds no context, a call from another process than
+// the one that built the session, a session whose sbtinit2 was refused, and
+// the call's own state checks) and reports a failure by returning -1 with a
+// code (7501 general, 7502 piece to restore missing, 7503 piece to back up
+// exists, 7504 end of file) and a message in the context, which the host
+// fetches with sbterror. Messages begin with the call's name; one longer
+// than 160 bytes is cut to its first 159 (at a UTF-8 character boundary)
+// and a newline. Each failure is also written to the SBT trace log, uncut.
+//
+// A buffer that holds no context (zero-filled, or after sbtend) keeps a
+// refusal as a byte naming one of a few fixed texts, so no context member
+// is ever written in it; sbterror returns that text with code 7501.
+//
+// A context is used by one host thread at a time; different sessions may
+// run in different threads of one process.
+
+#ifndef PLUGINS_SBT_SBT_LIB_IMPL_H_
+#define PLUGINS_SBT_SBT_LIB_IMPL_H_
+
+#include <stddef.h>
+
+#include "plugins/sbt/sbt_api_types.h"
+
+// Marks a function as part of the library's exported interface.
+#define SBT_EXPORT __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// sbtinit: fills the function table and the output list once per process
+// and stores the list's address in *initout. Returns 0, or -1 when
+// `initout` is null. `se->bsercerrno` is set to 0 when `se` is not null;
+// `initin` is not read.
+SBT_EXPORT int SbtInitImpl(bserc* se, sbtinit_input* initin,
+                           sbtinit_output** initout);
+
+// Session set-up on the host's zero-filled buffer of the reported size.
+SBT_EXPORT int SbtInit2Impl(void* ctx, unsigned long flags,
+                            sbtinit2_input* initin, sbtinit2_output** initout);
+SBT_EXPORT int SbtBackupImpl(void* ctx, unsigned long flags,
+                             char* backup_file_name, sbtobject* file_info,
+                             size_t block_size, size_t max_size,
+                             unsigned int copy_number, unsigned int media_pool);
+SBT_EXPORT int SbtWrite2Impl(void* ctx, unsigned long flags, void* buf);
+SBT_EXPORT int SbtClose2Impl(void* ctx, unsigned long flags);
+SBT_EXPORT int SbtRestoreImpl(void* ctx, unsigned long flags,
+                              char* backup_file_name, size_t block_size);
+SBT_EXPORT int SbtRead2Impl(void* ctx, unsigned long flags, void* buf);
+SBT_EXPORT int SbtInfo2Impl(void* ctx, unsigned long flags,
+                            char** backup_file_name_list,
+                            sbtbfinfo** backup_file_info);
+SBT_EXPORT int SbtRemove2Impl(void* ctx, unsigned long flags,
+                              char** backup_file_name_list);
+// Ignores its arguments and returns 0.
+SBT_EXPORT int SbtCommandImpl(void* ctx, unsigned long flags, char* command);
+// The stored failure: 0 with the outputs set, or -1 (writing nothing) when
+// none is stored or `ctx`, `error_code` or `error_text_native` is null. The
+// text stays valid until the session's next call or its end.
+SBT_EXPORT int SbtErrorImpl(void* ctx, unsigned long flags,
+                            unsigned long* error_code,
+                            char** error_text_native, char** error_text_utf8);
+// Ends the session: 0; -1 for a null buffer or a session already ended. In
+// a process other than the one that built the session it returns 0 and
+// touches nothing.
+SBT_EXPORT int SbtEndImpl(void* ctx, unsigned long flags);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // PLUGINS_SBT_SBT_LIB_IMPL_H_

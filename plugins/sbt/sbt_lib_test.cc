@@ -1,0 +1,566 @@
+// Session tests through the host interface: most run the C host program
+// (plugins_sbt_test_host), which loads the shared library as a database
+// host does, each scenario in a fresh process; the thread tests load the
+// library into this process and call it through the same function table.
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "plugins/sbt/sbt_api_types.h"
+#include "plugins/sbt/temp_dir_for_test.h"
+
+extern char** environ;
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Runs the host program with `commands`, the environment of this process
+// plus `env` (NAME=VALUE) and SBT_CONFIG pointing nowhere unless `env` sets
+// it; returns what it printed.
+std::string RunHost(const std::vector<std::string>& commands,
+                    std::vector<std::string> env = {}) {
+  bool has_config = false;
+  for (const std::string& e : env) has_config |= e.rfind("SBT_CONFIG=", 0) == 0;
+  if (!has_config) env.push_back("SBT_CONFIG=/nonexistent/sbt_config.cfg");
+  std::vector<std::string> args = {TALVENOR_SBT_TEST_HOST,
+                                   TALVENOR_SBT_LIBRARY};
+  args.insert(args.end(), commands.begin(), commands.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
+                  envp.data()) != 0) {
+    abort();
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof(buf))) > 0) out.append(buf, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// A data view on an address that needs no name resolution: the session
+// starts (its accessor connects only at its first storage call).
+constexpr char kDataViewParms[] = "vips=192.0.2.1,mount_path=host:/view";
+// Options that the session start refuses after it applied its flags.
+constexpr char kRefusedParms[] =
+    "vips=192.0.2.1,mount_path=host:/view,data_view=dv";
+constexpr char kRefusal[] =
+    "sbt_init2: only one of mount_path and data_view can be configured.";
+
+TEST(SbtLibTest, SbtinitListsTheLibraryOncePerProcess) {
+  const std::vector<std::string> lines = Lines(RunHost({"init", "init"}));
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_THAT(lines[0], testing::MatchesRegex(
+                            "sbtinit 0 bsercoer=-7 bsercerrno=0 list=.*"));
+  // The second call hands out the same list.
+  EXPECT_EQ(lines[6], lines[0]);
+  const std::vector<std::string> items(lines.begin() + 1, lines.begin() + 6);
+  EXPECT_THAT(items, testing::ElementsAre("description Talvenor Oracle MMS 1.0.0",
+                                          "mms 0x1000000", "api 0x200",
+                                          "ctx_size set",
+                                          "table 11 filled 14 null"));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()), items);
+}
+
+TEST(SbtLibTest, Sbt1CallsRefuseEvenBeforeSbtinit) {
+  EXPECT_EQ(RunHost({"sbt1"}),
+            "sbtopen -1\nsbtread -1\nsbtwrite -1\nsbtclose -1\nsbtremove -1\n"
+            "sbtinfo null\n");
+}
+
+TEST(SbtLibTest, NullContextIsRefusedWithoutStoringAnything) {
+  EXPECT_EQ(RunHost({"null-ctx"}),
+            "sbtinit2 -1\nsbtbackup -1\nsbtwrite2 -1\nsbtclose2 -1\n"
+            "sbtrestore -1\nsbtread2 -1\nsbtinfo2 -1\nsbtremove2 -1\n"
+            "sbtcommand 0\nsbterror -1\nsbtend -1\n");
+}
+
+// Every session call on a buffer that holds no context: never built, after
+// sbtend, after a refused sbtinit2, and twice.
+TEST(SbtLibTest, CallOrder) {
+  const std::vector<std::string> kCalls = {
+      "backup piece", "write", "close", "restore piece", "read",
+      "info piece",   "remove piece"};
+  const std::vector<std::string> kNames = {
+      "sbtbackup", "sbtwrite2", "sbtclose2", "sbtrestore", "sbtread2",
+      "sbtinfo2",  "sbtremove2"};
+  struct Phase {
+    std::vector<std::string> setup;
+    std::string text;  // after "<call>: "
+  };
+  const Phase kPhases[] = {
+      {{}, "sbtinit2 was never called."},
+      {{"init2 " + std::string(kRefusedParms), "end"},
+       "the session has already ended."},
+      {{"init2 " + std::string(kRefusedParms)},
+       "sbtinit2 failed, the session cannot be used."},
+  };
+  for (const Phase& phase : kPhases) {
+    std::vector<std::string> commands = phase.setup;
+    for (const std::string& call : kCalls) {
+      commands.push_back(call);
+      commands.push_back(call);  // twice
+    }
+    commands.push_back("command");
+    commands.push_back("error");
+    commands.push_back("end");
+    std::vector<std::string> lines = Lines(RunHost(commands));
+    // Skip the set-up's lines and the final end.
+    lines.erase(lines.begin(), lines.begin() + phase.setup.size());
+    ASSERT_FALSE(lines.empty());
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), 2 * kCalls.size() + 2) << phase.text;
+    for (size_t i = 0; i < kCalls.size(); ++i) {
+      const std::string expected =
+          kNames[i] + " -1 | 7501 " + kNames[i] + ": " + phase.text;
+      EXPECT_EQ(lines[2 * i], expected);
+      EXPECT_EQ(lines[2 * i + 1], expected);
+    }
+    // sbtcommand succeeds and leaves the stored error alone.
+    const std::string last = "7501 sbtremove2: " + phase.text;
+    EXPECT_EQ(lines[lines.size() - 2], "sbtcommand 0 | " + last);
+    EXPECT_EQ(lines.back(), "sbterror | " + last);
+  }
+}
+
+// A session that started: the calls that need an open file refuse, the
+// bodies that come with the storage paths refuse, and it ends once.
+TEST(SbtLibTest, ReadySessionThroughTheHost) {
+  EXPECT_EQ(
+      RunHost({"init2 " + std::string(kDataViewParms), "error", "write",
+               "close", "read", "backup piece", "restore piece", "info piece",
+               "remove piece", "command", "init2", "end", "error", "end"}),
+      "sbtinit2 0 | none\n"
+      "init2 output 9999\n"
+      "sbterror | none\n"
+      "sbtwrite2 -1 | 7501 sbtwrite2: sbtbackup was never called.\n"
+      "sbtclose2 -1 | 7501 sbtclose2: no file is open.\n"
+      "sbtread2 -1 | 7501 sbtread2: no file is open.\n"
+      "sbtbackup -1 | 7501 sbtbackup: backing up is not available in this "
+      "build of the library.\n"
+      "sbtrestore -1 | 7501 sbtrestore: restoring is not available in this "
+      "build of the library.\n"
+      "sbtinfo2 -1 | 7501 sbtinfo2: looking up pieces is not available in "
+      "this build of the library.\n"
+      "sbtremove2 -1 | 7501 sbtremove2: removing pieces is not available in "
+      "this build of the library.\n"
+      "sbtcommand 0 | 7501 sbtremove2: removing pieces is not available in "
+      "this build of the library.\n"
+      "sbtinit2 -1 | 7501 sbtinit2: called more than once\n"
+      "sbtend 0 | none\n"
+      "sbterror | none\n"
+      "sbtend -1 | 7501 sbtend: the session has already ended.\n");
+}
+
+TEST(SbtLibTest, EndAndInit2OutOfOrder) {
+  EXPECT_EQ(RunHost({"end", "end", "error"}),
+            "sbtend 0 | none\nsbtend 0 | none\nsbterror | none\n");
+  const std::string refused =
+      std::string("sbtinit2 -1 | 7501 ") + kRefusal + "\n";
+  EXPECT_EQ(
+      RunHost({"init2 " + std::string(kRefusedParms), "init2", "end", "end",
+               "error", "init2", "fresh", "init2 " + std::string(kRefusedParms),
+               "end"}),
+      refused + "sbtinit2 -1 | 7501 sbtinit2: called more than once\n" +
+          "sbtend 0 | none\n" +
+          "sbtend -1 | 7501 sbtend: the session has already ended.\n" +
+          "sbterror | 7501 sbtend: the session has already ended.\n" +
+          "sbtinit2 -1 | 7501 sbtinit2: called more than once\n" + refused +
+          "sbtend 0 | none\n");
+}
+
+TEST(SbtLibTest, BadSbtinit2Inputs) {
+  struct Case {
+    std::vector<std::string> commands;
+    std::string text;
+    std::vector<std::string> env = {};
+  };
+  const std::string kConfigError = "sbt_init2: reading config file error: ";
+  TempDirForTest dir;
+  const std::string empty_config = dir.WriteFile("empty.cfg", "log_level: 1\n");
+  const std::string catalog_config = dir.WriteFile(
+      "catalog.cfg", "catalog_view: \"cv\"\ncatalog_vips: \"192.0.2.9\"\n");
+  const Case kCases[] = {
+      {{"init2-null-list"}, "sbtinit2: the input list is null."},
+      {{"init2-raw 4"}, "sbtinit2: SBT Allocated bufferes is not supported."},
+      {{"init2-raw 5"}, "sbtinit2: Shared buffers not supported."},
+      {{"init2-raw 6"}, "sbtinit2: sbt_parms are null."},
+      {{"init2-raw 7"}, "sbtinit2: the trace file path is null."},
+      {{"init2-misaligned"},
+       "sbtinit2: the context buffer is not aligned to 8 bytes."},
+      {{"trace " + dir.Path("no/such/dir/t.log"), "init2"},
+       "sbtinit2: unable to open the trace file " +
+           dir.Path("no/such/dir/t.log") + "."},
+      {{"init2"},
+       kConfigError +
+           "[kNotFound]: Config file /nonexistent/sbt_config.cfg does not "
+           "exist"},
+      {{"init2"},
+       kConfigError + "[kInvalid]: No catalog view/vips are found in "
+                      "sbt_config.cfg.",
+       {"SBT_CONFIG=" + empty_config}},
+      {{"init2"},
+       kConfigError + "[kInvalid]: Catalog views are not available in this "
+                      "build of the library.",
+       {"SBT_CONFIG=" + catalog_config}},
+      {{"init2 vips=192.0.2.1,catalog_view=cv"},
+       "sbt_init2: creating catalog view accessor error: [kInvalid]: Catalog "
+       "views are not available in this build of the library."},
+      // The accessor's own refusal of a mount path.
+      {{"init2 vips=192.0.2.1,mount_path=host:/view/../other"},
+       "sbt_init2: creating data view accessor error: [kInvalid]: "},
+      {{"init2 enable_sbt_list=true,catalog_view=cv"},
+       "sbt_init2: only one of enable_sbt_list and catalog_view can be "
+       "configured."},
+      {{"init2 enable_sbt_list=true,mount_path=h:/v"},
+       "sbt_init2: vips is not set while enable_sbt_list is set."},
+      {{"init2 enable_sbt_list=true,vips=192.0.2.1"},
+       "sbt_init2: mount_path is not set while enable_sbt_list is set."},
+      {{"init2 is_zdlra_copy_job=true"},
+       "sbt_init2: the catalog_view is not set for zdlra copy job."},
+      {{"init2 data_view=dv"}, "sbt_init2: vips is not set."},
+      {{"init2 vips=192.0.2.1,mount_path=h:/v,data_view=dv"},
+       "sbt_init2: only one of mount_path and data_view can be configured."},
+      {{"init2 vips=192.0.2.1"},
+       "sbt_init2: none of mount_path, data_view or catalog_view is set."},
+      {{"init2 vips=192.0.2.1,catalog_view=a/b"},
+       "sbt_init2: subdir is not allowed in the catalog_view parameter a/b"},
+      {{"init2"},
+       "sbtinit2: load gflags from env error: The gflag-name is set to vips "
+       "while gflag-value is not set",
+       {"gflag-name=vips"}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> commands = c.commands;
+    commands.push_back("end");
+    const std::vector<std::string> lines = Lines(RunHost(commands, c.env));
+    ASSERT_EQ(lines.size(), 2u) << c.text;
+    if (c.text.back() == ' ') {
+      EXPECT_THAT(lines[0], testing::StartsWith("sbtinit2 -1 | 7501 " + c.text));
+    } else {
+      EXPECT_EQ(lines[0], "sbtinit2 -1 | 7501 " + c.text);
+    }
+    EXPECT_EQ(lines[1], "sbtend 0 | none");
+  }
+}
+
+TEST(SbtLibTest, MessagesAreCutAt160AndTracedWhole) {
+  TempDirForTest dir;
+  // "sbtinit2: unable to open the trace file " is 40 characters, so a path
+  // of 119 makes a message of exactly 160 and one of 120 a message of 161.
+  const std::string base = dir.Path("missing/");
+  const std::string path160 = base + std::string(119 - base.size(), 'p');
+  const std::string path161 = path160 + "q";
+  EXPECT_EQ(RunHost({"trace " + path160, "init2", "end"}),
+            "sbtinit2 -1 | 7501 sbtinit2: unable to open the trace file " +
+                path160 + ".\nsbtend 0 | none\n");
+  EXPECT_EQ(RunHost({"trace " + path161, "init2", "end"}),
+            "sbtinit2 -1 | 7501 sbtinit2: unable to open the trace file " +
+                path160 + "\\n\nsbtend 0 | none\n");
+
+  // The cut never splits a UTF-8 character: "\xc3\xa9" would straddle it.
+  const std::string path_utf8 = path160.substr(0, 118) + "\xc3\xa9xyz";
+  EXPECT_EQ(RunHost({"trace " + path_utf8, "init2", "end"}),
+            "sbtinit2 -1 | 7501 sbtinit2: unable to open the trace file " +
+                path160.substr(0, 118) + "\\n\nsbtend 0 | none\n");
+
+  // A 200-character failure with a working trace: cut for the host, whole
+  // in the trace.
+  const std::string trace = dir.Path("trace.log");
+  const std::string parms =
+      "vips=" + std::string(150, 'v') + ",sbt_num_rpc_retries=many";
+  const std::string message = "sbtinit2: unable to parse sbt_parms: " + parms;
+  const std::vector<std::string> lines =
+      Lines(RunHost({"trace " + trace, "init2 " + parms, "end"}));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "sbtinit2 -1 | 7501 " + message.substr(0, 159) + "\\n");
+  EXPECT_THAT(Contents(trace), HasSubstr(" E" ));
+  EXPECT_THAT(Contents(trace), HasSubstr(message + ", error: "));
+  EXPECT_THAT(Contents(trace), HasSubstr("plugins/sbt/sbt_lib_impl.cc:"));
+}
+
+TEST(SbtLibTest, ParameterTextSecretsReachNeitherTraceNorHost) {
+  TempDirForTest dir;
+  const std::string trace = dir.Path("trace.log");
+  // Parsed, then refused later: the parameter text is traced.
+  std::string out = RunHost(
+      {"trace " + trace,
+       "init2 " + std::string(kDataViewParms) + ",sbt_self_cert=TOPSECRET",
+       "end"});
+  EXPECT_THAT(out, Not(HasSubstr("TOPSECRET")));
+  // Not parsed: the parameter text is in the stored error.
+  out += RunHost({"trace " + trace,
+                  "init2 sbt_num_rpc_retries=many,gflag-name=sbt_cluster_cert,"
+                  "gflag-value=TOPSECRET",
+                  "end"});
+  out += RunHost({"trace " + trace,
+                  "init2 sbt_cluster_cert=TOPSECRET,sbt_num_rpc_retries=many",
+                  "end"});
+  EXPECT_THAT(out, HasSubstr("sbt_parms: sbt_num_rpc_retries=many,gflag-name="
+                             "sbt_cluster_cert,gflag-value=<redacted>, error: "));
+  EXPECT_THAT(out, Not(HasSubstr("TOPSECRET")));
+  const std::string traced = Contents(trace);
+  EXPECT_THAT(traced, HasSubstr("sbtinit2: sbt_parms: " +
+                                std::string(kDataViewParms) +
+                                ",sbt_self_cert=<redacted>\n"));
+  EXPECT_THAT(traced, Not(HasSubstr("TOPSECRET")));
+}
+
+// A forked child works on a copy of its parent's session: every call is
+// refused, and its sbtend touches nothing, so the parent's session goes on.
+TEST(SbtLibTest, ForkedChildIsRefusedAndItsEndTouchesNothing) {
+  TempDirForTest dir;
+  const std::string trace = dir.Path("trace.log");
+  const std::string out = RunHost(
+      {"trace " + trace, "init2 " + std::string(kDataViewParms), "fork",
+       "backup piece", "write", "close", "restore piece", "read",
+       "info piece", "remove piece", "init2", "end", "end-fork", "error",
+       "join", "error", "end", "end"});
+  std::string expected = "sbtinit2 0 | none\ninit2 output 9999\n";
+  for (const char* call : {"sbtbackup", "sbtwrite2", "sbtclose2",
+                           "sbtrestore", "sbtread2", "sbtinfo2",
+                           "sbtremove2", "sbtinit2"}) {
+    expected += std::string("child: ") + call + " -1 | 7501 " + call +
+                ": parent process id changed.\n";
+  }
+  const std::string kept = "7501 sbtinit2: parent process id changed.\n";
+  expected += "child: sbtend 0 | " + kept + "child: sbtend 0 | " + kept +
+              "child: sbterror | " + kept + "child exited 0\n";
+  // The parent's context is its own: no failure stored, and it ends
+  // normally, once, with its accessor.
+  expected += std::string("sbterror | none\n") + "sbtend 0 | none\n" +
+              "sbtend -1 | 7501 sbtend: the session has already ended.\n";
+  EXPECT_EQ(out, expected);
+}
+
+// ---------------------------------------------------------------------------
+// The library loaded into this process.
+
+int OpenDescriptorCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+std::string FlagValue(const char* name) {
+  std::string value;
+  EXPECT_TRUE(gflags::GetCommandLineOption(name, &value)) << name;
+  return value;
+}
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+class SbtLibInProcessTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("SBT_CONFIG", "/nonexistent/sbt_config.cfg", 1);
+    void* library = dlopen(TALVENOR_SBT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto init = reinterpret_cast<sbt_init_fn>(dlsym(library, "sbtinit"));
+    ASSERT_NE(init, nullptr);
+    bserc se;
+    sbtinit_output* out = nullptr;
+    ASSERT_EQ(init(&se, nullptr, &out), 0);
+    for (; out->o_flag != SBT_INITOUT_END; ++out) {
+      if (out->o_flag == SBT_INITOUT_FUNCTIONS) {
+        table_ = static_cast<sbt_mms_fptr*>(out->o_thing);
+      }
+      if (out->o_flag == SBT_INITOUT_CTX_SIZE) {
+        ctx_size_ = *static_cast<unsigned long*>(out->o_thing);
+      }
+    }
+    ASSERT_NE(table_, nullptr);
+  }
+
+  // One session: its buffer, trace file and parameter text.
+  struct Session {
+    std::vector<uint64_t> buffer;
+    std::string trace;
+    std::string parms;
+    void* ctx() { return buffer.data(); }
+  };
+
+  Session MakeSession(const std::string& trace, const std::string& parms) {
+    Session s;
+    s.buffer.assign(ctx_size_ / 8 + 1, 0);
+    s.trace = trace;
+    s.parms = parms;
+    return s;
+  }
+
+  // sbtinit2 with the session's trace file and parameter text.
+  int Init2(Session* s) {
+    sbtinit2_input list[] = {
+        {SBT_INIT2IN_TRACE_FILE, &s->trace[0]},
+        {SBT_INIT2IN_PARMS, &s->parms[0]},
+        {SBT_LIST_END, nullptr}};
+    sbtinit2_output* out = nullptr;
+    return table_->sbt_mms_fptr_sbtinit2(s->ctx(), 0, list, &out);
+  }
+
+  int Backup(Session* s) {
+    char name[] = "piece";
+    sbtobject end = {SBT_OBJECT_END, nullptr};
+    return table_->sbt_mms_fptr_sbtbackup(s->ctx(), 0, name, &end, 512, 0, 0,
+                                          0);
+  }
+
+  int End(Session* s) { return table_->sbt_mms_fptr_sbtend(s->ctx(), 0); }
+
+  // The descriptors open now, after one session has run: the transport
+  // keeps a few process-wide descriptors of its own from its first use on.
+  int DescriptorsAfterWarmUp(const std::string& trace) {
+    Session s = MakeSession(trace, kDataViewParms);
+    EXPECT_EQ(Init2(&s), 0);
+    EXPECT_EQ(End(&s), 0);
+    return OpenDescriptorCount();
+  }
+
+  static sbt_mms_fptr* table_;
+  static unsigned long ctx_size_;
+};
+
+sbt_mms_fptr* SbtLibInProcessTest::table_ = nullptr;
+unsigned long SbtLibInProcessTest::ctx_size_ = 0;
+
+// Two sessions in two threads, ended in either order: the one still live
+// keeps its flags and its trace; the last end restores every flag and
+// closes both trace files.
+TEST_F(SbtLibInProcessTest, TwoSessionsInTwoThreadsKeepEachOthersSettings) {
+  TempDirForTest dir;
+  const int descriptors_before = DescriptorsAfterWarmUp(dir.Path("w.log"));
+  for (bool first_ends_first : {true, false}) {
+    SCOPED_TRACE(first_ends_first ? "first ends first" : "second ends first");
+    Session a = MakeSession(dir.Path("a.log"),
+                            std::string(kDataViewParms) +
+                                ",sbt_max_pending_reads=7");
+    Session b = MakeSession(dir.Path("b.log"),
+                            std::string(kDataViewParms) +
+                                ",sbt_max_pending_writes=9");
+    // Each session lives in its own thread; the steps are ordered by
+    // running one thread's step at a time.
+    auto in_thread = [](const std::function<void()>& step) {
+      std::thread(step).join();
+    };
+    in_thread([&] { EXPECT_EQ(Init2(&a), 0); });
+    const int fd_a = std::stoi(FlagValue("sbt_trace_file_fd"));
+    in_thread([&] { EXPECT_EQ(Init2(&b), 0); });
+    const int fd_b = std::stoi(FlagValue("sbt_trace_file_fd"));
+    ASSERT_NE(fd_a, fd_b);
+    EXPECT_EQ(FlagValue("sbt_max_pending_reads"), "7");
+    EXPECT_EQ(FlagValue("sbt_max_pending_writes"), "9");
+
+    Session* first_end = first_ends_first ? &a : &b;
+    Session* live = first_ends_first ? &b : &a;
+    in_thread([&] { EXPECT_EQ(End(first_end), 0); });
+    // Nothing of the live session's was reset or closed.
+    EXPECT_EQ(FlagValue("sbt_max_pending_reads"), "7");
+    EXPECT_EQ(FlagValue("sbt_max_pending_writes"), "9");
+    EXPECT_EQ(FlagValue("vips"), "192.0.2.1");
+    EXPECT_EQ(FlagValue("sbt_trace_file_fd"), std::to_string(fd_b));
+    EXPECT_TRUE(IsOpen(fd_b));
+    EXPECT_TRUE(IsOpen(live == &a ? fd_a : fd_b));
+    in_thread([&] { EXPECT_EQ(Backup(live), -1); });
+    EXPECT_THAT(Contents(dir.Path("b.log")),
+                HasSubstr("sbtbackup: backing up is not available"));
+
+    in_thread([&] { EXPECT_EQ(End(live), 0); });
+    EXPECT_EQ(FlagValue("sbt_max_pending_reads"), "20");
+    EXPECT_EQ(FlagValue("sbt_max_pending_writes"), "40");
+    EXPECT_EQ(FlagValue("vips"), "");
+    EXPECT_EQ(FlagValue("sbt_trace_file_fd"), "-1");
+    EXPECT_EQ(OpenDescriptorCount(), descriptors_before);
+  }
+}
+
+// Many sessions start and end at once, each with its own trace file: every
+// end succeeds, and afterwards the flags and descriptors are as before.
+TEST_F(SbtLibInProcessTest, ConcurrentSessionsStress) {
+  TempDirForTest dir;
+  const int descriptors_before = DescriptorsAfterWarmUp(dir.Path("w.log"));
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 15;
+  std::vector<std::future<int>> failures;
+  for (int t = 0; t < kThreads; ++t) {
+    failures.push_back(std::async(std::launch::async, [&, t] {
+      int failed = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        Session s = MakeSession(
+            dir.Path("t" + std::to_string(t) + ".log"),
+            std::string(kDataViewParms) + ",sbt_num_rpc_retries=" +
+                std::to_string(t + 1));
+        failed += Init2(&s) != 0;
+        failed += Backup(&s) != -1;
+        failed += End(&s) != 0;
+      }
+      return failed;
+    }));
+  }
+  for (auto& f : failures) EXPECT_EQ(f.get(), 0);
+  EXPECT_EQ(FlagValue("sbt_num_rpc_retries"), "10");
+  EXPECT_EQ(FlagValue("sbt_trace_file_fd"), "-1");
+  EXPECT_EQ(OpenDescriptorCount(), descriptors_before);
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

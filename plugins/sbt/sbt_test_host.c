@@ -1,0 +1,360 @@
+/* A minimal SBT host, written in C as database hosts are, for tests: it
+   loads the library with dlopen, resolves sbtinit, and runs the commands
+   given as arguments against one session buffer, printing one line per
+   call: "<call> <result>", then " | <code> <text>" from sbterror (its text
+   with newlines shown as "\n") or " | none" when sbterror reports nothing.
+
+   Usage: plugins_sbt_test_host LIBRARY COMMAND...
+   Commands (the argument follows the first blank):
+     init                 sbtinit; prints the output list
+     sbt1                 the SBT 1.x calls with null arguments
+     trace PATH           trace file item (7) of the next init2 calls
+     init2 [PARMS]        sbtinit2 with items 7 (if set), 6 (if PARMS), 9999
+     init2-raw TYPE       sbtinit2 with the one item TYPE (null value), 9999
+     init2-null-list      sbtinit2 with a null input list
+     init2-misaligned     sbtinit2 on a buffer one byte off its alignment
+     backup NAME | backup-null | write | write-null | close
+     restore NAME | read | info NAME | info-null | remove NAME | command
+     end | end-fork       sbtend with flags 0 | 1
+     error                sbterror alone
+     null-ctx             every session call with a null context
+     fresh                a new zero-filled session buffer
+     setenv NAME=VALUE    sets an environment variable
+     fork                 the commands up to "join" run in a child process,
+                          whose lines start with "child: "; the parent
+                          waits for it */
+
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "plugins/sbt/sbt_api_types.h"
+
+static sbt_mms_fptr* table;
+static unsigned long ctx_size;
+static unsigned char* ctx_storage; /* ctx_size + 16 bytes, 16-aligned */
+static void* ctx;
+static const char* trace_path;
+static const char* line_prefix = "";
+
+static void Fresh(void) {
+  free(ctx_storage);
+  ctx_storage = aligned_alloc(16, ((ctx_size + 16) + 15) / 16 * 16);
+  memset(ctx_storage, 0, ctx_size + 16);
+  ctx = ctx_storage;
+}
+
+/* Prints what sbterror reports for `buffer`. */
+static void PrintError(void* buffer) {
+  unsigned long code = 0;
+  char* native = NULL;
+  char* utf8 = (char*)"unset";
+  if (table->sbt_mms_fptr_sbterror(buffer, 0, &code, &native, &utf8) != 0) {
+    printf(" | none\n");
+    return;
+  }
+  printf(" | %lu ", code);
+  for (const char* p = native; *p != '\0'; ++p) {
+    if (*p == '\n') {
+      printf("\\n");
+    } else {
+      putchar(*p);
+    }
+  }
+  printf("%s\n", utf8 == NULL ? "" : " (utf8 set)");
+}
+
+static void Report(const char* call, int result, void* buffer) {
+  printf("%s%s %d", line_prefix, call, result);
+  if (buffer == NULL) {
+    printf("\n");
+  } else {
+    PrintError(buffer);
+  }
+}
+
+static int Init(void* library, int print) {
+  sbt_init_fn init = (sbt_init_fn)dlsym(library, "sbtinit");
+  if (init == NULL) {
+    printf("no sbtinit\n");
+    return -1;
+  }
+  bserc se = {-7, -7};
+  sbtinit_output* out = NULL;
+  int result = init(&se, NULL, &out);
+  if (result != 0 || out == NULL) {
+    printf("sbtinit %d\n", result);
+    return -1;
+  }
+  if (print) {
+    printf("sbtinit %d bsercoer=%d bsercerrno=%d list=%p\n", result,
+           se.bsercoer, se.bsercerrno, (void*)out);
+  }
+  for (sbtinit_output* item = out; item->o_flag != SBT_INITOUT_END; ++item) {
+    switch (item->o_flag) {
+      case SBT_INITOUT_DESCRIPTION:
+        if (print) printf("description %s\n", (const char*)item->o_thing);
+        break;
+      case SBT_INITOUT_MMS_VERSION:
+        if (print) printf("mms 0x%lx\n", *(unsigned long*)item->o_thing);
+        break;
+      case SBT_INITOUT_API_VERSION:
+        if (print) printf("api 0x%lx\n", *(unsigned long*)item->o_thing);
+        break;
+      case SBT_INITOUT_CTX_SIZE:
+        ctx_size = *(unsigned long*)item->o_thing;
+        if (print) printf("ctx_size %s\n", ctx_size > 0 ? "set" : "0");
+        break;
+      case SBT_INITOUT_FUNCTIONS: {
+        table = (sbt_mms_fptr*)item->o_thing;
+        if (print) {
+          int filled = 0;
+          int null_after = 0;
+          void** slots = (void**)table;
+          for (int i = 0; i < 25; ++i) {
+            if (i < 11 && slots[i] != NULL) ++filled;
+            if (i >= 11 && slots[i] == NULL) ++null_after;
+          }
+          printf("table %d filled %d null\n", filled, null_after);
+        }
+        break;
+      }
+      default:
+        printf("unexpected item %lu\n", item->o_flag);
+        break;
+    }
+  }
+  return 0;
+}
+
+static void Init2(sbtinit2_input* list) {
+  sbtinit2_output* out = NULL;
+  int result = table->sbt_mms_fptr_sbtinit2(ctx, 0, list, &out);
+  Report("sbtinit2", result, ctx);
+  if (result == 0) {
+    printf("%sinit2 output %lu\n", line_prefix,
+           out == NULL ? 0UL : out->sbtinit2_output_type);
+  }
+}
+
+static void NullCtx(void) {
+  char name[] = "piece";
+  char* names[] = {name, NULL};
+  sbtbfinfo* info = NULL;
+  sbtinit2_input end = {SBT_LIST_END, NULL};
+  unsigned long code = 0;
+  char* text = NULL;
+  Report("sbtinit2", table->sbt_mms_fptr_sbtinit2(NULL, 0, &end, NULL), NULL);
+  Report("sbtbackup",
+         table->sbt_mms_fptr_sbtbackup(NULL, 0, name, NULL, 512, 0, 0, 0),
+         NULL);
+  Report("sbtwrite2", table->sbt_mms_fptr_sbtwrite2(NULL, 0, name), NULL);
+  Report("sbtclose2", table->sbt_mms_fptr_sbtclose2(NULL, 0), NULL);
+  Report("sbtrestore", table->sbt_mms_fptr_sbtrestore(NULL, 0, name, 512),
+         NULL);
+  Report("sbtread2", table->sbt_mms_fptr_sbtread2(NULL, 0, name), NULL);
+  Report("sbtinfo2", table->sbt_mms_fptr_sbtinfo2(NULL, 0, names, &info),
+         NULL);
+  Report("sbtremove2", table->sbt_mms_fptr_sbtremove2(NULL, 0, names), NULL);
+  Report("sbtcommand", table->sbt_mms_fptr_sbtcommand(NULL, 0, name), NULL);
+  Report("sbterror",
+         table->sbt_mms_fptr_sbterror(NULL, 0, &code, &text, NULL), NULL);
+  Report("sbtend", table->sbt_mms_fptr_sbtend(NULL, 0), NULL);
+}
+
+static void Sbt1(void* library) {
+  static const char* const kNames[] = {"sbtopen",  "sbtread",  "sbtwrite",
+                                       "sbtclose", "sbtremove"};
+  for (int i = 0; i < 5; ++i) {
+    void* symbol = dlsym(library, kNames[i]);
+    if (symbol == NULL) {
+      printf("%s missing\n", kNames[i]);
+      continue;
+    }
+    int result = 0;
+    switch (i) {
+      case 0:
+        result = ((int (*)(bserc*, char*, unsigned long, size_t,
+                           sbtobject*))symbol)(NULL, NULL, 0, 0, NULL);
+        break;
+      case 1:
+      case 2:
+        result = ((int (*)(bserc*, int, char*))symbol)(NULL, 0, NULL);
+        break;
+      case 3:
+        result = ((int (*)(bserc*, int, unsigned long))symbol)(NULL, 0, 0);
+        break;
+      default:
+        result = ((int (*)(bserc*, char*, sbtobject*))symbol)(NULL, NULL,
+                                                             NULL);
+        break;
+    }
+    printf("%s %d\n", kNames[i], result);
+  }
+  void* info = dlsym(library, "sbtinfo");
+  printf("sbtinfo %s\n",
+         info == NULL ? "missing"
+         : ((char** (*)(bserc*, char*, sbtobject*))info)(NULL, NULL, NULL) ==
+                 NULL
+             ? "null"
+             : "set");
+}
+
+/* Runs one command; `arg` is the text after the first blank, or "". */
+static void Run(void* library, const char* command, const char* arg) {
+  char block[512];
+  memset(block, 'b', sizeof(block));
+  char name_storage[256];
+  snprintf(name_storage, sizeof(name_storage), "%s", arg);
+  char* name = name_storage;
+  char* names[] = {name, NULL};
+  char db_name[] = "stdb";
+  sbtobject objects[] = {{SBT_OBJECT_DB_NAME, db_name},
+                         {SBT_OBJECT_END, NULL}};
+  if (strcmp(command, "init") == 0) {
+    Init(library, 1);
+  } else if (strcmp(command, "sbt1") == 0) {
+    Sbt1(library);
+  } else if (strcmp(command, "trace") == 0) {
+    trace_path = arg;
+  } else if (strcmp(command, "init2") == 0) {
+    sbtinit2_input list[3];
+    int n = 0;
+    if (trace_path != NULL) {
+      list[n].sbtinit2_input_type = SBT_INIT2IN_TRACE_FILE;
+      list[n++].sbtinit2_input_value = (void*)trace_path;
+    }
+    if (*arg != '\0') {
+      list[n].sbtinit2_input_type = SBT_INIT2IN_PARMS;
+      list[n++].sbtinit2_input_value = (void*)arg;
+    }
+    list[n].sbtinit2_input_type = SBT_LIST_END;
+    list[n].sbtinit2_input_value = NULL;
+    Init2(list);
+  } else if (strcmp(command, "init2-raw") == 0) {
+    sbtinit2_input list[2] = {{strtoul(arg, NULL, 10), NULL},
+                              {SBT_LIST_END, NULL}};
+    Init2(list);
+  } else if (strcmp(command, "init2-null-list") == 0) {
+    Init2(NULL);
+  } else if (strcmp(command, "init2-misaligned") == 0) {
+    sbtinit2_input end = {SBT_LIST_END, NULL};
+    void* off = ctx_storage + 1;
+    Report("sbtinit2", table->sbt_mms_fptr_sbtinit2(off, 0, &end, NULL), off);
+  } else if (strcmp(command, "backup") == 0) {
+    Report("sbtbackup",
+           table->sbt_mms_fptr_sbtbackup(ctx, 0, name, objects, sizeof(block),
+                                         0, 0, 0),
+           ctx);
+  } else if (strcmp(command, "backup-null") == 0) {
+    Report("sbtbackup",
+           table->sbt_mms_fptr_sbtbackup(ctx, 0, NULL, NULL, sizeof(block), 0,
+                                         0, 0),
+           ctx);
+  } else if (strcmp(command, "write") == 0) {
+    Report("sbtwrite2", table->sbt_mms_fptr_sbtwrite2(ctx, 0, block), ctx);
+  } else if (strcmp(command, "write-null") == 0) {
+    Report("sbtwrite2", table->sbt_mms_fptr_sbtwrite2(ctx, 0, NULL), ctx);
+  } else if (strcmp(command, "close") == 0) {
+    Report("sbtclose2", table->sbt_mms_fptr_sbtclose2(ctx, 0), ctx);
+  } else if (strcmp(command, "restore") == 0) {
+    Report("sbtrestore",
+           table->sbt_mms_fptr_sbtrestore(ctx, 0, name, sizeof(block)), ctx);
+  } else if (strcmp(command, "read") == 0) {
+    Report("sbtread2", table->sbt_mms_fptr_sbtread2(ctx, 0, block), ctx);
+  } else if (strcmp(command, "info") == 0) {
+    sbtbfinfo* info = NULL;
+    Report("sbtinfo2", table->sbt_mms_fptr_sbtinfo2(ctx, 0, names, &info),
+           ctx);
+  } else if (strcmp(command, "info-null") == 0) {
+    Report("sbtinfo2", table->sbt_mms_fptr_sbtinfo2(ctx, 0, NULL, NULL), ctx);
+  } else if (strcmp(command, "remove") == 0) {
+    Report("sbtremove2", table->sbt_mms_fptr_sbtremove2(ctx, 0, names), ctx);
+  } else if (strcmp(command, "command") == 0) {
+    Report("sbtcommand", table->sbt_mms_fptr_sbtcommand(ctx, 0, name), ctx);
+  } else if (strcmp(command, "end") == 0) {
+    Report("sbtend", table->sbt_mms_fptr_sbtend(ctx, 0), ctx);
+  } else if (strcmp(command, "end-fork") == 0) {
+    Report("sbtend", table->sbt_mms_fptr_sbtend(ctx, 1), ctx);
+  } else if (strcmp(command, "error") == 0) {
+    printf("%ssbterror", line_prefix);
+    PrintError(ctx);
+  } else if (strcmp(command, "null-ctx") == 0) {
+    NullCtx();
+  } else if (strcmp(command, "fresh") == 0) {
+    Fresh();
+  } else if (strcmp(command, "setenv") == 0) {
+    char assignment[1024];
+    snprintf(assignment, sizeof(assignment), "%s", arg);
+    char* eq = strchr(assignment, '=');
+    if (eq != NULL) {
+      *eq = '\0';
+      setenv(assignment, eq + 1, 1);
+    }
+  } else {
+    printf("unknown command %s\n", command);
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s LIBRARY COMMAND...\n", argv[0]);
+    return 2;
+  }
+  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (library == NULL) {
+    printf("dlopen failed: %s\n", dlerror());
+    return 1;
+  }
+  /* Every command after the first "init" needs the table; load it quietly
+     when the script does not start with "init". */
+  int first = 2;
+  if (argc > 2 && strcmp(argv[2], "init") != 0 && strcmp(argv[2], "sbt1") != 0) {
+    if (Init(library, 0) != 0) return 1;
+    Fresh();
+  }
+  for (int i = first; i < argc; ++i) {
+    char command[64];
+    const char* blank = strchr(argv[i], ' ');
+    size_t length = blank == NULL ? strlen(argv[i]) : (size_t)(blank - argv[i]);
+    if (length >= sizeof(command)) length = sizeof(command) - 1;
+    memcpy(command, argv[i], length);
+    command[length] = '\0';
+    const char* arg = blank == NULL ? "" : blank + 1;
+    if (strcmp(command, "init") == 0 && table == NULL) {
+      Init(library, 1);
+      Fresh();
+      continue;
+    }
+    if (strcmp(command, "fork") == 0) {
+      fflush(stdout);
+      pid_t child = fork();
+      if (child == 0) {
+        line_prefix = "child: ";
+        for (++i; i < argc && strcmp(argv[i], "join") != 0; ++i) {
+          const char* b = strchr(argv[i], ' ');
+          size_t l = b == NULL ? strlen(argv[i]) : (size_t)(b - argv[i]);
+          if (l >= sizeof(command)) l = sizeof(command) - 1;
+          memcpy(command, argv[i], l);
+          command[l] = '\0';
+          Run(library, command, b == NULL ? "" : b + 1);
+        }
+        fflush(stdout);
+        _exit(0);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      printf("child exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      while (i < argc && strcmp(argv[i], "join") != 0) ++i;
+      continue;
+    }
+    Run(library, command, arg);
+  }
+  fflush(stdout);
+  free(ctx_storage);
+  return 0;
+}

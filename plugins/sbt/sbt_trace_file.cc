@@ -1,0 +1,93 @@
+#include "plugins/sbt/sbt_trace_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/sbt_trace_log.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+namespace {
+
+// Descriptors opened here, with their session reference counts. Guarded by
+// TraceDescriptorLock() held exclusively. Leaked on purpose, like the lock.
+std::map<int, int>& OpenDescriptors() {
+  static std::map<int, int>* const descriptors = new std::map<int, int>;
+  return *descriptors;
+}
+
+void StoreTraceFd(int fd) {
+  __atomic_store_n(&FLAGS_sbt_trace_file_fd, fd, __ATOMIC_RELEASE);
+}
+
+// Closes every descriptor without references that the flag does not name.
+// The caller holds the lock exclusively, so no trace line is between
+// reading the flag and writing.
+void CloseUnusedLocked() {
+  std::map<int, int>& descriptors = OpenDescriptors();
+  const int current = TraceFileFd();
+  for (auto it = descriptors.begin(); it != descriptors.end();) {
+    if (it->second == 0 && it->first != current) {
+      // close() releases the number even when it fails; never retried.
+      close(it->first);
+      it = descriptors.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+int OpenSharedTraceFile(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0755);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  std::unique_lock<TraceFdLock> lock(TraceDescriptorLock());
+  // A number this unit still lists was closed by someone else and reused
+  // by this open: the new file takes the entry over.
+  OpenDescriptors()[fd] = 1;
+  StoreTraceFd(fd);
+  CloseUnusedLocked();
+  return fd;
+}
+
+int RetainCurrentTraceFile() {
+  std::unique_lock<TraceFdLock> lock(TraceDescriptorLock());
+  const auto it = OpenDescriptors().find(TraceFileFd());
+  if (it == OpenDescriptors().end()) return -1;
+  ++it->second;
+  return it->first;
+}
+
+void ReleaseTraceFile(int fd) {
+  if (fd < 0) return;
+  std::unique_lock<TraceFdLock> lock(TraceDescriptorLock());
+  const auto it = OpenDescriptors().find(fd);
+  if (it != OpenDescriptors().end() && it->second > 0) --it->second;
+  CloseUnusedLocked();
+}
+
+void SetSharedTraceFd(int fd) {
+  std::unique_lock<TraceFdLock> lock(TraceDescriptorLock());
+  StoreTraceFd(fd);
+  CloseUnusedLocked();
+}
+
+int OpenSharedTraceFileCount() {
+  std::unique_lock<TraceFdLock> lock(TraceDescriptorLock());
+  return static_cast<int>(OpenDescriptors().size());
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,125 @@
+#include "plugins/sbt/sbt_trace_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "open_util/base/string_util.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/sbt_trace_log.h"
+#include "plugins/sbt/temp_dir_for_test.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class SbtTraceFileTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    SetSharedTraceFd(-1);
+    EXPECT_EQ(OpenSharedTraceFileCount(), 0);
+  }
+
+  TempDirForTest dir_;
+};
+
+TEST_F(SbtTraceFileTest, ClosedOnlyWhenUnreferencedAndNoLongerNamed) {
+  const int a = OpenSharedTraceFile(dir_.Path("a.log"));
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(FLAGS_sbt_trace_file_fd, a);
+  // The opener lets go while the flag still names it: stays open.
+  ReleaseTraceFile(a);
+  EXPECT_TRUE(IsOpen(a));
+
+  // Another session moves the trace and a third only retains it.
+  const int b = OpenSharedTraceFile(dir_.Path("b.log"));
+  ASSERT_GE(b, 0);
+  EXPECT_FALSE(IsOpen(a)) << "unreferenced and no longer named";
+  EXPECT_EQ(RetainCurrentTraceFile(), b);
+  ReleaseTraceFile(b);  // the opener's reference
+  SetSharedTraceFd(-1);
+  EXPECT_TRUE(IsOpen(b)) << "still retained";
+  ReleaseTraceFile(b);  // the retainer's
+  EXPECT_FALSE(IsOpen(b));
+  EXPECT_EQ(OpenSharedTraceFileCount(), 0);
+}
+
+TEST_F(SbtTraceFileTest, ForeignDescriptorsAreNeverRetainedOrClosed) {
+  const int foreign = open(dir_.Path("host.log").c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(foreign, 0);
+  SetSharedTraceFd(foreign);
+  EXPECT_EQ(RetainCurrentTraceFile(), -1);
+  const int own = OpenSharedTraceFile(dir_.Path("own.log"));
+  ASSERT_GE(own, 0);
+  ReleaseTraceFile(own);
+  SetSharedTraceFd(foreign);
+  EXPECT_TRUE(IsOpen(foreign));
+  EXPECT_FALSE(IsOpen(own));
+  SetSharedTraceFd(-1);
+  EXPECT_TRUE(IsOpen(foreign));
+  close(foreign);
+}
+
+TEST_F(SbtTraceFileTest, FailedOpenLeavesTheTraceAsItWas) {
+  const int a = OpenSharedTraceFile(dir_.Path("a.log"));
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(OpenSharedTraceFile(dir_.Path("missing/dir/b.log")), -1);
+  EXPECT_EQ(FLAGS_sbt_trace_file_fd, a);
+  ReleaseTraceFile(a);
+}
+
+// Threads trace all the time while sessions move the trace from file to
+// file, and every closed number is taken at once by a data file. No trace
+// text may ever land in a data file.
+TEST_F(SbtTraceFileTest, TraceTextNeverLandsInAReusedDescriptor) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&stop, t] {
+      while (!stop.load()) SBT_TRACE_ERROR("trace line from writer %d", t);
+    });
+  }
+  constexpr int kSwitches = 200;
+  std::vector<int> data_fds;
+  int held = -1;
+  for (int i = 0; i < kSwitches; ++i) {
+    const int fd = OpenSharedTraceFile(dir_.Path(StringPrintf("t%d.log", i)));
+    ASSERT_GE(fd, 0);
+    ReleaseTraceFile(held);
+    held = fd;
+    const int data = open(dir_.Path(StringPrintf("data%d", i)).c_str(),
+                          O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(data, 0);
+    data_fds.push_back(data);
+  }
+  stop = true;
+  for (std::thread& writer : writers) writer.join();
+  ReleaseTraceFile(held);
+  for (int i = 0; i < kSwitches; ++i) {
+    close(data_fds[i]);
+    EXPECT_EQ(Contents(dir_.Path(StringPrintf("data%d", i))), "") << i;
+  }
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,198 @@
+#include "plugins/sbt/session_flags.h"
+
+#include <stdlib.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "open_util/base/flag_util.h"
+#include "open_util/base/string_util.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/sbt_trace_file.h"
+#include "plugins/sbt/utils.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+namespace {
+
+constexpr char kTraceFdFlag[] = "sbt_trace_file_fd";
+constexpr char kRedacted[] = "<redacted>";
+
+// State of the live sessions; everything guarded by SessionMutex().
+struct SessionFlagsState {
+  int64_t live_sessions = 0;
+  // Every flag's value when the first of the live sessions joined.
+  std::map<std::string, std::string> values_before;
+};
+
+std::mutex& SessionMutex() {
+  // Leaked on purpose: sessions may still end while static destructors run.
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
+}
+
+SessionFlagsState& State() {
+  static SessionFlagsState* const state = new SessionFlagsState;
+  return *state;
+}
+
+void TakeValuesBefore(SessionFlagsState* state) {
+  std::vector<gflags::CommandLineFlagInfo> flags;
+  gflags::GetAllFlags(&flags);
+  state->values_before.clear();
+  for (const gflags::CommandLineFlagInfo& info : flags) {
+    state->values_before[info.name] = info.current_value;
+  }
+}
+
+// Puts every flag back; the caller holds SessionMutex().
+void RestoreValuesBefore(const SessionFlagsState& state) {
+  std::string trace_fd_before;
+  {
+    std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+    std::vector<gflags::CommandLineFlagInfo> flags;
+    gflags::GetAllFlags(&flags);
+    for (const gflags::CommandLineFlagInfo& info : flags) {
+      const auto before = state.values_before.find(info.name);
+      const std::string& value = before == state.values_before.end()
+                                     ? info.default_value
+                                     : before->second;
+      if (info.name == kTraceFdFlag) {
+        trace_fd_before = value;
+        continue;
+      }
+      // gflags' is_default only tells "never set"; compare the values.
+      if (info.current_value != value) {
+        gflags::SetCommandLineOption(info.name.c_str(), value.c_str());
+      }
+    }
+  }
+  // The descriptor flag goes through its own unit, which closes what nobody
+  // uses any more.
+  SetSharedTraceFd(trace_fd_before.empty() ? -1 : atoi(trace_fd_before.c_str()));
+}
+
+void CopySettings(SbtSessionSettings* settings) {
+  settings->vips = GetStringFlag("vips");
+  settings->mount_path = GetStringFlag("mount_path");
+  settings->data_view = GetStringFlag("data_view");
+  settings->catalog_view = GetStringFlag("catalog_view");
+  settings->catalog_vips = GetStringFlag("catalog_vips");
+  settings->sbt_certificate_file = GetStringFlag("sbt_certificate_file");
+  settings->sbt_config_file = GetStringFlag("sbt_config_file");
+  settings->enable_sbt_list = FLAGS_enable_sbt_list;
+  settings->is_zdlra_copy_job = FLAGS_is_zdlra_copy_job;
+  settings->sbt_use_ipv6 = FLAGS_sbt_use_ipv6;
+}
+
+bool IsGflagPairNameKey(const std::string& key) {
+  return strcasecmp(key.c_str(), "gflag-name") == 0 ||
+         strcasecmp(key.c_str(), "gflag_name") == 0;
+}
+
+// Whether `name` (as given in the parameter text) names a secret flag,
+// spelled as given, with "-" for "_", or as gflags resolves it.
+bool NamesSecretGflag(std::string name) {
+  if (IsSecretGflag(name)) return true;
+  std::replace(name.begin(), name.end(), '-', '_');
+  if (IsSecretGflag(name)) return true;
+  gflags::CommandLineFlagInfo info;
+  return gflags::GetCommandLineFlagInfo(name.c_str(), &info) &&
+         IsSecretGflag(info.name);
+}
+
+std::string Trimmed(const std::string& text) {
+  const char* const kBlanks = " \t\n\v\f\r";
+  const size_t begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string::npos) return "";
+  const size_t end = text.find_last_not_of(kBlanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+void JoinSessionFlags() {
+  std::lock_guard<std::mutex> lock(SessionMutex());
+  SessionFlagsState& state = State();
+  if (state.live_sessions == 0) TakeValuesBefore(&state);
+  ++state.live_sessions;
+}
+
+SessionFlagsResult ApplySessionFlags(const std::string& sbt_parms,
+                                     SbtSessionSettings* settings) {
+  std::lock_guard<std::mutex> lock(SessionMutex());
+  SessionFlagsResult result;
+  result.env_error = LoadGflagsFromEnv();
+  if (result.env_error.empty() && !sbt_parms.empty()) {
+    result.parms_error = ParseSbtParms(sbt_parms);
+  }
+  CopySettings(settings);
+  return result;
+}
+
+void LeaveSessionFlags() {
+  std::lock_guard<std::mutex> lock(SessionMutex());
+  SessionFlagsState& state = State();
+  if (state.live_sessions <= 0) return;
+  if (--state.live_sessions == 0) {
+    RestoreValuesBefore(state);
+    state.values_before.clear();
+  }
+}
+
+int64_t LiveSessionCount() {
+  std::lock_guard<std::mutex> lock(SessionMutex());
+  return State().live_sessions;
+}
+
+bool SetSessionGflag(const std::string& name, const std::string& value) {
+  if (name == kTraceFdFlag) return false;
+  std::lock_guard<std::mutex> session_lock(SessionMutex());
+  std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+  return !gflags::SetCommandLineOption(name.c_str(), value.c_str()).empty();
+}
+
+std::string RedactSbtParms(const std::string& sbt_parms) {
+  std::string out;
+  bool next_value_is_secret = false;
+  size_t begin = 0;
+  while (begin <= sbt_parms.size()) {
+    size_t end = sbt_parms.find(',', begin);
+    if (end == std::string::npos) end = sbt_parms.size();
+    const std::string item = sbt_parms.substr(begin, end - begin);
+    const size_t eq = item.find('=');
+    const std::string key = Trimmed(item.substr(0, eq));
+    const std::string value =
+        eq == std::string::npos ? "" : Trimmed(item.substr(eq + 1));
+    bool secret = false;
+    if (eq != std::string::npos) {
+      if (next_value_is_secret) {
+        // The value item of a gflag-name pair that names a secret flag.
+        secret = true;
+      } else if (!IsGflagPairNameKey(key)) {
+        secret = NamesSecretGflag(key);
+      }
+    }
+    next_value_is_secret = IsGflagPairNameKey(key) && NamesSecretGflag(value);
+    if (begin > 0) out += ',';
+    if (secret) {
+      // Everything after the secret's "=" may be part of it.
+      out += item.substr(0, eq + 1) + kRedacted;
+      return out;
+    }
+    out += item;
+    if (end == sbt_parms.size()) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,88 @@
+// The process's flags as SBT sessions see them. Flags are process-wide: a
+// session start applies the environment and the host's parameter text to
+// them, and they keep those values until the last session of the process
+// ends, when every flag goes back to the value it had before the first
+// session started (the host's own flags too).
+//
+// All of this runs under one session lock, taken before the flag-write lock
+// of plugins/sbt/flags.h (never the other way round): counting the live
+// sessions with taking the values to go back to, applying the environment
+// and the parameter text with copying the settings the session uses, and
+// the uncounting with the final restore. So two sessions that start or end at once never interleave their
+// settings, and a session's copies are never torn by another's parse.
+
+#ifndef PLUGINS_SBT_SESSION_FLAGS_H_
+#define PLUGINS_SBT_SESSION_FLAGS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// The flag values a session decides with, copied when it joins.
+struct SbtSessionSettings {
+  std::string vips;
+  std::string mount_path;
+  std::string data_view;
+  std::string catalog_view;
+  std::string catalog_vips;
+  std::string sbt_certificate_file;
+  std::string sbt_config_file;
+  bool enable_sbt_list = false;
+  bool is_zdlra_copy_job = false;
+  bool sbt_use_ipv6 = false;
+};
+
+// What ApplySessionFlags reports: the loaders' error texts (empty on
+// success). A failed environment load skips the parameter text.
+struct SessionFlagsResult {
+  std::string env_error;
+  std::string parms_error;
+};
+
+// Counts the calling session among the live ones, taking every flag's
+// value first when it is the only one. Call it before the session changes
+// any flag (its trace descriptor included); the session must call
+// LeaveSessionFlags once at its end. While a session is counted, no other
+// session's end restores the flags.
+void JoinSessionFlags();
+
+// For a counted session: sets flags from the environment
+// (LoadGflagsFromEnv) and, when `sbt_parms` is not empty and the
+// environment loaded, from the parameter text (ParseSbtParms), then copies
+// the settings into *settings, all without another session's flag loads
+// in between.
+SessionFlagsResult ApplySessionFlags(const std::string& sbt_parms,
+                                     SbtSessionSettings* settings);
+
+// Uncounts a session that JoinSessionFlags counted. When it was the last,
+// every registered flag goes back to the value it had when the first of
+// the live sessions joined (a flag registered since then to its default).
+// FLAGS_sbt_trace_file_fd goes back through SetSharedTraceFd, so that
+// descriptors nobody uses any more are closed.
+void LeaveSessionFlags();
+
+// The number of sessions counted now.
+int64_t LiveSessionCount();
+
+// Sets the flag `name` to `value` through gflags under the session lock and
+// the flag-write lock, as the session start does for the flags it derives
+// (ipv6_enabled, sbt_lookup_retries, ...). False when no such flag exists
+// or gflags refuses the value.
+bool SetSessionGflag(const std::string& name, const std::string& value);
+
+// `sbt_parms` as a trace line or an error text may show it: when an item
+// sets a flag holding key or certificate material (IsSecretGflag, on the
+// name as given and as gflags resolves it), directly ("name=value") or as a
+// gflag-name / gflag-value pair, that item's value and everything after it
+// are replaced by "<redacted>" (a comma inside such a value would
+// otherwise leak its tail as further items).
+std::string RedactSbtParms(const std::string& sbt_parms);
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_SESSION_FLAGS_H_

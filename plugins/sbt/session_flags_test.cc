@@ -1,0 +1,186 @@
+#include "plugins/sbt/session_flags.h"
+
+#include <stdlib.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "glog/logging.h"
+#include "gtest/gtest.h"
+#include "open_util/base/string_util.h"
+#include "plugins/sbt/flags.h"
+
+// A flag of the host program's own, which sessions must not reset to its
+// default when the host had set it.
+DEFINE_string(session_flags_test_host_setting, "default",
+              "A host program's flag.");
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+std::string FlagValue(const char* name) {
+  std::string value;
+  CHECK(gflags::GetCommandLineOption(name, &value)) << name;
+  return value;
+}
+
+TEST(SessionFlagsRedactionTest, RedactsKeyAndCertificateMaterial) {
+  struct Case {
+    const char* parms;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"vips=1.2.3.4:5.6.7.8, mount_path=h:/v",
+       "vips=1.2.3.4:5.6.7.8, mount_path=h:/v"},
+      // A secret value and everything after it: a comma inside the value
+      // would otherwise show its tail as further items.
+      {"vips=1.2.3.4,sbt_self_cert=MIIB,xyz==,mount_path=h:/v",
+       "vips=1.2.3.4,sbt_self_cert=<redacted>"},
+      {" sbt_cluster_cert = abc", " sbt_cluster_cert =<redacted>"},
+      {"sbt-self-cert-priv-key-encrypted=abc", "sbt-self-cert-priv-key-encrypted=<redacted>"},
+      {"gflag-name=sbt_self_cert,gflag-value=MIIB==,vips=1",
+       "gflag-name=sbt_self_cert,gflag-value=<redacted>"},
+      {"GFLAG_NAME=cert_priv_key_encryption_key, gflag_value=KEY",
+       "GFLAG_NAME=cert_priv_key_encryption_key, gflag_value=<redacted>"},
+      // Not secret: the pair's name item, and a pair of another flag.
+      {"gflag-name=sbt_num_rpc_retries,gflag-value=3",
+       "gflag-name=sbt_num_rpc_retries,gflag-value=3"},
+      {"gflag-name=sbt_self_cert", "gflag-name=sbt_self_cert"},
+      {"sbt_self_cert", "sbt_self_cert"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(RedactSbtParms(c.parms), c.shown) << c.parms;
+  }
+}
+
+class SessionFlagsTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    while (LiveSessionCount() > 0) LeaveSessionFlags();
+  }
+};
+
+TEST_F(SessionFlagsTest, LastSessionRestoresTheValuesFromBeforeTheFirst) {
+  // The host set its own flag and a library flag before any session.
+  gflags::SetCommandLineOption("session_flags_test_host_setting", "host");
+  gflags::SetCommandLineOption("sbt_max_pending_reads", "5");
+
+  SbtSessionSettings first;
+  JoinSessionFlags();
+  SessionFlagsResult result = ApplySessionFlags(
+      "vips=1.1.1.1,mount_path=h:/a,session_flags_test_host_setting=s1,"
+      "sbt_max_pending_reads=6,sbt_use_ipv6=true",
+      &first);
+  EXPECT_EQ(result.env_error, "");
+  EXPECT_EQ(result.parms_error, "");
+  EXPECT_EQ(first.vips, "1.1.1.1");
+  EXPECT_EQ(first.mount_path, "h:/a");
+  EXPECT_TRUE(first.sbt_use_ipv6);
+  EXPECT_EQ(LiveSessionCount(), 1);
+
+  SbtSessionSettings second;
+  JoinSessionFlags();
+  result = ApplySessionFlags("vips=2.2.2.2,data_view=dv", &second);
+  EXPECT_EQ(result.parms_error, "");
+  EXPECT_EQ(second.vips, "2.2.2.2");
+  EXPECT_EQ(second.data_view, "dv");
+  // Flags are process-wide: the second session sees the first's too.
+  EXPECT_EQ(second.mount_path, "h:/a");
+  // The first session's copies stay as they were.
+  EXPECT_EQ(first.vips, "1.1.1.1");
+  EXPECT_EQ(LiveSessionCount(), 2);
+
+  // The first end leaves every flag as the sessions set them.
+  LeaveSessionFlags();
+  EXPECT_EQ(FlagValue("vips"), "2.2.2.2");
+  EXPECT_EQ(FlagValue("sbt_max_pending_reads"), "6");
+  EXPECT_EQ(FlagValue("session_flags_test_host_setting"), "s1");
+
+  // The last end puts back what the host had, not the defaults.
+  LeaveSessionFlags();
+  EXPECT_EQ(LiveSessionCount(), 0);
+  EXPECT_EQ(FlagValue("vips"), "");
+  EXPECT_EQ(FlagValue("data_view"), "");
+  EXPECT_EQ(FlagValue("sbt_use_ipv6"), "false");
+  EXPECT_EQ(FlagValue("sbt_max_pending_reads"), "5");
+  EXPECT_EQ(FlagValue("session_flags_test_host_setting"), "host");
+
+  gflags::SetCommandLineOption("session_flags_test_host_setting", "default");
+  gflags::SetCommandLineOption("sbt_max_pending_reads", "20");
+}
+
+TEST_F(SessionFlagsTest, FailedLoadsStillCountAndEnvironmentFailureSkipsParms) {
+  setenv("gflag-name", "vips", 1);
+  unsetenv("gflag-value");
+  SbtSessionSettings settings;
+  JoinSessionFlags();
+  const SessionFlagsResult result =
+      ApplySessionFlags("mount_path=h:/never", &settings);
+  unsetenv("gflag-name");
+  EXPECT_NE(result.env_error, "");
+  EXPECT_EQ(result.parms_error, "");
+  EXPECT_EQ(FlagValue("mount_path"), "");
+  EXPECT_EQ(LiveSessionCount(), 1);
+
+  SbtSessionSettings other;
+  JoinSessionFlags();
+  EXPECT_NE(ApplySessionFlags("sbt_num_rpc_retries=many", &other).parms_error,
+            "");
+  EXPECT_EQ(LiveSessionCount(), 2);
+  LeaveSessionFlags();
+  LeaveSessionFlags();
+  EXPECT_EQ(LiveSessionCount(), 0);
+  // An unbalanced leave does nothing.
+  LeaveSessionFlags();
+  EXPECT_EQ(LiveSessionCount(), 0);
+}
+
+TEST_F(SessionFlagsTest, DerivedFlagsAreSetButNeverTheTraceDescriptor) {
+  EXPECT_TRUE(SetSessionGflag("sbt_local_hostname", "host-a"));
+  EXPECT_EQ(FlagValue("sbt_local_hostname"), "host-a");
+  EXPECT_FALSE(SetSessionGflag("sbt_trace_file_fd", "1"));
+  EXPECT_EQ(FlagValue("sbt_trace_file_fd"), "-1");
+  EXPECT_FALSE(SetSessionGflag("no_such_flag_anywhere", "1"));
+  EXPECT_TRUE(SetSessionGflag("sbt_local_hostname", ""));
+}
+
+// Sessions starting and ending at once in many threads: each sees its own
+// parameter text applied whole, and the last end restores every flag.
+TEST_F(SessionFlagsTest, ConcurrentSessionsNeverTearTheirSettings) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::vector<std::thread> threads;
+  std::vector<int> torn(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &torn] {
+      const std::string vips = StringPrintf("10.0.0.%d:10.0.1.%d", t, t);
+      const std::string mount = StringPrintf("host%d:/view%d/dir", t, t);
+      for (int round = 0; round < kRounds; ++round) {
+        SbtSessionSettings settings;
+        JoinSessionFlags();
+        const SessionFlagsResult result = ApplySessionFlags(
+            "vips=" + vips + ",mount_path=" + mount, &settings);
+        if (!result.parms_error.empty() || settings.vips != vips ||
+            settings.mount_path != mount) {
+          ++torn[t];
+        }
+        LeaveSessionFlags();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(torn[t], 0) << t;
+  EXPECT_EQ(LiveSessionCount(), 0);
+  EXPECT_EQ(FlagValue("vips"), "");
+  EXPECT_EQ(FlagValue("mount_path"), "");
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
