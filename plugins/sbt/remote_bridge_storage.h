@@ -252,9 +252,9 @@ class RemoteBridgeStorage {
   // --sbt_max_pending_reads in flight (read_ahead.h). Every answer must hold
   // exactly the bytes its range has in the file.
   //
-  // On failure nothing is consumed: *bytes_read is 0, the handle's position
-  // and read-ahead are as before the call, and `buffer` may have been
-  // written. Failures: kInvalid for a handle that is not a read handle of
+  // On failure nothing is consumed: *bytes_read is 0, `buffer` is not
+  // written, and the handle's position and read-ahead are as before the
+  // call, so a later read goes on from the same place. Failures: kInvalid for a handle that is not a read handle of
   // this library, a negative `buf_size`, a null `buffer` or `bytes_read`,
   // or read settings out of range; kIOError for a failed Read call ("Error
   // in Read: <text>") or an answer of the wrong length. Blocks until every
