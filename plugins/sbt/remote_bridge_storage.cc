@@ -25,10 +25,14 @@
 
 namespace {
 
+// 0 is meaningful (any writer still chunking sends the next block plain);
+// a negative count is not.
 bool ValidateChunkingRequests(const char* /*flag*/, int32_t value) {
   return value >= 0 && value <= 1000000;
 }
 
+// The calls in flight are counted with a semaphore of this many slots: with
+// none the first call would wait forever.
 bool ValidateFindFilesCalls(const char* /*flag*/, int32_t value) {
   return value >= 1 && value <= 10000;
 }
@@ -128,6 +132,12 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreateForVip(
     const std::string& self_cert_priv_key_encrypted,
     const std::string& self_cert, const std::string& grpc_server_common_name,
     bool write_to_tmp_file, Error* error) {
+  // The mount path may come from a catalog record read back from storage.
+  const Error checked = ValidateMountPath(mount_path);
+  if (!checked.Ok()) {
+    *error = checked;
+    return Ptr();
+  }
   const StubFactory factory =
       [&](const std::shared_ptr<thread::EventDriver>& ed,
           StubInterface::Ptr* stub) {

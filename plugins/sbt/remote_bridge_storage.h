@@ -115,7 +115,8 @@ class RemoteBridgeStorage {
 
   // Creates an accessor that talks to `remote_vip`, an address already
   // chosen and resolved (IP text without brackets), with the given TLS
-  // material; used for the data view a catalog record names. The transport,
+  // material; used for the data view a catalog record names. A mount path
+  // ValidateMountPath refuses fails with kInvalid. The transport,
   // first match wins: a non-empty `cluster_cert` gives TLS gRPC on
   // --sbt_secure_server_port (even with --sbt_use_grpc off; bad key or
   // certificate material fails with kInvalid); --sbt_use_grpc gives plain
