@@ -614,7 +614,7 @@ std::vector<CallKind> AllCallKinds() {
                        Peer::SendLookupFileHandleRpc(a, arg, done, retries);
                      });
                    }});
-  kinds.push_back({"GetFileSize", ErrorProto::kNotFound,
+  kinds.push_back({"GetFileSize", ErrorProto::kRetry,
                    [](RemoteBridgeStorage* a, int32_t retries) {
                      auto arg = std::make_shared<GetFileSizeArg>();
                      arg->set_file_handle("not a handle");
