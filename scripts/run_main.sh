@@ -124,7 +124,9 @@ service_args=(--root "$work/root" --port 0 --address 127.0.0.1 --view perf)
 if [ -n "$fault_plan" ]; then
   service_args+=(--fault-plan "$fault_plan")
 fi
-"$service" "${service_args[@]}" >"$work/service.out" 2>"$work/service.log" &
+# Its general log goes to its standard error, kept in the work directory.
+GLOG_logtostderr=1 "$service" "${service_args[@]}" \
+  >"$work/service.out" 2>"$work/service.log" &
 service_pid=$!
 port=""
 for _ in $(seq 1 300); do

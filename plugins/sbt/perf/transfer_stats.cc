@@ -15,13 +15,24 @@ namespace test {
 
 namespace {
 
+// The statistics text never runs longer than this after the piece's name.
+constexpr size_t kMaxStatsTextBytes = 512;
+
 // Parses the statistics text that starts right after "file: <name>" at
-// `text`; the text must end with "seconds." as the library writes it.
-bool ParseStatsAfterName(const char* text, TransferStats* stats) {
+// `text`; the text must end with "seconds." as the library writes it. The
+// trace log keeps each message on one line, so its line feeds may appear
+// escaped as the two characters "\n"; both forms are read.
+bool ParseStatsAfterName(const std::string& trace_text, size_t at,
+                         TransferStats* stats) {
+  std::string text = trace_text.substr(at, kMaxStatsTextBytes);
+  for (size_t pos = 0; (pos = text.find("\\n", pos)) != std::string::npos;) {
+    text.replace(pos, 2, "\n");
+    ++pos;
+  }
   TransferStats parsed;
   int consumed = 0;
   const int fields = std::sscanf(
-      text,
+      text.c_str(),
       ", Transferred (Logical/Physical): %" SCNd64 " / %" SCNd64
       " bytes\nTransferred Non chunked bytes %" SCNd64
       "\nThroughput (Logical/Physical): %lf / %lf MB/s Elapsed: %lf "
@@ -48,7 +59,7 @@ bool FindTransferStats(const std::string& trace_text, TransferKind kind,
   // file (a rerun with the same name) reports its latest close.
   size_t pos = trace_text.rfind(key);
   while (pos != std::string::npos) {
-    if (ParseStatsAfterName(trace_text.c_str() + pos + prefix.size(), stats)) {
+    if (ParseStatsAfterName(trace_text, pos + prefix.size(), stats)) {
       return true;
     }
     if (pos == 0) break;

@@ -14,11 +14,16 @@ namespace sbt {
 namespace test {
 namespace {
 
-// A trace line as the library writes it when it closes a piece.
+// A trace line as the library writes it when it closes a piece: the
+// statistics' line feeds escaped, so that the message stays one line.
 std::string StatsLine(const std::string& kind, const std::string& name,
                       const std::string& numbers) {
+  std::string escaped = numbers;
+  for (size_t pos = 0; (pos = escaped.find('\n', pos)) != std::string::npos;) {
+    escaped.replace(pos, 1, "\\n");
+  }
   return "plugins/sbt/sbt_lib_impl.cc:612 I1212 19:30:01.000123 4242 " + kind +
-         ": file: " + name + numbers + "\n";
+         ": file: " + name + escaped + "\n";
 }
 
 const char kNumbers[] =
@@ -71,6 +76,9 @@ TEST(TransferStatsTest, LastCompleteLineWinsAndBrokenLinesAreSkipped) {
       "Transferred Non chunked bytes 7\n"
       "Throughput (Logical/Physical): 1.00 / 2.00 MB/s Elapsed: 3.00 "
       "seconds.");
+  // With plain line feeds, as the statistics text itself has them.
+  const std::string plain =
+      "x I1212 19:30:02.000000 1 Write: file: q" + std::string(kNumbers) + "\n";
   // Cut before its closing word, as when the trace file was being written.
   const std::string cut =
       "x I1212 19:30:02.000000 1 Write: file: p, Transferred "
@@ -82,6 +90,8 @@ TEST(TransferStatsTest, LastCompleteLineWinsAndBrokenLinesAreSkipped) {
                                 &stats));
   EXPECT_EQ(stats.logical_bytes, 5);
   EXPECT_DOUBLE_EQ(stats.elapsed_secs, 3.0);
+  ASSERT_TRUE(FindTransferStats(plain + cut, TransferKind::kWrite, "q", &stats));
+  EXPECT_EQ(stats.logical_bytes, 268435456);
 
   TransferStats untouched;
   untouched.logical_bytes = -1;
