@@ -533,6 +533,37 @@ TEST_F(GRpcStubTest, CallbackOfACallInFlightNeverRunsOnceDestroyed) {
   EXPECT_FALSE(ran.load());
 }
 
+// Stubs destroyed while their calls complete: a callback either ran before
+// the destructor returned or never runs.
+TEST_F(GRpcStubTest, DestructionRacingCompletionsStress) {
+  RecordingServer server(false);
+  constexpr int kRounds = 20;
+  constexpr int kCalls = 16;
+  ddw::LookupFileHandleArg arg;
+  arg.set_path_in_view("p");
+  const auto shared = std::make_shared<const ddw::LookupFileHandleArg>(arg);
+  for (int round = 0; round < kRounds; ++round) {
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto stub = PlainStub(server);
+    for (int i = 0; i < kCalls; ++i) {
+      stub->LookupFileHandle(
+          shared, [ran](Error, std::shared_ptr<ddw::LookupFileHandleResult>) {
+            ++*ran;
+          });
+    }
+    // Let a round-dependent share of the calls finish first.
+    if (round % 4 != 0) server.service().WaitForLookups(round * kCalls / 2);
+    stub.reset();
+    const int ran_by_destruction = ran->load();
+    // Completions the poller had already handed over must not run either.
+    thread::Trigger drained;
+    ed_->Add([&drained]() { drained.Invoke(1); });
+    drained.Wait(1);
+    EXPECT_EQ(ran->load(), ran_by_destruction) << "round " << round;
+    EXPECT_LE(ran_by_destruction, kCalls);
+  }
+}
+
 TEST_F(GRpcStubTest, TargetBracketsOnlyIpv6Literals) {
   gflags::FlagSaver saver;
   for (const bool ipv6 : {false, true}) {

@@ -1,5 +1,8 @@
 #include "plugins/sbt/remote_bridge_storage.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "bridge/snap_fs/utils/utils.h"
@@ -7,6 +10,8 @@
 #include "open_util/base/acmrandom.h"
 #include "open_util/base/aes_encryptor.h"
 #include "open_util/base/string_util.h"
+#include "open_util/base/walltime.h"
+#include "open_util/thread/atomic.h"
 #include "open_util/thread/trigger.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_stub.h"
@@ -218,6 +223,11 @@ RemoteBridgeStorage::~RemoteBridgeStorage() {
   // which drops the re-sends still scheduled.
   callback_muter_.MuteCallbacks();
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
+  // Deduplicating writers still running stop at their next step; each
+  // releases its references to the transport and the event driver before
+  // it leaves the set, so the last ones go here, on this thread.
+  live_writers_->Cancel();
+  live_writers_->WaitForNone();
 }
 
 // ===========================================================================
@@ -281,6 +291,429 @@ Error RemoteBridgeStorage::LookupPath(const std::string& path_in_view,
                           FLAGS_sbt_lookup_retries);
   done.Wait(1);
   return result;
+}
+
+// ===========================================================================
+// Write pipeline
+// ===========================================================================
+
+namespace {
+
+// Throughput unit: bytes per microsecond to 2^20 bytes per second.
+constexpr double kMBpsMult = 1000000.0 / 1048576.0;
+
+// Permission bits of created entries.
+constexpr uint32_t kDirectoryMode = 0755;
+constexpr uint32_t kFileMode = 0644;
+// Exclusive create (NFS version 3): the verifier identifies the create, so
+// a re-sent create of the same entry succeeds again.
+constexpr uint32_t kExclusiveCreate = 2;
+
+BridgeFileHandle::PtrConst AsBridgeFileHandle(
+    const FileHandle::PtrConst& file_handle) {
+  return std::dynamic_pointer_cast<const BridgeFileHandle>(file_handle);
+}
+
+Error NotABridgeFileHandle() {
+  return Error(ErrorProto::kInvalid, "Not an open storage file handle");
+}
+
+// The handle bytes of the file, sent with every Write.
+const std::string& HandleBytes(const BridgeFileHandle& handle) {
+  return handle.lookup_result != nullptr
+             ? handle.lookup_result->file_handle()
+             : StubInterface::LookupFileHandleResult::default_instance()
+                   .file_handle();
+}
+
+// Stores `error` as the file's sticky error unless one is there already:
+// the first failure is the one the file reports. Completions run one at a
+// time on the accessor's worker, so the test and the store do not race.
+void KeepFirstError(const BridgeFileHandle& handle, const Error& error) {
+  if (handle.StickyError().Ok()) handle.SetStickyError(error);
+}
+
+}  // namespace
+
+Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
+                                        FileHandle::Ptr* file_handle,
+                                        bool is_dir) {
+  if (file_path_in_view.empty()) {
+    SBT_TRACE_ERROR("Empty file name");
+    return Error(ErrorProto::kInvalid, "");
+  }
+  const Error checked = ValidatePathInView(file_path_in_view, "file name");
+  if (!checked.Ok()) {
+    SBT_TRACE_ERROR("%s", checked.error_msg().c_str());
+    return checked;
+  }
+  // Only the file itself is written under a temporary name; the
+  // directories on its path keep their own names.
+  const bool temp_name = write_to_tmp_file_ && !is_dir;
+  const std::string name =
+      temp_name ? GetTempFileName(file_path_in_view) : file_path_in_view;
+
+  const std::vector<std::string> pieces =
+      Split(mount_path_, ":", /*trim_spaces=*/true,
+            /*exclude_empty_string=*/true);
+  if (pieces.size() != 2) {
+    SBT_TRACE_ERROR("Invalid mount_path param: %s",
+                    EscapeControlCharacters(mount_path_).c_str());
+    return Error(ErrorProto::kInvalid, "");
+  }
+  std::string dir_path_with_fs = pieces[1];
+  std::string entity_name = name;
+  const size_t last_slash = name.rfind('/');
+  if (last_slash != std::string::npos) {
+    // The parent's own parents are made first by the recursion.
+    const std::string parent = name.substr(0, last_slash);
+    FileHandle::Ptr parent_handle;
+    const Error parent_error = OpenForWrite(parent, &parent_handle, true);
+    if (!parent_error.Ok()) {
+      SBT_TRACE_ERROR("Unable to create parent dir for %s", name.c_str());
+      return parent_error;
+    }
+    dir_path_with_fs += "/" + parent;
+    entity_name = name.substr(last_slash + 1);
+  }
+
+  auto arg = std::make_shared<CreateFileOrDirArg>();
+  arg->set_parent_dir_name(dir_path_with_fs);
+  arg->set_entity_name(entity_name);
+  arg->set_mode(is_dir ? kDirectoryMode : kFileMode);
+  arg->set_uid(getuid());
+  arg->set_gid(getgid());
+  arg->set_create_type(kExclusiveCreate);
+  arg->set_create_verifier(ACMRandom(ACMRandom::HostnamePidTimeSeed()).Next64());
+
+  Error create_error;
+  thread::Trigger created;
+  DoneCb<CreateFileOrDirResult> on_create =
+      [&](Error error, std::shared_ptr<CreateFileOrDirResult> /*result*/) {
+        if (!error.Ok()) {
+          SBT_TRACE_ERROR("Error in creating file: %s, error: %s",
+                          name.c_str(), error.ToString().c_str());
+        }
+        create_error = std::move(error);
+        created.Invoke(1);
+      };
+  if (is_dir) {
+    SendCreateDirectoryRpc(std::move(arg), std::move(on_create),
+                           FLAGS_sbt_num_rpc_retries);
+  } else {
+    SendCreateFileRpc(std::move(arg), std::move(on_create),
+                      FLAGS_sbt_num_rpc_retries);
+  }
+  created.Wait(1);
+  if (!create_error.Ok()) return create_error;
+
+  SBT_TRACE_INFO("Created file, sending lookup rpc now: %s", name.c_str());
+  const Error looked_up = LookupFileHandle(name, temp_name, file_handle);
+  if (looked_up.Ok() && !is_dir) {
+    // Told once per file: with chunk sizes that cannot be used every block
+    // of it goes plain.
+    const auto handle = AsBridgeFileHandle(*file_handle);
+    bridge::snap_fs::DedupRangeUtil::Params params;
+    const Error params_error =
+        handle != nullptr ? DedupRangeWriter::ParamsForFile(*handle, &params)
+                          : Error();
+    if (!params_error.Ok() && handle->lookup_result != nullptr &&
+        handle->lookup_result->use_dedup_chunks()) {
+      SBT_TRACE_ERROR(
+          "Chunking parameters of the storage service for %s cannot be used "
+          "(%s); the file is written without deduplication",
+          name.c_str(), params_error.ToString().c_str());
+    }
+  }
+  return looked_up;
+}
+
+Error RemoteBridgeStorage::WriteToFile(FileHandle::PtrConst file_handle,
+                                       ZeroCopyBuffer::Ptr zcbuf,
+                                       int32_t* bytes_written) {
+  *bytes_written = -1;
+  const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
+  if (handle == nullptr) return NotABridgeFileHandle();
+  const Error sticky = handle->StickyError();
+  if (!sticky.Ok()) return sticky;
+  if (zcbuf == nullptr) {
+    *bytes_written = 0;
+    return Error(ErrorProto::kNoError, "");
+  }
+  *bytes_written = static_cast<int32_t>(zcbuf->size());
+  handle->zcbuf->Append(*zcbuf);
+  if (handle->zcbuf->size() >= FLAGS_sbt_max_write_size) {
+    StartDataBlockWrites(handle, /*force_flush=*/false);
+  }
+  return Error(ErrorProto::kNoError, "");
+}
+
+bool RemoteBridgeStorage::ShouldDeduplicateBlock(
+    const BridgeFileHandle& handle) const {
+  if (FLAGS_disable_source_side_dedup) return false;
+  if (FLAGS_sbt_is_log_backup) return false;
+  if (handle.lookup_result != nullptr &&
+      !handle.lookup_result->use_dedup_chunks()) {
+    return false;
+  }
+  bridge::snap_fs::DedupRangeUtil::Params params;
+  if (!DedupRangeWriter::ParamsForFile(handle, &params).Ok()) return false;
+  // Hashing runs on the accessor's one worker; while it is behind, blocks
+  // go plain rather than queue behind it.
+  return thread::Atomic::Load(outstanding_chunking_count_.get()) <=
+         FLAGS_sbt_max_inflight_chunking_requests;
+}
+
+void RemoteBridgeStorage::StartDataBlockWrites(
+    BridgeFileHandle::PtrConst handle, bool force_flush) {
+  // The flag's checks keep it at 1 or more; a value set around them must
+  // not make empty blocks.
+  const int64_t max_write_size = std::max<int32_t>(1, FLAGS_sbt_max_write_size);
+  for (;;) {
+    const int64_t buffered = handle->zcbuf->size();
+    if (buffered == 0) return;
+    int64_t block_size = buffered;
+    if (buffered > max_write_size) {
+      block_size = max_write_size;
+    } else if (buffered < max_write_size && !force_flush) {
+      return;
+    }
+    // A failed file starts no more blocks; its bytes stay buffered.
+    if (!handle->StickyError().Ok()) return;
+
+    ZeroCopyBuffer::Ptr block = handle->zcbuf->MakeClone(0, block_size);
+    handle->zcbuf->Erase(0, block_size);
+    const int64_t block_offset = handle->offset;
+    handle->offset += block_size;
+    handle->logical_transferred_bytes += block_size;
+    if ((handle->logical_transferred_bytes & 0xffffffffLL) == 0) {
+      SBT_TRACE_INFO("Periodic stats: %s", GetIOStats(handle).c_str());
+    }
+
+    // Back-pressure: blocks here while every slot of the file is in use.
+    handle->trigger->Wait(1);
+
+    if (!ShouldDeduplicateBlock(*handle)) {
+      auto arg = std::make_shared<WriteArg>();
+      arg->set_file_handle(HandleBytes(*handle));
+      arg->set_offset(block_offset);
+      std::function<void(Error)> completion = [handle,
+                                               block_size](Error error) {
+        if (!error.Ok()) {
+          KeepFirstError(*handle, error);
+        } else {
+          handle->physical_transferred_bytes += block_size;
+          handle->non_chunked_transferred_bytes += block_size;
+        }
+        handle->trigger->Invoke(1);
+      };
+      callback_muter_.Wrap(&completion);
+      WriteNonChunked(handle, std::move(arg), std::move(block),
+                      FLAGS_sbt_num_rpc_retries, std::move(completion));
+      continue;
+    }
+
+    DedupRangeWriter* writer = DedupRangeWriter::CreatePtr(
+        handle, std::move(block), block_offset, ed_, stub_interface_,
+        outstanding_chunking_count_, live_writers_);
+    DedupRangeWriter::DoneCb completion = [handle](Error error,
+                                                   int32_t bytes) {
+      if (!error.Ok()) {
+        KeepFirstError(*handle, error);
+      } else {
+        handle->physical_transferred_bytes += bytes;
+      }
+      handle->trigger->Invoke(1);
+    };
+    callback_muter_.Wrap(&completion);
+    // Not muted: a writer must run to its end (and delete itself) even
+    // when the accessor is going away; it then stops with kCancelled and
+    // its muted completion does nothing.
+    ed_->Add([writer, completion = std::move(completion)]() mutable {
+      writer->WriteToRemoteFile(std::move(completion));
+    });
+  }
+}
+
+void RemoteBridgeStorage::WriteNonChunked(
+    BridgeFileHandle::PtrConst handle, std::shared_ptr<const WriteArg> write_arg,
+    ZeroCopyBuffer::PtrConst zcbuf, int32_t retries_left,
+    std::function<void(Error)> done_cb) {
+  StubInterface::WriteCallback handler =
+      [this, handle, write_arg, zcbuf, retries_left, done_cb](
+          Error error, std::shared_ptr<WriteResult> /*result*/) {
+        // Another block failed first: this one reports that failure and is
+        // not re-sent.
+        const Error sticky = handle->StickyError();
+        if (!sticky.Ok()) {
+          done_cb(sticky);
+          return;
+        }
+        if (error.type() == ErrorProto::kRetry && retries_left > 0) {
+          SBT_TRACE_INFO(
+              "this: %p, offset: %ld, Error: %s Retry non chunked writes: %d",
+              static_cast<void*>(this), write_arg->offset(),
+              error.ToString().c_str(), retries_left - 1);
+          std::function<void()> resend = [this, handle, write_arg, zcbuf,
+                                          retries_left, done_cb]() {
+            WriteNonChunked(handle, write_arg, zcbuf, retries_left - 1,
+                            done_cb);
+          };
+          callback_muter_.Wrap(&resend);
+          ed_->Add(std::move(resend), StorageResendDelayMsecs());
+          return;
+        }
+        done_cb(error.Ok() ? Error(ErrorProto::kNoError, "") : error);
+      };
+  callback_muter_.Wrap(&handler);
+  stub_interface_->Write(std::move(write_arg), std::move(zcbuf),
+                         std::move(handler));
+}
+
+Error RemoteBridgeStorage::FlushFile(FileHandle::PtrConst file_handle) {
+  const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
+  if (handle == nullptr) return NotABridgeFileHandle();
+  StartDataBlockWrites(handle, /*force_flush=*/true);
+  // Every slot the handle was opened with, whatever the flag says now:
+  // taking them all means no block write is in flight.
+  handle->trigger->Wait(handle->max_pending_writes);
+  handle->trigger->Invoke(handle->max_pending_writes);
+  return handle->StickyError();
+}
+
+Error RemoteBridgeStorage::SyncFile(FileHandle::PtrConst file_handle) {
+  const Error error = FlushFile(std::move(file_handle));
+  return error.Ok() ? Error(ErrorProto::kNoError, "") : error;
+}
+
+Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
+                                     bool read_only) {
+  const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
+  if (handle == nullptr) return NotABridgeFileHandle();
+  SBT_TRACE_INFO("Closing file: %s", handle->file_path.c_str());
+  if (!read_only) {
+    const Error synced = SyncFile(handle);
+    if (!synced.Ok()) return synced;
+  }
+  // No block write is in flight any more (or none ever was).
+  if (!handle->is_temp_file) return handle->StickyError();
+
+  // Written under a temporary name: give the file its final name.
+  const std::vector<std::string> pieces =
+      Split(mount_path_, ":", /*trim_spaces=*/true,
+            /*exclude_empty_string=*/true);
+  if (pieces.size() != 2) {
+    SBT_TRACE_ERROR("Invalid mount_path param: %s",
+                    EscapeControlCharacters(mount_path_).c_str());
+    return Error(ErrorProto::kInvalid, "");
+  }
+  std::string dir_path = pieces[1];
+  std::string temp_name = handle->file_path;
+  const size_t last_slash = temp_name.rfind('/');
+  if (last_slash != std::string::npos) {
+    dir_path += "/" + temp_name.substr(0, last_slash);
+    temp_name = temp_name.substr(last_slash + 1);
+  }
+  auto arg = std::make_shared<RenameArg>();
+  arg->set_src_parent_dir_name(dir_path + "/");
+  arg->set_src_entity_name(temp_name);
+  arg->set_target_parent_dir_name(dir_path + "/");
+  arg->set_target_entity_name(GetFileName(temp_name));
+
+  Error rename_error;
+  thread::Trigger renamed;
+  DoneCb<RenameResult> on_rename =
+      [&](Error error, std::shared_ptr<RenameResult> /*result*/) {
+        if (!error.Ok()) {
+          SBT_TRACE_ERROR("Error in renaming file: %s, error: %s",
+                          handle->file_path.c_str(), error.ToString().c_str());
+        }
+        rename_error = std::move(error);
+        renamed.Invoke(1);
+      };
+  SendRenameRpc(std::move(arg), std::move(on_rename),
+                FLAGS_sbt_num_rpc_retries);
+  renamed.Wait(1);
+  return rename_error;
+}
+
+Error RemoteBridgeStorage::MaybeCreateSubdirs() {
+  if (mount_path_created_) return Error(ErrorProto::kNoError, "");
+  FileHandle::Ptr mount_dir;
+  Error error = LookupPath(".", /*is_temp_file=*/false, &mount_dir);
+  if (error.Ok()) {
+    mount_path_created_ = true;
+    return Error(ErrorProto::kNoError, "");
+  }
+  if (error.type() != ErrorProto::kNotFound) return error;
+
+  const std::vector<std::string> items =
+      Split(mount_path_, "/", /*trim_spaces=*/true,
+            /*exclude_empty_string=*/true);
+  if (items.size() == 2) {
+    // host:/view: the view itself is missing, and views are not made here.
+    const std::string text = "Non-existing view: " + items[1];
+    SBT_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
+    return Error(ErrorProto::kInvalid, text);
+  }
+  if (mount_path_.find_first_not_of('/') == std::string::npos) {
+    const std::string text = "Invalid mount_path: " + mount_path_;
+    SBT_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
+    return Error(ErrorProto::kInvalid, text);
+  }
+  const std::string full_path =
+      mount_path_.substr(0, mount_path_.find_last_not_of('/') + 1);
+  const size_t last_slash = full_path.rfind('/');
+  if (last_slash == std::string::npos) {
+    mount_path_ = full_path;
+    const std::string text = "Invalid mount_path: " + full_path;
+    SBT_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
+    return Error(ErrorProto::kInvalid, text);
+  }
+  // Walk up until a directory exists, then create the missing ones on the
+  // way back down.
+  mount_path_ = full_path.substr(0, last_slash);
+  error = MaybeCreateSubdirs();
+  if (error.Ok()) {
+    FileHandle::Ptr dir;
+    error = OpenForWrite(full_path.substr(last_slash + 1), &dir,
+                         /*is_dir=*/true);
+  }
+  mount_path_created_ = error.Ok();
+  mount_path_ = full_path;
+  return error;
+}
+
+std::string RemoteBridgeStorage::GetIOStats(FileHandle::PtrConst file_handle) {
+  const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
+  if (handle == nullptr) return "";
+  return FormatIOStats(handle->file_path, handle->logical_transferred_bytes,
+                       handle->physical_transferred_bytes.load(),
+                       handle->non_chunked_transferred_bytes.load(),
+                       WallTime::NowUsecs() - handle->open_time_usecs);
+}
+
+std::string RemoteBridgeStorage::FormatIOStats(const std::string& file_path,
+                                               int64_t logical,
+                                               int64_t physical,
+                                               int64_t non_chunked,
+                                               int64_t elapsed_usecs) {
+  // A clock that stepped back, or no microsecond passed: no rate.
+  const double logical_mbps =
+      elapsed_usecs > 0
+          ? static_cast<double>(logical) / elapsed_usecs * kMBpsMult
+          : 0.0;
+  const double physical_mbps =
+      elapsed_usecs > 0
+          ? static_cast<double>(physical) / elapsed_usecs * kMBpsMult
+          : 0.0;
+  return StringPrintf(
+      "file: %s, Transferred (Logical/Physical): %ld / %ld bytes\n"
+      "Transferred Non chunked bytes %ld\n"
+      "Throughput (Logical/Physical): %.2f / %.2f MB/s Elapsed: %.2f "
+      "seconds.",
+      file_path.c_str(), logical, physical, non_chunked, logical_mbps,
+      physical_mbps, elapsed_usecs / 1000000.0);
 }
 
 // ===========================================================================

@@ -52,6 +52,7 @@
 #include "open_util/thread/event_driver.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/bridge_file_handle.h"
+#include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/file_handle.h"
 #include "plugins/sbt/stub_interface.h"
 
@@ -157,6 +158,71 @@ class RemoteBridgeStorage {
   Error LookupFileHandle(std::string file_path_in_view, bool is_temp_file,
                          FileHandle::Ptr* file_handle);
 
+  // ---- Write pipeline. A written file goes: OpenForWrite, any number of
+  // WriteToFile, CloseFile(handle, false), then GetIOStats for its
+  // statistics line. Blocks of --sbt_max_write_size bytes are cut from the
+  // caller's data and written asynchronously, deduplicated (a
+  // DedupRangeWriter per block) or plain, with at most the handle's
+  // `max_pending_writes` in flight; a block's failure becomes the handle's
+  // sticky error, reported by the next WriteToFile, by FlushFile and by
+  // CloseFile. Called by one thread at a time per handle, never on the
+  // accessor's event-driver worker.
+
+  // Creates `file_path_in_view` (checked with ValidatePathInView) below the
+  // view directory, as a directory when `is_dir`, creating missing parent
+  // directories first (an existing directory counts as created), then looks
+  // it up and stores a new handle in *file_handle. An empty name, or a
+  // mount path that does not split at ":" into two pieces, is kInvalid with
+  // an empty message and sends nothing; a refused name is kInvalid. A file
+  // that exists already is kExists; other failed creates kIOError; a failed
+  // lookup its own error. Directories made before a failure stay.
+  Error OpenForWrite(std::string file_path_in_view,
+                     FileHandle::Ptr* file_handle, bool is_dir);
+
+  // Hands the caller's bytes to the file (shared, not copied). Returns the
+  // sticky error, with *bytes_written -1 and nothing buffered, when a block
+  // of the file has failed; else kNoError with *bytes_written the size of
+  // `zcbuf`. Starts every whole block buffered; may block while the
+  // handle's write slots are all in use.
+  Error WriteToFile(FileHandle::PtrConst file_handle,
+                    ZeroCopyBuffer::Ptr zcbuf, int32_t* bytes_written);
+
+  // Starts everything buffered (the last block may be short), waits until
+  // no block write of the file is in flight, and returns the sticky error.
+  Error FlushFile(FileHandle::PtrConst file_handle);
+
+  // FlushFile, normalised to Error(kNoError, "") on success.
+  Error SyncFile(FileHandle::PtrConst file_handle);
+
+  // Ends the use of a handle: a written one (`read_only` false) is synced
+  // first and its sync error returned; otherwise the handle's sticky error
+  // (kNoError for a read handle). A file created under a temporary name is
+  // then renamed to its final name. The caller drops the handle.
+  Error CloseFile(FileHandle::PtrConst file_handle, bool read_only);
+
+  // Makes sure every directory of the mount path below the view exists,
+  // creating the missing ones top down; returns at once once that has
+  // succeeded. A view that does not exist is kInvalid "Non-existing view:
+  // <view>"; a mount path of slashes only, or without "/", kInvalid
+  // "Invalid mount_path: <path>"; other failures are returned unchanged.
+  // The mount path is the requested one again when it returns.
+  Error MaybeCreateSubdirs();
+
+  // The file's transfer statistics, three lines without a trailing line
+  // feed:
+  //   "file: <path>, Transferred (Logical/Physical): <l> / <p> bytes"
+  //   "Transferred Non chunked bytes <n>"
+  //   "Throughput (Logical/Physical): <x> / <y> MB/s Elapsed: <s> seconds."
+  // with MB = 2^20 bytes, measured from the handle's open. An elapsed time
+  // of 0 or less gives 0.00 MB/s. A null handle gives "".
+  std::string GetIOStats(FileHandle::PtrConst file_handle);
+
+  // The statistics text of GetIOStats for the given counts and elapsed
+  // microseconds (0.00 MB/s when `elapsed_usecs` is 0 or less).
+  static std::string FormatIOStats(const std::string& file_path,
+                                   int64_t logical, int64_t physical,
+                                   int64_t non_chunked, int64_t elapsed_usecs);
+
  private:
   friend class RemoteBridgeStorageTestPeer;
 
@@ -204,6 +270,33 @@ class RemoteBridgeStorage {
   // (such as "." for the mount path itself).
   Error LookupPath(const std::string& path_in_view, bool is_temp_file,
                    FileHandle::Ptr* file_handle);
+
+  // ---- Write pipeline internals.
+  using WriteArg = StubInterface::WriteArg;
+  using WriteResult = StubInterface::WriteResult;
+
+  // Cuts blocks from the handle's buffer and starts each one: every whole
+  // block, and with `force_flush` also a last short one. A failed file
+  // starts no more blocks. Blocks while all the handle's slots are in use.
+  void StartDataBlockWrites(BridgeFileHandle::PtrConst bridge_file_handle,
+                            bool force_flush);
+
+  // Whether the next block of the file goes deduplicated: not when
+  // --disable_source_side_dedup or --sbt_is_log_backup is set, the service
+  // turned deduplication off for the file, its chunk sizes cannot be used,
+  // or more than --sbt_max_inflight_chunking_requests writers are still
+  // hashing.
+  bool ShouldDeduplicateBlock(const BridgeFileHandle& handle) const;
+
+  // Sends one plain Write of `zcbuf` and re-sends it on kRetry after the
+  // resend pause while `retries_left` > 0. `done_cb` receives kNoError, the
+  // Write's failure, or the file's sticky error when another block failed
+  // first (then nothing is re-sent). Runs `done_cb` on the event-driver
+  // worker.
+  void WriteNonChunked(BridgeFileHandle::PtrConst bridge_file_handle,
+                       std::shared_ptr<const WriteArg> write_arg,
+                       ZeroCopyBuffer::PtrConst zcbuf, int32_t retries_left,
+                       std::function<void(Error)> done_cb);
 
   // ---- The retrying call family. Each sends `arg` (shared, never copied:
   // a re-send sends the same message) through the transport, writes its
@@ -277,6 +370,12 @@ class RemoteBridgeStorage {
   // On a catalog accessor: the accessor of the data view the last catalog
   // record named.
   Ptr data_view_accessor_;
+  // The deduplicating block writers alive now. They hold the transport and
+  // the event driver; the destructor waits until none is left before it
+  // releases them, so that no writer drops the last reference on the
+  // driver's own worker.
+  const std::shared_ptr<DedupRangeWriter::LiveWriters> live_writers_ =
+      std::make_shared<DedupRangeWriter::LiveWriters>();
 };
 
 }  // namespace sbt

@@ -1,0 +1,386 @@
+#include "plugins/sbt/dedup_range_writer.h"
+
+#include <map>
+#include <utility>
+
+#include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
+#include "glog/logging.h"
+#include "open_util/base/string_util.h"
+#include "open_util/thread/atomic.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/sbt_trace_log.h"
+#include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/utils.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+using bridge::snap_fs::DedupRange;
+using bridge::snap_fs::DedupRangeUtil;
+using bridge::snap_fs::RangeInfo;
+
+namespace {
+
+// Spacing of the cuts in a block shorter than the minimum chunk size.
+constexpr int32_t kNonDedupChunkSize = 16384;
+
+// The length of a range as the service names it in a missing-range reply.
+int64_t MissingRangeLength(const RangeInfo& range) {
+  if (!range.is_dedup_chunk() && range.has_range_len()) {
+    return range.range_len();
+  }
+  return range.chunk_len();
+}
+
+// Offset of the first range of a Write, for trace lines; -1 without one.
+int64_t FirstRangeOffset(const StubInterface::WriteArg& arg) {
+  return arg.dedup_range().range_vec_size() > 0
+             ? arg.dedup_range().range_vec(0).offset()
+             : -1;
+}
+
+}  // namespace
+
+// ===========================================================================
+// LiveWriters
+// ===========================================================================
+
+int64_t DedupRangeWriter::LiveWriters::count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return count_;
+}
+
+void DedupRangeWriter::LiveWriters::Cancel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cancelled_ = true;
+}
+
+bool DedupRangeWriter::LiveWriters::cancelled() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cancelled_;
+}
+
+void DedupRangeWriter::LiveWriters::WaitForNone() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  none_left_.wait(lock, [this] { return count_ == 0; });
+}
+
+void DedupRangeWriter::LiveWriters::Add() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++count_;
+}
+
+void DedupRangeWriter::LiveWriters::Remove() {
+  std::lock_guard<std::mutex> lock(mu_);
+  CHECK_GT(count_, 0);
+  // Notified under the lock: the waiter may destroy its reference as soon
+  // as it sees 0, while this writer still holds its own.
+  if (--count_ == 0) none_left_.notify_all();
+}
+
+DedupRangeWriter::LiveToken::LiveToken(
+    std::shared_ptr<LiveWriters> live_writers)
+    : live_writers_(std::move(live_writers)) {
+  if (live_writers_ != nullptr) live_writers_->Add();
+}
+
+DedupRangeWriter::LiveToken::~LiveToken() {
+  if (live_writers_ != nullptr) live_writers_->Remove();
+}
+
+// ===========================================================================
+// DedupRangeWriter
+// ===========================================================================
+
+Error DedupRangeWriter::ParamsForFile(const BridgeFileHandle& file_handle,
+                                      DedupRangeUtil::Params* params) {
+  // A missing reply or field reads as the message's defaults.
+  const auto& algo_params =
+      file_handle.lookup_result != nullptr
+          ? file_handle.lookup_result->dedup_algo_params()
+          : bridge::ddw_portal::stub::
+                LookupFileHandleResult_DeDupAlgorithmParams::default_instance();
+  DedupRangeUtil::Params candidate;
+  Error error = DedupRangeUtil::ParamsFromServiceChunkSizes(
+      algo_params.min_chunk_size(), algo_params.max_chunk_size(), &candidate);
+  if (!error.Ok()) return error;
+  candidate.non_dedup_chunk_size = kNonDedupChunkSize;
+  *params = candidate;
+  return Error();
+}
+
+DedupRangeWriter* DedupRangeWriter::CreatePtr(
+    BridgeFileHandle::PtrConst file_handle, ZeroCopyBuffer::Ptr zcbuf,
+    int64_t file_offset, thread::EventDriver::Ptr ed,
+    StubInterface::Ptr stub_interface,
+    std::shared_ptr<int32_t> outstanding_chunking_counter,
+    std::shared_ptr<LiveWriters> live_writers) {
+  return new DedupRangeWriter(std::move(file_handle), std::move(zcbuf),
+                              file_offset, std::move(ed),
+                              std::move(stub_interface),
+                              std::move(outstanding_chunking_counter),
+                              std::move(live_writers));
+}
+
+DedupRangeWriter::DedupRangeWriter(
+    BridgeFileHandle::PtrConst file_handle, ZeroCopyBuffer::Ptr zcbuf,
+    int64_t file_offset, thread::EventDriver::Ptr ed,
+    StubInterface::Ptr stub_interface,
+    std::shared_ptr<int32_t> outstanding_chunking_counter,
+    std::shared_ptr<LiveWriters> live_writers)
+    : live_token_(std::move(live_writers)),
+      file_handle_(std::move(file_handle)),
+      zcbuf_(std::move(zcbuf)),
+      file_offset_(file_offset),
+      ed_(std::move(ed)),
+      stub_interface_(std::move(stub_interface)),
+      outstanding_chunking_counter_(std::move(outstanding_chunking_counter)) {
+  CHECK(file_handle_ != nullptr);
+  CHECK(zcbuf_ != nullptr);
+  CHECK(ed_ != nullptr);
+  CHECK(stub_interface_ != nullptr);
+  CHECK(outstanding_chunking_counter_ != nullptr);
+  // Counted at once, on the creating thread, so that the next block's
+  // choice between deduplicated and plain already sees this writer.
+  thread::Atomic::Increment(outstanding_chunking_counter_.get(), 1);
+}
+
+DedupRangeWriter::~DedupRangeWriter() {
+  callback_muter_.MuteCallbacks();
+  callback_muter_.WaitForCompletion(__FILE__, __LINE__);
+  // A writer that ends before its hashes were ready no longer chunks.
+  if (counted_as_chunking_) {
+    thread::Atomic::Increment(outstanding_chunking_counter_.get(), -1);
+  }
+  // The members go now; live_token_, the first member, goes last and only
+  // then lets the owner release the event driver and the transport.
+}
+
+void DedupRangeWriter::WriteToRemoteFile(DoneCb done_cb) {
+  CHECK(done_cb);
+  if (MaybeAbort(done_cb, file_offset_)) return;
+
+  DedupRangeUtil::Params params;
+  const Error params_error = ParamsForFile(*file_handle_, &params);
+  if (!params_error.Ok()) {
+    // The pipeline sends such files plainly; a writer that gets one anyway
+    // fails its block rather than guess at sizes.
+    SBT_TRACE_ERROR("this: %p, offset: %ld, unusable chunking parameters: %s",
+                    static_cast<void*>(this), file_offset_,
+                    params_error.ToString().c_str());
+    Finish(done_cb, params_error);
+    return;
+  }
+
+  dedup_range_util_ = std::make_shared<DedupRangeUtil>(
+      zcbuf_, /*left_extension_zcbuf=*/nullptr,
+      /*right_extension_zcbuf=*/nullptr, file_offset_, ed_,
+      /*can_skip_tail=*/false, params);
+  std::function<void()> on_ready = [this, done_cb]() {
+    OnRangesReady(done_cb);
+  };
+  callback_muter_.Wrap(&on_ready);
+  // The callback may run (and the writer end) before this returns: nothing
+  // of the writer may be touched after this call.
+  dedup_range_util_->CreateDedupRange(std::move(on_ready));
+}
+
+void DedupRangeWriter::OnRangesReady(DoneCb done_cb) {
+  if (counted_as_chunking_) {
+    counted_as_chunking_ = false;
+    thread::Atomic::Increment(outstanding_chunking_counter_.get(), -1);
+  }
+  if (MaybeAbort(done_cb, file_offset_)) return;
+
+  auto arg = std::make_shared<WriteArg>();
+  arg->set_file_handle(file_handle_->lookup_result->file_handle());
+  *arg->mutable_dedup_range() = *dedup_range_util_->dedup_range();
+  SendDedupRangeSHA1s(std::move(arg), std::move(done_cb),
+                      FLAGS_sbt_num_rpc_retries);
+}
+
+void DedupRangeWriter::SendDedupRangeSHA1s(
+    std::shared_ptr<const WriteArg> write_arg, DoneCb done_cb,
+    int32_t retries_left) {
+  StubInterface::WriteCallback handler =
+      [this, write_arg, done_cb, retries_left](
+          Error error, std::shared_ptr<WriteResult> result) {
+        const int64_t offset = FirstRangeOffset(*write_arg);
+        if (MaybeAbort(done_cb, offset)) return;
+        if (error.type() == ErrorProto::kRetry && retries_left > 0) {
+          SBT_TRACE_INFO(
+              "this: %p, offset: %ld, Error: %s Retry send dedup range "
+              "sha1s: %d",
+              static_cast<void*>(this), offset, error.ToString().c_str(),
+              retries_left);
+          DumpMemoryUsage(
+              StringPrintf("offset: %ld Retry send dedup range.", offset));
+          std::function<void()> resend = [this, write_arg, done_cb,
+                                          retries_left]() {
+            if (MaybeAbort(done_cb, FirstRangeOffset(*write_arg))) return;
+            SendDedupRangeSHA1s(write_arg, done_cb, retries_left - 1);
+          };
+          callback_muter_.Wrap(&resend);
+          ed_->Add(std::move(resend), StorageResendDelayMsecs());
+          return;
+        }
+        if (!error.Ok()) {
+          SBT_TRACE_ERROR(
+              "this: %p, offset: %ld, Error in sending dedup range sha1s: %s",
+              static_cast<void*>(this), offset, error.ToString().c_str());
+          if (error.type() == ErrorProto::kInvalid) {
+            SBT_TRACE_ERROR("%s", write_arg->DebugString().c_str());
+          }
+          Finish(done_cb, error);
+          return;
+        }
+        ProcessMissingRanges(std::move(result), done_cb);
+      };
+  callback_muter_.Wrap(&handler);
+  stub_interface_->Write(std::move(write_arg), nullptr, std::move(handler));
+}
+
+void DedupRangeWriter::ProcessMissingRanges(
+    std::shared_ptr<WriteResult> write_result, DoneCb done_cb) {
+  const int num_offsets = write_result->missing_range_offset_vec_size();
+  const int num_lengths = write_result->missing_range_length_vec_size();
+  SBT_TRACE_DEBUG("Num missing ranges: %d", num_offsets);
+
+  // Every malformed reply fails the block: reading it as "nothing missing"
+  // would leave ranges of the file unwritten while the block succeeds.
+  const auto fail = [this, &done_cb](const std::string& what) {
+    const Error failure(
+        ErrorProto::kIOError,
+        StringPrintf("Malformed missing-range reply for the block at offset "
+                     "%ld: %s",
+                     file_offset_, what.c_str()));
+    SBT_TRACE_ERROR("this: %p, %s", static_cast<void*>(this),
+                    failure.error_msg().c_str());
+    Finish(done_cb, failure);
+  };
+  if (num_offsets != num_lengths) {
+    fail(StringPrintf("%d offsets but %d lengths", num_offsets, num_lengths));
+    return;
+  }
+  if (num_offsets == 0) {
+    SBT_TRACE_DEBUG("No missing ranges in result.");
+    Finish(done_cb, Error(ErrorProto::kNoError, ""));
+    return;
+  }
+
+  // Ascending by offset; a repeated offset keeps its last mention.
+  std::map<int64_t, int> missing;
+  for (int i = 0; i < num_offsets; ++i) {
+    missing[write_result->missing_range_offset_vec(i)] = i;
+  }
+
+  const DedupRange& ranges = *dedup_range_util_->dedup_range();
+  const std::vector<ZeroCopyBuffer::PtrConst>& buffers =
+      *dedup_range_util_->zcbuf_vec();
+  auto arg = std::make_shared<WriteArg>();
+  arg->set_file_handle(file_handle_->lookup_result->file_handle());
+  DedupRange* missing_ranges = arg->mutable_dedup_range();
+  auto data = std::make_shared<ZeroCopyBuffer>();
+
+  // One forward pass: both lists are ascending by offset.
+  int j = 0;
+  for (const auto& [offset, position] : missing) {
+    const int64_t length = write_result->missing_range_length_vec(position);
+    if (length <= 0) {
+      fail(StringPrintf("range at offset %ld has length %ld", offset, length));
+      return;
+    }
+    while (j < ranges.range_vec_size() && ranges.range_vec(j).offset() < offset) {
+      ++j;
+    }
+    if (j == ranges.range_vec_size() || ranges.range_vec(j).offset() != offset ||
+        MissingRangeLength(ranges.range_vec(j)) != length) {
+      fail(StringPrintf("range (offset %ld, length %ld) was not asked for",
+                        offset, length));
+      return;
+    }
+    const RangeInfo& range = ranges.range_vec(j);
+    if (range.is_zero() || j >= static_cast<int>(buffers.size()) ||
+        buffers[j] == nullptr) {
+      fail(StringPrintf("range at offset %ld is all zero and has no data",
+                        offset));
+      return;
+    }
+    RangeInfo* copy = missing_ranges->add_range_vec();
+    *copy = range;
+    copy->set_has_data(true);
+    data->Append(*buffers[j]);
+  }
+  transferred_bytes_ = static_cast<int32_t>(data->size());
+  SendDataForMissingRanges(std::move(arg), std::move(data), std::move(done_cb),
+                           FLAGS_sbt_num_rpc_retries);
+}
+
+void DedupRangeWriter::SendDataForMissingRanges(
+    std::shared_ptr<const WriteArg> write_arg, ZeroCopyBuffer::PtrConst zcbuf,
+    DoneCb done_cb, int32_t retries_left) {
+  StubInterface::WriteCallback handler =
+      [this, write_arg, zcbuf, done_cb, retries_left](
+          Error error, std::shared_ptr<WriteResult> /*result*/) {
+        const int64_t offset = FirstRangeOffset(*write_arg);
+        if (MaybeAbort(done_cb, offset)) return;
+        if (error.type() == ErrorProto::kRetry && retries_left > 0) {
+          SBT_TRACE_INFO(
+              "this: %p, offset: %ld, Error: %s Retry send missing ranges: %d",
+              static_cast<void*>(this), offset, error.ToString().c_str(),
+              retries_left);
+          DumpMemoryUsage(
+              StringPrintf("offset: %ld Retry send missing ranges.", offset));
+          std::function<void()> resend = [this, write_arg, zcbuf, done_cb,
+                                          retries_left]() {
+            if (MaybeAbort(done_cb, FirstRangeOffset(*write_arg))) return;
+            SendDataForMissingRanges(write_arg, zcbuf, done_cb,
+                                     retries_left - 1);
+          };
+          callback_muter_.Wrap(&resend);
+          ed_->Add(std::move(resend), StorageResendDelayMsecs());
+          return;
+        }
+        if (!error.Ok()) {
+          SBT_TRACE_ERROR(
+              "this: %p, offset: %ld, Error in sending missing ranges: %s",
+              static_cast<void*>(this), offset, error.ToString().c_str());
+          Finish(done_cb, error);
+          return;
+        }
+        Finish(done_cb, Error(ErrorProto::kNoError, ""));
+      };
+  callback_muter_.Wrap(&handler);
+  stub_interface_->Write(std::move(write_arg), std::move(zcbuf),
+                         std::move(handler));
+}
+
+bool DedupRangeWriter::MaybeAbort(const DoneCb& done_cb, int64_t offset) {
+  if (live_token_.cancelled()) {
+    Finish(done_cb, Error(ErrorProto::kCancelled,
+                          "The storage accessor is being destroyed"));
+    return true;
+  }
+  const Error sticky = file_handle_->StickyError();
+  if (sticky.Ok()) return false;
+  SBT_TRACE_ERROR("this: %p, offset: %ld, Error %s already set on file "
+                  "handle, abort!",
+                  static_cast<void*>(this), offset, sticky.ToString().c_str());
+  Finish(done_cb, sticky);
+  return true;
+}
+
+void DedupRangeWriter::Finish(const DoneCb& done_cb, const Error& error) {
+  // Copies: `done_cb` and `error` may live in a closure that deleting the
+  // writer destroys.
+  const DoneCb done = done_cb;
+  const Error outcome = error;
+  const int32_t bytes = transferred_bytes_;
+  delete this;
+  done(outcome, bytes);
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,217 @@
+// Tests of DedupRangeWriter run directly on a storage accessor's event
+// driver and transport, against the in-process loopback storage service.
+
+#include "plugins/sbt/dedup_range_writer.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "gflags/gflags.h"
+#include "gtest/gtest.h"
+#include "open_util/thread/atomic.h"
+#include "open_util/thread/trigger.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/loopback_accessor_for_test.h"
+#include "plugins/sbt/remote_bridge_storage_test_peer.h"
+#include "plugins/sbt/storage_retry.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using bridge::ddw_portal::stub::WriteArg;
+using loopback_storage::FaultRule;
+
+constexpr int64_t kBlock = 100000;
+
+class DedupRangeWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = LoopbackAccessor::Start();
+    ASSERT_TRUE(
+        env_.accessor->OpenForWrite("f", &file_handle_, /*is_dir=*/false).Ok());
+    handle_ = std::dynamic_pointer_cast<const BridgeFileHandle>(file_handle_);
+    env_.server->ClearCalls();
+  }
+
+  const thread::EventDriver::Ptr& ed() {
+    return RemoteBridgeStorageTestPeer::ed(*env_.accessor);
+  }
+  const std::shared_ptr<int32_t>& counter() {
+    return RemoteBridgeStorageTestPeer::outstanding_chunking_count(
+        *env_.accessor);
+  }
+
+  DedupRangeWriter* NewWriter(const std::string& data, int64_t offset) {
+    return DedupRangeWriter::CreatePtr(
+        handle_, PagedBuffer(data, 0, data.size()), offset, ed(),
+        RemoteBridgeStorageTestPeer::stub(*env_.accessor), counter(),
+        live_writers_);
+  }
+
+  struct Outcome {
+    Error error;
+    int32_t bytes = -1;
+    // Writers still alive when the completion ran.
+    int64_t live_at_completion = -1;
+  };
+
+  // Starts `writer` on the accessor's worker; `done` fires with its outcome.
+  void Start(DedupRangeWriter* writer, Outcome* outcome,
+             thread::Trigger* done) {
+    ed()->Add([this, writer, outcome, done] {
+      writer->WriteToRemoteFile([this, outcome, done](Error e, int32_t n) {
+        outcome->error = e;
+        outcome->bytes = n;
+        outcome->live_at_completion = live_writers_->count();
+        done->Invoke(1);
+      });
+    });
+  }
+
+  Outcome Run(const std::string& data, int64_t offset) {
+    Outcome outcome;
+    thread::Trigger done;
+    Start(NewWriter(data, offset), &outcome, &done);
+    done.Wait(1);
+    return outcome;
+  }
+
+  gflags::FlagSaver flag_saver_;
+  ScopedStorageResendDelay short_resend_delay_{2};
+  LoopbackAccessor env_;
+  FileHandle::Ptr file_handle_;
+  BridgeFileHandle::PtrConst handle_;
+  std::shared_ptr<DedupRangeWriter::LiveWriters> live_writers_ =
+      std::make_shared<DedupRangeWriter::LiveWriters>();
+};
+
+// New data: the hash list, then every range with its data. The same data
+// again: the hash list only. The writer is gone before its completion runs.
+TEST_F(DedupRangeWriterTest, SendsOnlyWhatIsMissing) {
+  const std::string data = RandomBytes(kBlock, 1);
+  Outcome first = Run(data, 0);
+  ASSERT_TRUE(first.error.Ok()) << first.error.ToString();
+  EXPECT_EQ(first.bytes, kBlock);
+  EXPECT_EQ(first.live_at_completion, 0);
+  auto writes = env_.server->CallsOf("Write");
+  ASSERT_EQ(writes.size(), 2u);
+  const auto* hashes = writes[0].request_as<WriteArg>();
+  const auto* with_data = writes[1].request_as<WriteArg>();
+  EXPECT_EQ(hashes->dedup_range().range_vec_size(), 5);
+  EXPECT_FALSE(hashes->has_offset());
+  EXPECT_EQ(writes[0].request_data_bytes, 0);
+  EXPECT_EQ(with_data->dedup_range().range_vec_size(), 5);
+  for (const auto& range : with_data->dedup_range().range_vec()) {
+    EXPECT_TRUE(range.has_data());
+  }
+  EXPECT_EQ(writes[1].request_data_bytes, kBlock);
+
+  env_.server->ClearCalls();
+  Outcome second = Run(data, kBlock);
+  ASSERT_TRUE(second.error.Ok());
+  EXPECT_EQ(second.bytes, 0);
+  EXPECT_EQ(env_.server->CallsOf("Write").size(), 1u);
+  std::string expected = data + data;
+  EXPECT_TRUE(env_.LocalFile("f") == expected);
+  EXPECT_EQ(thread::Atomic::Load(counter().get()), 0);
+}
+
+// The chunking count rises when a writer is created and falls once its
+// hashes are ready, before its first Write has been answered.
+TEST_F(DedupRangeWriterTest, ChunkingCountFallsBeforeTheFirstWrite) {
+  FaultRule hold;
+  hold.set_method("Write");
+  hold.set_call(1);
+  hold.set_hold(true);
+  env_.server->AddFault(hold);
+  DedupRangeWriter* writer = NewWriter(RandomBytes(kBlock, 2), 0);
+  EXPECT_EQ(thread::Atomic::Load(counter().get()), 1);
+  EXPECT_EQ(live_writers_->count(), 1);
+  Outcome outcome;
+  thread::Trigger done;
+  Start(writer, &outcome, &done);
+  ASSERT_TRUE(env_.server->WaitForHeld(1, std::chrono::seconds(20)));
+  EXPECT_EQ(thread::Atomic::Load(counter().get()), 0);
+  env_.server->ReleaseHeld();
+  done.Wait(1);
+  EXPECT_TRUE(outcome.error.Ok());
+  EXPECT_EQ(live_writers_->count(), 0);
+}
+
+// Only kRetry is re-sent, 1 + retries times; other errors end the writer
+// at once.
+TEST_F(DedupRangeWriterTest, HashListFailures) {
+  FLAGS_sbt_num_rpc_retries = 10;
+  FaultRule retry;
+  retry.set_method("Write");
+  retry.set_call(1);
+  retry.set_times(11);
+  retry.set_storage_error(5);  // kRetry
+  env_.server->AddFault(retry);
+  FaultRule invalid;
+  invalid.set_method("Write");
+  invalid.set_call(12);
+  invalid.set_storage_error(10);  // kInvalid
+  env_.server->AddFault(invalid);
+
+  Outcome outcome = Run(RandomBytes(kBlock, 3), 0);
+  EXPECT_EQ(outcome.error.type(), ErrorProto::kRetry);
+  EXPECT_EQ(outcome.bytes, 0);
+  EXPECT_EQ(env_.server->CallsOf("Write").size(), 11u);
+
+  outcome = Run(RandomBytes(kBlock, 4), 0);
+  EXPECT_EQ(outcome.error.type(), ErrorProto::kInvalid);
+  EXPECT_EQ(env_.server->CallsOf("Write").size(), 12u);
+  EXPECT_EQ(thread::Atomic::Load(counter().get()), 0);
+}
+
+// A failure of the data Write fails the block with the bytes it planned.
+TEST_F(DedupRangeWriterTest, DataWriteFailure) {
+  FaultRule fail;
+  fail.set_method("Write");
+  fail.set_call(2);
+  fail.set_storage_error(14);  // kOutOfSpace
+  env_.server->AddFault(fail);
+  const Outcome outcome = Run(RandomBytes(kBlock, 5), 0);
+  EXPECT_EQ(outcome.error.type(), ErrorProto::kIOError);
+  EXPECT_EQ(outcome.bytes, kBlock);
+}
+
+// Another block's failure stops the writer at its next reply, with that
+// failure and without a second Write.
+TEST_F(DedupRangeWriterTest, StickyErrorStopsTheWriter) {
+  FaultRule hold;
+  hold.set_method("Write");
+  hold.set_call(1);
+  hold.set_hold(true);
+  env_.server->AddFault(hold);
+  Outcome outcome;
+  thread::Trigger done;
+  Start(NewWriter(RandomBytes(kBlock, 6), 0), &outcome, &done);
+  ASSERT_TRUE(env_.server->WaitForHeld(1, std::chrono::seconds(20)));
+  const Error failed(ErrorProto::kIOError, "another block failed");
+  handle_->SetStickyError(failed);
+  env_.server->ReleaseHeld();
+  done.Wait(1);
+  EXPECT_EQ(outcome.error.type(), ErrorProto::kIOError);
+  EXPECT_EQ(outcome.error.error_msg(), "another block failed");
+  EXPECT_EQ(env_.server->CallsOf("Write").size(), 1u);
+}
+
+// A cancelled set stops its writers at their next step.
+TEST_F(DedupRangeWriterTest, CancelledWritersStop) {
+  live_writers_->Cancel();
+  const Outcome outcome = Run(RandomBytes(kBlock, 7), 0);
+  EXPECT_EQ(outcome.error.type(), ErrorProto::kCancelled);
+  EXPECT_TRUE(env_.server->CallsOf("Write").empty());
+  live_writers_->WaitForNone();
+  EXPECT_EQ(thread::Atomic::Load(counter().get()), 0);
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,267 @@
+// Write path of the storage accessor against the in-process loopback
+// storage service on a tmpfs root (/dev/shm), 256 MiB per file, written
+// as the host does it: 1 MiB host blocks copied into 4 KiB pages.
+//
+//   BM_WriteFilePlain            the pipeline without deduplication;
+//   BM_WriteFilePlain_Baseline   the same bytes as 4 MiB Writes straight
+//                                through the transport, 40 in flight.
+//   BM_WriteFileDedupDuplicate   deduplicated write of data the service
+//                                already holds;
+//   ..._Baseline                 one SHA-1 pass over the same bytes in
+//                                24 KiB chunks of contiguous memory (the
+//                                hashing bound).
+//   BM_WriteFileDedupUnique      deduplicated write of data never seen;
+//   ..._Baseline                 BM_WriteFilePlain's work on the same data.
+//
+// The counter plain_share is the part of the logical bytes that went plain;
+// on the deduplicated benchmarks, because hashing was behind (more writers
+// chunking than --sbt_max_inflight_chunking_requests, the argument).
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "benchmark/benchmark.h"
+#include "boost/filesystem.hpp"
+#include "glog/logging.h"
+#include "open_util/base/contiguous_buffer.h"
+#include "open_util/base/sha1.h"
+#include "open_util/thread/trigger.h"
+#include "plugins/sbt/bridge_file_handle.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/loopback_accessor_for_test.h"
+#include "plugins/sbt/remote_bridge_storage.h"
+#include "plugins/sbt/remote_bridge_storage_test_peer.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+constexpr int64_t kFileSize = int64_t{256} << 20;
+constexpr int64_t kHostBlock = int64_t{1} << 20;
+constexpr int64_t kPage = 4096;
+constexpr int64_t kWriteBlock = int64_t{4} << 20;
+constexpr int64_t kChunk = 24576;
+constexpr int kIterations = 4;
+
+// The service, its accessor and the benchmark data, made once.
+struct Bench {
+  std::string root;
+  LoopbackAccessor env;
+  std::string data;
+  int file_number = 0;
+
+  Bench() {
+    char dir[] = "/dev/shm/write_benchmark.XXXXXX";
+    CHECK(mkdtemp(dir) != nullptr) << "a tmpfs root in /dev/shm is needed";
+    root = dir;
+    loopback_storage::ServerOptions options;
+    options.root_dir = root;
+    options.storage.chunk_store_capacity_bytes = int64_t{1} << 30;
+    env = LoopbackAccessor::Start(options);
+    data = RandomBytes(kFileSize, 42);
+  }
+
+  std::string NextName() { return "f" + std::to_string(file_number++); }
+  void Remove(const std::string& name) {
+    unlink(env.server->LocalPath("view1/" + name).c_str());
+  }
+};
+
+Bench* bench_for_exit = nullptr;
+
+// The service keeps running until the process ends; only its files go.
+void RemoveBenchRoot() {
+  boost::system::error_code ignored;
+  boost::filesystem::remove_all(bench_for_exit->root, ignored);
+}
+
+Bench* GetBench() {
+  static Bench* bench = [] {
+    bench_for_exit = new Bench();
+    atexit(&RemoveBenchRoot);
+    return bench_for_exit;
+  }();
+  return bench;
+}
+
+// The bytes [offset, offset + length) of `data` copied into 4 KiB pages;
+// a non-zero `stamp` is mixed into the first word of every page, so that
+// every chunk differs from what any other stamp gives.
+ZeroCopyBuffer::Ptr Pages(const std::string& data, int64_t offset,
+                          int64_t length, uint64_t stamp) {
+  auto buffer = std::make_shared<ZeroCopyBuffer>();
+  for (int64_t done = 0; done < length; done += kPage) {
+    const int64_t n = std::min(kPage, length - done);
+    auto page = std::make_shared<ContiguousBuffer>(n);
+    memcpy(page->data(), data.data() + offset + done, n);
+    if (stamp != 0 && n >= 8) {
+      uint64_t word;
+      memcpy(&word, page->data(), 8);
+      word ^= stamp;
+      memcpy(page->data(), &word, 8);
+    }
+    buffer->Append(std::move(page));
+  }
+  return buffer;
+}
+
+// Writes the benchmark data to a new file through the pipeline; returns
+// the bytes that went plain.
+int64_t PipelineWrite(Bench* bench, uint64_t stamp) {
+  const std::string name = bench->NextName();
+  RemoteBridgeStorage* accessor = bench->env.accessor.get();
+  FileHandle::Ptr handle;
+  CHECK(accessor->OpenForWrite(name, &handle, false).Ok());
+  for (int64_t offset = 0; offset < kFileSize; offset += kHostBlock) {
+    int32_t written = 0;
+    CHECK(accessor
+              ->WriteToFile(handle,
+                            Pages(bench->data, offset, kHostBlock, stamp),
+                            &written)
+              .Ok());
+  }
+  const Error closed = accessor->CloseFile(handle, false);
+  CHECK(closed.Ok()) << closed.ToString();
+  const auto bridge = std::dynamic_pointer_cast<const BridgeFileHandle>(handle);
+  const int64_t plain = bridge->non_chunked_transferred_bytes.load();
+  bench->Remove(name);
+  return plain;
+}
+
+// The same bytes as 4 MiB Writes straight through the accessor's
+// transport, at most 40 in flight.
+void StubWrite(Bench* bench, uint64_t stamp) {
+  const std::string name = bench->NextName();
+  RemoteBridgeStorage* accessor = bench->env.accessor.get();
+  FileHandle::Ptr handle;
+  CHECK(accessor->OpenForWrite(name, &handle, false).Ok());
+  const auto bridge = std::dynamic_pointer_cast<const BridgeFileHandle>(handle);
+  const StubInterface::Ptr& stub =
+      RemoteBridgeStorageTestPeer::stub(*accessor);
+  constexpr int kInFlight = 40;
+  thread::Trigger slots;
+  slots.Invoke(kInFlight);
+  for (int64_t offset = 0; offset < kFileSize; offset += kWriteBlock) {
+    // Built from host blocks as the pipeline receives them.
+    auto block = std::make_shared<ZeroCopyBuffer>();
+    for (int64_t part = 0; part < kWriteBlock; part += kHostBlock) {
+      block->Append(*Pages(bench->data, offset + part, kHostBlock, stamp));
+    }
+    auto arg = std::make_shared<StubInterface::WriteArg>();
+    arg->set_file_handle(bridge->lookup_result->file_handle());
+    arg->set_offset(offset);
+    slots.Wait(1);
+    stub->Write(arg, block,
+                [&slots](Error error,
+                         std::shared_ptr<StubInterface::WriteResult>) {
+                  CHECK(error.Ok()) << error.ToString();
+                  slots.Invoke(1);
+                });
+  }
+  slots.Wait(kInFlight);
+  CHECK(accessor->CloseFile(handle, false).Ok());
+  bench->Remove(name);
+}
+
+void SetRate(benchmark::State& state, int64_t plain_bytes) {
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+  state.counters["plain_share"] =
+      static_cast<double>(plain_bytes) / (state.iterations() * kFileSize);
+}
+
+void BM_WriteFilePlain(benchmark::State& state) {
+  Bench* bench = GetBench();
+  gflags::FlagSaver saver;
+  FLAGS_disable_source_side_dedup = true;
+  int64_t plain = 0;
+  for (auto _ : state) plain += PipelineWrite(bench, 0);
+  SetRate(state, plain);
+}
+
+void BM_WriteFilePlain_Baseline(benchmark::State& state) {
+  Bench* bench = GetBench();
+  for (auto _ : state) StubWrite(bench, 0);
+  SetRate(state, 0);
+}
+
+void BM_WriteFileDedupDuplicate(benchmark::State& state) {
+  Bench* bench = GetBench();
+  gflags::FlagSaver saver;
+  FLAGS_sbt_max_inflight_chunking_requests = state.range(0);
+  {
+    // The service holds every chunk of the data before the timing starts.
+    gflags::FlagSaver all_dedup;
+    FLAGS_sbt_max_inflight_chunking_requests = FLAGS_sbt_max_pending_writes;
+    CHECK_EQ(PipelineWrite(bench, 0), 0);
+  }
+  int64_t plain = 0;
+  for (auto _ : state) plain += PipelineWrite(bench, 0);
+  SetRate(state, plain);
+}
+
+void BM_WriteFileDedupDuplicate_Baseline(benchmark::State& state) {
+  Bench* bench = GetBench();
+  for (auto _ : state) {
+    for (int64_t offset = 0; offset < kFileSize; offset += kChunk) {
+      const int64_t n = std::min(kChunk, kFileSize - offset);
+      benchmark::DoNotOptimize(
+          Sha1::ComputeChecksum(bench->data.data() + offset, n));
+    }
+  }
+  SetRate(state, 0);
+}
+
+// A stamp never used before: every chunk is new to the service.
+uint64_t FreshStamp() {
+  static uint64_t stamp = 0x9e3779b97f4a7c15ULL;
+  stamp += 0x9e3779b97f4a7c15ULL;
+  return stamp;
+}
+
+void BM_WriteFileDedupUnique(benchmark::State& state) {
+  Bench* bench = GetBench();
+  gflags::FlagSaver saver;
+  FLAGS_sbt_max_inflight_chunking_requests = state.range(0);
+  int64_t plain = 0;
+  for (auto _ : state) plain += PipelineWrite(bench, FreshStamp());
+  SetRate(state, plain);
+}
+
+void BM_WriteFileDedupUnique_Baseline(benchmark::State& state) {
+  Bench* bench = GetBench();
+  gflags::FlagSaver saver;
+  FLAGS_disable_source_side_dedup = true;
+  int64_t plain = 0;
+  for (auto _ : state) plain += PipelineWrite(bench, FreshStamp());
+  SetRate(state, plain);
+}
+
+BENCHMARK(BM_WriteFilePlain)
+    ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFilePlain_Baseline)
+    ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The argument is --sbt_max_inflight_chunking_requests: the default 25,
+// and 40 (the slot count: no block ever goes plain). The baselines take it
+// along unused, so that each pair shares its arguments.
+BENCHMARK(BM_WriteFileDedupDuplicate)
+    ->Arg(25)->Arg(40)
+    ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFileDedupDuplicate_Baseline)
+    ->Arg(25)->Arg(40)
+    ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFileDedupUnique)
+    ->Arg(25)->Arg(40)
+    ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFileDedupUnique_Baseline)
+    ->Arg(25)->Arg(40)
+    ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,628 @@
+// Tests of the storage accessor's write path (OpenForWrite, WriteToFile,
+// FlushFile, CloseFile, MaybeCreateSubdirs, GetIOStats) and of its
+// deduplicated block writes, against the in-process loopback storage
+// service.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "gtest/gtest.h"
+#include "open_util/thread/atomic.h"
+#include "open_util/thread/trigger.h"
+#include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/bridge_file_handle.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/loopback_accessor_for_test.h"
+#include "plugins/sbt/remote_bridge_storage.h"
+#include "plugins/sbt/remote_bridge_storage_test_peer.h"
+#include "plugins/sbt/storage_retry.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using bridge::ddw_portal::stub::WriteArg;
+using loopback_storage::FaultRule;
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kSmallBlock = 64 * 1024;
+
+// Storage error numbers the fault rules answer with.
+constexpr int kStorageRetry = 5;       // kRetry
+constexpr int kStorageOutOfSpace = 14;  // kIOError
+
+class RemoteBridgeStorageWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_ = LoopbackAccessor::Start(); }
+
+  RemoteBridgeStorage* accessor() { return env_.accessor.get(); }
+
+  // The plain Writes (those with an offset) the service received.
+  std::vector<const WriteArg*> PlainWrites(
+      const std::vector<loopback_storage::CallRecord>& calls) {
+    std::vector<const WriteArg*> plain;
+    for (const auto& call : calls) {
+      const auto* arg = call.request_as<WriteArg>();
+      if (arg != nullptr && arg->has_offset()) plain.push_back(arg);
+    }
+    return plain;
+  }
+
+  static BridgeFileHandle::PtrConst AsBridge(const FileHandle::Ptr& handle) {
+    return std::dynamic_pointer_cast<const BridgeFileHandle>(handle);
+  }
+
+  gflags::FlagSaver flag_saver_;
+  ScopedStorageResendDelay short_resend_delay_{5};
+  LoopbackAccessor env_;
+};
+
+// Files written plain and deduplicated read back byte for byte, for sizes
+// around the block size and a large one.
+TEST_F(RemoteBridgeStorageWriteTest, ContentReadsBackIdentical) {
+  // Every block of the deduplicated files goes the deduplicated way.
+  FLAGS_sbt_max_inflight_chunking_requests = 40;
+  const int64_t kBlock = 4 * kMiB;
+  const std::vector<int64_t> sizes = {0,          1,          kBlock - 1,
+                                      kBlock,     kBlock + 1, 100 * kMiB + 3};
+  for (const bool dedup : {false, true}) {
+    FLAGS_disable_source_side_dedup = !dedup;
+    for (const int64_t size : sizes) {
+      SCOPED_TRACE(testing::Message() << "dedup " << dedup << " size " << size);
+      const std::string name =
+          (dedup ? "dedup_" : "plain_") + std::to_string(size);
+      const std::string data = RandomBytes(size, size * 2 + dedup);
+      FileHandle::Ptr handle;
+      ASSERT_TRUE(WriteWholeFile(accessor(), name, data, kMiB, &handle).Ok());
+      EXPECT_TRUE(env_.LocalFile(name) == data);
+      const auto bridge = AsBridge(handle);
+      EXPECT_EQ(bridge->logical_transferred_bytes, size);
+      EXPECT_EQ(bridge->non_chunked_transferred_bytes.load(),
+                dedup ? 0 : size);
+      EXPECT_EQ(bridge->physical_transferred_bytes.load(), size);
+    }
+  }
+}
+
+// All-zero blocks are written as zero ranges and read back as zeros.
+TEST_F(RemoteBridgeStorageWriteTest, ZeroBlocksReadBackAsZeros) {
+  const std::string data(5 * kMiB + 7, '\0');
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(WriteWholeFile(accessor(), "zeros", data, kMiB, &handle).Ok());
+  EXPECT_TRUE(env_.LocalFile("zeros") == data);
+  EXPECT_EQ(AsBridge(handle)->physical_transferred_bytes.load(), 0);
+}
+
+// Writing the same data a second time sends only hashes for the blocks
+// that went the deduplicated way: what the service receives is exactly
+// what went plain.
+TEST_F(RemoteBridgeStorageWriteTest, SecondWriteOfSameDataSendsOnlyHashes) {
+  const std::string data = RandomBytes(16 * kMiB + 5, 7);
+  // Every chunk of the first copy reaches the service's store.
+  FLAGS_sbt_max_inflight_chunking_requests = FLAGS_sbt_max_pending_writes;
+  ASSERT_TRUE(WriteWholeFile(accessor(), "first", data).Ok());
+
+  // With the default chunking limit some blocks may go plain.
+  FLAGS_sbt_max_inflight_chunking_requests = 25;
+  int64_t before = env_.server->Stats().physical_bytes;
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(WriteWholeFile(accessor(), "second", data, kMiB, &handle).Ok());
+  EXPECT_TRUE(env_.LocalFile("second") == data);
+  const auto second = AsBridge(handle);
+  EXPECT_EQ(env_.server->Stats().physical_bytes - before,
+            second->non_chunked_transferred_bytes.load());
+  EXPECT_EQ(second->physical_transferred_bytes.load(),
+            second->non_chunked_transferred_bytes.load());
+
+  // With the limit at the slot count no block goes plain: no data at all.
+  FLAGS_sbt_max_inflight_chunking_requests = FLAGS_sbt_max_pending_writes;
+  before = env_.server->Stats().physical_bytes;
+  ASSERT_TRUE(WriteWholeFile(accessor(), "third", data, kMiB, &handle).Ok());
+  EXPECT_TRUE(env_.LocalFile("third") == data);
+  EXPECT_EQ(env_.server->Stats().physical_bytes - before, 0);
+  EXPECT_EQ(AsBridge(handle)->physical_transferred_bytes.load(), 0);
+}
+
+// Blocks are cut at the write size; a short tail waits for the flush.
+TEST_F(RemoteBridgeStorageWriteTest, BlocksAreCutAtTheWriteSize) {
+  FLAGS_disable_source_side_dedup = true;
+  const std::string data = RandomBytes(6 * kMiB, 3);
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(accessor()->OpenForWrite("cut", &handle, false).Ok());
+  env_.server->ClearCalls();
+  int32_t written = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(accessor()
+                    ->WriteToFile(handle, PagedBuffer(data, i * kMiB, kMiB),
+                                  &written)
+                    .Ok());
+    EXPECT_EQ(written, kMiB);
+  }
+  EXPECT_TRUE(env_.server->CallsOf("Write").empty());
+  ASSERT_TRUE(
+      accessor()->WriteToFile(handle, PagedBuffer(data, 3 * kMiB, 3 * kMiB),
+                              &written)
+          .Ok());
+  thread::WaitUntil([&] { return env_.server->CallsOf("Write").size() == 1; });
+  ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
+  const auto writes = PlainWrites(env_.server->CallsOf("Write"));
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0]->offset(), 0);
+  EXPECT_EQ(writes[1]->offset(), 4 * kMiB);
+  const auto calls = env_.server->CallsOf("Write");
+  EXPECT_EQ(calls[0].request_data_bytes, 4 * kMiB);
+  EXPECT_EQ(calls[1].request_data_bytes, 2 * kMiB);
+  EXPECT_TRUE(env_.LocalFile("cut") == data);
+}
+
+// At most the handle's slots are in flight: with the first 40 Writes held
+// by the service, the write that starts the 41st block waits.
+TEST_F(RemoteBridgeStorageWriteTest, AtMostFortyBlocksInFlight) {
+  FLAGS_disable_source_side_dedup = true;
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  const int kSlots = FLAGS_sbt_max_pending_writes;
+  ASSERT_EQ(kSlots, 40);
+  const std::string data = RandomBytes((kSlots + 1) * kSmallBlock, 5);
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(accessor()->OpenForWrite("bounded", &handle, false).Ok());
+
+  FaultRule hold;
+  hold.set_method("Write");
+  hold.set_call(1);
+  hold.set_times(kSlots);
+  hold.set_hold(true);
+  env_.server->AddFault(hold);
+
+  std::atomic<int> returned{0};
+  std::thread session([&] {
+    for (int i = 0; i <= kSlots; ++i) {
+      int32_t written = 0;
+      EXPECT_TRUE(accessor()
+                      ->WriteToFile(handle,
+                                    PagedBuffer(data, i * kSmallBlock,
+                                                kSmallBlock),
+                                    &written)
+                      .Ok());
+      returned.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(env_.server->WaitForHeld(kSlots, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(env_.server->faults()->num_held(), kSlots);
+  EXPECT_EQ(returned.load(), kSlots);
+  env_.server->ReleaseHeld();
+  session.join();
+  EXPECT_EQ(returned.load(), kSlots + 1);
+  ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
+  EXPECT_TRUE(env_.LocalFile("bounded") == data);
+}
+
+// A flush waits for the slots the handle was opened with, not for what the
+// flag says when it runs.
+TEST_F(RemoteBridgeStorageWriteTest, FlushWaitsForTheHandlesSlots) {
+  FLAGS_disable_source_side_dedup = true;
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  FLAGS_sbt_max_pending_writes = 4;
+  const std::string data = RandomBytes(4 * kSmallBlock, 9);
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(accessor()->OpenForWrite("slots", &handle, false).Ok());
+  FaultRule slow;
+  slow.set_method("Write");
+  slow.set_call(4);
+  slow.set_delay_msecs(300);
+  env_.server->AddFault(slow);
+  for (int i = 0; i < 4; ++i) {
+    int32_t written = 0;
+    ASSERT_TRUE(accessor()
+                    ->WriteToFile(handle,
+                                  PagedBuffer(data, i * kSmallBlock,
+                                              kSmallBlock),
+                                  &written)
+                    .Ok());
+  }
+  FLAGS_sbt_max_pending_writes = 1;
+  ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
+  // Every block, the slow one too, completed before the close returned.
+  EXPECT_EQ(AsBridge(handle)->physical_transferred_bytes.load(),
+            4 * kSmallBlock);
+  EXPECT_TRUE(env_.LocalFile("slots") == data);
+}
+
+// Writers still hashing are counted from their creation until their hashes
+// are ready: at 25 a block still goes deduplicated, at 26 it goes plain.
+// The accessor's worker is stalled so that no writer finishes hashing.
+TEST_F(RemoteBridgeStorageWriteTest, ChunkingLimitSendsBlocksPlain) {
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  ASSERT_EQ(FLAGS_sbt_max_inflight_chunking_requests, 25);
+  const int kBlocks = 27;
+  const std::string data = RandomBytes(kBlocks * kSmallBlock, 11);
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(accessor()->OpenForWrite("limit", &handle, false).Ok());
+  env_.server->ClearCalls();
+
+  const auto& count =
+      RemoteBridgeStorageTestPeer::outstanding_chunking_count(*accessor());
+  thread::Trigger stalled;
+  thread::Trigger release;
+  RemoteBridgeStorageTestPeer::ed(*accessor())->Add([&] {
+    stalled.Invoke(1);
+    release.Wait(1);
+  });
+  stalled.Wait(1);
+  for (int i = 0; i < kBlocks; ++i) {
+    int32_t written = 0;
+    ASSERT_TRUE(accessor()
+                    ->WriteToFile(handle,
+                                  PagedBuffer(data, i * kSmallBlock,
+                                              kSmallBlock),
+                                  &written)
+                    .Ok());
+  }
+  EXPECT_EQ(thread::Atomic::Load(count.get()), 26);
+  release.Invoke(1);
+  ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
+  EXPECT_EQ(thread::Atomic::Load(count.get()), 0);
+  const auto plain = PlainWrites(env_.server->CallsOf("Write"));
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0]->offset(), 26 * kSmallBlock);
+  EXPECT_EQ(AsBridge(handle)->non_chunked_transferred_bytes.load(),
+            kSmallBlock);
+  EXPECT_TRUE(env_.LocalFile("limit") == data);
+}
+
+// Each way a plain-path choice is made.
+TEST_F(RemoteBridgeStorageWriteTest, PlainWhenDedupIsOff) {
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  const std::string data = RandomBytes(3 * kSmallBlock + 5, 13);
+  struct Case {
+    const char* name;
+    bool disable_dedup;
+    bool log_backup;
+    bool service_dedup;
+    // Chunk sizes the lookup reply names; 0: none.
+    int32_t min_chunk;
+    int32_t max_chunk;
+  };
+  const Case cases[] = {
+      {"flag", true, false, true, 0, 0},
+      {"log", false, true, true, 0, 0},
+      {"service", false, false, false, 0, 0},
+      {"min_above_max", false, false, true, 16384, 8192},
+      {"tiny_min", false, false, true, 32, 8192},
+      {"zero_max", false, false, true, 8192, 0},
+      {"negative_min", false, false, true, -1, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FLAGS_disable_source_side_dedup = c.disable_dedup;
+    FLAGS_sbt_is_log_backup = c.log_backup;
+    const std::string name = c.name;
+    FileHandle::Ptr opened;
+    ASSERT_TRUE(accessor()->OpenForWrite(name, &opened, false).Ok());
+    // The service's reply as the lookup gave it, with the case's settings.
+    auto reply = std::make_shared<RemoteBridgeStorage::LookupFileHandleResult>(
+        *AsBridge(opened)->lookup_result);
+    reply->set_use_dedup_chunks(c.service_dedup);
+    if (c.min_chunk != 0 || c.max_chunk != 0) {
+      reply->mutable_dedup_algo_params()->set_min_chunk_size(c.min_chunk);
+      reply->mutable_dedup_algo_params()->set_max_chunk_size(c.max_chunk);
+    }
+    auto handle = std::make_shared<BridgeFileHandle>(name, reply, false);
+    env_.server->ClearCalls();
+    for (int64_t offset = 0; offset < static_cast<int64_t>(data.size());
+         offset += kSmallBlock) {
+      const int64_t n =
+          std::min<int64_t>(kSmallBlock, data.size() - offset);
+      int32_t written = 0;
+      ASSERT_TRUE(
+          accessor()->WriteToFile(handle, PagedBuffer(data, offset, n), &written)
+              .Ok());
+    }
+    ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
+    EXPECT_EQ(handle->non_chunked_transferred_bytes.load(),
+              static_cast<int64_t>(data.size()));
+    EXPECT_EQ(handle->physical_transferred_bytes.load(),
+              static_cast<int64_t>(data.size()));
+    EXPECT_EQ(PlainWrites(env_.server->CallsOf("Write")).size(), 4u);
+    EXPECT_TRUE(env_.LocalFile(name) == data);
+  }
+}
+
+// A malformed missing-range reply fails its block with kIOError: never
+// read as "nothing missing". The failure surfaces at the next write and at
+// the close.
+TEST_F(RemoteBridgeStorageWriteTest, MalformedMissingRangeRepliesFail) {
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  struct Case {
+    const char* name;
+    FaultRule::DedupShape shape;
+    bool zero_block;
+  };
+  const Case cases[] = {
+      {"range_not_asked", FaultRule::RANGE_NOT_ASKED, false},
+      {"unequal_lists", FaultRule::UNEQUAL_LISTS, false},
+      {"zero_length", FaultRule::ZERO_LENGTH, false},
+      {"zero_range_data", FaultRule::ALL_MISSING, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackAccessor env = LoopbackAccessor::Start();
+    FileHandle::Ptr handle;
+    ASSERT_TRUE(env.accessor->OpenForWrite("f", &handle, false).Ok());
+    FaultRule rule;
+    rule.set_method("Write");
+    rule.set_call(1);
+    rule.set_dedup_shape(c.shape);
+    env.server->AddFault(rule);
+
+    const std::string data = c.zero_block ? std::string(kSmallBlock, '\0')
+                                          : RandomBytes(kSmallBlock, 17);
+    int32_t written = 0;
+    ASSERT_TRUE(env.accessor
+                    ->WriteToFile(handle, PagedBuffer(data, 0, kSmallBlock),
+                                  &written)
+                    .Ok());
+    const auto bridge = AsBridge(handle);
+    thread::WaitUntil([&] { return !bridge->StickyError().Ok(); });
+    EXPECT_EQ(bridge->StickyError().type(), ErrorProto::kIOError);
+
+    Error error = env.accessor->WriteToFile(
+        handle, PagedBuffer(data, 0, kSmallBlock), &written);
+    EXPECT_EQ(error.type(), ErrorProto::kIOError);
+    EXPECT_EQ(written, -1);
+    error = env.accessor->CloseFile(handle, false);
+    EXPECT_EQ(error.type(), ErrorProto::kIOError);
+    // The block's data was never sent.
+    EXPECT_EQ(env.server->CallsOf("Write").size(), 1u);
+  }
+}
+
+// Missing ranges named in descending order, or more than once, are valid:
+// each is sent once, ascending, and the file is complete.
+TEST_F(RemoteBridgeStorageWriteTest, ValidMissingRangeReplyShapes) {
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  FLAGS_sbt_max_inflight_chunking_requests = 40;
+  for (const auto shape : {FaultRule::DESCENDING, FaultRule::REPEATED}) {
+    SCOPED_TRACE(shape);
+    LoopbackAccessor env = LoopbackAccessor::Start();
+    FaultRule rule;
+    rule.set_method("Write");
+    rule.set_call(1);
+    rule.set_times(-1);
+    rule.set_dedup_shape(shape);
+    env.server->AddFault(rule);
+    const std::string data = RandomBytes(5 * kSmallBlock + 100, 19);
+    FileHandle::Ptr handle;
+    ASSERT_TRUE(WriteWholeFile(env.accessor.get(), "f", data, kSmallBlock,
+                               &handle)
+                    .Ok());
+    EXPECT_TRUE(env.LocalFile("f") == data);
+    EXPECT_EQ(env.server->Stats().physical_bytes,
+              static_cast<int64_t>(data.size()));
+    for (const auto& call : env.server->CallsOf("Write")) {
+      const auto* arg = call.request_as<WriteArg>();
+      int64_t previous = -1;
+      for (const auto& range : arg->dedup_range().range_vec()) {
+        EXPECT_GT(range.offset(), previous);
+        previous = range.offset();
+      }
+    }
+  }
+}
+
+// A block that fails in the middle of a file: later writes are refused
+// with its error, and the close reports it; a kRetry answer is re-sent and
+// costs nothing.
+TEST_F(RemoteBridgeStorageWriteTest, FailureInTheMiddleOfAFile) {
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  const std::string data = RandomBytes(20 * kSmallBlock, 23);
+  for (const bool dedup : {false, true}) {
+    SCOPED_TRACE(dedup);
+    FLAGS_disable_source_side_dedup = !dedup;
+    LoopbackAccessor env = LoopbackAccessor::Start();
+    FaultRule retry;
+    retry.set_method("Write");
+    retry.set_call(2);
+    retry.set_storage_error(kStorageRetry);
+    env.server->AddFault(retry);
+    FaultRule fail;
+    fail.set_method("Write");
+    fail.set_call(6);
+    fail.set_storage_error(kStorageOutOfSpace);
+    env.server->AddFault(fail);
+
+    FileHandle::Ptr handle;
+    ASSERT_TRUE(env.accessor->OpenForWrite("f", &handle, false).Ok());
+    const auto bridge = AsBridge(handle);
+    Error error;
+    int blocks = 0;
+    for (; blocks < 20; ++blocks) {
+      int32_t written = 0;
+      error = env.accessor->WriteToFile(
+          handle, PagedBuffer(data, blocks * kSmallBlock, kSmallBlock),
+          &written);
+      if (!error.Ok()) {
+        EXPECT_EQ(written, -1);
+        break;
+      }
+      // Let the failure arrive before the last blocks.
+      if (blocks == 10) {
+        thread::WaitUntil([&] { return !bridge->StickyError().Ok(); });
+      }
+    }
+    EXPECT_EQ(error.type(), ErrorProto::kIOError);
+    EXPECT_LT(blocks, 20);
+    error = env.accessor->CloseFile(handle, false);
+    EXPECT_EQ(error.type(), ErrorProto::kIOError);
+    EXPECT_NE(error.error_msg().find("kOutOfSpace"), std::string::npos)
+        << error.ToString();
+  }
+}
+
+// A plain Write that keeps failing with kRetry is sent 1 + retries times,
+// then fails the file.
+TEST_F(RemoteBridgeStorageWriteTest, PlainWriteRetriesThenFails) {
+  FLAGS_disable_source_side_dedup = true;
+  FLAGS_sbt_num_rpc_retries = 3;
+  FaultRule retry;
+  retry.set_method("Write");
+  retry.set_call(1);
+  retry.set_times(-1);
+  retry.set_storage_error(kStorageRetry);
+  env_.server->AddFault(retry);
+  const Error error = WriteWholeFile(accessor(), "f", RandomBytes(100, 1));
+  EXPECT_EQ(error.type(), ErrorProto::kRetry);
+  EXPECT_EQ(env_.server->CallsOf("Write").size(), 4u);
+}
+
+// The deduplicated path's two Writes are each re-sent on kRetry.
+TEST_F(RemoteBridgeStorageWriteTest, DedupWritesAreResentOnRetry) {
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  FaultRule retry;
+  retry.set_method("Write");
+  retry.set_call(1);
+  retry.set_times(2);
+  retry.set_storage_error(kStorageRetry);
+  env_.server->AddFault(retry);
+  FaultRule retry_data;
+  retry_data.set_method("Write");
+  retry_data.set_call(4);
+  retry_data.set_storage_error(kStorageRetry);
+  env_.server->AddFault(retry_data);
+  const std::string data = RandomBytes(kSmallBlock, 29);
+  ASSERT_TRUE(WriteWholeFile(accessor(), "f", data).Ok());
+  EXPECT_TRUE(env_.LocalFile("f") == data);
+  EXPECT_EQ(env_.server->CallsOf("Write").size(), 5u);
+}
+
+// Closing and destroying the accessor right after the last block, again
+// and again: the writers never hold the last reference to the accessor's
+// transport or event driver.
+TEST_F(RemoteBridgeStorageWriteTest, CloseAndDestroyRightAfterLastBlock) {
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  const std::string data = RandomBytes(3 * kSmallBlock + 1000, 31);
+  env_.accessor.reset();
+  for (int i = 0; i < 30; ++i) {
+    RemoteBridgeStorage::Ptr accessor = env_.NewAccessor();
+    FileHandle::Ptr handle;
+    ASSERT_TRUE(WriteWholeFile(accessor.get(), "f" + std::to_string(i), data,
+                               kSmallBlock, &handle)
+                    .Ok());
+    accessor.reset();
+  }
+  EXPECT_TRUE(env_.LocalFile("f29") == data);
+}
+
+// Destroying the accessor while deduplicated blocks are in flight waits
+// for their writers, which stop instead of going on.
+TEST_F(RemoteBridgeStorageWriteTest, DestroyWithBlocksInFlight) {
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  FaultRule hold;
+  hold.set_method("Write");
+  hold.set_call(1);
+  hold.set_times(3);
+  hold.set_hold(true);
+  env_.server->AddFault(hold);
+  const std::string data = RandomBytes(3 * kSmallBlock, 37);
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(accessor()->OpenForWrite("f", &handle, false).Ok());
+  for (int i = 0; i < 3; ++i) {
+    int32_t written = 0;
+    ASSERT_TRUE(accessor()
+                    ->WriteToFile(handle,
+                                  PagedBuffer(data, i * kSmallBlock,
+                                              kSmallBlock),
+                                  &written)
+                    .Ok());
+  }
+  ASSERT_TRUE(env_.server->WaitForHeld(3, std::chrono::seconds(20)));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    env_.server->ReleaseHeld();
+  });
+  env_.accessor.reset();
+  releaser.join();
+  // Only the hash lists went out; the writers stopped at their replies.
+  EXPECT_EQ(env_.server->CallsOf("Write").size(), 3u);
+}
+
+TEST_F(RemoteBridgeStorageWriteTest, OpenForWriteCreatesParents) {
+  ASSERT_TRUE(WriteWholeFile(accessor(), "a/b/c", "abc").Ok());
+  EXPECT_EQ(env_.LocalFile("a/b/c"), "abc");
+  // The parents exist now; the file itself does not count as created.
+  FileHandle::Ptr handle;
+  EXPECT_EQ(accessor()->OpenForWrite("a/b/c", &handle, false).type(),
+            ErrorProto::kExists);
+  EXPECT_EQ(handle, nullptr);
+  ASSERT_TRUE(WriteWholeFile(accessor(), "a/b/d", "abd").Ok());
+  EXPECT_EQ(env_.LocalFile("a/b/d"), "abd");
+
+  const std::vector<std::string> refused = {"", "/abs", "a//b", "a/../b",
+                                            "a/./b", "a/"};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(accessor()->OpenForWrite(name, &handle, false).type(),
+              ErrorProto::kInvalid);
+  }
+
+  accessor()->SetMountPath("no-colon");
+  EXPECT_EQ(accessor()->OpenForWrite("x", &handle, false).type(),
+            ErrorProto::kInvalid);
+}
+
+TEST_F(RemoteBridgeStorageWriteTest, MaybeCreateSubdirs) {
+  const std::string mount = env_.server->MountPath("view1");
+  accessor()->SetMountPath(mount + "/a/b");
+  ASSERT_TRUE(accessor()->MaybeCreateSubdirs().Ok());
+  EXPECT_EQ(accessor()->GetMountPath(), mount + "/a/b");
+  ASSERT_TRUE(WriteWholeFile(accessor(), "f", "in b").Ok());
+  EXPECT_EQ(env_.LocalFile("a/b/f"), "in b");
+  // Once done, it returns at once.
+  env_.server->ClearCalls();
+  ASSERT_TRUE(accessor()->MaybeCreateSubdirs().Ok());
+  EXPECT_TRUE(env_.server->Calls().empty());
+
+  RemoteBridgeStorage::Ptr missing = env_.NewAccessor("view1");
+  missing->SetMountPath(env_.server->address().substr(
+                            0, env_.server->address().find(':')) +
+                        ":/missingview/x");
+  const Error error = missing->MaybeCreateSubdirs();
+  EXPECT_EQ(error.type(), ErrorProto::kInvalid);
+  EXPECT_EQ(error.error_msg(), "Non-existing view: missingview");
+  EXPECT_EQ(missing->GetMountPath(),
+            env_.server->address().substr(0,
+                                          env_.server->address().find(':')) +
+                ":/missingview/x");
+}
+
+TEST_F(RemoteBridgeStorageWriteTest, IOStatsFormat) {
+  EXPECT_EQ(RemoteBridgeStorage::FormatIOStats("f", 10 * kMiB, 5 * kMiB,
+                                               kMiB, 2000000),
+            "file: f, Transferred (Logical/Physical): 10485760 / 5242880 "
+            "bytes\nTransferred Non chunked bytes 1048576\nThroughput "
+            "(Logical/Physical): 5.00 / 2.50 MB/s Elapsed: 2.00 seconds.");
+  EXPECT_NE(RemoteBridgeStorage::FormatIOStats("f", 500000, 0, 0, 1000000)
+                .find("0.48 / 0.00 MB/s"),
+            std::string::npos);
+  for (const int64_t elapsed : {int64_t{0}, int64_t{-5}}) {
+    EXPECT_NE(RemoteBridgeStorage::FormatIOStats("f", 100, 100, 0, elapsed)
+                  .find("Throughput (Logical/Physical): 0.00 / 0.00 MB/s"),
+              std::string::npos);
+  }
+  EXPECT_EQ(accessor()->GetIOStats(nullptr), "");
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(WriteWholeFile(accessor(), "f", "12345", kMiB, &handle).Ok());
+  EXPECT_EQ(accessor()->GetIOStats(handle).rfind(
+                "file: f, Transferred (Logical/Physical): 5 / 5 bytes\n", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
