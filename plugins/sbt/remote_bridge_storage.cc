@@ -13,6 +13,7 @@
 #include "open_util/base/walltime.h"
 #include "open_util/thread/atomic.h"
 #include "open_util/thread/trigger.h"
+#include "plugins/sbt/catalog_record.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_stub.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
@@ -24,10 +25,14 @@
 
 namespace {
 
+// 0 is meaningful (any writer still chunking sends the next block plain);
+// a negative count is not.
 bool ValidateChunkingRequests(const char* /*flag*/, int32_t value) {
   return value >= 0 && value <= 1000000;
 }
 
+// The calls in flight are counted with a semaphore of this many slots: with
+// none the first call would wait forever.
 bool ValidateFindFilesCalls(const char* /*flag*/, int32_t value) {
   return value >= 1 && value <= 10000;
 }
@@ -127,6 +132,12 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreateForVip(
     const std::string& self_cert_priv_key_encrypted,
     const std::string& self_cert, const std::string& grpc_server_common_name,
     bool write_to_tmp_file, Error* error) {
+  // The mount path may come from a catalog record read back from storage.
+  const Error checked = ValidateMountPath(mount_path);
+  if (!checked.Ok()) {
+    *error = checked;
+    return Ptr();
+  }
   const StubFactory factory =
       [&](const std::shared_ptr<thread::EventDriver>& ed,
           StubInterface::Ptr* stub) {
@@ -1018,6 +1029,700 @@ void RemoteBridgeStorage::SendReadDirRpc(
         done_cb(std::move(error));
       };
   SendRpc<ReadDirCall>(std::move(arg), std::move(on_page), retries_left);
+}
+
+// ===========================================================================
+// Read pipeline
+// ===========================================================================
+
+namespace {
+
+// Hands the first `count` bytes of the handle's read-ahead to `buffer` and
+// moves the handle's position and counters past them.
+void ConsumeReadAhead(const BridgeFileHandle& handle, int64_t count,
+                      char* buffer) {
+  if (count == 0) return;
+  handle.zcbuf->CopyToBuffer(buffer, 0, count);
+  handle.zcbuf->Erase(0, count);
+  handle.offset += count;
+  handle.logical_transferred_bytes += count;
+  handle.physical_transferred_bytes += count;
+}
+
+}  // namespace
+
+Error RemoteBridgeStorage::OpenForRead(std::string file_path_in_view,
+                                       FileHandle::Ptr* file_handle) {
+  FileHandle::Ptr opened;
+  Error result = LookupFileHandle(file_path_in_view, false, &opened);
+  if (!result.Ok()) return result;
+  auto handle = std::static_pointer_cast<BridgeFileHandle>(opened);
+
+  auto arg = std::make_shared<GetFileSizeArg>();
+  arg->set_file_handle(handle->lookup_result->file_handle());
+  thread::Trigger done;
+  uint64_t file_size = 0;
+  SendGetFileSizeRpc(
+      std::move(arg),
+      [&](Error error, std::shared_ptr<GetFileSizeResult> size_result) {
+        if (error.Ok()) file_size = size_result->file_size();
+        result = std::move(error);
+        done.Invoke(1);
+      },
+      FLAGS_sbt_num_rpc_retries);
+  done.Wait(1);
+  if (!result.Ok()) return result;
+  if (file_size > kMaxReadableFileSize) {
+    result = Error(ErrorProto::kIOError,
+                   StringPrintf("The service reports a size of %lu bytes for "
+                                "file %s, more than can be read",
+                                file_size,
+                                EscapeControlCharacters(file_path_in_view)
+                                    .c_str()));
+    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    return result;
+  }
+  handle->file_size = file_size;
+  *file_handle = std::move(handle);
+  return Error();
+}
+
+Error RemoteBridgeStorage::ReadFile(FileHandle::PtrConst file_handle,
+                                    void* buffer, int32_t buf_size,
+                                    int32_t* bytes_read) {
+  if (bytes_read == nullptr) {
+    return Error(ErrorProto::kInvalid, "ReadFile: no place for the count");
+  }
+  *bytes_read = 0;
+  const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
+  if (handle == nullptr || handle->lookup_result == nullptr) {
+    return Error(ErrorProto::kInvalid, "ReadFile: not an open file");
+  }
+  if (buf_size < 0 || (buffer == nullptr && buf_size > 0)) {
+    return Error(ErrorProto::kInvalid,
+                 StringPrintf("ReadFile: invalid buffer of %d bytes", buf_size));
+  }
+  char* const out = static_cast<char*>(buffer);
+  const int64_t wanted = buf_size;
+  const int64_t cached = handle->zcbuf->size();
+  if (cached >= wanted) {
+    ConsumeReadAhead(*handle, wanted, out);
+    *bytes_read = buf_size;
+    return Error(ErrorProto::kNoError, "");
+  }
+
+  ReadPipelineSettings settings;
+  Error result = LoadReadPipelineSettings(&settings);
+  if (!result.Ok()) {
+    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    return result;
+  }
+  // The refill starts after the read-ahead. Nothing is handed over until it
+  // has succeeded, so a failure leaves the position where it was and a
+  // later read goes on from there.
+  const ReadRefillPlan plan(handle->file_size, handle->offset + cached,
+                            wanted - cached, settings);
+  auto refill = std::make_shared<ReadRefill>(plan);
+  auto slots = std::make_shared<thread::Trigger>();
+  slots->Invoke(settings.max_pending_reads);
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  for (int64_t i = 0; i < plan.num_calls(); ++i) {
+    slots->Wait(1);
+    auto arg = std::make_shared<ReadArg>();
+    arg->set_file_handle(handle->lookup_result->file_handle());
+    arg->set_offset(plan.CallOffset(i));
+    arg->set_count(settings.read_size_bytes);
+    SendReadRpc(
+        std::move(arg),
+        [refill, slots, i](Error error, std::shared_ptr<ReadResult> /*result*/,
+                           ZeroCopyBuffer::PtrConst data) {
+          refill->Complete(i, error, std::move(data));
+          slots->Invoke(1);
+        },
+        retries);
+  }
+  // Every call has completed once all slots are back.
+  slots->Wait(settings.max_pending_reads);
+  result = refill->error();
+  if (!result.Ok()) {
+    SBT_TRACE_ERROR("Error in reading data: %s", result.ToString().c_str());
+    return result;
+  }
+  refill->AppendTo(handle->zcbuf.get());
+  const int64_t count = std::min(wanted, handle->zcbuf->size());
+  ConsumeReadAhead(*handle, count, out);
+  *bytes_read = static_cast<int32_t>(count);
+  return Error(ErrorProto::kNoError, "");
+}
+
+Error RemoteBridgeStorage::GetFileSize(const std::string& file_name,
+                                       int64_t* size) {
+  FileHandle::Ptr opened;
+  const Error result = OpenForRead(file_name, &opened);
+  if (!result.Ok()) {
+    if (result.type() == ErrorProto::kNotFound) {
+      SBT_TRACE_ERROR(
+          "GetFileSize: file %sdoes not exist or cannot be accessed, error: %s",
+          EscapeControlCharacters(file_name).c_str(),
+          result.ToString().c_str());
+    } else {
+      SBT_TRACE_ERROR("GetFileSize: unable to open file %s, error: %s",
+                      EscapeControlCharacters(file_name).c_str(),
+                      result.ToString().c_str());
+    }
+    return result;
+  }
+  *size = static_cast<int64_t>(AsBridgeFileHandle(opened)->file_size);
+  return Error();
+}
+
+// ===========================================================================
+// Namespace operations
+// ===========================================================================
+
+namespace {
+
+// The number of names before the terminating null.
+size_t CountNames(const char* const* file_names) {
+  size_t count = 0;
+  if (file_names == nullptr) return 0;
+  while (file_names[count] != nullptr) ++count;
+  return count;
+}
+
+// The limit of calls in flight of FindFiles and DeleteFiles, read once.
+Error LoadOutstandingCallsLimit(int32_t* limit) {
+  const int32_t value = FLAGS_sbt_max_outstanding_find_files_calls;
+  if (value < 1 || value > 10000) {
+    return Error(ErrorProto::kInvalid,
+                 StringPrintf("Invalid sbt_max_outstanding_find_files_calls "
+                              "%d: must be between 1 and 10000",
+                              value));
+  }
+  *limit = value;
+  return Error();
+}
+
+// The path part of a mount path "host:/path", without trailing "/"; false
+// unless the mount path splits at ":" into exactly two non-blank items.
+bool MountPathDirectory(const std::string& mount_path, std::string* dir) {
+  const std::vector<std::string> items = Split(mount_path, ":", true, true);
+  if (items.size() != 2) return false;
+  std::string path = items[1];
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  *dir = path;
+  return true;
+}
+
+// Splits "a/b/c" into ("a/b", "c"); a name without "/" has no directory.
+void SplitDirectory(const std::string& path, std::string* dir,
+                    std::string* name) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    dir->clear();
+    *name = path;
+    return;
+  }
+  *dir = path.substr(0, slash);
+  *name = path.substr(slash + 1);
+}
+
+// An absolute directory path on the service ("/view/dir...", "/" allowed
+// at the end): its components, each a valid name.
+Error DirectoryComponents(const std::string& path, const std::string& what,
+                          std::vector<std::string>* components) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (trimmed.empty() || trimmed[0] != '/' || trimmed == "/") {
+    return Error(ErrorProto::kInvalid,
+                 "Invalid " + what + " " + EscapeControlCharacters(path) +
+                     ": must be an absolute path below a view");
+  }
+  const Error checked = ValidatePathInView(trimmed.substr(1), what);
+  if (!checked.Ok()) return checked;
+  *components = Split(trimmed.substr(1), "/", false, true);
+  return Error();
+}
+
+}  // namespace
+
+Error RemoteBridgeStorage::ReadDir(
+    FileHandle::PtrConst file_handle, const int64_t* cookie,
+    int32_t max_entries, bool read_metadata,
+    std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
+    int64_t* new_cookie, bool* has_more_entries) {
+  const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
+  if (handle == nullptr || handle->lookup_result == nullptr ||
+      read_dir_entries == nullptr || new_cookie == nullptr ||
+      has_more_entries == nullptr) {
+    return Error(ErrorProto::kInvalid,
+                 "ReadDir: not an open directory or no place for the page");
+  }
+  auto arg = std::make_shared<ReadDirArg>();
+  arg->set_file_handle(handle->lookup_result->file_handle());
+  if (cookie != nullptr) arg->set_cookie(*cookie);
+  arg->set_max_entries(max_entries);
+  arg->set_read_metadata(read_metadata);
+  *new_cookie = -1;
+  *has_more_entries = false;
+
+  Error result;
+  thread::Trigger done;
+  SendReadDirRpc(std::move(arg), FLAGS_sbt_num_rpc_retries, read_dir_entries,
+                 new_cookie, has_more_entries, [&](Error error) {
+                   result = std::move(error);
+                   done.Invoke(1);
+                 });
+  done.Wait(1);
+  return result;
+}
+
+Error RemoteBridgeStorage::FindFiles(const char* const* file_names,
+                                     std::vector<int32_t>* catalog_vec,
+                                     bool* has_missing) {
+  const size_t count = CountNames(file_names);
+  if (count == 0) return Error();
+  if (catalog_vec == nullptr) {
+    return Error(ErrorProto::kInvalid, "FindFiles: no place for the marks");
+  }
+  // Sized before the first lookup: completions write into the vector while
+  // later names are still being sent, so it must never move.
+  if (catalog_vec->size() < count) catalog_vec->resize(count, 0);
+  std::vector<int32_t>& marks = *catalog_vec;
+
+  // The first failure other than "missing"; names go on after it.
+  Error first_failure;
+  const auto note_failure = [&first_failure](const Error& failure) {
+    if (first_failure.Ok()) first_failure = failure;
+  };
+  const auto note_missing = [has_missing]() {
+    if (has_missing != nullptr) *has_missing = true;
+  };
+
+  if (is_catalog_view_) {
+    for (size_t i = 0; i < count; ++i) {
+      if (marks[i] != 0) continue;
+      const std::string name = file_names[i];
+      FileHandle::Ptr catalog_file;
+      const Error looked_up = LookupFileHandle(name, false, &catalog_file);
+      if (!looked_up.Ok()) {
+        note_missing();
+        if (looked_up.type() != ErrorProto::kNotFound) note_failure(looked_up);
+        continue;
+      }
+      bool missing_in_data_view = false;
+      const Error in_data_view =
+          LookupFileInDataView(name, &missing_in_data_view);
+      if (in_data_view.Ok()) {
+        marks[i] = 1;
+      } else if (missing_in_data_view) {
+        marks[i] = -1;
+      } else {
+        // No record yet (an empty catalog file) is not final: another view
+        // may hold the piece. Any other failure is reported.
+        note_missing();
+        if (in_data_view.type() != ErrorProto::kNotFound) {
+          note_failure(in_data_view);
+        }
+      }
+    }
+    return first_failure;
+  }
+
+  int32_t limit = 0;
+  Error checked = LoadOutstandingCallsLimit(&limit);
+  if (!checked.Ok()) {
+    SBT_TRACE_ERROR("%s", checked.error_msg().c_str());
+    return checked;
+  }
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  // The completions run one at a time on the event-driver worker and write
+  // only `marks` entries of their own, `lookup_failure` and `lookup_missing`;
+  // this thread reads those only after every slot is back.
+  Error lookup_failure;
+  bool lookup_missing = false;
+  thread::Trigger slots;
+  slots.Invoke(limit);
+  for (size_t i = 0; i < count; ++i) {
+    if (marks[i] != 0) continue;
+    const std::string name = file_names[i];
+    checked = ValidatePathInView(name, "file name");
+    if (!checked.Ok()) {
+      SBT_TRACE_ERROR("%s", checked.error_msg().c_str());
+      note_missing();
+      note_failure(checked);
+      continue;
+    }
+    slots.Wait(1);
+    auto arg = std::make_shared<LookupFileHandleArg>();
+    arg->set_path_in_view(name);
+    arg->set_nfs_mount_path(mount_path_);
+    SendLookupFileHandleRpc(
+        std::move(arg),
+        [&marks, &lookup_failure, &lookup_missing, &slots, i, name](
+            Error error, std::shared_ptr<LookupFileHandleResult>) {
+          if (error.Ok()) {
+            SBT_TRACE_INFO("Found file: %s",
+                           EscapeControlCharacters(name).c_str());
+            marks[i] = 1;
+          } else {
+            SBT_TRACE_INFO("file not found: %s, error: %s",
+                           EscapeControlCharacters(name).c_str(),
+                           error.ToString().c_str());
+            lookup_missing = true;
+            if (error.type() != ErrorProto::kNotFound && lookup_failure.Ok()) {
+              lookup_failure = std::move(error);
+            }
+          }
+          slots.Invoke(1);
+        },
+        retries);
+  }
+  slots.Wait(limit);
+  if (lookup_missing) note_missing();
+  if (!lookup_failure.Ok()) note_failure(lookup_failure);
+  return first_failure;
+}
+
+Error RemoteBridgeStorage::DeleteFiles(const char* const* file_names) {
+  const size_t count = CountNames(file_names);
+  if (count == 0) return Error();
+  std::string view_dir;
+  if (!MountPathDirectory(mount_path_, &view_dir)) {
+    const Error invalid(ErrorProto::kInvalid,
+                        "Invalid mount_path param: " +
+                            EscapeControlCharacters(mount_path_));
+    SBT_TRACE_ERROR("%s", invalid.error_msg().c_str());
+    return invalid;
+  }
+  int32_t limit = 0;
+  Error checked = LoadOutstandingCallsLimit(&limit);
+  if (!checked.Ok()) {
+    SBT_TRACE_ERROR("%s", checked.error_msg().c_str());
+    return checked;
+  }
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+
+  // `removal_failure` is written by the completions, one at a time on the
+  // event-driver worker, and read here only after every slot is back; the
+  // last failure wins.
+  Error removal_failure;
+  Error refused;
+  thread::Trigger slots;
+  slots.Invoke(limit);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string path = file_names[i];
+    checked = ValidatePathInView(path, "file name");
+    if (!checked.Ok()) {
+      SBT_TRACE_ERROR("%s", checked.error_msg().c_str());
+      refused = checked;
+      continue;
+    }
+    slots.Wait(1);
+    std::string dir;
+    std::string name;
+    SplitDirectory(path, &dir, &name);
+    auto arg = std::make_shared<RemoveFileArg>();
+    arg->set_parent_dir_name(view_dir + (dir.empty() ? "" : "/" + dir) + "/");
+    arg->set_file_name(name);
+    SendRemoveFileRpc(
+        std::move(arg),
+        [&removal_failure, &slots, name](Error error,
+                                         std::shared_ptr<RemoveFileResult>) {
+          if (error.type() == ErrorProto::kNotFound) {
+            SBT_TRACE_INFO("Unable to find the file to delete: %s",
+                           EscapeControlCharacters(name).c_str());
+          } else if (!error.Ok()) {
+            SBT_TRACE_ERROR("Error in deleting file: %s, error: %s",
+                            EscapeControlCharacters(name).c_str(),
+                            error.ToString().c_str());
+            removal_failure = std::move(error);
+          }
+          slots.Invoke(1);
+        },
+        retries);
+  }
+  slots.Wait(limit);
+  return removal_failure.Ok() ? refused : removal_failure;
+}
+
+Error RemoteBridgeStorage::CreateDirectoryPath(const std::string& dir_path) {
+  std::vector<std::string> components;
+  Error result = DirectoryComponents(dir_path, "directory", &components);
+  if (!result.Ok()) return result;
+  // The first component is the view, which the service never creates.
+  std::string parent = "/" + components[0];
+  for (size_t i = 1; i < components.size(); ++i) {
+    auto arg = std::make_shared<CreateFileOrDirArg>();
+    arg->set_parent_dir_name(parent);
+    arg->set_entity_name(components[i]);
+    arg->set_mode(0755);
+    arg->set_uid(getuid());
+    arg->set_gid(getgid());
+    arg->set_create_type(2);
+    arg->set_create_verifier(
+        ACMRandom(ACMRandom::HostnamePidTimeSeed()).Next64());
+    thread::Trigger done;
+    SendCreateDirectoryRpc(
+        std::move(arg),
+        [&](Error error, std::shared_ptr<CreateFileOrDirResult>) {
+          result = std::move(error);
+          done.Invoke(1);
+        },
+        FLAGS_sbt_num_rpc_retries);
+    done.Wait(1);
+    if (!result.Ok()) {
+      SBT_TRACE_ERROR("Unable to create directory %s/%s: %s", parent.c_str(),
+                      components[i].c_str(), result.ToString().c_str());
+      return result;
+    }
+    parent += "/" + components[i];
+  }
+  return Error();
+}
+
+Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,
+                                  const std::string& src_entity,
+                                  const std::string& target_parent_dir,
+                                  const std::string& target_entity) {
+  std::vector<std::string> unused;
+  Error result =
+      DirectoryComponents(src_parent_dir, "source directory", &unused);
+  if (result.Ok()) {
+    result = ValidateNameComponent(src_entity, "source name");
+  }
+  if (result.Ok()) {
+    result = ValidateNameComponent(target_entity, "target name");
+  }
+  // Walks the target's directories by itself: the accessor's mount path
+  // and its "mount path created" state belong to its own view.
+  if (result.Ok()) result = CreateDirectoryPath(target_parent_dir);
+  if (!result.Ok()) {
+    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    return result;
+  }
+  auto arg = std::make_shared<RenameArg>();
+  arg->set_src_parent_dir_name(src_parent_dir);
+  arg->set_src_entity_name(src_entity);
+  arg->set_target_parent_dir_name(target_parent_dir);
+  arg->set_target_entity_name(target_entity);
+  thread::Trigger done;
+  SendRenameRpc(
+      std::move(arg),
+      [&](Error error, std::shared_ptr<RenameResult>) {
+        result = std::move(error);
+        done.Invoke(1);
+      },
+      FLAGS_sbt_num_rpc_retries);
+  done.Wait(1);
+  return result;
+}
+
+Error RemoteBridgeStorage::CloneDirectory(const std::string& src_dir,
+                                          const std::string& target_parent_dir,
+                                          const std::string& target_dir) {
+  std::vector<std::string> unused;
+  Error result = DirectoryComponents(src_dir, "source directory", &unused);
+  if (result.Ok()) {
+    result = DirectoryComponents(target_parent_dir, "target directory",
+                                 &unused);
+  }
+  if (result.Ok()) {
+    result = ValidateNameComponent(target_dir, "target name");
+  }
+  if (!result.Ok()) {
+    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    return result;
+  }
+  auto arg = std::make_shared<CloneDirectoryArg>();
+  arg->set_src_dir_name(src_dir);
+  arg->set_target_parent_dir_name(target_parent_dir);
+  arg->set_target_dir_name(target_dir);
+  arg->set_mode(0755);
+  arg->set_uid(getuid());
+  arg->set_gid(getgid());
+  thread::Trigger done;
+  SendCloneDirectoryRpc(
+      std::move(arg),
+      [&](Error error, std::shared_ptr<CloneDirectoryResult>) {
+        result = std::move(error);
+        done.Invoke(1);
+      },
+      FLAGS_sbt_num_rpc_retries);
+  done.Wait(1);
+  return result;
+}
+
+// ===========================================================================
+// Catalog records and data-view accessors
+// ===========================================================================
+
+Error RemoteBridgeStorage::GetMetadata(
+    const std::string& file_name,
+    const std::shared_ptr<SbtMetadataProto>& sbt_metadata_proto) {
+  const std::string shown = EscapeControlCharacters(file_name);
+  if (sbt_metadata_proto == nullptr) {
+    return Error(ErrorProto::kInvalid, "GetMetadata: no place for the record");
+  }
+  FileHandle::Ptr opened;
+  Error result = OpenForRead(file_name, &opened);
+  if (!result.Ok()) {
+    if (result.type() == ErrorProto::kNotFound) {
+      SBT_TRACE_INFO(
+          "GetMetadata: file %s does not exist or cannot be accessed, "
+          "error: %s",
+          shown.c_str(), result.ToString().c_str());
+    } else {
+      SBT_TRACE_ERROR("GetMetadata: unable to open file %s, error: %s",
+                      shown.c_str(), result.ToString().c_str());
+    }
+    return result;
+  }
+  const uint64_t size = AsBridgeFileHandle(opened)->file_size;
+  // Checked before anything is read: the size comes from storage.
+  result = CheckCatalogFileSize(shown, size);
+  if (!result.Ok()) {
+    if (result.type() == ErrorProto::kNotFound) {
+      SBT_TRACE_INFO("GetMetadata: %s", result.error_msg().c_str());
+    } else {
+      SBT_TRACE_ERROR("GetMetadata: %s", result.error_msg().c_str());
+    }
+    return result;
+  }
+
+  ReadPipelineSettings settings;
+  result = LoadReadPipelineSettings(&settings);
+  if (!result.Ok()) {
+    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    return result;
+  }
+  std::string text(size, '\0');
+  int64_t got = 0;
+  while (got < static_cast<int64_t>(size)) {
+    const int32_t ask = static_cast<int32_t>(
+        std::min<int64_t>(settings.read_size_bytes, size - got));
+    int32_t read = 0;
+    result = ReadFile(opened, &text[got], ask, &read);
+    if (result.Ok() && read < ask) {
+      // The file became shorter after its size was taken.
+      result = Error(ErrorProto::kIOError,
+                     StringPrintf("GetMetadata: file %s ended after %ld of "
+                                  "%lu bytes",
+                                  shown.c_str(), got + read, size));
+    }
+    if (!result.Ok()) {
+      SBT_TRACE_ERROR("GetMetadata: unable to read file %s", shown.c_str());
+      return result;
+    }
+    got += read;
+  }
+
+  const std::string shown_text = EscapeControlCharacters(text);
+  SBT_TRACE_DEBUG("GetMetadata: metadata for file %s\n%s", shown.c_str(),
+                  shown_text.c_str());
+  ZeroCopyBuffer text_buffer;
+  text_buffer.Append(std::move(text));
+  result = ParseCatalogRecord(shown, text_buffer, sbt_metadata_proto.get());
+  if (!result.Ok()) {
+    SBT_TRACE_ERROR("Metadata: unable to parse protobuf from metadata:\n%s",
+                    shown_text.c_str());
+    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    return result;
+  }
+  return Error();
+}
+
+RemoteBridgeStorage::Ptr RemoteBridgeStorage::GetDataAccessor(
+    const SbtMetadataProto& sbt_metadata_proto, Error* error) {
+  const auto fail = [error](const Error& failure) {
+    SBT_TRACE_ERROR("%s", failure.error_msg().c_str());
+    if (error != nullptr) *error = failure;
+    return Ptr();
+  };
+  const std::string& mount_path = sbt_metadata_proto.mount_path();
+  const Error checked = ValidateMountPath(mount_path);
+  if (!checked.Ok()) return fail(checked);
+  if (data_view_accessor_ != nullptr) {
+    if (data_view_accessor_->mount_path_ != mount_path) {
+      // Its directories were made for the old path; the new one is walked
+      // again when the accessor next creates them.
+      data_view_accessor_->mount_path_ = mount_path;
+      data_view_accessor_->mount_path_created_ = false;
+    }
+    return data_view_accessor_;
+  }
+  // The record's own address is not used: the data view is reached through
+  // the address this catalog view was reached through.
+  Error created;
+  Ptr accessor = CreateForVip(vip_, mount_path, /*is_catalog=*/false,
+                              cluster_cert_, self_cert_priv_key_encrypted_,
+                              self_cert_, grpc_server_common_name_,
+                              /*write_to_tmp_file=*/false, &created);
+  if (accessor == nullptr) return fail(created);
+  data_view_accessor_ = accessor;
+  return accessor;
+}
+
+Error RemoteBridgeStorage::WriteMetadataFile(
+    const std::string& file_name, const SbtMetadataProto& sbt_metadata_proto) {
+  const std::string shown = EscapeControlCharacters(file_name);
+  FileHandle::Ptr handle;
+  Error result = LookupFileHandle(file_name, false, &handle);
+  if (!result.Ok()) return result;
+  auto text = std::make_shared<ZeroCopyBuffer>();
+  result = PrintCatalogRecord(shown, sbt_metadata_proto, text.get());
+  if (!result.Ok()) {
+    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    return result;
+  }
+  SBT_TRACE_INFO("sbt_metadata_proto: %s",
+                 sbt_metadata_proto.ShortDebugString().c_str());
+  const int64_t size = text->size();
+  int32_t written = 0;
+  result = WriteToFile(handle, text, &written);
+  if (!result.Ok() || written != size) {
+    const Error failed(
+        ErrorProto::kIOError,
+        StringPrintf("WriteMetadataFile: Error in writing to file %s,"
+                     "          error: %s",
+                     shown.c_str(), result.ToString().c_str()));
+    SBT_TRACE_ERROR("%s", failed.error_msg().c_str());
+    return failed;
+  }
+  result = CloseFile(handle, /*read_only=*/false);
+  if (!result.Ok()) {
+    const Error failed(
+        ErrorProto::kIOError,
+        StringPrintf("WriteMetadataFile: Error in closing file %s,"
+                     "          error: %s",
+                     shown.c_str(), result.ToString().c_str()));
+    SBT_TRACE_ERROR("%s", failed.error_msg().c_str());
+    return failed;
+  }
+  return Error();
+}
+
+Error RemoteBridgeStorage::LookupFileInDataView(std::string file_name,
+                                                bool* missing_in_data_view) {
+  if (!is_catalog_view_) return Error();
+  auto record = std::make_shared<SbtMetadataProto>();
+  Error result = GetMetadata(file_name, record);
+  if (!result.Ok()) return result;
+  Ptr data_accessor = GetDataAccessor(*record, &result);
+  if (data_accessor == nullptr) return result;
+  FileHandle::Ptr data_file;
+  result = data_accessor->LookupFileHandle(file_name, false, &data_file);
+  if (result.Ok()) return result;
+  const std::string text =
+      "Unable to find file " + EscapeControlCharacters(file_name) +
+      " in mount path " + EscapeControlCharacters(record->mount_path()) +
+      ", error: " + result.ToString();
+  SBT_TRACE_ERROR("%s", text.c_str());
+  if (result.type() == ErrorProto::kNotFound) {
+    if (missing_in_data_view != nullptr) *missing_in_data_view = true;
+    return Error(ErrorProto::kNotFound, text);
+  }
+  return Error(result.type(), text);
 }
 
 }  // namespace sbt

@@ -29,7 +29,8 @@
 // through Ptr; the last holder destroys it. Destruction mutes the
 // accessor's callbacks (a completion or re-send that starts afterwards does
 // nothing, and a caller's callback is then never called) and waits for the
-// ones running on other threads, then releases the transport before the
+// ones running on other threads, then for its deduplicating block writers
+// (which stop at their next step), then releases the transport before the
 // event driver it delivers onto. The last reference must not be dropped on
 // the accessor's own event-driver worker.
 //
@@ -54,6 +55,8 @@
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/file_handle.h"
+#include "plugins/sbt/read_ahead.h"
+#include "plugins/sbt/sbt_metadata.pb.h"
 #include "plugins/sbt/stub_interface.h"
 
 // Above this many deduplicating block writers still chunking, blocks are
@@ -113,7 +116,8 @@ class RemoteBridgeStorage {
 
   // Creates an accessor that talks to `remote_vip`, an address already
   // chosen and resolved (IP text without brackets), with the given TLS
-  // material; used for the data view a catalog record names. The transport,
+  // material; used for the data view a catalog record names. A mount path
+  // ValidateMountPath refuses fails with kInvalid. The transport,
   // first match wins: a non-empty `cluster_cert` gives TLS gRPC on
   // --sbt_secure_server_port (even with --sbt_use_grpc off; bad key or
   // certificate material fails with kInvalid); --sbt_use_grpc gives plain
@@ -222,6 +226,140 @@ class RemoteBridgeStorage {
   static std::string FormatIOStats(const std::string& file_path,
                                    int64_t logical, int64_t physical,
                                    int64_t non_chunked, int64_t elapsed_usecs);
+
+  // ==== Read pipeline, namespace operations and catalog records ==========
+  //
+  // Names given to these operations are paths relative to the mount path
+  // (storage_names.h); a refused name fails with kInvalid before any call is
+  // sent. Each operation reads the flags it needs once, when it starts, and
+  // refuses values out of range with kInvalid. Only kNotFound means that a
+  // file is missing; every other failure keeps its own type.
+
+  // Opens `file_path_in_view` for reading: looks it up (--sbt_lookup_retries
+  // re-sends), asks for its size (--sbt_num_rpc_retries re-sends) and, when
+  // both succeeded, stores the new handle, positioned at offset 0 with the
+  // size in `file_size`, in *file_handle. Returns the lookup's failure, the
+  // size call's failure ("Error in GetFileSize: <text>"), or kIOError for a
+  // size the service reports beyond kMaxReadableFileSize; *file_handle is
+  // untouched on failure. Blocks until answered.
+  Error OpenForRead(std::string file_path_in_view,
+                    FileHandle::Ptr* file_handle);
+
+  // Copies the next `buf_size` bytes of the file (fewer only at its end) to
+  // `buffer` and sets *bytes_read to their number; 0 with kNoError means
+  // the handle's position is at the end of the file. Bytes come from the
+  // handle's read-ahead; when it holds too few, one refill fetches at least
+  // --sbt_max_read_size_bytes x --sbt_max_pending_reads bytes (what the
+  // caller still wants, if more) with Read calls of the read size, at most
+  // --sbt_max_pending_reads in flight (read_ahead.h). Every answer must hold
+  // exactly the bytes its range has in the file.
+  //
+  // On failure nothing is consumed: *bytes_read is 0, `buffer` is not
+  // written, and the handle's position and read-ahead are as before the
+  // call, so a later read goes on from the same place. Failures: kInvalid for a handle that is not a read handle of
+  // this library, a negative `buf_size`, a null `buffer` or `bytes_read`,
+  // or read settings out of range; kIOError for a failed Read call ("Error
+  // in Read: <text>") or an answer of the wrong length. Blocks until every
+  // Read call of the refill has completed.
+  Error ReadFile(FileHandle::PtrConst file_handle, void* buffer,
+                 int32_t buf_size, int32_t* bytes_read);
+
+  // Opens `file_name` for reading and stores its size in *size (untouched on
+  // failure). Returns OpenForRead's result.
+  Error GetFileSize(const std::string& file_name, int64_t* size);
+
+  // Lists one page of the directory `file_handle` (a handle from a lookup):
+  // from `*cookie`, or from the start when `cookie` is null, at most
+  // `max_entries` entries, with their metadata when `read_metadata`. The
+  // entries are appended to *read_dir_entries; *has_more_entries tells
+  // whether the listing goes on and *new_cookie where (-1 and false before
+  // the call is answered, and after a failure). --sbt_num_rpc_retries
+  // re-sends. Failures: kInvalid for a handle of another kind or a null
+  // output, kIOError "Error in ReadDir rpc: <text>" for a failed listing.
+  Error ReadDir(FileHandle::PtrConst file_handle, const int64_t* cookie,
+                int32_t max_entries, bool read_metadata,
+                std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
+                int64_t* new_cookie, bool* has_more_entries);
+
+  // Looks for the files named by `file_names` (a null-terminated array; null
+  // for none) and marks them in *catalog_vec, one entry per name by position
+  // (the vector is extended with 0s to the number of names before any call
+  // is sent): 1 found; -1 (catalog accessor) the catalog record exists but
+  // the data view it names answered that the file is missing; 0 not found
+  // here or not known. Entries that are not 0 are final: their names are
+  // skipped. *has_missing (when not null) is set to true when a looked-up
+  // name's entry stays 0.
+  //
+  // A data accessor looks the names up in its view, at most
+  // --sbt_max_outstanding_find_files_calls at a time, each with
+  // --sbt_num_rpc_retries re-sends. A catalog accessor looks each name up in
+  // its view (--sbt_lookup_retries re-sends), reads the catalog record
+  // (GetMetadata) and looks the file up in the data view the record names;
+  // an empty catalog file (a backup in progress) leaves the entry 0.
+  //
+  // Returns kNoError when every name was answered found or missing
+  // (kNotFound); otherwise the first other failure (a refused name, a
+  // lookup that failed otherwise, a broken catalog record), after all names
+  // were handled. A failure never marks a name -1. Blocks until done.
+  Error FindFiles(const char* const* file_names, std::vector<int32_t>* catalog_vec,
+                  bool* has_missing = nullptr);
+
+  // Removes the files named by `file_names` (a null-terminated array; null
+  // for none) from the view, at most --sbt_max_outstanding_find_files_calls
+  // at a time, each with --sbt_num_rpc_retries re-sends. A missing file is
+  // no failure. Returns kNoError, kInvalid for a mount path that is not
+  // "host:/path" (nothing is removed), or the last failure other than
+  // kNotFound (a refused name: kInvalid; a failed removal: its type, "Error
+  // in RemoveFile: <text>") after every removal has completed.
+  Error DeleteFiles(const char* const* file_names);
+
+  // Renames `src_parent_dir`/`src_entity` to `target_parent_dir`/
+  // `target_entity`; the parent directories are absolute paths on the
+  // service ("/view/dir..."). The target's parent directories below the view
+  // are created first (an existing one counts as created); the accessor's
+  // mount path and its "mount path created" state are not touched. Returns
+  // kInvalid for refused names, the creation's failure, or the rename's
+  // ("Error in Rename, arg: ..."). Blocks until answered.
+  Error Rename(const std::string& src_parent_dir, const std::string& src_entity,
+               const std::string& target_parent_dir,
+               const std::string& target_entity);
+
+  // Clones the directory `src_dir` as `target_dir` in `target_parent_dir`
+  // (mode 0755, the process's user and group). Returns kInvalid for refused
+  // names or the call's failure ("Error in CloneDirectory, arg: ...").
+  Error CloneDirectory(const std::string& src_dir,
+                       const std::string& target_parent_dir,
+                       const std::string& target_dir);
+
+  // Reads the catalog record `file_name` of this view into
+  // *sbt_metadata_proto (catalog_record.h): opens the file, checks its size,
+  // reads it whole and parses and checks the record. Returns kNoError; the
+  // open's failure (kNotFound for a missing file); kNotFound for an empty
+  // file (its backup has not finished); kInvalid for a file too large, text
+  // that is not a record, or a record without a valid mount path; a read
+  // failure; or kIOError when the file ends early.
+  Error GetMetadata(const std::string& file_name,
+                    const std::shared_ptr<SbtMetadataProto>& sbt_metadata_proto);
+
+  // The accessor of the data view that `sbt_metadata_proto` names (a record
+  // GetMetadata returned): created on first use with this accessor's address
+  // and TLS material, and re-pointed to the record's mount path on every
+  // later call, so every call returns the same accessor. A re-pointed
+  // accessor walks its new mount path again when it creates directories.
+  // Null, with *error filled in when given, when the record's mount path is
+  // refused or the accessor cannot be created. Must not be called while an
+  // operation of the returned accessor runs.
+  Ptr GetDataAccessor(const SbtMetadataProto& sbt_metadata_proto,
+                      Error* error = nullptr);
+
+  // Writes `sbt_metadata_proto` as the text of the existing catalog file
+  // `file_name` of this view: looks it up, prints the record, writes it and
+  // closes the file (the bytes are sent when it is closed). Returns the
+  // lookup's failure, kInvalid "Unable to parse protobuf for file <name>"
+  // when the record cannot be printed, or kIOError when the write or the
+  // close failed. Blocks until done.
+  Error WriteMetadataFile(const std::string& file_name,
+                          const SbtMetadataProto& sbt_metadata_proto);
 
  private:
   friend class RemoteBridgeStorageTestPeer;
@@ -342,6 +480,21 @@ class RemoteBridgeStorage {
   template <typename Call>
   void SendRpc(std::shared_ptr<const typename Call::Arg> arg,
                typename Call::DoneCb done_cb, int32_t retries_left);
+
+  // Whether the piece `file_name`, whose catalog record this catalog
+  // accessor holds, exists in the data view the record names. kNoError at
+  // once on a data accessor. Otherwise GetMetadata's failure, or the data
+  // view's lookup failure: kNotFound "Unable to find file <name> in mount
+  // path <path>, error: <text>" when it answered that the file is missing
+  // (then *missing_in_data_view, when given, becomes true), else the
+  // failure with its own type.
+  Error LookupFileInDataView(std::string file_name,
+                             bool* missing_in_data_view = nullptr);
+
+  // Creates every directory of `dir_path` ("/view/a/b", an absolute path on
+  // the service) below the view, top down; an existing one counts as
+  // created. Used by Rename; touches no state of the accessor.
+  Error CreateDirectoryPath(const std::string& dir_path);
 
   // The storage-service address (IP text, no brackets).
   const std::string vip_;

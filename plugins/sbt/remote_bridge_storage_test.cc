@@ -260,6 +260,25 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrRefusesBadArguments) {
   }
 }
 
+TEST_F(RemoteBridgeStorageTest, CreateForVipChecksTheMountPath) {
+  for (const std::string& mount_path :
+       {std::string(""), std::string("h:/view/../../etc"),
+        std::string("h:/vi\new")}) {
+    Error error;
+    EXPECT_EQ(RemoteBridgeStorage::CreateForVip("127.0.0.1", mount_path, false,
+                                                "", "", "", "", false, &error),
+              nullptr);
+    EXPECT_EQ(error.type(), ErrorProto::kInvalid);
+    EXPECT_THAT(error.error_msg(), HasSubstr("Invalid mount path"));
+  }
+  Error error;
+  const auto accessor = RemoteBridgeStorage::CreateForVip(
+      "127.0.0.1", "h:/view1/sub", false, "", "", "", "", true, &error);
+  ASSERT_NE(accessor, nullptr) << error.ToString();
+  EXPECT_EQ(accessor->GetVip(), "127.0.0.1");
+  EXPECT_TRUE(Peer::write_to_tmp_file(*accessor));
+}
+
 TEST_F(RemoteBridgeStorageTest, CreatePtrLeavesErrorUntouchedOnSuccess) {
   Error error(ErrorProto::kPending, "before");
   const auto accessor = RemoteBridgeStorage::CreatePtr(
@@ -330,6 +349,28 @@ TEST_F(RemoteBridgeStorageTest, SunRpcIsRefusedClearly) {
             nullptr);
   EXPECT_EQ(error.type(), ErrorProto::kInvalid);
   EXPECT_THAT(error.error_msg(), HasSubstr("SunRPC"));
+}
+
+TEST_F(RemoteBridgeStorageTest, AccessorFlagsAreRangeChecked) {
+  const struct {
+    const char* flag;
+    const char* value;
+    bool accepted;
+  } cases[] = {
+      {"sbt_max_inflight_chunking_requests", "0", true},
+      {"sbt_max_inflight_chunking_requests", "26", true},
+      {"sbt_max_inflight_chunking_requests", "-1", false},
+      {"sbt_max_outstanding_find_files_calls", "1", true},
+      {"sbt_max_outstanding_find_files_calls", "0", false},
+      {"sbt_max_outstanding_find_files_calls", "-4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + "=" + c.value);
+    EXPECT_EQ(!gflags::SetCommandLineOption(c.flag, c.value).empty(),
+              c.accepted);
+  }
+  EXPECT_EQ(FLAGS_sbt_max_inflight_chunking_requests, 26);
+  EXPECT_EQ(FLAGS_sbt_max_outstanding_find_files_calls, 1);
 }
 
 // ---- Certificate file selecting TLS --------------------------------------
@@ -573,7 +614,7 @@ std::vector<CallKind> AllCallKinds() {
                        Peer::SendLookupFileHandleRpc(a, arg, done, retries);
                      });
                    }});
-  kinds.push_back({"GetFileSize", ErrorProto::kNotFound,
+  kinds.push_back({"GetFileSize", ErrorProto::kRetry,
                    [](RemoteBridgeStorage* a, int32_t retries) {
                      auto arg = std::make_shared<GetFileSizeArg>();
                      arg->set_file_handle("not a handle");

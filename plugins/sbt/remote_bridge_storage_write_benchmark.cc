@@ -80,10 +80,18 @@ void RemoveBenchRoot() {
   boost::filesystem::remove_all(bench_for_exit->root, ignored);
 }
 
+int64_t PipelineWrite(Bench* bench, uint64_t stamp);
+
 Bench* GetBench() {
   static Bench* bench = [] {
     bench_for_exit = new Bench();
     atexit(&RemoveBenchRoot);
+    // Warm the connection up first (gRPC widens its flow-control window as
+    // it measures the link), so that the first benchmark pays no more for
+    // it than the last.
+    gflags::FlagSaver saver;
+    FLAGS_disable_source_side_dedup = true;
+    for (int i = 0; i < 2; ++i) PipelineWrite(bench_for_exit, 0);
     return bench_for_exit;
   }();
   return bench;

@@ -62,31 +62,37 @@ class RemoteBridgeStorageWriteTest : public ::testing::Test {
   LoopbackAccessor env_;
 };
 
-// Files written plain and deduplicated read back byte for byte, for sizes
-// around the block size and a large one.
-TEST_F(RemoteBridgeStorageWriteTest, ContentReadsBackIdentical) {
+// Writes files of sizes around the block size and a large one, plain or
+// deduplicated, and checks that each reads back byte for byte.
+void CheckContentReadsBackIdentical(LoopbackAccessor* env, bool dedup) {
   // Every block of the deduplicated files goes the deduplicated way.
   FLAGS_sbt_max_inflight_chunking_requests = 40;
+  FLAGS_disable_source_side_dedup = !dedup;
   const int64_t kBlock = 4 * kMiB;
   const std::vector<int64_t> sizes = {0,          1,          kBlock - 1,
                                       kBlock,     kBlock + 1, 100 * kMiB + 3};
-  for (const bool dedup : {false, true}) {
-    FLAGS_disable_source_side_dedup = !dedup;
-    for (const int64_t size : sizes) {
-      SCOPED_TRACE(testing::Message() << "dedup " << dedup << " size " << size);
-      const std::string name =
-          (dedup ? "dedup_" : "plain_") + std::to_string(size);
-      const std::string data = RandomBytes(size, size * 2 + dedup);
-      FileHandle::Ptr handle;
-      ASSERT_TRUE(WriteWholeFile(accessor(), name, data, kMiB, &handle).Ok());
-      EXPECT_TRUE(env_.LocalFile(name) == data);
-      const auto bridge = AsBridge(handle);
-      EXPECT_EQ(bridge->logical_transferred_bytes, size);
-      EXPECT_EQ(bridge->non_chunked_transferred_bytes.load(),
-                dedup ? 0 : size);
-      EXPECT_EQ(bridge->physical_transferred_bytes.load(), size);
-    }
+  for (const int64_t size : sizes) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    const std::string name = "f" + std::to_string(size);
+    const std::string data = RandomBytes(size, size * 2 + dedup);
+    FileHandle::Ptr handle;
+    ASSERT_TRUE(
+        WriteWholeFile(env->accessor.get(), name, data, kMiB, &handle).Ok());
+    EXPECT_TRUE(env->LocalFile(name) == data);
+    const auto bridge =
+        std::dynamic_pointer_cast<const BridgeFileHandle>(handle);
+    EXPECT_EQ(bridge->logical_transferred_bytes, size);
+    EXPECT_EQ(bridge->non_chunked_transferred_bytes.load(), dedup ? 0 : size);
+    EXPECT_EQ(bridge->physical_transferred_bytes.load(), size);
   }
+}
+
+TEST_F(RemoteBridgeStorageWriteTest, PlainContentReadsBackIdentical) {
+  CheckContentReadsBackIdentical(&env_, /*dedup=*/false);
+}
+
+TEST_F(RemoteBridgeStorageWriteTest, DedupContentReadsBackIdentical) {
+  CheckContentReadsBackIdentical(&env_, /*dedup=*/true);
 }
 
 // All-zero blocks are written as zero ranges and read back as zeros.

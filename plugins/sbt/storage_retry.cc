@@ -86,10 +86,10 @@ Error StorageCallFailure(StorageCall call, const Error& received,
       return Error(ErrorProto::kIOError, with_arg);
     case StorageCall::kLookupFileHandle:
     case StorageCall::kRemoveFile:
-      // Callers act on kNotFound, so the type is kept.
-      return Error(received.type(), plain);
     case StorageCall::kGetFileSize:
-      return Error(ErrorProto::kNotFound, plain);
+      // Callers act on kNotFound, so the type is kept: a transient or other
+      // failure must never read as a missing file.
+      return Error(received.type(), plain);
     case StorageCall::kRead:
       return Error(ErrorProto::kIOError, plain);
     case StorageCall::kReadDir:

@@ -83,7 +83,7 @@ StorageCallStep NextStorageCallStep(StorageCall call, const Error& received,
 //                     "Error in CreateFile, arg: <arg>, error: <text>"
 //   CreateDirectory   kIOError, "Error in CreateDirectory, arg: ..." likewise
 //   LookupFileHandle  received's type, "Error in LookupFileHandle: <text>"
-//   GetFileSize       kNotFound, "Error in GetFileSize: <text>"
+//   GetFileSize       received's type, "Error in GetFileSize: <text>"
 //   Read              kIOError, "Error in Read: <text>"
 //   Rename            kIOError, "Error in Rename, arg: ..." likewise
 //   RemoveFile        received's type, "Error in RemoveFile: <text>"

@@ -51,6 +51,7 @@ grpc::Status ServeJobCall(FaultInjector* faults, const std::string& method,
   record.request = std::make_shared<Arg>(arg);
   if (rule.ByteSizeLong() > 0) record.fault = rule.ShortDebugString();
   grpc::Status status;
+  if (rule.after_operation()) body();
   if (!faults->Wait(rule, context)) {
     status = grpc::Status(grpc::StatusCode::CANCELLED, "call given up");
   } else if (rule.grpc_status() != 0) {
@@ -58,11 +59,12 @@ grpc::Status ServeJobCall(FaultInjector* faults, const std::string& method,
                           rule.grpc_message());
   } else if (rule.coordinator_error() != 0) {
     // Open enum: any number goes on the wire as is.
+    result->Clear();
     SetError(static_cast<QuorvelErrorTypeProto::Type>(rule.coordinator_error()),
              rule.error_detail().empty() ? "injected fault"
                                          : rule.error_detail(),
              result);
-  } else {
+  } else if (!rule.after_operation()) {
     body();
   }
   record.grpc_code = status.error_code();

@@ -276,12 +276,20 @@ grpc::Status LoopbackStorageService::Serve(const char* method,
   if (rule.ByteSizeLong() > 0) record.fault = rule.ShortDebugString();
 
   grpc::Status status;
+  if (rule.after_operation()) {
+    const FsStatus outcome = body(rule);
+    if (!outcome.ok()) {
+      result->Clear();
+      outcome.FillIn(result->mutable_error());
+    }
+  }
   if (!faults_->Wait(rule, context)) {
     status = grpc::Status(grpc::StatusCode::CANCELLED, "call given up");
   } else if (rule.grpc_status() != 0) {
     status = grpc::Status(static_cast<grpc::StatusCode>(rule.grpc_status()),
                           rule.grpc_message());
   } else if (rule.storage_error() != 0) {
+    result->Clear();
     if (ErrorProto::Type_IsValid(rule.storage_error())) {
       result->mutable_error()->set_type(
           static_cast<ErrorProto::Type>(rule.storage_error()));
@@ -293,7 +301,7 @@ grpc::Status LoopbackStorageService::Serve(const char* method,
     }
     result->mutable_error()->set_error_detail(
         rule.error_detail().empty() ? "injected fault" : rule.error_detail());
-  } else {
+  } else if (!rule.after_operation()) {
     const FsStatus outcome = body(rule);
     if (!outcome.ok()) {
       result->Clear();

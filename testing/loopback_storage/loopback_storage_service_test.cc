@@ -1095,6 +1095,29 @@ TEST_F(LoopbackStorageServiceTest, ShortAndLongReads) {
   EXPECT_FALSE(calls[1].response_as<ReadResult>()->has_data());
 }
 
+TEST_F(LoopbackStorageServiceTest, LostRepliesKeepTheirEffects) {
+  // The create lands but its reply is lost; the re-sent create with the
+  // same verifier succeeds.
+  FaultRule lost = Rule("CreateFile", 1);
+  lost.set_after_operation(true);
+  lost.set_grpc_status(14);
+  server_->AddFault(lost);
+  Create("/view", "f", false, 99);
+  EXPECT_EQ(status_.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(LocalExists(server_->LocalPath("view/f")));
+  EXPECT_FALSE(Create("/view", "f", false, 99).has_error());
+
+  // A write that lands but is answered with an error.
+  const std::string handle = Handle("f");
+  FaultRule replaced = Rule("Write", 1);
+  replaced.set_after_operation(true);
+  replaced.set_storage_error(ErrorProto::kTimeout);
+  server_->AddFault(replaced);
+  EXPECT_EQ(WritePlain(handle, 0, "landed").error().type(),
+            ErrorProto::kTimeout);
+  EXPECT_EQ(ReadLocalFile(server_->LocalPath("view/f")), "landed");
+}
+
 }  // namespace
 }  // namespace loopback_storage
 }  // namespace talvenor
