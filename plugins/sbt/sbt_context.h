@@ -133,6 +133,12 @@ struct SbtCtx {
   // The settings this session uses, copied from the process's flags while
   // no other session could change them.
   SbtSessionSettings settings;
+  // The accessor the open piece was opened with (the data view's, or the
+  // one a restore reads through); null while no piece is open.
+  std::shared_ptr<RemoteBridgeStorage> file_accessor;
+  // A read of the open piece failed: its position is lost, so every later
+  // sbtread2 fails until sbtclose2.
+  bool read_failed = false;
   // kBuiltMagic while the context is built: a first byte that is not 0 in
   // a buffer the host did not zero-fill is not taken for a context.
   uint64_t built_magic = kBuiltMagic;

@@ -1,5 +1,6 @@
 #include "plugins/sbt/sbt_lib_impl.h"
 
+#include <ctype.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,8 +14,10 @@
 
 #include "open_util/base/flag_util.h"
 #include "open_util/base/string_util.h"
+#include "open_util/base/zero_copy_buffer.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/flags.h"
+#include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/sbt_config.h"
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/sbt_trace_file.h"
@@ -44,8 +47,8 @@ unsigned long lib_version = 0x1000000;  // media manager 1.0.0.0
 unsigned long api_version = 0x200;      // SBT API 2.0
 unsigned long ctx_size_bytes = sizeof(SbtCtx);
 // The attributes that sbtinfo2 reports for a piece found.
-[[maybe_unused]] const char* volume_label = "TalvenorVolume";
-[[maybe_unused]] sbt_info2_flags info2_flags = {1, 2, 2, 1};
+const char* volume_label = "TalvenorVolume";
+sbt_info2_flags info2_flags = {1, 2, 2, 1};
 
 // The session calls, for the checks and the fixed refusals.
 enum SbtCall : int {
@@ -181,59 +184,401 @@ const char* OrNull(const char* text) {
 }
 
 // ---------------------------------------------------------------------------
-// Bodies of the backup, restore, inventory and removal calls. Each runs after
-// the call's checks passed, on a ready session; this build has no storage
-// accessor, so each refuses.
+// Backup, restore, inventory and removal. Each body runs after its call's
+// checks passed, on a ready session. Catalog mode (the session has catalog
+// views, or the parameters switched it on) takes other roads at the places
+// marked "Catalog mode"; this build has no catalog views, so those places
+// refuse.
 
-int BackupPiece(SbtCtx* ctx, const char* /*backup_file_name*/,
-                sbtobject* /*file_info*/, size_t /*block_size*/,
-                unsigned int /*copy_number*/) {
-  return SBT_FAIL(ctx,
-                  "sbtbackup: backing up is not available in this build of "
-                  "the library.");
+// Largest block size sbtbackup and sbtrestore accept. The block size is kept
+// in 32 bits, and a restore holds a whole block in memory; hosts use a few
+// MiB at most.
+constexpr size_t kMaxBlockSize = size_t{1} << 30;
+
+bool InCatalogMode(const SbtCtx* ctx) {
+  return FLAGS_sbt_use_catalog_view || !ctx->catalog_view_accessors.empty();
 }
 
-int WriteBlock(SbtCtx* ctx, const void* /*buf*/) {
-  return SBT_FAIL(ctx,
-                  "sbtwrite2: writing is not available in this build of the "
-                  "library.");
+// Refusal of a call whose catalog-mode road this build does not have.
+int RefuseCatalogMode(SbtCtx* ctx, const char* call) {
+  return SBT_FAIL(ctx, StringPrintf("%s: catalog views are not available in "
+                                    "this build of the library.",
+                                    call));
+}
+
+// Refuses a block size that is 0, negative (a huge size_t) or too large to
+// keep: a block of 0 bytes would make every sbtwrite2 write nothing and
+// report success. -1 after storing the refusal, 0 when the size is good.
+int CheckBlockSize(SbtCtx* ctx, const char* call, size_t block_size) {
+  if (block_size > 0 && block_size <= kMaxBlockSize) return 0;
+  return SBT_FAIL(ctx, StringPrintf("%s: invalid block size %zu: a block "
+                                    "holds 1 to %zu bytes.",
+                                    call, block_size, kMaxBlockSize));
+}
+
+// Removes the backup piece `name` that `call` could not complete, so that
+// no partial piece stays under the piece's name, where sbtinfo2 and
+// sbtrestore would take it for a whole one. Best effort: the outcome goes to
+// the trace log only.
+void RemoveIncompletePiece(const std::shared_ptr<RemoteBridgeStorage>& accessor,
+                           const char* call, const std::string& name) {
+  const char* names[] = {name.c_str(), nullptr};
+  const Error error = accessor->DeleteFiles(names);
+  if (error.Ok()) {
+    SBT_TRACE_ERROR("%s: removed the incomplete backup file %s", call,
+                    name.c_str());
+  } else {
+    SBT_TRACE_ERROR("%s: unable to remove the incomplete backup file %s, "
+                    "error: %s",
+                    call, name.c_str(), error.ToString().c_str());
+  }
+}
+
+// Forgets the open piece (its handle and the accessor it was opened with).
+void ForgetOpenPiece(SbtCtx* ctx) {
+  ctx->file_handle.reset();
+  ctx->file_accessor.reset();
+  ctx->read_failed = false;
+}
+
+// Reads sbtbackup's object list: database name and id, and whether the
+// piece holds archived logs (which are written without deduplication).
+void ReadBackupObjects(SbtCtx* ctx, const sbtobject* file_info) {
+  for (const sbtobject* item = file_info; item->o_flag != SBT_OBJECT_END;
+       ++item) {
+    if (item->o_thing == nullptr) continue;
+    switch (item->o_flag) {
+      case SBT_OBJECT_DB_NAME: {
+        std::string name = static_cast<const char*>(item->o_thing);
+        for (char& c : name) {
+          c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        }
+        ctx->db_name = std::move(name);
+        break;
+      }
+      case SBT_OBJECT_DB_ID:
+        ctx->db_id = *static_cast<const uint64_t*>(item->o_thing);
+        break;
+      case SBT_OBJECT_FILE_TYPE:
+        SetSessionGflag(
+            "sbt_is_log_backup",
+            *static_cast<const uint64_t*>(item->o_thing) == 2 ? "true"
+                                                               : "false");
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Whether OpenForWrite failed after it had created the file: only its last
+// step, the lookup of the new file, fails with this text. Any earlier
+// failure may come from a file that existed before, which must stay.
+bool FailedAfterCreate(const Error& error) {
+  return error.error_msg().rfind("Error in LookupFileHandle", 0) == 0;
+}
+
+int BackupPiece(SbtCtx* ctx, const char* backup_file_name,
+                const sbtobject* file_info, size_t block_size,
+                unsigned int copy_number) {
+  const std::shared_ptr<RemoteBridgeStorage> accessor = ctx->data_view_accessor;
+  if (accessor == nullptr) {
+    const SbtSessionSettings& settings = ctx->settings;
+    if (settings.vips.empty()) {
+      return SBT_FAIL(ctx, "sbtbackup: vips is not set.");
+    }
+    if (!settings.mount_path.empty() || !settings.data_view.empty()) {
+      return SBT_FAIL(ctx, "sbtbackup: the data view accessor was not created.");
+    }
+    return SBT_FAIL(ctx, "sbtbackup: neither mount_path nor data_view is set.");
+  }
+  if (CheckBlockSize(ctx, "sbtbackup", block_size) != 0) return -1;
+  const std::string name = backup_file_name;
+  ctx->file_name = name;
+  ctx->block_size = static_cast<int32_t>(block_size);
+  ctx->is_backup_op = true;
+  ctx->copy_number = copy_number;
+  ReadBackupObjects(ctx, file_info);
+
+  if (InCatalogMode(ctx)) {
+    // Catalog mode: the coordinator job, the piece's catalog file, the
+    // marker directory and the metadata directory come first.
+    return RefuseCatalogMode(ctx, "sbtbackup");
+  }
+
+  Error error = accessor->MaybeCreateSubdirs();
+  if (!error.Ok()) return SBT_FAIL(ctx, "sbtbackup: " + error.error_msg());
+  FileHandle::Ptr handle;
+  error = accessor->OpenForWrite(name, &handle, false);
+  if (error.type() == ErrorProto::kExists) {
+    return ReportFailure(
+        ctx, SBT_ERROR_EXISTS,
+        StringPrintf("sbtbackup: file %s already exists", name.c_str()),
+        __FILE__, __LINE__);
+  }
+  if (!error.Ok()) {
+    SBT_FAIL(ctx, StringPrintf("sbtbackup: Error in opening file %s, error: %s",
+                               name.c_str(), error.ToString().c_str()));
+    if (FailedAfterCreate(error)) {
+      RemoveIncompletePiece(accessor, "sbtbackup", name);
+    }
+    return -1;
+  }
+  SBT_TRACE_INFO("sbtbackup: File opened : %s", name.c_str());
+  ctx->file_handle = std::move(handle);
+  ctx->file_accessor = accessor;
+  ctx->read_failed = false;
+  SBT_TRACE_INFO("sbtbackup: Success in opening file: %s", name.c_str());
+  ctx->is_first_op = true;
+  ctx->has_backup_op = true;
+  return 0;
+}
+
+int WriteBlock(SbtCtx* ctx, const void* buf) {
+  if (ctx->is_first_op) {
+    SBT_TRACE_INFO("sbtwrite2: starting writes now.");
+    ctx->is_first_op = false;
+  }
+  // The one copy of the block: the host may reuse its buffer as soon as the
+  // call returns; from here on the bytes move by sharing.
+  auto block = std::make_shared<ZeroCopyBuffer>();
+  block->Append(std::string(static_cast<const char*>(buf),
+                            static_cast<size_t>(ctx->block_size)));
+  int32_t bytes_written = 0;
+  const Error error =
+      ctx->file_accessor->WriteToFile(ctx->file_handle, block, &bytes_written);
+  if (!error.Ok() || bytes_written != ctx->block_size) {
+    return SBT_FAIL(ctx,
+                    StringPrintf("sbtwrite2: Error in writing to file %s, "
+                                 "error: %s",
+                                 ctx->file_name.c_str(),
+                                 error.ToString().c_str()));
+  }
+  return 0;
 }
 
 int ClosePiece(SbtCtx* ctx) {
-  return SBT_FAIL(ctx,
-                  "sbtclose2: closing is not available in this build of the "
-                  "library.");
+  const std::shared_ptr<RemoteBridgeStorage> accessor = ctx->file_accessor;
+  const FileHandle::PtrConst handle = ctx->file_handle;
+  const bool backup = ctx->is_backup_op;
+  // Dropped whatever the outcome, so that the session can go on with
+  // another piece.
+  ForgetOpenPiece(ctx);
+  const Error error = accessor->CloseFile(handle, !backup);
+  if (!error.Ok()) {
+    SBT_FAIL(ctx, StringPrintf("sbtclose2: Error in closing file %s, error: %s",
+                               ctx->file_name.c_str(),
+                               error.ToString().c_str()));
+    // Some of its blocks may be missing.
+    if (backup) RemoveIncompletePiece(accessor, "sbtclose2", ctx->file_name);
+    return -1;
+  }
+  SBT_TRACE_INFO("%s%s", backup ? "Write: " : "Read: ",
+                 accessor->GetIOStats(handle).c_str());
+  if (backup && InCatalogMode(ctx) && ctx->error_code == 0) {
+    // Catalog mode: the metadata marker, the catalog record and the report
+    // to the coordinator job follow.
+    return RefuseCatalogMode(ctx, "sbtclose2");
+  }
+  return 0;
 }
 
-int RestorePiece(SbtCtx* ctx, const char* /*backup_file_name*/,
-                 size_t /*block_size*/) {
-  return SBT_FAIL(ctx,
-                  "sbtrestore: restoring is not available in this build of "
-                  "the library.");
+int RestorePiece(SbtCtx* ctx, const char* backup_file_name,
+                 size_t block_size) {
+  if (CheckBlockSize(ctx, "sbtrestore", block_size) != 0) return -1;
+  const std::string name = backup_file_name;
+  ctx->file_name = name;
+  ctx->is_backup_op = false;
+  ctx->block_size = static_cast<int32_t>(block_size);
+
+  // The accessor the piece is read through. Catalog mode finds the piece's
+  // view in its catalog record and reads through an accessor of its own,
+  // leaving the session's data view as it is for later backups.
+  if (InCatalogMode(ctx)) return RefuseCatalogMode(ctx, "sbtrestore");
+  const std::shared_ptr<RemoteBridgeStorage> accessor = ctx->data_view_accessor;
+  if (accessor == nullptr) {
+    return SBT_FAIL(ctx, "sbtrestore: the session has no data view to "
+                         "restore from.");
+  }
+
+  FileHandle::Ptr handle;
+  const Error error = accessor->OpenForRead(name, &handle);
+  if (error.type() == ErrorProto::kNotFound) {
+    return ReportFailure(
+        ctx, SBT_ERROR_NOT_FOUND,
+        StringPrintf("sbtrestore: file %s does not exist or cannot be "
+                     "accessed, error: %s",
+                     name.c_str(), error.ToString().c_str()),
+        __FILE__, __LINE__);
+  }
+  if (!error.Ok()) {
+    return SBT_FAIL(ctx, StringPrintf("sbtrestore: Error in opening file %s, "
+                                      "error: %s",
+                                      name.c_str(), error.ToString().c_str()));
+  }
+  ctx->file_handle = std::move(handle);
+  ctx->file_accessor = accessor;
+  ctx->read_failed = false;
+  ctx->is_first_op = true;
+  return 0;
 }
 
-int ReadBlock(SbtCtx* ctx, void* /*buf*/) {
-  return SBT_FAIL(ctx,
-                  "sbtread2: reading is not available in this build of the "
-                  "library.");
+int ReadBlock(SbtCtx* ctx, void* buf) {
+  // After a failed read the position in the piece is not known any more: a
+  // later read could hand over bytes from the wrong place as the next
+  // block.
+  if (ctx->read_failed) {
+    return SBT_FAIL(ctx, StringPrintf("sbtread2: an earlier read of file %s "
+                                      "failed; the file must be closed.",
+                                      ctx->file_name.c_str()));
+  }
+  if (ctx->is_first_op) {
+    SBT_TRACE_INFO("sbtread2: starting reads now.");
+    ctx->is_first_op = false;
+  }
+  int32_t bytes_read = 0;
+  const Error error = ctx->file_accessor->ReadFile(ctx->file_handle, buf,
+                                                   ctx->block_size, &bytes_read);
+  if (!error.Ok()) {
+    ctx->read_failed = true;
+    return SBT_FAIL(ctx, StringPrintf("sbtread2: Error in reading file %s, "
+                                      "error: %s",
+                                      ctx->file_name.c_str(),
+                                      error.ToString().c_str()));
+  }
+  if (bytes_read == 0) {
+    // Stored whole and not traced: the normal end of every restore.
+    ctx->error_code = SBT_ERROR_END_OF_FILE;
+    ctx->error_msg = "sbtread2: end of file " + ctx->file_name;
+    return -1;
+  }
+  if (bytes_read != ctx->block_size) {
+    // The host reads whole blocks and learns no shorter length: the rest of
+    // its buffer would go into the restored file as data. A piece whose
+    // size is not a multiple of the block size was written with another
+    // block size.
+    ctx->read_failed = true;
+    return SBT_FAIL(ctx, StringPrintf("sbtread2: file %s ends with a short "
+                                      "block of %d bytes, not a whole block "
+                                      "of %d bytes.",
+                                      ctx->file_name.c_str(), bytes_read,
+                                      ctx->block_size));
+  }
+  return 0;
 }
 
-int ListPieces(SbtCtx* ctx, char** /*backup_file_name_list*/,
-               sbtbfinfo** /*backup_file_info*/) {
-  return SBT_FAIL(ctx,
-                  "sbtinfo2: looking up pieces is not available in this "
-                  "build of the library.");
+int ListPieces(SbtCtx* ctx, unsigned long flags, char** backup_file_name_list,
+               sbtbfinfo** backup_file_info) {
+  if ((flags & 1) != 0) {
+    SBT_TRACE_INFO("sbtinfo2: Initiate recall of remote backup files.");
+  }
+  size_t count = 0;
+  while (backup_file_name_list[count] != nullptr) ++count;
+
+  // One mark per name: 1 found, anything else not found.
+  std::vector<int32_t> marks;
+  if (InCatalogMode(ctx)) {
+    // Catalog mode: the catalog views are searched in turn.
+    return RefuseCatalogMode(ctx, "sbtinfo2");
+  }
+  if (ctx->data_view_accessor == nullptr) {
+    return SBT_FAIL(ctx, "sbtinfo2: the session has no data view to look "
+                         "in.");
+  }
+  SBT_TRACE_INFO("sbtinfo2: looking for files from the data view.");
+  // Only a piece the service reports as not existing is missing; any other
+  // failure fails the call, or the host would forget a good backup.
+  const Error error =
+      ctx->data_view_accessor->FindFiles(backup_file_name_list, &marks, nullptr);
+  if (!error.Ok()) {
+    return SBT_FAIL(ctx, "sbtinfo2: Error in looking for files, error: " +
+                             error.ToString());
+  }
+
+  sbtbfinfo* const list =
+      static_cast<sbtbfinfo*>(calloc(6 * count + 1, sizeof(sbtbfinfo)));
+  if (list == nullptr) {
+    return SBT_FAIL(ctx, "sbtinfo2: out of memory for the file list.");
+  }
+  free(ctx->bfinfo_list);
+  ctx->bfinfo_list = list;
+  sbtbfinfo* item = list;
+  for (size_t i = 0; i < count; ++i) {
+    char* const name = backup_file_name_list[i];
+    *item++ = {SBT_BFINFO_NAME, name};
+    if (i < marks.size() && marks[i] == 1) {
+      *item++ = {SBT_BFINFO_METHOD, &info2_flags.method_stream};
+      *item++ = {SBT_BFINFO_SHARE, &info2_flags.share_multiple};
+      *item++ = {SBT_BFINFO_ORDER, &info2_flags.order_random};
+      *item++ = {SBT_BFINFO_REMOTE, &info2_flags.remote_offsite};
+      *item++ = {SBT_BFINFO_LABEL, const_cast<char*>(volume_label)};
+      SBT_TRACE_INFO("sbtinfo2: found file %s", name);
+    } else {
+      *item++ = {SBT_BFINFO_NOT_FOUND, nullptr};
+      SBT_TRACE_INFO("sbtinfo2: backup file %s not found", name);
+    }
+  }
+  *item = {SBT_LIST_END, nullptr};
+  *backup_file_info = list;
+  return 0;
 }
 
-int RemovePieces(SbtCtx* ctx, char** /*backup_file_name_list*/) {
-  return SBT_FAIL(ctx,
-                  "sbtremove2: removing pieces is not available in this "
-                  "build of the library.");
+int RemovePieces(SbtCtx* ctx, char** backup_file_name_list) {
+  if (InCatalogMode(ctx)) {
+    // Catalog mode: the catalog files, and the data files with their
+    // metadata markers when the session backed up a piece.
+    return RefuseCatalogMode(ctx, "sbtremove2");
+  }
+  const std::shared_ptr<RemoteBridgeStorage> accessor = ctx->data_view_accessor;
+  if (accessor == nullptr) {
+    return SBT_FAIL(ctx, "sbtremove2: the session has no data view to remove "
+                         "from.");
+  }
+  // One name at a time, so that every piece is tried and each failure is
+  // known; a piece that does not exist is no failure.
+  int total = 0;
+  int failed = 0;
+  Error last_failure;
+  for (char** name = backup_file_name_list; *name != nullptr; ++name) {
+    ++total;
+    const char* names[] = {*name, nullptr};
+    const Error error = accessor->DeleteFiles(names);
+    if (!error.Ok()) {
+      ++failed;
+      last_failure = error;
+      SBT_TRACE_ERROR("sbtremove2: unable to remove file %s, error: %s", *name,
+                      error.ToString().c_str());
+    }
+  }
+  if (failed > 0) {
+    return SBT_FAIL(ctx, StringPrintf("Error in removing files, error: %s (%d "
+                                      "of %d files not removed)",
+                                      last_failure.ToString().c_str(), failed,
+                                      total));
+  }
+  return 0;
 }
 
-// At sbtend: closes the piece still open (a backup is flushed, a restore
-// dropped) without a catalog record. No piece can be open in this build.
-void CloseFileAtSessionEnd(SbtCtx* ctx) { ctx->file_handle.reset(); }
+// At sbtend: a restored piece still open is dropped; a backup piece still
+// open was never completed by the host, so it is closed (its writes
+// drained) and removed, never left under its name as if complete.
+void CloseFileAtSessionEnd(SbtCtx* ctx) {
+  if (ctx->file_handle == nullptr) return;
+  const std::shared_ptr<RemoteBridgeStorage> accessor = ctx->file_accessor;
+  const FileHandle::PtrConst handle = ctx->file_handle;
+  const bool backup = ctx->is_backup_op;
+  ForgetOpenPiece(ctx);
+  const Error error = accessor->CloseFile(handle, !backup);
+  if (!error.Ok()) {
+    SBT_TRACE_INFO("Failed to close file: %s", ctx->file_name.c_str());
+  }
+  if (backup) {
+    SBT_TRACE_ERROR("sbtend: the backup file %s was not closed; it is "
+                    "incomplete.",
+                    ctx->file_name.c_str());
+    RemoveIncompletePiece(accessor, "sbtend", ctx->file_name);
+  }
+}
 
 // At sbtend: ends the session's coordinator job, if it has one. No job is
 // started in this build.
@@ -702,7 +1047,7 @@ int SbtRead2Impl(void* buffer, unsigned long /*flags*/, void* buf) {
   return sbt::ReadBlock(ctx, buf);
 }
 
-int SbtInfo2Impl(void* buffer, unsigned long /*flags*/,
+int SbtInfo2Impl(void* buffer, unsigned long flags,
                  char** backup_file_name_list, sbtbfinfo** backup_file_info) {
   SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtInfo2, true);
   if (ctx == nullptr) return -1;
@@ -712,7 +1057,8 @@ int SbtInfo2Impl(void* buffer, unsigned long /*flags*/,
   if (backup_file_info == nullptr) {
     return SBT_FAIL(ctx, "sbtinfo2: the output list pointer is null.");
   }
-  return sbt::ListPieces(ctx, backup_file_name_list, backup_file_info);
+  return sbt::ListPieces(ctx, flags, backup_file_name_list,
+                         backup_file_info);
 }
 
 int SbtRemove2Impl(void* buffer, unsigned long /*flags*/,

@@ -73,19 +73,15 @@ TEST_F(SbtLibImplTest, CallsOutOfOrderAreRefusedWithTheirTexts) {
        "7501 sbtinfo2: the output list pointer is null."},
       {[&] { return SbtRemove2Impl(storage_, 0, nullptr); },
        "7501 sbtremove2: the backup file name list is null."},
-      // The bodies that come with the storage accessor.
+      // A session without a data view (this one has no accessor at all).
       {[&] { return SbtBackupImpl(storage_, 0, name, objects, 512, 0, 0, 0); },
-       "7501 sbtbackup: backing up is not available in this build of the "
-       "library."},
+       "7501 sbtbackup: vips is not set."},
       {[&] { return SbtRestoreImpl(storage_, 0, name, 512); },
-       "7501 sbtrestore: restoring is not available in this build of the "
-       "library."},
+       "7501 sbtrestore: the session has no data view to restore from."},
       {[&] { return SbtInfo2Impl(storage_, 0, names, &info); },
-       "7501 sbtinfo2: looking up pieces is not available in this build of "
-       "the library."},
+       "7501 sbtinfo2: the session has no data view to look in."},
       {[&] { return SbtRemove2Impl(storage_, 0, names); },
-       "7501 sbtremove2: removing pieces is not available in this build of "
-       "the library."},
+       "7501 sbtremove2: the session has no data view to remove from."},
   };
   for (const Case& c : kNoFile) {
     EXPECT_EQ(c.call(), -1) << c.error;
@@ -104,19 +100,11 @@ TEST_F(SbtLibImplTest, CallsOutOfOrderAreRefusedWithTheirTexts) {
        "7501 sbtread2: sbtrestore was never called."},
       {[&] { return SbtWrite2Impl(storage_, 0, nullptr); },
        "7501 sbtwrite2: input data buffer is null."},
-      {[&] { return SbtWrite2Impl(storage_, 0, block); },
-       "7501 sbtwrite2: writing is not available in this build of the "
-       "library."},
   };
   for (const Case& c : kBackupOpen) {
     EXPECT_EQ(c.call(), -1) << c.error;
     EXPECT_EQ(Error(), c.error);
   }
-  // sbtclose2 does not clear: the write's failure stays until its own.
-  EXPECT_EQ(SbtClose2Impl(storage_, 0), -1);
-  EXPECT_EQ(Error(),
-            "7501 sbtclose2: closing is not available in this build of the "
-            "library.");
 
   // A restore file open.
   ctx_->is_backup_op = false;
@@ -124,6 +112,8 @@ TEST_F(SbtLibImplTest, CallsOutOfOrderAreRefusedWithTheirTexts) {
   EXPECT_EQ(Error(), "7501 sbtread2: input data buffer is null.");
   EXPECT_EQ(SbtWrite2Impl(storage_, 0, block), -1);
   EXPECT_EQ(Error(), "7501 sbtwrite2: sbtbackup was never called.");
+  // The handle was made by hand, without an accessor to close it with.
+  ctx_->file_handle.reset();
 }
 
 // sbterror hands out the stored text, and a clearing call that passes its

@@ -180,28 +180,29 @@ TEST(SbtLibTest, CallOrder) {
 }
 
 // A session that started: the calls that need an open file refuse, the
-// bodies that come with the storage paths refuse, and it ends once.
+// bodies refuse what they can tell is wrong without the storage service
+// (the address of this session leads nowhere), and it ends once.
 TEST(SbtLibTest, ReadySessionThroughTheHost) {
   EXPECT_EQ(
       RunHost({"init2 " + std::string(kDataViewParms), "error", "write",
-               "close", "read", "backup piece", "restore piece", "info piece",
-               "remove piece", "command", "init2", "end", "error", "end"}),
+               "close", "read", "piece-block-size 0", "piece-backup piece",
+               "piece-restore piece", "command", "piece-info", "piece-remove",
+               "init2", "end", "error", "end"}),
       "sbtinit2 0 | none\n"
       "init2 output 9999\n"
       "sbterror | none\n"
       "sbtwrite2 -1 | 7501 sbtwrite2: sbtbackup was never called.\n"
       "sbtclose2 -1 | 7501 sbtclose2: no file is open.\n"
       "sbtread2 -1 | 7501 sbtread2: no file is open.\n"
-      "sbtbackup -1 | 7501 sbtbackup: backing up is not available in this "
-      "build of the library.\n"
-      "sbtrestore -1 | 7501 sbtrestore: restoring is not available in this "
-      "build of the library.\n"
-      "sbtinfo2 -1 | 7501 sbtinfo2: looking up pieces is not available in "
-      "this build of the library.\n"
-      "sbtremove2 -1 | 7501 sbtremove2: removing pieces is not available in "
-      "this build of the library.\n"
-      "sbtcommand 0 | 7501 sbtremove2: removing pieces is not available in "
-      "this build of the library.\n"
+      "sbtbackup -1 | 7501 sbtbackup: invalid block size 0: a block holds 1 "
+      "to 1073741824 bytes.\n"
+      "sbtrestore -1 | 7501 sbtrestore: invalid block size 0: a block holds "
+      "1 to 1073741824 bytes.\n"
+      "sbtcommand 0 | 7501 sbtrestore: invalid block size 0: a block holds "
+      "1 to 1073741824 bytes.\n"
+      "sbtinfo2 0 | none\n"
+      "  item 9999 null\n"
+      "sbtremove2 0 | none\n"
       "sbtinit2 -1 | 7501 sbtinit2: called more than once\n"
       "sbtend 0 | none\n"
       "sbterror | none\n"
@@ -456,11 +457,13 @@ class SbtLibInProcessTest : public testing::Test {
     return table_->sbt_mms_fptr_sbtinit2(s->ctx(), 0, list, &out);
   }
 
+  // A backup that reaches the call's body and is refused there without a
+  // call to the storage service (whose address leads nowhere here): its
+  // block size is 0.
   int Backup(Session* s) {
     char name[] = "piece";
     sbtobject end = {SBT_OBJECT_END, nullptr};
-    return table_->sbt_mms_fptr_sbtbackup(s->ctx(), 0, name, &end, 512, 0, 0,
-                                          0);
+    return table_->sbt_mms_fptr_sbtbackup(s->ctx(), 0, name, &end, 0, 0, 0, 0);
   }
 
   int End(Session* s) { return table_->sbt_mms_fptr_sbtend(s->ctx(), 0); }
@@ -520,7 +523,7 @@ TEST_F(SbtLibInProcessTest, TwoSessionsInTwoThreadsKeepEachOthersSettings) {
     EXPECT_TRUE(IsOpen(live == &a ? fd_a : fd_b));
     in_thread([&] { EXPECT_EQ(Backup(live), -1); });
     EXPECT_THAT(Contents(dir.Path("b.log")),
-                HasSubstr("sbtbackup: backing up is not available"));
+                HasSubstr("sbtbackup: invalid block size 0"));
 
     in_thread([&] { EXPECT_EQ(End(live), 0); });
     EXPECT_EQ(FlagValue("sbt_max_pending_reads"), "20");

@@ -22,7 +22,24 @@
      setenv NAME=VALUE    sets an environment variable
      fork                 the commands up to "join" run in a child process,
                           whose lines start with "child: "; the parent
-                          waits for it */
+                          waits for it
+   Piece commands (whole pieces of a known content):
+     piece-block-size N   block size of the piece commands (default 512;
+                          read with strtoull, so "-1" is the huge size a
+                          negative host value becomes)
+     piece-file-type N    object item 5 of piece-backup (0: no item)
+     piece-backup NAME    sbtbackup with items 2 ("stdb"), 3, 5 (if set)
+     piece-write COUNT SEED [FIRST]
+                          COUNT sbtwrite2 of blocks FIRST.. of content SEED;
+                          prints "wrote <n> of <COUNT>", then the failing
+                          call's line if one failed
+     piece-restore NAME   sbtrestore with the block size
+     piece-read SEED [MAX]
+                          sbtread2 until one fails (or MAX blocks), each
+                          compared with content SEED; prints "read <n>
+                          mismatched <m>", then the failing call's line
+     piece-info NAME...   sbtinfo2 of the names; prints the list's items
+     piece-remove NAME... sbtremove2 of the names */
 
 #include <dlfcn.h>
 #include <stdint.h>
@@ -204,6 +221,161 @@ static void Sbt1(void* library) {
              : "set");
 }
 
+/* ---- Piece commands: whole backup pieces with a known content. ---- */
+
+/* Block size of the piece commands (piece-backup, piece-restore, ...). */
+static size_t piece_block_size = 512;
+/* File type object item of piece-backup (0: no item). */
+static unsigned long long piece_file_type = 0;
+
+/* Byte `j` of block `index` of the content made from `seed`: a xorshift
+   stream per block, so pieces with the same seed hold the same bytes and
+   any shifted or stale block is seen. */
+static void FillBlock(unsigned char* block, size_t size, unsigned long seed,
+                      unsigned long index) {
+  uint64_t x = (seed + 1) * 0x9E3779B97F4A7C15ULL ^ (index + 1) * 0xBF58476D1CE4E5B9ULL;
+  for (size_t j = 0; j < size; j += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    size_t n = size - j < 8 ? size - j : 8;
+    memcpy(block + j, &x, n);
+  }
+}
+
+static unsigned char* AllocBlock(void) {
+  unsigned char* block = malloc(piece_block_size == 0 ? 1 : piece_block_size);
+  if (block == NULL) {
+    printf("out of memory\n");
+    exit(1);
+  }
+  return block;
+}
+
+/* Splits `arg` at blanks into at most `max` words; returns the count. */
+static int Words(char* arg, char** words, int max) {
+  int n = 0;
+  for (char* w = strtok(arg, " "); w != NULL && n < max; w = strtok(NULL, " ")) {
+    words[n++] = w;
+  }
+  words[n] = NULL;
+  return n;
+}
+
+/* Prints the sbtinfo2 list item by item. */
+static void PrintInfoList(sbtbfinfo* info, char** names) {
+  for (sbtbfinfo* item = info;; ++item) {
+    printf("%s  item %lu", line_prefix, item->sbtbfinfo_type);
+    switch (item->sbtbfinfo_type) {
+      case SBT_BFINFO_NAME: {
+        int same = 0;
+        for (char** name = names; *name != NULL; ++name) {
+          same |= *name == (char*)item->sbtbfinfo_value;
+        }
+        printf(" %s%s", (const char*)item->sbtbfinfo_value,
+               same ? "" : " (not the host's pointer)");
+        break;
+      }
+      case SBT_BFINFO_METHOD:
+      case SBT_BFINFO_SHARE:
+      case SBT_BFINFO_ORDER:
+      case SBT_BFINFO_REMOTE:
+        printf(" %d", *(const int32_t*)item->sbtbfinfo_value);
+        break;
+      case SBT_BFINFO_LABEL:
+        printf(" %s", (const char*)item->sbtbfinfo_value);
+        break;
+      default:
+        printf(" %s", item->sbtbfinfo_value == NULL ? "null" : "set");
+        break;
+    }
+    printf("\n");
+    if (item->sbtbfinfo_type == SBT_LIST_END) break;
+  }
+}
+
+/* Runs a piece command; returns 0 when `command` is none. */
+static int RunPieceCommand(const char* command, const char* arg) {
+  char args[4096];
+  snprintf(args, sizeof(args), "%s", arg);
+  char* words[64];
+  int n = Words(args, words, 63);
+  if (strcmp(command, "piece-block-size") == 0) {
+    /* Through strtoull, so that "-1" gives the huge size_t a host with a
+       negative int would pass. */
+    piece_block_size = (size_t)strtoull(arg, NULL, 10);
+  } else if (strcmp(command, "piece-file-type") == 0) {
+    piece_file_type = strtoull(arg, NULL, 10);
+  } else if (strcmp(command, "piece-backup") == 0) {
+    char db_name[] = "stdb";
+    uint64_t db_id = 1234;
+    uint64_t file_type = piece_file_type;
+    sbtobject objects[] = {{SBT_OBJECT_DB_NAME, db_name},
+                           {SBT_OBJECT_DB_ID, &db_id},
+                           {SBT_OBJECT_FILE_TYPE, &file_type},
+                           {SBT_OBJECT_END, NULL}};
+    if (piece_file_type == 0) objects[2] = objects[3];
+    Report("sbtbackup",
+           table->sbt_mms_fptr_sbtbackup(ctx, 0, n > 0 ? words[0] : (char*)"",
+                                         objects, piece_block_size, 0, 1, 0),
+           ctx);
+  } else if (strcmp(command, "piece-write") == 0) {
+    /* piece-write COUNT SEED [FIRST]: blocks FIRST.. of the content. */
+    unsigned long count = n > 0 ? strtoul(words[0], NULL, 10) : 0;
+    unsigned long seed = n > 1 ? strtoul(words[1], NULL, 10) : 0;
+    unsigned long first = n > 2 ? strtoul(words[2], NULL, 10) : 0;
+    unsigned char* block = AllocBlock();
+    unsigned long written = 0;
+    int result = 0;
+    for (; written < count; ++written) {
+      FillBlock(block, piece_block_size, seed, first + written);
+      result = table->sbt_mms_fptr_sbtwrite2(ctx, 0, block);
+      if (result != 0) break;
+    }
+    printf("%swrote %lu of %lu\n", line_prefix, written, count);
+    if (result != 0) Report("sbtwrite2", result, ctx);
+    free(block);
+  } else if (strcmp(command, "piece-restore") == 0) {
+    Report("sbtrestore",
+           table->sbt_mms_fptr_sbtrestore(ctx, 0, n > 0 ? words[0] : (char*)"",
+                                          piece_block_size),
+           ctx);
+  } else if (strcmp(command, "piece-read") == 0) {
+    /* piece-read SEED [MAX]: reads until a read fails (or MAX blocks were
+       read), compares every block with the content, prints the count and
+       the failing read. Each buffer starts filled with 0xEE, so bytes the
+       library did not write are seen. */
+    unsigned long seed = n > 0 ? strtoul(words[0], NULL, 10) : 0;
+    unsigned long max = n > 1 ? strtoul(words[1], NULL, 10) : (unsigned long)-1;
+    unsigned char* block = AllocBlock();
+    unsigned char* expected = AllocBlock();
+    unsigned long read = 0;
+    unsigned long mismatched = 0;
+    int result = 0;
+    for (; read < max; ++read) {
+      memset(block, 0xEE, piece_block_size);
+      result = table->sbt_mms_fptr_sbtread2(ctx, 0, block);
+      if (result != 0) break;
+      FillBlock(expected, piece_block_size, seed, read);
+      if (memcmp(block, expected, piece_block_size) != 0) ++mismatched;
+    }
+    printf("%sread %lu mismatched %lu\n", line_prefix, read, mismatched);
+    if (result != 0) Report("sbtread2", result, ctx);
+    free(block);
+    free(expected);
+  } else if (strcmp(command, "piece-info") == 0) {
+    sbtbfinfo* info = NULL;
+    int result = table->sbt_mms_fptr_sbtinfo2(ctx, 0, words, &info);
+    Report("sbtinfo2", result, ctx);
+    if (result == 0 && info != NULL) PrintInfoList(info, words);
+  } else if (strcmp(command, "piece-remove") == 0) {
+    Report("sbtremove2", table->sbt_mms_fptr_sbtremove2(ctx, 0, words), ctx);
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
 /* Runs one command; `arg` is the text after the first blank, or "". */
 static void Run(void* library, const char* command, const char* arg) {
   char block[512];
@@ -295,7 +467,7 @@ static void Run(void* library, const char* command, const char* arg) {
       *eq = '\0';
       setenv(assignment, eq + 1, 1);
     }
-  } else {
+  } else if (!RunPieceCommand(command, arg)) {
     printf("unknown command %s\n", command);
   }
 }

@@ -1,0 +1,483 @@
+// Backup, restore, inventory and removal through the host interface: each
+// scenario runs the C host program (plugins_sbt_test_host), which loads the
+// shared library as a database host does, against the loopback storage
+// service running in this process. The test reads the service's files,
+// byte counters and call record, and injects the service's faults.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "plugins/base/error.h"
+#include "plugins/sbt/temp_dir_for_test.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
+
+extern char** environ;
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using loopback_storage::FaultRule;
+using loopback_storage::LoopbackStorageServer;
+using loopback_storage::ServerOptions;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::Not;
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// Runs the host program with `commands` (SBT_CONFIG pointing nowhere, so no
+// configuration file of the machine is read); returns what it printed.
+std::string RunHost(const std::vector<std::string>& commands) {
+  std::vector<std::string> args = {TALVENOR_SBT_TEST_HOST,
+                                   TALVENOR_SBT_LIBRARY};
+  args.insert(args.end(), commands.begin(), commands.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  std::string config = "SBT_CONFIG=/nonexistent/sbt_config.cfg";
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "SBT_CONFIG=", 11) != 0) envp.push_back(*e);
+  }
+  envp.push_back(&config[0]);
+  envp.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
+                  envp.data()) != 0) {
+    abort();
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof(buf))) > 0) out.append(buf, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  return out;
+}
+
+class SbtBackupRestoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.views = {"view1"};
+    Error error;
+    server_ = LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server_, nullptr) << error.ToString();
+    trace_ = dir_.Path("sbtio.log");
+  }
+
+  // The parameter text of a session on view1 of the service, plus `extra`
+  // items.
+  std::string Parms(const std::string& extra = "") const {
+    std::string parms = "vips=127.0.0.1,mount_path=" +
+                        server_->MountPath("view1") +
+                        ",sbt_server_port=" + std::to_string(server_->port());
+    if (!extra.empty()) parms += "," + extra;
+    return parms;
+  }
+
+  // Runs one session: sbtinit2 with the trace file and Parms(extra), the
+  // commands, sbtend. Returns the lines the commands printed (without the
+  // session's own first and last lines, which must be successes).
+  std::vector<std::string> Session(const std::vector<std::string>& commands,
+                                   const std::string& extra = "") {
+    std::vector<std::string> all = {"trace " + trace_, "init2 " + Parms(extra)};
+    all.insert(all.end(), commands.begin(), commands.end());
+    all.push_back("end");
+    std::vector<std::string> lines = Lines(RunHost(all));
+    EXPECT_GE(lines.size(), 3u);
+    if (lines.size() < 3) return lines;
+    EXPECT_EQ(lines[0], "sbtinit2 0 | none");
+    EXPECT_EQ(lines[1], "init2 output 9999");
+    EXPECT_EQ(lines.back(), "sbtend 0 | none");
+    return std::vector<std::string>(lines.begin() + 2, lines.end() - 1);
+  }
+
+  // The service's local path of piece `name` in view1.
+  std::string PiecePath(const std::string& name) const {
+    return server_->LocalPath("view1/" + name);
+  }
+
+  // Commands that back up `count` blocks of content `seed` as `name`.
+  static std::vector<std::string> BackupCommands(const std::string& name,
+                                                 size_t block_size,
+                                                 int count, int seed) {
+    return {"piece-block-size " + std::to_string(block_size),
+            "piece-backup " + name,
+            "piece-write " + std::to_string(count) + " " +
+                std::to_string(seed),
+            "close"};
+  }
+
+  // Commands that restore `name` and compare it with content `seed`.
+  static std::vector<std::string> RestoreCommands(const std::string& name,
+                                                  size_t block_size,
+                                                  int seed) {
+    return {"piece-block-size " + std::to_string(block_size),
+            "piece-restore " + name, "piece-read " + std::to_string(seed),
+            "close"};
+  }
+
+  static std::vector<std::string> Concat(
+      std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  }
+
+  TempDirForTest dir_;
+  std::string trace_;
+  std::unique_ptr<LoopbackStorageServer> server_;
+};
+
+// What a successful backup of `count` blocks prints.
+std::vector<std::string> BackedUp(int count) {
+  return {"sbtbackup 0 | none",
+          "wrote " + std::to_string(count) + " of " + std::to_string(count),
+          "sbtclose2 0 | none"};
+}
+
+// What a successful restore of `count` blocks of `name` prints.
+std::vector<std::string> Restored(const std::string& name, int count) {
+  return {"sbtrestore 0 | none",
+          "read " + std::to_string(count) + " mismatched 0",
+          "sbtread2 -1 | 7504 sbtread2: end of file " + name,
+          // sbtclose2 leaves the session's stored error as it is.
+          "sbtclose2 0 | 7504 sbtread2: end of file " + name};
+}
+
+TEST_F(SbtBackupRestoreTest, PiecesRoundTripByteForByte) {
+  struct Case {
+    std::string name;
+    size_t block_size;
+    int count;
+  };
+  // Empty, one block, many blocks, and a block size that does not divide the
+  // write pipeline's 4 MiB blocks.
+  const std::vector<Case> cases = {{"empty", 8192, 0},
+                                   {"one", 512, 1},
+                                   {"many", 16384, 1000},
+                                   {"odd/sizes", 3000, 1000}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int seed = static_cast<int>(i) + 1;
+    EXPECT_THAT(Session(BackupCommands(c.name, c.block_size, c.count, seed)),
+                ElementsAreArray(BackedUp(c.count)));
+    EXPECT_EQ(FileSize(PiecePath(c.name)),
+              static_cast<int64_t>(c.block_size) * c.count);
+    EXPECT_THAT(Session(RestoreCommands(c.name, c.block_size, seed)),
+                ElementsAreArray(Restored(c.name, c.count)));
+  }
+  const std::string trace = Contents(trace_);
+  EXPECT_THAT(trace, HasSubstr("sbtwrite2: starting writes now."));
+  EXPECT_THAT(trace, HasSubstr("Write: file: many, Transferred (Logical/Physical): 16384000 / "));
+  EXPECT_THAT(trace, HasSubstr("sbtread2: starting reads now."));
+  EXPECT_THAT(trace, HasSubstr("Read: file: many, Transferred (Logical/Physical): 16384000 / 16384000 bytes"));
+
+  // All four are found; after their removal none is.
+  std::vector<std::string> found = {"sbtinfo2 0 | none"};
+  for (const Case& c : cases) {
+    const std::vector<std::string> items = {
+        "  item 1 " + c.name, "  item 2 1", "  item 6 2", "  item 7 2",
+        "  item 10 1", "  item 5 TalvenorVolume"};
+    found.insert(found.end(), items.begin(), items.end());
+  }
+  found.push_back("  item 9999 null");
+  EXPECT_THAT(Session({"piece-info empty one many odd/sizes"}),
+              ElementsAreArray(found));
+  EXPECT_THAT(Session({"piece-remove empty one many odd/sizes",
+                       "piece-info empty one many odd/sizes"}),
+              ElementsAre("sbtremove2 0 | none", "sbtinfo2 0 | none",
+                          "  item 1 empty", "  item 8 null", "  item 1 one",
+                          "  item 8 null", "  item 1 many", "  item 8 null",
+                          "  item 1 odd/sizes", "  item 8 null",
+                          "  item 9999 null"));
+  for (const Case& c : cases) EXPECT_FALSE(Exists(PiecePath(c.name))) << c.name;
+}
+
+TEST_F(SbtBackupRestoreTest, InfoListsFoundAndMissingPiecesInOrder) {
+  EXPECT_THAT(Session(BackupCommands("p1", 512, 2, 1)),
+              ElementsAreArray(BackedUp(2)));
+  // Twice in one session: the second list replaces the first. An empty name
+  // list gives the end item alone.
+  EXPECT_THAT(
+      Session({"piece-info p1 nothere", "piece-info nothere", "piece-info"}),
+      ElementsAre("sbtinfo2 0 | none", "  item 1 p1", "  item 2 1",
+                  "  item 6 2", "  item 7 2", "  item 10 1",
+                  "  item 5 TalvenorVolume", "  item 1 nothere",
+                  "  item 8 null", "  item 9999 null", "sbtinfo2 0 | none",
+                  "  item 1 nothere", "  item 8 null", "  item 9999 null",
+                  "sbtinfo2 0 | none", "  item 9999 null"));
+  // Removing a missing piece is no failure.
+  EXPECT_THAT(Session({"piece-remove nothere"}),
+              ElementsAre("sbtremove2 0 | none"));
+}
+
+TEST_F(SbtBackupRestoreTest, ExistingPieceIs7503AndMissingPieceIs7502) {
+  EXPECT_THAT(Session(BackupCommands("p1", 512, 3, 1)),
+              ElementsAreArray(BackedUp(3)));
+  EXPECT_THAT(
+      Session({"piece-backup p1", "piece-restore nothere"}),
+      ElementsAre("sbtbackup -1 | 7503 sbtbackup: file p1 already exists",
+                  testing::StartsWith(
+                      "sbtrestore -1 | 7502 sbtrestore: file nothere does not "
+                      "exist or cannot be accessed, error: [kNotFound]: ")));
+  // The existing piece is untouched.
+  EXPECT_THAT(Session(RestoreCommands("p1", 512, 1)),
+              ElementsAreArray(Restored("p1", 3)));
+}
+
+TEST_F(SbtBackupRestoreTest, BlockSizeOutsideItsRangeIsRefused) {
+  for (const std::string size : {"0", "-1", "2147483648", "1073741825"}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::string> lines =
+        Session({"piece-block-size " + size, "piece-backup p1",
+                 "piece-restore p1"});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], testing::StartsWith(
+                              "sbtbackup -1 | 7501 sbtbackup: invalid block "
+                              "size "));
+    EXPECT_THAT(lines[1], testing::StartsWith(
+                              "sbtrestore -1 | 7501 sbtrestore: invalid block "
+                              "size "));
+  }
+  EXPECT_FALSE(Exists(PiecePath("p1")));
+  // The largest size is accepted.
+  EXPECT_THAT(Session({"piece-block-size 1073741824", "piece-backup p1",
+                       "close"}),
+              ElementsAre("sbtbackup 0 | none", "sbtclose2 0 | none"));
+}
+
+TEST_F(SbtBackupRestoreTest, RetryableWriteFailureIsSentAgain) {
+  FaultRule rule;
+  rule.set_method("Write");
+  rule.set_call(2);
+  rule.set_grpc_status(14);  // UNAVAILABLE: re-sent after the pause
+  server_->AddFault(rule);
+  EXPECT_THAT(Session(BackupCommands("p1", 1 << 20, 6, 3),
+                      "disable_source_side_dedup=true"),
+              ElementsAreArray(BackedUp(6)));
+  EXPECT_THAT(Session(RestoreCommands("p1", 1 << 20, 3)),
+              ElementsAreArray(Restored("p1", 6)));
+  // Two 4 MiB blocks, the second sent twice.
+  EXPECT_EQ(server_->CallsOf("Write").size(), 3u);
+}
+
+TEST_F(SbtBackupRestoreTest, FailedBackupLeavesNoPiece) {
+  FaultRule rule;
+  rule.set_method("Write");
+  rule.set_call(2);
+  rule.set_storage_error(14);  // out of space: not re-sent
+  server_->AddFault(rule);
+  const std::vector<std::string> lines = Session(
+      {"piece-block-size 1048576", "piece-backup p1", "piece-write 12 1",
+       "close", "piece-info p1", "piece-restore p1"},
+      "disable_source_side_dedup=true");
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "sbtbackup 0 | none");
+  // The failure surfaces at a later write or at the close; either way the
+  // close fails.
+  EXPECT_THAT(lines, testing::Contains(testing::StartsWith(
+                         "sbtclose2 -1 | 7501 sbtclose2: Error in closing file "
+                         "p1, error: ")));
+  EXPECT_THAT(lines, testing::Contains("  item 8 null"));
+  EXPECT_THAT(lines.back(), testing::StartsWith("sbtrestore -1 | 7502 "));
+  EXPECT_FALSE(Exists(PiecePath("p1")));
+  EXPECT_THAT(Contents(trace_),
+              HasSubstr("sbtclose2: removed the incomplete backup file p1"));
+}
+
+TEST_F(SbtBackupRestoreTest, UnclosedBackupIsRemovedAtSessionEnd) {
+  EXPECT_THAT(Session({"piece-block-size 4096", "piece-backup p1",
+                       "piece-write 100 1"}),
+              ElementsAre("sbtbackup 0 | none", "wrote 100 of 100"));
+  EXPECT_FALSE(Exists(PiecePath("p1")));
+  EXPECT_THAT(Contents(trace_),
+              HasSubstr("sbtend: removed the incomplete backup file p1"));
+  EXPECT_THAT(Session({"piece-info p1"}),
+              ElementsAre("sbtinfo2 0 | none", "  item 1 p1", "  item 8 null",
+                          "  item 9999 null"));
+}
+
+TEST_F(SbtBackupRestoreTest, InfoWithTheServiceDownIsAFailureNotMissing) {
+  EXPECT_THAT(Session(BackupCommands("p1", 512, 1, 1)),
+              ElementsAreArray(BackedUp(1)));
+  server_->Stop();
+  const std::vector<std::string> lines =
+      Session({"piece-info p1"}, "sbt_num_rpc_retries=0");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith("sbtinfo2 -1 | 7501 sbtinfo2: "));
+}
+
+TEST_F(SbtBackupRestoreTest, SecondBackupOfTheSameDataSendsOnlyHashes) {
+  EXPECT_THAT(Session(BackupCommands("first", 1 << 20, 8, 5)),
+              ElementsAreArray(BackedUp(8)));
+  const int64_t physical = server_->Stats().physical_bytes;
+  EXPECT_GE(physical, int64_t{8} << 20);
+  EXPECT_THAT(Session(BackupCommands("second", 1 << 20, 8, 5)),
+              ElementsAreArray(BackedUp(8)));
+  EXPECT_EQ(server_->Stats().physical_bytes, physical);
+  EXPECT_EQ(Contents(PiecePath("second")), Contents(PiecePath("first")));
+  EXPECT_THAT(Session(RestoreCommands("second", 1 << 20, 5)),
+              ElementsAreArray(Restored("second", 8)));
+}
+
+TEST_F(SbtBackupRestoreTest, ArchivedLogPieceIsWrittenPlain) {
+  EXPECT_THAT(Session(BackupCommands("first", 1 << 20, 4, 5)),
+              ElementsAreArray(BackedUp(4)));
+  const int64_t physical = server_->Stats().physical_bytes;
+  // File type 2: an archived log piece, sent whole although the service
+  // holds its data.
+  std::vector<std::string> commands = {"piece-file-type 2"};
+  const std::vector<std::string> backup = BackupCommands("log", 1 << 20, 4, 5);
+  commands.insert(commands.end(), backup.begin(), backup.end());
+  EXPECT_THAT(Session(commands),
+              ElementsAre("sbtbackup 0 | none", "wrote 4 of 4",
+                          "sbtclose2 0 | none"));
+  EXPECT_EQ(server_->Stats().physical_bytes, physical + (int64_t{4} << 20));
+}
+
+TEST_F(SbtBackupRestoreTest, ShortLastBlockFailsTheRestore) {
+  EXPECT_THAT(Session(BackupCommands("p1", 1000, 3, 1)),
+              ElementsAreArray(BackedUp(3)));
+  // Read back in blocks of 2000 bytes: the second would be half a block.
+  const std::vector<std::string> lines =
+      Session({"piece-block-size 2000", "piece-restore p1", "piece-read 1",
+               "piece-read 1", "close"});
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "sbtrestore 0 | none");
+  EXPECT_THAT(lines[1], testing::StartsWith("read 1 "));
+  EXPECT_THAT(lines[2], HasSubstr("sbtread2 -1 | 7501 sbtread2: file p1 ends "
+                                  "with a short block of 1000 bytes"));
+  EXPECT_EQ(lines[3], "read 0 mismatched 0");
+  EXPECT_THAT(lines[4], testing::StartsWith("sbtread2 -1 | 7501 "));
+  EXPECT_THAT(lines[5], testing::StartsWith("sbtclose2 0 | 7501 "));
+}
+
+TEST_F(SbtBackupRestoreTest, FailedReadFailsEveryLaterRead) {
+  EXPECT_THAT(Session(BackupCommands("p1", 1 << 20, 4, 1)),
+              ElementsAreArray(BackedUp(4)));
+  struct Fault {
+    std::string what;
+    FaultRule rule;
+  };
+  std::vector<Fault> faults(2);
+  faults[0].what = "failed read";
+  faults[0].rule.set_storage_error(14);
+  faults[1].what = "short read";
+  faults[1].rule.set_read_length_delta(-100);
+  int64_t reads = 0;
+  for (Fault& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    // The second Read call of the first refill.
+    fault.rule.set_method("Read");
+    fault.rule.set_call(reads + 2);
+    server_->AddFault(fault.rule);
+    const std::vector<std::string> lines =
+        Session({"piece-block-size 1048576", "piece-restore p1",
+                 "piece-read 1", "piece-read 1", "close"});
+    reads = server_->CallsOf("Read").size();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "sbtrestore 0 | none");
+    EXPECT_EQ(lines[1], "read 0 mismatched 0");
+    EXPECT_THAT(lines[2], testing::StartsWith(
+                              "sbtread2 -1 | 7501 sbtread2: Error in reading "
+                              "file p1, error: "));
+    EXPECT_EQ(lines[3], "read 0 mismatched 0");
+    EXPECT_THAT(lines[4], testing::StartsWith("sbtread2 -1 | 7501 sbtread2: "));
+  }
+}
+
+TEST_F(SbtBackupRestoreTest, RemovalTriesEveryPieceAndReportsTheFailure) {
+  EXPECT_THAT(Session(Concat({BackupCommands("a", 512, 1, 1),
+                              BackupCommands("b", 512, 1, 2)})),
+              ElementsAre("sbtbackup 0 | none", "wrote 1 of 1",
+                          "sbtclose2 0 | none", "sbtbackup 0 | none",
+                          "wrote 1 of 1", "sbtclose2 0 | none"));
+  FaultRule rule;
+  rule.set_method("RemoveFile");
+  rule.set_call(1);
+  rule.set_storage_error(11);  // permission denied
+  server_->AddFault(rule);
+  const std::vector<std::string> lines = Session({"piece-remove a b"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith(
+                            "sbtremove2 -1 | 7501 Error in removing files, "
+                            "error: [kAccessDenied]: "));
+  EXPECT_TRUE(Exists(PiecePath("a")));
+  EXPECT_FALSE(Exists(PiecePath("b")));
+}
+
+// Catalog mode switched on without catalog views: the calls refuse at the
+// places where catalog mode goes its own way, and touch nothing.
+TEST_F(SbtBackupRestoreTest, CatalogModeIsRefusedWhereItTakesItsOwnRoad) {
+  const std::vector<std::string> lines =
+      Session({"piece-backup p1", "piece-restore p1", "piece-info p1",
+               "piece-remove p1"},
+              "sbt_use_catalog_view=true");
+  ASSERT_EQ(lines.size(), 4u);
+  const char* const calls[] = {"sbtbackup", "sbtrestore", "sbtinfo2",
+                               "sbtremove2"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], std::string(calls[i]) + " -1 | 7501 " + calls[i] +
+                            ": catalog views are not available in this build "
+                            "of the library.");
+  }
+  EXPECT_FALSE(Exists(PiecePath("p1")));
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
