@@ -22,6 +22,11 @@ namespace {
 
 constexpr int64_t kPageSize = 4096;
 
+// Item types of the sbtinit input list, which the library ignores: the
+// trace file's path and the end of the list.
+constexpr unsigned long kInitInTraceFile = 2;
+constexpr unsigned long kInitInEnd = 1;
+
 // File type 1 of the object list: a data file (2 would be archived logs,
 // which the library writes without deduplication).
 int64_t kDataFileType = 1;
@@ -174,8 +179,8 @@ bool SbtPerfTest::Initialize() {
 
   bserc se = {0, 0};
   sbtinit_input input[] = {
-      {2, const_cast<char*>(settings_.trace_file.c_str())},
-      {SBT_INITOUT_END, nullptr}};
+      {kInitInTraceFile, const_cast<char*>(settings_.trace_file.c_str())},
+      {kInitInEnd, nullptr}};
   sbtinit_output* output = nullptr;
   const int rc = sbtinit(&se, input, &output);
   if (rc != 0 || output == nullptr) {
