@@ -338,6 +338,27 @@ TEST_F(SbtBackupRestoreTest, FailedBackupLeavesNoPiece) {
               HasSubstr("sbtclose2: removed the incomplete backup file p1"));
 }
 
+// The piece was created, but looking it up failed: the empty piece goes,
+// so that a later backup of the name is not refused as existing.
+TEST_F(SbtBackupRestoreTest, PieceCreatedButNotOpenedIsRemoved) {
+  FaultRule rule;
+  rule.set_method("LookupFileHandle");
+  rule.set_call(2);  // after the mount path's lookup: the new piece's
+  rule.set_storage_error(14);
+  server_->AddFault(rule);
+  const std::vector<std::string> lines = Session({"piece-backup p1"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith(
+                            "sbtbackup -1 | 7501 sbtbackup: Error in opening "
+                            "file p1, error: "));
+  EXPECT_EQ(server_->CallsOf("CreateFile").size(), 1u);
+  EXPECT_FALSE(Exists(PiecePath("p1")));
+  EXPECT_THAT(Contents(trace_),
+              HasSubstr("sbtbackup: removed the incomplete backup file p1"));
+  EXPECT_THAT(Session(BackupCommands("p1", 512, 1, 1)),
+              ElementsAreArray(BackedUp(1)));
+}
+
 TEST_F(SbtBackupRestoreTest, UnclosedBackupIsRemovedAtSessionEnd) {
   EXPECT_THAT(Session({"piece-block-size 4096", "piece-backup p1",
                        "piece-write 100 1"}),
