@@ -82,12 +82,10 @@ function(talvenor_library name)
   endif()
 endfunction()
 
-set(TALVENOR_TEST_TIMEOUT 300 CACHE STRING "Per-test timeout in seconds")
-
-# talvenor_test(<name> [SRCS ...] [DEPS ...])
-# A gtest binary from <name>.cc (or SRCS), registered with CTest test by test.
-# The target is prefixed with the folder so names stay unique.
-function(talvenor_test name)
+# The executable <folder prefix>_<name> from <name>.cc (or SRCS), linked
+# with DEPS; its target name is returned in <out>. Shared by tests and
+# benchmarks.
+function(_talvenor_executable out name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
   if(NOT A_SRCS)
     set(A_SRCS ${name}.cc)
@@ -95,7 +93,18 @@ function(talvenor_test name)
   _talvenor_folder_prefix(prefix)
   set(target ${prefix}_${name})
   add_executable(${target} ${A_SRCS})
-  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+  set(${out} ${target} PARENT_SCOPE)
+endfunction()
+
+set(TALVENOR_TEST_TIMEOUT 300 CACHE STRING "Per-test timeout in seconds")
+
+# talvenor_test(<name> [SRCS ...] [DEPS ...])
+# A gtest binary from <name>.cc (or SRCS), registered with CTest test by test.
+# The target is prefixed with the folder so names stay unique.
+function(talvenor_test name)
+  _talvenor_executable(target ${name} ${ARGN})
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main)
   set(env "")
   if(SANITIZE STREQUAL "thread")
     set(env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
@@ -111,13 +120,7 @@ endfunction()
 # A Google Benchmark binary from <name>.cc; built by default, never run by
 # the test command.
 function(talvenor_benchmark name)
-  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
-  if(NOT A_SRCS)
-    set(A_SRCS ${name}.cc)
-  endif()
-  _talvenor_folder_prefix(prefix)
-  set(target ${prefix}_${name})
-  add_executable(${target} ${A_SRCS})
-  target_link_libraries(${target} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  _talvenor_executable(target ${name} ${ARGN})
+  target_link_libraries(${target} PRIVATE benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY TALVENOR_BENCHMARKS ${target})
 endfunction()

@@ -127,6 +127,31 @@ inline std::vector<std::string> ImportNames(const FileDescriptor* file) {
   return names;
 }
 
+// The gRPC service `full_name` from the generated pool, after expecting its
+// schema file to be `file_name` in `package`, importing `imports` in that
+// order and declaring this one service and no message. Null, with a test
+// failure, when the pool lacks the service. The caller must name the
+// file's descriptor table first, or the linker may leave the schema out of
+// a binary that refers only to the service's paths.
+inline const google::protobuf::ServiceDescriptor* FindServiceInOwnFile(
+    const std::string& full_name, const std::string& file_name,
+    const std::string& package, const std::vector<std::string>& imports) {
+  const google::protobuf::ServiceDescriptor* service =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+          full_name);
+  if (service == nullptr) {
+    ADD_FAILURE() << "no service " << full_name << " in the generated pool";
+    return nullptr;
+  }
+  const FileDescriptor* file = service->file();
+  EXPECT_EQ(file->name(), file_name);
+  EXPECT_EQ(file->package(), package);
+  EXPECT_EQ(ImportNames(file), imports);
+  EXPECT_EQ(file->message_type_count(), 0);
+  EXPECT_EQ(file->service_count(), 1);
+  return service;
+}
+
 // One method of a service: its name, the gRPC path it is called on, and the
 // full names of its argument and result messages.
 struct MethodRow {

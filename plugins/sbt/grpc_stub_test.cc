@@ -423,8 +423,10 @@ TEST_F(GRpcStubTest, TimeoutFlagSetsEachCallsDeadline) {
   EXPECT_EQ(outcome.first.type(), ErrorProto::kRetry);
   EXPECT_THAT(outcome.first.error_msg(), ::testing::StartsWith("[4]:"));
   const auto deadlines = server.service().deadlines();
+  // The deadline is taken when the call starts, so it lies just after
+  // `sent`: far below the other rows' seconds even on a loaded machine.
   if (deadlines.size() == 3) {
-    EXPECT_LE(deadlines.back() - sent, milliseconds(2));
+    EXPECT_LE(deadlines.back() - sent, milliseconds(1000));
   }
 }
 

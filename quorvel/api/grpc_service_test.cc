@@ -23,17 +23,10 @@ TEST(QuorvelGRpcServiceTest, ServiceTable) {
   const void* volatile table =
       &::descriptor_table_quorvel_2fapi_2fgrpc_5fservice_2eproto;
   ASSERT_NE(table, nullptr);
-  const google::protobuf::ServiceDescriptor* service =
-      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
-          API "GRpcService");
+  const google::protobuf::ServiceDescriptor* service = FindServiceInOwnFile(
+      API "GRpcService", "quorvel/api/grpc_service.proto",
+      "talvenor.quorvel.api", {"quorvel/api/quorvel_external.proto"});
   ASSERT_NE(service, nullptr);
-  const FileDescriptor* file = service->file();
-  EXPECT_EQ(file->name(), "quorvel/api/grpc_service.proto");
-  EXPECT_EQ(file->package(), "talvenor.quorvel.api");
-  EXPECT_EQ(ImportNames(file),
-            std::vector<std::string>{"quorvel/api/quorvel_external.proto"});
-  EXPECT_EQ(file->message_type_count(), 0);
-  EXPECT_EQ(file->service_count(), 1);
 
   ExpectMethods(
       service,

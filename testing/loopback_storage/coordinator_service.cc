@@ -138,52 +138,47 @@ void JobTable::Start(const StartExternallyTriggeredBackupArg& arg,
            "No snapshot view name free for " + arg.view_name(), result);
 }
 
-void JobTable::End(const EndExternallyTriggeredBackupArg& arg,
-                   EndExternallyTriggeredBackupResult* result) {
-  std::lock_guard<std::mutex> lock(mu_);
+template <typename Arg, typename Result>
+JobRecord* JobTable::FindSessionJob(const Arg& arg, Result* result) {
   auto it = jobs_.find(arg.job_id());
   if (it == jobs_.end()) {
     SetError(QuorvelErrorTypeProto::kNonExistent,
              "No job " + std::to_string(arg.job_id()), result);
-    return;
+    return nullptr;
   }
-  JobRecord& job = it->second;
-  if (job.session_id != arg.session_id()) {
+  JobRecord* job = &it->second;
+  if (job->session_id != arg.session_id()) {
     SetError(QuorvelErrorTypeProto::kInvalidRequest,
              "Job " + std::to_string(arg.job_id()) +
                  " belongs to another session",
              result);
-    return;
+    return nullptr;
   }
-  if (job.ended) return;
-  job.ended = true;
-  job.backup_error = arg.backup_error();
-  job.error_msg = arg.error_msg();
+  return job;
+}
+
+void JobTable::End(const EndExternallyTriggeredBackupArg& arg,
+                   EndExternallyTriggeredBackupResult* result) {
+  std::lock_guard<std::mutex> lock(mu_);
+  JobRecord* job = FindSessionJob(arg, result);
+  if (job == nullptr) return;
+  if (job->ended) return;
+  job->ended = true;
+  job->backup_error = arg.backup_error();
+  job->error_msg = arg.error_msg();
 }
 
 void JobTable::KeepAlive(const ExternallyTriggeredKeepAliveArg& arg,
                          ExternallyTriggeredKeepAliveResult* result) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = jobs_.find(arg.job_id());
-  if (it == jobs_.end()) {
-    SetError(QuorvelErrorTypeProto::kNonExistent,
-             "No job " + std::to_string(arg.job_id()), result);
-    return;
-  }
-  JobRecord& job = it->second;
-  if (job.session_id != arg.session_id()) {
-    SetError(QuorvelErrorTypeProto::kInvalidRequest,
-             "Job " + std::to_string(arg.job_id()) +
-                 " belongs to another session",
-             result);
-    return;
-  }
-  if (job.ended) {
+  JobRecord* job = FindSessionJob(arg, result);
+  if (job == nullptr) return;
+  if (job->ended) {
     SetError(QuorvelErrorTypeProto::kInvalid,
              "Job " + std::to_string(arg.job_id()) + " has ended", result);
     return;
   }
-  job.keep_alives.emplace_back(arg.verbose(), arg.msg());
+  job->keep_alives.emplace_back(arg.verbose(), arg.msg());
 }
 
 void JobTable::set_master(const std::string& ip, int32_t port) {

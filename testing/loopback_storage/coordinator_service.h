@@ -78,6 +78,11 @@ class JobTable {
   std::vector<JobRecord> Jobs() const;
 
  private:
+  // The job `arg` names (by job_id) when it belongs to arg's session; null,
+  // with the result's error filled in, otherwise. mu_ must be held.
+  template <typename Arg, typename Result>
+  JobRecord* FindSessionJob(const Arg& arg, Result* result);
+
   const StorageRoot* const root_;
   mutable std::mutex mu_;
   std::map<int64_t, JobRecord> jobs_;

@@ -190,6 +190,13 @@ TEST_F(CoordinatorServiceTest, RefusedRequests) {
                 .error_type()
                 .type(),
             QuorvelErrorTypeProto::kInvalidRequest);
+  EXPECT_EQ(KeepAlive(6, started.job_id(), "", false)
+                .base()
+                .error()
+                .error_type()
+                .type(),
+            QuorvelErrorTypeProto::kInvalidRequest);
+  EXPECT_FALSE(server_->Jobs()[0].ended);
   EXPECT_TRUE(server_->Jobs()[0].keep_alives.empty());
 }
 

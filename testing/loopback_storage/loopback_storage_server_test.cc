@@ -352,6 +352,25 @@ TEST_F(LoopbackStorageServerBinaryTest, RefusesBadFlags) {
   }
 }
 
+// Input files are read only up to their size limit: one that is missing,
+// above 1 MiB, or endless is refused at once.
+TEST_F(LoopbackStorageServerBinaryTest, RefusesUnreadableInputFiles) {
+  const std::string large = dir_ + "/large.json";
+  std::ofstream(large) << std::string((1 << 20) + 1, ' ');
+  const std::vector<std::string> plans = {dir_ + "/missing.json", large,
+                                          "/dev/zero"};
+  for (const std::string& plan : plans) {
+    ASSERT_TRUE(Spawn({"--root", dir_ + "/root", "--fault-plan", plan}));
+    EXPECT_EQ(ReadLine(), "") << plan;
+    EXPECT_EQ(Wait(), 1) << plan;
+    close(out_fd_);
+    out_fd_ = -1;
+  }
+  ASSERT_TRUE(Spawn({"--root", dir_ + "/root", "--tls-cert", "/dev/zero",
+                     "--tls-key", "/dev/zero"}));
+  EXPECT_EQ(Wait(), 1);
+}
+
 }  // namespace
 }  // namespace loopback_storage
 }  // namespace talvenor

@@ -20,8 +20,8 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <sstream>
 #include <string>
+#include <utility>
 
 #include "glog/logging.h"
 #include "google/protobuf/util/json_util.h"
@@ -42,14 +42,19 @@ void Usage() {
          "[--chunk-store-bytes N]\n";
 }
 
+// The whole of a file of at most kMaxInputFileBytes. Reads one byte more
+// than that at the most, so that an endless file (a device, a FIFO fed
+// forever) is refused instead of read into memory without end.
 bool ReadSmallFile(const std::string& path, std::string* contents) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (!in.good() && !in.eof()) return false;
-  *contents = out.str();
-  return static_cast<int64_t>(contents->size()) <= kMaxInputFileBytes;
+  std::string data(kMaxInputFileBytes + 1, '\0');
+  in.read(&data[0], static_cast<std::streamsize>(data.size()));
+  if (in.bad()) return false;
+  data.resize(static_cast<size_t>(in.gcount()));
+  if (static_cast<int64_t>(data.size()) > kMaxInputFileBytes) return false;
+  *contents = std::move(data);
+  return true;
 }
 
 bool ParseInt(const std::string& text, int64_t min, int64_t max,

@@ -24,20 +24,13 @@ TEST(StorageGRpcServiceTest, ServiceTable) {
   const void* volatile table =
       &::descriptor_table_bridge_2fddw_5fportal_2fstub_2fgrpc_5fservice_2eproto;
   ASSERT_NE(table, nullptr);
-  const google::protobuf::ServiceDescriptor* service =
-      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
-          PKG "GRpcService");
+  const google::protobuf::ServiceDescriptor* service = FindServiceInOwnFile(
+      PKG "GRpcService", "bridge/ddw_portal/stub/grpc_service.proto",
+      "talvenor.bridge.ddw_portal.stub",
+      {"bridge/ddw_portal/stub/rpc_service_args.proto"});
   ASSERT_NE(service, nullptr);
-  const FileDescriptor* file = service->file();
-  EXPECT_EQ(file->name(), "bridge/ddw_portal/stub/grpc_service.proto");
-  EXPECT_EQ(file->package(), "talvenor.bridge.ddw_portal.stub");
-  EXPECT_EQ(ImportNames(file),
-            std::vector<std::string>{
-                "bridge/ddw_portal/stub/rpc_service_args.proto"});
-  EXPECT_EQ(file->message_type_count(), 0);
-  EXPECT_EQ(file->service_count(), 1);
   // No generic service classes: the gRPC generator writes the stub.
-  EXPECT_FALSE(file->options().cc_generic_services());
+  EXPECT_FALSE(service->file()->options().cc_generic_services());
 
   ExpectMethods(
       service,

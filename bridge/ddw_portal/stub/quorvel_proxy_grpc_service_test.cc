@@ -24,18 +24,12 @@ TEST(QuorvelProxyGRpcServiceTest, ServiceTable) {
   const void* volatile table =
       &::descriptor_table_bridge_2fddw_5fportal_2fstub_2fquorvel_5fproxy_5fgrpc_5fservice_2eproto;
   ASSERT_NE(table, nullptr);
-  const google::protobuf::ServiceDescriptor* service =
-      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
-          "talvenor.bridge.ddw_portal.stub.QuorvelProxyGRpcService");
+  const google::protobuf::ServiceDescriptor* service = FindServiceInOwnFile(
+      "talvenor.bridge.ddw_portal.stub.QuorvelProxyGRpcService",
+      "bridge/ddw_portal/stub/quorvel_proxy_grpc_service.proto",
+      "talvenor.bridge.ddw_portal.stub",
+      {"quorvel/api/quorvel_external.proto"});
   ASSERT_NE(service, nullptr);
-  const FileDescriptor* file = service->file();
-  EXPECT_EQ(file->name(),
-            "bridge/ddw_portal/stub/quorvel_proxy_grpc_service.proto");
-  EXPECT_EQ(file->package(), "talvenor.bridge.ddw_portal.stub");
-  EXPECT_EQ(ImportNames(file),
-            std::vector<std::string>{"quorvel/api/quorvel_external.proto"});
-  EXPECT_EQ(file->message_type_count(), 0);
-  EXPECT_EQ(file->service_count(), 1);
 
   // The coordinator's own messages, forwarded unchanged.
   ExpectMethods(
