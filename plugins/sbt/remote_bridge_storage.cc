@@ -676,7 +676,7 @@ Error RemoteBridgeStorage::MaybeCreateSubdirs() {
       mount_path_.substr(0, mount_path_.find_last_not_of('/') + 1);
   const size_t last_slash = full_path.rfind('/');
   if (last_slash == std::string::npos) {
-    mount_path_ = full_path;
+    // The mount path stays the requested one, as on every other return.
     const std::string text = "Invalid mount_path: " + full_path;
     SBT_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
     return Error(ErrorProto::kInvalid, text);

@@ -604,6 +604,25 @@ TEST_F(RemoteBridgeStorageWriteTest, MaybeCreateSubdirs) {
             env_.server->address().substr(0,
                                           env_.server->address().find(':')) +
                 ":/missingview/x");
+
+  // A mount path with no directory at all, whose lookup answers "missing",
+  // is refused and left as it was.
+  const std::string root =
+      env_.server->address().substr(0, env_.server->address().find(':')) +
+      ":/";
+  FaultRule not_found;
+  not_found.set_method("LookupFileHandle");
+  not_found.set_call(
+      static_cast<int64_t>(env_.server->CallsOf("LookupFileHandle").size()) +
+      1);
+  not_found.set_times(-1);
+  // The service's "no such entry" (talvenor.bridge.ErrorProto.kNonExistent).
+  not_found.set_storage_error(4);
+  env_.server->AddFault(not_found);
+  missing->SetMountPath(root);
+  const Error root_error = missing->MaybeCreateSubdirs();
+  EXPECT_EQ(root_error.type(), ErrorProto::kInvalid) << root_error.ToString();
+  EXPECT_EQ(missing->GetMountPath(), root);
 }
 
 TEST_F(RemoteBridgeStorageWriteTest, IOStatsFormat) {
