@@ -337,6 +337,34 @@ const std::string& HandleBytes(const BridgeFileHandle& handle) {
                    .file_handle();
 }
 
+// The path part of a mount path "host:/path", without trailing "/"; false
+// unless the mount path splits at ":" into exactly two non-blank items.
+bool MountPathDirectory(const std::string& mount_path, std::string* dir) {
+  const std::vector<std::string> items = Split(mount_path, ":", true, true);
+  if (items.size() != 2) return false;
+  std::string path = items[1];
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  *dir = path;
+  return true;
+}
+
+// The request that creates `entity_name` in `parent_dir_name` (an absolute
+// path on the service) with permission bits `mode`, owned by the process's
+// user and group.
+std::shared_ptr<RemoteBridgeStorage::CreateFileOrDirArg> NewCreateArg(
+    const std::string& parent_dir_name, const std::string& entity_name,
+    uint32_t mode) {
+  auto arg = std::make_shared<RemoteBridgeStorage::CreateFileOrDirArg>();
+  arg->set_parent_dir_name(parent_dir_name);
+  arg->set_entity_name(entity_name);
+  arg->set_mode(mode);
+  arg->set_uid(getuid());
+  arg->set_gid(getgid());
+  arg->set_create_type(kExclusiveCreate);
+  arg->set_create_verifier(ACMRandom(ACMRandom::HostnamePidTimeSeed()).Next64());
+  return arg;
+}
+
 // Stores `error` as the file's sticky error unless one is there already:
 // the first failure is the one the file reports. Completions run one at a
 // time on the accessor's worker, so the test and the store do not race.
@@ -364,15 +392,12 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
   const std::string name =
       temp_name ? GetTempFileName(file_path_in_view) : file_path_in_view;
 
-  const std::vector<std::string> pieces =
-      Split(mount_path_, ":", /*trim_spaces=*/true,
-            /*exclude_empty_string=*/true);
-  if (pieces.size() != 2) {
+  std::string dir_path_with_fs;
+  if (!MountPathDirectory(mount_path_, &dir_path_with_fs)) {
     SBT_TRACE_ERROR("Invalid mount_path param: %s",
                     EscapeControlCharacters(mount_path_).c_str());
     return Error(ErrorProto::kInvalid, "");
   }
-  std::string dir_path_with_fs = pieces[1];
   std::string entity_name = name;
   const size_t last_slash = name.rfind('/');
   if (last_slash != std::string::npos) {
@@ -388,14 +413,8 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
     entity_name = name.substr(last_slash + 1);
   }
 
-  auto arg = std::make_shared<CreateFileOrDirArg>();
-  arg->set_parent_dir_name(dir_path_with_fs);
-  arg->set_entity_name(entity_name);
-  arg->set_mode(is_dir ? kDirectoryMode : kFileMode);
-  arg->set_uid(getuid());
-  arg->set_gid(getgid());
-  arg->set_create_type(kExclusiveCreate);
-  arg->set_create_verifier(ACMRandom(ACMRandom::HostnamePidTimeSeed()).Next64());
+  auto arg = NewCreateArg(dir_path_with_fs, entity_name,
+                          is_dir ? kDirectoryMode : kFileMode);
 
   Error create_error;
   thread::Trigger created;
@@ -610,15 +629,12 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
   if (!handle->is_temp_file) return handle->StickyError();
 
   // Written under a temporary name: give the file its final name.
-  const std::vector<std::string> pieces =
-      Split(mount_path_, ":", /*trim_spaces=*/true,
-            /*exclude_empty_string=*/true);
-  if (pieces.size() != 2) {
+  std::string dir_path;
+  if (!MountPathDirectory(mount_path_, &dir_path)) {
     SBT_TRACE_ERROR("Invalid mount_path param: %s",
                     EscapeControlCharacters(mount_path_).c_str());
     return Error(ErrorProto::kInvalid, "");
   }
-  std::string dir_path = pieces[1];
   std::string temp_name = handle->file_path;
   const size_t last_slash = temp_name.rfind('/');
   if (last_slash != std::string::npos) {
@@ -1203,17 +1219,6 @@ Error LoadOutstandingCallsLimit(int32_t* limit) {
   return Error();
 }
 
-// The path part of a mount path "host:/path", without trailing "/"; false
-// unless the mount path splits at ":" into exactly two non-blank items.
-bool MountPathDirectory(const std::string& mount_path, std::string* dir) {
-  const std::vector<std::string> items = Split(mount_path, ":", true, true);
-  if (items.size() != 2) return false;
-  std::string path = items[1];
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  *dir = path;
-  return true;
-}
-
 // Splits "a/b/c" into ("a/b", "c"); a name without "/" has no directory.
 void SplitDirectory(const std::string& path, std::string* dir,
                     std::string* name) {
@@ -1453,15 +1458,7 @@ Error RemoteBridgeStorage::CreateDirectoryPath(const std::string& dir_path) {
   // The first component is the view, which the service never creates.
   std::string parent = "/" + components[0];
   for (size_t i = 1; i < components.size(); ++i) {
-    auto arg = std::make_shared<CreateFileOrDirArg>();
-    arg->set_parent_dir_name(parent);
-    arg->set_entity_name(components[i]);
-    arg->set_mode(0755);
-    arg->set_uid(getuid());
-    arg->set_gid(getgid());
-    arg->set_create_type(2);
-    arg->set_create_verifier(
-        ACMRandom(ACMRandom::HostnamePidTimeSeed()).Next64());
+    auto arg = NewCreateArg(parent, components[i], kDirectoryMode);
     thread::Trigger done;
     SendCreateDirectoryRpc(
         std::move(arg),
@@ -1538,7 +1535,7 @@ Error RemoteBridgeStorage::CloneDirectory(const std::string& src_dir,
   arg->set_src_dir_name(src_dir);
   arg->set_target_parent_dir_name(target_parent_dir);
   arg->set_target_dir_name(target_dir);
-  arg->set_mode(0755);
+  arg->set_mode(kDirectoryMode);
   arg->set_uid(getuid());
   arg->set_gid(getgid());
   thread::Trigger done;
