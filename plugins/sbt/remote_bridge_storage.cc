@@ -406,7 +406,8 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
     FileHandle::Ptr parent_handle;
     const Error parent_error = OpenForWrite(parent, &parent_handle, true);
     if (!parent_error.Ok()) {
-      SBT_TRACE_ERROR("Unable to create parent dir for %s", name.c_str());
+      SBT_TRACE_ERROR("Unable to create parent dir for %s",
+                      EscapeControlCharacters(name).c_str());
       return parent_error;
     }
     dir_path_with_fs += "/" + parent;
@@ -422,7 +423,8 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
       [&](Error error, std::shared_ptr<CreateFileOrDirResult> /*result*/) {
         if (!error.Ok()) {
           SBT_TRACE_ERROR("Error in creating file: %s, error: %s",
-                          name.c_str(), error.ToString().c_str());
+                          EscapeControlCharacters(name).c_str(),
+                          error.ToString().c_str());
         }
         create_error = std::move(error);
         created.Invoke(1);
@@ -437,7 +439,8 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
   created.Wait(1);
   if (!create_error.Ok()) return create_error;
 
-  SBT_TRACE_INFO("Created file, sending lookup rpc now: %s", name.c_str());
+  SBT_TRACE_INFO("Created file, sending lookup rpc now: %s",
+                 EscapeControlCharacters(name).c_str());
   const Error looked_up = LookupFileHandle(name, temp_name, file_handle);
   if (looked_up.Ok() && !is_dir) {
     // Told once per file: with chunk sizes that cannot be used every block
@@ -452,7 +455,8 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
       SBT_TRACE_ERROR(
           "Chunking parameters of the storage service for %s cannot be used "
           "(%s); the file is written without deduplication",
-          name.c_str(), params_error.ToString().c_str());
+          EscapeControlCharacters(name).c_str(),
+          params_error.ToString().c_str());
     }
   }
   return looked_up;
@@ -620,7 +624,8 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
                                      bool read_only) {
   const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
   if (handle == nullptr) return NotABridgeFileHandle();
-  SBT_TRACE_INFO("Closing file: %s", handle->file_path.c_str());
+  SBT_TRACE_INFO("Closing file: %s",
+                 EscapeControlCharacters(handle->file_path).c_str());
   if (!read_only) {
     const Error synced = SyncFile(handle);
     if (!synced.Ok()) return synced;
@@ -653,7 +658,8 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
       [&](Error error, std::shared_ptr<RenameResult> /*result*/) {
         if (!error.Ok()) {
           SBT_TRACE_ERROR("Error in renaming file: %s, error: %s",
-                          handle->file_path.c_str(), error.ToString().c_str());
+                          EscapeControlCharacters(handle->file_path).c_str(),
+                          error.ToString().c_str());
         }
         rename_error = std::move(error);
         renamed.Invoke(1);
@@ -1469,8 +1475,10 @@ Error RemoteBridgeStorage::CreateDirectoryPath(const std::string& dir_path) {
         FLAGS_sbt_num_rpc_retries);
     done.Wait(1);
     if (!result.Ok()) {
-      SBT_TRACE_ERROR("Unable to create directory %s/%s: %s", parent.c_str(),
-                      components[i].c_str(), result.ToString().c_str());
+      SBT_TRACE_ERROR("Unable to create directory %s/%s: %s",
+                      EscapeControlCharacters(parent).c_str(),
+                      EscapeControlCharacters(components[i]).c_str(),
+                      result.ToString().c_str());
       return result;
     }
     parent += "/" + components[i];
