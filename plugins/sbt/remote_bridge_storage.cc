@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "bridge/snap_fs/utils/utils.h"
@@ -361,7 +362,8 @@ std::shared_ptr<RemoteBridgeStorage::CreateFileOrDirArg> NewCreateArg(
   arg->set_uid(getuid());
   arg->set_gid(getgid());
   arg->set_create_type(kExclusiveCreate);
-  arg->set_create_verifier(ACMRandom(ACMRandom::HostnamePidTimeSeed()).Next64());
+  arg->set_create_verifier(
+      ACMRandom(ACMRandom::HostnamePidTimeSeed()).Next64());
   return arg;
 }
 
@@ -473,6 +475,16 @@ Error RemoteBridgeStorage::WriteToFile(FileHandle::PtrConst file_handle,
   if (zcbuf == nullptr) {
     *bytes_written = 0;
     return Error(ErrorProto::kNoError, "");
+  }
+  // The count goes back in 32 bits: a larger buffer would report a wrong
+  // (possibly negative) number of bytes taken.
+  if (zcbuf->size() > std::numeric_limits<int32_t>::max()) {
+    const Error refused(
+        ErrorProto::kInvalid,
+        StringPrintf("WriteToFile: %ld bytes in one call, more than %d",
+                     zcbuf->size(), std::numeric_limits<int32_t>::max()));
+    SBT_TRACE_ERROR("%s", refused.error_msg().c_str());
+    return refused;
   }
   *bytes_written = static_cast<int32_t>(zcbuf->size());
   handle->zcbuf->Append(*zcbuf);

@@ -185,7 +185,8 @@ class RemoteBridgeStorage {
 
   // Hands the caller's bytes to the file (shared, not copied). Returns the
   // sticky error, with *bytes_written -1 and nothing buffered, when a block
-  // of the file has failed; else kNoError with *bytes_written the size of
+  // of the file has failed; kInvalid, likewise, for a `zcbuf` of more than
+  // 2^31 - 1 bytes; else kNoError with *bytes_written the size of
   // `zcbuf`. Starts every whole block buffered; may block while the
   // handle's write slots are all in use.
   Error WriteToFile(FileHandle::PtrConst file_handle,

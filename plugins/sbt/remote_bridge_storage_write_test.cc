@@ -581,6 +581,26 @@ TEST_F(RemoteBridgeStorageWriteTest, OpenForWriteCreatesParents) {
             ErrorProto::kInvalid);
 }
 
+TEST_F(RemoteBridgeStorageWriteTest, WriteRefusesABufferBeyondItsCount) {
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(accessor()->OpenForWrite("huge", &handle, false).Ok());
+  // 2 GiB + 1 MiB of one shared page run: no memory of that size is used.
+  const ZeroCopyBuffer::Ptr page = PagedBuffer(std::string(kMiB, 'x'), 0, kMiB);
+  auto huge = std::make_shared<ZeroCopyBuffer>();
+  for (int i = 0; i < 2049; ++i) huge->Append(*page);
+  int32_t written = 0;
+  EXPECT_EQ(accessor()->WriteToFile(handle, huge, &written).type(),
+            ErrorProto::kInvalid);
+  EXPECT_EQ(written, -1);
+  // Nothing was taken: the file is still usable and stays empty.
+  ASSERT_TRUE(accessor()->WriteToFile(handle, PagedBuffer("abc", 0, 3),
+                                      &written)
+                  .Ok());
+  EXPECT_EQ(written, 3);
+  ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
+  EXPECT_EQ(env_.LocalFile("huge"), "abc");
+}
+
 TEST_F(RemoteBridgeStorageWriteTest, MaybeCreateSubdirs) {
   const std::string mount = env_.server->MountPath("view1");
   accessor()->SetMountPath(mount + "/a/b");
