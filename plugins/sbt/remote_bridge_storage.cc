@@ -60,6 +60,28 @@ namespace {
 // blocks stay at half of that (the bound the flag's own check applies).
 constexpr int32_t kMaxWriteBlockBytes = 32 << 20;
 
+// The completion a retrying call is given.
+template <typename Result>
+using CallCompletion = std::function<void(Error, std::shared_ptr<Result>)>;
+
+// Starts one retrying call through `send`, which hands the call this
+// completion, and waits until the completion has run. Returns the call's
+// outcome; *result, when given, receives its result (null after a
+// failure). Every blocking operation of the accessor waits this way.
+template <typename Result>
+Error SendAndWait(const std::function<void(CallCompletion<Result>)>& send,
+                  std::shared_ptr<Result>* result = nullptr) {
+  Error outcome;
+  thread::Trigger done;
+  send([&](Error error, std::shared_ptr<Result> answer) {
+    outcome = std::move(error);
+    if (result != nullptr) *result = std::move(answer);
+    done.Invoke(1);
+  });
+  done.Wait(1);
+  return outcome;
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -287,21 +309,18 @@ Error RemoteBridgeStorage::LookupPath(const std::string& path_in_view,
   arg->set_path_in_view(path_in_view);
   arg->set_nfs_mount_path(mount_path_);
 
-  Error result;
-  thread::Trigger done;
-  DoneCb<LookupFileHandleResult> on_lookup =
-      [&](Error error, std::shared_ptr<LookupFileHandleResult> lookup_result) {
-        if (error.Ok()) {
-          *file_handle = std::make_shared<BridgeFileHandle>(
-              path_in_view, std::move(lookup_result), is_temp_file,
-              max_pending_writes);
-        }
-        result = std::move(error);
-        done.Invoke(1);
-      };
-  SendLookupFileHandleRpc(std::move(arg), std::move(on_lookup),
-                          FLAGS_sbt_lookup_retries);
-  done.Wait(1);
+  std::shared_ptr<LookupFileHandleResult> lookup_result;
+  const Error result = SendAndWait<LookupFileHandleResult>(
+      [&](DoneCb<LookupFileHandleResult> done) {
+        SendLookupFileHandleRpc(std::move(arg), std::move(done),
+                                FLAGS_sbt_lookup_retries);
+      },
+      &lookup_result);
+  if (result.Ok()) {
+    *file_handle = std::make_shared<BridgeFileHandle>(
+        path_in_view, std::move(lookup_result), is_temp_file,
+        max_pending_writes);
+  }
   return result;
 }
 
@@ -419,27 +438,22 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
   auto arg = NewCreateArg(dir_path_with_fs, entity_name,
                           is_dir ? kDirectoryMode : kFileMode);
 
-  Error create_error;
-  thread::Trigger created;
-  DoneCb<CreateFileOrDirResult> on_create =
-      [&](Error error, std::shared_ptr<CreateFileOrDirResult> /*result*/) {
-        if (!error.Ok()) {
-          SBT_TRACE_ERROR("Error in creating file: %s, error: %s",
-                          EscapeControlCharacters(name).c_str(),
-                          error.ToString().c_str());
+  const Error create_error = SendAndWait<CreateFileOrDirResult>(
+      [&](DoneCb<CreateFileOrDirResult> done) {
+        if (is_dir) {
+          SendCreateDirectoryRpc(std::move(arg), std::move(done),
+                                 FLAGS_sbt_num_rpc_retries);
+        } else {
+          SendCreateFileRpc(std::move(arg), std::move(done),
+                            FLAGS_sbt_num_rpc_retries);
         }
-        create_error = std::move(error);
-        created.Invoke(1);
-      };
-  if (is_dir) {
-    SendCreateDirectoryRpc(std::move(arg), std::move(on_create),
-                           FLAGS_sbt_num_rpc_retries);
-  } else {
-    SendCreateFileRpc(std::move(arg), std::move(on_create),
-                      FLAGS_sbt_num_rpc_retries);
+      });
+  if (!create_error.Ok()) {
+    SBT_TRACE_ERROR("Error in creating file: %s, error: %s",
+                    EscapeControlCharacters(name).c_str(),
+                    create_error.ToString().c_str());
+    return create_error;
   }
-  created.Wait(1);
-  if (!create_error.Ok()) return create_error;
 
   SBT_TRACE_INFO("Created file, sending lookup rpc now: %s",
                  EscapeControlCharacters(name).c_str());
@@ -664,21 +678,16 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
   arg->set_target_parent_dir_name(dir_path + "/");
   arg->set_target_entity_name(GetFileName(temp_name));
 
-  Error rename_error;
-  thread::Trigger renamed;
-  DoneCb<RenameResult> on_rename =
-      [&](Error error, std::shared_ptr<RenameResult> /*result*/) {
-        if (!error.Ok()) {
-          SBT_TRACE_ERROR("Error in renaming file: %s, error: %s",
-                          EscapeControlCharacters(handle->file_path).c_str(),
-                          error.ToString().c_str());
-        }
-        rename_error = std::move(error);
-        renamed.Invoke(1);
-      };
-  SendRenameRpc(std::move(arg), std::move(on_rename),
-                FLAGS_sbt_num_rpc_retries);
-  renamed.Wait(1);
+  const Error rename_error =
+      SendAndWait<RenameResult>([&](DoneCb<RenameResult> done) {
+        SendRenameRpc(std::move(arg), std::move(done),
+                      FLAGS_sbt_num_rpc_retries);
+      });
+  if (!rename_error.Ok()) {
+    SBT_TRACE_ERROR("Error in renaming file: %s, error: %s",
+                    EscapeControlCharacters(handle->file_path).c_str(),
+                    rename_error.ToString().c_str());
+  }
   return rename_error;
 }
 
@@ -1094,18 +1103,16 @@ Error RemoteBridgeStorage::OpenForRead(std::string file_path_in_view,
 
   auto arg = std::make_shared<GetFileSizeArg>();
   arg->set_file_handle(handle->lookup_result->file_handle());
-  thread::Trigger done;
-  uint64_t file_size = 0;
-  SendGetFileSizeRpc(
-      std::move(arg),
-      [&](Error error, std::shared_ptr<GetFileSizeResult> size_result) {
-        if (error.Ok()) file_size = size_result->file_size();
-        result = std::move(error);
-        done.Invoke(1);
+  std::shared_ptr<GetFileSizeResult> size_result;
+  result = SendAndWait<GetFileSizeResult>(
+      [&](DoneCb<GetFileSizeResult> done) {
+        SendGetFileSizeRpc(std::move(arg), std::move(done),
+                           FLAGS_sbt_num_rpc_retries);
       },
-      FLAGS_sbt_num_rpc_retries);
-  done.Wait(1);
+      &size_result);
   if (!result.Ok()) return result;
+  const uint64_t file_size =
+      size_result != nullptr ? size_result->file_size() : 0;
   if (file_size > kMaxReadableFileSize) {
     result = Error(ErrorProto::kIOError,
                    StringPrintf("The service reports a size of %lu bytes for "
@@ -1477,15 +1484,11 @@ Error RemoteBridgeStorage::CreateDirectoryPath(const std::string& dir_path) {
   std::string parent = "/" + components[0];
   for (size_t i = 1; i < components.size(); ++i) {
     auto arg = NewCreateArg(parent, components[i], kDirectoryMode);
-    thread::Trigger done;
-    SendCreateDirectoryRpc(
-        std::move(arg),
-        [&](Error error, std::shared_ptr<CreateFileOrDirResult>) {
-          result = std::move(error);
-          done.Invoke(1);
-        },
-        FLAGS_sbt_num_rpc_retries);
-    done.Wait(1);
+    result = SendAndWait<CreateFileOrDirResult>(
+        [&](DoneCb<CreateFileOrDirResult> done) {
+          SendCreateDirectoryRpc(std::move(arg), std::move(done),
+                                 FLAGS_sbt_num_rpc_retries);
+        });
     if (!result.Ok()) {
       SBT_TRACE_ERROR("Unable to create directory %s/%s: %s",
                       EscapeControlCharacters(parent).c_str(),
@@ -1523,16 +1526,9 @@ Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,
   arg->set_src_entity_name(src_entity);
   arg->set_target_parent_dir_name(target_parent_dir);
   arg->set_target_entity_name(target_entity);
-  thread::Trigger done;
-  SendRenameRpc(
-      std::move(arg),
-      [&](Error error, std::shared_ptr<RenameResult>) {
-        result = std::move(error);
-        done.Invoke(1);
-      },
-      FLAGS_sbt_num_rpc_retries);
-  done.Wait(1);
-  return result;
+  return SendAndWait<RenameResult>([&](DoneCb<RenameResult> done) {
+    SendRenameRpc(std::move(arg), std::move(done), FLAGS_sbt_num_rpc_retries);
+  });
 }
 
 Error RemoteBridgeStorage::CloneDirectory(const std::string& src_dir,
@@ -1558,16 +1554,11 @@ Error RemoteBridgeStorage::CloneDirectory(const std::string& src_dir,
   arg->set_mode(kDirectoryMode);
   arg->set_uid(getuid());
   arg->set_gid(getgid());
-  thread::Trigger done;
-  SendCloneDirectoryRpc(
-      std::move(arg),
-      [&](Error error, std::shared_ptr<CloneDirectoryResult>) {
-        result = std::move(error);
-        done.Invoke(1);
-      },
-      FLAGS_sbt_num_rpc_retries);
-  done.Wait(1);
-  return result;
+  return SendAndWait<CloneDirectoryResult>(
+      [&](DoneCb<CloneDirectoryResult> done) {
+        SendCloneDirectoryRpc(std::move(arg), std::move(done),
+                              FLAGS_sbt_num_rpc_retries);
+      });
 }
 
 // ===========================================================================
