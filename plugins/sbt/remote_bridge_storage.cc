@@ -26,6 +26,11 @@
 
 namespace {
 
+// The range of --sbt_max_outstanding_find_files_calls, checked where the
+// flag is set and again when FindFiles and DeleteFiles read it.
+constexpr int32_t kMinOutstandingCalls = 1;
+constexpr int32_t kMaxOutstandingCalls = 10000;
+
 // 0 is meaningful (any writer still chunking sends the next block plain);
 // a negative count is not.
 bool ValidateChunkingRequests(const char* /*flag*/, int32_t value) {
@@ -35,7 +40,7 @@ bool ValidateChunkingRequests(const char* /*flag*/, int32_t value) {
 // The calls in flight are counted with a semaphore of this many slots: with
 // none the first call would wait forever.
 bool ValidateFindFilesCalls(const char* /*flag*/, int32_t value) {
-  return value >= 1 && value <= 10000;
+  return value >= kMinOutstandingCalls && value <= kMaxOutstandingCalls;
 }
 
 }  // namespace
@@ -1234,11 +1239,12 @@ size_t CountNames(const char* const* file_names) {
 // The limit of calls in flight of FindFiles and DeleteFiles, read once.
 Error LoadOutstandingCallsLimit(int32_t* limit) {
   const int32_t value = FLAGS_sbt_max_outstanding_find_files_calls;
-  if (value < 1 || value > 10000) {
+  if (!ValidateFindFilesCalls(nullptr, value)) {
     return Error(ErrorProto::kInvalid,
                  StringPrintf("Invalid sbt_max_outstanding_find_files_calls "
-                              "%d: must be between 1 and 10000",
-                              value));
+                              "%d: must be between %d and %d",
+                              value, kMinOutstandingCalls,
+                              kMaxOutstandingCalls));
   }
   *limit = value;
   return Error();
