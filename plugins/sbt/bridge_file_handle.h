@@ -13,8 +13,9 @@
 //    `logical_transferred_bytes`, `file_size` and `zcbuf`.
 //  - Completions on the accessor's event-driver worker store a failed block
 //    write's error in `error` under `sl_` taken exclusively (SetStickyError);
-//    readers take it shared (StickyError). A read's reply handlers also take
-//    `sl_` exclusively while they record their outcome.
+//    readers take it shared (StickyError). A read's Read replies touch no
+//    field of the handle: they are gathered apart (read_ahead.h) and handed
+//    to `zcbuf` on the session's thread once all have completed.
 //  - `physical_transferred_bytes` and `non_chunked_transferred_bytes` are
 //    atomic: write completions add to them while the session reads them.
 //  - `trigger` is a counting semaphore of `max_pending_writes` slots: a

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "bridge/snap_fs/utils/utils.h"
@@ -25,6 +26,11 @@
 
 namespace {
 
+// The range of --sbt_max_outstanding_find_files_calls, checked where the
+// flag is set and again when FindFiles and DeleteFiles read it.
+constexpr int32_t kMinOutstandingCalls = 1;
+constexpr int32_t kMaxOutstandingCalls = 10000;
+
 // 0 is meaningful (any writer still chunking sends the next block plain);
 // a negative count is not.
 bool ValidateChunkingRequests(const char* /*flag*/, int32_t value) {
@@ -34,7 +40,7 @@ bool ValidateChunkingRequests(const char* /*flag*/, int32_t value) {
 // The calls in flight are counted with a semaphore of this many slots: with
 // none the first call would wait forever.
 bool ValidateFindFilesCalls(const char* /*flag*/, int32_t value) {
-  return value >= 1 && value <= 10000;
+  return value >= kMinOutstandingCalls && value <= kMaxOutstandingCalls;
 }
 
 }  // namespace
@@ -58,6 +64,28 @@ namespace {
 // and headers through a transport that takes messages of up to 64 MiB, so
 // blocks stay at half of that (the bound the flag's own check applies).
 constexpr int32_t kMaxWriteBlockBytes = 32 << 20;
+
+// The completion a retrying call is given.
+template <typename Result>
+using CallCompletion = std::function<void(Error, std::shared_ptr<Result>)>;
+
+// Starts one retrying call through `send`, which hands the call this
+// completion, and waits until the completion has run. Returns the call's
+// outcome; *result, when given, receives its result (null after a
+// failure). Every blocking operation of the accessor waits this way.
+template <typename Result>
+Error SendAndWait(const std::function<void(CallCompletion<Result>)>& send,
+                  std::shared_ptr<Result>* result = nullptr) {
+  Error outcome;
+  thread::Trigger done;
+  send([&](Error error, std::shared_ptr<Result> answer) {
+    outcome = std::move(error);
+    if (result != nullptr) *result = std::move(answer);
+    done.Invoke(1);
+  });
+  done.Wait(1);
+  return outcome;
+}
 
 }  // namespace
 
@@ -286,21 +314,18 @@ Error RemoteBridgeStorage::LookupPath(const std::string& path_in_view,
   arg->set_path_in_view(path_in_view);
   arg->set_nfs_mount_path(mount_path_);
 
-  Error result;
-  thread::Trigger done;
-  DoneCb<LookupFileHandleResult> on_lookup =
-      [&](Error error, std::shared_ptr<LookupFileHandleResult> lookup_result) {
-        if (error.Ok()) {
-          *file_handle = std::make_shared<BridgeFileHandle>(
-              path_in_view, std::move(lookup_result), is_temp_file,
-              max_pending_writes);
-        }
-        result = std::move(error);
-        done.Invoke(1);
-      };
-  SendLookupFileHandleRpc(std::move(arg), std::move(on_lookup),
-                          FLAGS_sbt_lookup_retries);
-  done.Wait(1);
+  std::shared_ptr<LookupFileHandleResult> lookup_result;
+  const Error result = SendAndWait<LookupFileHandleResult>(
+      [&](DoneCb<LookupFileHandleResult> done) {
+        SendLookupFileHandleRpc(std::move(arg), std::move(done),
+                                FLAGS_sbt_lookup_retries);
+      },
+      &lookup_result);
+  if (result.Ok()) {
+    *file_handle = std::make_shared<BridgeFileHandle>(
+        path_in_view, std::move(lookup_result), is_temp_file,
+        max_pending_writes);
+  }
   return result;
 }
 
@@ -337,6 +362,35 @@ const std::string& HandleBytes(const BridgeFileHandle& handle) {
                    .file_handle();
 }
 
+// The path part of a mount path "host:/path", without trailing "/"; false
+// unless the mount path splits at ":" into exactly two non-blank items.
+bool MountPathDirectory(const std::string& mount_path, std::string* dir) {
+  const std::vector<std::string> items = Split(mount_path, ":", true, true);
+  if (items.size() != 2) return false;
+  std::string path = items[1];
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  *dir = path;
+  return true;
+}
+
+// The request that creates `entity_name` in `parent_dir_name` (an absolute
+// path on the service) with permission bits `mode`, owned by the process's
+// user and group.
+std::shared_ptr<RemoteBridgeStorage::CreateFileOrDirArg> NewCreateArg(
+    const std::string& parent_dir_name, const std::string& entity_name,
+    uint32_t mode) {
+  auto arg = std::make_shared<RemoteBridgeStorage::CreateFileOrDirArg>();
+  arg->set_parent_dir_name(parent_dir_name);
+  arg->set_entity_name(entity_name);
+  arg->set_mode(mode);
+  arg->set_uid(getuid());
+  arg->set_gid(getgid());
+  arg->set_create_type(kExclusiveCreate);
+  arg->set_create_verifier(
+      ACMRandom(ACMRandom::HostnamePidTimeSeed()).Next64());
+  return arg;
+}
+
 // Stores `error` as the file's sticky error unless one is there already:
 // the first failure is the one the file reports. Completions run one at a
 // time on the accessor's worker, so the test and the store do not race.
@@ -364,15 +418,12 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
   const std::string name =
       temp_name ? GetTempFileName(file_path_in_view) : file_path_in_view;
 
-  const std::vector<std::string> pieces =
-      Split(mount_path_, ":", /*trim_spaces=*/true,
-            /*exclude_empty_string=*/true);
-  if (pieces.size() != 2) {
+  std::string dir_path_with_fs;
+  if (!MountPathDirectory(mount_path_, &dir_path_with_fs)) {
     SBT_TRACE_ERROR("Invalid mount_path param: %s",
                     EscapeControlCharacters(mount_path_).c_str());
     return Error(ErrorProto::kInvalid, "");
   }
-  std::string dir_path_with_fs = pieces[1];
   std::string entity_name = name;
   const size_t last_slash = name.rfind('/');
   if (last_slash != std::string::npos) {
@@ -381,44 +432,36 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
     FileHandle::Ptr parent_handle;
     const Error parent_error = OpenForWrite(parent, &parent_handle, true);
     if (!parent_error.Ok()) {
-      SBT_TRACE_ERROR("Unable to create parent dir for %s", name.c_str());
+      SBT_TRACE_ERROR("Unable to create parent dir for %s",
+                      EscapeControlCharacters(name).c_str());
       return parent_error;
     }
     dir_path_with_fs += "/" + parent;
     entity_name = name.substr(last_slash + 1);
   }
 
-  auto arg = std::make_shared<CreateFileOrDirArg>();
-  arg->set_parent_dir_name(dir_path_with_fs);
-  arg->set_entity_name(entity_name);
-  arg->set_mode(is_dir ? kDirectoryMode : kFileMode);
-  arg->set_uid(getuid());
-  arg->set_gid(getgid());
-  arg->set_create_type(kExclusiveCreate);
-  arg->set_create_verifier(ACMRandom(ACMRandom::HostnamePidTimeSeed()).Next64());
+  auto arg = NewCreateArg(dir_path_with_fs, entity_name,
+                          is_dir ? kDirectoryMode : kFileMode);
 
-  Error create_error;
-  thread::Trigger created;
-  DoneCb<CreateFileOrDirResult> on_create =
-      [&](Error error, std::shared_ptr<CreateFileOrDirResult> /*result*/) {
-        if (!error.Ok()) {
-          SBT_TRACE_ERROR("Error in creating file: %s, error: %s",
-                          name.c_str(), error.ToString().c_str());
+  const Error create_error = SendAndWait<CreateFileOrDirResult>(
+      [&](DoneCb<CreateFileOrDirResult> done) {
+        if (is_dir) {
+          SendCreateDirectoryRpc(std::move(arg), std::move(done),
+                                 FLAGS_sbt_num_rpc_retries);
+        } else {
+          SendCreateFileRpc(std::move(arg), std::move(done),
+                            FLAGS_sbt_num_rpc_retries);
         }
-        create_error = std::move(error);
-        created.Invoke(1);
-      };
-  if (is_dir) {
-    SendCreateDirectoryRpc(std::move(arg), std::move(on_create),
-                           FLAGS_sbt_num_rpc_retries);
-  } else {
-    SendCreateFileRpc(std::move(arg), std::move(on_create),
-                      FLAGS_sbt_num_rpc_retries);
+      });
+  if (!create_error.Ok()) {
+    SBT_TRACE_ERROR("Error in creating file: %s, error: %s",
+                    EscapeControlCharacters(name).c_str(),
+                    create_error.ToString().c_str());
+    return create_error;
   }
-  created.Wait(1);
-  if (!create_error.Ok()) return create_error;
 
-  SBT_TRACE_INFO("Created file, sending lookup rpc now: %s", name.c_str());
+  SBT_TRACE_INFO("Created file, sending lookup rpc now: %s",
+                 EscapeControlCharacters(name).c_str());
   const Error looked_up = LookupFileHandle(name, temp_name, file_handle);
   if (looked_up.Ok() && !is_dir) {
     // Told once per file: with chunk sizes that cannot be used every block
@@ -433,7 +476,8 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
       SBT_TRACE_ERROR(
           "Chunking parameters of the storage service for %s cannot be used "
           "(%s); the file is written without deduplication",
-          name.c_str(), params_error.ToString().c_str());
+          EscapeControlCharacters(name).c_str(),
+          params_error.ToString().c_str());
     }
   }
   return looked_up;
@@ -450,6 +494,16 @@ Error RemoteBridgeStorage::WriteToFile(FileHandle::PtrConst file_handle,
   if (zcbuf == nullptr) {
     *bytes_written = 0;
     return Error(ErrorProto::kNoError, "");
+  }
+  // The count goes back in 32 bits: a larger buffer would report a wrong
+  // (possibly negative) number of bytes taken.
+  if (zcbuf->size() > std::numeric_limits<int32_t>::max()) {
+    const Error refused(
+        ErrorProto::kInvalid,
+        StringPrintf("WriteToFile: %ld bytes in one call, more than %d",
+                     zcbuf->size(), std::numeric_limits<int32_t>::max()));
+    SBT_TRACE_ERROR("%s", refused.error_msg().c_str());
+    return refused;
   }
   *bytes_written = static_cast<int32_t>(zcbuf->size());
   handle->zcbuf->Append(*zcbuf);
@@ -601,7 +655,8 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
                                      bool read_only) {
   const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
   if (handle == nullptr) return NotABridgeFileHandle();
-  SBT_TRACE_INFO("Closing file: %s", handle->file_path.c_str());
+  SBT_TRACE_INFO("Closing file: %s",
+                 EscapeControlCharacters(handle->file_path).c_str());
   if (!read_only) {
     const Error synced = SyncFile(handle);
     if (!synced.Ok()) return synced;
@@ -610,15 +665,12 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
   if (!handle->is_temp_file) return handle->StickyError();
 
   // Written under a temporary name: give the file its final name.
-  const std::vector<std::string> pieces =
-      Split(mount_path_, ":", /*trim_spaces=*/true,
-            /*exclude_empty_string=*/true);
-  if (pieces.size() != 2) {
+  std::string dir_path;
+  if (!MountPathDirectory(mount_path_, &dir_path)) {
     SBT_TRACE_ERROR("Invalid mount_path param: %s",
                     EscapeControlCharacters(mount_path_).c_str());
     return Error(ErrorProto::kInvalid, "");
   }
-  std::string dir_path = pieces[1];
   std::string temp_name = handle->file_path;
   const size_t last_slash = temp_name.rfind('/');
   if (last_slash != std::string::npos) {
@@ -631,20 +683,16 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
   arg->set_target_parent_dir_name(dir_path + "/");
   arg->set_target_entity_name(GetFileName(temp_name));
 
-  Error rename_error;
-  thread::Trigger renamed;
-  DoneCb<RenameResult> on_rename =
-      [&](Error error, std::shared_ptr<RenameResult> /*result*/) {
-        if (!error.Ok()) {
-          SBT_TRACE_ERROR("Error in renaming file: %s, error: %s",
-                          handle->file_path.c_str(), error.ToString().c_str());
-        }
-        rename_error = std::move(error);
-        renamed.Invoke(1);
-      };
-  SendRenameRpc(std::move(arg), std::move(on_rename),
-                FLAGS_sbt_num_rpc_retries);
-  renamed.Wait(1);
+  const Error rename_error =
+      SendAndWait<RenameResult>([&](DoneCb<RenameResult> done) {
+        SendRenameRpc(std::move(arg), std::move(done),
+                      FLAGS_sbt_num_rpc_retries);
+      });
+  if (!rename_error.Ok()) {
+    SBT_TRACE_ERROR("Error in renaming file: %s, error: %s",
+                    EscapeControlCharacters(handle->file_path).c_str(),
+                    rename_error.ToString().c_str());
+  }
   return rename_error;
 }
 
@@ -676,7 +724,7 @@ Error RemoteBridgeStorage::MaybeCreateSubdirs() {
       mount_path_.substr(0, mount_path_.find_last_not_of('/') + 1);
   const size_t last_slash = full_path.rfind('/');
   if (last_slash == std::string::npos) {
-    mount_path_ = full_path;
+    // The mount path stays the requested one, as on every other return.
     const std::string text = "Invalid mount_path: " + full_path;
     SBT_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
     return Error(ErrorProto::kInvalid, text);
@@ -1060,18 +1108,16 @@ Error RemoteBridgeStorage::OpenForRead(std::string file_path_in_view,
 
   auto arg = std::make_shared<GetFileSizeArg>();
   arg->set_file_handle(handle->lookup_result->file_handle());
-  thread::Trigger done;
-  uint64_t file_size = 0;
-  SendGetFileSizeRpc(
-      std::move(arg),
-      [&](Error error, std::shared_ptr<GetFileSizeResult> size_result) {
-        if (error.Ok()) file_size = size_result->file_size();
-        result = std::move(error);
-        done.Invoke(1);
+  std::shared_ptr<GetFileSizeResult> size_result;
+  result = SendAndWait<GetFileSizeResult>(
+      [&](DoneCb<GetFileSizeResult> done) {
+        SendGetFileSizeRpc(std::move(arg), std::move(done),
+                           FLAGS_sbt_num_rpc_retries);
       },
-      FLAGS_sbt_num_rpc_retries);
-  done.Wait(1);
+      &size_result);
   if (!result.Ok()) return result;
+  const uint64_t file_size =
+      size_result != nullptr ? size_result->file_size() : 0;
   if (file_size > kMaxReadableFileSize) {
     result = Error(ErrorProto::kIOError,
                    StringPrintf("The service reports a size of %lu bytes for "
@@ -1193,25 +1239,15 @@ size_t CountNames(const char* const* file_names) {
 // The limit of calls in flight of FindFiles and DeleteFiles, read once.
 Error LoadOutstandingCallsLimit(int32_t* limit) {
   const int32_t value = FLAGS_sbt_max_outstanding_find_files_calls;
-  if (value < 1 || value > 10000) {
+  if (!ValidateFindFilesCalls(nullptr, value)) {
     return Error(ErrorProto::kInvalid,
                  StringPrintf("Invalid sbt_max_outstanding_find_files_calls "
-                              "%d: must be between 1 and 10000",
-                              value));
+                              "%d: must be between %d and %d",
+                              value, kMinOutstandingCalls,
+                              kMaxOutstandingCalls));
   }
   *limit = value;
   return Error();
-}
-
-// The path part of a mount path "host:/path", without trailing "/"; false
-// unless the mount path splits at ":" into exactly two non-blank items.
-bool MountPathDirectory(const std::string& mount_path, std::string* dir) {
-  const std::vector<std::string> items = Split(mount_path, ":", true, true);
-  if (items.size() != 2) return false;
-  std::string path = items[1];
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  *dir = path;
-  return true;
 }
 
 // Splits "a/b/c" into ("a/b", "c"); a name without "/" has no directory.
@@ -1453,27 +1489,17 @@ Error RemoteBridgeStorage::CreateDirectoryPath(const std::string& dir_path) {
   // The first component is the view, which the service never creates.
   std::string parent = "/" + components[0];
   for (size_t i = 1; i < components.size(); ++i) {
-    auto arg = std::make_shared<CreateFileOrDirArg>();
-    arg->set_parent_dir_name(parent);
-    arg->set_entity_name(components[i]);
-    arg->set_mode(0755);
-    arg->set_uid(getuid());
-    arg->set_gid(getgid());
-    arg->set_create_type(2);
-    arg->set_create_verifier(
-        ACMRandom(ACMRandom::HostnamePidTimeSeed()).Next64());
-    thread::Trigger done;
-    SendCreateDirectoryRpc(
-        std::move(arg),
-        [&](Error error, std::shared_ptr<CreateFileOrDirResult>) {
-          result = std::move(error);
-          done.Invoke(1);
-        },
-        FLAGS_sbt_num_rpc_retries);
-    done.Wait(1);
+    auto arg = NewCreateArg(parent, components[i], kDirectoryMode);
+    result = SendAndWait<CreateFileOrDirResult>(
+        [&](DoneCb<CreateFileOrDirResult> done) {
+          SendCreateDirectoryRpc(std::move(arg), std::move(done),
+                                 FLAGS_sbt_num_rpc_retries);
+        });
     if (!result.Ok()) {
-      SBT_TRACE_ERROR("Unable to create directory %s/%s: %s", parent.c_str(),
-                      components[i].c_str(), result.ToString().c_str());
+      SBT_TRACE_ERROR("Unable to create directory %s/%s: %s",
+                      EscapeControlCharacters(parent).c_str(),
+                      EscapeControlCharacters(components[i]).c_str(),
+                      result.ToString().c_str());
       return result;
     }
     parent += "/" + components[i];
@@ -1506,16 +1532,9 @@ Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,
   arg->set_src_entity_name(src_entity);
   arg->set_target_parent_dir_name(target_parent_dir);
   arg->set_target_entity_name(target_entity);
-  thread::Trigger done;
-  SendRenameRpc(
-      std::move(arg),
-      [&](Error error, std::shared_ptr<RenameResult>) {
-        result = std::move(error);
-        done.Invoke(1);
-      },
-      FLAGS_sbt_num_rpc_retries);
-  done.Wait(1);
-  return result;
+  return SendAndWait<RenameResult>([&](DoneCb<RenameResult> done) {
+    SendRenameRpc(std::move(arg), std::move(done), FLAGS_sbt_num_rpc_retries);
+  });
 }
 
 Error RemoteBridgeStorage::CloneDirectory(const std::string& src_dir,
@@ -1538,19 +1557,14 @@ Error RemoteBridgeStorage::CloneDirectory(const std::string& src_dir,
   arg->set_src_dir_name(src_dir);
   arg->set_target_parent_dir_name(target_parent_dir);
   arg->set_target_dir_name(target_dir);
-  arg->set_mode(0755);
+  arg->set_mode(kDirectoryMode);
   arg->set_uid(getuid());
   arg->set_gid(getgid());
-  thread::Trigger done;
-  SendCloneDirectoryRpc(
-      std::move(arg),
-      [&](Error error, std::shared_ptr<CloneDirectoryResult>) {
-        result = std::move(error);
-        done.Invoke(1);
-      },
-      FLAGS_sbt_num_rpc_retries);
-  done.Wait(1);
-  return result;
+  return SendAndWait<CloneDirectoryResult>(
+      [&](DoneCb<CloneDirectoryResult> done) {
+        SendCloneDirectoryRpc(std::move(arg), std::move(done),
+                              FLAGS_sbt_num_rpc_retries);
+      });
 }
 
 // ===========================================================================

@@ -185,7 +185,8 @@ class RemoteBridgeStorage {
 
   // Hands the caller's bytes to the file (shared, not copied). Returns the
   // sticky error, with *bytes_written -1 and nothing buffered, when a block
-  // of the file has failed; else kNoError with *bytes_written the size of
+  // of the file has failed; kInvalid, likewise, for a `zcbuf` of more than
+  // 2^31 - 1 bytes; else kNoError with *bytes_written the size of
   // `zcbuf`. Starts every whole block buffered; may block while the
   // handle's write slots are all in use.
   Error WriteToFile(FileHandle::PtrConst file_handle,
@@ -254,13 +255,14 @@ class RemoteBridgeStorage {
   // --sbt_max_pending_reads in flight (read_ahead.h). Every answer must hold
   // exactly the bytes its range has in the file.
   //
-  // On failure nothing is consumed: *bytes_read is 0, `buffer` is not
-  // written, and the handle's position and read-ahead are as before the
-  // call, so a later read goes on from the same place. Failures: kInvalid for a handle that is not a read handle of
-  // this library, a negative `buf_size`, a null `buffer` or `bytes_read`,
-  // or read settings out of range; kIOError for a failed Read call ("Error
-  // in Read: <text>") or an answer of the wrong length. Blocks until every
-  // Read call of the refill has completed.
+  // On failure nothing is consumed: *bytes_read is 0 (when given), `buffer`
+  // is not written, and the handle's position and read-ahead are as before
+  // the call, so a later read goes on from the same place. Failures:
+  // kInvalid for a handle that is not an open handle of this library, a
+  // negative `buf_size`, a null `bytes_read`, a null `buffer` with a
+  // `buf_size` above 0, or read settings out of range; kIOError for a failed
+  // Read call ("Error in Read: <text>") or an answer of the wrong length.
+  // Blocks until every Read call of the refill has completed.
   Error ReadFile(FileHandle::PtrConst file_handle, void* buffer,
                  int32_t buf_size, int32_t* bytes_read);
 

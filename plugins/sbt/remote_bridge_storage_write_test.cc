@@ -581,6 +581,26 @@ TEST_F(RemoteBridgeStorageWriteTest, OpenForWriteCreatesParents) {
             ErrorProto::kInvalid);
 }
 
+TEST_F(RemoteBridgeStorageWriteTest, WriteRefusesABufferBeyondItsCount) {
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(accessor()->OpenForWrite("huge", &handle, false).Ok());
+  // 2 GiB + 1 MiB of one shared page run: no memory of that size is used.
+  const ZeroCopyBuffer::Ptr page = PagedBuffer(std::string(kMiB, 'x'), 0, kMiB);
+  auto huge = std::make_shared<ZeroCopyBuffer>();
+  for (int i = 0; i < 2049; ++i) huge->Append(*page);
+  int32_t written = 0;
+  EXPECT_EQ(accessor()->WriteToFile(handle, huge, &written).type(),
+            ErrorProto::kInvalid);
+  EXPECT_EQ(written, -1);
+  // Nothing was taken: the file is still usable and stays empty.
+  ASSERT_TRUE(accessor()->WriteToFile(handle, PagedBuffer("abc", 0, 3),
+                                      &written)
+                  .Ok());
+  EXPECT_EQ(written, 3);
+  ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
+  EXPECT_EQ(env_.LocalFile("huge"), "abc");
+}
+
 TEST_F(RemoteBridgeStorageWriteTest, MaybeCreateSubdirs) {
   const std::string mount = env_.server->MountPath("view1");
   accessor()->SetMountPath(mount + "/a/b");
@@ -604,6 +624,25 @@ TEST_F(RemoteBridgeStorageWriteTest, MaybeCreateSubdirs) {
             env_.server->address().substr(0,
                                           env_.server->address().find(':')) +
                 ":/missingview/x");
+
+  // A mount path with no directory at all, whose lookup answers "missing",
+  // is refused and left as it was.
+  const std::string root =
+      env_.server->address().substr(0, env_.server->address().find(':')) +
+      ":/";
+  FaultRule not_found;
+  not_found.set_method("LookupFileHandle");
+  not_found.set_call(
+      static_cast<int64_t>(env_.server->CallsOf("LookupFileHandle").size()) +
+      1);
+  not_found.set_times(-1);
+  // The service's "no such entry" (talvenor.bridge.ErrorProto.kNonExistent).
+  not_found.set_storage_error(4);
+  env_.server->AddFault(not_found);
+  missing->SetMountPath(root);
+  const Error root_error = missing->MaybeCreateSubdirs();
+  EXPECT_EQ(root_error.type(), ErrorProto::kInvalid) << root_error.ToString();
+  EXPECT_EQ(missing->GetMountPath(), root);
 }
 
 TEST_F(RemoteBridgeStorageWriteTest, IOStatsFormat) {

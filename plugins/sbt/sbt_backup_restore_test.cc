@@ -65,8 +65,18 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Runs the host program with `commands` (SBT_CONFIG pointing nowhere, so no
-// configuration file of the machine is read); returns what it printed.
-std::string RunHost(const std::vector<std::string>& commands) {
+// configuration file of the machine is read); returns what it printed. Its
+// standard error goes to `stderr_path` and is copied to this process's.
+//
+// The host must exit with 0; in sanitizer builds that includes the leak
+// check at its exit. One failure of the sanitizer itself is let through:
+// now and then the tracer thread that LeakSanitizer runs at exit crashes
+// while it walks the threads of a process that loaded the library with
+// dlopen ("Tracer caught signal 11", then "LeakSanitizer has encountered a
+// fatal error"); no leak check ran, which says nothing about the library.
+// A leak report fails the test.
+std::string RunHost(const std::vector<std::string>& commands,
+                    const std::string& stderr_path) {
   std::vector<std::string> args = {TALVENOR_SBT_TEST_HOST,
                                    TALVENOR_SBT_LIBRARY};
   args.insert(args.end(), commands.begin(), commands.end());
@@ -87,6 +97,8 @@ std::string RunHost(const std::vector<std::string>& commands) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
                   envp.data()) != 0) {
@@ -101,7 +113,15 @@ std::string RunHost(const std::vector<std::string>& commands) {
   close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  const std::string errors = Contents(stderr_path);
+  fputs(errors.c_str(), stderr);
+  const bool sanitizer_failed =
+      errors.find("LeakSanitizer has encountered a fatal error") !=
+          std::string::npos &&
+      errors.find("detected memory leaks") == std::string::npos;
+  EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+              sanitizer_failed)
+      << out;
   return out;
 }
 
@@ -134,7 +154,8 @@ class SbtBackupRestoreTest : public testing::Test {
     std::vector<std::string> all = {"trace " + trace_, "init2 " + Parms(extra)};
     all.insert(all.end(), commands.begin(), commands.end());
     all.push_back("end");
-    std::vector<std::string> lines = Lines(RunHost(all));
+    std::vector<std::string> lines =
+        Lines(RunHost(all, dir_.Path("host_stderr.log")));
     EXPECT_GE(lines.size(), 3u);
     if (lines.size() < 3) return lines;
     EXPECT_EQ(lines[0], "sbtinit2 0 | none");
@@ -336,6 +357,27 @@ TEST_F(SbtBackupRestoreTest, FailedBackupLeavesNoPiece) {
   EXPECT_FALSE(Exists(PiecePath("p1")));
   EXPECT_THAT(Contents(trace_),
               HasSubstr("sbtclose2: removed the incomplete backup file p1"));
+}
+
+// The piece was created, but looking it up failed: the empty piece goes,
+// so that a later backup of the name is not refused as existing.
+TEST_F(SbtBackupRestoreTest, PieceCreatedButNotOpenedIsRemoved) {
+  FaultRule rule;
+  rule.set_method("LookupFileHandle");
+  rule.set_call(2);  // after the mount path's lookup: the new piece's
+  rule.set_storage_error(14);
+  server_->AddFault(rule);
+  const std::vector<std::string> lines = Session({"piece-backup p1"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith(
+                            "sbtbackup -1 | 7501 sbtbackup: Error in opening "
+                            "file p1, error: "));
+  EXPECT_EQ(server_->CallsOf("CreateFile").size(), 1u);
+  EXPECT_FALSE(Exists(PiecePath("p1")));
+  EXPECT_THAT(Contents(trace_),
+              HasSubstr("sbtbackup: removed the incomplete backup file p1"));
+  EXPECT_THAT(Session(BackupCommands("p1", 512, 1, 1)),
+              ElementsAreArray(BackedUp(1)));
 }
 
 TEST_F(SbtBackupRestoreTest, UnclosedBackupIsRemovedAtSessionEnd) {
