@@ -1,23 +1,168 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs the main job: every
-# benchmark binary of the tree, one after another.
+# The main job: installs the dependencies, builds the tree, starts the
+# loopback storage service on a fresh temporary directory and runs the
+# performance driver against it. Each driver channel is one SBT session that
+# backs up a piece, looks it up, restores it, compares every block's SHA-1
+# and removes it. The driver prints a line per channel as it finishes, then
+# a table with each channel's throughput (from the library's trace file)
+# and the totals. The service is stopped and the directory removed at the
+# end; the script exits with the driver's status (0: every channel passed).
+#
+# Usage: scripts/run_main.sh [--skip-build] [--channels N] [--blocks N]
+#            [--block-size BYTES] [--fault-plan FILE.json] [--keep]
+#            [-- further driver flags]
+# The same settings from the environment (the arguments win):
+#   CHANNELS (default 4), BLOCKS (256), BLOCK_SIZE (1048576), FAULT_PLAN,
+#   SKIP_BUILD=1, KEEP_WORK_DIR=1; SANITIZE and BUILD_DIR as for build.sh.
+# --skip-build uses the binaries already built; --keep leaves the service's
+# directory and the trace file in place and prints where they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install_deps.sh
-./scripts/build.sh
-# The same build folder as build.sh: a sanitizer build lives beside the plain one.
+usage() {
+  sed -n '11,18p' "$0" | sed 's/^# \{0,1\}//' >&2
+}
+
+channels="${CHANNELS:-4}"
+blocks="${BLOCKS:-256}"
+block_size="${BLOCK_SIZE:-1048576}"
+fault_plan="${FAULT_PLAN:-}"
+skip_build="${SKIP_BUILD:-0}"
+keep="${KEEP_WORK_DIR:-0}"
+
+# Option value: "--name=value" or "--name value".
+need_value() {
+  if [ $# -lt 2 ] || [ -z "$2" ]; then
+    echo "run_main: $1 needs a value" >&2
+    usage
+    exit 2
+  fi
+}
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --skip-build) skip_build=1 ;;
+    --keep) keep=1 ;;
+    --channels|--blocks|--block-size|--fault-plan)
+      need_value "$@"
+      case "$1" in
+        --channels) channels="$2" ;;
+        --blocks) blocks="$2" ;;
+        --block-size) block_size="$2" ;;
+        --fault-plan) fault_plan="$2" ;;
+      esac
+      shift ;;
+    --channels=*) channels="${1#*=}" ;;
+    --blocks=*) blocks="${1#*=}" ;;
+    --block-size=*) block_size="${1#*=}" ;;
+    --fault-plan=*) fault_plan="${1#*=}" ;;
+    -h|--help) usage; exit 0 ;;
+    --) shift; break ;;
+    *) echo "run_main: unknown argument '$1'" >&2; usage; exit 2 ;;
+  esac
+  shift
+done
+driver_extra=("$@")
+
+for pair in "channels:$channels" "blocks:$blocks" "block size:$block_size"; do
+  name="${pair%%:*}"
+  value="${pair#*:}"
+  if ! [[ "$value" =~ ^[1-9][0-9]{0,9}$ ]]; then
+    echo "run_main: $name must be a positive number, not '$value'" >&2
+    exit 2
+  fi
+done
+if [ -n "$fault_plan" ]; then
+  if [ ! -r "$fault_plan" ]; then
+    echo "run_main: cannot read the fault plan '$fault_plan'" >&2
+    exit 2
+  fi
+  fault_plan="$(cd "$(dirname "$fault_plan")" && pwd)/$(basename "$fault_plan")"
+fi
+
+if [ "$skip_build" != 1 ]; then
+  ./scripts/install_deps.sh
+  ./scripts/build.sh
+fi
 case "${SANITIZE:-}" in
   address) build_dir="${BUILD_DIR:-build-asan}" ;;
   thread) build_dir="${BUILD_DIR:-build-tsan}" ;;
   *) build_dir="${BUILD_DIR:-build}" ;;
 esac
-mapfile -t benchmarks < <(find "$build_dir" -type f -executable -name '*_benchmark' | sort)
-if [ ${#benchmarks[@]} -eq 0 ]; then
-  echo "No benchmarks are built yet."
-  exit 0
-fi
-for b in "${benchmarks[@]}"; do
-  echo "== $b"
-  "$b" "$@"
+service="$build_dir/testing/loopback_storage/loopback_storage_service"
+driver="$build_dir/plugins/sbt/perf/sbt_perf_driver"
+for binary in "$service" "$driver"; do
+  if [ ! -x "$binary" ]; then
+    echo "run_main: $binary is not built" >&2
+    exit 1
+  fi
 done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/talvenor_main.XXXXXX")"
+service_pid=""
+stop_service() {
+  if [ -n "$service_pid" ]; then
+    kill -TERM "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+    service_pid=""
+  fi
+}
+cleanup() {
+  stop_service
+  if [ "$keep" = 1 ]; then
+    echo "run_main: kept $work (service root, trace.txt, service logs)"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The service chooses its port (port 0) and prints it on its first line.
+mkdir "$work/root"
+service_args=(--root "$work/root" --port 0 --address 127.0.0.1 --view perf)
+if [ -n "$fault_plan" ]; then
+  service_args+=(--fault-plan "$fault_plan")
+fi
+# Its general log goes to its standard error, kept in the work directory.
+GLOG_logtostderr=1 "$service" "${service_args[@]}" \
+  >"$work/service.out" 2>"$work/service.log" &
+service_pid=$!
+port=""
+for _ in $(seq 1 300); do
+  if [ "$(wc -l <"$work/service.out")" -ge 1 ]; then
+    port="$(head -n 1 "$work/service.out")"
+    break
+  fi
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    break
+  fi
+  sleep 0.1
+done
+if ! [[ "$port" =~ ^[0-9]+$ ]]; then
+  echo "run_main: the loopback storage service did not start:" >&2
+  tail -n 20 "$work/service.log" >&2 || true
+  exit 1
+fi
+echo "run_main: loopback storage service on 127.0.0.1:$port, view 'perf'"
+
+trace="$work/trace.txt"
+status=0
+"$driver" \
+  --sbt_test_vips=127.0.0.1 \
+  --sbt_test_mount_path=127.0.0.1:/perf \
+  --sbt_test_gflags="sbt_server_port=$port" \
+  --sbt_test_num_channels="$channels" \
+  --sbt_test_block_count="$blocks" \
+  --sbt_test_block_size="$block_size" \
+  --sbt_test_trace_file="$trace" \
+  ${driver_extra[@]+"${driver_extra[@]}"} || status=$?
+
+stop_service
+# The service writes its byte counters to its log when it stops.
+grep '^loopback storage: ' "$work/service.log" | sed 's/^/run_main: /' || true
+if [ "$status" -ne 0 ] && [ -f "$trace" ]; then
+  echo "run_main: the driver exited with $status; last errors in the trace file:"
+  grep -E '^[^ ]+:[0-9]+ E[0-9]{4} ' "$trace" | tail -n 10 | sed 's/^/  /' || true
+fi
+exit "$status"

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs scripts/run_main.sh with the binaries already built (--skip-build)
+# against the standalone loopback storage service:
+#  1. two channels of small pieces pass, twice in a row, and leave no
+#     temporary directory or service process behind;
+#  2. with a fault plan that cuts the first restore read short, the run
+#     fails and names the failed channel.
+# Usage: main_job_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+source_dir="$1"
+build_dir="$(cd "$2" && pwd)"
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+run_main() {
+  TMPDIR="$scratch/tmp" BUILD_DIR="$build_dir" \
+    "$source_dir/scripts/run_main.sh" --skip-build --channels 2 --blocks 4 \
+    --block-size 65536 "$@" >"$scratch/out" 2>&1
+}
+
+mkdir "$scratch/tmp"
+for round in 1 2; do
+  run_main
+  status=$?
+  cat "$scratch/out"
+  [ "$status" -eq 0 ] || fail "round $round exited with $status"
+  grep -q '^channel 0 done: ' "$scratch/out" || fail "round $round: no channel 0"
+  grep -q '^channel 1 done: ' "$scratch/out" || fail "round $round: no channel 1"
+  grep -q '^total ' "$scratch/out" || fail "round $round: no total row"
+  if [ -n "$(ls -A "$scratch/tmp")" ]; then
+    fail "round $round left $(ls "$scratch/tmp")"
+  fi
+  port="$(sed -n 's/.*loopback storage service on 127.0.0.1:\([0-9]*\).*/\1/p' "$scratch/out")"
+  if [ -n "$port" ] && pgrep -f "loopback_storage_service --root $scratch/tmp" >/dev/null; then
+    fail "round $round left the service running"
+  fi
+done
+
+cat >"$scratch/plan.json" <<'PLAN'
+{"rules": [{"method": "Read", "call": 1, "read_length_delta": -100}]}
+PLAN
+run_main --fault-plan "$scratch/plan.json"
+status=$?
+cat "$scratch/out"
+[ "$status" -ne 0 ] || fail "the short read did not fail the run"
+grep -Eq '^channel [01] failed: sbtread2' "$scratch/out" ||
+  fail "no failed channel named"
+grep -q '1 FAILED' "$scratch/out" || fail "the total row does not count 1 failure"
+
+# Refused settings never start the service.
+run_main --channels 0
+status=$?
+[ "$status" -eq 2 ] || fail "--channels 0 exited with $status"
+
+[ "$failures" -eq 0 ] && echo "main job test passed"
+exit "$((failures > 0))"

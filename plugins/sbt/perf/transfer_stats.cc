@@ -1,0 +1,102 @@
+#include "plugins/sbt/perf/transfer_stats.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace test {
+
+namespace {
+
+// The statistics text never runs longer than this after the piece's name.
+constexpr size_t kMaxStatsTextBytes = 512;
+
+// Parses the statistics text that starts right after "file: <name>" at
+// `text`; the text must end with "seconds." as the library writes it. The
+// trace log keeps each message on one line, so its line feeds may appear
+// escaped as the two characters "\n"; both forms are read.
+bool ParseStatsAfterName(const std::string& trace_text, size_t at,
+                         TransferStats* stats) {
+  std::string text = trace_text.substr(at, kMaxStatsTextBytes);
+  for (size_t pos = 0; (pos = text.find("\\n", pos)) != std::string::npos;) {
+    text.replace(pos, 2, "\n");
+    ++pos;
+  }
+  TransferStats parsed;
+  int consumed = 0;
+  const int fields = std::sscanf(
+      text.c_str(),
+      ", Transferred (Logical/Physical): %" SCNd64 " / %" SCNd64
+      " bytes\nTransferred Non chunked bytes %" SCNd64
+      "\nThroughput (Logical/Physical): %lf / %lf MB/s Elapsed: %lf "
+      "seconds.%n",
+      &parsed.logical_bytes, &parsed.physical_bytes,
+      &parsed.non_chunked_bytes, &parsed.logical_mbps, &parsed.physical_mbps,
+      &parsed.elapsed_secs, &consumed);
+  // %n is set only when the whole pattern, the closing "seconds." included,
+  // matched.
+  if (fields != 6 || consumed == 0) return false;
+  *stats = parsed;
+  return true;
+}
+
+}  // namespace
+
+bool FindTransferStats(const std::string& trace_text, TransferKind kind,
+                       const std::string& file_name, TransferStats* stats) {
+  const std::string prefix =
+      std::string(kind == TransferKind::kWrite ? "Write: " : "Read: ") +
+      "file: " + file_name;
+  const std::string key = prefix + ", Transferred ";
+  // The last occurrence wins: a piece name written twice into one trace
+  // file (a rerun with the same name) reports its latest close.
+  size_t pos = trace_text.rfind(key);
+  while (pos != std::string::npos) {
+    if (ParseStatsAfterName(trace_text, pos + prefix.size(), stats)) {
+      return true;
+    }
+    if (pos == 0) break;
+    pos = trace_text.rfind(key, pos - 1);
+  }
+  return false;
+}
+
+bool ReadFileFrom(const std::string& path, int64_t offset, std::string* text) {
+  text->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[65536];
+  int64_t at = offset < 0 ? 0 : offset;
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = pread(fd, buf, sizeof(buf), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  close(fd);
+  return ok;
+}
+
+int64_t FileSizeOrZero(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace test
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

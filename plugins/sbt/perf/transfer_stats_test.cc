@@ -1,0 +1,132 @@
+#include "plugins/sbt/perf/transfer_stats.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace test {
+namespace {
+
+// A trace line as the library writes it when it closes a piece: the
+// statistics' line feeds escaped, so that the message stays one line.
+std::string StatsLine(const std::string& kind, const std::string& name,
+                      const std::string& numbers) {
+  std::string escaped = numbers;
+  for (size_t pos = 0; (pos = escaped.find('\n', pos)) != std::string::npos;) {
+    escaped.replace(pos, 1, "\\n");
+  }
+  return "plugins/sbt/sbt_lib_impl.cc:612 I1212 19:30:01.000123 4242 " + kind +
+         ": file: " + name + escaped + "\n";
+}
+
+const char kNumbers[] =
+    ", Transferred (Logical/Physical): 268435456 / 1048576 bytes\n"
+    "Transferred Non chunked bytes 0\n"
+    "Throughput (Logical/Physical): 1234.56 / 4.82 MB/s Elapsed: 0.21 "
+    "seconds.";
+
+TEST(TransferStatsTest, FindsEachPiecesWriteAndReadLine) {
+  const std::string trace =
+      "plugins/sbt/sbt_lib_impl.cc:100 I1212 19:30:00.000001 4242 sbtbackup: "
+      "file name:p_1, write block size: 1048576\n" +
+      StatsLine("Write", "p_1", kNumbers) +
+      StatsLine("Write", "p_10",
+                ", Transferred (Logical/Physical): 10 / 20 bytes\n"
+                "Transferred Non chunked bytes 30\n"
+                "Throughput (Logical/Physical): 0.48 / 0.00 MB/s Elapsed: 1.00 "
+                "seconds.") +
+      StatsLine("Read", "p_1",
+                ", Transferred (Logical/Physical): 268435456 / 268435456 "
+                "bytes\nTransferred Non chunked bytes 0\n"
+                "Throughput (Logical/Physical): 800.00 / 800.00 MB/s Elapsed: "
+                "0.32 seconds.");
+
+  TransferStats stats;
+  ASSERT_TRUE(FindTransferStats(trace, TransferKind::kWrite, "p_1", &stats));
+  EXPECT_EQ(stats.logical_bytes, 268435456);
+  EXPECT_EQ(stats.physical_bytes, 1048576);
+  EXPECT_EQ(stats.non_chunked_bytes, 0);
+  EXPECT_DOUBLE_EQ(stats.logical_mbps, 1234.56);
+  EXPECT_DOUBLE_EQ(stats.physical_mbps, 4.82);
+  EXPECT_DOUBLE_EQ(stats.elapsed_secs, 0.21);
+
+  // A name that is the start of another name finds only its own line.
+  ASSERT_TRUE(FindTransferStats(trace, TransferKind::kWrite, "p_10", &stats));
+  EXPECT_EQ(stats.logical_bytes, 10);
+  EXPECT_EQ(stats.non_chunked_bytes, 30);
+
+  ASSERT_TRUE(FindTransferStats(trace, TransferKind::kRead, "p_1", &stats));
+  EXPECT_DOUBLE_EQ(stats.logical_mbps, 800.0);
+  EXPECT_FALSE(FindTransferStats(trace, TransferKind::kRead, "p_10", &stats));
+  EXPECT_FALSE(FindTransferStats(trace, TransferKind::kWrite, "p", &stats));
+}
+
+TEST(TransferStatsTest, LastCompleteLineWinsAndBrokenLinesAreSkipped) {
+  const std::string older = StatsLine("Write", "p", kNumbers);
+  const std::string newer = StatsLine(
+      "Write", "p",
+      ", Transferred (Logical/Physical): 5 / 6 bytes\n"
+      "Transferred Non chunked bytes 7\n"
+      "Throughput (Logical/Physical): 1.00 / 2.00 MB/s Elapsed: 3.00 "
+      "seconds.");
+  // With plain line feeds, as the statistics text itself has them.
+  const std::string plain =
+      "x I1212 19:30:02.000000 1 Write: file: q" + std::string(kNumbers) + "\n";
+  // Cut before its closing word, as when the trace file was being written.
+  const std::string cut =
+      "x I1212 19:30:02.000000 1 Write: file: p, Transferred "
+      "(Logical/Physical): 9 / 9 bytes\nTransferred Non chunked bytes 9\n"
+      "Throughput (Logical/Physical): 9.00 / 9.00 MB/s Elapsed: 9.00";
+
+  TransferStats stats;
+  ASSERT_TRUE(FindTransferStats(older + newer + cut, TransferKind::kWrite, "p",
+                                &stats));
+  EXPECT_EQ(stats.logical_bytes, 5);
+  EXPECT_DOUBLE_EQ(stats.elapsed_secs, 3.0);
+  ASSERT_TRUE(FindTransferStats(plain + cut, TransferKind::kWrite, "q", &stats));
+  EXPECT_EQ(stats.logical_bytes, 268435456);
+
+  TransferStats untouched;
+  untouched.logical_bytes = -1;
+  EXPECT_FALSE(FindTransferStats(cut, TransferKind::kWrite, "p", &untouched));
+  EXPECT_FALSE(FindTransferStats(
+      StatsLine("Write", "p", ", Transferred (Logical/Physical): x / 1 bytes"),
+      TransferKind::kWrite, "p", &untouched));
+  EXPECT_FALSE(FindTransferStats("", TransferKind::kWrite, "p", &untouched));
+  EXPECT_EQ(untouched.logical_bytes, -1);
+}
+
+TEST(TransferStatsTest, ReadsTheFileFromAnOffset) {
+  char path[] = "/tmp/transfer_stats_test.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string body(100000, 'a');
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  ASSERT_EQ(write(fd, body.data(), body.size()),
+            static_cast<ssize_t>(body.size()));
+  close(fd);
+
+  EXPECT_EQ(FileSizeOrZero(path), 100010);
+  std::string text = "old";
+  ASSERT_TRUE(ReadFileFrom(path, 10, &text));
+  EXPECT_EQ(text, body);
+  ASSERT_TRUE(ReadFileFrom(path, 200000, &text));
+  EXPECT_EQ(text, "");
+
+  unlink(path);
+  EXPECT_EQ(FileSizeOrZero(path), 0);
+  EXPECT_FALSE(ReadFileFrom(path, 0, &text));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
