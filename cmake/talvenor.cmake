@@ -99,21 +99,26 @@ endfunction()
 
 set(TALVENOR_TEST_TIMEOUT 300 CACHE STRING "Per-test timeout in seconds")
 
+# The sanitizer's options for every test process (and the processes a test
+# starts, which inherit them): halt on the first report, and the
+# suppressions of races inside uninstrumented libraries.
+set(TALVENOR_TEST_ENVIRONMENT "")
+if(SANITIZE STREQUAL "thread")
+  set(TALVENOR_TEST_ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
+elseif(SANITIZE STREQUAL "address")
+  set(TALVENOR_TEST_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1 abort_on_error=1")
+endif()
+
 # talvenor_test(<name> [SRCS ...] [DEPS ...])
 # A gtest binary from <name>.cc (or SRCS), registered with CTest test by test.
 # The target is prefixed with the folder so names stay unique.
 function(talvenor_test name)
   _talvenor_executable(target ${name} ${ARGN})
   target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main)
-  set(env "")
-  if(SANITIZE STREQUAL "thread")
-    set(env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
-  elseif(SANITIZE STREQUAL "address")
-    set(env "ASAN_OPTIONS=detect_leaks=1 abort_on_error=1")
-  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${TALVENOR_TEST_TIMEOUT} ENVIRONMENT "${env}")
+    PROPERTIES TIMEOUT ${TALVENOR_TEST_TIMEOUT}
+               ENVIRONMENT "${TALVENOR_TEST_ENVIRONMENT}")
 endfunction()
 
 # talvenor_benchmark(<name> [SRCS ...] [DEPS ...])
