@@ -5,7 +5,6 @@
 // byte counters and call record, and injects the service's faults.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,9 +21,8 @@
 #include "gtest/gtest.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/temp_dir_for_test.h"
+#include "plugins/sbt/test_host_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
-
-extern char** environ;
 
 namespace talvenor {
 namespace plugins {
@@ -38,13 +36,6 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::Not;
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -77,52 +68,13 @@ std::vector<std::string> Lines(const std::string& text) {
 // A leak report fails the test.
 std::string RunHost(const std::vector<std::string>& commands,
                     const std::string& stderr_path) {
-  std::vector<std::string> args = {TALVENOR_SBT_TEST_HOST,
-                                   TALVENOR_SBT_LIBRARY};
-  args.insert(args.end(), commands.begin(), commands.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  std::string config = "SBT_CONFIG=/nonexistent/sbt_config.cfg";
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "SBT_CONFIG=", 11) != 0) envp.push_back(*e);
-  }
-  envp.push_back(&config[0]);
-  envp.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
-                  envp.data()) != 0) {
-    abort();
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof(buf))) > 0) out.append(buf, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const std::string errors = Contents(stderr_path);
-  fputs(errors.c_str(), stderr);
+  const HostRun run = RunTestHost(commands, {}, stderr_path);
   const bool sanitizer_failed =
-      errors.find("LeakSanitizer has encountered a fatal error") !=
+      run.errors.find("LeakSanitizer has encountered a fatal error") !=
           std::string::npos &&
-      errors.find("detected memory leaks") == std::string::npos;
-  EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
-              sanitizer_failed)
-      << out;
-  return out;
+      run.errors.find("detected memory leaks") == std::string::npos;
+  EXPECT_TRUE(ExitedWithZero(run) || sanitizer_failed) << run.out;
+  return run.out;
 }
 
 class SbtBackupRestoreTest : public testing::Test {

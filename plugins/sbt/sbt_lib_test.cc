@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -25,8 +24,7 @@
 #include "gtest/gtest.h"
 #include "plugins/sbt/sbt_api_types.h"
 #include "plugins/sbt/temp_dir_for_test.h"
-
-extern char** environ;
+#include "plugins/sbt/test_host_for_test.h"
 
 namespace talvenor {
 namespace plugins {
@@ -36,54 +34,13 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Runs the host program with `commands`, the environment of this process
-// plus `env` (NAME=VALUE) and SBT_CONFIG pointing nowhere unless `env` sets
-// it; returns what it printed.
+// Runs the host program (see RunTestHost) and expects it to exit with 0;
+// returns what it printed.
 std::string RunHost(const std::vector<std::string>& commands,
                     std::vector<std::string> env = {}) {
-  bool has_config = false;
-  for (const std::string& e : env) has_config |= e.rfind("SBT_CONFIG=", 0) == 0;
-  if (!has_config) env.push_back("SBT_CONFIG=/nonexistent/sbt_config.cfg");
-  std::vector<std::string> args = {TALVENOR_SBT_TEST_HOST,
-                                   TALVENOR_SBT_LIBRARY};
-  args.insert(args.end(), commands.begin(), commands.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  for (std::string& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
-                  envp.data()) != 0) {
-    abort();
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof(buf))) > 0) out.append(buf, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  return out;
+  const HostRun run = RunTestHost(commands, std::move(env));
+  EXPECT_TRUE(ExitedWithZero(run)) << run.out;
+  return run.out;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -1,0 +1,110 @@
+// Test helper: runs the C host program (plugins_sbt_test_host), which loads
+// the shared library with dlopen as a database host does and drives one
+// session scenario per process, one command per argument. The including
+// target defines TALVENOR_SBT_TEST_HOST and TALVENOR_SBT_LIBRARY.
+
+#ifndef TALVENOR_PLUGINS_SBT_TEST_HOST_FOR_TEST_H_
+#define TALVENOR_PLUGINS_SBT_TEST_HOST_FOR_TEST_H_
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+inline std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// What one run of the host program left.
+struct HostRun {
+  std::string out;     // its standard output
+  int status = 0;      // as waitpid reports it
+  std::string errors;  // its standard error, when a path was given
+};
+
+// Runs the host program with `commands` and the environment of this process
+// plus `env` (NAME=VALUE). SBT_CONFIG points nowhere unless `env` sets it, so
+// no configuration file of the machine is read. With a `stderr_path` the
+// program's standard error goes to that file and is returned in `errors`
+// (and copied to this process's standard error); otherwise it is inherited.
+inline HostRun RunTestHost(const std::vector<std::string>& commands,
+                           std::vector<std::string> env = {},
+                           const std::string& stderr_path = "") {
+  bool has_config = false;
+  for (const std::string& e : env) has_config |= e.rfind("SBT_CONFIG=", 0) == 0;
+  if (!has_config) env.push_back("SBT_CONFIG=/nonexistent/sbt_config.cfg");
+  std::vector<std::string> args = {TALVENOR_SBT_TEST_HOST,
+                                   TALVENOR_SBT_LIBRARY};
+  args.insert(args.end(), commands.begin(), commands.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  // Entries of `env` replace this process's entries of the same name.
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* eq = strchr(*e, '=');
+    const size_t name_len = eq == nullptr ? strlen(*e) : eq - *e + 1;
+    bool replaced = false;
+    for (const std::string& mine : env) {
+      replaced |= mine.compare(0, name_len, *e, name_len) == 0;
+    }
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  if (!stderr_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
+                  envp.data()) != 0) {
+    abort();
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  HostRun run;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof(buf))) > 0) run.out.append(buf, n);
+  close(pipe_fds[0]);
+  waitpid(pid, &run.status, 0);
+  if (!stderr_path.empty()) {
+    run.errors = Contents(stderr_path);
+    fputs(run.errors.c_str(), stderr);
+  }
+  return run;
+}
+
+inline bool ExitedWithZero(const HostRun& run) {
+  return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // TALVENOR_PLUGINS_SBT_TEST_HOST_FOR_TEST_H_
