@@ -95,7 +95,8 @@ Error SendAndWait(const std::function<void(CallCompletion<Result>)>& send,
 
 RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreatePtr(
     const std::string& vips, const std::string& mount_path, bool is_catalog,
-    Error* error, const std::string& sbt_certificate_file) {
+    Error* error, const std::string& sbt_certificate_file,
+    bool write_to_tmp_file) {
   const auto fail = [error](const Error& failure) {
     *error = failure;
     return Ptr();
@@ -148,8 +149,8 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreatePtr(
   Error created;
   Ptr accessor = CreateForVip(ip_text, mount_path, is_catalog, cluster_cert,
                               self_cert_priv_key_encrypted, self_cert,
-                              grpc_server_common_name,
-                              /*write_to_tmp_file=*/false, &created);
+                              grpc_server_common_name, write_to_tmp_file,
+                              &created);
   if (accessor == nullptr) return fail(created);
   return accessor;
 }
@@ -354,6 +355,15 @@ Error NotABridgeFileHandle() {
   return Error(ErrorProto::kInvalid, "Not an open storage file handle");
 }
 
+// A name of the temporary form asked for as a finished file (accessors
+// that write under temporary names): it is not one.
+Error NotAFinishedFile(const std::string& path) {
+  return Error(ErrorProto::kNotFound,
+               "File " + EscapeControlCharacters(path) +
+                   " has the form of a temporary file name, not of a "
+                   "finished file");
+}
+
 // The handle bytes of the file, sent with every Write.
 const std::string& HandleBytes(const BridgeFileHandle& handle) {
   return handle.lookup_result != nullptr
@@ -415,6 +425,10 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
   // Only the file itself is written under a temporary name; the
   // directories on its path keep their own names.
   const bool temp_name = write_to_tmp_file_ && !is_dir;
+  if (temp_name) {
+    const Error free_name = CheckFinalNameIsFree(file_path_in_view);
+    if (!free_name.Ok()) return free_name;
+  }
   const std::string name =
       temp_name ? GetTempFileName(file_path_in_view) : file_path_in_view;
 
@@ -463,6 +477,21 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
   SBT_TRACE_INFO("Created file, sending lookup rpc now: %s",
                  EscapeControlCharacters(name).c_str());
   const Error looked_up = LookupFileHandle(name, temp_name, file_handle);
+  if (!looked_up.Ok() && temp_name) {
+    // Nobody else knows the temporary name: the empty file would only
+    // stay behind.
+    const char* names[] = {name.c_str(), nullptr};
+    const Error removed = DeleteFiles(names);
+    if (removed.Ok()) {
+      SBT_TRACE_INFO("Removed the temporary file %s that could not be opened",
+                     EscapeControlCharacters(name).c_str());
+    } else {
+      SBT_TRACE_ERROR("Unable to remove the temporary file %s that could not "
+                      "be opened, error: %s",
+                      EscapeControlCharacters(name).c_str(),
+                      removed.ToString().c_str());
+    }
+  }
   if (looked_up.Ok() && !is_dir) {
     // Told once per file: with chunk sizes that cannot be used every block
     // of it goes plain.
@@ -481,6 +510,29 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
     }
   }
   return looked_up;
+}
+
+Error RemoteBridgeStorage::CheckFinalNameIsFree(
+    const std::string& file_path_in_view) {
+  if (IsTempFileName(file_path_in_view)) {
+    const Error refused(
+        ErrorProto::kInvalid,
+        "The file name " + EscapeControlCharacters(file_path_in_view) +
+            " has the form of a temporary file name");
+    SBT_TRACE_ERROR("%s", refused.error_msg().c_str());
+    return refused;
+  }
+  // Without temporary names the exclusive create refuses an existing
+  // name; the temporary file is new every time, so the name is looked up.
+  FileHandle::Ptr existing;
+  const Error found = LookupPath(file_path_in_view, false, &existing);
+  if (found.type() == ErrorProto::kNotFound) return Error();
+  if (!found.Ok()) return found;
+  const Error exists(ErrorProto::kExists,
+                     "File " + EscapeControlCharacters(file_path_in_view) +
+                         " already exists");
+  SBT_TRACE_ERROR("%s", exists.error_msg().c_str());
+  return exists;
 }
 
 Error RemoteBridgeStorage::WriteToFile(FileHandle::PtrConst file_handle,
@@ -683,17 +735,31 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
   arg->set_target_parent_dir_name(dir_path + "/");
   arg->set_target_entity_name(GetFileName(temp_name));
 
-  const Error rename_error =
-      SendAndWait<RenameResult>([&](DoneCb<RenameResult> done) {
-        SendRenameRpc(std::move(arg), std::move(done),
-                      FLAGS_sbt_num_rpc_retries);
-      });
+  // A rename replaces a file of the target name: one that appeared since
+  // the open (another backup of the same name) stays as it is.
+  Error rename_error = CheckFinalNameIsFree(GetFileName(handle->file_path));
+  if (rename_error.Ok()) {
+    rename_error = SendAndWait<RenameResult>([&](DoneCb<RenameResult> done) {
+      SendRenameRpc(std::move(arg), std::move(done), FLAGS_sbt_num_rpc_retries);
+    });
+  }
   if (!rename_error.Ok()) {
     SBT_TRACE_ERROR("Error in renaming file: %s, error: %s",
                     EscapeControlCharacters(handle->file_path).c_str(),
                     rename_error.ToString().c_str());
   }
   return rename_error;
+}
+
+Error RemoteBridgeStorage::DiscardFile(FileHandle::PtrConst file_handle) {
+  const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
+  if (handle == nullptr) return NotABridgeFileHandle();
+  // No block may land after the removal: every slot back means none is in
+  // flight. Buffered bytes are not started.
+  handle->trigger->Wait(handle->max_pending_writes);
+  handle->trigger->Invoke(handle->max_pending_writes);
+  const char* names[] = {handle->file_path.c_str(), nullptr};
+  return DeleteFiles(names);
 }
 
 Error RemoteBridgeStorage::MaybeCreateSubdirs() {
@@ -746,7 +812,9 @@ Error RemoteBridgeStorage::MaybeCreateSubdirs() {
 std::string RemoteBridgeStorage::GetIOStats(FileHandle::PtrConst file_handle) {
   const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
   if (handle == nullptr) return "";
-  return FormatIOStats(handle->file_path, handle->logical_transferred_bytes,
+  return FormatIOStats(handle->is_temp_file ? GetFileName(handle->file_path)
+                                            : handle->file_path,
+                       handle->logical_transferred_bytes,
                        handle->physical_transferred_bytes.load(),
                        handle->non_chunked_transferred_bytes.load(),
                        WallTime::NowUsecs() - handle->open_time_usecs);
@@ -1101,6 +1169,9 @@ void ConsumeReadAhead(const BridgeFileHandle& handle, int64_t count,
 
 Error RemoteBridgeStorage::OpenForRead(std::string file_path_in_view,
                                        FileHandle::Ptr* file_handle) {
+  if (write_to_tmp_file_ && IsTempFileName(file_path_in_view)) {
+    return NotAFinishedFile(file_path_in_view);
+  }
   FileHandle::Ptr opened;
   Error result = LookupFileHandle(file_path_in_view, false, &opened);
   if (!result.Ok()) return result;
@@ -1387,6 +1458,13 @@ Error RemoteBridgeStorage::FindFiles(const char* const* file_names,
       SBT_TRACE_ERROR("%s", checked.error_msg().c_str());
       note_missing();
       note_failure(checked);
+      continue;
+    }
+    if (write_to_tmp_file_ && IsTempFileName(name)) {
+      SBT_TRACE_INFO("file not found: %s, error: %s",
+                     EscapeControlCharacters(name).c_str(),
+                     NotAFinishedFile(name).ToString().c_str());
+      note_missing();
       continue;
     }
     slots.Wait(1);

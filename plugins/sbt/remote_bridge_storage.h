@@ -108,11 +108,14 @@ class RemoteBridgeStorage {
   //     a list of separators only, or a name that does not resolve, fails
   //     with kInvalid (no other address is tried).
   //  4. The transport is built as CreateForVip says.
+  // With `write_to_tmp_file` the accessor writes files under temporary
+  // names (see "Temporary names" below).
   // Returns the accessor, or null with *error filled in (*error is left
   // untouched on success). May block in name resolution.
   static Ptr CreatePtr(const std::string& vips, const std::string& mount_path,
                        bool is_catalog, Error* error,
-                       const std::string& sbt_certificate_file);
+                       const std::string& sbt_certificate_file,
+                       bool write_to_tmp_file = false);
 
   // Creates an accessor that talks to `remote_vip`, an address already
   // chosen and resolved (IP text without brackets), with the given TLS
@@ -164,13 +167,26 @@ class RemoteBridgeStorage {
 
   // ---- Write pipeline. A written file goes: OpenForWrite, any number of
   // WriteToFile, CloseFile(handle, false), then GetIOStats for its
-  // statistics line. Blocks of --sbt_max_write_size bytes are cut from the
+  // statistics line; or, when it is given up, DiscardFile. Blocks of --sbt_max_write_size bytes are cut from the
   // caller's data and written asynchronously, deduplicated (a
   // DedupRangeWriter per block) or plain, with at most the handle's
   // `max_pending_writes` in flight; a block's failure becomes the handle's
   // sticky error, reported by the next WriteToFile, by FlushFile and by
   // CloseFile. Called by one thread at a time per handle, never on the
   // accessor's event-driver worker.
+  //
+  // Temporary names. An accessor created with `write_to_tmp_file` (the
+  // session's data view: backup pieces) writes each file under
+  // GetTempFileName(name) (utils.h) and gives it its name only when
+  // CloseFile has written all of it, so that a file whose writing failed
+  // or stopped half way (the service or the host went down) never carries
+  // the name of a finished file. Only the file gets a temporary name,
+  // never the directories on its path. Each open takes a new temporary
+  // name, so a temporary file left by an earlier failed attempt never
+  // stands in the way of a new one. Names of the temporary form
+  // (IsTempFileName) are not finished files: such an accessor refuses to
+  // create them, never reports them found (FindFiles) and does not open
+  // them for reading (kNotFound).
 
   // Creates `file_path_in_view` (checked with ValidatePathInView) below the
   // view directory, as a directory when `is_dir`, creating missing parent
@@ -180,6 +196,11 @@ class RemoteBridgeStorage {
   // an empty message and sends nothing; a refused name is kInvalid. A file
   // that exists already is kExists; other failed creates kIOError; a failed
   // lookup its own error. Directories made before a failure stay.
+  // With temporary names: the name itself must be free (kExists when a
+  // file or directory has it; another failure of that lookup is
+  // returned), a name of the temporary form is kInvalid, and a temporary
+  // file that was created but could not be looked up is removed again
+  // (best effort, traced).
   Error OpenForWrite(std::string file_path_in_view,
                      FileHandle::Ptr* file_handle, bool is_dir);
 
@@ -202,8 +223,18 @@ class RemoteBridgeStorage {
   // Ends the use of a handle: a written one (`read_only` false) is synced
   // first and its sync error returned; otherwise the handle's sticky error
   // (kNoError for a read handle). A file created under a temporary name is
-  // then renamed to its final name. The caller drops the handle.
+  // then renamed to its final name: kExists, and no rename, when that name
+  // has been taken since the open (a file is never replaced); the
+  // rename's failure ("Error in Rename, arg: ...") otherwise. On failure
+  // the file keeps its temporary name. The caller drops the handle.
   Error CloseFile(FileHandle::PtrConst file_handle, bool read_only);
+
+  // Gives up a written file: waits until no block write of it is in
+  // flight (bytes still buffered are dropped, not sent), then removes the
+  // file under the name it has on the service, its temporary name when it
+  // was written under one and not renamed. Returns DeleteFiles' result (a
+  // file already gone is no failure). The caller drops the handle.
+  Error DiscardFile(FileHandle::PtrConst file_handle);
 
   // Makes sure every directory of the mount path below the view exists,
   // creating the missing ones top down; returns at once once that has
@@ -218,7 +249,8 @@ class RemoteBridgeStorage {
   //   "file: <path>, Transferred (Logical/Physical): <l> / <p> bytes"
   //   "Transferred Non chunked bytes <n>"
   //   "Throughput (Logical/Physical): <x> / <y> MB/s Elapsed: <s> seconds."
-  // with MB = 2^20 bytes, measured from the handle's open. An elapsed time
+  // with MB = 2^20 bytes, measured from the handle's open; the path is the
+  // file's final name also while it has a temporary one. An elapsed time
   // of 0 or less gives 0.00 MB/s. A null handle gives "".
   std::string GetIOStats(FileHandle::PtrConst file_handle);
 
@@ -405,6 +437,12 @@ class RemoteBridgeStorage {
                         const std::string& grpc_server_common_name,
                         const std::shared_ptr<thread::EventDriver>& ed,
                         StubInterface::Ptr* stub);
+
+  // With temporary names, before the file is created and again before it
+  // is renamed: kInvalid for a name of the temporary form, kExists when a
+  // file or directory has the name `file_path_in_view`, the lookup's
+  // failure when it fails otherwise; kNoError when the name is free.
+  Error CheckFinalNameIsFree(const std::string& file_path_in_view);
 
   // LookupFileHandle without the name check, for the accessor's own lookups
   // (such as "." for the mount path itself).

@@ -3,13 +3,16 @@
 // deduplicated block writes, against the in-process loopback storage
 // service.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "boost/filesystem.hpp"
 #include "gflags/gflags.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/thread/atomic.h"
 #include "open_util/thread/trigger.h"
@@ -20,6 +23,7 @@
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/remote_bridge_storage_test_peer.h"
 #include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/utils.h"
 
 namespace talvenor {
 namespace plugins {
@@ -28,6 +32,7 @@ namespace {
 
 using bridge::ddw_portal::stub::WriteArg;
 using loopback_storage::FaultRule;
+using testing::ElementsAre;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kSmallBlock = 64 * 1024;
@@ -55,6 +60,30 @@ class RemoteBridgeStorageWriteTest : public ::testing::Test {
 
   static BridgeFileHandle::PtrConst AsBridge(const FileHandle::Ptr& handle) {
     return std::dynamic_pointer_cast<const BridgeFileHandle>(handle);
+  }
+
+  // An accessor of view1 that writes files under temporary names.
+  RemoteBridgeStorage::Ptr TempNameAccessor() {
+    Error error;
+    RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreateForVip(
+        "127.0.0.1", env_.server->MountPath("view1"), /*is_catalog=*/false,
+        "", "", "", "", /*write_to_tmp_file=*/true, &error);
+    EXPECT_NE(made, nullptr) << error.ToString();
+    return made;
+  }
+
+  // The names in the directory `relative` of view1, sorted.
+  std::vector<std::string> Entries(const std::string& relative = "") {
+    std::vector<std::string> names;
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator
+             it(env_.server->LocalPath("view1/" + relative), error),
+         end;
+         !error && it != end; it.increment(error)) {
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   gflags::FlagSaver flag_saver_;
@@ -665,6 +694,125 @@ TEST_F(RemoteBridgeStorageWriteTest, IOStatsFormat) {
   EXPECT_EQ(accessor()->GetIOStats(handle).rfind(
                 "file: f, Transferred (Logical/Physical): 5 / 5 bytes\n", 0),
             0u);
+}
+
+// ---- Temporary names -------------------------------------------------------
+
+// The file is written under a temporary name in its own directory, which
+// keeps its name, and has its name only once it is closed.
+TEST_F(RemoteBridgeStorageWriteTest, TemporaryNameUntilClosed) {
+  const auto accessor = TempNameAccessor();
+  ASSERT_NE(accessor, nullptr);
+  const std::string data = RandomBytes(5 * kMiB + 7, 1);
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(accessor->OpenForWrite("a/b/piece", &handle, false).Ok());
+  const auto bridge = AsBridge(handle);
+  ASSERT_NE(bridge, nullptr);
+  EXPECT_TRUE(bridge->is_temp_file);
+  EXPECT_TRUE(IsTempFileName(bridge->file_path)) << bridge->file_path;
+  EXPECT_EQ(GetFileName(bridge->file_path), "a/b/piece");
+  int32_t written = 0;
+  ASSERT_TRUE(accessor->WriteToFile(handle, PagedBuffer(data, 0, data.size()),
+                                    &written)
+                  .Ok());
+  EXPECT_THAT(Entries(), ElementsAre("a"));
+  EXPECT_THAT(Entries("a"), ElementsAre("b"));
+  const std::string temp_name = bridge->file_path.substr(4);
+  EXPECT_THAT(Entries("a/b"), ElementsAre(temp_name));
+
+  ASSERT_TRUE(accessor->CloseFile(handle, false).Ok());
+  EXPECT_THAT(Entries("a/b"), ElementsAre("piece"));
+  EXPECT_TRUE(env_.LocalFile("a/b/piece") == data);
+  // The statistics name the file by its name.
+  EXPECT_EQ(accessor->GetIOStats(handle).rfind("file: a/b/piece, ", 0), 0u);
+  const auto renames = env_.server->CallsOf("Rename");
+  ASSERT_EQ(renames.size(), 1u);
+  const auto* rename = renames[0].request_as<RemoteBridgeStorage::RenameArg>();
+  ASSERT_NE(rename, nullptr);
+  EXPECT_EQ(rename->src_parent_dir_name(), "/view1/a/b/");
+  EXPECT_EQ(rename->src_entity_name(), temp_name);
+  EXPECT_EQ(rename->target_parent_dir_name(), "/view1/a/b/");
+  EXPECT_EQ(rename->target_entity_name(), "piece");
+}
+
+// A file never replaces another of its name: one that exists at the open
+// is kExists before anything is created, one that appears before the close
+// is kExists there, and the written file, kept under its temporary name,
+// goes with DiscardFile.
+TEST_F(RemoteBridgeStorageWriteTest, TemporaryNameNeverTakesAnExistingName) {
+  const auto accessor = TempNameAccessor();
+  ASSERT_NE(accessor, nullptr);
+  ASSERT_TRUE(WriteWholeFile(accessor.get(), "old", "old data").Ok());
+  FileHandle::Ptr handle;
+  EXPECT_EQ(accessor->OpenForWrite("old", &handle, false).type(),
+            ErrorProto::kExists);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(env_.server->CallsOf("CreateFile").size(), 1u);
+
+  ASSERT_TRUE(accessor->OpenForWrite("new", &handle, false).Ok());
+  int32_t written = 0;
+  ASSERT_TRUE(
+      accessor->WriteToFile(handle, PagedBuffer("mine", 0, 4), &written).Ok());
+  // Another writer finishes a file of the same name first.
+  ASSERT_TRUE(WriteWholeFile(env_.accessor.get(), "new", "theirs").Ok());
+  EXPECT_EQ(accessor->CloseFile(handle, false).type(), ErrorProto::kExists);
+  EXPECT_EQ(env_.LocalFile("new"), "theirs");
+  const std::string temp_name = AsBridge(handle)->file_path;
+  EXPECT_THAT(Entries(), ElementsAre("new", temp_name, "old"));
+  EXPECT_TRUE(accessor->DiscardFile(handle).Ok());
+  EXPECT_THAT(Entries(), ElementsAre("new", "old"));
+  // A file already gone is no failure.
+  EXPECT_TRUE(accessor->DiscardFile(handle).Ok());
+}
+
+// Names of the temporary form are not finished files: they are not
+// created, found or opened for reading, even when such a file exists. An
+// accessor without temporary names takes them as any other name.
+TEST_F(RemoteBridgeStorageWriteTest, TemporaryNamesAreNotFinishedFiles) {
+  const auto accessor = TempNameAccessor();
+  ASSERT_NE(accessor, nullptr);
+  const std::string temp = "p.1765500000000000.tmp";
+  ASSERT_TRUE(WriteWholeFile(env_.accessor.get(), temp, "partial").Ok());
+  ASSERT_TRUE(WriteWholeFile(env_.accessor.get(), "p", "whole").Ok());
+
+  FileHandle::Ptr handle;
+  EXPECT_EQ(accessor->OpenForWrite("d/x.1765500000000001.tmp", &handle, false)
+                .type(),
+            ErrorProto::kInvalid);
+  EXPECT_EQ(accessor->OpenForRead(temp, &handle).type(), ErrorProto::kNotFound);
+  EXPECT_EQ(handle, nullptr);
+  const char* names[] = {temp.c_str(), "p", nullptr};
+  std::vector<int32_t> marks;
+  bool has_missing = false;
+  EXPECT_TRUE(accessor->FindFiles(names, &marks, &has_missing).Ok());
+  EXPECT_THAT(marks, ElementsAre(0, 1));
+  EXPECT_TRUE(has_missing);
+
+  marks.clear();
+  has_missing = false;
+  EXPECT_TRUE(env_.accessor->FindFiles(names, &marks, &has_missing).Ok());
+  EXPECT_THAT(marks, ElementsAre(1, 1));
+  EXPECT_FALSE(has_missing);
+  EXPECT_TRUE(env_.accessor->OpenForRead(temp, &handle).Ok());
+}
+
+// A temporary file that was created but could not be looked up is removed
+// again: nobody else knows its name.
+TEST_F(RemoteBridgeStorageWriteTest, TemporaryFileNotOpenedIsRemoved) {
+  FLAGS_sbt_lookup_retries = 0;
+  const auto accessor = TempNameAccessor();
+  ASSERT_NE(accessor, nullptr);
+  FaultRule rule;
+  rule.set_method("LookupFileHandle");
+  rule.set_call(2);  // the name's lookup is the first
+  rule.set_storage_error(kStorageOutOfSpace);
+  env_.server->AddFault(rule);
+  FileHandle::Ptr handle;
+  EXPECT_FALSE(accessor->OpenForWrite("p", &handle, false).Ok());
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(env_.server->CallsOf("CreateFile").size(), 1u);
+  EXPECT_EQ(env_.server->CallsOf("RemoveFile").size(), 1u);
+  EXPECT_THAT(Entries(), ElementsAre());
 }
 
 }  // namespace

@@ -11,13 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
+#include "boost/filesystem.hpp"
 #include "gtest/gtest.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/temp_dir_for_test.h"
@@ -45,6 +49,18 @@ bool Exists(const std::string& path) {
 int64_t FileSize(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The names in the directory `path`, sorted.
+std::vector<std::string> Entries(const std::string& path) {
+  std::vector<std::string> names;
+  boost::system::error_code error;
+  for (boost::filesystem::directory_iterator it(path, error), end;
+       !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -114,6 +130,31 @@ class SbtBackupRestoreTest : public testing::Test {
     EXPECT_EQ(lines[1], "init2 output 9999");
     EXPECT_EQ(lines.back(), "sbtend 0 | none");
     return std::vector<std::string>(lines.begin() + 2, lines.end() - 1);
+  }
+
+  // Replaces the service by one whose files stay when it stops, so that it
+  // can be started again on them (RestartServer).
+  void StartServerOnOwnRoot() {
+    const std::string root = dir_.Path("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    server_.reset();
+    ServerOptions options;
+    options.root_dir = root;
+    options.views = {"view1"};
+    Error error;
+    server_ = LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server_, nullptr) << error.ToString();
+  }
+
+  // Starts the service again on the same files and port.
+  void RestartServer() {
+    ServerOptions options;
+    options.root_dir = server_->root_dir();
+    options.port = server_->port();
+    server_.reset();
+    Error error;
+    server_ = LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server_, nullptr) << error.ToString();
   }
 
   // The service's local path of piece `name` in view1.
@@ -306,7 +347,8 @@ TEST_F(SbtBackupRestoreTest, FailedBackupLeavesNoPiece) {
                          "p1, error: ")));
   EXPECT_THAT(lines, testing::Contains("  item 8 null"));
   EXPECT_THAT(lines.back(), testing::StartsWith("sbtrestore -1 | 7502 "));
-  EXPECT_FALSE(Exists(PiecePath("p1")));
+  // Neither the piece nor its temporary file is left.
+  EXPECT_THAT(Entries(server_->LocalPath("view1")), ElementsAre());
   EXPECT_THAT(Contents(trace_),
               HasSubstr("sbtclose2: removed the incomplete backup file p1"));
 }
@@ -316,7 +358,9 @@ TEST_F(SbtBackupRestoreTest, FailedBackupLeavesNoPiece) {
 TEST_F(SbtBackupRestoreTest, PieceCreatedButNotOpenedIsRemoved) {
   FaultRule rule;
   rule.set_method("LookupFileHandle");
-  rule.set_call(2);  // after the mount path's lookup: the new piece's
+  // After the lookups of the mount path and of the piece's name (free):
+  // the new piece's.
+  rule.set_call(3);
   rule.set_storage_error(14);
   server_->AddFault(rule);
   const std::vector<std::string> lines = Session({"piece-backup p1"});
@@ -325,9 +369,9 @@ TEST_F(SbtBackupRestoreTest, PieceCreatedButNotOpenedIsRemoved) {
                             "sbtbackup -1 | 7501 sbtbackup: Error in opening "
                             "file p1, error: "));
   EXPECT_EQ(server_->CallsOf("CreateFile").size(), 1u);
-  EXPECT_FALSE(Exists(PiecePath("p1")));
+  EXPECT_THAT(Entries(server_->LocalPath("view1")), ElementsAre());
   EXPECT_THAT(Contents(trace_),
-              HasSubstr("sbtbackup: removed the incomplete backup file p1"));
+              HasSubstr("Removed the temporary file p1."));
   EXPECT_THAT(Session(BackupCommands("p1", 512, 1, 1)),
               ElementsAreArray(BackedUp(1)));
 }
@@ -336,12 +380,100 @@ TEST_F(SbtBackupRestoreTest, UnclosedBackupIsRemovedAtSessionEnd) {
   EXPECT_THAT(Session({"piece-block-size 4096", "piece-backup p1",
                        "piece-write 100 1"}),
               ElementsAre("sbtbackup 0 | none", "wrote 100 of 100"));
-  EXPECT_FALSE(Exists(PiecePath("p1")));
+  EXPECT_THAT(Entries(server_->LocalPath("view1")), ElementsAre());
   EXPECT_THAT(Contents(trace_),
               HasSubstr("sbtend: removed the incomplete backup file p1"));
   EXPECT_THAT(Session({"piece-info p1"}),
               ElementsAre("sbtinfo2 0 | none", "  item 1 p1", "  item 8 null",
                           "  item 9999 null"));
+}
+
+// The service goes away in the middle of a backup (its Writes are held,
+// then it stops): the close fails, and so does the clean-up, which cannot
+// reach the service. Started again on the same files, the service holds no
+// partial piece under the piece's name: the piece is reported missing, and
+// a new backup of the name succeeds although the old attempt's file is
+// still there.
+TEST_F(SbtBackupRestoreTest, PieceCutOffByAServiceStopIsNeverListed) {
+  StartServerOnOwnRoot();
+  FaultRule hold;
+  hold.set_method("Write");
+  hold.set_call(5);  // two 4 MiB blocks in, each a hashes and a data Write
+  hold.set_times(-1);
+  hold.set_hold(true);
+  server_->AddFault(hold);
+  const std::vector<std::string> commands = {"piece-block-size 262144",
+                                             "piece-backup p1",
+                                             "piece-write 100 1", "close"};
+  const std::string extra = "sbt_num_rpc_retries=0";
+  std::vector<std::string> lines;
+  std::thread host([&] { lines = Session(commands, extra); });
+  const bool held = server_->WaitForHeld(1, std::chrono::seconds(60));
+  server_->Stop();
+  host.join();
+  ASSERT_TRUE(held);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "sbtbackup 0 | none");
+  EXPECT_THAT(lines.back(),
+              testing::StartsWith("sbtclose2 -1 | 7501 sbtclose2: Error in "
+                                  "closing file p1, error: "));
+  EXPECT_THAT(Contents(trace_),
+              HasSubstr("sbtclose2: unable to remove the incomplete backup "
+                        "file p1, error: "));
+  // What the failed backup left: its file under a temporary name only.
+  const std::vector<std::string> left = Entries(server_->LocalPath("view1"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_THAT(left[0], testing::MatchesRegex("p1\\. *[0-9]+\\.tmp"));
+  EXPECT_GT(FileSize(server_->LocalPath("view1/" + left[0])), 0);
+
+  RestartServer();
+  EXPECT_THAT(Session({"piece-info p1 " + left[0]}),
+              ElementsAre("sbtinfo2 0 | none", "  item 1 p1", "  item 8 null",
+                          "  item 1 " + left[0], "  item 8 null",
+                          "  item 9999 null"));
+  EXPECT_THAT(Session(BackupCommands("p1", 262144, 100, 2)),
+              ElementsAreArray(BackedUp(100)));
+  EXPECT_THAT(Session(RestoreCommands("p1", 262144, 2)),
+              ElementsAreArray(Restored("p1", 100)));
+  EXPECT_EQ(FileSize(PiecePath("p1")), int64_t{100} * 262144);
+}
+
+// A backup writes its piece under a temporary name and gives it the
+// piece's name at the close: what a successful backup leaves is the piece
+// under its name, its directories under theirs, and no temporary file.
+// Names of the temporary form are never pieces: not listed, not restored,
+// not backed up.
+TEST_F(SbtBackupRestoreTest, TemporaryNamesAreNeverPieces) {
+  // As a backup cut off by a failure leaves it.
+  const std::string leftover = "p1.1765500000000000.tmp";
+  std::ofstream(PiecePath(leftover)) << "partial";
+  EXPECT_THAT(Session(Concat({BackupCommands("p1", 512, 3, 1),
+                              BackupCommands("dir/p2", 512, 2, 2)})),
+              ElementsAre("sbtbackup 0 | none", "wrote 3 of 3",
+                          "sbtclose2 0 | none", "sbtbackup 0 | none",
+                          "wrote 2 of 2", "sbtclose2 0 | none"));
+  EXPECT_THAT(Entries(server_->LocalPath("view1")),
+              ElementsAre("dir", "p1", leftover));
+  EXPECT_THAT(Entries(server_->LocalPath("view1/dir")), ElementsAre("p2"));
+  EXPECT_EQ(server_->CallsOf("Rename").size(), 2u);
+  EXPECT_EQ(FileSize(PiecePath("p1")), 3 * 512);
+
+  const std::vector<std::string> lines =
+      Session({"piece-info " + leftover + " p1", "piece-restore " + leftover,
+               "piece-backup " + leftover});
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 10),
+              ElementsAre("sbtinfo2 0 | none", "  item 1 " + leftover,
+                          "  item 8 null", "  item 1 p1", "  item 2 1",
+                          "  item 6 2", "  item 7 2", "  item 10 1",
+                          "  item 5 TalvenorVolume", "  item 9999 null"));
+  EXPECT_THAT(lines[10], testing::StartsWith("sbtrestore -1 | 7502 sbtrestore: "
+                                            "file " + leftover));
+  EXPECT_THAT(lines[11],
+              testing::StartsWith("sbtbackup -1 | 7501 sbtbackup: Error in "
+                                  "opening file " + leftover +
+                                  ", error: [kInvalid]"));
+  EXPECT_EQ(Contents(PiecePath(leftover)), "partial");
 }
 
 TEST_F(SbtBackupRestoreTest, InfoWithTheServiceDownIsAFailureNotMissing) {

@@ -216,14 +216,16 @@ int CheckBlockSize(SbtCtx* ctx, const char* call, size_t block_size) {
                                     call, block_size, kMaxBlockSize));
 }
 
-// Removes the backup piece `name` that `call` could not complete, so that
-// no partial piece stays under the piece's name, where sbtinfo2 and
-// sbtrestore would take it for a whole one. Best effort: the outcome goes to
+// Removes the backup piece `name` that `call` could not complete, open
+// through `handle`. The piece is written under a temporary name and only
+// gets its own at a successful close, so a partial piece never carries the
+// name sbtinfo2 and sbtrestore look for; this removes the temporary file,
+// which would otherwise only take room. Best effort: the outcome goes to
 // the trace log only.
 void RemoveIncompletePiece(const std::shared_ptr<RemoteBridgeStorage>& accessor,
+                           const FileHandle::PtrConst& handle,
                            const char* call, const std::string& name) {
-  const char* names[] = {name.c_str(), nullptr};
-  const Error error = accessor->DeleteFiles(names);
+  const Error error = accessor->DiscardFile(handle);
   if (error.Ok()) {
     SBT_TRACE_ERROR("%s: removed the incomplete backup file %s", call,
                     name.c_str());
@@ -271,13 +273,6 @@ void ReadBackupObjects(SbtCtx* ctx, const sbtobject* file_info) {
   }
 }
 
-// Whether OpenForWrite failed after it had created the file: only its last
-// step, the lookup of the new file, fails with this text. Any earlier
-// failure may come from a file that existed before, which must stay.
-bool FailedAfterCreate(const Error& error) {
-  return error.error_msg().rfind("Error in LookupFileHandle", 0) == 0;
-}
-
 int BackupPiece(SbtCtx* ctx, const char* backup_file_name,
                 const sbtobject* file_info, size_t block_size,
                 unsigned int copy_number) {
@@ -317,12 +312,12 @@ int BackupPiece(SbtCtx* ctx, const char* backup_file_name,
         __FILE__, __LINE__);
   }
   if (!error.Ok()) {
-    SBT_FAIL(ctx, StringPrintf("sbtbackup: Error in opening file %s, error: %s",
-                               name.c_str(), error.ToString().c_str()));
-    if (FailedAfterCreate(error)) {
-      RemoveIncompletePiece(accessor, "sbtbackup", name);
-    }
-    return -1;
+    // A piece file created but not opened has already been removed by the
+    // accessor; it never had the piece's name.
+    return SBT_FAIL(ctx,
+                    StringPrintf("sbtbackup: Error in opening file %s, "
+                                 "error: %s",
+                                 name.c_str(), error.ToString().c_str()));
   }
   SBT_TRACE_INFO("sbtbackup: File opened : %s", name.c_str());
   ctx->file_handle = std::move(handle);
@@ -370,7 +365,9 @@ int ClosePiece(SbtCtx* ctx) {
                                ctx->file_name.c_str(),
                                error.ToString().c_str()));
     // Some of its blocks may be missing.
-    if (backup) RemoveIncompletePiece(accessor, "sbtclose2", ctx->file_name);
+    if (backup) {
+      RemoveIncompletePiece(accessor, handle, "sbtclose2", ctx->file_name);
+    }
     return -1;
   }
   SBT_TRACE_INFO("%s%s", backup ? "Write: " : "Read: ",
@@ -559,24 +556,25 @@ int RemovePieces(SbtCtx* ctx, char** backup_file_name_list) {
   return 0;
 }
 
-// At sbtend: a restored piece still open is dropped; a backup piece still
-// open was never completed by the host, so it is closed (its writes
-// drained) and removed, never left under its name as if complete.
+// At sbtend: a restored piece still open is closed; a backup piece still
+// open was never completed by the host, so it is not closed (which would
+// give it the piece's name) but removed once its writes have drained.
 void CloseFileAtSessionEnd(SbtCtx* ctx) {
   if (ctx->file_handle == nullptr) return;
   const std::shared_ptr<RemoteBridgeStorage> accessor = ctx->file_accessor;
   const FileHandle::PtrConst handle = ctx->file_handle;
   const bool backup = ctx->is_backup_op;
   ForgetOpenPiece(ctx);
-  const Error error = accessor->CloseFile(handle, !backup);
-  if (!error.Ok()) {
-    SBT_TRACE_INFO("Failed to close file: %s", ctx->file_name.c_str());
-  }
   if (backup) {
     SBT_TRACE_ERROR("sbtend: the backup file %s was not closed; it is "
                     "incomplete.",
                     ctx->file_name.c_str());
-    RemoveIncompletePiece(accessor, "sbtend", ctx->file_name);
+    RemoveIncompletePiece(accessor, handle, "sbtend", ctx->file_name);
+    return;
+  }
+  const Error error = accessor->CloseFile(handle, /*read_only=*/true);
+  if (!error.Ok()) {
+    SBT_TRACE_INFO("Failed to close file: %s", ctx->file_name.c_str());
   }
 }
 
@@ -845,9 +843,12 @@ int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
   }
   if (!data_mount_path.empty()) {
     Error error;
+    // Backup pieces are written under temporary names: a piece whose
+    // backup failed or stopped half way never carries the piece's name.
     ctx->data_view_accessor =
         CreateViewAccessor(settings.vips, data_mount_path, false,
-                           settings.sbt_certificate_file, &error);
+                           settings.sbt_certificate_file, &error,
+                           /*write_to_tmp_file=*/true);
     if (ctx->data_view_accessor == nullptr) {
       return SBT_FAIL(ctx, "sbt_init2: creating data view accessor error: " +
                                error.ToString());

@@ -220,6 +220,25 @@ std::string GetFileName(const std::string& temp_name) {
   return temp_name.substr(0, temp_name.size() - kTempSuffixLength);
 }
 
+bool IsTempFileName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (path.size() - start <= kTempSuffixLength) return false;
+  const size_t dot = path.size() - kTempSuffixLength;
+  if (path[dot] != '.' || path.compare(path.size() - 4, 4, ".tmp") != 0) {
+    return false;
+  }
+  bool digits = false;
+  for (size_t i = dot + 1; i < path.size() - 4; ++i) {
+    if (path[i] >= '0' && path[i] <= '9') {
+      digits = true;
+    } else if (path[i] != ' ' || digits) {
+      return false;
+    }
+  }
+  return digits;
+}
+
 bool RenamePath(const std::string& old_path, const std::string& new_path) {
   return rename(old_path.c_str(), new_path.c_str()) == 0;
 }

@@ -45,6 +45,13 @@ std::string GetTempFileName(const std::string& name);
 // GetTempFileName; "" for a name of fewer than 22 characters.
 std::string GetFileName(const std::string& temp_name);
 
+// Whether the last component of `path` (the part after its last "/") has
+// the form GetTempFileName gives: a name of at least one character, ".",
+// a decimal number right-aligned in 16 characters (blanks, then at least
+// one digit), ".tmp". Such names are reserved for files still being
+// written.
+bool IsTempFileName(const std::string& path);
+
 // rename(2); true on success, else false with errno as rename(2) left it.
 bool RenamePath(const std::string& old_path, const std::string& new_path);
 

@@ -65,6 +65,35 @@ TEST(UtilsTest, TempFileNamesRoundTrip) {
   EXPECT_EQ(GetFileName("a" + std::string(21, 'z')), "a");
 }
 
+TEST(UtilsTest, TempFileNamesAreRecognised) {
+  struct Case {
+    std::string path;
+    bool temp;
+  };
+  const Case cases[] = {
+      {GetTempFileName("p1"), true},
+      {GetTempFileName("dir/sub/p1"), true},
+      {"p1.1765500000000000.tmp", true},
+      {"p1.             123.tmp", true},
+      {"p1", false},
+      {"p1.tmp", false},
+      // Nothing in front of the suffix, or the suffix in a directory.
+      {".1765500000000000.tmp", false},
+      {"dir/.1765500000000000.tmp", false},
+      {"p1.1765500000000000.tmp/p2", false},
+      // Not a right-aligned number of 16 characters.
+      {"p1.                .tmp", false},
+      {"p1.12345 678901234.tmp", false},
+      {"p1.123456789012345x.tmp", false},
+      {"p1.17655000000000000.tmp", false},
+      {"p1_1765500000000000.tmp", false},
+      {"p1.1765500000000000.tmq", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsTempFileName(c.path), c.temp) << "\"" << c.path << "\"";
+  }
+}
+
 TEST(UtilsTest, RenamePath) {
   const std::string from = testing::TempDir() + "sbt_utils_rename_XXXXXX";
   std::string path = from;

@@ -19,13 +19,16 @@ class RemoteBridgeStorage;
 // Creates the accessor of the view at `mount_path` ("host:/view" or
 // "host:/view/dir...") served by one of the addresses in `vips`, with the
 // TLS material of `certificate_file` when that is not empty; `is_catalog`
-// marks a catalog view (RemoteBridgeStorage::CreatePtr). Returns the
-// accessor, or null with *error filled (the accessor's own failure texts).
-// Blocks while it resolves the address; never returns a half-made
-// accessor.
+// marks a catalog view (RemoteBridgeStorage::CreatePtr); with
+// `write_to_tmp_file` the accessor writes each file under a temporary name
+// and gives it its own at a successful close (the data view: backup
+// pieces). Returns the accessor, or null with *error filled (the
+// accessor's own failure texts). Blocks while it resolves the address;
+// never returns a half-made accessor.
 std::shared_ptr<RemoteBridgeStorage> CreateViewAccessor(
     const std::string& vips, const std::string& mount_path, bool is_catalog,
-    const std::string& certificate_file, Error* error);
+    const std::string& certificate_file, Error* error,
+    bool write_to_tmp_file = false);
 
 }  // namespace sbt
 }  // namespace plugins
