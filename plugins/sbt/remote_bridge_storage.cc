@@ -425,19 +425,18 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
   // Only the file itself is written under a temporary name; the
   // directories on its path keep their own names.
   const bool temp_name = write_to_tmp_file_ && !is_dir;
-  if (temp_name) {
-    const Error free_name = CheckFinalNameIsFree(file_path_in_view);
-    if (!free_name.Ok()) return free_name;
-  }
-  const std::string name =
-      temp_name ? GetTempFileName(file_path_in_view) : file_path_in_view;
-
   std::string dir_path_with_fs;
   if (!MountPathDirectory(mount_path_, &dir_path_with_fs)) {
     SBT_TRACE_ERROR("Invalid mount_path param: %s",
                     EscapeControlCharacters(mount_path_).c_str());
     return Error(ErrorProto::kInvalid, "");
   }
+  if (temp_name) {
+    const Error free_name = CheckFinalNameIsFree(file_path_in_view);
+    if (!free_name.Ok()) return free_name;
+  }
+  const std::string name =
+      temp_name ? GetTempFileName(file_path_in_view) : file_path_in_view;
   std::string entity_name = name;
   const size_t last_slash = name.rfind('/');
   if (last_slash != std::string::npos) {

@@ -794,6 +794,13 @@ TEST_F(RemoteBridgeStorageWriteTest, TemporaryNamesAreNotFinishedFiles) {
   EXPECT_THAT(marks, ElementsAre(1, 1));
   EXPECT_FALSE(has_missing);
   EXPECT_TRUE(env_.accessor->OpenForRead(temp, &handle).Ok());
+
+  // A mount path that does not split at ":" is refused before any call.
+  const size_t lookups = env_.server->CallsOf("LookupFileHandle").size();
+  accessor->SetMountPath("no-colon");
+  EXPECT_EQ(accessor->OpenForWrite("q", &handle, false).type(),
+            ErrorProto::kInvalid);
+  EXPECT_EQ(env_.server->CallsOf("LookupFileHandle").size(), lookups);
 }
 
 // A temporary file that was created but could not be looked up is removed
