@@ -398,14 +398,15 @@ TEST_F(SbtBackupRestoreTest, PieceCutOffByAServiceStopIsNeverListed) {
   StartServerOnOwnRoot();
   FaultRule hold;
   hold.set_method("Write");
-  hold.set_call(5);  // two 4 MiB blocks in, each a hashes and a data Write
+  hold.set_call(3);  // two plain 4 MiB blocks in
   hold.set_times(-1);
   hold.set_hold(true);
   server_->AddFault(hold);
   const std::vector<std::string> commands = {"piece-block-size 262144",
                                              "piece-backup p1",
                                              "piece-write 100 1", "close"};
-  const std::string extra = "sbt_num_rpc_retries=0";
+  const std::string extra =
+      "sbt_num_rpc_retries=0,disable_source_side_dedup=true";
   std::vector<std::string> lines;
   std::thread host([&] { lines = Session(commands, extra); });
   const bool held = server_->WaitForHeld(1, std::chrono::seconds(60));
@@ -424,7 +425,7 @@ TEST_F(SbtBackupRestoreTest, PieceCutOffByAServiceStopIsNeverListed) {
   const std::vector<std::string> left = Entries(server_->LocalPath("view1"));
   ASSERT_EQ(left.size(), 1u);
   EXPECT_THAT(left[0], testing::MatchesRegex("p1\\. *[0-9]+\\.tmp"));
-  EXPECT_GT(FileSize(server_->LocalPath("view1/" + left[0])), 0);
+  EXPECT_GE(FileSize(server_->LocalPath("view1/" + left[0])), 4 << 20);
 
   RestartServer();
   EXPECT_THAT(Session({"piece-info p1 " + left[0]}),
