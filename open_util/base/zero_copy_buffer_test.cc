@@ -1189,7 +1189,7 @@ TEST(ZeroCopyBufferTest, WriteToSocket) {
       {
         signal(SIGPIPE, SIG_DFL);
         errno = 0;
-        const std::pair<bool, int64_t> result = zb->WriteToSocket(fds[0]);
+        const auto result = zb->WriteToSocket(fds[0]);
         _exit(!result.first && result.second == 0 && errno == EPIPE ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
