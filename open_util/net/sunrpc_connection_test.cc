@@ -349,8 +349,7 @@ TEST_F(SunRpcConnectionTest, HandleReadWhileConnectionIsDestroyed) {
     std::atomic<bool> started{false};
     std::thread reader([&] {
       started.store(true);
-      while (held->is_live()) {
-      }
+      while (held->is_live()) std::this_thread::yield();
     });
     while (!started.load()) {
     }
