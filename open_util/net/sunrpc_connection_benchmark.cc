@@ -76,7 +76,8 @@ void BM_RecordMarkingRoundTrip_Baseline(benchmark::State& state) {
     int64_t read_bytes = 0;
     while (read_bytes < size) {
       if (written < size) {
-        const ssize_t n = write(fds[0], message.data() + written, size - written);
+        const ssize_t n =
+            write(fds[0], message.data() + written, size - written);
         if (n > 0) written += n;
       }
       const ssize_t n = read(fds[1], &received[read_bytes], size - read_bytes);

@@ -69,6 +69,13 @@ class SunRpcConnectionTest : public testing::Test {
     peer_ = fds[1];
   }
 
+  // A fresh connection and peer, after the flags of the test are set.
+  void Reopen() {
+    Close();
+    if (peer_ >= 0) close(peer_);
+    Open();
+  }
+
   void Close() {
     if (!conn_) return;
     if (conn_->terminate_reason() == Reason::kLive) {
@@ -143,7 +150,8 @@ TEST_F(SunRpcConnectionTest, ReadsRecordMarkedMessages) {
        Reason::kLive,
        nullptr},
       {"empty message", Fragment("", true), {""}, Reason::kLive, nullptr},
-      {"two messages in one read", Fragment("one", true) + Fragment("two", true),
+      {"two messages in one read",
+       Fragment("one", true) + Fragment("two", true),
        {"one", "two"},
        Reason::kLive,
        nullptr},
@@ -174,9 +182,7 @@ TEST_F(SunRpcConnectionTest, ReadsRecordMarkedMessages) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Close();
-    close(peer_);
-    Open();
+    Reopen();
     ScopedLogCapture log;
     PeerWrite(c.wire);
     // Everything waiting is read at once, so one call returns it all.
@@ -203,9 +209,7 @@ TEST_F(SunRpcConnectionTest, ReassemblesAcrossEverySplit) {
   const std::vector<std::string> expected = {"abcdefgh", "", "ijklmnop"};
   for (size_t split = 0; split <= wire.size(); ++split) {
     SCOPED_TRACE(split);
-    Close();
-    close(peer_);
-    Open();
+    Reopen();
     PeerWrite(wire.substr(0, split));
     std::vector<std::string> messages = ReadOnce();
     PeerWrite(wire.substr(split));
@@ -216,9 +220,7 @@ TEST_F(SunRpcConnectionTest, ReassemblesAcrossEverySplit) {
   }
 
   // One byte at a time.
-  Close();
-  close(peer_);
-  Open();
+  Reopen();
   std::vector<std::string> messages;
   for (char byte : wire) {
     PeerWrite(std::string(1, byte));
@@ -230,9 +232,7 @@ TEST_F(SunRpcConnectionTest, ReassemblesAcrossEverySplit) {
 TEST_F(SunRpcConnectionTest, PeerClosedOnRead) {
   // With nothing waiting, or with a message half received.
   for (const std::string& pending : {std::string(), Fragment("abc", false)}) {
-    Close();
-    close(peer_);
-    Open();
+    Reopen();
     PeerWrite(pending);
     EXPECT_TRUE(ReadOnce().empty());
     EXPECT_EQ(conn_->terminate_reason(), Reason::kLive);
@@ -272,9 +272,7 @@ TEST_F(SunRpcConnectionTest, FramesMessages) {
 // events finish it.
 TEST_F(SunRpcConnectionTest, SlowPeerKeepsWriting) {
   FLAGS_sunrpc_connection_send_buffer_size = 8192;
-  Close();
-  close(peer_);
-  Open();
+  Reopen();
   int sndbuf = 0;
   socklen_t len = sizeof(sndbuf);
   ASSERT_EQ(getsockopt(conn_->sock(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len),
@@ -342,9 +340,7 @@ TEST_F(SunRpcConnectionTest, DestroyedConnectionLeavesHandleNotLive) {
 // destroys the connection.
 TEST_F(SunRpcConnectionTest, HandleReadWhileConnectionIsDestroyed) {
   for (int round = 0; round < 200; ++round) {
-    Close();
-    close(peer_);
-    Open();
+    Reopen();
     TcpConnectionHandle::PtrConst held = conn_->tcp_conn_handle();
     std::atomic<bool> started{false};
     std::thread reader([&] {

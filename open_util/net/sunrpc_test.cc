@@ -136,6 +136,17 @@ TEST(SunRpcTest, RefusesMalformedCalls) {
   AUTH_DESTROY(auth);
 }
 
+// Prepares the client's reply structure of `rpc` to decode its result
+// into `where` with `proc`, released by ReplyMsgDestroyer. Returns it.
+rpc_msg* PrepareReply(SunRpc* rpc, void* where, xdrproc_t proc) {
+  rpc_msg* header_body = new rpc_msg();
+  header_body->acpted_rply.ar_results.where = static_cast<caddr_t>(where);
+  header_body->acpted_rply.ar_results.proc = proc;
+  rpc->mutable_response()->set_header_body(
+      std::shared_ptr<rpc_msg>(header_body, SunRpc::ReplyMsgDestroyer()));
+  return header_body;
+}
+
 // A successful reply whose result is a string, encoded here, decoded by the
 // client's half into the caller's own storage.
 TEST(SunRpcTest, ParsesReplyAndSparesTheCallersResult) {
@@ -160,12 +171,8 @@ TEST(SunRpcTest, ParsesReplyAndSparesTheCallersResult) {
   char* result = result_storage;
   {
     SunRpc::Ptr rpc = SunRpc::CreatePtr(false /* is_server */, 1);
-    rpc_msg* header_body = new rpc_msg();
-    header_body->acpted_rply.ar_results.where = reinterpret_cast<caddr_t>(&result);
-    header_body->acpted_rply.ar_results.proc =
-        reinterpret_cast<xdrproc_t>(xdr_wrapstring);
-    rpc->mutable_response()->set_header_body(
-        std::shared_ptr<rpc_msg>(header_body, SunRpc::ReplyMsgDestroyer()));
+    const rpc_msg* header_body = PrepareReply(
+        rpc.get(), &result, reinterpret_cast<xdrproc_t>(xdr_wrapstring));
     ASSERT_TRUE(rpc->mutable_response()->Parse(wire));
     EXPECT_EQ(rpc->response().header_body_zcbuf(), wire);
     EXPECT_EQ(header_body->rm_xid, 77u);
@@ -180,12 +187,9 @@ TEST(SunRpcTest, ParsesReplyAndSparesTheCallersResult) {
   for (int64_t cut : {int64_t{0}, int64_t{10}, wire->size() - 1}) {
     SunRpc::Ptr rpc = SunRpc::CreatePtr(false, 2);
     ZeroCopyBuffer result_zcbuf;
-    rpc_msg* header_body = new rpc_msg();
-    header_body->acpted_rply.ar_results.where = reinterpret_cast<caddr_t>(&result_zcbuf);
-    header_body->acpted_rply.ar_results.proc =
-        reinterpret_cast<xdrproc_t>(&ZeroCopyBuffer::XDRZeroCopyBuffer);
-    rpc->mutable_response()->set_header_body(
-        std::shared_ptr<rpc_msg>(header_body, SunRpc::ReplyMsgDestroyer()));
+    PrepareReply(
+        rpc.get(), &result_zcbuf,
+        reinterpret_cast<xdrproc_t>(&ZeroCopyBuffer::XDRZeroCopyBuffer));
     EXPECT_FALSE(rpc->mutable_response()->Parse(wire->MakeClone(0, cut)))
         << cut;
   }
