@@ -1,9 +1,11 @@
 #include "testing/loopback_storage/loopback_storage_service.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -1093,6 +1095,71 @@ TEST_F(LoopbackStorageServiceTest, ShortAndLongReads) {
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[1].response_data_bytes, 15);
   EXPECT_FALSE(calls[1].response_as<ReadResult>()->has_data());
+}
+
+// Resident memory of this process, after handing freed heap memory back to
+// the system so that only memory still in use counts.
+int64_t ResidentBytes() {
+  malloc_trim(0);
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1;
+  long long size_pages = 0;
+  long long resident_pages = -1;
+  if (fscanf(statm, "%lld %lld", &size_pages, &resident_pages) != 2) {
+    resident_pages = -1;
+  }
+  fclose(statm);
+  return resident_pages < 0 ? -1 : resident_pages * sysconf(_SC_PAGESIZE);
+}
+
+// Restoring a file again and again leaves memory where the first restore
+// left it: the call record keeps no reply data, however many reads it
+// records.
+TEST_F(LoopbackStorageServiceTest, RepeatedRestoresKeepMemoryFlat) {
+  constexpr int64_t kFileBytes = int64_t{64} << 20;
+  constexpr int64_t kReadBytes = int64_t{1} << 20;
+  constexpr int kRestores = 10;
+  {
+    const std::string block = Bytes(kReadBytes, 3);
+    std::ofstream out(server_->LocalPath("view/big"), std::ios::binary);
+    for (int64_t done = 0; done < kFileBytes; done += kReadBytes) {
+      out.write(block.data(), block.size());
+    }
+    ASSERT_TRUE(out.flush());
+  }
+  const std::string handle = Handle("big");
+  // Reads the whole file as a restore does; false on the first bad read.
+  auto restore = [&] {
+    for (int64_t offset = 0; offset < kFileBytes; offset += kReadBytes) {
+      const ReadResult result = Read(handle, offset, kReadBytes);
+      if (!status_.ok() || result.has_error() ||
+          static_cast<int64_t>(result.data().size()) != kReadBytes) {
+        ADD_FAILURE() << "read at " << offset << ": "
+                      << status_.error_message() << " "
+                      << result.error().ShortDebugString();
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(restore());
+  const int64_t after_one = ResidentBytes();
+  ASSERT_GT(after_one, 0);
+  for (int i = 1; i < kRestores; ++i) ASSERT_TRUE(restore());
+  const int64_t after_all = ResidentBytes();
+
+  const std::vector<CallRecord> reads = server_->CallsOf("Read");
+  ASSERT_EQ(reads.size(), static_cast<size_t>(kRestores * kFileBytes /
+                                              kReadBytes));
+  EXPECT_EQ(reads.back().response_data_bytes, kReadBytes);
+  EXPECT_EQ(reads.back().response_as<ReadResult>()->eof(), true);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator holds freed memory back on purpose.
+  GTEST_SKIP() << "resident memory is not comparable under a sanitizer";
+#endif
+  EXPECT_LT(after_all - after_one, int64_t{8} << 20)
+      << "after one restore " << after_one << " bytes, after " << kRestores
+      << " " << after_all << " bytes";
 }
 
 TEST_F(LoopbackStorageServiceTest, LostRepliesKeepTheirEffects) {
