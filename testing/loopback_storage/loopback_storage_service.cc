@@ -188,10 +188,12 @@ FsStatus CopyTree(int src_dir, int dst_dir, int depth) {
 }  // namespace
 
 std::string StorageStats::ToString() const {
-  return "logical " + std::to_string(logical_bytes) + " physical " +
-         std::to_string(physical_bytes) + " chunks " +
-         std::to_string(stored_chunks) + " chunk bytes " +
-         std::to_string(stored_chunk_bytes);
+  return "logical bytes written " + std::to_string(logical_bytes) +
+         ", physical bytes received " + std::to_string(physical_bytes) +
+         ", chunks stored " + std::to_string(stored_chunks) + " (" +
+         std::to_string(stored_chunk_bytes) + " bytes), chunks evicted " +
+         std::to_string(evicted_chunks) + " (" +
+         std::to_string(evicted_chunk_bytes) + " bytes)";
 }
 
 LoopbackStorageService::LoopbackStorageService(const StorageOptions& options,
@@ -210,6 +212,8 @@ StorageStats LoopbackStorageService::Stats() const {
   stats.physical_bytes = physical_bytes_.load();
   stats.stored_chunks = chunk_store_.num_chunks();
   stats.stored_chunk_bytes = chunk_store_.num_bytes();
+  stats.evicted_chunks = chunk_store_.num_evicted_chunks();
+  stats.evicted_chunk_bytes = chunk_store_.num_evicted_bytes();
   return stats;
 }
 

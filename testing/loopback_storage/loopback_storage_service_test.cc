@@ -644,6 +644,62 @@ TEST_F(LoopbackStorageServiceTest, DedupStoreIsSharedAcrossFiles) {
                 std::string(70, 'x'));
 }
 
+// A store too small for a block drops its oldest chunks: they are counted
+// as evicted and asked for again. The call record sums the writes up
+// without their ranges or data.
+TEST_F(LoopbackStorageServiceTest, EvictedChunksAreCountedAndAskedForAgain) {
+  StorageOptions small;
+  small.chunk_store_capacity_bytes = 30000;  // Holds one 24576-byte chunk.
+  StartServer(small);
+  const Block block;
+  const std::string first = MakeFile("first", "");
+  server_->ClearCalls();
+  const WriteResult hashes = WriteRaw(block.HashesFirst(first));
+  ASSERT_EQ(Missing(hashes).size(), 3u);
+  ASSERT_FALSE(WriteRaw(block.DataFor(first, Missing(hashes))).has_error());
+  const StorageStats stats = server_->Stats();
+  EXPECT_EQ(stats.stored_chunks, 2);
+  EXPECT_EQ(stats.stored_chunk_bytes, 24576 + 5000);
+  EXPECT_EQ(stats.evicted_chunks, 1);
+  EXPECT_EQ(stats.evicted_chunk_bytes, 24576);
+  EXPECT_NE(stats.ToString().find("chunks evicted 1 (24576 bytes)"),
+            std::string::npos)
+      << stats.ToString();
+  // The evicted first chunk is missing for the next file.
+  const std::string second = MakeFile("second", "");
+  EXPECT_EQ(Missing(WriteRaw(block.HashesFirst(second))),
+            (std::vector<std::pair<int64_t, int64_t>>{{0, 24576}}));
+
+  const struct {
+    int64_t ranges;
+    int64_t digests;
+    int64_t with_data;
+    int64_t data_bytes;
+    int64_t missing;
+  } expected[] = {{4, 3, 0, 0, 3}, {3, 3, 3, 54152, 0}, {4, 3, 0, 0, 1}};
+  const std::vector<CallRecord> writes = server_->CallsOf("Write");
+  ASSERT_EQ(writes.size(), 3u);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const CallRecord& write = writes[i];
+    SCOPED_TRACE(write.ToString());
+    EXPECT_EQ(write.ranges, expected[i].ranges);
+    EXPECT_EQ(write.digests, expected[i].digests);
+    EXPECT_EQ(write.ranges_with_data, expected[i].with_data);
+    EXPECT_TRUE(write.ranges_ascending);
+    EXPECT_EQ(write.request_data_bytes, expected[i].data_bytes);
+    EXPECT_EQ(write.missing_ranges, expected[i].missing);
+    const WriteArg* arg = write.request_as<WriteArg>();
+    ASSERT_NE(arg, nullptr);
+    EXPECT_EQ(arg->file_handle(), i < 2 ? first : second);
+    EXPECT_TRUE(arg->has_dedup_range());
+    EXPECT_EQ(arg->dedup_range().range_vec_size(), 0);
+    EXPECT_FALSE(arg->has_data());
+    ASSERT_NE(write.response_as<WriteResult>(), nullptr);
+    EXPECT_EQ(write.response_as<WriteResult>()->missing_range_offset_vec_size(),
+              0);
+  }
+}
+
 TEST_F(LoopbackStorageServiceTest, BadDedupWritesChangeNothing) {
   const Block block;
   const std::string handle = MakeFile("f", "original");
