@@ -411,12 +411,7 @@ TEST_F(RemoteBridgeStorageWriteTest, ValidMissingRangeReplyShapes) {
     EXPECT_EQ(env.server->Stats().physical_bytes,
               static_cast<int64_t>(data.size()));
     for (const auto& call : env.server->CallsOf("Write")) {
-      const auto* arg = call.request_as<WriteArg>();
-      int64_t previous = -1;
-      for (const auto& range : arg->dedup_range().range_vec()) {
-        EXPECT_GT(range.offset(), previous);
-        previous = range.offset();
-      }
+      EXPECT_TRUE(call.ranges_ascending) << call.ToString();
     }
   }
 }
