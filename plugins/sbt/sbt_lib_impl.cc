@@ -847,7 +847,8 @@ int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
     Error error;
     ctx->data_view_accessor =
         CreateViewAccessor(settings.vips, data_mount_path, false,
-                           settings.sbt_certificate_file, &error);
+                           settings.sbt_certificate_file, settings.connection,
+                           &error);
     if (ctx->data_view_accessor == nullptr) {
       return SBT_FAIL(ctx, "sbt_init2: creating data view accessor error: " +
                                error.ToString());
