@@ -1,6 +1,7 @@
 #include "open_util/base/zero_copy_buffer.h"
 
 #include <rpc/xdr.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -800,9 +801,16 @@ constexpr int64_t kStackIOVecEntries = 10;
 
 }  // namespace
 
-std::pair<bool, int64_t> ZeroCopyBuffer::WriteToDescriptor(
-    int fd, int64_t file_offset) const {
-  std::vector<iovec> iov = GetIOVecArray();
+namespace {
+
+// Writes the regions `iov` (holding `size` bytes) with `write_entries`,
+// which takes a run of entries and the number of bytes written so far and
+// returns what one system call returned. Interrupted calls repeat; a partial
+// write continues inside the entry it ended in. Returns (true, size), or
+// (false, bytes written so far) with errno as the failing call left it.
+template <typename WriteEntries>
+std::pair<bool, int64_t> WriteIOVecArray(std::vector<iovec> iov, int64_t size,
+                                         const WriteEntries& write_entries) {
   int64_t written = 0;
   size_t index = 0;
   while (index < iov.size()) {
@@ -810,14 +818,12 @@ std::pair<bool, int64_t> ZeroCopyBuffer::WriteToDescriptor(
         std::min<int64_t>(iov.size() - index, kMaxIOVecEntries));
     ssize_t ret;
     do {
-      ret = file_offset < 0
-                ? writev(fd, &iov[index], count)
-                : pwritev(fd, &iov[index], count, file_offset + written);
+      ret = write_entries(&iov[index], count, written);
     } while (ret < 0 && errno == EINTR);
     if (ret < 0) return {false, written};
     CHECK_GT(ret, 0);
     written += ret;
-    if (written == size_) break;
+    if (written == size) break;
     // Skip the entries written whole; the next call starts inside the one
     // written in part.
     size_t done = ret;
@@ -829,6 +835,34 @@ std::pair<bool, int64_t> ZeroCopyBuffer::WriteToDescriptor(
     iov[index].iov_len -= done;
   }
   return {true, written};
+}
+
+}  // namespace
+
+std::pair<bool, int64_t> ZeroCopyBuffer::WriteToDescriptor(
+    int fd, int64_t file_offset) const {
+  return WriteIOVecArray(
+      GetIOVecArray(), size_,
+      [fd, file_offset](const iovec* iov, int count, int64_t written) {
+        return file_offset < 0
+                   ? writev(fd, iov, count)
+                   : pwritev(fd, iov, count, file_offset + written);
+      });
+}
+
+std::pair<bool, int64_t> ZeroCopyBuffer::WriteToSocket(int sock) const {
+  return WriteIOVecArray(
+      GetIOVecArray(), size_,
+      [sock](const iovec* iov, int count, int64_t /*written*/) {
+        msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = const_cast<iovec*>(iov);
+        msg.msg_iovlen = count;
+        // A peer that has gone must show as EPIPE, not as a SIGPIPE that
+        // ends the host's process; the process's signal settings are the
+        // host's and stay untouched.
+        return sendmsg(sock, &msg, MSG_NOSIGNAL);
+      });
 }
 
 bool ZeroCopyBuffer::ReadFromDescriptor(int fd, int64_t length,

@@ -329,6 +329,12 @@ class ZeroCopyBuffer {
   // bytes already written first.
   std::pair<bool, int64_t> WriteToDescriptor(int fd, int64_t file_offset) const;
 
+  // The same for a connected socket, at its stream position, through
+  // sendmsg with MSG_NOSIGNAL: a peer that has gone gives (false, bytes
+  // written so far) with errno EPIPE instead of raising SIGPIPE, whatever
+  // the process's SIGPIPE disposition.
+  std::pair<bool, int64_t> WriteToSocket(int sock) const;
+
   // Appends up to `length` bytes read from `fd` straight into blocks: first
   // the free tail of the last block, then new pages (readv, up to 1024
   // regions per call), from `file_offset` or, when it is negative, from

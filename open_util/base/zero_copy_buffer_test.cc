@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <signal.h>
 #include <rpc/rpc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1165,6 +1166,34 @@ TEST(ZeroCopyBufferTest, WriteToDescriptorPartialWritesAndEagain) {
   reader.join();
   close(fds[1]);
   EXPECT_TRUE(received == data);
+}
+
+// The socket form gathers the regions the same way, and a peer that has
+// gone shows as EPIPE: the process lives even with SIGPIPE at its default
+// disposition (checked in a child process, which such a signal would end).
+TEST(ZeroCopyBufferTest, WriteToSocket) {
+  ACMRandom rnd(14);
+  const std::string data = RandomBytes(9000, &rnd);
+  const ZeroCopyBuffer::Ptr zb = Fragmented(data, &rnd, 5);
+  ASSERT_GT(zb->num_contiguous_buffers(), 2048);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_EQ(zb->WriteToSocket(fds[0]), std::make_pair(true, zb->size()));
+  std::string received(data.size(), '\0');
+  ASSERT_EQ(recv(fds[1], &received[0], received.size(), MSG_WAITALL),
+            static_cast<ssize_t>(data.size()));
+  EXPECT_TRUE(received == data);
+  close(fds[1]);
+
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_DFL);
+        errno = 0;
+        const auto result = zb->WriteToSocket(fds[0]);
+        _exit(!result.first && result.second == 0 && errno == EPIPE ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  close(fds[0]);
 }
 
 TEST(ZeroCopyBufferTest, ReadFromDescriptor) {

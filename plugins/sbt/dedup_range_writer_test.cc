@@ -99,14 +99,13 @@ TEST_F(DedupRangeWriterTest, SendsOnlyWhatIsMissing) {
   auto writes = env_.server->CallsOf("Write");
   ASSERT_EQ(writes.size(), 2u);
   const auto* hashes = writes[0].request_as<WriteArg>();
-  const auto* with_data = writes[1].request_as<WriteArg>();
-  EXPECT_EQ(hashes->dedup_range().range_vec_size(), 5);
+  ASSERT_NE(hashes, nullptr);
+  EXPECT_EQ(writes[0].ranges, 5);
+  EXPECT_EQ(writes[0].ranges_with_data, 0);
   EXPECT_FALSE(hashes->has_offset());
   EXPECT_EQ(writes[0].request_data_bytes, 0);
-  EXPECT_EQ(with_data->dedup_range().range_vec_size(), 5);
-  for (const auto& range : with_data->dedup_range().range_vec()) {
-    EXPECT_TRUE(range.has_data());
-  }
+  EXPECT_EQ(writes[1].ranges, 5);
+  EXPECT_EQ(writes[1].ranges_with_data, 5);
   EXPECT_EQ(writes[1].request_data_bytes, kBlock);
 
   env_.server->ClearCalls();

@@ -125,20 +125,12 @@ int GRpcReceiveLimitBytes(int64_t max_reply_data_bytes) {
       std::min<int64_t>(limit, std::numeric_limits<int32_t>::max()));
 }
 
-Error MakeGRpcChannelSecurity(
-    const GRpcTlsMaterial& tls,
-    const AESEncryptorInterface::PtrConst& encryptor,
-    grpc::ChannelArguments* args,
-    std::shared_ptr<grpc::ChannelCredentials>* credentials) {
-  CHECK(args);
-  CHECK(credentials);
-  if (tls.cluster_cert.empty()) {
-    *credentials = grpc::InsecureChannelCredentials();
-    return Error();
-  }
-
+Error CheckTlsMaterialCombination(const GRpcTlsMaterial& tls) {
   const bool has_key = !tls.self_cert_priv_key_encrypted.empty();
   const bool has_cert = !tls.self_cert.empty();
+  if (tls.cluster_cert.empty() && (has_key || has_cert)) {
+    return Invalid(kClientCertWithoutClusterCert);
+  }
   if (has_key != has_cert) {
     return Invalid(has_key
                        ? "The client certificate's private key is given "
@@ -146,6 +138,24 @@ Error MakeGRpcChannelSecurity(
                        : "The client certificate is given without its "
                          "private key.");
   }
+  return Error();
+}
+
+Error MakeGRpcChannelSecurity(
+    const GRpcTlsMaterial& tls,
+    const AESEncryptorInterface::PtrConst& encryptor,
+    grpc::ChannelArguments* args,
+    std::shared_ptr<grpc::ChannelCredentials>* credentials) {
+  CHECK(args);
+  CHECK(credentials);
+  Error error = CheckTlsMaterialCombination(tls);
+  if (!error.Ok()) return error;
+  if (tls.cluster_cert.empty()) {
+    *credentials = grpc::InsecureChannelCredentials();
+    return Error();
+  }
+
+  const bool has_key = !tls.self_cert_priv_key_encrypted.empty();
 
   WipedString key;
   if (has_key) {
@@ -156,7 +166,7 @@ Error MakeGRpcChannelSecurity(
                      error.error_msg());
     }
   }
-  Error error = CheckTlsMaterial(tls, has_key ? &key.value() : nullptr);
+  error = CheckTlsMaterial(tls, has_key ? &key.value() : nullptr);
   if (!error.Ok()) return error;
 
   grpc::SslCredentialsOptions options;

@@ -44,8 +44,8 @@ int GRpcReceiveLimitBytes(int64_t max_reply_data_bytes);
 
 // The TLS material of one cluster, as the certificate file holds it.
 struct GRpcTlsMaterial {
-  // The cluster's CA certificate (PEM). Empty: no TLS; the other fields are
-  // then ignored.
+  // The cluster's CA certificate (PEM). Empty: no TLS, and then no client
+  // certificate or key may be given either.
   std::string cluster_cert;
   // This client's private key, AES-encrypted with the certificate-key
   // encryption key (bridge/snap_fs/utils). Set together with self_cert, or
@@ -58,15 +58,29 @@ struct GRpcTlsMaterial {
   std::string server_common_name;
 };
 
+// The text of the refusal of client certificate material (a client
+// certificate or its key) given without the cluster's certificate.
+inline constexpr char kClientCertWithoutClusterCert[] =
+    "client certificate given without the cluster's certificate";
+
+// Checks that the pieces of `tls` that are present fit together, without
+// looking inside them: a client certificate or key without the cluster
+// certificate (it would silently give a plain channel),
+// kClientCertWithoutClusterCert; a key without a certificate, or a
+// certificate without a key. Each is kInvalid. No material at all, or a
+// server name alone, is a plain channel and passes.
+Error CheckTlsMaterialCombination(const GRpcTlsMaterial& tls);
+
 // Fills *credentials (and, for TLS, the target-name override in *args) for
 // a channel secured as `tls` asks:
-//  - an empty cluster_cert gives insecure credentials;
+//  - no material at all (or a server name alone) gives insecure
+//    credentials;
 //  - a cluster_cert alone gives TLS that authenticates the server only;
 //  - with a key and a certificate, the key is decrypted with `encryptor`
 //    before the credentials are built, and the client authenticates too.
 // Fails with kInvalid, leaving *args and *credentials unchanged, when the
-// material cannot make a working channel: a key without a certificate or a
-// certificate without a key, a key that does not decrypt (no encryptor, a
+// material cannot make a working channel: a combination that
+// CheckTlsMaterialCombination refuses, a key that does not decrypt (no encryptor, a
 // wrong key-encryption key) or decrypts to nothing or to no PEM private key,
 // a cluster or client certificate that is not PEM, or a key that does not
 // belong to the client certificate. The decrypted key is wiped from this

@@ -154,15 +154,16 @@ TEST_F(GRpcChannelSecurityTest, AcceptedMaterial) {
     GRpcTlsMaterial tls;
     const char* override_name;
   };
-  GRpcTlsMaterial plain = Mutual();  // all but the cluster certificate
-  plain.cluster_cert.clear();
+  GRpcTlsMaterial plain;  // a server name alone asks for no TLS
+  plain.server_common_name = kServerName;
   GRpcTlsMaterial server_only;
   server_only.cluster_cert = certs_->ca_cert;
   server_only.server_common_name = kServerName;
   GRpcTlsMaterial no_name = Mutual();
   no_name.server_common_name.clear();
   const Row rows[] = {
-      {"plain, other fields ignored", plain, "<unset>"},
+      {"plain, nothing at all", GRpcTlsMaterial(), "<unset>"},
+      {"plain, server name ignored", plain, "<unset>"},
       {"server-authenticated", server_only, kServerName},
       {"mutual", Mutual(), kServerName},
       {"mutual, dialled name checked", no_name, "<unset>"},
@@ -195,6 +196,23 @@ TEST_F(GRpcChannelSecurityTest, RefusedMaterialIsInvalid) {
     return tls;
   };
   const Row rows[] = {
+      // Client material without the cluster's certificate would otherwise
+      // give a plain channel where mutual TLS was asked for.
+      {"client certificate and key without cluster certificate",
+       with([](GRpcTlsMaterial* t) { t->cluster_cert.clear(); }), encryptor_,
+       kClientCertWithoutClusterCert},
+      {"client key alone",
+       with([](GRpcTlsMaterial* t) {
+         t->cluster_cert.clear();
+         t->self_cert.clear();
+       }),
+       encryptor_, kClientCertWithoutClusterCert},
+      {"client certificate alone",
+       with([](GRpcTlsMaterial* t) {
+         t->cluster_cert.clear();
+         t->self_cert_priv_key_encrypted.clear();
+       }),
+       encryptor_, kClientCertWithoutClusterCert},
       {"key without certificate",
        with([](GRpcTlsMaterial* t) { t->self_cert.clear(); }), encryptor_,
        "without the client certificate"},

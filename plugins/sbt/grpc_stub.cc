@@ -4,7 +4,6 @@
 
 #include "glog/logging.h"
 #include "plugins/sbt/bridge_result_error.h"
-#include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_status_error.h"
 
@@ -17,11 +16,11 @@ using util::net::grpclib::ClientCallParams;
 using util::net::grpclib::GRpcClient;
 
 // The channel arguments every stub starts from: a receive limit that holds
-// the largest Read reply the library asks for.
-grpc::ChannelArguments BaseChannelArguments() {
+// the largest Read reply the stub's settings ask for.
+grpc::ChannelArguments BaseChannelArguments(const GRpcStubSettings& settings) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(
-      GRpcReceiveLimitBytes(FLAGS_sbt_max_read_size_bytes));
+      GRpcReceiveLimitBytes(settings.max_read_size_bytes));
   return args;
 }
 
@@ -56,15 +55,21 @@ StubInterface::ArgPtr<StubInterface::WriteArg> WithData(
 }  // namespace
 
 GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
-                   std::shared_ptr<thread::EventDriver> ed)
-    : GRpcStub(ip_address, port, std::move(ed), BaseChannelArguments(),
+                   std::shared_ptr<thread::EventDriver> ed,
+                   const GRpcStubSettings& settings)
+    : GRpcStub(ip_address, port, std::move(ed), settings.client_timeout_msecs,
+               BaseChannelArguments(settings),
                grpc::InsecureChannelCredentials()) {}
 
 GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
                    std::shared_ptr<thread::EventDriver> ed,
+                   int32_t client_timeout_msecs,
                    const grpc::ChannelArguments& args,
                    std::shared_ptr<grpc::ChannelCredentials> credentials)
-    : ip_address_(GRpcTargetHost(ip_address)), port_(port), ed_(std::move(ed)) {
+    : ip_address_(GRpcTargetHost(ip_address)),
+      port_(port),
+      client_timeout_msecs_(client_timeout_msecs),
+      ed_(std::move(ed)) {
   CHECK(ed_);
   grpc_client_ = std::make_shared<GRpcClient>(ip_address_, port_, ed_, args,
                                               std::move(credentials));
@@ -78,6 +83,7 @@ Error GRpcStub::Create(const std::string& ip_address, int32_t port,
                        const std::string& self_cert,
                        const std::string& grpc_server_common_name,
                        AESEncryptorInterface::PtrConst encryptor,
+                       const GRpcStubSettings& settings,
                        std::shared_ptr<GRpcStub>* stub) {
   CHECK(stub);
   GRpcTlsMaterial tls;
@@ -85,12 +91,13 @@ Error GRpcStub::Create(const std::string& ip_address, int32_t port,
   tls.self_cert_priv_key_encrypted = self_cert_priv_key_encrypted;
   tls.self_cert = self_cert;
   tls.server_common_name = grpc_server_common_name;
-  grpc::ChannelArguments args = BaseChannelArguments();
+  grpc::ChannelArguments args = BaseChannelArguments(settings);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   Error error = MakeGRpcChannelSecurity(tls, encryptor, &args, &credentials);
   if (!error.Ok()) return error;
   // The constructor is private; make_shared cannot reach it.
-  stub->reset(new GRpcStub(ip_address, port, std::move(ed), args,
+  stub->reset(new GRpcStub(ip_address, port, std::move(ed),
+                           settings.client_timeout_msecs, args,
                            std::move(credentials)));
   return Error();
 }
@@ -104,11 +111,10 @@ std::string GRpcStub::target() const {
   return GRpcClient::MakeTarget(ip_address_, port_);
 }
 
-ClientCallParams::Ptr GRpcStub::GetGrpcClientCallParams() {
-  const int32_t timeout_msecs = FLAGS_sbt_grpc_client_timeout_msecs;
-  if (timeout_msecs < 0) return nullptr;
+ClientCallParams::Ptr GRpcStub::GetGrpcClientCallParams() const {
+  if (client_timeout_msecs_ < 0) return nullptr;
   auto params = std::make_shared<ClientCallParams>();
-  params->SetDeadlineMsecs(timeout_msecs);
+  params->SetDeadlineMsecs(client_timeout_msecs_);
   return params;
 }
 

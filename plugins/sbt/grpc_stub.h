@@ -48,6 +48,7 @@
 #include "open_util/thread/callback_muter.h"
 #include "open_util/thread/event_driver.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/stub_interface.h"
 #include "util/net/grpclib/client_call_params.h"
 #include "util/net/grpclib/grpc_client.h"
@@ -59,10 +60,12 @@ namespace sbt {
 class GRpcStub : public StubInterface {
  public:
   // A plain (insecure) channel to ip_address (an IP address or a host name)
-  // at port; every completion runs on ed. Cannot fail: a server that cannot
-  // be reached shows up as failed calls.
+  // at port; every completion runs on ed; the call deadline and the
+  // receive limit come from `settings`, kept for the stub's life. Cannot
+  // fail: a server that cannot be reached shows up as failed calls.
   GRpcStub(const std::string& ip_address, int32_t port,
-           std::shared_ptr<thread::EventDriver> ed);
+           std::shared_ptr<thread::EventDriver> ed,
+           const GRpcStubSettings& settings);
 
   // A stub whose channel is secured by the given material: plain when
   // cluster_cert is empty (the other certificate arguments are then
@@ -70,11 +73,13 @@ class GRpcStub : public StubInterface {
   // given; mutual TLS with self_cert and the private key
   // self_cert_priv_key_encrypted, which encryptor decrypts here, before the
   // channel is built. The server's certificate must name
-  // grpc_server_common_name (the dialled address when that is empty). On
-  // success sets *stub and returns kNoError; on bad material (see
-  // MakeGRpcChannelSecurity: a key without a certificate or the reverse, a
-  // key that does not decrypt or decrypts to nothing, text that is no PEM)
-  // returns kInvalid and leaves *stub unchanged. stub must not be null.
+  // grpc_server_common_name (the dialled address when that is empty).
+  // `settings` as for the plain constructor. On success sets *stub and
+  // returns kNoError; on bad material (see MakeGRpcChannelSecurity: a client
+  // key or certificate without the cluster certificate, a key without a
+  // certificate or the reverse, a key that does not decrypt or decrypts to
+  // nothing, text that is no PEM) returns kInvalid and leaves *stub
+  // unchanged. stub must not be null.
   static Error Create(const std::string& ip_address, int32_t port,
                       std::shared_ptr<thread::EventDriver> ed,
                       const std::string& cluster_cert,
@@ -82,6 +87,7 @@ class GRpcStub : public StubInterface {
                       const std::string& self_cert,
                       const std::string& grpc_server_common_name,
                       AESEncryptorInterface::PtrConst encryptor,
+                      const GRpcStubSettings& settings,
                       std::shared_ptr<GRpcStub>* stub);
 
   ~GRpcStub() override;
@@ -114,13 +120,13 @@ class GRpcStub : public StubInterface {
 
   GRpcStub(const std::string& ip_address, int32_t port,
            std::shared_ptr<thread::EventDriver> ed,
-           const grpc::ChannelArguments& args,
+           int32_t client_timeout_msecs, const grpc::ChannelArguments& args,
            std::shared_ptr<grpc::ChannelCredentials> credentials);
 
   // The parameters of one call: null (the generated client's default
-  // deadline) when --sbt_grpc_client_timeout_msecs is negative, else fresh
-  // parameters whose deadline is that many milliseconds from now.
-  static util::net::grpclib::ClientCallParams::Ptr GetGrpcClientCallParams();
+  // deadline) when client_timeout_msecs_ is negative, else fresh parameters
+  // whose deadline is that many milliseconds from now.
+  util::net::grpclib::ClientCallParams::Ptr GetGrpcClientCallParams() const;
 
   // The generated client's completion handler for a call whose caller waits
   // in `done`: maps the status and the result's error, then calls `done`;
@@ -132,6 +138,8 @@ class GRpcStub : public StubInterface {
   // Host part of the target: the address, an IPv6 literal in brackets.
   const std::string ip_address_;
   const int32_t port_;
+  // See GRpcStubSettings::client_timeout_msecs.
+  const int32_t client_timeout_msecs_;
   std::shared_ptr<thread::EventDriver> ed_;
   std::shared_ptr<GRpcServiceClient> rpc_client_;
   std::shared_ptr<util::net::grpclib::GRpcClient> grpc_client_;

@@ -53,7 +53,8 @@ class Target {
     server_ = loopback_storage::LoopbackStorageServer::Start(options, &error);
     if (!server_) return;
     ed_ = std::make_shared<thread::EventDriver>(1, "benchmark", 1);
-    auto stub = std::make_shared<GRpcStub>("127.0.0.1", server_->port(), ed_);
+    auto stub = std::make_shared<GRpcStub>("127.0.0.1", server_->port(), ed_,
+                                             GRpcStubSettings());
     auto create = std::make_shared<ddw::CreateFileOrDirArg>();
     create->set_parent_dir_name("/view");
     create->set_entity_name("piece");
@@ -104,7 +105,8 @@ void BM_GRpcStubWrite(benchmark::State& state) {
     return;
   }
   auto ed = std::make_shared<thread::EventDriver>(1, "benchmark", 1);
-  auto stub = std::make_shared<GRpcStub>("127.0.0.1", target.port(), ed);
+  auto stub = std::make_shared<GRpcStub>("127.0.0.1", target.port(), ed,
+                                         GRpcStubSettings());
   auto payload = std::make_shared<ZeroCopyBuffer>(0);
   payload->Append(std::string(kWriteBytes, 'w'));
   const ZeroCopyBuffer::PtrConst data = payload;

@@ -24,6 +24,7 @@
 #include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/flags.h"
+#include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/stub_interface_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/test_certificates.h"
@@ -119,12 +120,15 @@ class LoopbackBackend : public StubContractBackend {
   static constexpr char kView[] = "view";
 
   Stub::Ptr MakeStub(int port, std::shared_ptr<thread::EventDriver> ed) {
-    if (!tls_) return std::make_shared<GRpcStub>("127.0.0.1", port, ed);
+    if (!tls_) {
+      return std::make_shared<GRpcStub>("127.0.0.1", port, ed,
+                                        GRpcStubSettings());
+    }
     std::shared_ptr<GRpcStub> stub;
     const Error error = GRpcStub::Create(
         "127.0.0.1", port, std::move(ed), Certs().ca_cert,
         EncryptKey(Certs().client_key), Certs().client_cert,
-        kServerName, KeyEncryptor(), &stub);
+        kServerName, KeyEncryptor(), GRpcStubSettings(), &stub);
     CHECK(error.Ok()) << error.ToString();
     return stub;
   }
@@ -283,8 +287,11 @@ class GRpcStubTest : public ::testing::Test {
     ed_.reset();
   }
 
-  std::shared_ptr<GRpcStub> PlainStub(const RecordingServer& server) {
-    return std::make_shared<GRpcStub>("127.0.0.1", server.port(), ed_);
+  std::shared_ptr<GRpcStub> PlainStub(
+      const RecordingServer& server,
+      const GRpcStubSettings& settings = GRpcStubSettings()) {
+    return std::make_shared<GRpcStub>("127.0.0.1", server.port(), ed_,
+                                      settings);
   }
 
   // Runs issue(callback) and waits for the callback.
@@ -393,19 +400,24 @@ TEST_F(GRpcStubTest, ResultErrorFieldDecidesAfterAnOkStatus) {
   EXPECT_EQ(outcome.second->file_handle(), "h2");
 }
 
-TEST_F(GRpcStubTest, TimeoutFlagSetsEachCallsDeadline) {
+// The deadline comes from the stub's settings, taken when the stub was
+// made: a later change of the process's flag (another session's) does not
+// reach it.
+TEST_F(GRpcStubTest, TimeoutSettingSetsEachCallsDeadline) {
   RecordingServer server(false);
-  stub_ = PlainStub(server);
   gflags::FlagSaver saver;
   using std::chrono::milliseconds;
   struct Row {
-    int32_t flag;
+    int32_t setting;
     milliseconds deadline;
   };
   const Row rows[] = {{-1, milliseconds(60000)}, {5000, milliseconds(5000)}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.flag);
-    FLAGS_sbt_grpc_client_timeout_msecs = row.flag;
+    SCOPED_TRACE(row.setting);
+    GRpcStubSettings settings;
+    settings.client_timeout_msecs = row.setting;
+    stub_ = PlainStub(server, settings);
+    FLAGS_sbt_grpc_client_timeout_msecs = 0;
     const auto sent = std::chrono::system_clock::now();
     const auto outcome = Lookup(stub_.get());
     ASSERT_TRUE(outcome.first.Ok()) << outcome.first.ToString();
@@ -416,7 +428,10 @@ TEST_F(GRpcStubTest, TimeoutFlagSetsEachCallsDeadline) {
   // 0: the deadline has passed when the call starts. gRPC keeps deadlines
   // to the millisecond, so a held call makes sure that no quick answer
   // comes first.
-  FLAGS_sbt_grpc_client_timeout_msecs = 0;
+  GRpcStubSettings settings;
+  settings.client_timeout_msecs = 0;
+  stub_ = PlainStub(server, settings);
+  FLAGS_sbt_grpc_client_timeout_msecs = -1;
   server.service().set_hold(true);
   const auto sent = std::chrono::system_clock::now();
   const auto outcome = Lookup(stub_.get());
@@ -506,9 +521,9 @@ TEST_F(GRpcStubTest, ReceiveLimitFollowsTheReadSize) {
   big.set_data(std::string(kBytes, 'r'));
   server.service().set_read_reply(std::move(big));
 
-  gflags::FlagSaver saver;
-  FLAGS_sbt_max_read_size_bytes = kBytes;
-  stub_ = PlainStub(server);
+  GRpcStubSettings settings;
+  settings.max_read_size_bytes = kBytes;
+  stub_ = PlainStub(server, settings);
   const ReadOutcome outcome = Read(stub_.get());
   EXPECT_TRUE(outcome.error.Ok()) << outcome.error.ToString();
   ASSERT_NE(outcome.data, nullptr);
@@ -570,28 +585,38 @@ TEST_F(GRpcStubTest, TargetBracketsOnlyIpv6Literals) {
   gflags::FlagSaver saver;
   for (const bool ipv6 : {false, true}) {
     FLAGS_ipv6_enabled = ipv6;
-    EXPECT_EQ(GRpcStub("fd00::1", 11113, ed_).target(), "[fd00::1]:11113");
-    EXPECT_EQ(GRpcStub("10.2.3.4", 11113, ed_).target(), "10.2.3.4:11113");
-    EXPECT_EQ(GRpcStub("storage.example", 11113, ed_).target(),
+    EXPECT_EQ(GRpcStub("fd00::1", 11113, ed_, GRpcStubSettings()).target(), "[fd00::1]:11113");
+    EXPECT_EQ(GRpcStub("10.2.3.4", 11113, ed_, GRpcStubSettings()).target(), "10.2.3.4:11113");
+    EXPECT_EQ(GRpcStub("storage.example", 11113, ed_, GRpcStubSettings())
+                  .target(),
               "storage.example:11113");
   }
 }
 
-// An empty cluster certificate means a plain channel, whatever else is
-// given.
-TEST_F(GRpcStubTest, EmptyClusterCertificateGivesAPlainChannel) {
+// Without a cluster certificate the channel is plain; client certificate
+// material given with it is refused instead of being dropped silently.
+TEST_F(GRpcStubTest, EmptyClusterCertificateGivesAPlainChannelOrARefusal) {
   RecordingServer server(false);
+  const Error plain =
+      GRpcStub::Create("127.0.0.1", server.port(), ed_, "", "", "",
+                       kServerName, nullptr, GRpcStubSettings(), &stub_);
+  ASSERT_TRUE(plain.Ok()) << plain.ToString();
+  EXPECT_TRUE(Lookup(stub_.get()).first.Ok());
+
+  std::shared_ptr<GRpcStub> refused;
   const Error error = GRpcStub::Create(
       "127.0.0.1", server.port(), ed_, "", EncryptKey(Certs().client_key),
-      Certs().client_cert, kServerName, KeyEncryptor(), &stub_);
-  ASSERT_TRUE(error.Ok()) << error.ToString();
-  EXPECT_TRUE(Lookup(stub_.get()).first.Ok());
+      Certs().client_cert, kServerName, KeyEncryptor(), GRpcStubSettings(),
+      &refused);
+  EXPECT_EQ(error.type(), ErrorProto::kInvalid);
+  EXPECT_EQ(error.error_msg(), kClientCertWithoutClusterCert);
+  EXPECT_EQ(refused, nullptr);
 }
 
 TEST_F(GRpcStubTest, BadTlsMaterialFailsCreation) {
   const Error error = GRpcStub::Create(
       "127.0.0.1", 1, ed_, Certs().ca_cert, EncryptKey(Certs().client_key),
-      "", kServerName, KeyEncryptor(), &stub_);
+      "", kServerName, KeyEncryptor(), GRpcStubSettings(), &stub_);
   EXPECT_EQ(error.type(), ErrorProto::kInvalid);
   EXPECT_EQ(stub_, nullptr);
 }
@@ -616,7 +641,7 @@ TEST_F(GRpcStubTest, TlsChecksTheServerAgainstTheClusterCertificate) {
     const Error created = GRpcStub::Create(
         "127.0.0.1", server.port(), ed_, row.ca,
         EncryptKey(Certs().client_key), Certs().client_cert, row.common_name,
-        KeyEncryptor(), &stub);
+        KeyEncryptor(), GRpcStubSettings(), &stub);
     ASSERT_TRUE(created.Ok()) << created.ToString();
     const auto outcome = Lookup(stub.get());
     if (row.ok) {
@@ -649,7 +674,7 @@ TEST_F(GRpcStubTest, CertificateFileWithEncryptedKeyRoundTrip) {
   const Error created = GRpcStub::Create(
       "127.0.0.1", server.port(), ed_, entry.cluster_cert(),
       entry.self_cert_priv_key_encrypted(), entry.self_cert(),
-      entry.grpc_server_common_name(), KeyEncryptor(), &stub_);
+      entry.grpc_server_common_name(), KeyEncryptor(), GRpcStubSettings(), &stub_);
   ASSERT_TRUE(created.Ok()) << created.ToString();
   const auto outcome = Lookup(stub_.get());
   EXPECT_TRUE(outcome.first.Ok()) << outcome.first.ToString();
@@ -659,7 +684,7 @@ TEST_F(GRpcStubTest, CertificateFileWithEncryptedKeyRoundTrip) {
   ASSERT_TRUE(GRpcStub::Create("127.0.0.1", server.port(), ed_,
                                entry.cluster_cert(), "", "",
                                entry.grpc_server_common_name(), nullptr,
-                               &server_only)
+                               GRpcStubSettings(), &server_only)
                   .Ok());
   EXPECT_EQ(Lookup(server_only.get()).first.type(), ErrorProto::kRetry);
 }

@@ -109,7 +109,8 @@ struct LoopbackAccessor {
     Error error;
     RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreateForVip(
         "127.0.0.1", server->MountPath(view), /*is_catalog=*/false, "", "",
-        "", "", /*write_to_tmp_file=*/false, &error);
+        "", "", /*write_to_tmp_file=*/false,
+        StorageConnectionOptionsFromFlags(), &error);
     CHECK(made != nullptr) << error.ToString();
     return made;
   }

@@ -16,6 +16,7 @@
 #include "open_util/thread/trigger.h"
 #include "plugins/sbt/catalog_record.h"
 #include "plugins/sbt/flags.h"
+#include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_stub.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
 #include "plugins/sbt/sbt_trace_log.h"
@@ -96,7 +97,7 @@ Error SendAndWait(const std::function<void(CallCompletion<Result>)>& send,
 RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreatePtr(
     const std::string& vips, const std::string& mount_path, bool is_catalog,
     Error* error, const std::string& sbt_certificate_file,
-    bool write_to_tmp_file) {
+    const StorageConnectionOptions& options, bool write_to_tmp_file) {
   const auto fail = [error](const Error& failure) {
     *error = failure;
     return Ptr();
@@ -123,8 +124,6 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreatePtr(
                         "Unable to parse sbt certificate file " +
                             EscapeControlCharacters(sbt_certificate_file)));
     }
-    SBT_TRACE_INFO("Enable secureGRPC with certificate file %s",
-                   EscapeControlCharacters(sbt_certificate_file).c_str());
     // Only the first entry is used; the reader refuses a file without one.
     const auto& config = certificate.connection_config_vec(0);
     cluster_cert = config.cluster_cert();
@@ -132,7 +131,21 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreatePtr(
     self_cert = config.self_cert();
     grpc_server_common_name = config.grpc_server_common_name();
     if (grpc_server_common_name.empty()) {
-      grpc_server_common_name = FLAGS_sbt_grpc_server_common_name;
+      grpc_server_common_name = options.default_server_common_name;
+    }
+    // Client material without the cluster's certificate would give a plain
+    // channel where the file asks for mutual TLS.
+    checked = CheckTlsMaterialCombination(
+        {cluster_cert, self_cert_priv_key_encrypted, self_cert,
+         grpc_server_common_name});
+    if (!checked.Ok()) return fail(checked);
+    if (!cluster_cert.empty()) {
+      SBT_TRACE_INFO("Enable secureGRPC with certificate file %s",
+                     EscapeControlCharacters(sbt_certificate_file).c_str());
+    } else {
+      SBT_TRACE_INFO("The certificate file %s holds no cluster certificate: "
+                     "TLS is not used.",
+                     EscapeControlCharacters(sbt_certificate_file).c_str());
     }
   }
 
@@ -140,17 +153,17 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreatePtr(
   // spread over the cluster's addresses.
   ACMRandom random(ACMRandom::HostnamePidTimeSeed());
   std::string chosen_vip;
-  checked = ChooseVip(vips, FLAGS_sbt_use_ipv6, &random, &chosen_vip);
+  checked = ChooseVip(vips, options.use_ipv6, &random, &chosen_vip);
   if (!checked.Ok()) return fail(checked);
   std::string ip_text;
-  checked = ResolveVip(chosen_vip, &ip_text);
+  checked = ResolveVip(chosen_vip, options.use_ipv6, &ip_text);
   if (!checked.Ok()) return fail(checked);
 
   Error created;
   Ptr accessor = CreateForVip(ip_text, mount_path, is_catalog, cluster_cert,
                               self_cert_priv_key_encrypted, self_cert,
                               grpc_server_common_name, write_to_tmp_file,
-                              &created);
+                              options, &created);
   if (accessor == nullptr) return fail(created);
   return accessor;
 }
@@ -160,7 +173,8 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreateForVip(
     bool is_catalog, const std::string& cluster_cert,
     const std::string& self_cert_priv_key_encrypted,
     const std::string& self_cert, const std::string& grpc_server_common_name,
-    bool write_to_tmp_file, Error* error) {
+    bool write_to_tmp_file, const StorageConnectionOptions& options,
+    Error* error) {
   // The mount path may come from a catalog record read back from storage.
   const Error checked = ValidateMountPath(mount_path);
   if (!checked.Ok()) {
@@ -171,11 +185,12 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreateForVip(
       [&](const std::shared_ptr<thread::EventDriver>& ed,
           StubInterface::Ptr* stub) {
         return MakeStub(remote_vip, cluster_cert, self_cert_priv_key_encrypted,
-                        self_cert, grpc_server_common_name, ed, stub);
+                        self_cert, grpc_server_common_name, options, ed, stub);
       };
   return Create(remote_vip, mount_path, is_catalog, cluster_cert,
                 self_cert_priv_key_encrypted, self_cert,
-                grpc_server_common_name, write_to_tmp_file, factory, error);
+                grpc_server_common_name, write_to_tmp_file, options, factory,
+                error);
 }
 
 RemoteBridgeStorage::Ptr RemoteBridgeStorage::Create(
@@ -183,11 +198,12 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::Create(
     bool is_catalog, const std::string& cluster_cert,
     const std::string& self_cert_priv_key_encrypted,
     const std::string& self_cert, const std::string& grpc_server_common_name,
-    bool write_to_tmp_file, const StubFactory& stub_factory, Error* error) {
+    bool write_to_tmp_file, const StorageConnectionOptions& options,
+    const StubFactory& stub_factory, Error* error) {
   Ptr accessor(new RemoteBridgeStorage(
       remote_vip, mount_path, is_catalog, cluster_cert,
       self_cert_priv_key_encrypted, self_cert, grpc_server_common_name,
-      write_to_tmp_file));
+      write_to_tmp_file, options));
   StubInterface::Ptr stub;
   const Error made = stub_factory(accessor->ed_, &stub);
   if (!made.Ok()) {
@@ -207,7 +223,7 @@ RemoteBridgeStorage::RemoteBridgeStorage(
     bool is_catalog, const std::string& cluster_cert,
     const std::string& self_cert_priv_key_encrypted,
     const std::string& self_cert, const std::string& grpc_server_common_name,
-    bool write_to_tmp_file)
+    bool write_to_tmp_file, const StorageConnectionOptions& options)
     : vip_(remote_vip),
       mount_path_(mount_path),
       is_catalog_view_(is_catalog),
@@ -217,7 +233,8 @@ RemoteBridgeStorage::RemoteBridgeStorage(
       self_cert_priv_key_encrypted_(self_cert_priv_key_encrypted),
       self_cert_(self_cert),
       grpc_server_common_name_(grpc_server_common_name),
-      write_to_tmp_file_(write_to_tmp_file) {
+      write_to_tmp_file_(write_to_tmp_file),
+      connection_options_(options) {
   SBT_TRACE_INFO("Connecting to vip: %s", vip_.c_str());
 }
 
@@ -225,29 +242,37 @@ Error RemoteBridgeStorage::MakeStub(
     const std::string& vip, const std::string& cluster_cert,
     const std::string& self_cert_priv_key_encrypted,
     const std::string& self_cert, const std::string& grpc_server_common_name,
+    const StorageConnectionOptions& options,
     const std::shared_ptr<thread::EventDriver>& ed, StubInterface::Ptr* stub) {
-  // A cluster certificate means TLS whatever the transport flag says.
+  // Client material without a cluster certificate must not fall through to
+  // a plain channel.
+  const Error combination = CheckTlsMaterialCombination(
+      {cluster_cert, self_cert_priv_key_encrypted, self_cert,
+       grpc_server_common_name});
+  if (!combination.Ok()) return combination;
+  // A cluster certificate means TLS whatever the transport setting says.
   if (!cluster_cert.empty()) {
     SBT_TRACE_INFO("Using secure grpc.");
     // Only a client key needs the encryptor; a certificate file without one
     // asks for TLS that authenticates the server alone.
     AESEncryptorInterface::PtrConst encryptor;
     if (!self_cert_priv_key_encrypted.empty()) {
-      encryptor = AESEncryptorInterface::CreatePtr(
-          bridge::snap_fs::Utils::GetCertPrivKeyEncryptionKey());
+      encryptor =
+          AESEncryptorInterface::CreatePtr(options.cert_priv_key_encryption_key);
     }
     std::shared_ptr<GRpcStub> grpc_stub;
     const Error made = GRpcStub::Create(
-        vip, FLAGS_sbt_secure_server_port, ed, cluster_cert,
+        vip, options.secure_server_port, ed, cluster_cert,
         self_cert_priv_key_encrypted, self_cert, grpc_server_common_name,
-        encryptor, &grpc_stub);
+        encryptor, options.stub, &grpc_stub);
     if (!made.Ok()) return made;
     *stub = std::move(grpc_stub);
     return Error();
   }
-  if (FLAGS_sbt_use_grpc) {
+  if (options.use_grpc) {
     SBT_TRACE_INFO("Using grpc.");
-    *stub = std::make_shared<GRpcStub>(vip, FLAGS_sbt_server_port, ed);
+    *stub = std::make_shared<GRpcStub>(vip, options.server_port, ed,
+                                       options.stub);
     return Error();
   }
   SBT_TRACE_INFO("Using sunrpc.");
@@ -1748,7 +1773,8 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::GetDataAccessor(
   Ptr accessor = CreateForVip(vip_, mount_path, /*is_catalog=*/false,
                               cluster_cert_, self_cert_priv_key_encrypted_,
                               self_cert_, grpc_server_common_name_,
-                              /*write_to_tmp_file=*/false, &created);
+                              /*write_to_tmp_file=*/false, connection_options_,
+                              &created);
   if (accessor == nullptr) return fail(created);
   data_view_accessor_ = accessor;
   return accessor;

@@ -57,6 +57,7 @@
 #include "plugins/sbt/file_handle.h"
 #include "plugins/sbt/read_ahead.h"
 #include "plugins/sbt/sbt_metadata.pb.h"
+#include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/stub_interface.h"
 
 // Above this many deduplicating block writers still chunking, blocks are
@@ -100,40 +101,52 @@ class RemoteBridgeStorage {
   //     control characters: kInvalid (ValidateMountPath).
   //  2. A non-empty `sbt_certificate_file` is read as a text-format
   //     SbtCertificateProto; its first entry gives the TLS material (an
-  //     empty server name there takes --sbt_grpc_server_common_name). A file
-  //     that cannot be read, does not parse or holds no entry: kInvalid
-  //     "Unable to parse sbt certificate file <path>".
+  //     empty server name there takes the options'
+  //     default_server_common_name). A file that cannot be read, does not
+  //     parse or holds no entry: kInvalid "Unable to parse sbt certificate
+  //     file <path>". A client certificate or key without the cluster
+  //     certificate: kInvalid (CheckTlsMaterialCombination). The trace line
+  //     "Enable secureGRPC with certificate file <path>" is written only
+  //     when the entry has a cluster certificate, that is when TLS is used.
   //  3. One address of `vips` is chosen at random (vip_list.h; "|"-separated
-  //     when --sbt_use_ipv6 is set, else ":"-separated) and resolved once;
-  //     a list of separators only, or a name that does not resolve, fails
-  //     with kInvalid (no other address is tried).
-  //  4. The transport is built as CreateForVip says.
-  // With `write_to_tmp_file` the accessor writes files under temporary
-  // names (see "Temporary names" below).
-  // Returns the accessor, or null with *error filled in (*error is left
-  // untouched on success). May block in name resolution.
+  //     when the options' use_ipv6 is set, else ":"-separated) and resolved
+  //     once, IPv6 results allowed with use_ipv6; a list of separators only,
+  //     or a name that does not resolve, fails with kInvalid (no other
+  //     address is tried).
+  //  4. The transport is built as CreateForVip says, from `options`.
+  // Everything the accessor is built from comes from the arguments: no
+  // process flag is read, so sessions that start at the same time with
+  // different settings each reach their own service. Returns the accessor,
+  // or null with *error filled in (*error is left untouched on success).
+  // May block in name resolution. With `write_to_tmp_file` the accessor
+  // writes files under temporary names (see "Temporary names" below).
   static Ptr CreatePtr(const std::string& vips, const std::string& mount_path,
                        bool is_catalog, Error* error,
                        const std::string& sbt_certificate_file,
+                       const StorageConnectionOptions& options,
                        bool write_to_tmp_file = false);
 
   // Creates an accessor that talks to `remote_vip`, an address already
   // chosen and resolved (IP text without brackets), with the given TLS
   // material; used for the data view a catalog record names. A mount path
-  // ValidateMountPath refuses fails with kInvalid. The transport,
-  // first match wins: a non-empty `cluster_cert` gives TLS gRPC on
-  // --sbt_secure_server_port (even with --sbt_use_grpc off; bad key or
-  // certificate material fails with kInvalid); --sbt_use_grpc gives plain
-  // gRPC on --sbt_server_port; otherwise the SunRPC transport was asked
-  // for, which this build does not carry: kInvalid. The ports are read now.
-  // Returns null with *error filled in on failure.
+  // ValidateMountPath refuses fails with kInvalid. The transport, from
+  // `options`, first match wins: a non-empty `cluster_cert` gives TLS gRPC
+  // on secure_server_port (even with use_grpc off; bad key or certificate
+  // material fails with kInvalid); a client certificate or key without
+  // `cluster_cert` fails with kInvalid; use_grpc gives plain gRPC on
+  // server_port; otherwise the SunRPC transport was asked for, which this
+  // build does not carry: kInvalid. The accessor keeps `options` and hands
+  // them to the accessors it makes. Returns null with *error filled in on
+  // failure.
   static Ptr CreateForVip(const std::string& remote_vip,
                           const std::string& mount_path, bool is_catalog,
                           const std::string& cluster_cert,
                           const std::string& self_cert_priv_key_encrypted,
                           const std::string& self_cert,
                           const std::string& grpc_server_common_name,
-                          bool write_to_tmp_file, Error* error);
+                          bool write_to_tmp_file,
+                          const StorageConnectionOptions& options,
+                          Error* error);
 
   // See "Lifetime" above.
   ~RemoteBridgeStorage();
@@ -416,25 +429,29 @@ class RemoteBridgeStorage {
                       const std::string& self_cert_priv_key_encrypted,
                       const std::string& self_cert,
                       const std::string& grpc_server_common_name,
-                      bool write_to_tmp_file);
+                      bool write_to_tmp_file,
+                      const StorageConnectionOptions& options);
 
   // Makes an accessor whose transport comes from `stub_factory`; null with
   // *error on failure. CreateForVip passes the factory that chooses the
-  // transport from the TLS material and the flags; tests pass their own.
+  // transport from the TLS material and `options`; tests pass their own.
   static Ptr Create(const std::string& remote_vip,
                     const std::string& mount_path, bool is_catalog,
                     const std::string& cluster_cert,
                     const std::string& self_cert_priv_key_encrypted,
                     const std::string& self_cert,
                     const std::string& grpc_server_common_name,
-                    bool write_to_tmp_file, const StubFactory& stub_factory,
-                    Error* error);
+                    bool write_to_tmp_file,
+                    const StorageConnectionOptions& options,
+                    const StubFactory& stub_factory, Error* error);
 
-  // The transport the TLS material and the flags choose (see CreateForVip).
+  // The transport the TLS material and `options` choose (see
+  // CreateForVip).
   static Error MakeStub(const std::string& vip, const std::string& cluster_cert,
                         const std::string& self_cert_priv_key_encrypted,
                         const std::string& self_cert,
                         const std::string& grpc_server_common_name,
+                        const StorageConnectionOptions& options,
                         const std::shared_ptr<thread::EventDriver>& ed,
                         StubInterface::Ptr* stub);
 
@@ -560,6 +577,9 @@ class RemoteBridgeStorage {
   const std::string grpc_server_common_name_;
   // Write files under a temporary name, renamed on close.
   const bool write_to_tmp_file_;
+  // What the transport was built from; the data-view accessor of a catalog
+  // accessor is built from the same.
+  const StorageConnectionOptions connection_options_;
   // On a catalog accessor: the accessor of the data view the last catalog
   // record named.
   Ptr data_view_accessor_;

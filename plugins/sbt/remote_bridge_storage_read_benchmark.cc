@@ -66,9 +66,11 @@ class Target {
     FLAGS_sbt_server_port = server_->port();
     FLAGS_sbt_use_grpc = true;
     accessor_ = RemoteBridgeStorage::CreatePtr("127.0.0.1", "127.0.0.1:/view",
-                                               false, &error, "");
+                                               false, &error, "",
+                                               StorageConnectionOptionsFromFlags());
     ed_ = std::make_shared<thread::EventDriver>(1, "", 1);
-    stub_ = std::make_shared<GRpcStub>("127.0.0.1", server_->port(), ed_);
+    stub_ = std::make_shared<GRpcStub>("127.0.0.1", server_->port(), ed_,
+                                       GRpcStubSettings());
     auto lookup = std::make_shared<ddw::LookupFileHandleArg>();
     lookup->set_path_in_view("piece");
     lookup->set_nfs_mount_path("127.0.0.1:/view");

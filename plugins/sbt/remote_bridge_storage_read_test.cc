@@ -144,7 +144,8 @@ class RemoteBridgeStorageReadTest : public testing::Test {
                                         bool is_catalog = false) {
     Error error;
     RemoteBridgeStorage::Ptr accessor = RemoteBridgeStorage::CreatePtr(
-        "127.0.0.1", mount_path, is_catalog, &error, "");
+        "127.0.0.1", mount_path, is_catalog, &error, "",
+        StorageConnectionOptionsFromFlags());
     EXPECT_NE(accessor, nullptr) << error.ToString();
     return accessor;
   }
@@ -162,7 +163,8 @@ class RemoteBridgeStorageReadTest : public testing::Test {
         [port, counting](const std::shared_ptr<thread::EventDriver>& ed,
                          StubInterface::Ptr* stub) {
           *counting = std::make_shared<ReadCountingStub>(
-              std::make_shared<GRpcStub>("127.0.0.1", port, ed));
+              std::make_shared<GRpcStub>("127.0.0.1", port, ed,
+                                         GRpcStubSettings()));
           *stub = *counting;
           return Error();
         },

@@ -20,6 +20,7 @@
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/flags.h"
+#include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_stub.h"
 #include "plugins/sbt/remote_bridge_storage_test_peer.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
@@ -40,6 +41,7 @@ using ::talvenor::loopback_storage::FaultRule;
 using ::talvenor::loopback_storage::LoopbackStorageServer;
 using ::talvenor::loopback_storage::ServerOptions;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using Peer = RemoteBridgeStorageTestPeer;
@@ -174,7 +176,7 @@ class RemoteBridgeStorageTest : public testing::Test {
     Error error;
     RemoteBridgeStorage::Ptr accessor =
         RemoteBridgeStorage::CreatePtr("127.0.0.1", mount_path_, false, &error,
-                                       "");
+                                       "", StorageConnectionOptionsFromFlags());
     EXPECT_NE(accessor, nullptr) << error.ToString();
     return accessor;
   }
@@ -189,7 +191,8 @@ class RemoteBridgeStorageTest : public testing::Test {
         [port, observed](const std::shared_ptr<thread::EventDriver>& ed,
                          StubInterface::Ptr* stub) {
           *observed = std::make_shared<ObservingStub>(
-              std::make_shared<GRpcStub>("127.0.0.1", port, ed));
+              std::make_shared<GRpcStub>("127.0.0.1", port, ed,
+                                         GRpcStubSettings()));
           *stub = *observed;
           return Error();
         },
@@ -253,7 +256,8 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrRefusesBadArguments) {
     SCOPED_TRACE(c.vips + " | " + c.mount_path + " | " + c.certificate_file);
     Error error;
     EXPECT_EQ(RemoteBridgeStorage::CreatePtr(c.vips, c.mount_path, false,
-                                             &error, c.certificate_file),
+                                             &error, c.certificate_file,
+                                             StorageConnectionOptionsFromFlags()),
               nullptr);
     EXPECT_EQ(error.type(), ErrorProto::kInvalid);
     EXPECT_THAT(error.error_msg(), HasSubstr(c.text));
@@ -266,14 +270,17 @@ TEST_F(RemoteBridgeStorageTest, CreateForVipChecksTheMountPath) {
         std::string("h:/vi\new")}) {
     Error error;
     EXPECT_EQ(RemoteBridgeStorage::CreateForVip("127.0.0.1", mount_path, false,
-                                                "", "", "", "", false, &error),
+                                                "", "", "", "", false,
+                                                StorageConnectionOptionsFromFlags(),
+                                                &error),
               nullptr);
     EXPECT_EQ(error.type(), ErrorProto::kInvalid);
     EXPECT_THAT(error.error_msg(), HasSubstr("Invalid mount path"));
   }
   Error error;
   const auto accessor = RemoteBridgeStorage::CreateForVip(
-      "127.0.0.1", "h:/view1/sub", false, "", "", "", "", true, &error);
+      "127.0.0.1", "h:/view1/sub", false, "", "", "", "", true,
+      StorageConnectionOptionsFromFlags(), &error);
   ASSERT_NE(accessor, nullptr) << error.ToString();
   EXPECT_EQ(accessor->GetVip(), "127.0.0.1");
   EXPECT_TRUE(Peer::write_to_tmp_file(*accessor));
@@ -282,7 +289,8 @@ TEST_F(RemoteBridgeStorageTest, CreateForVipChecksTheMountPath) {
 TEST_F(RemoteBridgeStorageTest, CreatePtrLeavesErrorUntouchedOnSuccess) {
   Error error(ErrorProto::kPending, "before");
   const auto accessor = RemoteBridgeStorage::CreatePtr(
-      "127.0.0.1", mount_path_, true, &error, "");
+      "127.0.0.1", mount_path_, true, &error, "",
+      StorageConnectionOptionsFromFlags());
   ASSERT_NE(accessor, nullptr);
   EXPECT_EQ(error.type(), ErrorProto::kPending);
   EXPECT_EQ(accessor->GetVip(), "127.0.0.1");
@@ -297,7 +305,8 @@ TEST_F(RemoteBridgeStorageTest, ChoosesOneAddressOfTheList) {
   for (int i = 0; i < 10; ++i) {
     Error error;
     const auto accessor = RemoteBridgeStorage::CreatePtr(
-        " 127.0.0.1 : 127.0.0.2 ::127.0.0.3", mount_path_, false, &error, "");
+        " 127.0.0.1 : 127.0.0.2 ::127.0.0.3", mount_path_, false, &error, "",
+        StorageConnectionOptionsFromFlags());
     ASSERT_NE(accessor, nullptr) << error.ToString();
     EXPECT_THAT(accessor->GetVip(),
                 testing::AnyOf("127.0.0.1", "127.0.0.2", "127.0.0.3"));
@@ -318,11 +327,13 @@ TEST_F(RemoteBridgeStorageTest, IPv6ListAndAddress) {
   // An IPv6 literal cannot be the host part of a mount path (the path is
   // cut at ":"), so the mount path names a host.
   EXPECT_EQ(RemoteBridgeStorage::CreatePtr(" ::1 | ", "[::1]:/view1", false,
-                                           &error, ""),
+                                           &error, "",
+                                           StorageConnectionOptionsFromFlags()),
             nullptr);
   EXPECT_EQ(error.type(), ErrorProto::kInvalid);
   const auto named = RemoteBridgeStorage::CreatePtr(" ::1 | ", "v6host:/view1",
-                                                    false, &error, "");
+                                                    false, &error, "",
+                                                    StorageConnectionOptionsFromFlags());
   ASSERT_NE(named, nullptr) << error.ToString();
   EXPECT_EQ(named->GetVip(), "::1");
   MakeFile("piece6", "", server6.get());
@@ -336,7 +347,8 @@ TEST_F(RemoteBridgeStorageTest, HostNameResolvesToItsAddress) {
   }
   Error error;
   const auto accessor = RemoteBridgeStorage::CreatePtr(
-      "localhost", "localhost:/view1", false, &error, "");
+      "localhost", "localhost:/view1", false, &error, "",
+      StorageConnectionOptionsFromFlags());
   ASSERT_NE(accessor, nullptr) << error.ToString();
   EXPECT_EQ(accessor->GetVip(), "127.0.0.1");
 }
@@ -345,7 +357,8 @@ TEST_F(RemoteBridgeStorageTest, SunRpcIsRefusedClearly) {
   FLAGS_sbt_use_grpc = false;
   Error error;
   EXPECT_EQ(RemoteBridgeStorage::CreatePtr("127.0.0.1", mount_path_, false,
-                                           &error, ""),
+                                           &error, "",
+                                           StorageConnectionOptionsFromFlags()),
             nullptr);
   EXPECT_EQ(error.type(), ErrorProto::kInvalid);
   EXPECT_THAT(error.error_msg(), HasSubstr("SunRPC"));
@@ -419,7 +432,8 @@ TEST_F(RemoteBridgeStorageTlsTest, CertificateFileSelectsTls) {
   TraceFileForTest trace;
   Error error;
   const auto accessor = RemoteBridgeStorage::CreatePtr(
-      "127.0.0.1", mount_path_, false, &error, CertificateFile(""));
+      "127.0.0.1", mount_path_, false, &error, CertificateFile(""),
+      StorageConnectionOptionsFromFlags());
   ASSERT_NE(accessor, nullptr) << error.ToString();
   EXPECT_EQ(accessor->GetClusterCert(), certs_.ca_cert);
   EXPECT_EQ(accessor->GetGrpcServerCommonName(), "Talvenor Inc Server");
@@ -436,11 +450,87 @@ TEST_F(RemoteBridgeStorageTlsTest, WrongServerNameFails) {
   Error error;
   const auto accessor = RemoteBridgeStorage::CreatePtr(
       "127.0.0.1", mount_path_, false, &error,
-      CertificateFile("Some Other Server"));
+      CertificateFile("Some Other Server"),
+      StorageConnectionOptionsFromFlags());
   ASSERT_NE(accessor, nullptr) << error.ToString();
   FileHandle::Ptr handle;
   EXPECT_FALSE(accessor->LookupFileHandle(".x", false, &handle).Ok());
   EXPECT_EQ(handle, nullptr);
+}
+
+// A certificate file entry without the cluster's certificate: client
+// material in it is refused, since it would give a plain channel where
+// mutual TLS was asked for; an entry with a server name only gives the
+// plain channel, and no trace line claims TLS.
+TEST_F(RemoteBridgeStorageTlsTest, EntryWithoutClusterCertificate) {
+  StorageConnectionOptions options;
+  options.secure_server_port = server_->port();
+  options.server_port = 1;
+  const struct {
+    const char* name;
+    bool client_cert;
+    bool client_key;
+    bool refused;
+  } rows[] = {
+      {"client certificate and key", true, true, true},
+      {"client key alone", false, true, true},
+      {"client certificate alone", true, false, true},
+      {"server name alone", false, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SbtCertificateProto proto;
+    auto* config = proto.add_connection_config_vec();
+    config->set_grpc_server_common_name("Talvenor Inc Server");
+    if (row.client_cert) config->set_self_cert(certs_.client_cert);
+    if (row.client_key) {
+      config->set_self_cert_priv_key_encrypted(certs_.client_key);
+    }
+    std::string text;
+    ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(proto, &text));
+    const std::string path = dir_.WriteFile("no_cluster.cert", text);
+    TraceFileForTest trace;
+    Error error;
+    const auto accessor = RemoteBridgeStorage::CreatePtr(
+        "127.0.0.1", mount_path_, false, &error, path, options);
+    EXPECT_THAT(trace.Contents(), Not(HasSubstr("secure")));
+    if (row.refused) {
+      EXPECT_EQ(accessor, nullptr);
+      EXPECT_EQ(error.type(), ErrorProto::kInvalid);
+      EXPECT_EQ(error.error_msg(), kClientCertWithoutClusterCert);
+    } else {
+      ASSERT_NE(accessor, nullptr) << error.ToString();
+      EXPECT_THAT(trace.Contents(), HasSubstr("Using grpc."));
+      EXPECT_THAT(trace.Contents(), HasSubstr("holds no cluster certificate"));
+    }
+  }
+  EXPECT_EQ(server_->Calls().size(), 0u);
+}
+
+// ---- Settings come from the accessor's options, not from the flags -------
+
+// Another session may rewrite the process's flags at any time: an accessor,
+// and the data-view accessor a catalog accessor makes later, reach the
+// service its own options name.
+TEST_F(RemoteBridgeStorageTest, BuiltFromItsOptionsNotFromTheFlags) {
+  StorageConnectionOptions options;
+  options.server_port = server_->port();
+  FLAGS_sbt_server_port = 1;
+  FLAGS_sbt_use_grpc = false;
+  MakeFile("piece", "x");
+  Error error;
+  const auto accessor = RemoteBridgeStorage::CreatePtr(
+      "127.0.0.1", mount_path_, /*is_catalog=*/true, &error, "", options);
+  ASSERT_NE(accessor, nullptr) << error.ToString();
+  FileHandle::Ptr handle;
+  EXPECT_TRUE(accessor->LookupFileHandle("piece", false, &handle).Ok());
+
+  SbtMetadataProto record;
+  record.set_mount_path(mount_path_);
+  const auto data = accessor->GetDataAccessor(record, &error);
+  ASSERT_NE(data, nullptr) << error.ToString();
+  handle.reset();
+  EXPECT_TRUE(data->LookupFileHandle("piece", false, &handle).Ok());
 }
 
 // ---- File handles ---------------------------------------------------------

@@ -39,7 +39,8 @@ class RemoteBridgeStorageTestPeer {
                                          Error* error) {
     return RemoteBridgeStorage::Create(vip, mount_path, is_catalog, "", "", "",
                                        "", /*write_to_tmp_file=*/false,
-                                       stub_factory, error);
+                                       StorageConnectionOptions(), stub_factory,
+                                       error);
   }
 
   static const std::shared_ptr<thread::EventDriver>& ed(

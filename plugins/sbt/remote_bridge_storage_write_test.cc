@@ -67,7 +67,8 @@ class RemoteBridgeStorageWriteTest : public ::testing::Test {
     Error error;
     RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreateForVip(
         "127.0.0.1", env_.server->MountPath("view1"), /*is_catalog=*/false,
-        "", "", "", "", /*write_to_tmp_file=*/true, &error);
+        "", "", "", "", /*write_to_tmp_file=*/true,
+        StorageConnectionOptionsFromFlags(), &error);
     EXPECT_NE(made, nullptr) << error.ToString();
     return made;
   }
@@ -440,12 +441,7 @@ TEST_F(RemoteBridgeStorageWriteTest, ValidMissingRangeReplyShapes) {
     EXPECT_EQ(env.server->Stats().physical_bytes,
               static_cast<int64_t>(data.size()));
     for (const auto& call : env.server->CallsOf("Write")) {
-      const auto* arg = call.request_as<WriteArg>();
-      int64_t previous = -1;
-      for (const auto& range : arg->dedup_range().range_vec()) {
-        EXPECT_GT(range.offset(), previous);
-        previous = range.offset();
-      }
+      EXPECT_TRUE(call.ranges_ascending) << call.ToString();
     }
   }
 }

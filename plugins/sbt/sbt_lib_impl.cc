@@ -847,8 +847,8 @@ int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
     // backup failed or stopped half way never carries the piece's name.
     ctx->data_view_accessor =
         CreateViewAccessor(settings.vips, data_mount_path, false,
-                           settings.sbt_certificate_file, &error,
-                           /*write_to_tmp_file=*/true);
+                           settings.sbt_certificate_file, settings.connection,
+                           &error, /*write_to_tmp_file=*/true);
     if (ctx->data_view_accessor == nullptr) {
       return SBT_FAIL(ctx, "sbt_init2: creating data view accessor error: " +
                                error.ToString());

@@ -23,6 +23,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/sbt_api_types.h"
+#include "plugins/sbt/sbtinit_output_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
 
@@ -374,17 +375,9 @@ class SbtLibInProcessTest : public testing::Test {
     ASSERT_NE(library, nullptr) << dlerror();
     auto init = reinterpret_cast<sbt_init_fn>(dlsym(library, "sbtinit"));
     ASSERT_NE(init, nullptr);
-    bserc se;
-    sbtinit_output* out = nullptr;
-    ASSERT_EQ(init(&se, nullptr, &out), 0);
-    for (; out->o_flag != SBT_INITOUT_END; ++out) {
-      if (out->o_flag == SBT_INITOUT_FUNCTIONS) {
-        table_ = static_cast<sbt_mms_fptr*>(out->o_thing);
-      }
-      if (out->o_flag == SBT_INITOUT_CTX_SIZE) {
-        ctx_size_ = *static_cast<unsigned long*>(out->o_thing);
-      }
-    }
+    const SbtinitOutputForTest output = RunSbtinit(init);
+    table_ = output.table;
+    ctx_size_ = output.ctx_size;
     ASSERT_NE(table_, nullptr);
   }
 

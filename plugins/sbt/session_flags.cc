@@ -89,6 +89,7 @@ void CopySettings(SbtSessionSettings* settings) {
   settings->enable_sbt_list = FLAGS_enable_sbt_list;
   settings->is_zdlra_copy_job = FLAGS_is_zdlra_copy_job;
   settings->sbt_use_ipv6 = FLAGS_sbt_use_ipv6;
+  settings->connection = StorageConnectionOptionsFromFlags();
 }
 
 bool IsGflagPairNameKey(const std::string& key) {

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string>
 
+#include "plugins/sbt/storage_connection_options.h"
+
 namespace talvenor {
 namespace plugins {
 namespace sbt {
@@ -33,6 +35,8 @@ struct SbtSessionSettings {
   bool enable_sbt_list = false;
   bool is_zdlra_copy_job = false;
   bool sbt_use_ipv6 = false;
+  // What the session's storage accessors are built from.
+  StorageConnectionOptions connection;
 };
 
 // What ApplySessionFlags reports: the loaders' error texts (empty on

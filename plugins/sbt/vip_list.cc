@@ -34,9 +34,9 @@ Error ChooseVip(const std::string& vips, bool use_ipv6, ACMRandom* random,
   return Error();
 }
 
-Error ResolveVip(const std::string& vip, std::string* ip_text) {
+Error ResolveVip(const std::string& vip, bool use_ipv6, std::string* ip_text) {
   const std::shared_ptr<net::Ip6Address> address =
-      net::DnsResolver::MaybeResolve(vip);
+      net::DnsResolver::MaybeResolve(vip, use_ipv6);
   if (address == nullptr) {
     return Error(ErrorProto::kInvalid,
                  "Unable to resolve IP for " + EscapeControlCharacters(vip));

@@ -32,13 +32,14 @@ std::vector<std::string> SplitVipList(const std::string& vips, bool use_ipv6);
 Error ChooseVip(const std::string& vips, bool use_ipv6, ACMRandom* random,
                 std::string* vip);
 
-// Resolves `vip` (a host name or an IP literal) with the process's resolver,
-// which returns IPv6 addresses only while the flag `ipv6_enabled` is set,
-// and stores its address text in *ip_text: dotted decimal for IPv4 (also
-// when held IPv4-mapped), else the IPv6 text, never bracketed. A name that
-// does not resolve fails with kInvalid "Unable to resolve IP for " + `vip`.
-// May block as long as the system's resolver takes.
-Error ResolveVip(const std::string& vip, std::string* ip_text);
+// Resolves `vip` (a host name or an IP literal) with the system's resolver,
+// IPv6 results included only when `use_ipv6` is set (the caller's own
+// setting; the process-wide flag `ipv6_enabled` plays no part), and stores
+// its address text in *ip_text: dotted decimal for IPv4 (also when held
+// IPv4-mapped), else the IPv6 text, never bracketed. A name that does not
+// resolve fails with kInvalid "Unable to resolve IP for " + `vip`. May
+// block as long as the system's resolver takes.
+Error ResolveVip(const std::string& vip, bool use_ipv6, std::string* ip_text);
 
 }  // namespace sbt
 }  // namespace plugins

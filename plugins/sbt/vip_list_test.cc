@@ -67,28 +67,27 @@ TEST(VipListTest, EmptyListsFail) {
   EXPECT_EQ(vip, "untouched");
 }
 
-class VipResolveTest : public testing::Test {
- protected:
-  gflags::FlagSaver flag_saver_;
-};
-
-TEST_F(VipResolveTest, Literals) {
-  FLAGS_ipv6_enabled = false;
-  std::string ip;
-  ASSERT_TRUE(ResolveVip("127.0.0.1", &ip).Ok());
-  EXPECT_EQ(ip, "127.0.0.1");
-  // IPv6 literals resolve only while IPv6 is switched on.
-  EXPECT_EQ(ResolveVip("::1", &ip).type(), ErrorProto::kInvalid);
-  FLAGS_ipv6_enabled = true;
-  ASSERT_TRUE(ResolveVip("::1", &ip).Ok());
-  EXPECT_EQ(ip, "::1");
-  ASSERT_TRUE(ResolveVip("10.2.3.4", &ip).Ok());
-  EXPECT_EQ(ip, "10.2.3.4");
+TEST(VipResolveTest, Literals) {
+  // The switch given decides, whatever the process-wide flag says.
+  gflags::FlagSaver flag_saver;
+  for (const bool process_flag : {false, true}) {
+    SCOPED_TRACE(process_flag);
+    FLAGS_ipv6_enabled = process_flag;
+    std::string ip;
+    ASSERT_TRUE(ResolveVip("127.0.0.1", false, &ip).Ok());
+    EXPECT_EQ(ip, "127.0.0.1");
+    // IPv6 literals resolve only while IPv6 is switched on.
+    EXPECT_EQ(ResolveVip("::1", false, &ip).type(), ErrorProto::kInvalid);
+    ASSERT_TRUE(ResolveVip("::1", true, &ip).Ok());
+    EXPECT_EQ(ip, "::1");
+    ASSERT_TRUE(ResolveVip("10.2.3.4", true, &ip).Ok());
+    EXPECT_EQ(ip, "10.2.3.4");
+  }
 }
 
-TEST_F(VipResolveTest, UnresolvableName) {
+TEST(VipResolveTest, UnresolvableName) {
   std::string ip = "untouched";
-  const Error error = ResolveVip("no-such-host.invalid", &ip);
+  const Error error = ResolveVip("no-such-host.invalid", false, &ip);
   EXPECT_EQ(error.type(), ErrorProto::kInvalid);
   EXPECT_EQ(error.error_msg(), "Unable to resolve IP for no-such-host.invalid");
   EXPECT_EQ(ip, "untouched");

@@ -3,7 +3,9 @@
 // SHA-1 digest, up to a byte capacity; when a new chunk would exceed it,
 // the least recently used chunks are dropped. A dropped chunk is simply
 // unknown again: the service then reports it missing and receives its data
-// once more. Thread-safe.
+// once more; the store counts such evictions, so that a reader of the
+// service's counters can tell chunks the store let go from chunks a client
+// failed to deduplicate. Thread-safe.
 
 #ifndef TESTING_LOOPBACK_STORAGE_CHUNK_STORE_H_
 #define TESTING_LOOPBACK_STORAGE_CHUNK_STORE_H_
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace talvenor {
 namespace loopback_storage {
@@ -37,6 +40,19 @@ class ChunkStore {
 
   int64_t num_chunks() const;
   int64_t num_bytes() const;
+  // Chunks (and their bytes) dropped to make room, since the start.
+  int64_t num_evicted_chunks() const;
+  int64_t num_evicted_bytes() const;
+
+  // The capacity services get unless told otherwise: a quarter of the
+  // machine's physical memory, or of this process's control group memory
+  // limit when that is lower. Read from the system once per process.
+  static int64_t DefaultCapacityBytes();
+  // The same from given figures: `physical_bytes` (<= 0: unknown) and the
+  // contents of control group limit files ("max", or a number of bytes;
+  // anything else is ignored). 1 GiB when no figure is known.
+  static int64_t CapacityFor(int64_t physical_bytes,
+                             const std::vector<std::string>& limits);
 
  private:
   struct Entry {
@@ -50,6 +66,8 @@ class ChunkStore {
   std::list<Entry> lru_;
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
   int64_t num_bytes_ = 0;
+  int64_t num_evicted_chunks_ = 0;
+  int64_t num_evicted_bytes_ = 0;
 };
 
 }  // namespace loopback_storage

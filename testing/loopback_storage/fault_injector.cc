@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
+
 namespace talvenor {
 namespace loopback_storage {
 
@@ -18,7 +20,61 @@ bool RuleCovers(const FaultRule& rule, const std::string& method,
   return call - rule.call() < times;
 }
 
+// The copy of `message` the record keeps, and the sizes of what it leaves
+// out. Bulk fields are skipped field by field rather than cleared on a full
+// copy: a cleared string keeps its buffer, and a record would then hold on
+// to every reply's data.
+std::shared_ptr<const google::protobuf::Message> RecordCopy(
+    const google::protobuf::Message& message, CallRecord* record,
+    int64_t* data_bytes) {
+  using bridge::ddw_portal::stub::ReadResult;
+  using bridge::ddw_portal::stub::WriteArg;
+  using bridge::ddw_portal::stub::WriteResult;
+  *data_bytes = 0;
+  if (const auto* write = dynamic_cast<const WriteArg*>(&message)) {
+    auto copy = std::make_shared<WriteArg>();
+    copy->set_file_handle(write->file_handle());
+    if (write->has_offset()) copy->set_offset(write->offset());
+    if (write->has_dedup_range()) copy->mutable_dedup_range();
+    *data_bytes = write->data().size();
+    const auto& ranges = write->dedup_range().range_vec();
+    record->ranges = ranges.size();
+    int64_t previous = -1;
+    for (const auto& range : ranges) {
+      if (range.has_sha1()) ++record->digests;
+      if (range.has_data()) ++record->ranges_with_data;
+      if (range.offset() <= previous) record->ranges_ascending = false;
+      previous = range.offset();
+    }
+    return copy;
+  }
+  if (const auto* read = dynamic_cast<const ReadResult*>(&message)) {
+    auto copy = std::make_shared<ReadResult>();
+    if (read->has_error()) *copy->mutable_error() = read->error();
+    if (read->has_eof()) copy->set_eof(read->eof());
+    *data_bytes = read->data().size();
+    return copy;
+  }
+  if (const auto* written = dynamic_cast<const WriteResult*>(&message)) {
+    auto copy = std::make_shared<WriteResult>();
+    if (written->has_error()) *copy->mutable_error() = written->error();
+    record->missing_ranges = written->missing_range_offset_vec_size();
+    return copy;
+  }
+  std::shared_ptr<google::protobuf::Message> copy(message.New());
+  copy->CopyFrom(message);
+  return copy;
+}
+
 }  // namespace
+
+void CallRecord::SetRequest(const google::protobuf::Message& message) {
+  request = RecordCopy(message, this, &request_data_bytes);
+}
+
+void CallRecord::SetResponse(const google::protobuf::Message& message) {
+  response = RecordCopy(message, this, &response_data_bytes);
+}
 
 std::string CallRecord::ToString() const {
   std::string text = method + " #" + std::to_string(call) + " request {" +
@@ -26,12 +82,21 @@ std::string CallRecord::ToString() const {
   if (request_data_bytes > 0) {
     text += " data " + std::to_string(request_data_bytes) + " bytes";
   }
+  if (ranges > 0) {
+    text += " ranges " + std::to_string(ranges) + " (" +
+            std::to_string(digests) + " with digest, " +
+            std::to_string(ranges_with_data) + " with data" +
+            (ranges_ascending ? "" : ", out of order") + ")";
+  }
   if (grpc_code != 0) {
     text += " status " + std::to_string(grpc_code) + " " + grpc_message;
   } else {
     text += " reply {" + (response ? response->ShortDebugString() : "") + "}";
     if (response_data_bytes > 0) {
       text += " data " + std::to_string(response_data_bytes) + " bytes";
+    }
+    if (missing_ranges > 0) {
+      text += " missing ranges " + std::to_string(missing_ranges);
     }
   }
   if (!fault.empty()) text += " fault {" + fault + "}";

@@ -4,10 +4,12 @@
 // Every call that reaches the service is counted per method key (see
 // FaultRule.method) when it arrives; the first rule whose range of calls
 // holds that number applies to it. After the call is answered it is
-// appended to the record: method, number, the request and the reply (bulk
-// data fields emptied, their sizes kept), the gRPC status and the rule that
-// applied. The record keeps the latest `max_records` calls (100000 by
-// default), so a long-running service does not grow without bound. Held
+// appended to the record: method, number, the request and the reply without
+// their bulk fields (see CallRecord), the gRPC status and the rule that
+// applied. A record never holds payload bytes, digests or range lists, so
+// it stays a few hundred bytes whatever the call carried; the record keeps
+// the latest `max_records` calls (100000 by default), so a long-running
+// service does not grow without bound. Held
 // calls wait in WaitWhileHeld until ReleaseHeld, until their
 // client cancels them, or until Stop. Thread-safe.
 
@@ -36,17 +38,36 @@ struct CallRecord {
   std::string method;
   // Number of the call among the calls of its method, from 1.
   int64_t call = 0;
-  // Copies of the request and the reply; the `data` field of a WriteArg or
-  // ReadResult is emptied and its size kept in the *_data_bytes fields. The
-  // reply is absent when the call failed with a gRPC status.
+  // Copies of the request and the reply without their bulk fields, set by
+  // SetRequest and SetResponse: a WriteArg keeps its file handle, its
+  // offset and, when it had one, an empty `dedup_range` (no range list); a
+  // ReadResult keeps its error and `eof`; a WriteResult its error (no
+  // missing lists). What was left out is summed up in the fields below.
+  // Other messages are copied whole. The reply is absent when the call
+  // failed with a gRPC status.
   std::shared_ptr<const google::protobuf::Message> request;
   std::shared_ptr<const google::protobuf::Message> response;
+  // Bytes of the `data` field of a WriteArg / ReadResult.
   int64_t request_data_bytes = 0;
   int64_t response_data_bytes = 0;
+  // A deduplicated Write's range list: how many ranges, how many of them
+  // carry a digest (`sha1`) and how many carry data (`has_data`), and
+  // whether their offsets strictly ascend.
+  int64_t ranges = 0;
+  int64_t digests = 0;
+  int64_t ranges_with_data = 0;
+  bool ranges_ascending = true;
+  // The ranges a WriteResult lists as missing.
+  int64_t missing_ranges = 0;
   int grpc_code = 0;
   std::string grpc_message;
   // The rule that applied (its text form), empty when none.
   std::string fault;
+
+  // Record `message` as the call's request / reply, as described above.
+  // The bulk fields are never copied, not even for a moment.
+  void SetRequest(const google::protobuf::Message& message);
+  void SetResponse(const google::protobuf::Message& message);
 
   // The request as the given message type (null if it is another type).
   template <typename T>

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
 #include "google/protobuf/util/json_util.h"
 #include "gtest/gtest.h"
 
@@ -95,6 +96,98 @@ TEST(FaultInjectorTest, RecordsCallsInOrder) {
   EXPECT_EQ(faults.Calls()[0].method, "Read");  // The oldest went first.
   faults.ClearCalls();
   EXPECT_TRUE(faults.Calls().empty());
+}
+
+// A record keeps the requests and replies a test asserts on, but never
+// their payload, digests or range lists: what it holds stays small however
+// much the call carried.
+TEST(FaultInjectorTest, RecordKeepsNoBulkData) {
+  using bridge::ddw_portal::stub::LookupFileHandleArg;
+  using bridge::ddw_portal::stub::ReadResult;
+  using bridge::ddw_portal::stub::WriteArg;
+  using bridge::ddw_portal::stub::WriteResult;
+  constexpr int64_t kMiB = 1 << 20;
+  constexpr size_t kSmall = 1024;  // Bytes a kept message may use at most.
+
+  ReadResult read;
+  read.set_eof(true);
+  read.set_data(std::string(kMiB, 'r'));
+  read.mutable_error()->set_error_detail("partial");
+  CallRecord read_record;
+  read_record.SetResponse(read);
+  const auto* kept_read = read_record.response_as<ReadResult>();
+  ASSERT_NE(kept_read, nullptr);
+  EXPECT_FALSE(kept_read->has_data());
+  EXPECT_TRUE(kept_read->eof());
+  EXPECT_EQ(kept_read->error().error_detail(), "partial");
+  EXPECT_EQ(read_record.response_data_bytes, kMiB);
+  EXPECT_LT(kept_read->SpaceUsedLong(), kSmall);
+
+  WriteArg dedup;
+  dedup.set_file_handle("handle");
+  dedup.set_data(std::string(kMiB, 'w'));
+  for (int64_t offset : {0, 100, 50}) {  // The last one out of order.
+    auto* range = dedup.mutable_dedup_range()->add_range_vec();
+    range->set_offset(offset);
+    range->set_sha1(std::string(20, 'd'));
+    range->set_has_data(offset != 100);
+  }
+  dedup.mutable_dedup_range()->add_range_vec()->set_offset(200);  // Zero.
+  CallRecord write_record;
+  write_record.SetRequest(dedup);
+  const auto* kept_write = write_record.request_as<WriteArg>();
+  ASSERT_NE(kept_write, nullptr);
+  EXPECT_EQ(kept_write->file_handle(), "handle");
+  EXPECT_FALSE(kept_write->has_offset());
+  EXPECT_FALSE(kept_write->has_data());
+  EXPECT_TRUE(kept_write->has_dedup_range());
+  EXPECT_EQ(kept_write->dedup_range().range_vec_size(), 0);
+  EXPECT_LT(kept_write->SpaceUsedLong(), kSmall);
+  EXPECT_EQ(write_record.request_data_bytes, kMiB);
+  EXPECT_EQ(write_record.ranges, 4);
+  EXPECT_EQ(write_record.digests, 3);
+  EXPECT_EQ(write_record.ranges_with_data, 2);
+  EXPECT_FALSE(write_record.ranges_ascending);
+  EXPECT_NE(write_record.ToString().find(
+                "ranges 4 (3 with digest, 2 with data, out of order)"),
+            std::string::npos)
+      << write_record.ToString();
+
+  WriteArg plain;
+  plain.set_file_handle("handle");
+  plain.set_offset(7 * kMiB);
+  plain.set_data(std::string(kMiB, 'p'));
+  CallRecord plain_record;
+  plain_record.SetRequest(plain);
+  const auto* kept_plain = plain_record.request_as<WriteArg>();
+  ASSERT_NE(kept_plain, nullptr);
+  EXPECT_EQ(kept_plain->offset(), 7 * kMiB);
+  EXPECT_FALSE(kept_plain->has_dedup_range());
+  EXPECT_EQ(plain_record.ranges, 0);
+  EXPECT_TRUE(plain_record.ranges_ascending);
+
+  WriteResult missing;
+  for (int i = 0; i < 1000; ++i) {
+    missing.add_missing_range_offset_vec(i * kMiB);
+    missing.add_missing_range_length_vec(kMiB);
+  }
+  write_record.SetResponse(missing);
+  ASSERT_NE(write_record.response_as<WriteResult>(), nullptr);
+  EXPECT_EQ(
+      write_record.response_as<WriteResult>()->missing_range_offset_vec_size(),
+      0);
+  EXPECT_EQ(write_record.missing_ranges, 1000);
+  EXPECT_LT(write_record.response->SpaceUsedLong(), kSmall);
+
+  // Other messages are kept whole.
+  LookupFileHandleArg lookup;
+  lookup.set_path_in_view("a/b");
+  lookup.set_nfs_mount_path("host:/view");
+  CallRecord lookup_record;
+  lookup_record.SetRequest(lookup);
+  ASSERT_NE(lookup_record.request_as<LookupFileHandleArg>(), nullptr);
+  EXPECT_EQ(lookup_record.request->SerializeAsString(),
+            lookup.SerializeAsString());
 }
 
 }  // namespace

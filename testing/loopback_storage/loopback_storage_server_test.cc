@@ -232,6 +232,9 @@ class LoopbackStorageServerBinaryTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
+                                     StderrPath().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> all = {LOOPBACK_STORAGE_BINARY};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -258,6 +261,22 @@ class LoopbackStorageServerBinaryTest : public ::testing::Test {
     }
   }
 
+  // The rest of the binary's standard output, up to its end.
+  std::string ReadRest() {
+    std::string rest;
+    char buffer[4096];
+    while (true) {
+      struct pollfd pfd = {out_fd_, POLLIN, 0};
+      if (poll(&pfd, 1, 30000) <= 0) return rest;
+      const ssize_t n = read(out_fd_, buffer, sizeof(buffer));
+      if (n <= 0) return rest;
+      rest.append(buffer, n);
+    }
+  }
+
+  // Where the binary's standard error goes.
+  std::string StderrPath() const { return dir_ + "/stderr.txt"; }
+
   // Waits for the binary to end; its exit status, or -1.
   int Wait() {
     int status = 0;
@@ -280,6 +299,13 @@ TEST_F(LoopbackStorageServerBinaryTest, ServesUntilTerminated) {
   const std::string port = ReadLine();
   ASSERT_FALSE(port.empty());
   EXPECT_EQ(ReadLine(), "coordinator_port " + port);
+  // Then the same in words, where the log goes and the store's capacity.
+  EXPECT_EQ(ReadLine(), "storage on 127.0.0.1:" + port +
+                            ", coordinator on 127.0.0.1:" + port);
+  EXPECT_EQ(ReadLine().compare(0, 5, "log: "), 0);
+  EXPECT_EQ(ReadLine(), "chunk store: up to " +
+                            std::to_string(ChunkStore::DefaultCapacityBytes()) +
+                            " bytes (--chunk-store-bytes)");
   auto channel = grpc::CreateChannel("127.0.0.1:" + port,
                                      grpc::InsecureChannelCredentials());
   LookupFileHandleResult result;
@@ -293,6 +319,36 @@ TEST_F(LoopbackStorageServerBinaryTest, ServesUntilTerminated) {
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Wait(), 0);
   EXPECT_TRUE(boost::filesystem::is_directory(dir_ + "/root/v2"));
+  // The closing line names its counters.
+  std::ifstream errors(StderrPath());
+  std::string line, closing;
+  while (std::getline(errors, line)) {
+    if (line.compare(0, 18, "loopback storage: ") == 0) closing = line;
+  }
+  EXPECT_EQ(closing,
+            "loopback storage: logical bytes written 0, physical bytes "
+            "received 0, chunks stored 0 (0 bytes), chunks evicted 0 (0 "
+            "bytes)");
+}
+
+// --help (or -h) describes every flag on standard output and exits 0.
+TEST_F(LoopbackStorageServerBinaryTest, HelpDescribesTheFlags) {
+  for (const char* help : {"--help", "-h"}) {
+    ASSERT_TRUE(Spawn({help}));
+    const std::string text = ReadRest();
+    EXPECT_EQ(Wait(), 0) << help;
+    close(out_fd_);
+    out_fd_ = -1;
+    EXPECT_EQ(text.compare(0, 31, "usage: loopback_storage_service"), 0)
+        << text;
+    for (const char* flag :
+         {"--root", "--port", "--address", "--view", "--tls-cert", "--tls-key",
+          "--tls-ca", "--coordinator-port", "--fault-plan", "--no-dedup",
+          "--min-chunk-size", "--max-chunk-size", "--chunk-store-bytes",
+          "GLOG_logtostderr"}) {
+      EXPECT_NE(text.find(flag), std::string::npos) << help << " " << flag;
+    }
+  }
 }
 
 TEST_F(LoopbackStorageServerBinaryTest, ServesTlsWithAPlainCoordinatorPort) {
@@ -310,6 +366,9 @@ TEST_F(LoopbackStorageServerBinaryTest, ServesTlsWithAPlainCoordinatorPort) {
   const std::string coordinator = ReadLine();
   ASSERT_EQ(coordinator.compare(0, 17, "coordinator_port "), 0);
   EXPECT_NE(coordinator.substr(17), port);
+  EXPECT_EQ(ReadLine(), "storage on 127.0.0.1:" + port +
+                            " (TLS), coordinator on 127.0.0.1:" +
+                            coordinator.substr(17));
   LookupFileHandleResult result;
   {
     auto channel = TlsChannel("127.0.0.1:" + port, certs, true);

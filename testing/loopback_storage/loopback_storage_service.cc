@@ -125,36 +125,6 @@ bool IsWithin(const PathComponents& inner, const PathComponents& outer) {
          std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
-// The request or reply as recorded: bulk data left out.
-template <typename Message>
-std::shared_ptr<const google::protobuf::Message> RecordCopy(
-    const Message& message, int64_t* data_bytes) {
-  auto copy = std::make_shared<Message>(message);
-  *data_bytes = 0;
-  return copy;
-}
-template <>
-std::shared_ptr<const google::protobuf::Message> RecordCopy(
-    const WriteArg& message, int64_t* data_bytes) {
-  // Field by field, so the data (up to many MiB) is never copied.
-  auto copy = std::make_shared<WriteArg>();
-  copy->set_file_handle(message.file_handle());
-  if (message.has_dedup_range()) {
-    *copy->mutable_dedup_range() = message.dedup_range();
-  }
-  if (message.has_offset()) copy->set_offset(message.offset());
-  *data_bytes = message.data().size();
-  return copy;
-}
-template <>
-std::shared_ptr<const google::protobuf::Message> RecordCopy(
-    const ReadResult& message, int64_t* data_bytes) {
-  auto copy = std::make_shared<ReadResult>(message);
-  *data_bytes = copy->data().size();
-  copy->clear_data();
-  return copy;
-}
-
 // Copies the regular file `name` from one directory to another.
 FsStatus CopyFile(int src_dir, int dst_dir, const std::string& name,
                   mode_t mode) {
@@ -218,10 +188,12 @@ FsStatus CopyTree(int src_dir, int dst_dir, int depth) {
 }  // namespace
 
 std::string StorageStats::ToString() const {
-  return "logical " + std::to_string(logical_bytes) + " physical " +
-         std::to_string(physical_bytes) + " chunks " +
-         std::to_string(stored_chunks) + " chunk bytes " +
-         std::to_string(stored_chunk_bytes);
+  return "logical bytes written " + std::to_string(logical_bytes) +
+         ", physical bytes received " + std::to_string(physical_bytes) +
+         ", chunks stored " + std::to_string(stored_chunks) + " (" +
+         std::to_string(stored_chunk_bytes) + " bytes), chunks evicted " +
+         std::to_string(evicted_chunks) + " (" +
+         std::to_string(evicted_chunk_bytes) + " bytes)";
 }
 
 LoopbackStorageService::LoopbackStorageService(const StorageOptions& options,
@@ -240,6 +212,8 @@ StorageStats LoopbackStorageService::Stats() const {
   stats.physical_bytes = physical_bytes_.load();
   stats.stored_chunks = chunk_store_.num_chunks();
   stats.stored_chunk_bytes = chunk_store_.num_bytes();
+  stats.evicted_chunks = chunk_store_.num_evicted_chunks();
+  stats.evicted_chunk_bytes = chunk_store_.num_evicted_bytes();
   return stats;
 }
 
@@ -272,7 +246,7 @@ grpc::Status LoopbackStorageService::Serve(const char* method,
   CallRecord record;
   record.method = method;
   record.call = faults_->BeginCall(method, &rule);
-  record.request = RecordCopy(arg, &record.request_data_bytes);
+  record.SetRequest(arg);
   if (rule.ByteSizeLong() > 0) record.fault = rule.ShortDebugString();
 
   grpc::Status status;
@@ -310,9 +284,7 @@ grpc::Status LoopbackStorageService::Serve(const char* method,
   }
   record.grpc_code = status.error_code();
   record.grpc_message = status.error_message();
-  if (status.ok()) {
-    record.response = RecordCopy(*result, &record.response_data_bytes);
-  }
+  if (status.ok()) record.SetResponse(*result);
   VLOG(1) << record.ToString();
   faults_->Record(std::move(record));
   return status;

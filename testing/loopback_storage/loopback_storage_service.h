@@ -64,7 +64,9 @@
 //   The chunk store is shared by every file of the service.
 // - Counters: logical bytes are bytes placed into files by Writes (plain
 //   data, zero ranges, chunks from the store and from data); physical bytes
-//   are data bytes received in Writes.
+//   are data bytes received in Writes; evicted chunks are chunks the store
+//   dropped to stay within its capacity (they are missing when asked for
+//   again).
 // - ReadDir lists a directory's entries sorted by name bytewise, without
 //   "." and "..". The cookie is the position in that order: absent or 0
 //   starts at the beginning; a reply carries a cookie only when more entries
@@ -117,8 +119,10 @@ struct StorageOptions {
   // the field is left out (the client's defaults apply).
   int32_t min_chunk_size = 0;
   int32_t max_chunk_size = 0;
-  // Bytes of chunks the store keeps at most.
-  int64_t chunk_store_capacity_bytes = int64_t{1} << 30;
+  // Bytes of chunks the store keeps at most; by default a quarter of the
+  // machine's memory (ChunkStore::DefaultCapacityBytes), so that a second
+  // backup of a large piece still finds the first one's chunks.
+  int64_t chunk_store_capacity_bytes = ChunkStore::DefaultCapacityBytes();
   // Largest `count` of a Read.
   int64_t max_read_bytes = int64_t{64} << 20;
   // Largest sum of range lengths of one deduplicated Write.
@@ -131,8 +135,14 @@ struct StorageStats {
   int64_t physical_bytes = 0;
   int64_t stored_chunks = 0;
   int64_t stored_chunk_bytes = 0;
+  // Chunks the store dropped to stay within its capacity: a client that
+  // sends one of them again sends its data again, through no fault of its
+  // own.
+  int64_t evicted_chunks = 0;
+  int64_t evicted_chunk_bytes = 0;
 
-  // "logical <n> physical <n> chunks <n> chunk bytes <n>".
+  // "logical bytes written <n>, physical bytes received <n>, chunks stored
+  // <n> (<n> bytes), chunks evicted <n> (<n> bytes)".
   std::string ToString() const;
 };
 

@@ -7,9 +7,11 @@
 //       [--min-chunk-size N --max-chunk-size N] [--chunk-store-bytes N]
 //
 // Flags take "--flag value" or "--flag=value"; "-" and "_" are the same in
-// flag names. The first line on standard output is the storage port; the
-// second is "coordinator_port <n>". The byte counters are logged when the
-// service stops.
+// flag names; --help prints the flags. Standard output: the storage port on
+// the first line and "coordinator_port <n>" on the second (scripts read
+// these two), then the same in words, where the log goes and the chunk
+// store's capacity. When the service stops, its counters go to standard
+// error on one line starting "loopback storage: ".
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,9 +24,11 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "glog/logging.h"
 #include "google/protobuf/util/json_util.h"
+#include "testing/loopback_storage/chunk_store.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -33,13 +37,75 @@ namespace {
 
 constexpr int64_t kMaxInputFileBytes = 1 << 20;
 
-void Usage() {
-  std::cerr
-      << "usage: loopback_storage_service --root DIR [--port N] "
-         "[--address A] [--view NAME]... [--tls-cert F --tls-key F "
-         "[--tls-ca F]] [--coordinator-port N] [--fault-plan F.json] "
-         "[--no-dedup] [--min-chunk-size N --max-chunk-size N] "
-         "[--chunk-store-bytes N]\n";
+constexpr char kUsage[] =
+    "usage: loopback_storage_service --root DIR [--port N] [--address A]\n"
+    "    [--view NAME]... [--tls-cert F --tls-key F [--tls-ca F]]\n"
+    "    [--coordinator-port N] [--fault-plan F.json] [--no-dedup]\n"
+    "    [--min-chunk-size N --max-chunk-size N] [--chunk-store-bytes N]\n";
+
+// The short usage, after a refused argument.
+void Usage() { std::cerr << kUsage << "(--help describes the flags)\n"; }
+
+// --help: the usage with every flag, on standard output.
+void Help() {
+  std::cout
+      << kUsage
+      << "\n"
+         "Serves the views under DIR as the storage service, its forwarding\n"
+         "service and the coordinator, until SIGINT or SIGTERM. Flags take\n"
+         "\"--flag value\" or \"--flag=value\".\n"
+         "\n"
+         "  --root DIR            directory that holds the views; made if "
+         "missing\n"
+         "  --port N              storage port; 0 (default): the system "
+         "chooses\n"
+         "  --address A           listening address (default 127.0.0.1)\n"
+         "  --view NAME           makes the view NAME under the root; "
+         "repeatable\n"
+         "  --tls-cert F --tls-key F\n"
+         "                        TLS on the storage port with this PEM "
+         "certificate\n"
+         "                        chain and key\n"
+         "  --tls-ca F            with TLS: clients must present a "
+         "certificate\n"
+         "                        signed by a CA in F\n"
+         "  --coordinator-port N  with TLS: the coordinator's own plain port\n"
+         "                        (default 0: the system chooses); without "
+         "TLS the\n"
+         "                        coordinator shares the storage port\n"
+         "  --fault-plan F.json   faults to inject (JSON form of FaultPlan)\n"
+         "  --no-dedup            lookups tell clients not to deduplicate\n"
+         "  --min-chunk-size N --max-chunk-size N\n"
+         "                        chunk sizes lookups give to clients\n"
+         "  --chunk-store-bytes N most bytes of chunks kept for "
+         "deduplication;\n"
+         "                        beyond it the oldest chunks are evicted "
+         "(default:\n"
+         "                        a quarter of this machine's memory, here "
+      << ChunkStore::DefaultCapacityBytes()
+      << ")\n"
+         "\n"
+         "Standard output: the storage port, then \"coordinator_port <n>\", "
+         "then the\n"
+         "same in words. The log goes to glog's files (GLOG_log_dir), or to\n"
+         "standard error with GLOG_logtostderr=1. On stop, one line with the\n"
+         "counters goes to standard error: \"loopback storage: ...\".\n";
+}
+
+// Where glog writes this process's log, in words.
+std::string LogDestination(const char* argv0) {
+  if (FLAGS_logtostderr) return "standard error";
+  std::string program = argv0;
+  const size_t slash = program.rfind('/');
+  if (slash != std::string::npos) program = program.substr(slash + 1);
+  // glog writes to the first of these directories it can, and keeps a
+  // link "<program>.INFO" there to the current file.
+  const std::vector<std::string>& dirs = google::GetLoggingDirectories();
+  std::string dir = dirs.empty() ? std::string(".") : dirs.front();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string where = dir + (dir == "/" ? "" : "/") + program + ".INFO";
+  if (FLAGS_alsologtostderr) where += " and standard error";
+  return where;
 }
 
 // The whole of a file of at most kMaxInputFileBytes. Reads one byte more
@@ -73,6 +139,10 @@ int Run(int argc, char** argv) {
   std::string cert_file, key_file, ca_file, plan_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Help();
+      return 0;
+    }
     if (arg.compare(0, 2, "--") != 0) {
       std::cerr << "unexpected argument: " << arg << "\n";
       Usage();
@@ -93,10 +163,6 @@ int Run(int argc, char** argv) {
     if (name == "no-dedup") {
       options.storage.use_dedup_chunks = false;
       continue;
-    }
-    if (name == "help") {
-      Usage();
-      return 0;
     }
     if (!has_value) {
       if (i + 1 >= argc) {
@@ -204,14 +270,23 @@ int Run(int argc, char** argv) {
     std::cerr << error.ToString() << "\n";
     return 1;
   }
+  // The two bare lines first: scripts and tests read them as they are.
   std::cout << server->port() << "\n"
             << "coordinator_port " << server->coordinator_port() << "\n"
+            << "storage on " << server->address()
+            << (server->tls() ? " (TLS)" : "") << ", coordinator on "
+            << server->coordinator_address() << "\n"
+            << "log: " << LogDestination(argv[0]) << "\n"
+            << "chunk store: up to "
+            << options.storage.chunk_store_capacity_bytes
+            << " bytes (--chunk-store-bytes)\n"
             << std::flush;
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   LOG(INFO) << "Stopping on signal " << signal_number;
   server->Stop();
+  // One line, named in words; scripts find it by its prefix.
   std::cerr << "loopback storage: " << server->Stats().ToString() << "\n";
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "testing/loopback_storage/loopback_storage_service.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -642,6 +644,62 @@ TEST_F(LoopbackStorageServiceTest, DedupStoreIsSharedAcrossFiles) {
                 std::string(70, 'x'));
 }
 
+// A store too small for a block drops its oldest chunks: they are counted
+// as evicted and asked for again. The call record sums the writes up
+// without their ranges or data.
+TEST_F(LoopbackStorageServiceTest, EvictedChunksAreCountedAndAskedForAgain) {
+  StorageOptions small;
+  small.chunk_store_capacity_bytes = 30000;  // Holds one 24576-byte chunk.
+  StartServer(small);
+  const Block block;
+  const std::string first = MakeFile("first", "");
+  server_->ClearCalls();
+  const WriteResult hashes = WriteRaw(block.HashesFirst(first));
+  ASSERT_EQ(Missing(hashes).size(), 3u);
+  ASSERT_FALSE(WriteRaw(block.DataFor(first, Missing(hashes))).has_error());
+  const StorageStats stats = server_->Stats();
+  EXPECT_EQ(stats.stored_chunks, 2);
+  EXPECT_EQ(stats.stored_chunk_bytes, 24576 + 5000);
+  EXPECT_EQ(stats.evicted_chunks, 1);
+  EXPECT_EQ(stats.evicted_chunk_bytes, 24576);
+  EXPECT_NE(stats.ToString().find("chunks evicted 1 (24576 bytes)"),
+            std::string::npos)
+      << stats.ToString();
+  // The evicted first chunk is missing for the next file.
+  const std::string second = MakeFile("second", "");
+  EXPECT_EQ(Missing(WriteRaw(block.HashesFirst(second))),
+            (std::vector<std::pair<int64_t, int64_t>>{{0, 24576}}));
+
+  const struct {
+    int64_t ranges;
+    int64_t digests;
+    int64_t with_data;
+    int64_t data_bytes;
+    int64_t missing;
+  } expected[] = {{4, 3, 0, 0, 3}, {3, 3, 3, 54152, 0}, {4, 3, 0, 0, 1}};
+  const std::vector<CallRecord> writes = server_->CallsOf("Write");
+  ASSERT_EQ(writes.size(), 3u);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const CallRecord& write = writes[i];
+    SCOPED_TRACE(write.ToString());
+    EXPECT_EQ(write.ranges, expected[i].ranges);
+    EXPECT_EQ(write.digests, expected[i].digests);
+    EXPECT_EQ(write.ranges_with_data, expected[i].with_data);
+    EXPECT_TRUE(write.ranges_ascending);
+    EXPECT_EQ(write.request_data_bytes, expected[i].data_bytes);
+    EXPECT_EQ(write.missing_ranges, expected[i].missing);
+    const WriteArg* arg = write.request_as<WriteArg>();
+    ASSERT_NE(arg, nullptr);
+    EXPECT_EQ(arg->file_handle(), i < 2 ? first : second);
+    EXPECT_TRUE(arg->has_dedup_range());
+    EXPECT_EQ(arg->dedup_range().range_vec_size(), 0);
+    EXPECT_FALSE(arg->has_data());
+    ASSERT_NE(write.response_as<WriteResult>(), nullptr);
+    EXPECT_EQ(write.response_as<WriteResult>()->missing_range_offset_vec_size(),
+              0);
+  }
+}
+
 TEST_F(LoopbackStorageServiceTest, BadDedupWritesChangeNothing) {
   const Block block;
   const std::string handle = MakeFile("f", "original");
@@ -1093,6 +1151,71 @@ TEST_F(LoopbackStorageServiceTest, ShortAndLongReads) {
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[1].response_data_bytes, 15);
   EXPECT_FALSE(calls[1].response_as<ReadResult>()->has_data());
+}
+
+// Resident memory of this process, after handing freed heap memory back to
+// the system so that only memory still in use counts.
+int64_t ResidentBytes() {
+  malloc_trim(0);
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1;
+  long long size_pages = 0;
+  long long resident_pages = -1;
+  if (fscanf(statm, "%lld %lld", &size_pages, &resident_pages) != 2) {
+    resident_pages = -1;
+  }
+  fclose(statm);
+  return resident_pages < 0 ? -1 : resident_pages * sysconf(_SC_PAGESIZE);
+}
+
+// Restoring a file again and again leaves memory where the first restore
+// left it: the call record keeps no reply data, however many reads it
+// records.
+TEST_F(LoopbackStorageServiceTest, RepeatedRestoresKeepMemoryFlat) {
+  constexpr int64_t kFileBytes = int64_t{64} << 20;
+  constexpr int64_t kReadBytes = int64_t{1} << 20;
+  constexpr int kRestores = 10;
+  {
+    const std::string block = Bytes(kReadBytes, 3);
+    std::ofstream out(server_->LocalPath("view/big"), std::ios::binary);
+    for (int64_t done = 0; done < kFileBytes; done += kReadBytes) {
+      out.write(block.data(), block.size());
+    }
+    ASSERT_TRUE(out.flush());
+  }
+  const std::string handle = Handle("big");
+  // Reads the whole file as a restore does; false on the first bad read.
+  auto restore = [&] {
+    for (int64_t offset = 0; offset < kFileBytes; offset += kReadBytes) {
+      const ReadResult result = Read(handle, offset, kReadBytes);
+      if (!status_.ok() || result.has_error() ||
+          static_cast<int64_t>(result.data().size()) != kReadBytes) {
+        ADD_FAILURE() << "read at " << offset << ": "
+                      << status_.error_message() << " "
+                      << result.error().ShortDebugString();
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(restore());
+  const int64_t after_one = ResidentBytes();
+  ASSERT_GT(after_one, 0);
+  for (int i = 1; i < kRestores; ++i) ASSERT_TRUE(restore());
+  const int64_t after_all = ResidentBytes();
+
+  const std::vector<CallRecord> reads = server_->CallsOf("Read");
+  ASSERT_EQ(reads.size(), static_cast<size_t>(kRestores * kFileBytes /
+                                              kReadBytes));
+  EXPECT_EQ(reads.back().response_data_bytes, kReadBytes);
+  EXPECT_EQ(reads.back().response_as<ReadResult>()->eof(), true);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator holds freed memory back on purpose.
+  GTEST_SKIP() << "resident memory is not comparable under a sanitizer";
+#endif
+  EXPECT_LT(after_all - after_one, int64_t{8} << 20)
+      << "after one restore " << after_one << " bytes, after " << kRestores
+      << " " << after_all << " bytes";
 }
 
 TEST_F(LoopbackStorageServiceTest, LostRepliesKeepTheirEffects) {

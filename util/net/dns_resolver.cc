@@ -16,9 +16,14 @@ namespace net {
 
 std::shared_ptr<Ip6Address> DnsResolver::MaybeResolve(
     const std::string& hostname_or_ipaddr) {
+  return MaybeResolve(hostname_or_ipaddr, FLAGS_ipv6_enabled);
+}
+
+std::shared_ptr<Ip6Address> DnsResolver::MaybeResolve(
+    const std::string& hostname_or_ipaddr, bool ipv6_enabled) {
   addrinfo hints;
   memset(&hints, 0, sizeof(hints));
-  hints.ai_family = FLAGS_ipv6_enabled ? AF_UNSPEC : AF_INET;
+  hints.ai_family = ipv6_enabled ? AF_UNSPEC : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
 

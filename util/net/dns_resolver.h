@@ -31,6 +31,12 @@ class DnsResolver {
   // takes.
   static std::shared_ptr<Ip6Address> MaybeResolve(
       const std::string& hostname_or_ipaddr);
+
+  // The same with IPv6 results allowed when `ipv6_enabled` is true, for
+  // callers that hold the switch as a setting of their own instead of
+  // reading the process-wide flag.
+  static std::shared_ptr<Ip6Address> MaybeResolve(
+      const std::string& hostname_or_ipaddr, bool ipv6_enabled);
 };
 
 }  // namespace net

@@ -1,0 +1,173 @@
+// SunRpcConnection: one connected, non-blocking stream socket that carries
+// whole SunRPC messages in TCP record marking. A message travels as one or
+// more fragments, each a 4-byte big-endian header (bit 31: last fragment of
+// the message; bits 0-30: the fragment's length) and the fragment's bytes.
+//
+// The receive side (ReadState) reads what the socket holds and hands out
+// each message once all its fragments are in; the send side (WriteState)
+// frames one message at a time and writes it as the socket takes it.
+// Message bytes are never copied: fragments are cut from the receive
+// buffer, and queued messages framed, by reference.
+//
+// The owner (the client's event-driver component or the server's
+// connection loop) calls ReadState::HandleEpollIn when the socket is
+// readable and WriteState::HandleEpollOut when it is writable (and right
+// after Queue), then reads terminate_reason: any value but kLive means the
+// connection is finished, and the owner unregisters and destroys it. A
+// connection and its states are used by one thread at a time.
+
+#ifndef OPEN_UTIL_NET_SUNRPC_CONNECTION_H_
+#define OPEN_UTIL_NET_SUNRPC_CONNECTION_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "open_util/base/zero_copy_buffer.h"
+#include "open_util/net/transport_endpoint.h"
+
+// Largest message accepted from a peer (64 KiB to 1 GiB); the client also
+// refuses larger calls before sending.
+DECLARE_int32(sunrpc_max_message_size);
+// When > 0, each new connection asks for this send buffer size (0 to 1 GiB).
+DECLARE_int32(sunrpc_connection_send_buffer_size);
+
+namespace talvenor {
+namespace net {
+
+class SunRpcConnection {
+ public:
+  typedef std::shared_ptr<SunRpcConnection> Ptr;
+
+  struct TerminateReason {
+    enum Type {
+      kLive = 0,
+      kTerminatedByPeer = 1,
+      kIdleTooLong = 2,
+      kShuttingDown = 3,
+      kProtocolError = 4,
+      kConnRefused = 5,
+      kConnTimeout = 6,
+      kSyscallError = 7,
+    };
+    // "Is live", "Terminated by peer", ...; a value outside the enum is a
+    // fatal error.
+    static const char* ToString(Type type);
+  };
+
+  // The receive side.
+  class ReadState {
+   public:
+    explicit ReadState(SunRpcConnection* owner) : owner_(owner) {}
+    ReadState(const ReadState&) = delete;
+    ReadState& operator=(const ReadState&) = delete;
+
+    // Reads what the socket holds (one read), then returns every message
+    // that is now complete, in arrival order. End of file sets
+    // kTerminatedByPeer, a read error kSyscallError, and a fragment header
+    // that would make its message larger than sunrpc_max_message_size
+    // kProtocolError, before any more of that message is assembled;
+    // messages completed before it are still returned. A connection that
+    // is not live yields no message.
+    std::vector<ZeroCopyBuffer::Ptr> HandleEpollIn();
+
+    // Complete messages handed out so far.
+    int64_t total() const { return total_; }
+
+   private:
+    // The next complete message from zcbuf_, or null.
+    ZeroCopyBuffer::Ptr MaybeFetchMessage();
+
+    SunRpcConnection* const owner_;
+    int64_t total_ = 0;
+    // The next bytes are a fragment header.
+    bool reading_fragment_header_ = true;
+    // The fragments of the message being assembled; null between messages.
+    ZeroCopyBuffer::Ptr partial_msg_;
+    // Bytes of the current fragment still to come.
+    int32_t remaining_fragment_body_ = 0;
+    // The current fragment is its message's last.
+    bool last_msg_fragment_ = false;
+    // Bytes read and not yet assigned to a message.
+    ZeroCopyBuffer::Ptr zcbuf_;
+  };
+
+  // The send side. Holds one message at a time: the user keeps its own
+  // queue and hands over the next message only when writing() is false.
+  class WriteState {
+   public:
+    explicit WriteState(SunRpcConnection* owner) : owner_(owner) {}
+    WriteState(const WriteState&) = delete;
+    WriteState& operator=(const WriteState&) = delete;
+
+    // Frames `message` (shared, not copied) in fragments of at most
+    // 2^31 - 1 bytes; an empty message is the single header 0x80000000.
+    // Writes nothing: the owner calls HandleEpollOut next. Fatal while a
+    // message is being written.
+    void Queue(ZeroCopyBuffer::PtrConst message);
+
+    // Writes as much of the queued message as the socket takes. Once all
+    // of it is written, total() grows and writing() becomes false. A full
+    // socket leaves the rest for the next call; a peer that has gone sets
+    // kTerminatedByPeer (never SIGPIPE), another error kSyscallError. Fatal
+    // when nothing is queued.
+    void HandleEpollOut();
+
+    // Messages completely written so far.
+    int64_t total() const { return total_; }
+    // A message is queued and not completely written.
+    bool writing() const { return writing_; }
+
+   private:
+    SunRpcConnection* const owner_;
+    int64_t total_ = 0;
+    bool writing_ = false;
+    // The framed bytes still to be written.
+    ZeroCopyBuffer::Ptr zcbuf_;
+  };
+
+  // Takes ownership of the connected, non-blocking socket `sock` and of
+  // the handle, and sets keepalives, no Nagle delay, quick acks (on TCP
+  // sockets) and the send buffer size (sunrpc_connection_send_buffer_size);
+  // a failing option is logged and ignored.
+  SunRpcConnection(int sock, TcpConnectionHandle::Ptr tcp_conn_handle);
+
+  // Closes the socket (once; a failure is logged) and marks the handle not
+  // live. The owner must have set a terminate reason other than kLive
+  // first (fatal otherwise).
+  ~SunRpcConnection();
+
+  SunRpcConnection(const SunRpcConnection&) = delete;
+  SunRpcConnection& operator=(const SunRpcConnection&) = delete;
+
+  int sock() const { return sock_; }
+  TcpConnectionHandle::PtrConst tcp_conn_handle() const {
+    return tcp_conn_handle_;
+  }
+  const ReadState& read_state() const { return *read_state_; }
+  ReadState* mutable_read_state() { return read_state_.get(); }
+  const WriteState& write_state() const { return *write_state_; }
+  WriteState* mutable_write_state() { return write_state_.get(); }
+  TerminateReason::Type terminate_reason() const { return terminate_reason_; }
+  void set_terminate_reason(TerminateReason::Type reason) {
+    terminate_reason_ = reason;
+  }
+
+ private:
+  // Sets TCP_QUICKACK again (Linux clears it); a failure is logged.
+  void MaybeEnableQuickAck();
+
+  const int sock_;
+  // TCP options apply (the peer is a TCP socket, not a local stream).
+  bool is_tcp_ = false;
+  TcpConnectionHandle::Ptr tcp_conn_handle_;
+  std::shared_ptr<ReadState> read_state_;
+  std::shared_ptr<WriteState> write_state_;
+  TerminateReason::Type terminate_reason_ = TerminateReason::kLive;
+};
+
+}  // namespace net
+}  // namespace talvenor
+
+#endif  // OPEN_UTIL_NET_SUNRPC_CONNECTION_H_

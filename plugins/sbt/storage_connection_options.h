@@ -1,0 +1,69 @@
+// The settings a storage accessor and its gRPC stub are built from: which
+// transport, which ports, the IPv6 switch, the TLS defaults and what every
+// call of the stub is given. A session takes its copy from the process's
+// flags once, while it holds the session lock (session_flags.h), and hands
+// that copy to every accessor it makes; the accessor hands it on to the
+// accessors it makes itself. So an accessor never reads a flag that another
+// session of the process may be rewriting, and where its data goes is fixed
+// by its own session's settings.
+//
+// Plain values: copyable, no locking, usable from any thread.
+
+#ifndef PLUGINS_SBT_STORAGE_CONNECTION_OPTIONS_H_
+#define PLUGINS_SBT_STORAGE_CONNECTION_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// What a gRPC stub to the storage service keeps for its whole life.
+struct GRpcStubSettings {
+  // The deadline of every call in milliseconds, taken afresh when the call
+  // starts; negative: the generated client's default deadline (60000 ms);
+  // 0: a deadline that has already passed. From
+  // --sbt_grpc_client_timeout_msecs.
+  int32_t client_timeout_msecs = -1;
+  // The most data bytes a Read reply is asked to carry; the channel's
+  // receive limit is made to fit it. From --sbt_max_read_size_bytes.
+  int32_t max_read_size_bytes = 1 << 20;
+};
+
+// What a storage accessor is built from besides its addresses, mount path
+// and certificate file. The member defaults are the flags' defaults, apart
+// from the key-encryption key, which only StorageConnectionOptionsFromFlags
+// fills in.
+struct StorageConnectionOptions {
+  // Plain gRPC when no cluster certificate is configured (--sbt_use_grpc);
+  // false asks for the SunRPC transport.
+  bool use_grpc = true;
+  // The plain gRPC port (--sbt_server_port).
+  int32_t server_port = 11113;
+  // The TLS gRPC port, used whenever a cluster certificate is configured
+  // (--sbt_secure_server_port).
+  int32_t secure_server_port = 11117;
+  // Address lists are "|"-separated and names may resolve to IPv6
+  // addresses (--sbt_use_ipv6).
+  bool use_ipv6 = false;
+  // The server name expected in the service's certificate when the
+  // certificate file names none (--sbt_grpc_server_common_name).
+  std::string default_server_common_name = "Talvenor Inc Server";
+  // The key the client certificate's private key is encrypted with in the
+  // certificate file (--cert_priv_key_encryption_key). Secret: never
+  // logged.
+  std::string cert_priv_key_encryption_key;
+  GRpcStubSettings stub;
+};
+
+// The options as the process's flags hold them now. Reads each flag once;
+// string flags through GetStringFlag. A session calls it under the session
+// lock, where no other session changes flags.
+StorageConnectionOptions StorageConnectionOptionsFromFlags();
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_STORAGE_CONNECTION_OPTIONS_H_
