@@ -14,6 +14,7 @@
 #include "google/protobuf/text_format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/base/scoped_log_capture.h"
 #include "open_util/base/walltime.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
@@ -395,10 +396,13 @@ class RemoteBridgeStorageTlsTest : public RemoteBridgeStorageTest {
     FLAGS_sbt_server_port = 1;
   }
 
-  std::string CertificateFile(const std::string& common_name) {
+  // A certificate file naming `common_name` and trusting `ca_cert` (empty:
+  // the authority that signed the service's certificate).
+  std::string CertificateFile(const std::string& common_name,
+                              const std::string& ca_cert = "") {
     SbtCertificateProto proto;
     auto* config = proto.add_connection_config_vec();
-    config->set_cluster_cert(certs_.ca_cert);
+    config->set_cluster_cert(ca_cert.empty() ? certs_.ca_cert : ca_cert);
     config->set_grpc_server_common_name(common_name);
     // A second entry is never read.
     proto.add_connection_config_vec()->set_cluster_cert("not a certificate");
@@ -441,6 +445,38 @@ TEST_F(RemoteBridgeStorageTlsTest, WrongServerNameFails) {
   FileHandle::Ptr handle;
   EXPECT_FALSE(accessor->LookupFileHandle(".x", false, &handle).Ok());
   EXPECT_EQ(handle, nullptr);
+}
+
+// gRPC's own line about the failed handshake (the service's certificate is
+// signed by another authority) reaches the process's log as an error, where
+// the log's settings and sinks decide what shows.
+TEST_F(RemoteBridgeStorageTlsTest, FailedHandshakeIsLoggedThroughTheLog) {
+  FLAGS_sbt_lookup_retries = 0;
+  loopback_storage::TestCertificates other;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
+                                                       &other, &why))
+      << why;
+  ScopedLogCapture log;
+  Error error;
+  const auto accessor = RemoteBridgeStorage::CreatePtr(
+      "127.0.0.1", mount_path_, false, &error,
+      CertificateFile("Talvenor Inc Server", other.ca_cert));
+  ASSERT_NE(accessor, nullptr) << error.ToString();
+  FileHandle::Ptr handle;
+  EXPECT_FALSE(accessor->LookupFileHandle("x", false, &handle).Ok());
+  const auto handshake_logged = [&log] {
+    for (const std::string& line : log.Lines(google::GLOG_ERROR)) {
+      if (line.find("Handshake failed") != std::string::npos) return true;
+    }
+    return false;
+  };
+  // gRPC may log from its own threads a moment after the call failed.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!handshake_logged() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(handshake_logged());
 }
 
 // ---- File handles ---------------------------------------------------------
