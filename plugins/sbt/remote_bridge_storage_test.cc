@@ -975,6 +975,63 @@ TEST_F(RemoteBridgeStorageTest, RetryLinesCountDown) {
   EXPECT_THAT(lines, HasSubstr("Error in LookupFileHandle: [kRetry]"));
 }
 
+// ---- Waiting for answers --------------------------------------------------
+
+// A held call is answered by the transport's deadline when that comes
+// first; when the transport does not answer in time (its deadline is longer
+// than the wait), the wait ends with kTimeout, and the answer that comes
+// after the caller returned is taken by nobody.
+TEST_F(RemoteBridgeStorageTest, WaitForAHeldCallIsBounded) {
+  FLAGS_sbt_lookup_retries = 0;
+  struct Case {
+    const char* name;
+    int32_t transport_deadline_msecs;
+    int64_t wait_cap_msecs;  // 0: the computed wait
+    ErrorProto::Type expected;
+  };
+  const Case kCases[] = {
+      {"transport first", 200, 0, ErrorProto::kRetry},
+      {"wait first", 60000, 300, ErrorProto::kTimeout},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server_->faults()->ClearRules();
+    server_->ClearCalls();
+    FaultRule hold;
+    hold.set_method("LookupFileHandle");
+    hold.set_call(1);
+    hold.set_times(-1);
+    hold.set_hold(true);
+    server_->AddFault(hold);
+    FLAGS_sbt_grpc_client_timeout_msecs = c.transport_deadline_msecs;
+    std::unique_ptr<ScopedStorageCallWait> cap;
+    if (c.wait_cap_msecs > 0) {
+      cap = std::make_unique<ScopedStorageCallWait>(c.wait_cap_msecs);
+    }
+    std::shared_ptr<ObservingStub> observed;
+    auto accessor = MakeObservedAccessor(&observed);
+    ASSERT_NE(accessor, nullptr);
+
+    FileHandle::Ptr handle;
+    const auto start = std::chrono::steady_clock::now();
+    const Error error = accessor->LookupFileHandle("held", false, &handle);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error.type(), c.expected) << error.ToString();
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(150));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_EQ(observed->sent.load(), 1);
+
+    // The held call is answered now; its completion runs after the wait
+    // gave up and must leave the accessor working.
+    server_->faults()->ClearRules();
+    server_->faults()->ReleaseHeld();
+    thread::WaitUntil([&] { return observed->called_back.load() == 1; });
+    EXPECT_EQ(accessor->LookupFileHandle("held", false, &handle).type(),
+              ErrorProto::kNotFound);
+  }
+}
+
 // ---- Destruction ----------------------------------------------------------
 
 TEST_F(RemoteBridgeStorageTest, DestroyWithAResendPending) {
