@@ -1336,14 +1336,29 @@ Error RemoteBridgeStorage::ReadDir(
   *new_cookie = -1;
   *has_more_entries = false;
 
-  Error result;
-  thread::Trigger done;
-  SendReadDirRpc(std::move(arg), FLAGS_sbt_num_rpc_retries, read_dir_entries,
-                 new_cookie, has_more_entries, [&](Error error) {
-                   result = std::move(error);
-                   done.Invoke(1);
-                 });
-  done.Wait(1);
+  // The page lands in storage the completion shares, and reaches the
+  // caller's locations only once it arrived in time.
+  struct Page {
+    std::vector<std::shared_ptr<ReadDirEntry>> entries;
+    int64_t cookie = -1;
+    bool has_more = false;
+  };
+  auto page = std::make_shared<Page>();
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const Error result =
+      SendAndWait<Page>(retries, [&](CallCompletion<Page> done) {
+        SendReadDirRpc(std::move(arg), retries, &page->entries, &page->cookie,
+                       &page->has_more,
+                       [page, done = std::move(done)](Error error) {
+                         done(std::move(error), page);
+                       });
+      });
+  if (result.Ok()) {
+    read_dir_entries->insert(read_dir_entries->end(), page->entries.begin(),
+                             page->entries.end());
+    *new_cookie = page->cookie;
+    *has_more_entries = page->has_more;
+  }
   return result;
 }
 

@@ -1032,6 +1032,56 @@ TEST_F(RemoteBridgeStorageTest, WaitForAHeldCallIsBounded) {
   }
 }
 
+// ReadDir waits the same bounded time; a page that comes too late never
+// reaches the caller's locations, which may be gone by then.
+TEST_F(RemoteBridgeStorageTest, ReadDirWaitIsBoundedAndLateAnswersStayOut) {
+  MakeFile("listed", "x");
+  std::shared_ptr<ObservingStub> observed;
+  auto accessor = MakeObservedAccessor(&observed);
+  ASSERT_NE(accessor, nullptr);
+  FileHandle::Ptr dir;
+  ASSERT_TRUE(Peer::LookupPath(accessor.get(), ".", &dir).Ok());
+  FaultRule hold;
+  hold.set_method("ReadDir");
+  hold.set_call(1);
+  hold.set_times(-1);
+  hold.set_hold(true);
+  server_->AddFault(hold);
+  // The transport would answer only after a minute.
+  FLAGS_sbt_grpc_client_timeout_msecs = 60000;
+  FLAGS_sbt_num_rpc_retries = 0;
+  ScopedStorageCallWait cap(300);
+
+  auto entries = std::make_unique<std::vector<std::shared_ptr<ReadDirEntry>>>(
+      1, std::make_shared<ReadDirEntry>());
+  auto cookie = std::make_unique<int64_t>(7);
+  auto more = std::make_unique<bool>(true);
+  const Error error = accessor->ReadDir(dir, nullptr, 100, false, entries.get(),
+                                        cookie.get(), more.get());
+  EXPECT_EQ(error.type(), ErrorProto::kTimeout) << error.ToString();
+  EXPECT_EQ(entries->size(), 1u);
+  EXPECT_EQ(*cookie, -1);
+  EXPECT_FALSE(*more);
+  // The caller's locations go before the answer comes.
+  entries.reset();
+  cookie.reset();
+  more.reset();
+  const int answered = observed->called_back.load();
+  server_->faults()->ClearRules();
+  server_->faults()->ReleaseHeld();
+  thread::WaitUntil([&] { return observed->called_back.load() == answered + 1; });
+
+  std::vector<std::shared_ptr<ReadDirEntry>> page;
+  int64_t next = 0;
+  bool has_more = true;
+  ASSERT_TRUE(
+      accessor->ReadDir(dir, nullptr, 100, false, &page, &next, &has_more)
+          .Ok());
+  bool found = false;
+  for (const auto& entry : page) found |= entry->name() == "listed";
+  EXPECT_TRUE(found);
+}
+
 // ---- Destruction ----------------------------------------------------------
 
 TEST_F(RemoteBridgeStorageTest, DestroyWithAResendPending) {
