@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "bridge/snap_fs/utils/utils.h"
@@ -70,22 +73,51 @@ constexpr int32_t kMaxWriteBlockBytes = 32 << 20;
 template <typename Result>
 using CallCompletion = std::function<void(Error, std::shared_ptr<Result>)>;
 
-// Starts one retrying call through `send`, which hands the call this
-// completion, and waits until the completion has run. Returns the call's
-// outcome; *result, when given, receives its result (null after a
-// failure). Every blocking operation of the accessor waits this way.
+// What a waiter and the completion of its call share. The completion
+// holds it too, so that one arriving after the waiter gave up writes here,
+// never into the waiter's returned frame.
 template <typename Result>
-Error SendAndWait(const std::function<void(CallCompletion<Result>)>& send,
-                  std::shared_ptr<Result>* result = nullptr) {
+struct PendingCall {
+  std::mutex mu;
+  std::condition_variable arrived;
+  bool done = false;  // guarded by mu, as are the two below
   Error outcome;
-  thread::Trigger done;
-  send([&](Error error, std::shared_ptr<Result> answer) {
-    outcome = std::move(error);
-    if (result != nullptr) *result = std::move(answer);
-    done.Invoke(1);
+  std::shared_ptr<Result> result;
+};
+
+// Starts one retrying call through `send`, which hands the call this
+// completion (and may send it 1 + `retries` times), and waits until the
+// completion has run. Returns the call's outcome; *result, when given,
+// receives its result (null after a failure). Every blocking operation of
+// the accessor waits this way. A transport that stops delivering cannot
+// hold the caller for ever: after StorageCallWaitMsecs the wait ends with
+// kTimeout, and a completion that still comes later changes nothing.
+template <typename Result>
+Error SendAndWait(int32_t call_timeout_msecs, int32_t retries,
+                  const std::function<void(CallCompletion<Result>)>& send,
+                  std::shared_ptr<Result>* result = nullptr) {
+  auto pending = std::make_shared<PendingCall<Result>>();
+  send([pending](Error error, std::shared_ptr<Result> answer) {
+    std::lock_guard<std::mutex> lock(pending->mu);
+    pending->outcome = std::move(error);
+    pending->result = std::move(answer);
+    pending->done = true;
+    pending->arrived.notify_all();
   });
-  done.Wait(1);
-  return outcome;
+  const int64_t wait_msecs = StorageCallWaitMsecs(call_timeout_msecs, retries);
+  std::unique_lock<std::mutex> lock(pending->mu);
+  if (!pending->arrived.wait_for(lock, std::chrono::milliseconds(wait_msecs),
+                                 [&pending] { return pending->done; })) {
+    Error timeout(ErrorProto::kTimeout,
+                  StringPrintf("No answer from the storage service within "
+                               "%ld ms (the call may be sent %d times)",
+                               static_cast<long>(wait_msecs),
+                               std::max(retries, 0) + 1));
+    SBT_TRACE_ERROR("%s", timeout.error_msg().c_str());
+    return timeout;
+  }
+  if (result != nullptr) *result = std::move(pending->result);
+  return pending->outcome;
 }
 
 }  // namespace
@@ -341,10 +373,11 @@ Error RemoteBridgeStorage::LookupPath(const std::string& path_in_view,
   arg->set_nfs_mount_path(mount_path_);
 
   std::shared_ptr<LookupFileHandleResult> lookup_result;
+  const int32_t retries = FLAGS_sbt_lookup_retries;
   const Error result = SendAndWait<LookupFileHandleResult>(
+      connection_options_.stub.client_timeout_msecs, retries,
       [&](DoneCb<LookupFileHandleResult> done) {
-        SendLookupFileHandleRpc(std::move(arg), std::move(done),
-                                FLAGS_sbt_lookup_retries);
+        SendLookupFileHandleRpc(std::move(arg), std::move(done), retries);
       },
       &lookup_result);
   if (result.Ok()) {
@@ -469,14 +502,14 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
   auto arg = NewCreateArg(dir_path_with_fs, entity_name,
                           is_dir ? kDirectoryMode : kFileMode);
 
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
   const Error create_error = SendAndWait<CreateFileOrDirResult>(
+      connection_options_.stub.client_timeout_msecs, retries,
       [&](DoneCb<CreateFileOrDirResult> done) {
         if (is_dir) {
-          SendCreateDirectoryRpc(std::move(arg), std::move(done),
-                                 FLAGS_sbt_num_rpc_retries);
+          SendCreateDirectoryRpc(std::move(arg), std::move(done), retries);
         } else {
-          SendCreateFileRpc(std::move(arg), std::move(done),
-                            FLAGS_sbt_num_rpc_retries);
+          SendCreateFileRpc(std::move(arg), std::move(done), retries);
         }
       });
   if (!create_error.Ok()) {
@@ -709,10 +742,11 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
   arg->set_target_parent_dir_name(dir_path + "/");
   arg->set_target_entity_name(GetFileName(temp_name));
 
-  const Error rename_error =
-      SendAndWait<RenameResult>([&](DoneCb<RenameResult> done) {
-        SendRenameRpc(std::move(arg), std::move(done),
-                      FLAGS_sbt_num_rpc_retries);
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const Error rename_error = SendAndWait<RenameResult>(
+      connection_options_.stub.client_timeout_msecs, retries,
+      [&](DoneCb<RenameResult> done) {
+        SendRenameRpc(std::move(arg), std::move(done), retries);
       });
   if (!rename_error.Ok()) {
     SBT_TRACE_ERROR("Error in renaming file: %s, error: %s",
@@ -1135,10 +1169,11 @@ Error RemoteBridgeStorage::OpenForRead(std::string file_path_in_view,
   auto arg = std::make_shared<GetFileSizeArg>();
   arg->set_file_handle(handle->lookup_result->file_handle());
   std::shared_ptr<GetFileSizeResult> size_result;
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
   result = SendAndWait<GetFileSizeResult>(
+      connection_options_.stub.client_timeout_msecs, retries,
       [&](DoneCb<GetFileSizeResult> done) {
-        SendGetFileSizeRpc(std::move(arg), std::move(done),
-                           FLAGS_sbt_num_rpc_retries);
+        SendGetFileSizeRpc(std::move(arg), std::move(done), retries);
       },
       &size_result);
   if (!result.Ok()) return result;
@@ -1328,14 +1363,30 @@ Error RemoteBridgeStorage::ReadDir(
   *new_cookie = -1;
   *has_more_entries = false;
 
-  Error result;
-  thread::Trigger done;
-  SendReadDirRpc(std::move(arg), FLAGS_sbt_num_rpc_retries, read_dir_entries,
-                 new_cookie, has_more_entries, [&](Error error) {
-                   result = std::move(error);
-                   done.Invoke(1);
-                 });
-  done.Wait(1);
+  // The page lands in storage the completion shares, and reaches the
+  // caller's locations only once it arrived in time.
+  struct Page {
+    std::vector<std::shared_ptr<ReadDirEntry>> entries;
+    int64_t cookie = -1;
+    bool has_more = false;
+  };
+  auto page = std::make_shared<Page>();
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const Error result = SendAndWait<Page>(
+      connection_options_.stub.client_timeout_msecs, retries,
+      [&](CallCompletion<Page> done) {
+        SendReadDirRpc(std::move(arg), retries, &page->entries, &page->cookie,
+                       &page->has_more,
+                       [page, done = std::move(done)](Error error) {
+                         done(std::move(error), page);
+                       });
+      });
+  if (result.Ok()) {
+    read_dir_entries->insert(read_dir_entries->end(), page->entries.begin(),
+                             page->entries.end());
+    *new_cookie = page->cookie;
+    *has_more_entries = page->has_more;
+  }
   return result;
 }
 
@@ -1516,10 +1567,11 @@ Error RemoteBridgeStorage::CreateDirectoryPath(const std::string& dir_path) {
   std::string parent = "/" + components[0];
   for (size_t i = 1; i < components.size(); ++i) {
     auto arg = NewCreateArg(parent, components[i], kDirectoryMode);
+    const int32_t retries = FLAGS_sbt_num_rpc_retries;
     result = SendAndWait<CreateFileOrDirResult>(
+        connection_options_.stub.client_timeout_msecs, retries,
         [&](DoneCb<CreateFileOrDirResult> done) {
-          SendCreateDirectoryRpc(std::move(arg), std::move(done),
-                                 FLAGS_sbt_num_rpc_retries);
+          SendCreateDirectoryRpc(std::move(arg), std::move(done), retries);
         });
     if (!result.Ok()) {
       SBT_TRACE_ERROR("Unable to create directory %s/%s: %s",
@@ -1558,9 +1610,12 @@ Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,
   arg->set_src_entity_name(src_entity);
   arg->set_target_parent_dir_name(target_parent_dir);
   arg->set_target_entity_name(target_entity);
-  return SendAndWait<RenameResult>([&](DoneCb<RenameResult> done) {
-    SendRenameRpc(std::move(arg), std::move(done), FLAGS_sbt_num_rpc_retries);
-  });
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  return SendAndWait<RenameResult>(
+      connection_options_.stub.client_timeout_msecs, retries,
+      [&](DoneCb<RenameResult> done) {
+        SendRenameRpc(std::move(arg), std::move(done), retries);
+      });
 }
 
 Error RemoteBridgeStorage::CloneDirectory(const std::string& src_dir,
@@ -1586,10 +1641,11 @@ Error RemoteBridgeStorage::CloneDirectory(const std::string& src_dir,
   arg->set_mode(kDirectoryMode);
   arg->set_uid(getuid());
   arg->set_gid(getgid());
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
   return SendAndWait<CloneDirectoryResult>(
+      connection_options_.stub.client_timeout_msecs, retries,
       [&](DoneCb<CloneDirectoryResult> done) {
-        SendCloneDirectoryRpc(std::move(arg), std::move(done),
-                              FLAGS_sbt_num_rpc_retries);
+        SendCloneDirectoryRpc(std::move(arg), std::move(done), retries);
       });
 }
 

@@ -24,6 +24,7 @@
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/session_flags.h"
 #include "plugins/sbt/view_accessor_factory.h"
+#include "util/net/grpclib/grpc_process.h"
 
 namespace talvenor {
 namespace plugins {
@@ -750,6 +751,16 @@ int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
                  sbtinit2_output** initout) {
   std::string sbt_parms;
   if (ReadInit2Input(ctx, initin, &sbt_parms) != 0) return -1;
+  // gRPC's state does not survive fork(): a session here would wait for
+  // answers that never come.
+  const pid_t grpc_starter = util::net::grpclib::GrpcStartedByAnotherProcess();
+  if (grpc_starter != 0) {
+    return SBT_FAIL(ctx, StringPrintf("sbtinit2: this process was forked from "
+                                      "process %d after that started gRPC, "
+                                      "which a forked process cannot use; "
+                                      "start sessions in a new program.",
+                                      static_cast<int>(grpc_starter)));
+  }
 
   const SessionFlagsResult loaded = ApplySessionFlags(sbt_parms, &ctx->settings);
   if (!loaded.env_error.empty()) {

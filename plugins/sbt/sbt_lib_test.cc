@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,6 +258,63 @@ TEST(SbtLibTest, BadSbtinit2Inputs) {
     }
     EXPECT_EQ(lines[1], "sbtend 0 | none");
   }
+}
+
+// A trace path that names no regular file, given as the host's trace item
+// or met as "<log_dir>/sbtio.log", is refused at once: opening a FIFO for
+// writing would wait for a reader. The host ends itself with SIGALRM after
+// ten seconds, so a wait cannot hang the test.
+TEST(SbtLibTest, TraceThatIsNoRegularFileIsRefusedAtOnce) {
+  TempDirForTest dir;
+  const std::string fifo = dir.Path("trace.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_log_dir = dir.Path("fifo_logs");
+  ASSERT_EQ(mkdir(fifo_log_dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((fifo_log_dir + "/sbtio.log").c_str(), 0600), 0);
+  const std::string dir_log_dir = dir.Path("dir_logs");
+  ASSERT_EQ(mkdir((dir_log_dir).c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_log_dir + "/sbtio.log").c_str(), 0700), 0);
+  const std::string good_log_dir = dir.Path("good_logs");
+  ASSERT_EQ(mkdir(good_log_dir.c_str(), 0700), 0);
+
+  struct Case {
+    std::string trace;    // the trace item, when not empty
+    std::string log_dir;  // set in the environment, when not empty
+    std::string refusal;  // empty: the session starts
+  };
+  const Case kCases[] = {
+      {fifo, "", "sbtinit2: unable to open the trace file " + fifo + "."},
+      {dir.Path(""), "",
+       "sbtinit2: unable to open the trace file " + dir.Path("") + "."},
+      {"", fifo_log_dir,
+       "Unable to open trace file " + fifo_log_dir + "/sbtio.log"},
+      {"", dir_log_dir,
+       "Unable to open trace file " + dir_log_dir + "/sbtio.log"},
+      {dir.Path("trace.log"), "", ""},
+      {"", good_log_dir, ""},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> commands = {"alarm 10"};
+    if (!c.trace.empty()) commands.push_back("trace " + c.trace);
+    commands.push_back("init2 " + std::string(kDataViewParms));
+    commands.push_back("end");
+    std::vector<std::string> env;
+    if (!c.log_dir.empty()) env.push_back("log_dir=" + c.log_dir);
+    const std::vector<std::string> lines = Lines(RunHost(commands, env));
+    const std::string label = c.trace + c.log_dir;
+    if (c.refusal.empty()) {
+      ASSERT_EQ(lines.size(), 3u) << label;
+      EXPECT_EQ(lines[0], "sbtinit2 0 | none") << label;
+    } else {
+      ASSERT_EQ(lines.size(), 2u) << label;
+      EXPECT_EQ(lines[0], "sbtinit2 -1 | 7501 " + c.refusal) << label;
+    }
+    EXPECT_EQ(lines.back(), "sbtend 0 | none") << label;
+  }
+  EXPECT_NE(Contents(dir.Path("trace.log")).find("sbtend: pid"),
+            std::string::npos);
+  EXPECT_NE(Contents(good_log_dir + "/sbtio.log").find("sbtend: pid"),
+            std::string::npos);
 }
 
 TEST(SbtLibTest, MessagesAreCutAt160AndTracedWhole) {
