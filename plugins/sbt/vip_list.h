@@ -28,7 +28,9 @@ std::vector<std::string> SplitVipList(const std::string& vips, bool use_ipv6);
 // Splits `vips` as above and stores one of its items, drawn uniformly with
 // `random`, in *vip. An empty list fails with kInvalid "No vips to create
 // the view accessor."; a list with no item left after splitting fails with
-// kInvalid and a text that says so. *vip is untouched on failure.
+// kInvalid and a text that says so, with the list's control characters
+// escaped as trace lines escape them (EscapeControlChars). *vip is
+// untouched on failure.
 Error ChooseVip(const std::string& vips, bool use_ipv6, ACMRandom* random,
                 std::string* vip);
 
@@ -36,7 +38,8 @@ Error ChooseVip(const std::string& vips, bool use_ipv6, ACMRandom* random,
 // which returns IPv6 addresses only while the flag `ipv6_enabled` is set,
 // and stores its address text in *ip_text: dotted decimal for IPv4 (also
 // when held IPv4-mapped), else the IPv6 text, never bracketed. A name that
-// does not resolve fails with kInvalid "Unable to resolve IP for " + `vip`.
+// does not resolve fails with kInvalid "Unable to resolve IP for " + `vip`,
+// its control characters escaped as trace lines escape them.
 // May block as long as the system's resolver takes.
 Error ResolveVip(const std::string& vip, std::string* ip_text);
 
