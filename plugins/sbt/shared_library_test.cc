@@ -142,12 +142,16 @@ TEST(SharedLibraryTest, ParameterStringReachesEveryLayerAndNothingElse) {
                   "false");
         EXPECT_EQ(FlagValue("sbt_max_inflight_chunking_requests"), "7");
         EXPECT_EQ(FlagValue("minloglevel"), "1");
-        EXPECT_EQ(FlagValue("zero_copy_buffer_page_size"), "4096");
-        EXPECT_EQ(FlagValue("threadpool_per_thread_default_stack_size"),
-                  "98304");
-        EXPECT_EQ(FlagValue("grpc_client_polling_duration_secs"), "2");
-        EXPECT_EQ(FlagValue("callback_muter_crash_on_spin_file_pattern"), "");
-        EXPECT_EQ(FlagValue("encryptor_store_key_for_debugging"), "false");
+        for (const char* refused :
+             {"zero_copy_buffer_page_size",
+              "threadpool_per_thread_default_stack_size", "ipv6_enabled",
+              "grpc_client_polling_duration_secs",
+              "callback_muter_crash_on_spin_file_pattern",
+              "encryptor_store_key_for_debugging"}) {
+          gflags::CommandLineFlagInfo info;
+          ASSERT_TRUE(gflags::GetCommandLineFlagInfo(refused, &info));
+          EXPECT_EQ(info.current_value, info.default_value) << refused;
+        }
         EXPECT_NE(FlagValue("logmailer"), "/bin/false");
         EXPECT_EQ(FlagValue("alsologtoemail"), "");
         EXPECT_EQ(FlagValue("libssl_path"), "");
