@@ -331,9 +331,11 @@ std::vector<ParmEntry> ReadParmEntries(const std::string& sbt_parms) {
                          pair->name_key, entry.name.c_str());
       }
       // An item that is not the pair's value item may be the bare value
-      // (base64 text holds "="): all of it may be the value.
+      // (base64 text holds "="): all of it may be the value. It is read
+      // again as an entry of its own, which may set a secret itself.
       entry.value_offset =
           entry.error.empty() ? after_eq(i) : items[i].offset;
+      if (!entry.error.empty()) --i;
     }
     entries.push_back(std::move(entry));
   }

@@ -690,6 +690,10 @@ TEST(UtilsTest, RedactSbtParms) {
       {"bogus,,sbt_self_cert=MIIB", "bogus,,sbt_self_cert=<redacted>"},
       {"gflag-name=vips,vips=1,sbt_self_cert=MIIB",
        "gflag-name=vips,vips=1,sbt_self_cert=<redacted>"},
+      {"gflag-name=vips,sbt_self_cert=MIIB",
+       "gflag-name=vips,sbt_self_cert=<redacted>"},
+      {"gflag_name=vips,gflag-name=sbt_self_cert,gflag-value=MIIB",
+       "gflag_name=vips,gflag-name=sbt_self_cert,gflag-value=<redacted>"},
       // Not secret: the pair's name item, a pair of another flag, a name
       // without a value.
       {"gflag-name=sbt_num_rpc_retries,gflag-value=3",
