@@ -101,12 +101,18 @@ set(TALVENOR_TEST_TIMEOUT 300 CACHE STRING "Per-test timeout in seconds")
 
 # The sanitizer's options for every test process (and the processes a test
 # starts, which inherit them): halt on the first report, and the
-# suppressions of races inside uninstrumented libraries.
+# suppressions of races inside uninstrumented libraries. The leak checker
+# does not intercept __tls_get_addr: with this glibc its guess of a
+# dynamically loaded library's TLS block (a header it expects before blocks
+# at 16 bytes past a page) reads garbage whenever the block happens to lie
+# there, and its tracer then crashes at exit. The blocks are heap blocks
+# reachable from the thread's own TLS, so leaks are still found.
 set(TALVENOR_TEST_ENVIRONMENT "")
 if(SANITIZE STREQUAL "thread")
   set(TALVENOR_TEST_ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
 elseif(SANITIZE STREQUAL "address")
-  set(TALVENOR_TEST_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1 abort_on_error=1")
+  set(TALVENOR_TEST_ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=1 abort_on_error=1 intercept_tls_get_addr=0")
 endif()
 
 # talvenor_test(<name> [SRCS ...] [DEPS ...])

@@ -23,6 +23,7 @@
 #include "plugins/sbt/sbt_trace_file.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/session_flags.h"
+#include "plugins/sbt/utils.h"
 #include "plugins/sbt/view_accessor_factory.h"
 #include "util/net/grpclib/grpc_process.h"
 
@@ -136,10 +137,14 @@ void CutForHost(std::string* message) {
 
 // Reports a failure of a session call: the whole message to the trace log
 // (level "E", the failing site), the cut message and `code` into the
-// context. Returns -1.
+// context. Returns -1. Messages carry texts from outside (addresses, view
+// and piece names, the parameter text): the stored text has its control
+// characters escaped as the trace line has them, so the host's sbterror
+// shows what the trace shows.
 int ReportFailure(SbtCtx* ctx, uint64_t code, std::string message,
                   const char* file, int line) {
   SbtTraceLog(kSbtError, file, line, message);
+  message = EscapeControlChars(message);
   CutForHost(&message);
   ctx->error_code = code;
   ctx->error_msg.swap(message);
