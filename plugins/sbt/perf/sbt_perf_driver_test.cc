@@ -204,6 +204,16 @@ TEST_F(SbtPerfDriverTest, WithoutAnAddressSaysWhatToGive) {
             "sbt_perf_driver: no storage service given: pass --sbt_test_vips "
             "and --sbt_test_mount_path, or write the configuration file " +
                 dir_.Path("no_such.cfg") + "\n");
+
+  // The address given in the library's settings counts too.
+  const RunResult given = RunDriver(
+      {"--sbt_test_trace_file=" + dir_.Path("trace.txt"),
+       "--sbt_test_block_count=1", "--sbt_test_block_size=4096",
+       "--sbt_test_gflags= vips =127.0.0.1,mount_path=" +
+           server_->MountPath("perf") +
+           ",sbt_server_port=" + std::to_string(server_->port())},
+      {"SBT_CONFIG=" + dir_.Path("no_such.cfg")});
+  EXPECT_EQ(given.exit_code, 0) << given.output;
 }
 
 TEST_F(SbtPerfDriverTest, HelpShowsTheDriversFlagsWithDefaults) {

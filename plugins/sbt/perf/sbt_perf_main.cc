@@ -116,16 +116,23 @@ const std::vector<DriverFlag>& AcceptedFlags() {
   return flags;
 }
 
+std::string TrimBlanks(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 // The names the SBT parameter text `parms` sets: the key of each
-// "name=value" item and the flag of a gflag-name item.
+// "name=value" item and the flag of a gflag-name item, read as the library
+// reads them (blanks around names ignored).
 std::set<std::string> SettingNames(const std::string& parms) {
   std::set<std::string> names;
   for (const std::string& item : Split(parms, ",", true, true)) {
     const size_t eq = item.find('=');
-    std::string key = item.substr(0, eq);
+    std::string key = TrimBlanks(item.substr(0, eq));
     if (eq != std::string::npos && (strcasecmp(key.c_str(), "gflag-name") == 0 ||
                                     strcasecmp(key.c_str(), "gflag_name") == 0)) {
-      key = item.substr(eq + 1);
+      key = TrimBlanks(item.substr(eq + 1));
     }
     names.insert(key);
   }
