@@ -27,6 +27,23 @@ ParsedCommandLine Refuse(std::string reason) {
   return parsed;
 }
 
+// `text` in lines of at most kHelpWidth columns after `indent`, each line
+// starting with `indent` and ending with a newline.
+constexpr size_t kHelpWidth = 72;
+
+std::string Wrap(const std::string& text, const std::string& indent) {
+  std::string out, line;
+  for (const std::string& word : Split(text, " ", false, true)) {
+    if (!line.empty() && line.size() + 1 + word.size() > kHelpWidth) {
+      out += indent + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) out += indent + line + "\n";
+  return out;
+}
+
 }  // namespace
 
 ParsedCommandLine ParseDriverCommandLine(const std::vector<std::string>& args,
@@ -96,11 +113,14 @@ std::string FormatDriverHelp(const std::string& usage,
     if (!gflags::GetCommandLineFlagInfo(flag.name, &info)) continue;
     std::string syntax = std::string("--") + flag.name;
     if (*flag.value_name != '\0') syntax += std::string("=") + flag.value_name;
-    out += "  " + syntax + "\n      " + info.description + " (default: " +
-           (info.default_value.empty() ? "none"
-            : info.type == "string"    ? "\"" + info.default_value + "\""
-                                       : info.default_value) +
-           ")\n";
+    out += "  " + syntax + "\n" +
+           Wrap(info.description + " (default: " +
+                    (info.default_value.empty() ? "none"
+                     : info.type == "string"
+                         ? "\"" + info.default_value + "\""
+                         : info.default_value) +
+                    ")",
+                "      ");
   }
   if (!epilogue.empty()) out += "\n" + epilogue;
   return out;

@@ -46,8 +46,8 @@ ParsedCommandLine ParseDriverCommandLine(const std::vector<std::string>& args,
                                          const std::vector<DriverFlag>& accepted);
 
 // The help text: `usage` (a paragraph), then every accepted flag in order
-// with its value name, its help text from the registry and its default, then
-// `epilogue`.
+// with its value name, its help text from the registry and its default
+// (wrapped to 72 columns), then `epilogue`.
 std::string FormatDriverHelp(const std::string& usage,
                              const std::vector<DriverFlag>& accepted,
                              const std::string& epilogue);

@@ -11,6 +11,9 @@ DEFINE_int32(command_line_test_count, 7, "How many.");
 DEFINE_string(command_line_test_name, "", "A name.");
 DEFINE_bool(command_line_test_check, true, "Whether to check.");
 DEFINE_int32(command_line_test_other, 1, "Registered, never accepted.");
+DEFINE_int32(command_line_test_long, 0,
+             "One two three four five six seven eight nine ten eleven twelve "
+             "thirteen fourteen fifteen.");
 
 namespace talvenor {
 namespace plugins {
@@ -94,6 +97,15 @@ TEST(CommandLineTest, HelpListsAcceptedFlagsInOrderWithDefaults) {
             "  --command_line_test_check\n      Whether to check. (default: "
             "true)\n"
             "\nAfter.\n");
+
+  // A long help text is wrapped under its flag.
+  const std::string wrapped = FormatDriverHelp(
+      "U", {{"command_line_test_long", "X"}}, "");
+  EXPECT_EQ(wrapped,
+            "U\n\nFlags:\n  --command_line_test_long=X\n"
+            "      One two three four five six seven eight nine ten eleven "
+            "twelve thirteen\n"
+            "      fourteen fifteen. (default: 0)\n");
 }
 
 }  // namespace

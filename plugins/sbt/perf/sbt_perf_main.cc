@@ -89,16 +89,17 @@ constexpr int kMaxRedrawnChannels = 20;
 
 constexpr char kUsage[] =
     "Usage: sbt_perf_driver --sbt_test_vips=ADDRESSES "
-    "--sbt_test_mount_path=HOST:/VIEW [flags]\n"
+    "--sbt_test_mount_path=HOST:/VIEW\n"
+    "           [flags]\n"
     "Runs parallel SBT sessions (channels) that each back up a piece, look "
-    "it up, restore\nand verify it, and remove it; then prints the "
-    "library's throughput for every piece.\nExit status: 0 every channel "
-    "passed, 1 a channel failed, 2 the command line is refused.";
+    "it up,\nrestore and verify it, and remove it; then prints the "
+    "library's throughput for\nevery piece. Exit status: 0 every channel "
+    "passed, 1 a channel failed, 2 the\ncommand line is refused.";
 
 constexpr char kEpilogue[] =
-    "Library settings (ports, certificate file, retries) go in "
-    "--sbt_test_gflags, not on the\ncommand line: every session's end "
-    "resets the process's flags.\n";
+    "A bool flag is turned off with --no<flag>. Library settings (ports, "
+    "certificate\nfile, retries) go in --sbt_test_gflags, not on the "
+    "command line: every\nsession's end resets the process's flags.\n";
 
 const std::vector<DriverFlag>& AcceptedFlags() {
   static const std::vector<DriverFlag> flags = {
