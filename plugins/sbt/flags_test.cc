@@ -336,7 +336,9 @@ TEST(FlagsTest, NumericFlagsKeepTheirRanges) {
     EXPECT_EQ(accepted, c.accepted);
     std::string after;
     ASSERT_TRUE(gflags::GetCommandLineOption(c.name, &after));
-    if (!accepted) EXPECT_EQ(after, before);
+    if (!accepted) {
+      EXPECT_EQ(after, before);
+    }
   }
 }
 

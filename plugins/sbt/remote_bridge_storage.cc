@@ -1,6 +1,10 @@
 #include "plugins/sbt/remote_bridge_storage.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +49,20 @@ bool ValidateChunkingRequests(const char* /*flag*/, int32_t value) {
 // none the first call would wait forever.
 bool ValidateFindFilesCalls(const char* /*flag*/, int32_t value) {
   return value >= kMinOutstandingCalls && value <= kMaxOutstandingCalls;
+}
+
+// Why the file at `path` cannot be read, in the system's words ("No such
+// file or directory"); empty when it can be opened for reading, so that what
+// it holds decides.
+std::string UnreadableReason(const std::string& path) {
+  char buf[256];
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return strerror_r(errno, buf, sizeof(buf));
+  if (S_ISDIR(st.st_mode)) return strerror_r(EISDIR, buf, sizeof(buf));
+  if (access(path.c_str(), R_OK) != 0) {
+    return strerror_r(errno, buf, sizeof(buf));
+  }
+  return "";
 }
 
 }  // namespace
@@ -150,6 +168,13 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreatePtr(
   std::string self_cert;
   std::string grpc_server_common_name;
   if (!sbt_certificate_file.empty()) {
+    const std::string unreadable = UnreadableReason(sbt_certificate_file);
+    if (!unreadable.empty()) {
+      return fail(Error(ErrorProto::kInvalid,
+                        "cannot read certificate file " +
+                            EscapeControlCharacters(sbt_certificate_file) +
+                            ": " + unreadable));
+    }
     SbtCertificateProto certificate;
     if (!ReadSbtCertificateProto(&certificate, sbt_certificate_file)) {
       return fail(Error(ErrorProto::kInvalid,

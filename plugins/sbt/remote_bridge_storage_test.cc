@@ -248,8 +248,13 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrRefusesBadArguments) {
       {"127.0.0.1", "h:/view/../other", "", "Invalid mount path"},
       {"no-such-host.invalid", mount_path_, "",
        "Unable to resolve IP for no-such-host.invalid"},
+      // A file that cannot be read says why; one that reads but is no
+      // certificate record is refused as unparsable.
       {"127.0.0.1", mount_path_, dir.Path("missing.cert"),
-       "Unable to parse sbt certificate file " + dir.Path("missing.cert")},
+       "cannot read certificate file " + dir.Path("missing.cert") +
+           ": No such file or directory"},
+      {"127.0.0.1", mount_path_, dir.Path(""),
+       "cannot read certificate file " + dir.Path("") + ": Is a directory"},
       {"127.0.0.1", mount_path_, not_a_certificate,
        "Unable to parse sbt certificate file " + not_a_certificate},
       {"127.0.0.1", mount_path_, no_entry,
