@@ -110,6 +110,7 @@ std::string FormatDriverHelp(const std::string& usage,
   std::string out = usage + "\n\nFlags:\n";
   for (const DriverFlag& flag : accepted) {
     gflags::CommandLineFlagInfo info;
+    if (!flag.in_help) continue;
     if (!gflags::GetCommandLineFlagInfo(flag.name, &info)) continue;
     std::string syntax = std::string("--") + flag.name;
     if (*flag.value_name != '\0') syntax += std::string("=") + flag.value_name;

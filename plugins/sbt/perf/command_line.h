@@ -22,6 +22,9 @@ struct DriverFlag {
   // What the value looks like in the help text ("N", "ADDRESSES"); empty
   // for a bool.
   const char* value_name;
+  // False for a flag that is accepted but does nothing: the help text
+  // leaves it out.
+  bool in_help = true;
 };
 
 struct ParsedCommandLine {
@@ -46,6 +49,7 @@ ParsedCommandLine ParseDriverCommandLine(const std::vector<std::string>& args,
                                          const std::vector<DriverFlag>& accepted);
 
 // The help text: `usage` (a paragraph), then every accepted flag in order
+// that is `in_help`
 // with its value name, its help text from the registry and its default
 // (wrapped to 72 columns), then `epilogue`.
 std::string FormatDriverHelp(const std::string& usage,

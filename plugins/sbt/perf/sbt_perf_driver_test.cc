@@ -177,7 +177,6 @@ TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
       {"stray", "unexpected argument 'stray'"},
       {"--sbt_test_chanels=2",
        "unknown flag --sbt_test_chanels; --help lists the driver's flags"},
-      {"--sbt_test_mount_point=/mnt", "unknown flag --sbt_test_mount_point"},
       {"--sbt_server_port=1",
        "give a library setting in --sbt_test_gflags=sbt_server_port=VALUE"},
       {"--sbt_test_block_count=many",
@@ -205,10 +204,12 @@ TEST_F(SbtPerfDriverTest, WithoutAnAddressSaysWhatToGive) {
             "and --sbt_test_mount_path, or write the configuration file " +
                 dir_.Path("no_such.cfg") + "\n");
 
-  // The address given in the library's settings counts too.
+  // The address given in the library's settings counts too; the two flags
+  // the driver accepts and ignores change nothing.
   const RunResult given = RunDriver(
       {"--sbt_test_trace_file=" + dir_.Path("trace.txt"),
        "--sbt_test_block_count=1", "--sbt_test_block_size=4096",
+       "--sbt_test_mount_point=/mnt", "--sbt_test_backup_dir=/backup",
        "--sbt_test_gflags= vips =127.0.0.1,mount_path=" +
            server_->MountPath("perf") +
            ",sbt_server_port=" + std::to_string(server_->port())},
@@ -221,7 +222,7 @@ TEST_F(SbtPerfDriverTest, HelpShowsTheDriversFlagsWithDefaults) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_THAT(run.output, ::testing::StartsWith("Usage: sbt_perf_driver "));
   EXPECT_THAT(run.output, HasSubstr("  --sbt_test_vips=ADDRESSES\n"));
-  EXPECT_THAT(run.output, HasSubstr("(default: 1048576)"));
+  EXPECT_THAT(run.output, HasSubstr("(default: 262144)"));
   EXPECT_THAT(run.output,
               HasSubstr("sbt_server_port=39823,sbt_num_rpc_retries=2"));
   // Only the driver's own flags: neither the library's nor the unread ones.

@@ -53,12 +53,18 @@ DEFINE_string(sbt_test_gflags, "",
 DEFINE_int32(sbt_test_num_channels, 1,
              "Number of channels to send data to sbt library in parallel.");
 DEFINE_int32(sbt_test_block_count, 100, "Number of blocks to write.");
-DEFINE_int32(sbt_test_block_size, 1048576,
+DEFINE_int32(sbt_test_block_size, 262144,
              "Size of write block, in bytes (1 to 1073741824).");
 DEFINE_string(sbt_test_trace_file, "/tmp/trace.txt", "Name of trace file.");
 DEFINE_string(sbt_test_log_dir, "",
               "Folder of the driver's log file sbt_perf_driver.log; empty: "
               "the trace file's folder.");
+// Accepted for the command lines that pass them; the driver reads neither,
+// so the help text leaves them out.
+DEFINE_string(sbt_test_backup_dir, "",
+              "Directory name where backup files will be created.");
+DEFINE_string(sbt_test_mount_point, "",
+              "Mount point where remote path is mounted.");
 DEFINE_bool(sbt_test_validate_data, true,
             "Whether test should validate written data.");
 DEFINE_bool(sbt_test_remove_file, true,
@@ -113,6 +119,8 @@ const std::vector<DriverFlag>& AcceptedFlags() {
       {"sbt_test_log_dir", "DIR"},
       {"sbt_test_validate_data", ""},
       {"sbt_test_remove_file", ""},
+      {"sbt_test_backup_dir", "DIR", /*in_help=*/false},
+      {"sbt_test_mount_point", "DIR", /*in_help=*/false},
   };
   return flags;
 }
