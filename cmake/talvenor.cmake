@@ -21,7 +21,8 @@ endfunction()
 # others as "folder/name.proto" and code includes "folder/name.pb.h".
 # With GRPC set, the gRPC service stubs (.grpc.pb.*) and this system's
 # asynchronous clients of the services (_client.talvenor.pb.*) are generated
-# too.
+# too. Protoc's warning about an unused import is not printed for the
+# imports listed in the variable TALVENOR_UNUSED_IMPORTS.
 function(_talvenor_generate_protos out_srcs grpc)
   set(srcs)
   foreach(proto ${ARGN})
@@ -43,9 +44,17 @@ function(_talvenor_generate_protos out_srcs grpc)
            --plugin=protoc-gen-talvenor_client=$<TARGET_FILE:${TALVENOR_CLIENT_PLUGIN}>)
       set(plugin_dep gRPC::grpc_cpp_plugin ${TALVENOR_CLIENT_PLUGIN})
     endif()
+    set(launcher)
+    if(TALVENOR_UNUSED_IMPORTS)
+      string(REPLACE ";" "\\;" imports "${TALVENOR_UNUSED_IMPORTS}")
+      set(launcher ${CMAKE_COMMAND} "-DUNUSED_IMPORTS=${imports}"
+          -P ${CMAKE_SOURCE_DIR}/cmake/run_protoc.cmake --)
+      list(APPEND plugin_dep ${CMAKE_SOURCE_DIR}/cmake/run_protoc.cmake)
+    endif()
     add_custom_command(
       OUTPUT ${outs}
-      COMMAND protobuf::protoc ${args} -I ${CMAKE_SOURCE_DIR} ${abs}
+      COMMAND ${launcher} $<TARGET_FILE:protobuf::protoc> ${args}
+              -I ${CMAKE_SOURCE_DIR} ${abs}
       DEPENDS ${abs} protobuf::protoc ${plugin_dep}
       COMMENT "Generating C++ from ${rel}"
       VERBATIM)
@@ -56,10 +65,14 @@ function(_talvenor_generate_protos out_srcs grpc)
 endfunction()
 
 # talvenor_library(<name> [SRCS ...] [PROTOS ...] [GRPC_PROTOS ...]
-#                  [DEPS ...] [COMPILE_OPTIONS ...])
+#                  [UNUSED_IMPORTS ...] [DEPS ...] [COMPILE_OPTIONS ...])
 # The folder's library. <name> is normally the folder prefix.
+# UNUSED_IMPORTS names schema files that the folder's schemas import without
+# using them (kept on purpose), so protoc's warning about them is expected.
 function(talvenor_library name)
-  cmake_parse_arguments(A "" "" "SRCS;PROTOS;GRPC_PROTOS;DEPS;COMPILE_OPTIONS" ${ARGN})
+  cmake_parse_arguments(A "" ""
+    "SRCS;PROTOS;GRPC_PROTOS;UNUSED_IMPORTS;DEPS;COMPILE_OPTIONS" ${ARGN})
+  set(TALVENOR_UNUSED_IMPORTS ${A_UNUSED_IMPORTS})
   _talvenor_generate_protos(proto_srcs FALSE ${A_PROTOS})
   _talvenor_generate_protos(grpc_srcs TRUE ${A_GRPC_PROTOS})
   add_library(${name} STATIC ${A_SRCS} ${proto_srcs} ${grpc_srcs})
@@ -101,12 +114,18 @@ set(TALVENOR_TEST_TIMEOUT 300 CACHE STRING "Per-test timeout in seconds")
 
 # The sanitizer's options for every test process (and the processes a test
 # starts, which inherit them): halt on the first report, and the
-# suppressions of races inside uninstrumented libraries.
+# suppressions of races inside uninstrumented libraries. The leak checker
+# does not intercept __tls_get_addr: with this glibc its guess of a
+# dynamically loaded library's TLS block (a header it expects before blocks
+# at 16 bytes past a page) reads garbage whenever the block happens to lie
+# there, and its tracer then crashes at exit. The blocks are heap blocks
+# reachable from the thread's own TLS, so leaks are still found.
 set(TALVENOR_TEST_ENVIRONMENT "")
 if(SANITIZE STREQUAL "thread")
   set(TALVENOR_TEST_ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
 elseif(SANITIZE STREQUAL "address")
-  set(TALVENOR_TEST_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1 abort_on_error=1")
+  set(TALVENOR_TEST_ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=1 abort_on_error=1 intercept_tls_get_addr=0")
 endif()
 
 # talvenor_test(<name> [SRCS ...] [DEPS ...])
@@ -115,8 +134,12 @@ endif()
 function(talvenor_test name)
   _talvenor_executable(target ${name} ${ARGN})
   target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main)
+  # A parameterised test is named by its suite's name generator alone: the
+  # printed parameter ("# GetParam() = ...") can be raw bytes that differ
+  # between builds.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${TALVENOR_TEST_TIMEOUT}
                ENVIRONMENT "${TALVENOR_TEST_ENVIRONMENT}")
 endfunction()

@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Configures and builds the whole tree in parallel.
+# Configures and builds the whole tree in parallel, or only the targets
+# named as arguments (with what they need).
 #   SANITIZE=address|thread  sanitizer build (in build-asan / build-tsan)
 #   BUILD_DIR=...            build directory (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/console.sh
 
-sanitize="${SANITIZE:-}"
-case "$sanitize" in
-  "") default_dir=build ;;
-  address) default_dir=build-asan ;;
-  thread) default_dir=build-tsan ;;
+case "${SANITIZE:-}" in
+  ""|address|thread) ;;
   *) echo "SANITIZE must be empty, address or thread" >&2; exit 2 ;;
 esac
-build_dir="${BUILD_DIR:-$default_dir}"
+build_dir="$(build_dir_from_env)"
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DSANITIZE="$sanitize" >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
+  -DSANITIZE="${SANITIZE:-}" >/dev/null
+targets=()
+for target in "$@"; do
+  targets+=(--target "$target")
+done
+cmake --build "$build_dir" -j"$(nproc)" ${targets[@]+"${targets[@]}"}

@@ -1,26 +1,34 @@
 #!/usr/bin/env bash
-# The main job: installs the dependencies, builds the tree, starts the
-# loopback storage service on a fresh temporary directory and runs the
-# performance driver against it. Each driver channel is one SBT session that
-# backs up a piece, looks it up, restores it, compares every block's SHA-1
-# and removes it. The driver prints a line per channel as it finishes, then
-# a table with each channel's throughput (from the library's trace file)
-# and the totals. The service is stopped and the directory removed at the
-# end; the script exits with the driver's status (0: every channel passed).
+# The main job: installs the dependencies, builds what it needs (the
+# library, the loopback storage service and the performance driver),
+# starts the service on a fresh temporary directory and runs the driver
+# against it. Each driver channel is one SBT session that backs up a piece,
+# looks it up, restores it, compares every block's SHA-1 and removes it.
+# The driver shows each channel's progress, a line per channel as it
+# finishes, then a table with each channel's throughput (from the library's
+# trace file) and the totals. The service is stopped and the directory
+# removed at the end; the script exits with the driver's status (0: every
+# channel passed, 1: a channel failed, 2: refused settings).
 #
 # Usage: scripts/run_main.sh [--skip-build] [--channels N] [--blocks N]
 #            [--block-size BYTES] [--fault-plan FILE.json] [--keep]
-#            [-- further driver flags]
+#            [--verbose] [--help] [-- further driver flags]
 # The same settings from the environment (the arguments win):
 #   CHANNELS (default 4), BLOCKS (256), BLOCK_SIZE (1048576), FAULT_PLAN,
 #   SKIP_BUILD=1, KEEP_WORK_DIR=1; SANITIZE and BUILD_DIR as for build.sh.
 # --skip-build uses the binaries already built; --keep leaves the service's
 # directory and the trace file in place and prints where they are.
+# Installation and build print one line each; what they say goes to
+# <build dir>/run_main.log (its last 40 lines are shown when they fail).
+# --verbose (or CI=true) prints all of it instead. The driver's own log is
+# <build dir>/sbt_perf_driver.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source scripts/console.sh
+
 usage() {
-  sed -n '11,18p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '13,24p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 channels="${CHANNELS:-4}"
@@ -29,12 +37,15 @@ block_size="${BLOCK_SIZE:-1048576}"
 fault_plan="${FAULT_PLAN:-}"
 skip_build="${SKIP_BUILD:-0}"
 keep="${KEEP_WORK_DIR:-0}"
+console_name=run_main
+console_verbose=0
+[ "${CI:-}" = true ] && console_verbose=1
 
 # Option value: "--name=value" or "--name value".
 need_value() {
   if [ $# -lt 2 ] || [ -z "$2" ]; then
     echo "run_main: $1 needs a value" >&2
-    usage
+    usage >&2
     exit 2
   fi
 }
@@ -42,6 +53,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --skip-build) skip_build=1 ;;
     --keep) keep=1 ;;
+    --verbose) console_verbose=1 ;;
     --channels|--blocks|--block-size|--fault-plan)
       need_value "$@"
       case "$1" in
@@ -57,7 +69,7 @@ while [ $# -gt 0 ]; do
     --fault-plan=*) fault_plan="${1#*=}" ;;
     -h|--help) usage; exit 0 ;;
     --) shift; break ;;
-    *) echo "run_main: unknown argument '$1'" >&2; usage; exit 2 ;;
+    *) echo "run_main: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
   shift
 done
@@ -79,15 +91,14 @@ if [ -n "$fault_plan" ]; then
   fault_plan="$(cd "$(dirname "$fault_plan")" && pwd)/$(basename "$fault_plan")"
 fi
 
+build_dir="$(build_dir_from_env)"
 if [ "$skip_build" != 1 ]; then
-  ./scripts/install_deps.sh
-  ./scripts/build.sh
+  console_log="$build_dir/run_main.log"
+  console_start
+  console_run "installing packages" "" ./scripts/install_deps.sh || exit 1
+  console_run "building" '^\[ *([0-9]+%)\].*' ./scripts/build.sh \
+    talvenor_sbt loopback_storage_service sbt_perf_driver || exit 1
 fi
-case "${SANITIZE:-}" in
-  address) build_dir="${BUILD_DIR:-build-asan}" ;;
-  thread) build_dir="${BUILD_DIR:-build-tsan}" ;;
-  *) build_dir="${BUILD_DIR:-build}" ;;
-esac
 service="$build_dir/testing/loopback_storage/loopback_storage_service"
 driver="$build_dir/plugins/sbt/perf/sbt_perf_driver"
 for binary in "$service" "$driver"; do
@@ -156,6 +167,7 @@ status=0
   --sbt_test_block_count="$blocks" \
   --sbt_test_block_size="$block_size" \
   --sbt_test_trace_file="$trace" \
+  --sbt_test_log_dir="$(cd "$build_dir" && pwd)" \
   ${driver_extra[@]+"${driver_extra[@]}"} || status=$?
 
 stop_service

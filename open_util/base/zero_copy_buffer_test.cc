@@ -470,7 +470,12 @@ TEST_P(ZeroCopyBufferModelTest, RandomOperations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZeroCopyBufferModelTest,
-                         ::testing::ValuesIn(ModelSeeds()));
+                         ::testing::ValuesIn(ModelSeeds()),
+                         [](const auto& info) {
+                           // A name holds letters, digits and '_' only.
+                           return "Seed" + std::to_string(
+                                               static_cast<uint32_t>(info.param));
+                         });
 
 // ---------------------------------------------------------------------------
 // Cases the model cannot see: where bytes are placed, what is shared.

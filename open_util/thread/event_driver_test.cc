@@ -699,7 +699,10 @@ TEST_P(EventDriverTimerStressTest, EveryTimerRunsOnceUnlessCancelled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, EventDriverTimerStressTest,
-                         testing::Values(1, 4));
+                         testing::Values(1, 4),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param);
+                         });
 
 TEST(EventDriverTest, PeerCloseReportsReadinessAndHangUp) {
   EventDriver ed(1, "hang-up", 1);

@@ -158,27 +158,91 @@ constexpr const char* kSecretGflags[] = {
     "sbt_self_cert_priv_key_encrypted",
 };
 
-constexpr char kSecretPlaceholder[] = "<redacted>";
-
-// Which flags the host may set through the environment and the SBT
-// parameter string: every flag defined in this tree, minus these...
-constexpr const char* kTreeGflagsNotHostSettable[] = {
-    // sbtinit empties both OpenSSL library paths, so the library uses the
-    // OpenSSL it links; a path from outside would be dlopen'ed.
-    "libssl_path",
-    "libssl_non_fips_path",
-    // The descriptor the session opened for its trace: a value from outside
-    // would send every trace line into any descriptor of the process.
-    "sbt_trace_file_fd",
-};
-
-// ... plus these flags of the logging library. Every other flag of another
-// library (the logging library's mail and output flags, gflags' own file
-// and environment flags, a host library's flags) is out of reach.
-constexpr const char* kForeignGflagsHostSettable[] = {
-    // Where the logs and the session's trace file "sbtio.log" go.
+// The flags the host may set through the environment and the SBT parameter
+// text: the settings this library offers. Every other flag of the process
+// (the lower layers' tuning and debugging flags, the logging library's and
+// gflags' own flags, a host program's flags) is ignored on those routes as
+// if gflags did not know it: such a flag would crash sessions on purpose
+// (callback_muter_crash_on_spin_file_pattern), write the key-encryption key
+// into data (encryptor_store_key_for_debugging), load a library
+// (libssl_path), run a command at the next error line (logmailer) or change
+// sizes the library relies on (zero_copy_buffer_page_size).
+//
+// Left out on purpose:
+//   sbt_trace_file_fd    the descriptor the session opened for its trace; a
+//                        value from outside would send trace lines into any
+//                        descriptor of the process.
+//   ipv6_enabled         copied from sbt_use_ipv6 by every session start.
+//   grpc_client_polling_duration_secs, event_driver_*, threadpool_*,
+//   concurrent_*_GC_threshold, closure_runner_catch_exceptions,
+//   callback_muter_crash_on_spin_file_pattern, zero_copy_buffer_page_size,
+//   encryptor_*, libssl_*
+//                        the lower layers' own tuning and debugging flags.
+//   sunrpc_*             the SunRPC transport's own limits and timings
+//                        (message size cap, send buffer, reconnect delay,
+//                        what to do with an oversized call). They bound what
+//                        a peer may send; the host picks the transport and
+//                        its port (sbt_use_grpc, sbt_sunrpc_server_port), and
+//                        the block sizes it may set stay within them.
+// A flag that a later unit defines as a setting of the coordinator route
+// (sbt_disable_ddw_portal_to_quorvel_forwarder) joins the list with that
+// unit; every name here must be a registered flag.
+constexpr const char* kHostSettableGflags[] = {
+    // Storage service: address, transport, sizes and calls in flight.
+    "vips",
+    "mount_path",
+    "data_view",
+    "sbt_server_port",
+    "sbt_secure_server_port",
+    "sbt_sunrpc_server_port",
+    "sbt_use_grpc",
+    "sbt_use_ipv6",
+    "sbt_max_write_size",
+    "sbt_max_pending_writes",
+    "sbt_max_read_size_bytes",
+    "sbt_max_pending_reads",
+    "sbt_grpc_client_timeout_msecs",
+    "sbt_max_inflight_chunking_requests",
+    "sbt_max_outstanding_find_files_calls",
+    // Source-side deduplication.
+    "disable_source_side_dedup",
+    "use_fixed_dedup_chunking",
+    "deduplication_marker_allow_skipping_data",
+    // Retries.
+    "sbt_num_rpc_retries",
+    "sbt_lookup_retries",
+    // TLS: the certificate file, the server name, the key-encryption key,
+    // and the certificate flags the library registers but does not read.
+    "sbt_certificate_file",
+    "sbt_grpc_server_common_name",
+    "cert_priv_key_encryption_key",
+    "sbt_cluster_cert",
+    "sbt_self_cert",
+    "sbt_self_cert_priv_key_encrypted",
+    // Catalog, configuration file and the session's options.
+    "catalog_view",
+    "catalog_vips",
+    "sbt_use_catalog_view",
+    "sbt_config_file",
+    "enable_sbt_list",
+    "is_zdlra_copy_job",
+    "sbt_metadata_dir",
+    "sbt_metadata_dir_for_et",
+    "sbt_marker_my_catalog_view_is_dir",
+    "sbt_is_log_backup",
+    "sbt_local_hostname",
+    // Coordinator job.
+    "sbt_quorvel_server_port",
+    "sbt_num_quorvel_job_retries",
+    "sbt_quorvel_keep_alive_seconds",
+    "sbt_quorvel_verbose_for_file_close",
+    "sbt_disable_externally_triggered_backup",
+    // Logs: the trace level and resource lines, and the logging library's
+    // folder (where the session's trace file "sbtio.log" goes too) and
+    // minimum level.
+    "log_level",
+    "sbt_dump_memory_usage",
     "log_dir",
-    // The logging library's minimum level.
     "minloglevel",
 };
 
@@ -239,10 +303,12 @@ std::string GflagSourceInTree(const std::string& filename) {
 }
 
 bool IsHostSettableGflag(const gflags::CommandLineFlagInfo& info) {
-  if (info.name.find('\0') != std::string::npos) return false;
-  if (Contains(kForeignGflagsHostSettable, info.name)) return true;
-  return !GflagSourceInTree(info.filename).empty() &&
-         !Contains(kTreeGflagsNotHostSettable, info.name);
+  return Contains(kHostSettableGflags, info.name);
+}
+
+std::vector<std::string> HostSettableGflagNames() {
+  return std::vector<std::string>(std::begin(kHostSettableGflags),
+                                  std::end(kHostSettableGflags));
 }
 
 bool IsSecretGflag(const std::string& name) {
@@ -251,7 +317,7 @@ bool IsSecretGflag(const std::string& name) {
 
 std::string GflagValueForLog(const std::string& name,
                              const std::string& value) {
-  return IsSecretGflag(name) ? kSecretPlaceholder : value;
+  return IsSecretGflag(name) ? kRedactedGflagValue : value;
 }
 
 std::mutex& GflagsWriteMutex() {

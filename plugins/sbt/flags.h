@@ -24,6 +24,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "gflags/gflags.h"
 
@@ -76,8 +77,11 @@ namespace sbt {
 // registered them. Their values never go into a log line or an error text.
 bool IsSecretGflag(const std::string& name);
 
+// What a log line or error text shows in place of a secret value.
+inline constexpr char kRedactedGflagValue[] = "<redacted>";
+
 // What a log line or error text shows for flag `name` holding `value`: the
-// value itself, or a fixed placeholder for a secret flag.
+// value itself, or kRedactedGflagValue for a secret flag.
 std::string GflagValueForLog(const std::string& name, const std::string& value);
 
 // The defining source file `filename` of a flag (as gflags records it) as a
@@ -88,11 +92,16 @@ std::string GflagSourceInTree(const std::string& filename);
 
 // True when the host may set the flag that `info` describes (gflags' record,
 // looked up by name, so `info.name` is the flag's own name whatever
-// spelling found it): the flags defined in this tree except the OpenSSL
-// library paths and `sbt_trace_file_fd`, plus the logging library's
-// `log_dir` and `minloglevel`. The table is kept in flags.cc, beside the
-// definitions.
+// spelling found it): the flag is on the allow list of the settings this
+// library offers (storage, deduplication, retries, TLS, catalog,
+// coordinator and logs; kept in flags.cc, beside the definitions), which
+// also names the logging library's `log_dir` and `minloglevel`. Every other
+// flag, the lower layers' tuning and debugging flags and the trace
+// descriptor `sbt_trace_file_fd` among them, is not the host's to set.
 bool IsHostSettableGflag(const gflags::CommandLineFlagInfo& info);
+
+// The names on that allow list, in its order.
+std::vector<std::string> HostSettableGflagNames();
 
 // The one lock that serialises writes of the process's flags, so that two
 // sessions starting or ending at once cannot interleave their settings (or

@@ -2,20 +2,14 @@
 
 #include <string.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
-#include "bridge/snap_fs/utils/utils.h"
-#include "open_util/base/openssl_api_wrapper.h"
-#include "open_util/base/zero_copy_buffer.h"
-#include "open_util/thread/concurrent_hash_map.h"
-#include "open_util/thread/concurrent_queue.h"
-#include "open_util/thread/event_driver.h"
-#include "open_util/thread/thread_pool.h"
-#include "util/net/dns_resolver.h"
-#include "util/net/grpclib/grpc_client.h"
+#include "plugins/sbt/linked_flags_for_test.h"
 
 namespace talvenor {
 namespace plugins {
@@ -188,28 +182,11 @@ TEST(FlagsTest, SourceInTreeWhateverTheBuildCallsIt) {
   }
 }
 
-// Refers to one flag of each lower layer's flag files, so that the linker
-// takes them from the static libraries and their flags are registered.
-void LinkLowerLayerFlags() {
-  const void* volatile linked[] = {
-      &FLAGS_grpc_client_polling_duration_secs,
-      &FLAGS_ipv6_enabled,
-      &FLAGS_cert_priv_key_encryption_key,
-      &FLAGS_event_driver_stack_threshold_percentage,
-      &FLAGS_threadpool_per_thread_default_stack_size,
-      &FLAGS_concurrent_queue_default_GC_threshold,
-      &FLAGS_concurrent_hash_map_default_GC_threshold,
-      &FLAGS_zero_copy_buffer_page_size,
-      &FLAGS_libssl_path,
-  };
-  static_cast<void>(linked);
-}
-
-// The flags the host may set: every layer's own flags, minus the OpenSSL
-// library paths and the trace descriptor, plus two of the logging library.
+// The host sets the library's settings and nothing else: the lower layers'
+// tuning and debugging flags, the trace descriptor and the flags of other
+// libraries are refused whoever defines them.
 TEST(FlagsTest, HostSettableFlags) {
-  // Referenced so that the static libraries' flag files are linked in.
-  LinkLowerLayerFlags();
+  LinkEveryLayersFlags();
   const struct {
     const char* name;
     bool settable;
@@ -217,15 +194,21 @@ TEST(FlagsTest, HostSettableFlags) {
       {"vips", true},
       {"sbt_max_write_size", true},
       {"sbt_self_cert", true},
-      {"event_driver_stack_threshold_percentage", true},
-      {"threadpool_per_thread_default_stack_size", true},
-      {"concurrent_queue_default_GC_threshold", true},
-      {"zero_copy_buffer_page_size", true},
-      {"grpc_client_polling_duration_secs", true},
-      {"ipv6_enabled", true},
+      {"sbt_max_inflight_chunking_requests", true},
+      {"use_fixed_dedup_chunking", true},
+      {"deduplication_marker_allow_skipping_data", true},
       {"cert_priv_key_encryption_key", true},
       {"log_dir", true},
       {"minloglevel", true},
+      {"callback_muter_crash_on_spin_file_pattern", false},
+      {"encryptor_store_key_for_debugging", false},
+      {"closure_runner_catch_exceptions", false},
+      {"event_driver_stack_threshold_percentage", false},
+      {"threadpool_per_thread_default_stack_size", false},
+      {"concurrent_queue_default_GC_threshold", false},
+      {"zero_copy_buffer_page_size", false},
+      {"grpc_client_polling_duration_secs", false},
+      {"ipv6_enabled", false},
       {"libssl_path", false},
       {"libssl_non_fips_path", false},
       {"sbt_trace_file_fd", false},
@@ -257,10 +240,37 @@ TEST(FlagsTest, HostSettableFlags) {
   EXPECT_FALSE(IsHostSettableGflag(info));
 }
 
+// Every name on the allow list is a flag the library registers (this
+// tree's, or the logging library's log_dir and minloglevel), listed once;
+// every registered flag is either on it or refused.
+TEST(FlagsTest, AllowListNamesRegisteredFlags) {
+  LinkEveryLayersFlags();
+  const std::vector<std::string> names = HostSettableGflagNames();
+  const std::set<std::string> allowed(names.begin(), names.end());
+  EXPECT_EQ(allowed.size(), names.size()) << "a name is listed twice";
+  for (const std::string& name : names) {
+    gflags::CommandLineFlagInfo info;
+    ASSERT_TRUE(gflags::GetCommandLineFlagInfo(name.c_str(), &info)) << name;
+    EXPECT_EQ(info.name, name);
+    if (name != "log_dir" && name != "minloglevel") {
+      EXPECT_NE(GflagSourceInTree(info.filename), "") << name;
+    }
+  }
+  std::vector<gflags::CommandLineFlagInfo> flags;
+  gflags::GetAllFlags(&flags);
+  size_t on_list = 0;
+  for (const gflags::CommandLineFlagInfo& info : flags) {
+    const bool listed = allowed.count(info.name) > 0;
+    EXPECT_EQ(IsHostSettableGflag(info), listed) << info.name;
+    on_list += listed;
+  }
+  EXPECT_EQ(on_list, names.size());
+}
+
 // Numeric flags that size work, count calls in flight, set waits or count
 // retries refuse values outside their ranges, whoever sets them by name.
 TEST(FlagsTest, NumericFlagsKeepTheirRanges) {
-  LinkLowerLayerFlags();
+  LinkEveryLayersFlags();
   const struct {
     const char* name;
     const char* value;
@@ -326,7 +336,9 @@ TEST(FlagsTest, NumericFlagsKeepTheirRanges) {
     EXPECT_EQ(accepted, c.accepted);
     std::string after;
     ASSERT_TRUE(gflags::GetCommandLineOption(c.name, &after));
-    if (!accepted) EXPECT_EQ(after, before);
+    if (!accepted) {
+      EXPECT_EQ(after, before);
+    }
   }
 }
 

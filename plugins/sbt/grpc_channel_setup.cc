@@ -14,6 +14,7 @@
 #include "bridge/snap_fs/utils/utils.h"
 #include "glog/logging.h"
 #include "util/net/grpclib/grpc_client.h"
+#include "util/net/grpclib/grpc_process.h"
 
 namespace talvenor {
 namespace plugins {
@@ -148,6 +149,8 @@ Error MakeGRpcChannelSecurity(
     std::shared_ptr<grpc::ChannelCredentials>* credentials) {
   CHECK(args);
   CHECK(credentials);
+  // Credentials start gRPC in this process.
+  util::net::grpclib::NoteGrpcUse();
   Error error = CheckTlsMaterialCombination(tls);
   if (!error.Ok()) return error;
   if (tls.cluster_cert.empty()) {

@@ -1,9 +1,16 @@
 #include "plugins/sbt/remote_bridge_storage.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "bridge/snap_fs/utils/utils.h"
@@ -44,6 +51,20 @@ bool ValidateFindFilesCalls(const char* /*flag*/, int32_t value) {
   return value >= kMinOutstandingCalls && value <= kMaxOutstandingCalls;
 }
 
+// Why the file at `path` cannot be read, in the system's words ("No such
+// file or directory"); empty when it can be opened for reading, so that what
+// it holds decides.
+std::string UnreadableReason(const std::string& path) {
+  char buf[256];
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return strerror_r(errno, buf, sizeof(buf));
+  if (S_ISDIR(st.st_mode)) return strerror_r(EISDIR, buf, sizeof(buf));
+  if (access(path.c_str(), R_OK) != 0) {
+    return strerror_r(errno, buf, sizeof(buf));
+  }
+  return "";
+}
+
 }  // namespace
 
 DEFINE_int32(sbt_max_inflight_chunking_requests, 25,
@@ -70,22 +91,51 @@ constexpr int32_t kMaxWriteBlockBytes = 32 << 20;
 template <typename Result>
 using CallCompletion = std::function<void(Error, std::shared_ptr<Result>)>;
 
-// Starts one retrying call through `send`, which hands the call this
-// completion, and waits until the completion has run. Returns the call's
-// outcome; *result, when given, receives its result (null after a
-// failure). Every blocking operation of the accessor waits this way.
+// What a waiter and the completion of its call share. The completion
+// holds it too, so that one arriving after the waiter gave up writes here,
+// never into the waiter's returned frame.
 template <typename Result>
-Error SendAndWait(const std::function<void(CallCompletion<Result>)>& send,
-                  std::shared_ptr<Result>* result = nullptr) {
+struct PendingCall {
+  std::mutex mu;
+  std::condition_variable arrived;
+  bool done = false;  // guarded by mu, as are the two below
   Error outcome;
-  thread::Trigger done;
-  send([&](Error error, std::shared_ptr<Result> answer) {
-    outcome = std::move(error);
-    if (result != nullptr) *result = std::move(answer);
-    done.Invoke(1);
+  std::shared_ptr<Result> result;
+};
+
+// Starts one retrying call through `send`, which hands the call this
+// completion (and may send it 1 + `retries` times), and waits until the
+// completion has run. Returns the call's outcome; *result, when given,
+// receives its result (null after a failure). Every blocking operation of
+// the accessor waits this way. A transport that stops delivering cannot
+// hold the caller for ever: after StorageCallWaitMsecs the wait ends with
+// kTimeout, and a completion that still comes later changes nothing.
+template <typename Result>
+Error SendAndWait(int32_t call_timeout_msecs, int32_t retries,
+                  const std::function<void(CallCompletion<Result>)>& send,
+                  std::shared_ptr<Result>* result = nullptr) {
+  auto pending = std::make_shared<PendingCall<Result>>();
+  send([pending](Error error, std::shared_ptr<Result> answer) {
+    std::lock_guard<std::mutex> lock(pending->mu);
+    pending->outcome = std::move(error);
+    pending->result = std::move(answer);
+    pending->done = true;
+    pending->arrived.notify_all();
   });
-  done.Wait(1);
-  return outcome;
+  const int64_t wait_msecs = StorageCallWaitMsecs(call_timeout_msecs, retries);
+  std::unique_lock<std::mutex> lock(pending->mu);
+  if (!pending->arrived.wait_for(lock, std::chrono::milliseconds(wait_msecs),
+                                 [&pending] { return pending->done; })) {
+    Error timeout(ErrorProto::kTimeout,
+                  StringPrintf("No answer from the storage service within "
+                               "%ld ms (the call may be sent %d times)",
+                               static_cast<long>(wait_msecs),
+                               std::max(retries, 0) + 1));
+    SBT_TRACE_ERROR("%s", timeout.error_msg().c_str());
+    return timeout;
+  }
+  if (result != nullptr) *result = std::move(pending->result);
+  return pending->outcome;
 }
 
 }  // namespace
@@ -118,6 +168,13 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreatePtr(
   std::string self_cert;
   std::string grpc_server_common_name;
   if (!sbt_certificate_file.empty()) {
+    const std::string unreadable = UnreadableReason(sbt_certificate_file);
+    if (!unreadable.empty()) {
+      return fail(Error(ErrorProto::kInvalid,
+                        "cannot read certificate file " +
+                            EscapeControlCharacters(sbt_certificate_file) +
+                            ": " + unreadable));
+    }
     SbtCertificateProto certificate;
     if (!ReadSbtCertificateProto(&certificate, sbt_certificate_file)) {
       return fail(Error(ErrorProto::kInvalid,
@@ -341,10 +398,11 @@ Error RemoteBridgeStorage::LookupPath(const std::string& path_in_view,
   arg->set_nfs_mount_path(mount_path_);
 
   std::shared_ptr<LookupFileHandleResult> lookup_result;
+  const int32_t retries = FLAGS_sbt_lookup_retries;
   const Error result = SendAndWait<LookupFileHandleResult>(
+      connection_options_.stub.client_timeout_msecs, retries,
       [&](DoneCb<LookupFileHandleResult> done) {
-        SendLookupFileHandleRpc(std::move(arg), std::move(done),
-                                FLAGS_sbt_lookup_retries);
+        SendLookupFileHandleRpc(std::move(arg), std::move(done), retries);
       },
       &lookup_result);
   if (result.Ok()) {
@@ -378,6 +436,13 @@ BridgeFileHandle::PtrConst AsBridgeFileHandle(
 
 Error NotABridgeFileHandle() {
   return Error(ErrorProto::kInvalid, "Not an open storage file handle");
+}
+
+// Returns once no block write of the file is in flight: every slot the
+// handle was opened with, whatever the flag says now, is free again.
+void WaitForBlockWrites(const BridgeFileHandle& handle) {
+  handle.trigger->Wait(handle.max_pending_writes);
+  handle.trigger->Invoke(handle.max_pending_writes);
 }
 
 // A name of the temporary form asked for as a finished file (accessors
@@ -481,14 +546,14 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
   auto arg = NewCreateArg(dir_path_with_fs, entity_name,
                           is_dir ? kDirectoryMode : kFileMode);
 
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
   const Error create_error = SendAndWait<CreateFileOrDirResult>(
+      connection_options_.stub.client_timeout_msecs, retries,
       [&](DoneCb<CreateFileOrDirResult> done) {
         if (is_dir) {
-          SendCreateDirectoryRpc(std::move(arg), std::move(done),
-                                 FLAGS_sbt_num_rpc_retries);
+          SendCreateDirectoryRpc(std::move(arg), std::move(done), retries);
         } else {
-          SendCreateFileRpc(std::move(arg), std::move(done),
-                            FLAGS_sbt_num_rpc_retries);
+          SendCreateFileRpc(std::move(arg), std::move(done), retries);
         }
       });
   if (!create_error.Ok()) {
@@ -715,10 +780,7 @@ Error RemoteBridgeStorage::FlushFile(FileHandle::PtrConst file_handle) {
   const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
   if (handle == nullptr) return NotABridgeFileHandle();
   StartDataBlockWrites(handle, /*force_flush=*/true);
-  // Every slot the handle was opened with, whatever the flag says now:
-  // taking them all means no block write is in flight.
-  handle->trigger->Wait(handle->max_pending_writes);
-  handle->trigger->Invoke(handle->max_pending_writes);
+  WaitForBlockWrites(*handle);
   return handle->StickyError();
 }
 
@@ -763,9 +825,12 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
   // the open (another backup of the same name) stays as it is.
   Error rename_error = CheckFinalNameIsFree(GetFileName(handle->file_path));
   if (rename_error.Ok()) {
-    rename_error = SendAndWait<RenameResult>([&](DoneCb<RenameResult> done) {
-      SendRenameRpc(std::move(arg), std::move(done), FLAGS_sbt_num_rpc_retries);
-    });
+    const int32_t retries = FLAGS_sbt_num_rpc_retries;
+    rename_error = SendAndWait<RenameResult>(
+        connection_options_.stub.client_timeout_msecs, retries,
+        [&](DoneCb<RenameResult> done) {
+          SendRenameRpc(std::move(arg), std::move(done), retries);
+        });
   }
   if (!rename_error.Ok()) {
     SBT_TRACE_ERROR("Error in renaming file: %s, error: %s",
@@ -778,10 +843,8 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
 Error RemoteBridgeStorage::DiscardFile(FileHandle::PtrConst file_handle) {
   const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
   if (handle == nullptr) return NotABridgeFileHandle();
-  // No block may land after the removal: every slot back means none is in
-  // flight. Buffered bytes are not started.
-  handle->trigger->Wait(handle->max_pending_writes);
-  handle->trigger->Invoke(handle->max_pending_writes);
+  // No block may land after the removal. Buffered bytes are not started.
+  WaitForBlockWrites(*handle);
   const char* names[] = {handle->file_path.c_str(), nullptr};
   return DeleteFiles(names);
 }
@@ -1204,10 +1267,11 @@ Error RemoteBridgeStorage::OpenForRead(std::string file_path_in_view,
   auto arg = std::make_shared<GetFileSizeArg>();
   arg->set_file_handle(handle->lookup_result->file_handle());
   std::shared_ptr<GetFileSizeResult> size_result;
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
   result = SendAndWait<GetFileSizeResult>(
+      connection_options_.stub.client_timeout_msecs, retries,
       [&](DoneCb<GetFileSizeResult> done) {
-        SendGetFileSizeRpc(std::move(arg), std::move(done),
-                           FLAGS_sbt_num_rpc_retries);
+        SendGetFileSizeRpc(std::move(arg), std::move(done), retries);
       },
       &size_result);
   if (!result.Ok()) return result;
@@ -1397,14 +1461,30 @@ Error RemoteBridgeStorage::ReadDir(
   *new_cookie = -1;
   *has_more_entries = false;
 
-  Error result;
-  thread::Trigger done;
-  SendReadDirRpc(std::move(arg), FLAGS_sbt_num_rpc_retries, read_dir_entries,
-                 new_cookie, has_more_entries, [&](Error error) {
-                   result = std::move(error);
-                   done.Invoke(1);
-                 });
-  done.Wait(1);
+  // The page lands in storage the completion shares, and reaches the
+  // caller's locations only once it arrived in time.
+  struct Page {
+    std::vector<std::shared_ptr<ReadDirEntry>> entries;
+    int64_t cookie = -1;
+    bool has_more = false;
+  };
+  auto page = std::make_shared<Page>();
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const Error result = SendAndWait<Page>(
+      connection_options_.stub.client_timeout_msecs, retries,
+      [&](CallCompletion<Page> done) {
+        SendReadDirRpc(std::move(arg), retries, &page->entries, &page->cookie,
+                       &page->has_more,
+                       [page, done = std::move(done)](Error error) {
+                         done(std::move(error), page);
+                       });
+      });
+  if (result.Ok()) {
+    read_dir_entries->insert(read_dir_entries->end(), page->entries.begin(),
+                             page->entries.end());
+    *new_cookie = page->cookie;
+    *has_more_entries = page->has_more;
+  }
   return result;
 }
 
@@ -1592,10 +1672,11 @@ Error RemoteBridgeStorage::CreateDirectoryPath(const std::string& dir_path) {
   std::string parent = "/" + components[0];
   for (size_t i = 1; i < components.size(); ++i) {
     auto arg = NewCreateArg(parent, components[i], kDirectoryMode);
+    const int32_t retries = FLAGS_sbt_num_rpc_retries;
     result = SendAndWait<CreateFileOrDirResult>(
+        connection_options_.stub.client_timeout_msecs, retries,
         [&](DoneCb<CreateFileOrDirResult> done) {
-          SendCreateDirectoryRpc(std::move(arg), std::move(done),
-                                 FLAGS_sbt_num_rpc_retries);
+          SendCreateDirectoryRpc(std::move(arg), std::move(done), retries);
         });
     if (!result.Ok()) {
       SBT_TRACE_ERROR("Unable to create directory %s/%s: %s",
@@ -1634,9 +1715,12 @@ Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,
   arg->set_src_entity_name(src_entity);
   arg->set_target_parent_dir_name(target_parent_dir);
   arg->set_target_entity_name(target_entity);
-  return SendAndWait<RenameResult>([&](DoneCb<RenameResult> done) {
-    SendRenameRpc(std::move(arg), std::move(done), FLAGS_sbt_num_rpc_retries);
-  });
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  return SendAndWait<RenameResult>(
+      connection_options_.stub.client_timeout_msecs, retries,
+      [&](DoneCb<RenameResult> done) {
+        SendRenameRpc(std::move(arg), std::move(done), retries);
+      });
 }
 
 Error RemoteBridgeStorage::CloneDirectory(const std::string& src_dir,
@@ -1662,10 +1746,11 @@ Error RemoteBridgeStorage::CloneDirectory(const std::string& src_dir,
   arg->set_mode(kDirectoryMode);
   arg->set_uid(getuid());
   arg->set_gid(getgid());
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
   return SendAndWait<CloneDirectoryResult>(
+      connection_options_.stub.client_timeout_msecs, retries,
       [&](DoneCb<CloneDirectoryResult> done) {
-        SendCloneDirectoryRpc(std::move(arg), std::move(done),
-                              FLAGS_sbt_num_rpc_retries);
+        SendCloneDirectoryRpc(std::move(arg), std::move(done), retries);
       });
 }
 

@@ -19,7 +19,10 @@
 // type kRetry is sent again, the same request, after the pause of
 // storage_retry.h (5000 ms) while re-sends are left; what the caller then
 // receives is given there (StorageCallFailure). Completions and re-sends
-// run on the accessor's event-driver worker.
+// run on the accessor's event-driver worker. An operation that waits for one
+// such call (lookups, creations, renames, sizes, ReadDir) waits at most
+// StorageCallWaitMsecs (every send's deadline, every pause, a margin) and
+// then fails with kTimeout; an answer that comes later is dropped.
 //
 // Names. Names that reach the service from the host or from catalog
 // records are checked first (storage_names.h): a refused name fails the

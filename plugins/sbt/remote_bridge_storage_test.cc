@@ -14,6 +14,7 @@
 #include "google/protobuf/text_format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/base/scoped_log_capture.h"
 #include "open_util/base/walltime.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
@@ -181,18 +182,20 @@ class RemoteBridgeStorageTest : public testing::Test {
     return accessor;
   }
 
-  // An accessor whose transport the test observes.
+  // An accessor whose transport, a gRPC stub with `settings`, the test
+  // observes.
   RemoteBridgeStorage::Ptr MakeObservedAccessor(
-      std::shared_ptr<ObservingStub>* observed) {
+      std::shared_ptr<ObservingStub>* observed,
+      const GRpcStubSettings& settings = GRpcStubSettings()) {
     const int port = server_->port();
     Error error;
     RemoteBridgeStorage::Ptr accessor = Peer::Create(
         "127.0.0.1", mount_path_, false,
-        [port, observed](const std::shared_ptr<thread::EventDriver>& ed,
-                         StubInterface::Ptr* stub) {
+        [port, observed, settings](
+            const std::shared_ptr<thread::EventDriver>& ed,
+            StubInterface::Ptr* stub) {
           *observed = std::make_shared<ObservingStub>(
-              std::make_shared<GRpcStub>("127.0.0.1", port, ed,
-                                         GRpcStubSettings()));
+              std::make_shared<GRpcStub>("127.0.0.1", port, ed, settings));
           *stub = *observed;
           return Error();
         },
@@ -245,8 +248,13 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrRefusesBadArguments) {
       {"127.0.0.1", "h:/view/../other", "", "Invalid mount path"},
       {"no-such-host.invalid", mount_path_, "",
        "Unable to resolve IP for no-such-host.invalid"},
+      // A file that cannot be read says why; one that reads but is no
+      // certificate record is refused as unparsable.
       {"127.0.0.1", mount_path_, dir.Path("missing.cert"),
-       "Unable to parse sbt certificate file " + dir.Path("missing.cert")},
+       "cannot read certificate file " + dir.Path("missing.cert") +
+           ": No such file or directory"},
+      {"127.0.0.1", mount_path_, dir.Path(""),
+       "cannot read certificate file " + dir.Path("") + ": Is a directory"},
       {"127.0.0.1", mount_path_, not_a_certificate,
        "Unable to parse sbt certificate file " + not_a_certificate},
       {"127.0.0.1", mount_path_, no_entry,
@@ -408,10 +416,13 @@ class RemoteBridgeStorageTlsTest : public RemoteBridgeStorageTest {
     FLAGS_sbt_server_port = 1;
   }
 
-  std::string CertificateFile(const std::string& common_name) {
+  // A certificate file naming `common_name` and trusting `ca_cert` (empty:
+  // the authority that signed the service's certificate).
+  std::string CertificateFile(const std::string& common_name,
+                              const std::string& ca_cert = "") {
     SbtCertificateProto proto;
     auto* config = proto.add_connection_config_vec();
-    config->set_cluster_cert(certs_.ca_cert);
+    config->set_cluster_cert(ca_cert.empty() ? certs_.ca_cert : ca_cert);
     config->set_grpc_server_common_name(common_name);
     // A second entry is never read.
     proto.add_connection_config_vec()->set_cluster_cert("not a certificate");
@@ -531,6 +542,39 @@ TEST_F(RemoteBridgeStorageTest, BuiltFromItsOptionsNotFromTheFlags) {
   ASSERT_NE(data, nullptr) << error.ToString();
   handle.reset();
   EXPECT_TRUE(data->LookupFileHandle("piece", false, &handle).Ok());
+}
+
+// gRPC's own line about the failed handshake (the service's certificate is
+// signed by another authority) reaches the process's log as an error, where
+// the log's settings and sinks decide what shows.
+TEST_F(RemoteBridgeStorageTlsTest, FailedHandshakeIsLoggedThroughTheLog) {
+  FLAGS_sbt_lookup_retries = 0;
+  loopback_storage::TestCertificates other;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
+                                                       &other, &why))
+      << why;
+  ScopedLogCapture log;
+  Error error;
+  const auto accessor = RemoteBridgeStorage::CreatePtr(
+      "127.0.0.1", mount_path_, false, &error,
+      CertificateFile("Talvenor Inc Server", other.ca_cert),
+      StorageConnectionOptionsFromFlags());
+  ASSERT_NE(accessor, nullptr) << error.ToString();
+  FileHandle::Ptr handle;
+  EXPECT_FALSE(accessor->LookupFileHandle("x", false, &handle).Ok());
+  const auto handshake_logged = [&log] {
+    for (const std::string& line : log.Lines(google::GLOG_ERROR)) {
+      if (line.find("Handshake failed") != std::string::npos) return true;
+    }
+    return false;
+  };
+  // gRPC may log from its own threads a moment after the call failed.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!handshake_logged() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(handshake_logged());
 }
 
 // ---- File handles ---------------------------------------------------------
@@ -1027,6 +1071,114 @@ TEST_F(RemoteBridgeStorageTest, RetryLinesCountDown) {
   EXPECT_THAT(lines, HasSubstr(". Retry :1"));
   EXPECT_THAT(lines, testing::Not(HasSubstr(". Retry :0")));
   EXPECT_THAT(lines, HasSubstr("Error in LookupFileHandle: [kRetry]"));
+}
+
+// ---- Waiting for answers --------------------------------------------------
+
+// A held call is answered by the transport's deadline when that comes
+// first; when the transport does not answer in time (its deadline is longer
+// than the wait), the wait ends with kTimeout, and the answer that comes
+// after the caller returned is taken by nobody.
+TEST_F(RemoteBridgeStorageTest, WaitForAHeldCallIsBounded) {
+  FLAGS_sbt_lookup_retries = 0;
+  struct Case {
+    const char* name;
+    int32_t transport_deadline_msecs;
+    int64_t wait_cap_msecs;  // 0: the computed wait
+    ErrorProto::Type expected;
+  };
+  const Case kCases[] = {
+      {"transport first", 200, 0, ErrorProto::kRetry},
+      {"wait first", 60000, 300, ErrorProto::kTimeout},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server_->faults()->ClearRules();
+    server_->ClearCalls();
+    FaultRule hold;
+    hold.set_method("LookupFileHandle");
+    hold.set_call(1);
+    hold.set_times(-1);
+    hold.set_hold(true);
+    server_->AddFault(hold);
+    GRpcStubSettings settings;
+    settings.client_timeout_msecs = c.transport_deadline_msecs;
+    std::unique_ptr<ScopedStorageCallWait> cap;
+    if (c.wait_cap_msecs > 0) {
+      cap = std::make_unique<ScopedStorageCallWait>(c.wait_cap_msecs);
+    }
+    std::shared_ptr<ObservingStub> observed;
+    auto accessor = MakeObservedAccessor(&observed, settings);
+    ASSERT_NE(accessor, nullptr);
+
+    FileHandle::Ptr handle;
+    const auto start = std::chrono::steady_clock::now();
+    const Error error = accessor->LookupFileHandle("held", false, &handle);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error.type(), c.expected) << error.ToString();
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(150));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_EQ(observed->sent.load(), 1);
+
+    // The held call is answered now; its completion runs after the wait
+    // gave up and must leave the accessor working.
+    server_->faults()->ClearRules();
+    server_->faults()->ReleaseHeld();
+    thread::WaitUntil([&] { return observed->called_back.load() == 1; });
+    EXPECT_EQ(accessor->LookupFileHandle("held", false, &handle).type(),
+              ErrorProto::kNotFound);
+  }
+}
+
+// ReadDir waits the same bounded time; a page that comes too late never
+// reaches the caller's locations, which may be gone by then.
+TEST_F(RemoteBridgeStorageTest, ReadDirWaitIsBoundedAndLateAnswersStayOut) {
+  MakeFile("listed", "x");
+  std::shared_ptr<ObservingStub> observed;
+  auto accessor = MakeObservedAccessor(&observed);
+  ASSERT_NE(accessor, nullptr);
+  FileHandle::Ptr dir;
+  ASSERT_TRUE(Peer::LookupPath(accessor.get(), ".", &dir).Ok());
+  FaultRule hold;
+  hold.set_method("ReadDir");
+  hold.set_call(1);
+  hold.set_times(-1);
+  hold.set_hold(true);
+  server_->AddFault(hold);
+  // The transport (the stub's default deadline) would answer only after a
+  // minute.
+  FLAGS_sbt_num_rpc_retries = 0;
+  ScopedStorageCallWait cap(300);
+
+  auto entries = std::make_unique<std::vector<std::shared_ptr<ReadDirEntry>>>(
+      1, std::make_shared<ReadDirEntry>());
+  auto cookie = std::make_unique<int64_t>(7);
+  auto more = std::make_unique<bool>(true);
+  const Error error = accessor->ReadDir(dir, nullptr, 100, false, entries.get(),
+                                        cookie.get(), more.get());
+  EXPECT_EQ(error.type(), ErrorProto::kTimeout) << error.ToString();
+  EXPECT_EQ(entries->size(), 1u);
+  EXPECT_EQ(*cookie, -1);
+  EXPECT_FALSE(*more);
+  // The caller's locations go before the answer comes.
+  entries.reset();
+  cookie.reset();
+  more.reset();
+  const int answered = observed->called_back.load();
+  server_->faults()->ClearRules();
+  server_->faults()->ReleaseHeld();
+  thread::WaitUntil([&] { return observed->called_back.load() == answered + 1; });
+
+  std::vector<std::shared_ptr<ReadDirEntry>> page;
+  int64_t next = 0;
+  bool has_more = true;
+  ASSERT_TRUE(
+      accessor->ReadDir(dir, nullptr, 100, false, &page, &next, &has_more)
+          .Ok());
+  bool found = false;
+  for (const auto& entry : page) found |= entry->name() == "listed";
+  EXPECT_TRUE(found);
 }
 
 // ---- Destruction ----------------------------------------------------------

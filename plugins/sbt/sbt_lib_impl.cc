@@ -23,7 +23,9 @@
 #include "plugins/sbt/sbt_trace_file.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/session_flags.h"
+#include "plugins/sbt/utils.h"
 #include "plugins/sbt/view_accessor_factory.h"
+#include "util/net/grpclib/grpc_process.h"
 
 namespace talvenor {
 namespace plugins {
@@ -135,10 +137,14 @@ void CutForHost(std::string* message) {
 
 // Reports a failure of a session call: the whole message to the trace log
 // (level "E", the failing site), the cut message and `code` into the
-// context. Returns -1.
+// context. Returns -1. Messages carry texts from outside (addresses, view
+// and piece names, the parameter text): the stored text has its control
+// characters escaped as the trace line has them, so the host's sbterror
+// shows what the trace shows.
 int ReportFailure(SbtCtx* ctx, uint64_t code, std::string message,
                   const char* file, int line) {
   SbtTraceLog(kSbtError, file, line, message);
+  message = EscapeControlChars(message);
   CutForHost(&message);
   ctx->error_code = code;
   ctx->error_msg.swap(message);
@@ -748,6 +754,16 @@ int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
                  sbtinit2_output** initout) {
   std::string sbt_parms;
   if (ReadInit2Input(ctx, initin, &sbt_parms) != 0) return -1;
+  // gRPC's state does not survive fork(): a session here would wait for
+  // answers that never come.
+  const pid_t grpc_starter = util::net::grpclib::GrpcStartedByAnotherProcess();
+  if (grpc_starter != 0) {
+    return SBT_FAIL(ctx, StringPrintf("sbtinit2: this process was forked from "
+                                      "process %d after that started gRPC, "
+                                      "which a forked process cannot use; "
+                                      "start sessions in a new program.",
+                                      static_cast<int>(grpc_starter)));
+  }
 
   const SessionFlagsResult loaded = ApplySessionFlags(sbt_parms, &ctx->settings);
   if (!loaded.env_error.empty()) {

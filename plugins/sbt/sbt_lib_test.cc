@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +260,63 @@ TEST(SbtLibTest, BadSbtinit2Inputs) {
   }
 }
 
+// A trace path that names no regular file, given as the host's trace item
+// or met as "<log_dir>/sbtio.log", is refused at once: opening a FIFO for
+// writing would wait for a reader. The host ends itself with SIGALRM after
+// ten seconds, so a wait cannot hang the test.
+TEST(SbtLibTest, TraceThatIsNoRegularFileIsRefusedAtOnce) {
+  TempDirForTest dir;
+  const std::string fifo = dir.Path("trace.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_log_dir = dir.Path("fifo_logs");
+  ASSERT_EQ(mkdir(fifo_log_dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((fifo_log_dir + "/sbtio.log").c_str(), 0600), 0);
+  const std::string dir_log_dir = dir.Path("dir_logs");
+  ASSERT_EQ(mkdir((dir_log_dir).c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_log_dir + "/sbtio.log").c_str(), 0700), 0);
+  const std::string good_log_dir = dir.Path("good_logs");
+  ASSERT_EQ(mkdir(good_log_dir.c_str(), 0700), 0);
+
+  struct Case {
+    std::string trace;    // the trace item, when not empty
+    std::string log_dir;  // set in the environment, when not empty
+    std::string refusal;  // empty: the session starts
+  };
+  const Case kCases[] = {
+      {fifo, "", "sbtinit2: unable to open the trace file " + fifo + "."},
+      {dir.Path(""), "",
+       "sbtinit2: unable to open the trace file " + dir.Path("") + "."},
+      {"", fifo_log_dir,
+       "Unable to open trace file " + fifo_log_dir + "/sbtio.log"},
+      {"", dir_log_dir,
+       "Unable to open trace file " + dir_log_dir + "/sbtio.log"},
+      {dir.Path("trace.log"), "", ""},
+      {"", good_log_dir, ""},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> commands = {"alarm 10"};
+    if (!c.trace.empty()) commands.push_back("trace " + c.trace);
+    commands.push_back("init2 " + std::string(kDataViewParms));
+    commands.push_back("end");
+    std::vector<std::string> env;
+    if (!c.log_dir.empty()) env.push_back("log_dir=" + c.log_dir);
+    const std::vector<std::string> lines = Lines(RunHost(commands, env));
+    const std::string label = c.trace + c.log_dir;
+    if (c.refusal.empty()) {
+      ASSERT_EQ(lines.size(), 3u) << label;
+      EXPECT_EQ(lines[0], "sbtinit2 0 | none") << label;
+    } else {
+      ASSERT_EQ(lines.size(), 2u) << label;
+      EXPECT_EQ(lines[0], "sbtinit2 -1 | 7501 " + c.refusal) << label;
+    }
+    EXPECT_EQ(lines.back(), "sbtend 0 | none") << label;
+  }
+  EXPECT_NE(Contents(dir.Path("trace.log")).find("sbtend: pid"),
+            std::string::npos);
+  EXPECT_NE(Contents(good_log_dir + "/sbtio.log").find("sbtend: pid"),
+            std::string::npos);
+}
+
 TEST(SbtLibTest, MessagesAreCutAt160AndTracedWhole) {
   TempDirForTest dir;
   // "sbtinit2: unable to open the trace file " is 40 characters, so a path
@@ -313,12 +371,74 @@ TEST(SbtLibTest, ParameterTextSecretsReachNeitherTraceNorHost) {
                   "end"});
   EXPECT_THAT(out, HasSubstr("sbt_parms: sbt_num_rpc_retries=many,gflag-name="
                              "sbt_cluster_cert,gflag-value=<redacted>, error: "));
+  // A blank or space-only item between the pair's two items: the parser
+  // pairs them, and so does the redaction.
+  out += RunHost({"trace " + trace,
+                  "init2 " + std::string(kDataViewParms) +
+                      ",gflag-name=cert_priv_key_encryption_key,,"
+                      "gflag-value=TOPSECRET",
+                  "end"});
+  out += RunHost({"trace " + trace,
+                  "init2 gflag_name=cert-priv-key-encryption-key, ,"
+                  "GFLAG_VALUE=TOPSECRET,sbt_num_rpc_retries=many",
+                  "end"});
+  EXPECT_THAT(out, HasSubstr("sbt_parms: gflag_name=cert-priv-key-encryption-"
+                             "key, ,GFLAG_VALUE=<redacted>, error: "));
   EXPECT_THAT(out, Not(HasSubstr("TOPSECRET")));
   const std::string traced = Contents(trace);
   EXPECT_THAT(traced, HasSubstr("sbtinit2: sbt_parms: " +
                                 std::string(kDataViewParms) +
                                 ",sbt_self_cert=<redacted>\n"));
+  EXPECT_THAT(traced, HasSubstr("sbtinit2: sbt_parms: " +
+                                std::string(kDataViewParms) +
+                                ",gflag-name=cert_priv_key_encryption_key,,"
+                                "gflag-value=<redacted>\n"));
   EXPECT_THAT(traced, Not(HasSubstr("TOPSECRET")));
+}
+
+// Texts from outside that a refusal quotes (addresses and host names, view
+// names, the parameter text) reach the host's sbterror and the trace with
+// their control characters escaped as trace lines escape them: "\t",
+// "\n", "\x01". (The host program shows a newline of the stored text as
+// "\n" too; the tab and \x01 tell raw from escaped.)
+TEST(SbtLibTest, ControlCharactersOfRefusalsAreEscaped) {
+  TempDirForTest dir;
+  const std::string zdlra_config = dir.WriteFile(
+      "zdlra.cfg", "catalog_view: \"other\"\ncatalog_vips: \"192.0.2.9\"\n");
+  const struct {
+    std::string parms;
+    std::string text;  // The refusal, as the host and the trace show it.
+    std::vector<std::string> env = {};
+  } kCases[] = {
+      {"vips=bad\thost\x01x\nz,mount_path=h:/v",
+       "sbt_init2: creating data view accessor error: [kInvalid]: Unable to "
+       "resolve IP for bad\\thost\\x01x\\nz"},
+      {"vips=192.0.2.1\t\x01,catalog_view=cv,is_zdlra_copy_job=true",
+       "sbt_init2: reading config file error: [kInvalid]: Unable to find an "
+       "entry in sbt_config.cfg matches (cv, 192.0.2.1\\t\\x01).",
+       {"SBT_CONFIG=" + zdlra_config}},
+      {"vips=192.0.2.1,catalog_view=c\t\x01\n/v",
+       "sbt_init2: subdir is not allowed in the catalog_view parameter "
+       "c\\t\\x01\\n/v"},
+      {"vips=a\x01" "b,log_level=1\t2",
+       "sbtinit2: unable to parse sbt_parms: vips=a\\x01" "b,log_level=1\\t2, "
+       "error: Invalid value 1\\t2 for the gflag log_level"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const std::string trace = dir.Path("trace.log");
+    unlink(trace.c_str());
+    const std::vector<std::string> lines =
+        Lines(RunHost({"trace " + trace, "init2 " + c.parms, "end"}, c.env));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "sbtinit2 -1 | 7501 " + c.text);
+    const std::string traced = Contents(trace);
+    EXPECT_THAT(traced, HasSubstr(" " + c.text + "\n"));
+    for (const char raw : {'\t', '\x01'}) {
+      EXPECT_EQ(lines[0].find(raw), std::string::npos);
+      EXPECT_EQ(traced.find(raw), std::string::npos);
+    }
+  }
 }
 
 // A forked child works on a copy of its parent's session: every call is

@@ -20,9 +20,13 @@
      null-ctx             every session call with a null context
      fresh                a new zero-filled session buffer
      setenv NAME=VALUE    sets an environment variable
+     alarm SECS           ends this process (or the child it runs in) with
+                          SIGALRM after SECS seconds, so that a call that
+                          blocks cannot hang the test; prints nothing
      fork                 the commands up to "join" run in a child process,
                           whose lines start with "child: "; the parent
-                          waits for it
+                          waits for it and prints "child exited <code>"
+                          or "child killed by signal <n>"
    Piece commands (whole pieces of a known content):
      piece-block-size N   block size of the piece commands (default 512;
                           read with strtoull, so "-1" is the huge size a
@@ -467,6 +471,8 @@ static void Run(void* library, const char* command, const char* arg) {
       *eq = '\0';
       setenv(assignment, eq + 1, 1);
     }
+  } else if (strcmp(command, "alarm") == 0) {
+    alarm((unsigned)strtoul(arg, NULL, 10));
   } else if (!RunPieceCommand(command, arg)) {
     printf("unknown command %s\n", command);
   }
@@ -520,7 +526,11 @@ int main(int argc, char** argv) {
       }
       int status = 0;
       waitpid(child, &status, 0);
-      printf("child exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      if (WIFSIGNALED(status)) {
+        printf("child killed by signal %d\n", WTERMSIG(status));
+      } else {
+        printf("child exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      }
       while (i < argc && strcmp(argv[i], "join") != 0) ++i;
       continue;
     }

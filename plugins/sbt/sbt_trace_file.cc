@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -47,11 +48,34 @@ void CloseUnusedLocked() {
 }  // namespace
 
 int OpenSharedTraceFile(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO for writing waits for a reader, for
+  // ever if none comes; with it the open fails (no reader) or returns at
+  // once, and the type check below refuses what is no regular file.
   int fd;
   do {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0755);
+    fd = open(path.c_str(),
+              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0755);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
+  struct stat st;
+  int failure = 0;
+  if (fstat(fd, &st) != 0) {
+    failure = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = EINVAL;
+  } else {
+    // Trace lines are written whole, blocking as any regular file write.
+    const int status_flags = fcntl(fd, F_GETFL);
+    if (status_flags < 0 ||
+        fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+      failure = errno;
+    }
+  }
+  if (failure != 0) {
+    close(fd);
+    errno = failure;
+    return -1;
+  }
   std::unique_lock<TraceFdLock> lock(TraceDescriptorLock());
   // A number this unit still lists was closed by someone else and reused
   // by this open: the new file takes the entry over.

@@ -1,10 +1,13 @@
 #include "plugins/sbt/sbt_trace_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,6 +87,61 @@ TEST_F(SbtTraceFileTest, FailedOpenLeavesTheTraceAsItWas) {
   EXPECT_EQ(OpenSharedTraceFile(dir_.Path("missing/dir/b.log")), -1);
   EXPECT_EQ(FLAGS_sbt_trace_file_fd, a);
   ReleaseTraceFile(a);
+}
+
+// Opens `path` on another thread and waits at most two seconds for it. An
+// open still waiting then (a FIFO without a reader) is released by opening
+// the FIFO's read end, and reported as -2.
+int OpenWithin2Seconds(const std::string& path) {
+  std::promise<int> opened;
+  std::future<int> result = opened.get_future();
+  std::thread opener(
+      [&path, &opened] { opened.set_value(OpenSharedTraceFile(path)); });
+  int fd = -2;
+  if (result.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+    fd = result.get();
+  } else {
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    const int late = result.get();
+    if (late >= 0) ReleaseTraceFile(late);
+    if (reader >= 0) close(reader);
+  }
+  opener.join();
+  return fd;
+}
+
+// Only a regular file becomes the trace, and no open waits: a FIFO (with or
+// without a reader), a directory and a device are refused at once and leave
+// the trace as it was.
+TEST_F(SbtTraceFileTest, OnlyARegularFileIsOpenedAndNothingWaits) {
+  const std::string fifo = dir_.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string read_fifo = dir_.Path("read_fifo");
+  ASSERT_EQ(mkfifo(read_fifo.c_str(), 0600), 0);
+  const int reader = open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  const int before = OpenSharedTraceFile(dir_.Path("before.log"));
+  ASSERT_GE(before, 0);
+  for (const std::string& path :
+       {fifo, read_fifo, dir_.Path(""), std::string("/dev/null")}) {
+    EXPECT_EQ(OpenWithin2Seconds(path), -1) << path;
+    EXPECT_EQ(FLAGS_sbt_trace_file_fd, before) << path;
+  }
+  close(reader);
+  ReleaseTraceFile(before);
+
+  // A regular file, new or existing, is taken and writes block as usual.
+  for (int round = 0; round < 2; ++round) {
+    const int fd = OpenWithin2Seconds(dir_.Path("trace.log"));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    SBT_TRACE_ERROR("line %d", round);
+    ReleaseTraceFile(fd);
+  }
+  EXPECT_NE(Contents(dir_.Path("trace.log")).find("line 1"),
+            std::string::npos);
 }
 
 // Threads trace all the time while sessions move the trace from file to

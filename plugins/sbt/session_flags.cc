@@ -1,16 +1,13 @@
 #include "plugins/sbt/session_flags.h"
 
 #include <stdlib.h>
-#include <strings.h>
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "gflags/gflags.h"
 #include "open_util/base/flag_util.h"
-#include "open_util/base/string_util.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_file.h"
 #include "plugins/sbt/utils.h"
@@ -22,7 +19,6 @@ namespace sbt {
 namespace {
 
 constexpr char kTraceFdFlag[] = "sbt_trace_file_fd";
-constexpr char kRedacted[] = "<redacted>";
 
 // State of the live sessions; everything guarded by SessionMutex().
 struct SessionFlagsState {
@@ -92,30 +88,6 @@ void CopySettings(SbtSessionSettings* settings) {
   settings->connection = StorageConnectionOptionsFromFlags();
 }
 
-bool IsGflagPairNameKey(const std::string& key) {
-  return strcasecmp(key.c_str(), "gflag-name") == 0 ||
-         strcasecmp(key.c_str(), "gflag_name") == 0;
-}
-
-// Whether `name` (as given in the parameter text) names a secret flag,
-// spelled as given, with "-" for "_", or as gflags resolves it.
-bool NamesSecretGflag(std::string name) {
-  if (IsSecretGflag(name)) return true;
-  std::replace(name.begin(), name.end(), '-', '_');
-  if (IsSecretGflag(name)) return true;
-  gflags::CommandLineFlagInfo info;
-  return gflags::GetCommandLineFlagInfo(name.c_str(), &info) &&
-         IsSecretGflag(info.name);
-}
-
-std::string Trimmed(const std::string& text) {
-  const char* const kBlanks = " \t\n\v\f\r";
-  const size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string::npos) return "";
-  const size_t end = text.find_last_not_of(kBlanks);
-  return text.substr(begin, end - begin + 1);
-}
-
 }  // namespace
 
 void JoinSessionFlags() {
@@ -157,41 +129,6 @@ bool SetSessionGflag(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> session_lock(SessionMutex());
   std::lock_guard<std::mutex> lock(GflagsWriteMutex());
   return !gflags::SetCommandLineOption(name.c_str(), value.c_str()).empty();
-}
-
-std::string RedactSbtParms(const std::string& sbt_parms) {
-  std::string out;
-  bool next_value_is_secret = false;
-  size_t begin = 0;
-  while (begin <= sbt_parms.size()) {
-    size_t end = sbt_parms.find(',', begin);
-    if (end == std::string::npos) end = sbt_parms.size();
-    const std::string item = sbt_parms.substr(begin, end - begin);
-    const size_t eq = item.find('=');
-    const std::string key = Trimmed(item.substr(0, eq));
-    const std::string value =
-        eq == std::string::npos ? "" : Trimmed(item.substr(eq + 1));
-    bool secret = false;
-    if (eq != std::string::npos) {
-      if (next_value_is_secret) {
-        // The value item of a gflag-name pair that names a secret flag.
-        secret = true;
-      } else if (!IsGflagPairNameKey(key)) {
-        secret = NamesSecretGflag(key);
-      }
-    }
-    next_value_is_secret = IsGflagPairNameKey(key) && NamesSecretGflag(value);
-    if (begin > 0) out += ',';
-    if (secret) {
-      // Everything after the secret's "=" may be part of it.
-      out += item.substr(0, eq + 1) + kRedacted;
-      return out;
-    }
-    out += item;
-    if (end == sbt_parms.size()) break;
-    begin = end + 1;
-  }
-  return out;
 }
 
 }  // namespace sbt

@@ -77,14 +77,6 @@ int64_t LiveSessionCount();
 // or gflags refuses the value.
 bool SetSessionGflag(const std::string& name, const std::string& value);
 
-// `sbt_parms` as a trace line or an error text may show it: when an item
-// sets a flag holding key or certificate material (IsSecretGflag, on the
-// name as given and as gflags resolves it), directly ("name=value") or as a
-// gflag-name / gflag-value pair, that item's value and everything after it
-// are replaced by "<redacted>" (a comma inside such a value would
-// otherwise leak its tail as further items).
-std::string RedactSbtParms(const std::string& sbt_parms);
-
 }  // namespace sbt
 }  // namespace plugins
 }  // namespace talvenor

@@ -28,36 +28,6 @@ std::string FlagValue(const char* name) {
   return value;
 }
 
-TEST(SessionFlagsRedactionTest, RedactsKeyAndCertificateMaterial) {
-  struct Case {
-    const char* parms;
-    const char* shown;
-  };
-  const Case kCases[] = {
-      {"", ""},
-      {"vips=1.2.3.4:5.6.7.8, mount_path=h:/v",
-       "vips=1.2.3.4:5.6.7.8, mount_path=h:/v"},
-      // A secret value and everything after it: a comma inside the value
-      // would otherwise show its tail as further items.
-      {"vips=1.2.3.4,sbt_self_cert=MIIB,xyz==,mount_path=h:/v",
-       "vips=1.2.3.4,sbt_self_cert=<redacted>"},
-      {" sbt_cluster_cert = abc", " sbt_cluster_cert =<redacted>"},
-      {"sbt-self-cert-priv-key-encrypted=abc", "sbt-self-cert-priv-key-encrypted=<redacted>"},
-      {"gflag-name=sbt_self_cert,gflag-value=MIIB==,vips=1",
-       "gflag-name=sbt_self_cert,gflag-value=<redacted>"},
-      {"GFLAG_NAME=cert_priv_key_encryption_key, gflag_value=KEY",
-       "GFLAG_NAME=cert_priv_key_encryption_key, gflag_value=<redacted>"},
-      // Not secret: the pair's name item, and a pair of another flag.
-      {"gflag-name=sbt_num_rpc_retries,gflag-value=3",
-       "gflag-name=sbt_num_rpc_retries,gflag-value=3"},
-      {"gflag-name=sbt_self_cert", "gflag-name=sbt_self_cert"},
-      {"sbt_self_cert", "sbt_self_cert"},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(RedactSbtParms(c.parms), c.shown) << c.parms;
-  }
-}
-
 class SessionFlagsTest : public testing::Test {
  protected:
   void TearDown() override {
@@ -95,11 +65,12 @@ TEST_F(SessionFlagsTest, LastSessionRestoresTheValuesFromBeforeTheFirst) {
   EXPECT_EQ(first.vips, "1.1.1.1");
   EXPECT_EQ(LiveSessionCount(), 2);
 
-  // The first end leaves every flag as the sessions set them.
+  // The first end leaves every flag as the sessions set them. The host's
+  // own flag is not a setting the parameter text reaches.
   LeaveSessionFlags();
   EXPECT_EQ(FlagValue("vips"), "2.2.2.2");
   EXPECT_EQ(FlagValue("sbt_max_pending_reads"), "6");
-  EXPECT_EQ(FlagValue("session_flags_test_host_setting"), "s1");
+  EXPECT_EQ(FlagValue("session_flags_test_host_setting"), "host");
 
   // The last end puts back what the host had, not the defaults.
   LeaveSessionFlags();

@@ -78,9 +78,9 @@ std::string FlagValue(const char* name) {
   return value;
 }
 
-// In the library as hosts load it, the parameter string reaches the flags
-// of every layer, and no flag of another library: the allow list is right
-// for the names this build gives the flags' source files. The text goes in
+// In the library as hosts load it, the parameter string reaches the
+// settings of every layer, and no other flag: neither the lower layers'
+// tuning and debugging flags nor another library's. The text goes in
 // through sbtinit2; the session is refused afterwards (it names no view and
 // finds no configuration file), with the flags applied until its sbtend.
 TEST(SharedLibraryTest, ParameterStringReachesEveryLayerAndNothingElse) {
@@ -126,17 +126,32 @@ TEST(SharedLibraryTest, ParameterStringReachesEveryLayerAndNothingElse) {
       "zero_copy_buffer_page_size=8192,"
       "threadpool_per_thread_default_stack_size=131072,"
       "ipv6_enabled=true,grpc_client_polling_duration_secs=3,"
+      "callback_muter_crash_on_spin_file_pattern=/,"
+      "encryptor_store_key_for_debugging=true,"
       "cert_priv_key_encryption_key=k,sbt_num_rpc_retries=4,"
+      "use_fixed_dedup_chunking=false,"
+      "deduplication_marker_allow_skipping_data=false,"
+      "sbt_max_inflight_chunking_requests=7,"
       "minloglevel=1,logmailer=/bin/false,alsologtoemail=root,"
       "libssl_path=/tmp/x.so,sbt-trace-file-fd=2,flagfile=/x",
       [] {
-        EXPECT_EQ(FlagValue("zero_copy_buffer_page_size"), "8192");
-        EXPECT_EQ(FlagValue("threadpool_per_thread_default_stack_size"),
-                  "131072");
-        EXPECT_EQ(FlagValue("grpc_client_polling_duration_secs"), "3");
         EXPECT_EQ(FlagValue("cert_priv_key_encryption_key"), "k");
         EXPECT_EQ(FlagValue("sbt_num_rpc_retries"), "4");
+        EXPECT_EQ(FlagValue("use_fixed_dedup_chunking"), "false");
+        EXPECT_EQ(FlagValue("deduplication_marker_allow_skipping_data"),
+                  "false");
+        EXPECT_EQ(FlagValue("sbt_max_inflight_chunking_requests"), "7");
         EXPECT_EQ(FlagValue("minloglevel"), "1");
+        for (const char* refused :
+             {"zero_copy_buffer_page_size",
+              "threadpool_per_thread_default_stack_size", "ipv6_enabled",
+              "grpc_client_polling_duration_secs",
+              "callback_muter_crash_on_spin_file_pattern",
+              "encryptor_store_key_for_debugging"}) {
+          gflags::CommandLineFlagInfo info;
+          ASSERT_TRUE(gflags::GetCommandLineFlagInfo(refused, &info));
+          EXPECT_EQ(info.current_value, info.default_value) << refused;
+        }
         EXPECT_NE(FlagValue("logmailer"), "/bin/false");
         EXPECT_EQ(FlagValue("alsologtoemail"), "");
         EXPECT_EQ(FlagValue("libssl_path"), "");
@@ -144,17 +159,18 @@ TEST(SharedLibraryTest, ParameterStringReachesEveryLayerAndNothingElse) {
         EXPECT_EQ(FlagValue("flagfile"), "");
       });
   // The session's end put the values back.
-  EXPECT_EQ(FlagValue("grpc_client_polling_duration_secs"), "2");
+  EXPECT_EQ(FlagValue("sbt_max_inflight_chunking_requests"), "25");
   EXPECT_EQ(FlagValue("sbt_num_rpc_retries"), "10");
 
-  EXPECT_EQ(session("grpc_client_polling_duration_secs=0",
+  EXPECT_EQ(session("sbt_max_inflight_chunking_requests=-1",
                     [] {
-                      EXPECT_EQ(FlagValue("grpc_client_polling_duration_secs"),
-                                "2");
+                      EXPECT_EQ(
+                          FlagValue("sbt_max_inflight_chunking_requests"),
+                          "25");
                     }),
             "sbtinit2: unable to parse sbt_parms: "
-            "grpc_client_polling_duration_secs=0, error: Invalid value 0 for "
-            "the gflag grpc_client_polling_duration_secs");
+            "sbt_max_inflight_chunking_requests=-1, error: Invalid value -1 "
+            "for the gflag sbt_max_inflight_chunking_requests");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "plugins/sbt/storage_retry.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "glog/logging.h"
@@ -14,6 +15,9 @@ namespace {
 // Read by re-sends on event-driver workers while a test may set it.
 std::atomic<int32_t> resend_delay_msecs{kDefaultStorageResendDelayMsecs};
 
+// The tests' cap on a caller's wait; 0: none.
+std::atomic<int64_t> call_wait_cap_msecs{0};
+
 }  // namespace
 
 int32_t StorageResendDelayMsecs() { return resend_delay_msecs.load(); }
@@ -23,6 +27,29 @@ ScopedStorageResendDelay::ScopedStorageResendDelay(int32_t msecs)
 
 ScopedStorageResendDelay::~ScopedStorageResendDelay() {
   resend_delay_msecs.store(saved_msecs_);
+}
+
+int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries) {
+  const int64_t cap = call_wait_cap_msecs.load();
+  if (cap > 0) return cap;
+  const int64_t deadline = call_deadline_msecs < 0
+                               ? kDefaultStorageCallDeadlineMsecs
+                               : call_deadline_msecs;
+  // Bounded so that the sum cannot overflow; no flag allows more re-sends.
+  const int64_t resends = std::min<int32_t>(std::max<int32_t>(retries, 0),
+                                            1 << 20);
+  const int64_t wait = (resends + 1) * deadline +
+                       resends * StorageResendDelayMsecs() +
+                       kStorageCallWaitMarginMsecs;
+  // A waiter adds this to a clock in nanoseconds.
+  return std::min<int64_t>(wait, kMaxStorageCallWaitMsecs);
+}
+
+ScopedStorageCallWait::ScopedStorageCallWait(int64_t msecs)
+    : saved_msecs_(call_wait_cap_msecs.exchange(std::max<int64_t>(msecs, 1))) {}
+
+ScopedStorageCallWait::~ScopedStorageCallWait() {
+  call_wait_cap_msecs.store(saved_msecs_);
 }
 
 const char* StorageCallName(StorageCall call) {

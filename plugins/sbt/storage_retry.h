@@ -45,6 +45,35 @@ class ScopedStorageResendDelay {
   const int32_t saved_msecs_;
 };
 
+// How long a caller waits for one retrying call before it gives up with
+// kTimeout. A transport that works answers every send within the call's
+// deadline, so the wait only ends this way when the transport has stopped
+// delivering (a process forked from one that started gRPC, for instance).
+// A call may be sent 1 + `retries` times (negative counts as 0), each send
+// taking up to `call_deadline_msecs` (negative: the transport's default of
+// kDefaultStorageCallDeadlineMsecs) and each re-send waiting for the pause
+// before it; kStorageCallWaitMarginMsecs is added for the deliveries. The
+// result is at most kMaxStorageCallWaitMsecs (about 35 years).
+constexpr int32_t kDefaultStorageCallDeadlineMsecs = 60000;
+constexpr int32_t kStorageCallWaitMarginMsecs = 10000;
+constexpr int64_t kMaxStorageCallWaitMsecs = int64_t{1} << 40;
+int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries);
+
+// For tests: every wait of a caller lasts at most `msecs` (at least 1) for
+// the helper's lifetime, whatever StorageCallWaitMsecs computes. Nesting as
+// ScopedStorageResendDelay.
+class ScopedStorageCallWait {
+ public:
+  explicit ScopedStorageCallWait(int64_t msecs);
+  ~ScopedStorageCallWait();
+
+  ScopedStorageCallWait(const ScopedStorageCallWait&) = delete;
+  ScopedStorageCallWait& operator=(const ScopedStorageCallWait&) = delete;
+
+ private:
+  const int64_t saved_msecs_;
+};
+
 // The storage calls that go through the retry rules.
 enum class StorageCall {
   kCreateFile,

@@ -1,5 +1,6 @@
 #include "plugins/sbt/storage_retry.h"
 
+#include <cstdint>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -125,6 +126,40 @@ TEST(StorageRetryTest, ResendDelayDefaultsToFiveSecondsAndNests) {
     EXPECT_EQ(StorageResendDelayMsecs(), 5);
   }
   EXPECT_EQ(StorageResendDelayMsecs(), 5000);
+}
+
+TEST(StorageRetryTest, CallWaitCoversEverySendAndPause) {
+  ScopedStorageResendDelay pause(100);
+  struct Case {
+    int32_t deadline_msecs;
+    int32_t retries;
+    int64_t wait_msecs;
+  };
+  const Case kCases[] = {
+      {3000, 0, 3000 + kStorageCallWaitMarginMsecs},
+      {3000, 2, 3 * 3000 + 2 * 100 + kStorageCallWaitMarginMsecs},
+      {0, 1, 100 + kStorageCallWaitMarginMsecs},
+      // The transport's default deadline; a negative count sends once.
+      {-1, 0, 60000 + kStorageCallWaitMarginMsecs},
+      {500, -3, 500 + kStorageCallWaitMarginMsecs},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(StorageCallWaitMsecs(c.deadline_msecs, c.retries), c.wait_msecs)
+        << c.deadline_msecs << " " << c.retries;
+  }
+  // The largest settings do not overflow.
+  EXPECT_EQ(StorageCallWaitMsecs(INT32_MAX, INT32_MAX),
+            kMaxStorageCallWaitMsecs);
+  {
+    ScopedStorageCallWait capped(250);
+    EXPECT_EQ(StorageCallWaitMsecs(3000, 10), 250);
+    {
+      ScopedStorageCallWait least(0);
+      EXPECT_EQ(StorageCallWaitMsecs(3000, 10), 1);
+    }
+    EXPECT_EQ(StorageCallWaitMsecs(3000, 10), 250);
+  }
+  EXPECT_EQ(StorageCallWaitMsecs(3000, 0), 3000 + kStorageCallWaitMarginMsecs);
 }
 
 }  // namespace

@@ -39,16 +39,28 @@ namespace {
 // Length of the suffix GetTempFileName adds: ".", 16 characters, ".tmp".
 constexpr size_t kTempSuffixLength = 21;
 
+// True when the host may set the flag `info` describes. A flag off the
+// allow list is ignored like an unknown name, with one trace line, so that
+// a host sees why its setting had no effect. `info.name` is the flag's own
+// name (a registered one), never the text outside input gave.
+bool HostMaySet(const gflags::CommandLineFlagInfo& info) {
+  if (IsHostSettableGflag(info)) return true;
+  SBT_TRACE_INFO("Ignoring gflag %s: not a setting of the SBT library",
+                 info.name.c_str());
+  return false;
+}
+
 // The loaders' lookup of a flag by the name outside input gives. gflags
 // resolves the spelling ("-" finds "_"); the allow list is checked on the
 // name it resolved to, so every spelling of a flag gets the same answer. A
-// name holding a NUL would be cut short by gflags: refused. False, as for
-// a name gflags does not know, for every flag the host may not set.
+// name holding a NUL would be cut short by gflags: refused like an unknown
+// name. False for a name gflags does not know and for every flag the host
+// may not set.
 bool FindSettableGflag(const std::string& name,
                        gflags::CommandLineFlagInfo* info) {
   return name.find('\0') == std::string::npos &&
          gflags::GetCommandLineFlagInfo(name.c_str(), info) &&
-         IsHostSettableGflag(*info);
+         HostMaySet(*info);
 }
 
 // The system's text for `err` (strerror is not thread-safe).
@@ -207,6 +219,128 @@ struct GflagPairKeys {
 };
 constexpr GflagPairKeys kGflagPairs[] = {{"gflag-name", "gflag-value"},
                                          {"gflag_name", "gflag_value"}};
+
+// The pair whose name key `key` is (in any case), or null.
+const GflagPairKeys* PairOfNameKey(const std::string& key) {
+  for (const GflagPairKeys& pair : kGflagPairs) {
+    if (strcasecmp(key.c_str(), pair.name_key) == 0) return &pair;
+  }
+  return nullptr;
+}
+
+// An item of the parameter string: the text between two commas, trimmed,
+// and the offset of its first character in the whole string.
+struct ParmItem {
+  std::string text;
+  size_t offset;
+};
+
+// One setting the parameter string asks for, or the failure of reading it.
+struct ParmEntry {
+  // The flag's name as given: the item's name, or a pair's flag name.
+  std::string name;
+  std::string value;
+  // Where in the string the part that may hold the value begins: after the
+  // "=" of the item that holds it, or the start of the item that should
+  // hold a pair's value but is not its value item (it may be the bare
+  // value); npos when the entry has none.
+  size_t value_offset = std::string::npos;
+  // The parser's failure text at this entry; empty for a setting.
+  std::string error;
+};
+
+// The one reading of the parameter string, for the parser and for the
+// redaction of the string in trace lines and error texts, so that the two
+// never pair items differently. Items are cut at "," and trimmed (as
+// Split(text, ",", true, true) does); empty and blank items are dropped.
+// Each entry is a "<flag>=<value>" item or a gflag-name / gflag-value pair
+// of consecutive items. The parser stops at the first entry with an error;
+// the reading goes on after it with the next item, so that redaction still
+// finds secrets past a malformed item.
+std::vector<ParmEntry> ReadParmEntries(const std::string& sbt_parms) {
+  std::vector<ParmItem> items;
+  size_t begin = 0;
+  for (;;) {
+    const size_t comma = std::min(sbt_parms.find(',', begin), sbt_parms.size());
+    const std::string piece = sbt_parms.substr(begin, comma - begin);
+    std::string text = boost::algorithm::trim_copy(piece);
+    if (!text.empty()) {
+      const size_t lead =
+          piece.size() - boost::algorithm::trim_left_copy(piece).size();
+      items.push_back({std::move(text), begin + lead});
+    }
+    if (comma == sbt_parms.size()) break;
+    begin = comma + 1;
+  }
+
+  // A secret value may hold "," and so spread over several items, and one
+  // of its pieces may look like a malformed item. When the text names a
+  // secret flag anywhere, a malformed item is told by its position (from 1)
+  // instead of its text.
+  const bool names_secret =
+      std::any_of(items.begin(), items.end(), [](const ParmItem& item) {
+        std::string key = boost::algorithm::trim_copy(
+            item.text.substr(0, item.text.find('=')));
+        if (ParmNamesSecret(key)) return true;
+        std::string value;
+        return PairOfNameKey(key) != nullptr &&
+               SplitParm(item.text, &key, &value) && ParmNamesSecret(value);
+      });
+  const auto format_error = [&](size_t i) {
+    return "The format of the parm " +
+           (names_secret ? StringPrintf("at position %zu", i + 1)
+                         : items[i].text) +
+           " is invalid";
+  };
+  // Offset just after the first "=" of item `i`, or npos without one.
+  const auto after_eq = [&](size_t i) {
+    const size_t eq = items[i].text.find('=');
+    return eq == std::string::npos ? std::string::npos
+                                   : items[i].offset + eq + 1;
+  };
+
+  std::vector<ParmEntry> entries;
+  for (size_t i = 0; i < items.size(); ++i) {
+    ParmEntry entry;
+    entry.value_offset = after_eq(i);
+    if (!SplitParm(items[i].text, &entry.name, &entry.value)) {
+      entry.name = boost::algorithm::trim_copy(
+          items[i].text.substr(0, items[i].text.find('=')));
+      entry.error = format_error(i);
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    const GflagPairKeys* pair = PairOfNameKey(entry.name);
+    if (pair != nullptr) {
+      entry.name = entry.value;
+      entry.value.clear();
+      entry.value_offset = std::string::npos;
+      if (i + 1 == items.size()) {
+        entry.error = StringPrintf("The %s is missing for the gflag %s",
+                                   pair->value_key, entry.name.c_str());
+        entries.push_back(std::move(entry));
+        break;
+      }
+      ++i;
+      std::string key;
+      if (!SplitParm(items[i].text, &key, &entry.value)) {
+        entry.error = format_error(i);
+      } else if (strcasecmp(key.c_str(), pair->value_key) != 0) {
+        entry.error =
+            StringPrintf("No %s follows %s for the gflag %s", pair->value_key,
+                         pair->name_key, entry.name.c_str());
+      }
+      // An item that is not the pair's value item may be the bare value
+      // (base64 text holds "="): all of it may be the value. It is read
+      // again as an entry of its own, which may set a secret itself.
+      entry.value_offset =
+          entry.error.empty() ? after_eq(i) : items[i].offset;
+      if (!entry.error.empty()) --i;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
 
 }  // namespace
 
@@ -407,9 +541,8 @@ std::string LoadGflagsFromEnv() {
   std::vector<gflags::CommandLineFlagInfo> flags;
   gflags::GetAllFlags(&flags);
   for (const gflags::CommandLineFlagInfo& info : flags) {
-    if (!IsHostSettableGflag(info)) continue;
     const char* value = getenv(info.name.c_str());
-    if (value == nullptr) continue;
+    if (value == nullptr || !HostMaySet(info)) continue;
     const std::string invalid = ValidateGflagValue(info.type, value);
     if (!invalid.empty()) {
       return StringPrintf(
@@ -423,63 +556,31 @@ std::string LoadGflagsFromEnv() {
 }
 
 std::string ParseSbtParms(const std::string& sbt_parms) {
-  const std::vector<std::string> items =
-      Split(sbt_parms, ",", /*trim_spaces=*/true,
-            /*exclude_empty_string=*/true);
+  const std::vector<ParmEntry> entries = ReadParmEntries(sbt_parms);
   std::lock_guard<std::mutex> lock(GflagsWriteMutex());
-
-  // A secret value may hold "," and so spread over several items, and one
-  // of its pieces may look like a malformed item. When the text names a
-  // secret flag anywhere, a malformed item is told by its position (from 1)
-  // instead of its text.
-  const bool names_secret = std::any_of(
-      items.begin(), items.end(), [](const std::string& item) {
-        std::string key, value;
-        key = boost::algorithm::trim_copy(item.substr(0, item.find('=')));
-        if (ParmNamesSecret(key)) return true;
-        for (const GflagPairKeys& pair : kGflagPairs) {
-          if (strcasecmp(key.c_str(), pair.name_key) == 0 &&
-              SplitParm(item, &key, &value) && ParmNamesSecret(value)) {
-            return true;
-          }
-        }
-        return false;
-      });
-  const auto format_error = [&](size_t i) {
-    return "The format of the parm " +
-           (names_secret ? StringPrintf("at position %zu", i + 1) : items[i]) +
-           " is invalid";
-  };
-
-  for (size_t i = 0; i < items.size(); ++i) {
-    std::string name, value;
-    if (!SplitParm(items[i], &name, &value)) return format_error(i);
-    for (const GflagPairKeys& pair : kGflagPairs) {
-      if (strcasecmp(name.c_str(), pair.name_key) != 0) continue;
-      name = value;
-      if (i + 1 == items.size()) {
-        return StringPrintf("The %s is missing for the gflag %s",
-                            pair.value_key, name.c_str());
-      }
-      ++i;
-      std::string key;
-      if (!SplitParm(items[i], &key, &value)) return format_error(i);
-      if (strcasecmp(key.c_str(), pair.value_key) != 0) {
-        return StringPrintf("No %s follows %s for the gflag %s", pair.value_key,
-                            pair.name_key, name.c_str());
-      }
-      break;
-    }
-
+  for (const ParmEntry& entry : entries) {
+    if (!entry.error.empty()) return entry.error;
     gflags::CommandLineFlagInfo info;
-    if (!FindSettableGflag(name, &info)) continue;
-    if (!ValidateGflagValue(info.type, value.c_str()).empty()) {
-      return InvalidValueText(info.name, value);
+    if (!FindSettableGflag(entry.name, &info)) continue;
+    if (!ValidateGflagValue(info.type, entry.value.c_str()).empty()) {
+      return InvalidValueText(info.name, entry.value);
     }
-    const std::string error = SetGflagChecked(info.name, info.type, value);
+    const std::string error =
+        SetGflagChecked(info.name, info.type, entry.value);
     if (!error.empty()) return error;
   }
   return "";
+}
+
+std::string RedactSbtParms(const std::string& sbt_parms) {
+  for (const ParmEntry& entry : ReadParmEntries(sbt_parms)) {
+    if (entry.value_offset != std::string::npos &&
+        ParmNamesSecret(entry.name)) {
+      // Everything after the secret's "=" may be part of it.
+      return sbt_parms.substr(0, entry.value_offset) + kRedactedGflagValue;
+    }
+  }
+  return sbt_parms;
 }
 
 void ResetGflagsToDefault() {

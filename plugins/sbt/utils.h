@@ -6,17 +6,18 @@
 // and put them back at session end.
 //
 // The loaders reach only the flags the host may set (IsHostSettableGflag in
-// plugins/sbt/flags.h: the flags of this tree but the OpenSSL library paths
-// and "sbt_trace_file_fd", plus the logging library's "log_dir" and
-// "minloglevel"). The name a source gives is resolved by gflags (which
-// finds "-" as "_") and the check is made on the flag's own name; every
-// other flag of the process, in any spelling, and a name holding a NUL,
-// reads exactly as a name gflags does not know. Numeric flags carry gflags
-// validators with their ranges (plugins/sbt/flags.cc and the lower layers),
-// so a value out of range is refused like a malformed one. Their results
-// are error texts: empty on success, else the complete message of the first
-// failure, at which processing stops; settings applied before it stay
-// applied. They never log a failure themselves. All three take
+// plugins/sbt/flags.h: the allow list of this library's settings, with the
+// logging library's "log_dir" and "minloglevel"). The name a source gives
+// is resolved by gflags (which finds "-" as "_") and the check is made on
+// the flag's own name. A registered flag off the list, in any spelling, is
+// skipped as a name gflags does not know is, and writes the one
+// information trace line "Ignoring gflag <name>: not a setting of the SBT
+// library"; a name holding a NUL reads exactly as an unknown name. Numeric
+// flags carry gflags validators with their ranges (plugins/sbt/flags.cc and
+// the lower layers), so a value out of range is refused like a malformed
+// one. Their results are error texts: empty on success, else the complete
+// message of the first failure, at which processing stops; settings
+// applied before it stay applied. They never log a failure themselves. All three take
 // GflagsWriteMutex() for their whole run, so concurrent session starts and
 // ends apply their settings one after another. A value is reported as set
 // only when gflags really holds it; a secret flag's value (IsSecretGflag,
@@ -116,10 +117,11 @@ std::string ValidateGflagValue(const std::string& type, const char* value);
 //     a name without its value fails with "The <name var> is set to <value>
 //     while <value var> is not set"; a flag name gflags does not know is
 //     skipped;
-//  3. every flag the host may set whose name is an
-//     environment variable, in gflags' order (defining file, then name); a
-//     value that does not validate fails with "Parsing gflag <name>=<value>
-//     from env getting error: <validation text>".
+//  3. every flag the host may set whose name is an environment variable,
+//     in gflags' order (defining file, then name); a value that does not
+//     validate fails with "Parsing gflag <name>=<value> from env getting
+//     error: <validation text>". A variable named like a flag off the
+//     allow list writes the "Ignoring gflag" line.
 // Each flag set writes the information trace line "Setting gflag
 // <name>=<value>". A value that gflags refuses or reads otherwise than the
 // validation does fails with "Invalid value <value> for the gflag <name>"
@@ -139,6 +141,19 @@ std::string LoadGflagsFromEnv();
 // <flag>", "No gflag-value follows gflag-name for the gflag <flag>" (and the
 // gflag_ forms), "Invalid value <value> for the gflag <flag>".
 std::string ParseSbtParms(const std::string& sbt_parms);
+
+// `sbt_parms` as a trace line or an error text may show it: when an entry
+// sets a secret flag (IsSecretGflag, on the name as gflags resolves it, in
+// either spelling), directly ("name=value") or as a gflag-name /
+// gflag-value pair, that entry's value and everything after it are
+// replaced by kRedactedGflagValue (a comma inside such a value would
+// otherwise leak its tail as further items). The items are read and paired
+// exactly as ParseSbtParms reads them, blank items between a pair's two
+// items included; past a malformed item the reading goes on, so a secret
+// that the parser never reaches is hidden as well. When the item after a
+// secret's gflag-name item is not its gflag-value item, it is hidden from
+// its start (it may be the bare value).
+std::string RedactSbtParms(const std::string& sbt_parms);
 
 // Sets every registered flag of the process whose value differs from its
 // default back to the default: the library's, the logging library's and the

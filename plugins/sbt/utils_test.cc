@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,14 +27,14 @@
 #include "open_util/base/walltime.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/sbt/flags.h"
+#include "plugins/sbt/linked_flags_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/text_proto.h"
 #include "plugins/sbt/trace_file_for_test.h"
 
-// Flags of types the library does not define, to reach the paths where
-// gflags' own parser disagrees with validation.
+// A flag of the host program's own (this test is the host), of a type the
+// library does not define: never the host's setting through the loaders.
 DEFINE_uint64(sbt_utils_test_uint64, 0, "Test flag of type uint64.");
-DEFINE_int32(sbt_utils_test_int32, 0, "Test flag of type int32.");
 
 namespace talvenor {
 namespace plugins {
@@ -229,18 +230,28 @@ TEST(UtilsTest, ParseSbtParms) {
       {"no_such_flag=1,LOG_LEVEL=5,gflag-name=nope,gflag-value=2,vips=v",
        "",
        {{"vips", "v"}, {"log_level", "1"}}},
-      // gflags reads a leading 0 as decimal and refuses a sign on an
-      // unsigned flag: such values are reported and leave the flag alone.
-      {"sbt_utils_test_int32=0x10", "", {{"sbt_utils_test_int32", "16"}}},
-      {"sbt_utils_test_int32=010",
-       "Invalid value 010 for the gflag sbt_utils_test_int32",
-       {{"sbt_utils_test_int32", "0"}}},
-      {"sbt_utils_test_int32=-0x10",
-       "Invalid value -0x10 for the gflag sbt_utils_test_int32",
-       {{"sbt_utils_test_int32", "0"}}},
-      {"sbt_utils_test_uint64=-1",
-       "Invalid value -1 for the gflag sbt_utils_test_uint64",
-       {{"sbt_utils_test_uint64", "0"}}},
+      // gflags reads a leading 0 as decimal and refuses a sign before a
+      // hexadecimal number: such values are reported and leave the flag
+      // alone.
+      {"sbt_grpc_client_timeout_msecs=0x10",
+       "",
+       {{"sbt_grpc_client_timeout_msecs", "16"}}},
+      {"sbt_grpc_client_timeout_msecs=010",
+       "Invalid value 010 for the gflag sbt_grpc_client_timeout_msecs",
+       {{"sbt_grpc_client_timeout_msecs", "-1"}}},
+      {"sbt_grpc_client_timeout_msecs=-0x10",
+       "Invalid value -0x10 for the gflag sbt_grpc_client_timeout_msecs",
+       {{"sbt_grpc_client_timeout_msecs", "-1"}}},
+      // The host program's own flag and a lower layer's debugging flag are
+      // not settings: skipped as unknown names are.
+      {"sbt_utils_test_uint64=-1,callback_muter_crash_on_spin_file_pattern=/",
+       "",
+       {{"sbt_utils_test_uint64", "0"},
+        {"callback_muter_crash_on_spin_file_pattern", ""}}},
+      // Blank and space-only items between a pair's two items are dropped.
+      {"gflag-name=data_view, ,, \t ,gflag-value=dv3",
+       "",
+       {{"data_view", "dv3"}}},
       {"sbt_self_cert=MIIB", "", {{"sbt_self_cert", "MIIB"}}},
       {"gflag-name=sbt_cluster_cert,gflag-value=MIIB==\nEND",
        "",
@@ -391,19 +402,19 @@ TEST_F(LoadGflagsFromEnvTest, UnknownOrLonelyPairItemsAreIgnored) {
 TEST_F(LoadGflagsFromEnvTest, ValuesGflagsRefusesAreReported) {
   {
     ScopedEnv env;
-    env.Set("sbt_utils_test_uint64", "-1");
+    env.Set("sbt_grpc_client_timeout_msecs", "-0x10");
     EXPECT_EQ(LoadGflagsFromEnv(),
-              "Invalid value -1 for the gflag sbt_utils_test_uint64");
-    EXPECT_EQ(FLAGS_sbt_utils_test_uint64, 0u);
+              "Invalid value -0x10 for the gflag sbt_grpc_client_timeout_msecs");
+    EXPECT_EQ(FLAGS_sbt_grpc_client_timeout_msecs, -1);
   }
   {
     // The pair's value is not validated first; gflags refuses it.
     ScopedEnv env;
-    env.Set("gflag-name", "sbt_utils_test_int32");
+    env.Set("gflag-name", "sbt_grpc_client_timeout_msecs");
     env.Set("gflag-value", "abc");
     EXPECT_EQ(LoadGflagsFromEnv(),
-              "Invalid value abc for the gflag sbt_utils_test_int32");
-    EXPECT_EQ(FLAGS_sbt_utils_test_int32, 0);
+              "Invalid value abc for the gflag sbt_grpc_client_timeout_msecs");
+    EXPECT_EQ(FLAGS_sbt_grpc_client_timeout_msecs, -1);
   }
   {
     // Step 1 passes "010" (octal 8), gflags would read ten: the flag stays
@@ -464,13 +475,14 @@ const Route kRoutes[] = {
      }},
 };
 
-// Only this tree's flags (but the OpenSSL library paths and the trace
-// descriptor) and the logging library's log_dir and minloglevel are set;
-// every other name, in any spelling, reads as unknown on every route:
-// nothing is set, nothing is traced, the result is empty. The refused
+// Only the flags on the allow list are set; every other flag, in any
+// spelling, is skipped on every route as an unknown name is (nothing set,
+// the result empty) with one "Ignoring gflag" trace line, and a name
+// holding a NUL or unknown to gflags writes nothing at all. The refused
 // values would run a command at the next error line (the mail flags), load
-// a library, send the trace into another descriptor, or change
-// sbt_num_rpc_retries (gflags reads the file, or FLAGS_sbt_num_rpc_retries).
+// a library, send the trace into another descriptor, change a buffer size
+// every layer relies on, or change sbt_num_rpc_retries (gflags reads the
+// file, or FLAGS_sbt_num_rpc_retries).
 TEST_F(LoadGflagsFromEnvTest, OnlyHostSettableFlagsAreReached) {
   TempDirForTest dir;
   const std::string flagfile =
@@ -486,7 +498,7 @@ TEST_F(LoadGflagsFromEnvTest, OnlyHostSettableFlagsAreReached) {
       {"data_view", "dv1", "data_view", true},
       {"sbt-max-pending-reads", "7", "sbt_max_pending_reads", true},
       {"zero_copy_buffer_page_size", "8192", "zero_copy_buffer_page_size",
-       true},
+       false},
       {"minloglevel", "2", "minloglevel", true},
       {"log_dir", dir.path(), "log_dir", true},
       {"logmailer", "touch " + marker, "logmailer", false},
@@ -512,9 +524,11 @@ TEST_F(LoadGflagsFromEnvTest, OnlyHostSettableFlagsAreReached) {
       if (has_nul && !route.takes_nul) continue;
       // gflags finds "-" as "_", but the environment is looked up by each
       // flag's own name: a variable spelled with "-" reaches nothing.
-      const bool reached =
-          c.settable && !(route.name == std::string("variable named like the flag") &&
-                          c.name.find('-') != std::string::npos);
+      const bool found =
+          c.flag != nullptr && !has_nul &&
+          !(route.name == std::string("variable named like the flag") &&
+            c.name.find('-') != std::string::npos);
+      const bool reached = c.settable && found;
       SCOPED_TRACE(c.name.c_str() + std::string(" by ") + route.name);
       gflags::FlagSaver saver;
       const size_t trace_before = trace_.Contents().size();
@@ -531,6 +545,11 @@ TEST_F(LoadGflagsFromEnvTest, OnlyHostSettableFlagsAreReached) {
                               c.value + "\n"),
                   std::string::npos)
             << traced;
+      } else if (found && !reached) {
+        EXPECT_THAT(traced, testing::MatchesRegex(
+                                "[^\n]* I[^\n]* Ignoring gflag " +
+                                std::string(c.flag) +
+                                ": not a setting of the SBT library\n"));
       } else {
         EXPECT_EQ(traced, "");
       }
@@ -608,11 +627,150 @@ TEST_F(LoadGflagsFromEnvTest, OutOfRangeValuesAreRefused) {
   }
 }
 
+// A value of `info`'s type that differs from its current value.
+std::string OtherValue(const gflags::CommandLineFlagInfo& info) {
+  if (info.type == "bool") {
+    return info.current_value == "true" ? "false" : "true";
+  }
+  if (info.type == "string") {
+    return testing::TempDir() + "other_" + info.name;
+  }
+  if (info.type == "double") return "1.5";
+  // Integers: one more, which every numeric setting on the list accepts
+  // from its default.
+  return std::to_string(std::stoll(info.current_value) + 1);
+}
+
+// Walks every flag registered in the process (every layer's, the logging
+// library's, gflags' own, this test's) through the four routes: a flag on
+// the allow list takes the value; every other flag keeps its value, the
+// load succeeds, and one "Ignoring gflag" trace line says why.
+TEST_F(LoadGflagsFromEnvTest, EveryRegisteredFlagIsSetOnlyWhenAllowed) {
+  LinkEveryLayersFlags();
+  const std::vector<std::string> names = HostSettableGflagNames();
+  const std::set<std::string> allowed(names.begin(), names.end());
+  std::vector<gflags::CommandLineFlagInfo> flags;
+  gflags::GetAllFlags(&flags);
+  size_t allowed_seen = 0;
+  for (const gflags::CommandLineFlagInfo& info : flags) {
+    const bool on_list = allowed.count(info.name) > 0;
+    allowed_seen += on_list;
+    const std::string value = OtherValue(info);
+    for (const Route& route : kRoutes) {
+      SCOPED_TRACE(info.name + "=" + value + " by " + route.name);
+      gflags::FlagSaver saver;
+      const size_t trace_before = trace_.Contents().size();
+      EXPECT_EQ(route.load(info.name, value), "");
+      const std::string traced = trace_.Contents().substr(trace_before);
+      if (on_list) {
+        EXPECT_EQ(FlagValue(info.name.c_str()), value);
+      } else {
+        EXPECT_EQ(FlagValue(info.name.c_str()), info.current_value);
+        EXPECT_THAT(traced, testing::MatchesRegex(
+                                "[^\n]* I[^\n]* Ignoring gflag " + info.name +
+                                ": not a setting of the SBT library\n"));
+      }
+    }
+  }
+  EXPECT_EQ(allowed_seen, names.size());
+}
+
+// The parameter text as trace lines and error texts show it: from the value
+// of the first entry that sets a secret flag on, everything is hidden. The
+// entries are read as the parser reads them: blank and space-only items
+// between a pair's two items are dropped, keys match in any case, "-" and
+// "_" spell the same flag.
+TEST(UtilsTest, RedactSbtParms) {
+  struct Case {
+    const char* parms;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"vips=1.2.3.4:5.6.7.8, mount_path=h:/v",
+       "vips=1.2.3.4:5.6.7.8, mount_path=h:/v"},
+      // A comma inside the value would otherwise show its tail as further
+      // items.
+      {"vips=1.2.3.4,sbt_self_cert=MIIB,xyz==,mount_path=h:/v",
+       "vips=1.2.3.4,sbt_self_cert=<redacted>"},
+      {" sbt_cluster_cert = abc", " sbt_cluster_cert =<redacted>"},
+      {"sbt-self-cert-priv-key-encrypted=abc",
+       "sbt-self-cert-priv-key-encrypted=<redacted>"},
+      {"cert-priv-key-encryption-key=KEY", "cert-priv-key-encryption-key=<redacted>"},
+      {"gflag-name=sbt_self_cert,gflag-value=MIIB==,vips=1",
+       "gflag-name=sbt_self_cert,gflag-value=<redacted>"},
+      {"GFLAG_NAME=cert_priv_key_encryption_key, gflag_value=KEY",
+       "GFLAG_NAME=cert_priv_key_encryption_key, gflag_value=<redacted>"},
+      // Blank and space-only items between the pair's items.
+      {"gflag-name=cert_priv_key_encryption_key,,gflag-value=KEY",
+       "gflag-name=cert_priv_key_encryption_key,,gflag-value=<redacted>"},
+      {"gflag_name=cert-priv-key-encryption-key, ,\t, gflag_value = KEY,x=1",
+       "gflag_name=cert-priv-key-encryption-key, ,\t, gflag_value =<redacted>"},
+      {"Gflag-Name=sbt-cluster-cert ,  ,,GFLAG-VALUE=CERT",
+       "Gflag-Name=sbt-cluster-cert ,  ,,GFLAG-VALUE=<redacted>"},
+      {",, gflag-name=sbt_self_cert,,,gflag-value=MIIB,",
+       ",, gflag-name=sbt_self_cert,,,gflag-value=<redacted>"},
+      // The parser refuses these; what follows the secret's name is hidden
+      // all the same.
+      {"gflag-name=sbt_self_cert,,MIIB==", "gflag-name=sbt_self_cert,,<redacted>"},
+      {"gflag-name=sbt_self_cert, ,gflag_value=MIIB",
+       "gflag-name=sbt_self_cert, ,<redacted>"},
+      {"gflag-name=sbt_self_cert,MIIB==", "gflag-name=sbt_self_cert,<redacted>"},
+      {"bogus,,sbt_self_cert=MIIB", "bogus,,sbt_self_cert=<redacted>"},
+      {"gflag-name=vips,vips=1,sbt_self_cert=MIIB",
+       "gflag-name=vips,vips=1,sbt_self_cert=<redacted>"},
+      {"gflag-name=vips,sbt_self_cert=MIIB",
+       "gflag-name=vips,sbt_self_cert=<redacted>"},
+      {"gflag_name=vips,gflag-name=sbt_self_cert,gflag-value=MIIB",
+       "gflag_name=vips,gflag-name=sbt_self_cert,gflag-value=<redacted>"},
+      // Not secret: the pair's name item, a pair of another flag, a name
+      // without a value.
+      {"gflag-name=sbt_num_rpc_retries,gflag-value=3",
+       "gflag-name=sbt_num_rpc_retries,gflag-value=3"},
+      {"gflag-name=sbt_num_rpc_retries,,gflag-value=3",
+       "gflag-name=sbt_num_rpc_retries,,gflag-value=3"},
+      {"gflag-name=sbt_self_cert", "gflag-name=sbt_self_cert"},
+      {"sbt_self_cert", "sbt_self_cert"},
+      {"sbt_self_certx=1,gflag-name=vips,gflag-value=sbt_self_cert",
+       "sbt_self_certx=1,gflag-name=vips,gflag-value=sbt_self_cert"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(RedactSbtParms(c.parms), c.shown) << c.parms;
+  }
+}
+
+// Whatever the parser applies to a secret flag, redaction hides: the
+// secret's value never shows in the shown text.
+TEST(UtilsTest, RedactionHidesEverySecretTheParserApplies) {
+  const char* const kParms[] = {
+      "gflag-name=cert_priv_key_encryption_key,,gflag-value=SECRETKEY",
+      "gflag_name=cert-priv-key-encryption-key, , gflag_value=SECRETKEY",
+      "GFLAG-NAME=sbt_cluster_cert,\t,Gflag-Value=SECRETKEY,vips=v",
+      " , sbt-self-cert = SECRETKEY , vips=v",
+  };
+  for (const char* parms : kParms) {
+    SCOPED_TRACE(parms);
+    gflags::FlagSaver saver;
+    ASSERT_EQ(ParseSbtParms(parms), "");
+    bool applied = false;
+    for (const char* name : {"cert_priv_key_encryption_key", "sbt_cluster_cert",
+                             "sbt_self_cert"}) {
+      applied |= FlagValue(name) == "SECRETKEY";
+    }
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(RedactSbtParms(parms).find("SECRETKEY"), std::string::npos)
+        << RedactSbtParms(parms);
+  }
+}
+
 TEST(UtilsTest, ResetRestoresEveryDefault) {
   gflags::FlagSaver saver;
   ASSERT_EQ(ParseSbtParms("vips=a,mount_path=/m,log_level=3,sbt_use_grpc=no,"
-                          "sbt_config_file=/x,sbt_utils_test_uint64=7"),
+                          "sbt_config_file=/x"),
             "");
+  // The host program's own flag, set by the host.
+  ASSERT_FALSE(
+      gflags::SetCommandLineOption("sbt_utils_test_uint64", "7").empty());
   FLAGS_sbt_trace_file_fd = 5;  // Written directly, as session code does.
   FLAGS_minloglevel = 3;        // Raised by the library's first sbtinit.
   ResetGflagsToDefault();

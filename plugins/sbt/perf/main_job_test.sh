@@ -49,8 +49,10 @@ run_main --fault-plan "$scratch/plan.json"
 status=$?
 cat "$scratch/out"
 [ "$status" -ne 0 ] || fail "the short read did not fail the run"
-grep -Eq '^channel [01] failed: sbtread2' "$scratch/out" ||
+grep -Eq '^channel [01] FAILED: sbt_bkp[.0-9_]+: sbtread2' "$scratch/out" ||
   fail "no failed channel named"
+[ "$(grep -c 'sbtread2: \[7501\]' "$scratch/out")" -eq 1 ] ||
+  fail "the failure is not printed exactly once"
 grep -q '1 FAILED' "$scratch/out" || fail "the total row does not count 1 failure"
 
 # Refused settings never start the service.

@@ -9,7 +9,9 @@ namespace test {
 
 namespace {
 
-// "<logical> / <physical>" in MB/s, or "-".
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// "<logical> / <physical>" in MiB/s, or "-".
 std::string Rates(bool present, double logical, double physical) {
   if (!present) return "-";
   return StringPrintf("%.2f / %.2f", logical, physical);
@@ -20,17 +22,51 @@ std::string Seconds(bool present, double secs) {
   return StringPrintf("%.2f", secs);
 }
 
-std::string Row(const std::string& channel, const std::string& piece,
-                const std::string& blocks, const std::string& bytes,
-                const std::string& verify, const std::string& write_rates,
-                const std::string& write_secs, const std::string& read_rates,
-                const std::string& read_secs, const std::string& result) {
-  return StringPrintf("%-7s  %-32s  %8s  %13s  %-6s  %23s  %8s  %23s  %8s  %s\n",
-                      channel.c_str(), piece.c_str(), blocks.c_str(),
-                      bytes.c_str(), verify.c_str(), write_rates.c_str(),
-                      write_secs.c_str(), read_rates.c_str(), read_secs.c_str(),
-                      result.c_str());
+std::string Count(bool present, int64_t n) {
+  if (!present) return "-";
+  return std::to_string(n);
 }
+
+struct RowText {
+  std::string channel, piece, blocks, bytes, verify, write_rates, write_secs,
+      plain_bytes, read_rates, read_secs, result;
+};
+
+std::string Row(const RowText& r) {
+  return StringPrintf(
+      "%-7s  %-32s  %8s  %13s  %-6s  %23s  %8s  %13s  %23s  %8s  %s\n",
+      r.channel.c_str(), r.piece.c_str(), r.blocks.c_str(), r.bytes.c_str(),
+      r.verify.c_str(), r.write_rates.c_str(), r.write_secs.c_str(),
+      r.plain_bytes.c_str(), r.read_rates.c_str(), r.read_secs.c_str(),
+      r.result.c_str());
+}
+
+// Bytes and rates of one direction added over the channels.
+struct Sums {
+  bool any = false;
+  int64_t logical_bytes = 0;
+  int64_t physical_bytes = 0;
+  int64_t plain_bytes = 0;
+  double logical_mbps = 0;
+  double physical_mbps = 0;
+
+  void Add(bool present, const TransferStats& stats) {
+    if (!present) return;
+    any = true;
+    logical_bytes += stats.logical_bytes;
+    physical_bytes += stats.physical_bytes;
+    plain_bytes += stats.non_chunked_bytes;
+    logical_mbps += stats.logical_mbps;
+    physical_mbps += stats.physical_mbps;
+  }
+
+  // The bytes over `secs` of wall time.
+  std::string RunRates(double secs) const {
+    if (!any || secs <= 0) return "-";
+    return Rates(true, logical_bytes / kMiB / secs,
+                 physical_bytes / kMiB / secs);
+  }
+};
 
 }  // namespace
 
@@ -46,54 +82,66 @@ std::string FormatChannelDone(const ChannelReport& report) {
                       r.piece_name.c_str(), r.failure.c_str());
 }
 
+std::string FormatChannelProgress(int channel, ChannelPhase phase,
+                                  int64_t done_bytes, int64_t total_bytes,
+                                  double mib_per_sec) {
+  if (phase != ChannelPhase::kBackup && phase != ChannelPhase::kRestore) {
+    return StringPrintf("channel %d: %s", channel, ChannelPhaseName(phase));
+  }
+  std::string line =
+      StringPrintf("channel %d: %s %.0f of %.0f MiB", channel,
+                   ChannelPhaseName(phase), done_bytes / kMiB,
+                   total_bytes / kMiB);
+  if (mib_per_sec >= 0) line += StringPrintf(", %.1f MiB/s", mib_per_sec);
+  return line;
+}
+
 std::string FormatSummary(const std::vector<ChannelReport>& reports,
-                          int64_t block_size) {
-  std::string out = Row("channel", "piece", "blocks", "bytes", "verify",
-                        "write MB/s log / phys", "write s",
-                        "read MB/s log / phys", "read s", "result");
+                          int64_t block_size, double run_secs) {
+  std::string out = Row({"channel", "piece", "blocks", "bytes", "verify",
+                         "write MiB/s log / phys", "write s", "sent plain",
+                         "read MiB/s log / phys", "read s", "result"});
   int64_t total_blocks = 0;
   int64_t total_bytes = 0;
-  double write_logical = 0, write_physical = 0;
-  double read_logical = 0, read_physical = 0;
-  bool any_write = false, any_read = false;
+  Sums write, read;
   int failed = 0;
   for (const ChannelReport& report : reports) {
     const ChannelResult& r = report.result;
     const int64_t bytes = r.blocks_written * block_size;
     total_blocks += r.blocks_written;
     total_bytes += bytes;
-    if (report.has_write_stats) {
-      any_write = true;
-      write_logical += report.write_stats.logical_mbps;
-      write_physical += report.write_stats.physical_mbps;
-    }
-    if (report.has_read_stats) {
-      any_read = true;
-      read_logical += report.read_stats.logical_mbps;
-      read_physical += report.read_stats.physical_mbps;
-    }
+    write.Add(report.has_write_stats, report.write_stats);
+    read.Add(report.has_read_stats, report.read_stats);
     if (!r.succeeded) ++failed;
-    out += Row(std::to_string(report.channel), r.piece_name,
-               std::to_string(r.blocks_written), std::to_string(bytes),
-               VerifyResultName(r.verify),
-               Rates(report.has_write_stats, report.write_stats.logical_mbps,
-                     report.write_stats.physical_mbps),
-               Seconds(report.has_write_stats, report.write_stats.elapsed_secs),
-               Rates(report.has_read_stats, report.read_stats.logical_mbps,
-                     report.read_stats.physical_mbps),
-               Seconds(report.has_read_stats, report.read_stats.elapsed_secs),
-               r.succeeded ? "ok" : "FAILED");
+    out += Row(
+        {std::to_string(report.channel), r.piece_name,
+         std::to_string(r.blocks_written), std::to_string(bytes),
+         VerifyResultName(r.verify),
+         Rates(report.has_write_stats, report.write_stats.logical_mbps,
+               report.write_stats.physical_mbps),
+         Seconds(report.has_write_stats, report.write_stats.elapsed_secs),
+         Count(report.has_write_stats, report.write_stats.non_chunked_bytes),
+         Rates(report.has_read_stats, report.read_stats.logical_mbps,
+               report.read_stats.physical_mbps),
+         Seconds(report.has_read_stats, report.read_stats.elapsed_secs),
+         r.succeeded ? "ok" : "FAILED"});
   }
-  out += Row("total", StringPrintf("%zu channels", reports.size()),
-             std::to_string(total_blocks), std::to_string(total_bytes), "",
-             Rates(any_write, write_logical, write_physical), "",
-             Rates(any_read, read_logical, read_physical), "",
-             failed == 0 ? "ok" : StringPrintf("%d FAILED", failed));
-  for (const ChannelReport& report : reports) {
-    if (report.result.succeeded) continue;
-    out += StringPrintf("channel %d failed: %s\n", report.channel,
-                        report.result.failure.c_str());
-  }
+  out += Row({"total",
+              StringPrintf("%zu channels in %.2f s", reports.size(), run_secs),
+              std::to_string(total_blocks), std::to_string(total_bytes), "",
+              write.RunRates(run_secs), "", Count(write.any, write.plain_bytes),
+              read.RunRates(run_secs), "",
+              failed == 0 ? "ok" : StringPrintf("%d FAILED", failed)});
+  out += Row({"sum", "of the channels' rates", "", "", "",
+              Rates(write.any, write.logical_mbps, write.physical_mbps), "",
+              "", Rates(read.any, read.logical_mbps, read.physical_mbps), "",
+              ""});
+  out +=
+      "MiB/s: 2^20 bytes per second while the piece was open; logical: the "
+      "bytes the host wrote or read, physical: the bytes that crossed to or "
+      "from the service after deduplication;\nsent plain: bytes written "
+      "without deduplication; total: every channel's bytes over the run's "
+      "wall time; sum: the channels' rates added.\n";
   return out;
 }
 

@@ -1,7 +1,8 @@
-// What the performance driver prints: one progress line per channel as it
-// finishes, and at the end a table with one row per channel (piece, blocks,
-// bytes, verify result, the library's write and read throughput for the
-// piece) and a total row, followed by every failure.
+// What the performance driver prints: a progress line per running channel,
+// one line per channel as it finishes, and at the end a table with one row
+// per channel (piece, blocks, bytes, verify result, the library's write and
+// read throughput for the piece, the bytes written without deduplication),
+// a total row, a row with the sum of the channels' rates, and a legend.
 
 #ifndef PLUGINS_SBT_PERF_PERF_REPORT_H_
 #define PLUGINS_SBT_PERF_PERF_REPORT_H_
@@ -31,15 +32,25 @@ struct ChannelReport {
 };
 
 // "channel <n> done: <piece>, <blocks> blocks, verify <ok|off|FAILED>" or
-// "channel <n> FAILED: <piece>: <failure>", with a newline.
+// "channel <n> FAILED: <piece>: <failure>", with a newline. This is the only
+// place a channel's failure is printed.
 std::string FormatChannelDone(const ChannelReport& report);
 
-// The summary table for channels of `block_size`-byte blocks. The total
-// row sums the blocks and bytes, and the channels' throughputs (they ran at
-// the same time, so the sum is the rate of the whole run). A row without
-// statistics shows "-". Failures follow the table, one line each.
+// "channel <n>: <phase> <done> of <total> MiB, <rate> MiB/s" for the
+// backup and restore phases (`done_bytes` of `total_bytes` moved, at
+// `mib_per_sec` lately; without the rate when it is negative, not known
+// yet), "channel <n>: <phase>" for the others; no newline.
+std::string FormatChannelProgress(int channel, ChannelPhase phase,
+                                  int64_t done_bytes, int64_t total_bytes,
+                                  double mib_per_sec);
+
+// The summary table for channels of `block_size`-byte blocks that ran
+// together for `run_secs` seconds of wall time, with its legend. Rates are
+// MiB (2^20 bytes) per second. The total row sums the blocks and bytes, and
+// divides the bytes of every channel's statistics by `run_secs`; the row
+// "sum" adds the channels' own rates. A row without statistics shows "-".
 std::string FormatSummary(const std::vector<ChannelReport>& reports,
-                          int64_t block_size);
+                          int64_t block_size, double run_secs);
 
 }  // namespace test
 }  // namespace sbt

@@ -12,73 +12,128 @@ namespace sbt {
 namespace test {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-ChannelReport Passed(int channel, double write_mbps, double read_mbps) {
+constexpr int64_t kMiB = 1 << 20;
+
+// Two pieces of 4 blocks of 1 MiB as the library traces their closes (the
+// line feeds escaped, as the trace log keeps them). piece_0 sent 1 MiB plain.
+constexpr char kTrace[] =
+    "I1212 10:00:00.1 Write: file: piece_0, Transferred (Logical/Physical): "
+    "4194304 / 2097152 bytes\\nTransferred Non chunked bytes 1048576\\n"
+    "Throughput (Logical/Physical): 1000.25 / 500.12 MB/s Elapsed: 0.00 "
+    "seconds.\n"
+    "I1212 10:00:00.2 Write: file: piece_1, Transferred (Logical/Physical): "
+    "4194304 / 1048576 bytes\\nTransferred Non chunked bytes 0\\n"
+    "Throughput (Logical/Physical): 999.75 / 249.94 MB/s Elapsed: 0.00 "
+    "seconds.\n"
+    "I1212 10:00:00.3 Read: file: piece_0, Transferred (Logical/Physical): "
+    "4194304 / 4194304 bytes\\nTransferred Non chunked bytes 0\\n"
+    "Throughput (Logical/Physical): 400.00 / 400.00 MB/s Elapsed: 0.01 "
+    "seconds.\n";
+
+ChannelReport FromTrace(int channel, int64_t blocks_read) {
   ChannelReport report;
   report.channel = channel;
   report.result.piece_name = "piece_" + std::to_string(channel);
-  report.result.succeeded = true;
   report.result.blocks_written = 4;
-  report.result.blocks_read = 4;
-  report.result.verify = VerifyResult::kPassed;
-  report.has_write_stats = true;
-  report.write_stats.logical_mbps = write_mbps;
-  report.write_stats.physical_mbps = 1.5;
-  report.write_stats.elapsed_secs = 0.25;
-  report.has_read_stats = true;
-  report.read_stats.logical_mbps = read_mbps;
-  report.read_stats.physical_mbps = read_mbps;
-  report.read_stats.elapsed_secs = 0.5;
+  report.result.blocks_read = blocks_read;
+  report.result.succeeded = blocks_read == 4;
+  report.result.verify =
+      report.result.succeeded ? VerifyResult::kPassed : VerifyResult::kFailed;
+  if (!report.result.succeeded) {
+    report.result.failure = "sbtread2: [7501] sbtread2: Error in reading file";
+  }
+  report.has_write_stats =
+      FindTransferStats(kTrace, TransferKind::kWrite,
+                        report.result.piece_name, &report.write_stats);
+  report.has_read_stats =
+      FindTransferStats(kTrace, TransferKind::kRead, report.result.piece_name,
+                        &report.read_stats);
   return report;
 }
 
-TEST(PerfReportTest, TableSumsTheChannelsAndListsFailures) {
-  ChannelReport failed;
-  failed.channel = 2;
-  failed.result.piece_name = "piece_2";
-  failed.result.blocks_written = 4;
-  failed.result.blocks_read = 1;
-  failed.result.verify = VerifyResult::kFailed;
-  failed.result.failure = "sbtread2: [7501] sbtread2: Error in reading file";
-  failed.has_write_stats = true;
-  failed.write_stats.logical_mbps = 100;
-  failed.write_stats.physical_mbps = 1;
-
-  const std::string table = FormatSummary(
-      {Passed(0, 1000.25, 500), Passed(1, 999.75, 400), failed}, 1024);
-  EXPECT_THAT(table, HasSubstr("piece_0"));
-  EXPECT_THAT(table, HasSubstr("1000.25 / 1.50"));
-  // Totals: 12 blocks of 1024 bytes; rates summed over the channels.
-  EXPECT_THAT(table, HasSubstr("3 channels"));
-  EXPECT_THAT(table, HasSubstr("12288"));
-  EXPECT_THAT(table, HasSubstr("2100.00 / 4.00"));
-  EXPECT_THAT(table, HasSubstr("900.00 / 900.00"));
-  EXPECT_THAT(table, HasSubstr("1 FAILED"));
-  EXPECT_THAT(table, HasSubstr("channel 2 failed: sbtread2: [7501] sbtread2: "
-                               "Error in reading file\n"));
-  // The failed channel never closed its restore: no read figures.
-  EXPECT_THAT(table, HasSubstr("FAILED  "));
-  EXPECT_THAT(table, HasSubstr(" - "));
+// The row of the table that starts with `first`.
+std::string RowOf(const std::string& table, const std::string& first) {
+  const size_t at = table.find("\n" + first + " ");
+  if (at == std::string::npos) return "";
+  return table.substr(at + 1, table.find('\n', at + 1) - at - 1);
 }
 
-TEST(PerfReportTest, ProgressLineSaysHowTheChannelEnded) {
-  EXPECT_EQ(FormatChannelDone(Passed(3, 1, 1)),
-            "channel 3 done: piece_3, 4 blocks, verify ok\n");
-  ChannelReport off = Passed(0, 1, 1);
-  off.result.verify = VerifyResult::kOff;
-  EXPECT_THAT(FormatChannelDone(off), HasSubstr("verify off"));
+TEST(PerfReportTest, TableFromAKnownTrace) {
+  // Channel 1 failed its restore: no read statistics.
+  const std::string table =
+      FormatSummary({FromTrace(0, 4), FromTrace(1, 1)}, kMiB, 2.0);
+  EXPECT_THAT(table, HasSubstr("write MiB/s log / phys"));
+  EXPECT_THAT(table, HasSubstr("read MiB/s log / phys"));
+  EXPECT_THAT(table, HasSubstr("sent plain"));
+  EXPECT_THAT(table, Not(HasSubstr("MB/s")));
 
-  ChannelReport failed;
-  failed.channel = 1;
-  failed.result.piece_name = "p";
-  failed.result.failure = "sbtbackup: [7503] sbtbackup: file p already exists";
-  EXPECT_EQ(FormatChannelDone(failed),
-            "channel 1 FAILED: p: sbtbackup: [7503] sbtbackup: file p already "
-            "exists\n");
-  const std::string table = FormatSummary({Passed(0, 1, 1)}, 1);
-  EXPECT_THAT(table, Not(HasSubstr("failed")));
+  // Each channel: its own rates and the bytes it sent plain.
+  EXPECT_THAT(RowOf(table, "0"),
+              ContainsRegex("piece_0 +4 +4194304 +ok +1000.25 / 500.12 +0.00 "
+                            "+1048576 +400.00 / 400.00 +0.01 +ok$"));
+  EXPECT_THAT(RowOf(table, "1"),
+              ContainsRegex("piece_1 +4 +4194304 +FAILED +999.75 / 249.94 "
+                            "+0.00 +0 +- +- +FAILED$"));
+  // The total: every channel's bytes over the 2 s of the run (8 MiB
+  // logical, 3 MiB physical written; 4 MiB read), and the plain bytes.
+  EXPECT_THAT(RowOf(table, "total"),
+              ContainsRegex("2 channels in 2.00 s +8 +8388608 +4.00 / 1.50 "
+                            "+1048576 +2.00 / 2.00 +1 FAILED$"));
+  // The channels' rates added, labelled.
+  EXPECT_THAT(RowOf(table, "sum"),
+              ContainsRegex("of the channels' rates +2000.00 / 750.06 +400.00 "
+                            "/ 400.00 *$"));
+  EXPECT_THAT(table, HasSubstr("\nMiB/s: 2^20 bytes per second while the "
+                               "piece was open; logical: "));
+  // The failure itself was printed when the channel finished, not again.
+  EXPECT_THAT(table, Not(HasSubstr("Error in reading file")));
+}
+
+TEST(PerfReportTest, NoStatisticsShowDashesAndARunWithoutTimeHasNoRate) {
+  ChannelReport report;
+  report.result.piece_name = "p";
+  report.result.succeeded = true;
+  const std::string table = FormatSummary({report}, kMiB, 0);
+  EXPECT_THAT(RowOf(table, "0"), ContainsRegex("p +0 +0 +- +- +- +- +- +- "
+                                               "+ok$"));
+  EXPECT_THAT(RowOf(table, "total"), ContainsRegex(" +- +- +- +ok$"));
+}
+
+TEST(PerfReportTest, ChannelDoneLineSaysHowTheChannelEnded) {
+  EXPECT_EQ(FormatChannelDone(FromTrace(0, 4)),
+            "channel 0 done: piece_0, 4 blocks, verify ok\n");
+  ChannelReport off = FromTrace(3, 4);
+  off.result.verify = VerifyResult::kOff;
+  EXPECT_EQ(FormatChannelDone(off),
+            "channel 3 done: piece_3, 4 blocks, verify off\n");
+  EXPECT_EQ(FormatChannelDone(FromTrace(1, 1)),
+            "channel 1 FAILED: piece_1: sbtread2: [7501] sbtread2: Error in "
+            "reading file\n");
+}
+
+TEST(PerfReportTest, ProgressLineShowsPhaseBytesAndRate) {
+  const struct {
+    ChannelPhase phase;
+    std::string line;
+  } cases[] = {
+      {ChannelPhase::kStarting, "channel 2: starting"},
+      {ChannelPhase::kBackup, "channel 2: backup 96 of 256 MiB, 12.5 MiB/s"},
+      {ChannelPhase::kLookup, "channel 2: lookup"},
+      {ChannelPhase::kRestore, "channel 2: restore 96 of 256 MiB, 12.5 MiB/s"},
+      {ChannelPhase::kRemove, "channel 2: remove"},
+      {ChannelPhase::kDone, "channel 2: done"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatChannelProgress(2, c.phase, 96 * kMiB, 256 * kMiB, 12.5),
+              c.line);
+  }
+  // No rate yet at the first look at a phase.
+  EXPECT_EQ(FormatChannelProgress(0, ChannelPhase::kBackup, 0, kMiB, -1),
+            "channel 0: backup 0 of 1 MiB");
 }
 
 }  // namespace

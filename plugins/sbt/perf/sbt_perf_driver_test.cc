@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -35,8 +36,10 @@ struct RunResult {
   std::string output;  // standard output and standard error, interleaved
 };
 
-// Runs the driver with `args`, killing it after `timeout`.
+// Runs the driver with `args` and this process's environment plus
+// `extra_env` ("NAME=value" entries), killing it after `timeout`.
 RunResult RunDriver(const std::vector<std::string>& args,
+                    const std::vector<std::string>& extra_env = {},
                     std::chrono::seconds timeout = std::chrono::seconds(120)) {
   RunResult result;
   int pipe_fds[2];
@@ -50,9 +53,14 @@ RunResult RunDriver(const std::vector<std::string>& args,
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(&a[0]);
   argv.push_back(nullptr);
+  std::vector<std::string> env_entries(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_entries.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_entries) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, SBT_PERF_DRIVER, &actions, nullptr,
-                             argv.data(), environ);
+                             argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   if (rc != 0) {
@@ -118,6 +126,15 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassAndPrintTheirThroughput) {
   EXPECT_THAT(run.output, HasSubstr(" 524288 "));
   EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
   EXPECT_THAT(run.output, Not(HasSubstr("no transfer statistics")));
+  EXPECT_THAT(run.output, HasSubstr("write MiB/s log / phys"));
+  // The logging library writes to the log file named once, not to the
+  // console.
+  const std::string log = dir_.Path("sbt_perf_driver.log");
+  EXPECT_THAT(run.output, HasSubstr(", log " + log + "\n"));
+  EXPECT_THAT(run.output,
+              Not(::testing::ContainsRegex("(^|\n)[IWEF][0-9]{4,8} [0-9:.]+ ")));
+  EXPECT_THAT(run.output, Not(HasSubstr("libssl_path")));
+  EXPECT_GT(FileSizeOrZero(log), 0);
   // Every piece was removed again.
   std::string trace;
   ASSERT_TRUE(ReadFileFrom(dir_.Path("trace.txt"), 0, &trace));
@@ -137,8 +154,13 @@ TEST_F(SbtPerfDriverTest, ShortRestoreReadOfOneChannelFailsTheRun) {
   EXPECT_EQ(run.exit_code, 1) << run.output;
   EXPECT_THAT(run.output, HasSubstr("1 FAILED"));
   EXPECT_THAT(run.output, ::testing::ContainsRegex(
-                              "channel [01] failed: sbtread2: \\[7501\\]"));
+                              "channel [01] FAILED: sbt_bkp\\.[0-9_]+: "
+                              "sbtread2: \\[7501\\]"));
   EXPECT_THAT(run.output, ::testing::ContainsRegex("channel [01] done: "));
+  // The failure is printed once.
+  const size_t first = run.output.find("sbtread2: [7501]");
+  EXPECT_EQ(run.output.find("sbtread2: [7501]", first + 1), std::string::npos)
+      << run.output;
 }
 
 TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
@@ -153,6 +175,12 @@ TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
       {"--sbt_test_num_channels=0", "--sbt_test_num_channels=0 is out of range"},
       {"--sbt_test_vips=a,b", "--sbt_test_vips must not hold a comma"},
       {"stray", "unexpected argument 'stray'"},
+      {"--sbt_test_chanels=2",
+       "unknown flag --sbt_test_chanels; --help lists the driver's flags"},
+      {"--sbt_server_port=1",
+       "give a library setting in --sbt_test_gflags=sbt_server_port=VALUE"},
+      {"--sbt_test_block_count=many",
+       "--sbt_test_block_count=many is not a valid int32 value"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = Args(1, 1, 4096);
@@ -163,6 +191,45 @@ TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
   }
   // No session started, so nothing was traced.
   EXPECT_EQ(FileSizeOrZero(dir_.Path("trace.txt")), 0);
+}
+
+TEST_F(SbtPerfDriverTest, WithoutAnAddressSaysWhatToGive) {
+  // The configuration file a session would read instead does not exist.
+  const RunResult run =
+      RunDriver({"--sbt_test_trace_file=" + dir_.Path("trace.txt")},
+                {"SBT_CONFIG=" + dir_.Path("no_such.cfg")});
+  EXPECT_EQ(run.exit_code, 2) << run.output;
+  EXPECT_EQ(run.output,
+            "sbt_perf_driver: no storage service given: pass --sbt_test_vips "
+            "and --sbt_test_mount_path, or write the configuration file " +
+                dir_.Path("no_such.cfg") + "\n");
+
+  // The address given in the library's settings counts too; the two flags
+  // the driver accepts and ignores change nothing.
+  const RunResult given = RunDriver(
+      {"--sbt_test_trace_file=" + dir_.Path("trace.txt"),
+       "--sbt_test_block_count=1", "--sbt_test_block_size=4096",
+       "--sbt_test_mount_point=/mnt", "--sbt_test_backup_dir=/backup",
+       "--sbt_test_gflags= vips =127.0.0.1,mount_path=" +
+           server_->MountPath("perf") +
+           ",sbt_server_port=" + std::to_string(server_->port())},
+      {"SBT_CONFIG=" + dir_.Path("no_such.cfg")});
+  EXPECT_EQ(given.exit_code, 0) << given.output;
+}
+
+TEST_F(SbtPerfDriverTest, HelpShowsTheDriversFlagsWithDefaults) {
+  const RunResult run = RunDriver({"--help"});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(run.output, ::testing::StartsWith("Usage: sbt_perf_driver "));
+  EXPECT_THAT(run.output, HasSubstr("  --sbt_test_vips=ADDRESSES\n"));
+  EXPECT_THAT(run.output, HasSubstr("(default: 262144)"));
+  EXPECT_THAT(run.output,
+              HasSubstr("sbt_server_port=39823,sbt_num_rpc_retries=2"));
+  // Only the driver's own flags: neither the library's nor the unread ones.
+  EXPECT_THAT(run.output, Not(HasSubstr("--sbt_server_port")));
+  EXPECT_THAT(run.output, Not(HasSubstr("sbt_test_mount_point")));
+  EXPECT_THAT(run.output, Not(HasSubstr("sbt_test_backup_dir")));
+  EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 60);
 }
 
 }  // namespace

@@ -1,21 +1,29 @@
 // The performance driver: runs channels in parallel, each a complete SBT
 // session that backs up one piece, looks it up, restores and verifies it,
-// and removes it (sbt_perf_test.h). It prints a line per channel as each
-// finishes, then a summary table with the library's own throughput figures
-// from the trace file, and exits 0 when every channel succeeded, 1 when any
-// failed, 2 when its flags are refused (before any session starts).
+// and removes it (sbt_perf_test.h). While they run it shows a progress line
+// per channel (redrawn in place on a terminal, printed every few seconds
+// otherwise) and a line per channel as each finishes; then a summary table
+// with the library's own throughput figures from the trace file. Exits 0
+// when every channel succeeded, 1 when any failed, 2 when its command line
+// is refused (before any session starts). Its general log goes to a file,
+// named once on the console.
 //
 //   sbt_perf_driver --sbt_test_vips=127.0.0.1
 //       --sbt_test_mount_path=127.0.0.1:/view
 //       --sbt_test_gflags=sbt_server_port=11113
 //       --sbt_test_num_channels=4 --sbt_test_block_count=256
-//       --sbt_test_block_size=1048576
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,30 +33,42 @@
 #include "open_util/base/string_util.h"
 #include "open_util/base/walltime.h"
 #include "open_util/thread/thread_pool.h"
-#include "open_util/thread/trigger.h"
+#include "plugins/sbt/perf/command_line.h"
 #include "plugins/sbt/perf/perf_report.h"
 #include "plugins/sbt/perf/sbt_perf_test.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 
-DEFINE_string(sbt_test_backup_dir, "",
-              "Directory name where backup files will be created.");
-DEFINE_int32(sbt_test_block_size, 262144, "Size of write block.");
-DEFINE_int32(sbt_test_block_count, 100, "Number of blocks to write.");
-DEFINE_string(sbt_test_trace_file, "/tmp/trace.txt", "Name of trace file.");
+DEFINE_string(sbt_test_vips, "",
+              "Addresses of the storage service, separated by ':' (by '|' "
+              "with sbt_use_ipv6); each session picks one at random.");
+DEFINE_string(sbt_test_mount_path, "",
+              "The view to back up into: host:/view[/subdirectory].");
+DEFINE_string(sbt_test_gflags, "",
+              "Library settings for every session, passed in its SBT "
+              "parameter text: comma-separated flag=value items (e.g. "
+              "sbt_server_port=39823,sbt_num_rpc_retries=2), or the two items "
+              "gflag-name=<flag>,gflag-value=<value>; a value holds no comma. "
+              "Names the library does not know, or a host may not set, are "
+              "skipped.");
 DEFINE_int32(sbt_test_num_channels, 1,
              "Number of channels to send data to sbt library in parallel.");
-DEFINE_string(sbt_test_mount_path, "", "Remote mount path which is mounted.");
+DEFINE_int32(sbt_test_block_count, 100, "Number of blocks to write.");
+DEFINE_int32(sbt_test_block_size, 262144,
+             "Size of write block, in bytes (1 to 1073741824).");
+DEFINE_string(sbt_test_trace_file, "/tmp/trace.txt", "Name of trace file.");
+DEFINE_string(sbt_test_log_dir, "",
+              "Folder of the driver's log file sbt_perf_driver.log; empty: "
+              "the trace file's folder.");
+// Accepted for the command lines that pass them; the driver reads neither,
+// so the help text leaves them out.
+DEFINE_string(sbt_test_backup_dir, "",
+              "Directory name where backup files will be created.");
 DEFINE_string(sbt_test_mount_point, "",
               "Mount point where remote path is mounted.");
-DEFINE_string(sbt_test_vips, "", "Colon separated list of vips.");
-DEFINE_bool(sbt_test_remove_file, true,
-            "Whether test should remove files after completion.");
 DEFINE_bool(sbt_test_validate_data, true,
             "Whether test should validate written data.");
-DEFINE_string(sbt_test_gflags, "",
-              "Comma separated strings to set gflag using sbt_params, where "
-              "each string is of the form "
-              "gflag-name=<gflag_name>,gflag-value=<gflag_value>");
+DEFINE_bool(sbt_test_remove_file, true,
+            "Whether test should remove files after completion.");
 
 namespace talvenor {
 namespace plugins {
@@ -65,6 +85,97 @@ constexpr int kMaxChannels = 1024;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+// Progress is redrawn this often on a terminal, printed this often
+// otherwise; a terminal shows a block of one line per channel up to
+// kMaxRedrawnChannels, more channels are printed as on a file.
+constexpr auto kRedrawInterval = std::chrono::milliseconds(500);
+constexpr auto kPrintInterval = std::chrono::seconds(5);
+constexpr int kMaxRedrawnChannels = 20;
+
+constexpr char kUsage[] =
+    "Usage: sbt_perf_driver --sbt_test_vips=ADDRESSES "
+    "--sbt_test_mount_path=HOST:/VIEW\n"
+    "           [flags]\n"
+    "Runs parallel SBT sessions (channels) that each back up a piece, look "
+    "it up,\nrestore and verify it, and remove it; then prints the "
+    "library's throughput for\nevery piece. Exit status: 0 every channel "
+    "passed, 1 a channel failed, 2 the\ncommand line is refused.";
+
+constexpr char kEpilogue[] =
+    "A bool flag is turned off with --no<flag>. Library settings (ports, "
+    "certificate\nfile, retries) go in --sbt_test_gflags, not on the "
+    "command line: every\nsession's end resets the process's flags.\n";
+
+const std::vector<DriverFlag>& AcceptedFlags() {
+  static const std::vector<DriverFlag> flags = {
+      {"sbt_test_vips", "ADDRESSES"},
+      {"sbt_test_mount_path", "HOST:/VIEW"},
+      {"sbt_test_gflags", "SETTINGS"},
+      {"sbt_test_num_channels", "N"},
+      {"sbt_test_block_count", "N"},
+      {"sbt_test_block_size", "BYTES"},
+      {"sbt_test_trace_file", "FILE"},
+      {"sbt_test_log_dir", "DIR"},
+      {"sbt_test_validate_data", ""},
+      {"sbt_test_remove_file", ""},
+      {"sbt_test_backup_dir", "DIR", /*in_help=*/false},
+      {"sbt_test_mount_point", "DIR", /*in_help=*/false},
+  };
+  return flags;
+}
+
+std::string TrimBlanks(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The names the SBT parameter text `parms` sets: the key of each
+// "name=value" item and the flag of a gflag-name item, read as the library
+// reads them (blanks around names ignored).
+std::set<std::string> SettingNames(const std::string& parms) {
+  std::set<std::string> names;
+  for (const std::string& item : Split(parms, ",", true, true)) {
+    const size_t eq = item.find('=');
+    std::string key = TrimBlanks(item.substr(0, eq));
+    if (eq != std::string::npos && (strcasecmp(key.c_str(), "gflag-name") == 0 ||
+                                    strcasecmp(key.c_str(), "gflag_name") == 0)) {
+      key = TrimBlanks(item.substr(eq + 1));
+    }
+    names.insert(key);
+  }
+  return names;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Empty when a session can find its storage service; otherwise what to
+// give. Without an address a session reads the library's configuration
+// file, so a missing one is named.
+std::string CheckServiceNamed() {
+  const std::set<std::string> named = SettingNames(FLAGS_sbt_test_gflags);
+  if (!FLAGS_sbt_test_vips.empty() || named.count("vips") != 0 ||
+      getenv("vips") != nullptr || named.count("sbt_config_file") != 0) {
+    return "";
+  }
+  std::string config;
+  const char* env_config = getenv("SBT_CONFIG");
+  if (env_config != nullptr && *env_config != '\0') {
+    config = env_config;
+  } else {
+    gflags::CommandLineFlagInfo info;
+    if (!gflags::GetCommandLineFlagInfo("sbt_config_file", &info)) return "";
+    config = info.default_value;
+  }
+  if (FileExists(config)) return "";
+  return "no storage service given: pass --sbt_test_vips and "
+         "--sbt_test_mount_path, or write the configuration file " +
+         config;
+}
 
 // The settings every channel runs with, from the flags read once here.
 // Returns an empty text, or why the flags are refused.
@@ -99,7 +210,36 @@ std::string SettingsFromFlags(ChannelSettings* settings) {
   }
   if (!FLAGS_sbt_test_gflags.empty()) items.push_back(FLAGS_sbt_test_gflags);
   settings->sbt_parms = Join(items, ",");
-  return "";
+  return CheckServiceNamed();
+}
+
+// Sends the general log to "<folder>/sbt_perf_driver.log" (appended to),
+// the folder being --sbt_test_log_dir or the trace file's; nothing below
+// FATAL reaches the console. The logging library's flags are set as their
+// defaults, so that a session's end, which resets every flag, keeps them.
+// Returns the log file's path.
+std::string LogToFile(const std::string& trace_file) {
+  std::string dir = FLAGS_sbt_test_log_dir;
+  if (dir.empty()) {
+    const size_t slash = trace_file.rfind('/');
+    dir = slash == std::string::npos ? "."
+          : slash == 0               ? "/"
+                                     : trace_file.substr(0, slash);
+  }
+  const std::string path = (dir == "/" ? "" : dir) + "/sbt_perf_driver.log";
+  for (const auto& [flag, value] :
+       {std::make_pair("logtostderr", "false"),
+        std::make_pair("alsologtostderr", "false"),
+        std::make_pair("stderrthreshold", "3"),
+        std::make_pair("timestamp_in_logfile_name", "false")}) {
+    gflags::SetCommandLineOptionWithMode(flag, value, gflags::SET_FLAGS_DEFAULT);
+  }
+  google::SetLogDestination(google::GLOG_INFO, path.c_str());
+  // Every severity goes into the one file; no file per severity.
+  google::SetLogDestination(google::GLOG_WARNING, "");
+  google::SetLogDestination(google::GLOG_ERROR, "");
+  google::SetLogDestination(google::GLOG_FATAL, "");
+  return path;
 }
 
 // The channel's seed: the process's seed spread by the channel number, so
@@ -109,6 +249,52 @@ int32_t ChannelSeed(int32_t process_seed, int channel) {
                               0x9E3779B9u * static_cast<uint32_t>(channel + 1));
 }
 
+// The progress lines of the running channels: each channel's phase, bytes
+// done and rate since the previous look.
+class ProgressLines {
+ public:
+  ProgressLines(int num_channels, int64_t block_size, int64_t block_count)
+      : progress_(new ChannelProgress[num_channels]),
+        last_(num_channels),
+        num_channels_(num_channels),
+        block_size_(block_size),
+        block_count_(block_count) {}
+
+  ChannelProgress* channel(int i) { return &progress_[i]; }
+
+  // The current line of channel `i`.
+  std::string Line(int i, std::chrono::steady_clock::time_point now) {
+    const ChannelPhase phase = progress_[i].phase.load(std::memory_order_acquire);
+    const int64_t bytes =
+        progress_[i].blocks_done.load(std::memory_order_relaxed) * block_size_;
+    Last& last = last_[i];
+    // Known from the second look at a phase on.
+    double rate = -1;
+    if (last.phase == phase && bytes >= last.bytes) {
+      const double secs =
+          std::chrono::duration<double>(now - last.time).count();
+      if (secs > 0) rate = (bytes - last.bytes) / (1024.0 * 1024.0) / secs;
+    }
+    last = {phase, bytes, now};
+    return FormatChannelProgress(i, phase, bytes, block_size_ * block_count_,
+                                 rate);
+  }
+
+  int num_channels() const { return num_channels_; }
+
+ private:
+  struct Last {
+    ChannelPhase phase = ChannelPhase::kStarting;
+    int64_t bytes = 0;
+    std::chrono::steady_clock::time_point time;
+  };
+  std::unique_ptr<ChannelProgress[]> progress_;
+  std::vector<Last> last_;
+  const int num_channels_;
+  const int64_t block_size_;
+  const int64_t block_count_;
+};
+
 int RunDriver() {
   ChannelSettings settings;
   const std::string refused = SettingsFromFlags(&settings);
@@ -116,45 +302,96 @@ int RunDriver() {
     fprintf(stderr, "sbt_perf_driver: %s\n", refused.c_str());
     return kExitUsage;
   }
+  const std::string log_path = LogToFile(settings.trace_file);
+  LOG(INFO) << "sbt_perf_driver: " << FLAGS_sbt_test_num_channels
+            << " channel(s), parameter text " << settings.sbt_parms.size()
+            << " bytes";
   const int num_channels = FLAGS_sbt_test_num_channels;
   // Only what this run adds to the trace file is searched for statistics.
   const int64_t trace_offset = FileSizeOrZero(settings.trace_file);
   const int32_t process_seed = ACMRandom::HostnamePidTimeSeed();
+  const bool redraw =
+      isatty(STDOUT_FILENO) && num_channels <= kMaxRedrawnChannels;
 
-  printf("sbt_perf_driver: %d channel(s), %ld blocks of %ld bytes each, "
-         "trace file %s\n",
+  printf("sbt_perf_driver: %d channel(s), %ld blocks of %ld bytes each\n"
+         "sbt_perf_driver: trace %s, log %s\n",
          num_channels, static_cast<long>(settings.block_count),
-         static_cast<long>(settings.block_size), settings.trace_file.c_str());
+         static_cast<long>(settings.block_size), settings.trace_file.c_str(),
+         log_path.c_str());
   fflush(stdout);
 
   std::vector<ChannelReport> reports(num_channels);
-  std::mutex print_mutex;
-  thread::Trigger trigger;
+  // Filled as each channel finishes, under `mutex`.
+  std::vector<std::string> done_lines(num_channels);
+  int finished = 0;
+  std::mutex mutex;
+  std::condition_variable all_done;
+  ProgressLines progress(num_channels, settings.block_size,
+                         settings.block_count);
+  const auto start = std::chrono::steady_clock::now();
+  double run_secs = 0;
   {
     thread::ThreadPool::Params params;
     params.worker_name = "sbt_perf_channel";
     thread::ThreadPool pool(num_channels, params);
     for (int i = 0; i < num_channels; ++i) {
       pool.Add([&, i] {
-        ChannelReport& report = reports[i];
+        ChannelReport report;
         report.channel = i;
         const std::string name =
             StringPrintf("sbt_bkp.%ld_%d_%d",
                          static_cast<long>(WallTime::NowSecs()), getpid(), i);
         {
           SbtPerfTest channel(name, settings, ChannelSeed(process_seed, i));
+          channel.set_progress(progress.channel(i));
           channel.SbtTest();
           report.result = channel.result();
         }
-        {
-          std::lock_guard<std::mutex> lock(print_mutex);
-          fputs(FormatChannelDone(report).c_str(), stdout);
+        std::lock_guard<std::mutex> lock(mutex);
+        reports[i] = std::move(report);
+        done_lines[i] = FormatChannelDone(reports[i]);
+        if (!redraw) {
+          fputs(done_lines[i].c_str(), stdout);
           fflush(stdout);
         }
-        trigger.Invoke(1);
+        ++finished;
+        all_done.notify_all();
       });
     }
-    trigger.Wait(num_channels);
+
+    // On a terminal a block of one line per channel is drawn and redrawn in
+    // place, a finished channel's line becoming its final line; otherwise
+    // the running channels' lines are printed now and then.
+    int drawn = 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      const bool all = all_done.wait_for(
+          lock, redraw ? kRedrawInterval : kPrintInterval,
+          [&] { return finished == num_channels; });
+      const auto now = std::chrono::steady_clock::now();
+      if (redraw) {
+        std::string block = drawn > 0 ? StringPrintf("\033[%dA", drawn) : "";
+        for (int i = 0; i < num_channels; ++i) {
+          std::string line = done_lines[i];
+          if (line.empty()) line = progress.Line(i, now) + "\n";
+          block += "\r\033[K" + line;
+        }
+        fputs(block.c_str(), stdout);
+        fflush(stdout);
+        drawn = num_channels;
+      } else if (!all) {
+        for (int i = 0; i < num_channels; ++i) {
+          if (done_lines[i].empty()) {
+            printf("%s\n", progress.Line(i, now).c_str());
+          }
+        }
+        fflush(stdout);
+      }
+      if (all) break;
+    }
+    run_secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
   }
 
   std::string trace_text;
@@ -170,7 +407,7 @@ int RunDriver() {
                           report.result.piece_name, &report.read_stats);
     any_stats = any_stats || report.has_write_stats || report.has_read_stats;
   }
-  printf("\n%s", FormatSummary(reports, settings.block_size).c_str());
+  printf("\n%s", FormatSummary(reports, settings.block_size, run_secs).c_str());
   if (!any_stats) {
     printf("no transfer statistics found in %s%s\n",
            settings.trace_file.c_str(),
@@ -192,18 +429,26 @@ int RunDriver() {
 
 int main(int argc, char** argv) {
   using namespace talvenor::plugins::sbt::test;
-  gflags::SetVersionString(std::string(kBuildVersion) +
-                           "\nlast commit time: " + kBuildLastCommitTime +
-                           "\nsoftware version: " + kSoftwareVersion);
-  gflags::SetUsageMessage(
-      "Runs parallel SBT sessions that back up, look up, restore, verify and "
-      "remove one piece each.");
-  gflags::ParseCommandLineFlags(&argc, &argv, true);
-  if (argc > 1) {
-    fprintf(stderr, "sbt_perf_driver: unexpected argument '%s'\n", argv[1]);
-    return kExitUsage;
+  const std::string version = std::string(kBuildVersion) +
+                              "\nlast commit time: " + kBuildLastCommitTime +
+                              "\nsoftware version: " + kSoftwareVersion;
+  gflags::SetVersionString(version);
+  const ParsedCommandLine parsed = ParseDriverCommandLine(
+      std::vector<std::string>(argv + 1, argv + argc), AcceptedFlags());
+  switch (parsed.action) {
+    case ParsedCommandLine::Action::kHelp:
+      fputs(FormatDriverHelp(kUsage, AcceptedFlags(), kEpilogue).c_str(),
+            stdout);
+      return 0;
+    case ParsedCommandLine::Action::kVersion:
+      printf("sbt_perf_driver version %s\n", version.c_str());
+      return 0;
+    case ParsedCommandLine::Action::kRefused:
+      fprintf(stderr, "sbt_perf_driver: %s\n", parsed.refusal.c_str());
+      return kExitUsage;
+    case ParsedCommandLine::Action::kRun:
+      break;
   }
-  FLAGS_logtostderr = true;
   google::InitGoogleLogging(argv[0]);
   return RunDriver();
 }

@@ -82,6 +82,24 @@ const char* VerifyResultName(VerifyResult verify) {
   return "off";
 }
 
+const char* ChannelPhaseName(ChannelPhase phase) {
+  switch (phase) {
+    case ChannelPhase::kStarting:
+      return "starting";
+    case ChannelPhase::kBackup:
+      return "backup";
+    case ChannelPhase::kLookup:
+      return "lookup";
+    case ChannelPhase::kRestore:
+      return "restore";
+    case ChannelPhase::kRemove:
+      return "remove";
+    case ChannelPhase::kDone:
+      break;
+  }
+  return "done";
+}
+
 int64_t GenerateRandomData(const ZeroCopyBuffer::Ptr& zcbuf, int64_t size_bytes,
                            ACMRandom* random) {
   zcbuf->Clear();
@@ -133,6 +151,18 @@ bool SbtPerfTest::Fail(const std::string& failure) {
   if (result_.failure.empty()) result_.failure = failure;
   LOG(ERROR) << backup_file_str_ << ": " << failure;
   return false;
+}
+
+void SbtPerfTest::EnterPhase(ChannelPhase phase) {
+  if (progress_ == nullptr) return;
+  progress_->blocks_done.store(0, std::memory_order_relaxed);
+  progress_->phase.store(phase, std::memory_order_release);
+}
+
+void SbtPerfTest::SetBlocksDone(int64_t blocks) {
+  if (progress_ != nullptr) {
+    progress_->blocks_done.store(blocks, std::memory_order_relaxed);
+  }
 }
 
 bool SbtPerfTest::HandleMMAPIError(const char* call) {
@@ -279,6 +309,7 @@ bool SbtPerfTest::Initialize() {
 }
 
 bool SbtPerfTest::LookupSbtCatalog() {
+  EnterPhase(ChannelPhase::kLookup);
   sbtbfinfo* list = nullptr;
   if (sbt_func_ptr_->sbt_mms_fptr_sbtinfo2(sbt_ctx_, 0, backup_file_list_,
                                             &list) != 0) {
@@ -324,6 +355,7 @@ bool SbtPerfTest::LookupSbtCatalog() {
 }
 
 bool SbtPerfTest::RestoreAndVerify() {
+  EnterPhase(ChannelPhase::kRestore);
   if (sbt_func_ptr_->sbt_mms_fptr_sbtrestore(
           sbt_ctx_, 0, &backup_file_str_[0],
           static_cast<size_t>(settings_.block_size)) != 0) {
@@ -347,6 +379,7 @@ bool SbtPerfTest::RestoreAndVerify() {
                                  static_cast<long>(ii)));
       }
       result_.blocks_read = ++ii;
+      SetBlocksDone(ii);
       continue;
     }
     unsigned long code = 0;
@@ -380,8 +413,10 @@ bool SbtPerfTest::RestoreAndVerify() {
 }
 
 int SbtPerfTest::SbtTest() {
+  EnterPhase(ChannelPhase::kStarting);
   const bool ok = [this] {
     if (!Initialize()) return false;
+    EnterPhase(ChannelPhase::kBackup);
 
     sbtobject objects[] = {{SBT_OBJECT_DB_NAME, const_cast<char*>("stdb")},
                            {SBT_OBJECT_FILE_TYPE, &kDataFileType},
@@ -401,6 +436,7 @@ int SbtPerfTest::SbtTest() {
         return HandleMMAPIError("sbtwrite2");
       }
       result_.blocks_written = i + 1;
+      SetBlocksDone(i + 1);
       if (settings_.validate_data) {
         sha1_vec_.push_back(block_sha1_);
         sha1_set_.insert(block_sha1_);
@@ -420,6 +456,7 @@ int SbtPerfTest::SbtTest() {
 
     if (!LookupSbtCatalog()) return false;
     if (!RestoreAndVerify()) return false;
+    EnterPhase(ChannelPhase::kRemove);
 
     if (settings_.remove_file) {
       if (sbt_func_ptr_->sbt_mms_fptr_sbtremove2(sbt_ctx_, 0,
@@ -443,6 +480,9 @@ int SbtPerfTest::SbtTest() {
   if (!ok) EndSessionAfterFailure();
   SbtFree();
   result_.succeeded = ok;
+  if (progress_ != nullptr) {
+    progress_->phase.store(ChannelPhase::kDone, std::memory_order_release);
+  }
   return ok ? 0 : 1;
 }
 

@@ -19,6 +19,7 @@
 #ifndef PLUGINS_SBT_PERF_SBT_PERF_TEST_H_
 #define PLUGINS_SBT_PERF_SBT_PERF_TEST_H_
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -83,6 +84,27 @@ struct ChannelResult {
   bool removed = false;
 };
 
+// The step a channel is in, for the driver's progress lines.
+enum class ChannelPhase {
+  kStarting,  // sbtinit, sbtinit2
+  kBackup,    // sbtbackup, the writes, sbtclose2
+  kLookup,    // sbtinfo2
+  kRestore,   // sbtrestore, the reads, sbtclose2
+  kRemove,    // sbtremove2, sbtcommand, sbtend
+  kDone,      // SbtTest has returned
+};
+
+// "starting", "backup", "lookup", "restore", "remove" or "done".
+const char* ChannelPhaseName(ChannelPhase phase);
+
+// Where a running channel is: written by the channel's thread, read by any
+// other (the driver's progress lines) at any time.
+struct ChannelProgress {
+  std::atomic<ChannelPhase> phase{ChannelPhase::kStarting};
+  // Blocks written in the backup phase, blocks read in the restore phase.
+  std::atomic<int64_t> blocks_done{0};
+};
+
 // Fills `zcbuf` (cleared first) with exactly `size_bytes` bytes drawn from
 // `random`: whole 4096-byte pages of Next64() values in native byte order,
 // the last page cut to what is left. Returns `size_bytes`; 0 or less leaves
@@ -109,6 +131,10 @@ class SbtPerfTest {
 
   const ChannelResult& result() const { return result_; }
 
+  // Reports the channel's phase and blocks into `progress` (which must
+  // outlive SbtTest) from now on; nullptr stops reporting.
+  void set_progress(ChannelProgress* progress) { progress_ = progress; }
+
  private:
   // sbtinit, the walk over its output list, sbtinit2. False on failure,
   // with the reason recorded.
@@ -130,6 +156,11 @@ class SbtPerfTest {
 
   // Records `failure` as the channel's failure; returns false.
   bool Fail(const std::string& failure);
+
+  // Reports entering `phase` (its block count starts at 0), and the blocks
+  // done in it.
+  void EnterPhase(ChannelPhase phase);
+  void SetBlocksDone(int64_t blocks);
 
   // After a failure: closes a piece still open and ends a session that
   // sbtinit2 built, so nothing points into the context when it is freed.
@@ -158,6 +189,7 @@ class SbtPerfTest {
   // A piece is open in the session: sbtclose2 is due.
   bool file_open_ = false;
   ChannelResult result_;
+  ChannelProgress* progress_ = nullptr;
 };
 
 }  // namespace test

@@ -10,6 +10,7 @@
 #include "grpcpp/create_channel.h"
 #include "open_util/base/string_util.h"
 #include "open_util/thread/thread_pool.h"
+#include "util/net/grpclib/grpc_process.h"
 
 DEFINE_int32(grpc_client_polling_duration_secs, 2,
              "Polling duration in GRpcClient.");
@@ -69,6 +70,7 @@ GRpcClient::GRpcClient(const std::string& host, int32_t port,
                        const grpc::ChannelArguments& args,
                        std::shared_ptr<grpc::ChannelCredentials> creds)
     : ed_(std::move(ed)), should_stop_(false) {
+  NoteGrpcUse();
   thread::ThreadPool::Params params;
   params.worker_name = "grpc_client_poller";
   params.stack_bytes = std::max(kPollerStackBytes, params.stack_bytes);

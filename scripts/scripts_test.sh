@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The README commands' own behaviour, without installing or building:
+#  1. --help prints the usage and exits 0, an unknown argument exits 2;
+#  2. run_tests.sh --skip-build against a small set of tests (one passes,
+#     two are skipped for one reason, one fails) prints one line per stage,
+#     the log's path and a summary that counts each kind and gives the skip
+#     reason once, exits 1, and with --verbose ends with ctest's own
+#     closing lines.
+# Usage: scripts_test.sh SOURCE_DIR
+set -uo pipefail
+source_dir="$1"
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+for script in run_tests.sh run_main.sh; do
+  CI= "$source_dir/scripts/$script" --help >"$scratch/out" 2>&1
+  status=$?
+  [ "$status" -eq 0 ] || fail "$script --help exited with $status"
+  grep -q "^Usage: scripts/$script " "$scratch/out" || fail "$script --help shows no usage"
+  [ "$(wc -l <"$scratch/out")" -lt 25 ] || fail "$script --help is too long"
+  CI= "$source_dir/scripts/$script" --no-such-option >"$scratch/out" 2>&1
+  status=$?
+  [ "$status" -eq 2 ] || fail "$script --no-such-option exited with $status"
+  grep -q "unknown argument '--no-such-option'" "$scratch/out" ||
+    fail "$script names no unknown argument"
+done
+
+# A build directory of four tests.
+tests="$scratch/build"
+mkdir -p "$tests"
+cat >"$tests/CTestTestfile.cmake" <<'TESTS'
+add_test(Good.Passes /bin/true)
+add_test(Ipv6.First /bin/sh -c "echo 'x.cc:1: Skipped'; echo 'IPv6 is not available'; echo '[  SKIPPED ] 1 test'")
+add_test(Ipv6.Second /bin/sh -c "echo 'x.cc:2: Skipped'; echo 'IPv6 is not available'; echo '[  SKIPPED ] 1 test'")
+add_test(Bad.Fails /bin/sh -c "echo the failure itself; exit 1")
+set_tests_properties(Ipv6.First Ipv6.Second PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+TESTS
+
+CI= BUILD_DIR="$tests" "$source_dir/scripts/run_tests.sh" --skip-build >"$scratch/out" 2>&1
+status=$?
+cat "$scratch/out"
+[ "$status" -eq 1 ] || fail "a failed test: run_tests.sh exited with $status"
+head -n 1 "$scratch/out" | grep -qx "run_tests: log $tests/run_tests.log" ||
+  fail "the log is not named first"
+grep -qx "running 4 tests: FAILED" "$scratch/out" || fail "no stage line for the tests"
+grep -qx "run_tests: 4 tests: 1 passed, 1 failed, 2 skipped" "$scratch/out" ||
+  fail "the summary does not count passed, failed and skipped tests"
+[ "$(grep -c 'IPv6 is not available' "$scratch/out")" -eq 1 ] ||
+  fail "the skip reason is not given exactly once"
+grep -q "skipped (2): IPv6 is not available \[Ipv6.First, Ipv6.Second\]" "$scratch/out" ||
+  fail "the skip reason does not name its tests"
+grep -q "Bad.Fails (Failed)" "$scratch/out" || fail "the failed test is not named"
+grep -q "the failure itself" "$tests/run_tests.log" || fail "the failed test's output is not logged"
+[ "$(wc -l <"$scratch/out")" -lt 60 ] || fail "the quiet output runs to $(wc -l <"$scratch/out") lines"
+
+# All good: exit 0 and the counts.
+sed -i '/Bad.Fails/d' "$tests/CTestTestfile.cmake"
+CI= BUILD_DIR="$tests" "$source_dir/scripts/run_tests.sh" --skip-build >"$scratch/out" 2>&1
+status=$?
+[ "$status" -eq 0 ] || fail "all passing: run_tests.sh exited with $status"
+grep -qx "run_tests: 3 tests: 1 passed, 0 failed, 2 skipped" "$scratch/out" ||
+  fail "all passing: wrong summary: $(cat "$scratch/out")"
+
+# CI's form: everything, ending with ctest's closing lines.
+CI=true BUILD_DIR="$tests" "$source_dir/scripts/run_tests.sh" --skip-build >"$scratch/out" 2>&1
+status=$?
+[ "$status" -eq 0 ] || fail "CI=true: run_tests.sh exited with $status"
+grep -q "Test #1: Good.Passes" "$scratch/out" || fail "CI=true: ctest's lines are not shown"
+# What follows the last "N% tests passed" line: ctest's closing lines down
+# to the list of tests that did not run, nothing of the script's.
+closing="$(awk '/tests passed, / { buf = "" } { buf = buf $0 "\n" }
+                END { printf "%s", buf }' "$scratch/out")"
+grep -q "^100% tests passed, 0 tests failed out of 3$" "$scratch/out" &&
+  grep -q "^Total Test time (real) = " <<<"$closing" &&
+  ! grep -q "^run_tests" <<<"$closing" &&
+  tail -n 1 "$scratch/out" | grep -q "Ipv6.Second (Skipped)$" ||
+  fail "CI=true: the output does not end with ctest's closing lines"
+
+[ "$failures" -eq 0 ] && echo "scripts test passed"
+exit "$((failures > 0))"

@@ -1,0 +1,63 @@
+#include "util/net/grpclib/grpc_process.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "glog/logging.h"
+#include "grpc/support/log.h"
+
+namespace talvenor {
+namespace util {
+namespace net {
+namespace grpclib {
+namespace {
+
+// The process that first noted gRPC use; 0 before. A forked child inherits
+// the value and so knows it did not start gRPC itself.
+std::atomic<pid_t> started_by{0};
+
+// gRPC calls this from any of its threads, one line per call; it keeps the
+// site of the line (gRPC's source file and line).
+void LogToGlog(gpr_log_func_args* args) {
+  const char* const file = args->file != nullptr ? args->file : "grpc";
+  const char* const message = args->message != nullptr ? args->message : "";
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_DEBUG:
+      if (VLOG_IS_ON(1)) {
+        google::LogMessage(file, args->line, google::GLOG_INFO).stream()
+            << message;
+      }
+      return;
+    case GPR_LOG_SEVERITY_INFO:
+      google::LogMessage(file, args->line, google::GLOG_INFO).stream()
+          << message;
+      return;
+    default:
+      google::LogMessage(file, args->line, google::GLOG_ERROR).stream()
+          << message;
+      return;
+  }
+}
+
+}  // namespace
+
+void NoteGrpcUse() {
+  // Routed before the first gRPC object exists, so that none of its lines
+  // reaches standard error; the static makes concurrent first calls wait
+  // until it is done.
+  static const bool routed = (gpr_set_log_function(&LogToGlog), true);
+  (void)routed;
+  pid_t none = 0;
+  started_by.compare_exchange_strong(none, getpid());
+}
+
+pid_t GrpcStartedByAnotherProcess() {
+  const pid_t starter = started_by.load();
+  return starter != 0 && starter != getpid() ? starter : 0;
+}
+
+}  // namespace grpclib
+}  // namespace net
+}  // namespace util
+}  // namespace talvenor

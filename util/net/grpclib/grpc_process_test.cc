@@ -1,0 +1,80 @@
+#include "util/net/grpclib/grpc_process.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "gflags/gflags.h"
+#include "glog/logging.h"
+#include "grpc/support/log.h"
+#include "gtest/gtest.h"
+#include "open_util/base/scoped_log_capture.h"
+
+namespace talvenor {
+namespace util {
+namespace net {
+namespace grpclib {
+namespace {
+
+// gRPC's verbosity for the test's lifetime, put back to gRPC's default.
+class ScopedGrpcVerbosity {
+ public:
+  explicit ScopedGrpcVerbosity(gpr_log_severity severity) {
+    gpr_set_log_verbosity(severity);
+  }
+  ~ScopedGrpcVerbosity() { gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR); }
+};
+
+TEST(GrpcProcessTest, GrpcLinesReachGlogAtTheMatchingSeverity) {
+  NoteGrpcUse();
+  ScopedGrpcVerbosity verbosity(GPR_LOG_SEVERITY_DEBUG);
+  struct Case {
+    gpr_log_severity grpc_severity;
+    int vlog;
+    bool logged;
+    google::LogSeverity glog_severity;
+  };
+  const Case kCases[] = {
+      {GPR_LOG_SEVERITY_ERROR, 0, true, google::GLOG_ERROR},
+      {GPR_LOG_SEVERITY_INFO, 0, true, google::GLOG_INFO},
+      {GPR_LOG_SEVERITY_DEBUG, 0, false, google::GLOG_INFO},
+      {GPR_LOG_SEVERITY_DEBUG, 1, true, google::GLOG_INFO},
+  };
+  for (const Case& c : kCases) {
+    const std::string text = std::string("line of ") +
+                             gpr_log_severity_string(c.grpc_severity) +
+                             " at v=" + std::to_string(c.vlog);
+    gflags::FlagSaver saver;
+    FLAGS_v = c.vlog;
+    ScopedLogCapture capture;
+    gpr_log(__FILE__, __LINE__, c.grpc_severity, "%s", text.c_str());
+    EXPECT_EQ(capture.Count(c.glog_severity, text), c.logged ? 1 : 0) << text;
+    EXPECT_EQ(capture.AnyLineContains(text), c.logged) << text;
+  }
+}
+
+TEST(GrpcProcessTest, OnlyAForkedChildSeesGrpcStartedElsewhere) {
+  NoteGrpcUse();
+  NoteGrpcUse();
+  EXPECT_EQ(GrpcStartedByAnotherProcess(), 0);
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe work here: exit code 0 when the child sees its
+    // parent as the starter, also after noting a use of its own.
+    const bool seen = GrpcStartedByAnotherProcess() == parent;
+    NoteGrpcUse();
+    _exit(seen && GrpcStartedByAnotherProcess() == parent ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace grpclib
+}  // namespace net
+}  // namespace util
+}  // namespace talvenor
