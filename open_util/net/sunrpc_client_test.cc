@@ -58,10 +58,16 @@ bool_t PutRawBytes(XDR* xdrs, std::string* bytes) {
 class TerminationLog {
  public:
   SunRpcClient::TerminationNotifier Notifier() {
-    return [this](Reason::Type reason, TcpConnectionHandle::PtrConst) {
+    return [this](Reason::Type reason, TcpConnectionHandle::PtrConst handle) {
       std::lock_guard<std::mutex> lock(mu_);
       reasons_.push_back(reason);
+      connections_ended_ += handle != nullptr;
     };
+  }
+  // Terminations of established connections (not of attempts).
+  int connections_ended() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connections_ended_;
   }
   int Count(Reason::Type reason) const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -81,6 +87,7 @@ class TerminationLog {
  private:
   mutable std::mutex mu_;
   std::vector<Reason::Type> reasons_;
+  int connections_ended_ = 0;
 };
 
 // A client against a SunRpcServer on 127.0.0.1 whose handler either
@@ -293,6 +300,22 @@ TEST_F(SunRpcClientTest, RefusedConnection) {
     EXPECT_EQ(terminations.Count(Reason::kTerminatedByPeer), 0);
     EXPECT_EQ(terminations.Count(Reason::kSyscallError), 0);
   }
+}
+
+// connect fails at once (a link-local address without its interface):
+// the attempt ends as a system call error and is never taken for a
+// connection, though the socket's pending error reads 0.
+TEST_F(SunRpcClientTest, ImmediateConnectFailureIsNotAConnection) {
+  SunRpcClient::Params params;
+  params.termination_notifier = terminations_.Notifier();
+  client_ = std::make_unique<SunRpcClient>(ed_, Ip6Address("fe80::1"),
+                                           server_->listen_port(), params);
+  const SunRpc::Ptr call = Send(1, 300, 0);
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kTimeout);
+  client_.reset();
+  EXPECT_GE(terminations_.Count(Reason::kSyscallError), 1);
+  EXPECT_EQ(terminations_.connections_ended(), 0);
 }
 
 TEST_F(SunRpcClientTest, IdleConnectionClosesAndNextCallReconnects) {
