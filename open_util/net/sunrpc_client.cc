@@ -298,10 +298,9 @@ void SunRpcClient::QueueSunRpc(SunRpc::Ptr sunrpc,
   if (sunrpc_conn_) {
     MaybeSendRequests();
   } else if (unconnected_sock_ < 0) {
-    // A peer that keeps closing is not hurried by new calls: the timer
+    // A server that keeps failing is not hurried by new calls: the timer
     // reconnects once its delay is over.
-    if (last_terminate_reason_ == TerminateReason::kTerminatedByPeer &&
-        ReconnectDelayUsecs() > 0) {
+    if (terminations_without_reply_ >= 2 && ReconnectDelayUsecs() > 0) {
       change_alarm_ = true;
     } else {
       CreateConnection();
@@ -310,24 +309,25 @@ void SunRpcClient::QueueSunRpc(SunRpc::Ptr sunrpc,
 }
 
 int64_t SunRpcClient::ReconnectDelayUsecs() const {
-  if (last_terminate_reason_ == TerminateReason::kLive) return 0;
-  int64_t delay_msecs = FLAGS_sunrpc_client_retry_connect_msecs;
-  if (last_terminate_reason_ == TerminateReason::kIdleTooLong ||
+  if (last_terminate_reason_ == TerminateReason::kLive ||
+      last_terminate_reason_ == TerminateReason::kIdleTooLong ||
       last_terminate_reason_ == TerminateReason::kShuttingDown) {
     return 0;
   }
-  if (last_terminate_reason_ == TerminateReason::kTerminatedByPeer) {
-    // The first close by the peer reconnects at once; a peer that keeps
-    // closing without answering gets a doubling delay.
-    if (terminations_without_reply_ <= 1) return 0;
-    const int64_t cap = std::max<int64_t>(kMaxReconnectBackoffMsecs,
-                                          delay_msecs);
-    for (int i = 2; i < terminations_without_reply_ && delay_msecs < cap;
-         ++i) {
-      delay_msecs *= 2;
-    }
-    delay_msecs = std::min(delay_msecs, cap);
+  // The first close by the peer reconnects at once. Any other failure
+  // waits the flag's delay, and a server that keeps failing without a
+  // reply in between gets a doubling one (up to 5 s), not a loop.
+  if (last_terminate_reason_ == TerminateReason::kTerminatedByPeer &&
+      terminations_without_reply_ <= 1) {
+    return 0;
   }
+  int64_t delay_msecs = FLAGS_sunrpc_client_retry_connect_msecs;
+  const int64_t cap =
+      std::max<int64_t>(kMaxReconnectBackoffMsecs, delay_msecs);
+  for (int i = 2; i < terminations_without_reply_ && delay_msecs < cap; ++i) {
+    delay_msecs *= 2;
+  }
+  delay_msecs = std::min(delay_msecs, cap);
   const int64_t due = last_terminate_usecs_ + delay_msecs * 1000;
   return std::max<int64_t>(0, due - MonotonicTime::NowUsecs());
 }

@@ -162,9 +162,6 @@ class SunRpcClientTest : public testing::Test {
     }
   }
 
-  std::shared_ptr<thread::EventDriver> ed_;
-  std::unique_ptr<SunRpcServer> server_;
-  std::unique_ptr<SunRpcClient> client_;
   CompletionRecorder recorder_;
   TerminationLog terminations_;
   std::mutex mu_;
@@ -175,6 +172,11 @@ class SunRpcClientTest : public testing::Test {
   uint32_t results_[16] = {};
   int32_t saved_max_message_size_ = 0;
   int32_t saved_retry_ = 0;
+  // Destroyed first: completions and notifications posted to the driver
+  // never outlive what they record into.
+  std::shared_ptr<thread::EventDriver> ed_;
+  std::unique_ptr<SunRpcServer> server_;
+  std::unique_ptr<SunRpcClient> client_;
 };
 
 TEST_F(SunRpcClientTest, FirstCallHasIdAndXidZeroOnConnectionOne) {
@@ -464,14 +466,15 @@ class SunRpcClientRawPeerTest : public testing::Test {
     peer_.Write(BytesOf(*EncodeU32Reply(xid, result)));
   }
 
-  std::shared_ptr<thread::EventDriver> ed_;
   RawPeer peer_;
-  std::unique_ptr<SunRpcClient> client_;
   CompletionRecorder recorder_;
   TerminationLog terminations_;
   uint32_t args_[4] = {};
   uint32_t results_[4] = {};
   int32_t saved_retry_ = 0;
+  // Destroyed first (see SunRpcClientTest).
+  std::shared_ptr<thread::EventDriver> ed_;
+  std::unique_ptr<SunRpcClient> client_;
 };
 
 TEST_F(SunRpcClientRawPeerTest, PeerClosesWithThreeAwaitingCallsResentSameXids) {
@@ -545,6 +548,7 @@ TEST(SunRpcClientStressTest, ManyThreadsAndAServerRestart) {
   constexpr int kThreads = 8;
   constexpr int kCallsPerThread = 1000;
   constexpr int kTotal = kThreads * kCallsPerThread;
+  CompletionRecorder recorder;
   auto ed = std::make_shared<thread::EventDriver>(4, "sunrpc_stress", 1);
 
   std::mutex pool_mu;
@@ -591,7 +595,6 @@ TEST(SunRpcClientStressTest, ManyThreadsAndAServerRestart) {
   params.ignore_connection_errors = true;
   auto client = std::make_unique<SunRpcClient>(ed, Ip6Address("127.0.0.1"),
                                                port, params);
-  CompletionRecorder recorder;
   std::vector<uint32_t> args(kTotal), results(kTotal);
   std::vector<SunRpc::Ptr> calls(kTotal);
   std::vector<std::thread> senders;

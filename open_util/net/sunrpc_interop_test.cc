@@ -69,10 +69,10 @@ TEST(SunRpcInteropTest, ClientCallsLibraryServer) {
   ASSERT_EQ(port_line.rfind("port ", 0), 0U) << port_line;
   const uint16_t port = static_cast<uint16_t>(std::stoi(port_line.substr(5)));
 
+  CompletionRecorder recorder;
   auto ed = std::make_shared<thread::EventDriver>(2, "sunrpc_interop", 1);
   SunRpcClient client(ed, Ip6Address("127.0.0.1"), port,
                       SunRpcClient::Params());
-  CompletionRecorder recorder;
   struct Row {
     const char* name;
     bool unix_auth;

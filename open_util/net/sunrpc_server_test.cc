@@ -80,13 +80,14 @@ class SunRpcServerTest : public testing::Test {
     return count;
   }
 
-  std::shared_ptr<thread::EventDriver> ed_;
-  std::unique_ptr<SunRpcServer> server_;
   RawPeer peer_;
   std::mutex mu_;
   bool hold_ = false;
   std::vector<SunRpc::Ptr> held_;
   std::vector<Reason::Type> reasons_;
+  // Destroyed first: nothing posted to the driver outlives the above.
+  std::shared_ptr<thread::EventDriver> ed_;
+  std::unique_ptr<SunRpcServer> server_;
 };
 
 // The calls the server answers itself, each followed by a good call on the
