@@ -605,10 +605,13 @@ void SunRpcServer::AcceptConnection(uint32_t events) {
   if (sock < 0) {
     if (errno == EMFILE || errno == ENFILE) {
       // The pending connection keeps the socket readable: stop watching it
-      // for a while instead of spinning.
-      LOG(ERROR) << "Unable to accept a connection on port " << listen_port_
-                 << ": " << strerror(errno) << "; pausing for "
-                 << kAcceptPauseMsecs << " ms";
+      // for a while instead of spinning. Logged once until an accept works.
+      if (!accept_error_logged_) {
+        LOG(ERROR) << "Unable to accept a connection on port " << listen_port_
+                   << ": " << strerror(errno) << "; pausing for "
+                   << kAcceptPauseMsecs << " ms at a time";
+        accept_error_logged_ = true;
+      }
       ed_->UnregisterDescriptor(listen_sock_);
       accept_paused_ = true;
       std::function<void()> resume = [this] { WatchListenSocket(); };
@@ -617,6 +620,7 @@ void SunRpcServer::AcceptConnection(uint32_t events) {
     }
     return;
   }
+  accept_error_logged_ = false;
   TcpEndpoint peer;
   if (!GetSocketTcpEndpoint(sock, true, &peer)) {
     LOG(WARNING) << "getpeername failed, closing socket " << sock << ": "

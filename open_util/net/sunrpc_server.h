@@ -117,6 +117,8 @@ class SunRpcServer {
   // Set while accepting is paused after running out of descriptors.
   bool accept_paused_ = false;
   int64_t accept_resume_id_ = -1;
+  // The failure to accept was logged; cleared by the next accept.
+  bool accept_error_logged_ = false;
   std::atomic<int64_t> next_connection_id_{0};
   std::vector<std::shared_ptr<ShardServer>> shard_vec_;
   thread::SpinLock rndm_sl_;

@@ -1,5 +1,12 @@
 #include "open_util/net/sunrpc_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -9,6 +16,7 @@
 
 #include "gtest/gtest.h"
 #include "open_util/base/monotonic_time.h"
+#include "open_util/base/scoped_log_capture.h"
 #include "open_util/net/sunrpc_test_util.h"
 
 namespace talvenor {
@@ -265,6 +273,49 @@ TEST_F(SunRpcServerTest, PortInUseIsAnError) {
                        std::to_string(server_->listen_port())),
             std::string::npos)
       << error;
+}
+
+// Out of descriptors, a pending connection cannot be accepted and keeps
+// the listening socket readable: the server pauses accepting instead of
+// spinning, and accepts the connection once descriptors are back.
+TEST_F(SunRpcServerTest, PausesAcceptingWhenOutOfDescriptors) {
+  MakeServer();
+  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server_->listen_port());
+  ScopedLogCapture log;
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = lowest_free;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The kernel completes the connection from its backlog.
+  const int connected =
+      connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  int failures = 0;
+  for (const std::string& line : log.Lines(google::GLOG_ERROR)) {
+    failures += line.find("Unable to accept a connection") == 0;
+  }
+  EXPECT_EQ(failures, 1);
+  const std::string call = FrameForTest(
+      EncodeRawCall(3, 2, kTestProgram, kTestVersion, kAddOneProc, AUTH_NONE,
+                    {4}));
+  ASSERT_EQ(send(sock, call.data(), call.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(call.size()));
+  pollfd pfd = {sock, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+  char reply[64];
+  EXPECT_GT(read(sock, reply, sizeof(reply)), 4);
+  close(sock);
 }
 
 }  // namespace
