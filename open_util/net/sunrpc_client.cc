@@ -603,7 +603,7 @@ void SunRpcClient::MaybeRegisterEpollEvents() {
                           ed_component_);
 }
 
-void SunRpcClient::MarkSunRpcCompleted(const SunRpcStatePtr& state,
+void SunRpcClient::MarkSunRpcCompleted(SunRpcStatePtr state,
                                        SunRpc::Status status) {
   CHECK(!state->response_awaited);
   if (state->done_cb) {

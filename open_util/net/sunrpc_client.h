@@ -143,7 +143,9 @@ class SunRpcClient {
   void MaybeSendRequests();
   void MaybeChangeAlarm();
   void XidRemove(uint32_t xid);
-  void MarkSunRpcCompleted(const SunRpcStatePtr& state,
+  // `state` by value: callers may pass a reference into the list it is
+  // erased from.
+  void MarkSunRpcCompleted(SunRpcStatePtr state,
                            SunRpc::Status status);
   bool IsRemovable(const SunRpcState& state) const;
   // Delay before the next connection attempt after the last termination.
