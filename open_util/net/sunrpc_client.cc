@@ -68,28 +68,34 @@ bool SunRpcClient::SunRpcStateComparator::operator()(
 SunRpcClient::SunRpcClient(std::shared_ptr<thread::EventDriver> ed,
                            Ip6Address server_ip, uint16_t server_port,
                            Params params)
-    : server_ip_(std::move(server_ip)),
-      server_port_(server_port),
+    : SunRpcClient(std::move(ed), std::move(params), /*can_reconnect=*/true) {
+  server_ip_ = std::move(server_ip);
+  server_port_ = server_port;
+}
+
+SunRpcClient::SunRpcClient(std::shared_ptr<thread::EventDriver> ed,
+                           Params params, bool can_reconnect)
+    : ed_(std::move(ed)),
       termination_notifier_(std::move(params.termination_notifier)),
       termination_notify_inline_(params.termination_notify_inline),
       idle_connection_timeout_secs_(params.idle_connection_timeout_secs),
       ignore_connection_errors_(params.ignore_connection_errors),
       server_sockaddr_flowinfo_(params.server_sockaddr_flowinfo),
       server_sockaddr_scope_id_(params.server_sockaddr_scope_id),
-      can_reconnect_(true) {
-  Init(std::move(ed));
+      can_reconnect_(can_reconnect) {
+  ed_component_ = ed_->CreateComponent(1, false);
+  cached_none_auth_ = authnone_create();
+  CHECK(cached_none_auth_);
+  sunrpc_state_list_iter_ = sunrpc_state_list_.end();
+  epoll_events_handler_func_ = [this](uint32_t events) {
+    EpollEventsHandler(events);
+  };
+  callback_muter_.Wrap(&epoll_events_handler_func_);
 }
 
 SunRpcClient::SunRpcClient(std::shared_ptr<thread::EventDriver> ed, int sock,
                            Params params)
-    : termination_notifier_(std::move(params.termination_notifier)),
-      termination_notify_inline_(params.termination_notify_inline),
-      idle_connection_timeout_secs_(params.idle_connection_timeout_secs),
-      ignore_connection_errors_(params.ignore_connection_errors),
-      server_sockaddr_flowinfo_(params.server_sockaddr_flowinfo),
-      server_sockaddr_scope_id_(params.server_sockaddr_scope_id),
-      can_reconnect_(false) {
-  Init(std::move(ed));
+    : SunRpcClient(std::move(ed), std::move(params), /*can_reconnect=*/false) {
   unconnected_sock_ = sock;
   TcpEndpoint peer;
   std::function<void()> start;
@@ -110,18 +116,6 @@ SunRpcClient::SunRpcClient(std::shared_ptr<thread::EventDriver> ed, int sock,
   }
   callback_muter_.Wrap(&start);
   ed_component_->ExecuteOrAdd(std::move(start));
-}
-
-void SunRpcClient::Init(std::shared_ptr<thread::EventDriver> ed) {
-  ed_ = std::move(ed);
-  ed_component_ = ed_->CreateComponent(1, false);
-  cached_none_auth_ = authnone_create();
-  CHECK(cached_none_auth_);
-  sunrpc_state_list_iter_ = sunrpc_state_list_.end();
-  epoll_events_handler_func_ = [this](uint32_t events) {
-    EpollEventsHandler(events);
-  };
-  callback_muter_.Wrap(&epoll_events_handler_func_);
 }
 
 SunRpcClient::~SunRpcClient() {

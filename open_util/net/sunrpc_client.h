@@ -121,7 +121,9 @@ class SunRpcClient {
     bool response_awaited = false;
   };
 
-  void Init(std::shared_ptr<thread::EventDriver> ed);
+  // What both public constructors share.
+  SunRpcClient(std::shared_ptr<thread::EventDriver> ed, Params params,
+               bool can_reconnect);
 
   // Event entry points; each ends with MaybeRegisterEpollEvents and
   // MaybeChangeAlarm.

@@ -1,7 +1,6 @@
 #include "open_util/net/sunrpc_client.h"
 
 #include <arpa/inet.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,11 +138,8 @@ class SunRpcClientTest : public testing::Test {
   // Sends procedure 1 with `arg`; the result goes to results_[slot].
   SunRpc::Ptr Send(uint32_t arg, int32_t timeout_msecs, int slot) {
     args_[slot] = arg;
-    SunRpc::Ptr call = client_->CreateSunRpc(
-        kTestProgram, kTestVersion, kAddOneProc, &args_[slot], XdrU32(),
-        &results_[slot], XdrU32(), client_->cached_none_auth());
-    call->SendRequest(recorder_.Done(call, &results_[slot]), timeout_msecs);
-    return call;
+    return SendAddOne(client_.get(), &recorder_, &args_[slot], &results_[slot],
+                      timeout_msecs);
   }
 
   std::vector<SunRpc::Ptr> TakeHeld(size_t count) {
@@ -287,10 +283,7 @@ TEST_F(SunRpcClientTest, RefusedConnection) {
     uint32_t arg = 1, result = 0;
     std::vector<SunRpc::Ptr> calls;
     for (int i = 0; i < 3; ++i) {
-      calls.push_back(client.CreateSunRpc(kTestProgram, kTestVersion,
-                                          kAddOneProc, &arg, XdrU32(), &result,
-                                          XdrU32(), client.cached_none_auth()));
-      calls.back()->SendRequest(recorder.Done(calls.back(), nullptr), 600);
+      calls.push_back(SendAddOne(&client, &recorder, &arg, &result, 600));
     }
     ASSERT_TRUE(recorder.WaitFor(3));
     for (const SunRpc::Ptr& call : calls) {
@@ -396,18 +389,10 @@ TEST_F(SunRpcClientTest, DestructionWhileWaitingToReconnectCompletesCalls) {
 // call waits for its deadline and the process lives.
 TEST_F(SunRpcClientTest, SocketFailureEndsTheAttemptWithSyscallError) {
   MakeClient(server_->listen_port());
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // The lowest free descriptor: with the limit there, none can be made.
-  const int lowest_free = dup(0);
-  ASSERT_GE(lowest_free, 0);
-  close(lowest_free);
-  rlimit low = saved;
-  low.rlim_cur = lowest_free;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ScopedDescriptorLimit limit;
   const SunRpc::Ptr call = Send(1, 300, 0);
   const bool terminated = terminations_.WaitFor(Reason::kSyscallError, 1);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  limit.Restore();
   ASSERT_TRUE(terminated);
   ASSERT_TRUE(recorder_.WaitFor(1));
   // Once descriptors are back, calls go through again.
@@ -455,11 +440,8 @@ class SunRpcClientRawPeerTest : public testing::Test {
 
   SunRpc::Ptr Send(uint32_t arg, int slot, int32_t timeout_msecs = 0) {
     args_[slot] = arg;
-    SunRpc::Ptr call = client_->CreateSunRpc(
-        kTestProgram, kTestVersion, kAddOneProc, &args_[slot], XdrU32(),
-        &results_[slot], XdrU32(), client_->cached_none_auth());
-    call->SendRequest(recorder_.Done(call, &results_[slot]), timeout_msecs);
-    return call;
+    return SendAddOne(client_.get(), &recorder_, &args_[slot], &results_[slot],
+                      timeout_msecs);
   }
 
   void Reply(uint32_t xid, uint32_t result) {
@@ -603,11 +585,8 @@ TEST(SunRpcClientStressTest, ManyThreadsAndAServerRestart) {
       for (int i = 0; i < kCallsPerThread; ++i) {
         const int slot = t * kCallsPerThread + i;
         args[slot] = slot;
-        calls[slot] = client->CreateSunRpc(
-            kTestProgram, kTestVersion, kAddOneProc, &args[slot], XdrU32(),
-            &results[slot], XdrU32(), client->cached_none_auth());
-        calls[slot]->SendRequest(recorder.Done(calls[slot], &results[slot]),
-                                 30000);
+        calls[slot] = SendAddOne(client.get(), &recorder, &args[slot],
+                                 &results[slot], 30000);
       }
     });
   }

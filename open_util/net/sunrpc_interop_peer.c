@@ -77,43 +77,41 @@ static int Serve(unsigned long program, int seconds) {
   return 0;
 }
 
+/* One call of procedure 1 with 41 on a fresh connection; *err gets the
+ * library's error details. -1 when no connection could be made. */
+static int CallOnce(struct sockaddr_in* addr, unsigned long program,
+                    unsigned long version, uint32_t* result,
+                    struct rpc_err* err) {
+  struct timeval timeout = {10, 0};
+  uint32_t arg = 41;
+  int sock = RPC_ANYSOCK;
+  enum clnt_stat stat;
+  CLIENT* clnt = clnttcp_create(addr, program, version, &sock, 0, 0);
+  if (clnt == NULL) return -1;
+  stat = clnt_call(clnt, 1, (xdrproc_t)xdr_u_int32_t, (caddr_t)&arg,
+                   (xdrproc_t)xdr_u_int32_t, (caddr_t)result, timeout);
+  clnt_geterr(clnt, err);
+  clnt_destroy(clnt);
+  return (int)stat;
+}
+
 static int Call(unsigned port, unsigned long program) {
   struct sockaddr_in addr;
-  struct timeval timeout = {10, 0};
   struct rpc_err err;
-  uint32_t arg = 41, result = 0;
-  int sock = RPC_ANYSOCK;
-  CLIENT* clnt;
-  enum clnt_stat stat;
+  uint32_t result = 0;
+  int stat;
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
 
-  clnt = clnttcp_create(&addr, program, 1, &sock, 0, 0);
-  if (clnt == NULL) return 1;
-  stat = clnt_call(clnt, 1, (xdrproc_t)xdr_u_int32_t, (caddr_t)&arg,
-                   (xdrproc_t)xdr_u_int32_t, (caddr_t)&result, timeout);
-  printf("call %d %u\n", (int)stat, (unsigned)result);
-  clnt_destroy(clnt);
-
-  sock = RPC_ANYSOCK;
-  clnt = clnttcp_create(&addr, program + 2, 1, &sock, 0, 0);
-  if (clnt == NULL) return 1;
-  stat = clnt_call(clnt, 1, (xdrproc_t)xdr_u_int32_t, (caddr_t)&arg,
-                   (xdrproc_t)xdr_u_int32_t, (caddr_t)&result, timeout);
-  printf("unavail %d\n", (int)stat);
-  clnt_destroy(clnt);
-
-  sock = RPC_ANYSOCK;
-  clnt = clnttcp_create(&addr, program + 1, 2, &sock, 0, 0);
-  if (clnt == NULL) return 1;
-  stat = clnt_call(clnt, 1, (xdrproc_t)xdr_u_int32_t, (caddr_t)&arg,
-                   (xdrproc_t)xdr_u_int32_t, (caddr_t)&result, timeout);
-  clnt_geterr(clnt, &err);
-  printf("mismatch %d %lu %lu\n", (int)stat, (unsigned long)err.re_vers.low,
+  stat = CallOnce(&addr, program, 1, &result, &err);
+  printf("call %d %u\n", stat, (unsigned)result);
+  stat = CallOnce(&addr, program + 2, 1, &result, &err);
+  printf("unavail %d\n", stat);
+  stat = CallOnce(&addr, program + 1, 2, &result, &err);
+  printf("mismatch %d %lu %lu\n", stat, (unsigned long)err.re_vers.low,
          (unsigned long)err.re_vers.high);
-  clnt_destroy(clnt);
   fflush(stdout);
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -287,19 +286,12 @@ TEST_F(SunRpcServerTest, PausesAcceptingWhenOutOfDescriptors) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(server_->listen_port());
   ScopedLogCapture log;
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest_free = dup(0);
-  ASSERT_GE(lowest_free, 0);
-  close(lowest_free);
-  rlimit low = saved;
-  low.rlim_cur = lowest_free;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ScopedDescriptorLimit limit;
   // The kernel completes the connection from its backlog.
   const int connected =
       connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  limit.Restore();
   ASSERT_EQ(connected, 0);
   int failures = 0;
   for (const std::string& line : log.Lines(google::GLOG_ERROR)) {

@@ -86,6 +86,32 @@ uint32_t CompletionRecorder::ResultOf(int64_t id) const {
   return it == results_.end() ? 0 : it->second;
 }
 
+SunRpc::Ptr SendAddOne(SunRpcClient* client, CompletionRecorder* recorder,
+                       uint32_t* arg, uint32_t* result, int32_t timeout_msecs) {
+  SunRpc::Ptr call = client->CreateSunRpc(
+      kTestProgram, kTestVersion, kAddOneProc, arg, XdrU32(), result,
+      XdrU32(), client->cached_none_auth());
+  call->SendRequest(recorder->Done(call, result), timeout_msecs);
+  return call;
+}
+
+ScopedDescriptorLimit::ScopedDescriptorLimit() {
+  CHECK_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+  const int lowest_free = dup(0);
+  CHECK_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit low = saved_;
+  low.rlim_cur = lowest_free;
+  CHECK_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  lowered_ = true;
+}
+
+void ScopedDescriptorLimit::Restore() {
+  if (!lowered_) return;
+  CHECK_EQ(setrlimit(RLIMIT_NOFILE, &saved_), 0);
+  lowered_ = false;
+}
+
 namespace {
 
 bool WaitReadable(int fd, int timeout_ms) {

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "open_util/net/sunrpc.h"
+#include "open_util/net/sunrpc_client.h"
 #include "open_util/net/sunrpc_server.h"
 
 namespace talvenor {
@@ -57,6 +60,25 @@ class CompletionRecorder {
   std::map<int64_t, int> counts_;
   std::map<int64_t, SunRpc::Status> statuses_;
   std::map<int64_t, uint32_t> results_;
+};
+
+// Sends procedure 1 of the test program with *arg on `client`, without
+// credentials, the result decoded into *result; `recorder` records the
+// completion.
+SunRpc::Ptr SendAddOne(SunRpcClient* client, CompletionRecorder* recorder,
+                       uint32_t* arg, uint32_t* result, int32_t timeout_msecs);
+
+// While it lives, this process can open no more descriptors (the limit is
+// its lowest free one); the destructor or Restore puts the limit back.
+class ScopedDescriptorLimit {
+ public:
+  ScopedDescriptorLimit();
+  ~ScopedDescriptorLimit() { Restore(); }
+  void Restore();
+
+ private:
+  rlimit saved_;
+  bool lowered_ = false;
 };
 
 // A hand-played server on 127.0.0.1: accepts, reads whole calls, writes
