@@ -77,6 +77,12 @@ class SunRpcServer::ShardServer
                       uint32_t xid);
   void RemoveConnectionState(int64_t connection_id);
   void AlarmHandler();
+  // Starts watching for the moment every connection has answered every
+  // call it read.
+  void MonitorUnrespondedRequests();
+  // When monitoring and no connection has unanswered calls: stops
+  // monitoring and tells the server.
+  void CheckUnrespondedRequests();
 
   SunRpcServer* owner() const { return owner_; }
   thread::CallbackMuter* callback_muter() { return &callback_muter_; }
@@ -89,6 +95,7 @@ class SunRpcServer::ShardServer
   int64_t alarm_id_ = -1;
   // The idle alarm has fired once.
   bool started_ = false;
+  std::atomic<bool> monitor_unresponded_requests_{false};
   thread::SpinLock sl_;
   std::unordered_map<int64_t, std::shared_ptr<ConnectionState>>
       connection_map_;
@@ -117,6 +124,11 @@ class SunRpcServer::ShardServer::ConnectionState
   void MaybeRegisterEpollEvents();
 
   SunRpcConnection* sunrpc_conn() { return &sunrpc_conn_; }
+  // Calls read and not yet answered, as last published by the loop; any
+  // thread.
+  int64_t published_unresponded() const {
+    return published_unresponded_.load();
+  }
   uint32_t registered_epoll_events() const { return registered_epoll_events_; }
 
  private:
@@ -150,6 +162,9 @@ class SunRpcServer::ShardServer::ConnectionState
   int64_t last_epoll_events_time_usecs_;
   // Bit 32: a thread runs the loop; bits 0-31: pending events.
   std::atomic<uint64_t> event_loop_state_{0};
+  // Unresponded(), published by the loop for the shard's all-answered
+  // check, which runs on other threads.
+  std::atomic<int64_t> published_unresponded_{0};
 };
 
 using ConnectionState = SunRpcServer::ShardServer::ConnectionState;
@@ -183,6 +198,11 @@ void ConnectionState::MaybeRunEventLoop(uint32_t events) {
       if (sunrpc_conn_.terminate_reason() != Reason::kLive) break;
     }
     MaybeRegisterEpollEvents();
+    const int64_t unresponded = Unresponded();
+    if (published_unresponded_.exchange(unresponded) > 0 &&
+        unresponded == 0) {
+      owner_->CheckUnrespondedRequests();
+    }
     for (Call& call : calls) {
       ShardServer* shard = owner_;
       const int64_t id = connection_id_;
@@ -481,6 +501,7 @@ void SunRpcServer::ShardServer::RemoveConnectionState(int64_t connection_id) {
   if (conn->registered_epoll_events() != 0) {
     owner_->ed_->UnregisterDescriptor(sunrpc_conn->sock());
   }
+  if (conn->published_unresponded() > 0) CheckUnrespondedRequests();
   const auto& notifier = owner_->termination_notifier_;
   if (notifier) {
     if (owner_->termination_notify_inline_) {
@@ -489,6 +510,29 @@ void SunRpcServer::ShardServer::RemoveConnectionState(int64_t connection_id) {
       auto copy = notifier;
       owner_->ed_->Add([copy, reason, handle] { copy(reason, handle); });
     }
+  }
+}
+
+void SunRpcServer::ShardServer::MonitorUnrespondedRequests() {
+  monitor_unresponded_requests_ = true;
+  CheckUnrespondedRequests();
+}
+
+void SunRpcServer::ShardServer::CheckUnrespondedRequests() {
+  if (!monitor_unresponded_requests_.load()) return;
+  {
+    thread::ScopedSpinLocker lock(&sl_, false);
+    for (const auto& entry : connection_map_) {
+      if (entry.second->published_unresponded() > 0) return;
+    }
+  }
+  bool monitoring = true;
+  if (!monitor_unresponded_requests_.compare_exchange_strong(monitoring,
+                                                             false)) {
+    return;
+  }
+  if (owner_->unresponded_shards_.fetch_sub(1) == 1) {
+    owner_->ed_->Add(owner_->all_responded_notifier_);
   }
 }
 
@@ -668,6 +712,21 @@ bool SunRpcServer::AddAcceptedSocket(int sock, const TcpEndpoint& peer) {
   callback_muter_.Wrap(&add);
   ed_component_->Add(std::move(add));
   return true;
+}
+
+void SunRpcServer::RegisterAllRespondedNotifier(
+    std::function<void()> notifier) {
+  CHECK(!all_responded_notifier_);
+  all_responded_notifier_ = std::move(notifier);
+  unresponded_shards_ = static_cast<int>(shard_vec_.size());
+  for (const auto& shard : shard_vec_) {
+    ShardServer* shard_ptr = shard.get();
+    std::function<void()> monitor = [shard_ptr] {
+      shard_ptr->MonitorUnrespondedRequests();
+    };
+    callback_muter_.Wrap(&monitor);
+    ed_component_->Add(std::move(monitor));
+  }
 }
 
 void SunRpcServer::RegisterService(uint32_t program, uint32_t version,

@@ -87,6 +87,11 @@ class SunRpcServer {
   void RegisterService(uint32_t program, uint32_t version, Handler handler);
   void UnregisterService(uint32_t program, uint32_t version);
 
+  // At most once (fatal otherwise): `notifier` runs on the event driver
+  // once every connection of every shard has answered every call it has
+  // read (at once when none has any outstanding).
+  void RegisterAllRespondedNotifier(std::function<void()> notifier);
+
   const std::shared_ptr<thread::EventDriver>& ed() const { return ed_; }
   uint16_t listen_port() const { return listen_port_; }
   int32_t idle_connection_timeout_secs() const {
@@ -124,6 +129,9 @@ class SunRpcServer {
   thread::SpinLock rndm_sl_;
   ACMRandom rndm_;
   AUTH* cached_none_auth_;
+  std::function<void()> all_responded_notifier_;
+  // Shards still monitoring.
+  std::atomic<int> unresponded_shards_{0};
 
   friend class ShardServer;
 };

@@ -310,6 +310,41 @@ TEST_F(SunRpcServerTest, PausesAcceptingWhenOutOfDescriptors) {
   close(sock);
 }
 
+// The notifier runs once every call read on every connection has been
+// answered: not while one is held, once after the last reply.
+TEST_F(SunRpcServerTest, AllRespondedNotifierRunsOnceAfterTheLastReply) {
+  hold_ = true;
+  MakeServer();
+  RawPeer second;
+  ASSERT_TRUE(second.Connect(server_->listen_port()));
+  Call(1, 1);
+  second.Write(EncodeRawCall(2, 2, kTestProgram, kTestVersion, kAddOneProc,
+                             AUTH_NONE, {2}));
+  ASSERT_TRUE(WaitHeld(2));
+  std::atomic<int> notified{0};
+  server_->RegisterAllRespondedNotifier([&notified] { ++notified; });
+  std::vector<SunRpc::Ptr> held;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held = held_;
+  }
+  AnswerAddOne(held[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(notified.load(), 0);
+  AnswerAddOne(held[1]);
+  const int64_t end = MonotonicTime::NowUsecs() + 5000000;
+  while (notified.load() == 0 && MonotonicTime::NowUsecs() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(notified.load(), 1);
+  // Later calls and replies do not run it again.
+  hold_ = false;
+  Call(3, 3);
+  EXPECT_EQ(DecodeReply(peer_.ReadCall()).result, 2U);
+  EXPECT_EQ(DecodeReply(peer_.ReadCall()).result, 4U);
+  EXPECT_EQ(notified.load(), 1);
+}
+
 }  // namespace
 }  // namespace net
 }  // namespace talvenor
