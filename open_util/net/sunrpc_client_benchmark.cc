@@ -23,10 +23,12 @@ namespace talvenor {
 namespace net {
 namespace {
 
-// This client and server on one event driver.
+// This client and server on one event driver with one worker, so a call
+// measures the path (queue, write, serve, read, complete) rather than the
+// hand-offs between parked workers.
 struct ClientServer {
   ClientServer()
-      : ed(std::make_shared<thread::EventDriver>(4, "sunrpc_bench", 1)),
+      : ed(std::make_shared<thread::EventDriver>(1, "sunrpc_bench", 1)),
         server(std::make_unique<SunRpcServer>(ed, 0, 1,
                                               SunRpcServer::Params())) {
     server->RegisterService(kTestProgram, kTestVersion,
