@@ -119,25 +119,17 @@ ControlStub::~ControlStub() {
 }
 
 ClientCallParams::Ptr ControlStub::GetGrpcClientCallParams() const {
-  if (client_timeout_msecs_ < 0) return nullptr;
-  auto params = std::make_shared<ClientCallParams>();
-  params->SetDeadlineMsecs(client_timeout_msecs_);
-  return params;
+  return GRpcCallParams(client_timeout_msecs_);
 }
 
 template <typename Result>
 std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
 ControlStub::MakeHandler(Callback<Result> done) const {
-  CHECK(done);
-  std::function<void(const grpc::Status&, std::shared_ptr<Result>)> handler =
-      [done = std::move(done)](const grpc::Status& status,
-                               std::shared_ptr<Result> result) {
-        if (!result) result = std::make_shared<Result>();
-        Error error = CompletionError(status, *result);
-        done(std::move(error), std::move(result));
-      };
-  callback_muter_.Wrap(&handler);
-  return handler;
+  return MakeGRpcCompletionHandler(
+      callback_muter_, std::move(done),
+      [](const grpc::Status& status, const Result& result) {
+        return CompletionError(status, result);
+      });
 }
 
 template <typename Arg, typename Result>

@@ -124,6 +124,12 @@ class ControlStub {
   int32_t port() const { return port_; }
   bool forwarding() const { return ddw_portal_grpc_client_ != nullptr; }
 
+  // The channel, for an owner that must release it after the event driver
+  // (see ~QuorvelConnector).
+  std::shared_ptr<grpc::Channel> channel() const {
+    return grpc_client_->get_channel();
+  }
+
  private:
   using ProxyClient = bridge::ddw_portal::stub::QuorvelProxyGRpcServiceClient;
   using CoordinatorClient = quorvel::api::GRpcServiceClient;

@@ -139,8 +139,16 @@ QuorvelConnector::~QuorvelConnector() {
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
   // The stub goes first: its channel cancels the calls in flight and never
   // calls back; then the event driver, whose pending timers and re-sends
-  // are muted.
+  // are muted. A call context the channel handed to the event driver
+  // before it shut down is deleted there, and with it its reference to the
+  // gRPC channel (released inside gRPC, where ThreadSanitizer does not
+  // look): the channel is held here until the worker has been joined, so
+  // that its last reference goes on this thread, after the worker's.
+  // (A connector whose creation failed has no stub.)
+  std::shared_ptr<grpc::Channel> channel =
+      stub_ ? stub_->channel() : nullptr;
   stub_.reset();
+  ed_.reset();
 }
 
 void QuorvelConnector::SetTag(const std::string& tag) {

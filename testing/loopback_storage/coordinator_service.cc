@@ -50,7 +50,8 @@ void ShapeReply(const FaultRule& rule,
     result->set_job_instance_start_time(
         before_error.job_instance_start_time());
   }
-  if (rule.has_snapshot_view_name() && !result->base().has_error()) {
+  if (rule.has_snapshot_view_name() &&
+      result->base().error().error_type().type() == 0) {
     result->set_snapshot_view_name(rule.snapshot_view_name());
   }
 }
