@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "plugins/sbt/flags.h"
 #include "plugins/sbt/utf8_util.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -421,6 +423,32 @@ TEST_F(QuorvelConnectorTest, SessionIdsDiffer) {
   std::set<int64_t> ids;
   for (int i = 0; i < 20; ++i) ids.insert(NewConnector()->session_id());
   EXPECT_EQ(ids.size(), 20u);
+}
+
+// The session copies its flags once; the pause follows the process's
+// re-send setting.
+TEST(QuorvelConnectorSettingsTest, FromFlags) {
+  gflags::FlagSaver saver;
+  FLAGS_sbt_num_quorvel_job_retries = 4;
+  FLAGS_sbt_num_rpc_retries = 2;
+  FLAGS_sbt_quorvel_keep_alive_seconds = 3;
+  FLAGS_sbt_disable_ddw_portal_to_quorvel_forwarder = true;
+  FLAGS_sbt_quorvel_server_port = 21001;
+  FLAGS_sbt_grpc_client_timeout_msecs = 700;
+  ASSERT_FALSE(
+      gflags::SetCommandLineOption("catalog_view", "cat1").empty());
+  ScopedStorageResendDelay pause(25);
+  const QuorvelConnectorSettings settings = QuorvelConnectorSettingsFromFlags();
+  EXPECT_EQ(settings.num_job_retries, 4);
+  EXPECT_EQ(settings.num_rpc_retries, 2);
+  EXPECT_EQ(settings.keep_alive_interval_msecs, 3000);
+  EXPECT_EQ(settings.resend_delay_msecs, 25);
+  EXPECT_EQ(settings.catalog_view, "cat1");
+  EXPECT_TRUE(settings.stub.disable_forwarder);
+  EXPECT_EQ(settings.stub.quorvel_server_port, 21001);
+  EXPECT_EQ(settings.stub.client_timeout_msecs, 700);
+  EXPECT_EQ(settings.stub.server_port, FLAGS_sbt_server_port);
+  EXPECT_EQ(settings.stub.secure_server_port, FLAGS_sbt_secure_server_port);
 }
 
 TEST_F(QuorvelConnectorTest, BadTlsMaterialFailsAtCreation) {
