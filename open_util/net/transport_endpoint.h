@@ -7,6 +7,8 @@
 #ifndef OPEN_UTIL_NET_TRANSPORT_ENDPOINT_H_
 #define OPEN_UTIL_NET_TRANSPORT_ENDPOINT_H_
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -51,6 +53,22 @@ class TcpEndpoint : public TransportEndpoint {
   TcpEndpoint(Ip6Address ip6_addr, uint16_t port)
       : TransportEndpoint(std::move(ip6_addr), port) {}
 };
+
+// The local (`peer` false) or remote (`peer` true) endpoint of the socket
+// `sock`, an IPv4 peer in its v4-mapped form. False (errno set) when the
+// system call fails.
+bool GetSocketTcpEndpoint(int sock, bool peer, TcpEndpoint* endpoint);
+
+// The socket address of `ip`:`port` in *addr, and its length: AF_INET for
+// an IPv4-mapped address (so IPv4 works whatever the host's IPv6
+// settings), AF_INET6 with `flowinfo` and `scope_id` otherwise.
+socklen_t MakeSocketAddress(const Ip6Address& ip, uint16_t port,
+                            uint32_t flowinfo, uint32_t scope_id,
+                            sockaddr_storage* addr);
+
+// Closes `sock` once (Linux releases the descriptor even when close fails,
+// so it is never retried); a failure is logged at ERROR.
+void CloseSocketOnce(int sock);
 
 // One TCP connection's identity. Created live by whoever makes the
 // connection; the connection marks it not live when it closes its socket.

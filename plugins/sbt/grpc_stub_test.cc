@@ -116,6 +116,15 @@ class LoopbackBackend : public StubContractBackend {
     server_->AddFault(rule);
   }
 
+  void ReplaceNextReply(const std::string& method,
+                        const std::string& bytes) override {
+    loopback_storage::FaultRule rule;
+    rule.set_method(method);
+    rule.set_call(server_->CallsOf(method).size() + 1);
+    rule.set_reply_bytes(bytes);
+    server_->AddFault(rule);
+  }
+
  private:
   static constexpr char kView[] = "view";
 

@@ -889,13 +889,17 @@ using bridge::ddw_portal::stub::RenameResult;
 //   Send(stub, arg, cb)   the transport operation;
 //   TraceArg(vip, arg)    the line written before every send (or nothing);
 //   TraceResult(arg, r)   the line written on success (or nothing);
-//   TraceFailure(e)       the line written on failure (or nothing).
+//   TraceFailure(e)       the line written on failure (or nothing);
+//   CheckReply(r)         the error of a reply the transport reported as a
+//                         success but that lacks what the call relies on
+//                         (kNoError when it is sound).
 template <typename ArgT, typename ResultT>
 struct CallBase {
   using Arg = ArgT;
   using Result = ResultT;
   using DoneCb = std::function<void(Error, std::shared_ptr<Result>)>;
   static void TraceFailure(const Error& /*failure*/) {}
+  static Error CheckReply(const Result& /*result*/) { return Error(); }
 };
 
 // "<Name> arg: <request>" and "<Name> result: <result>".
@@ -955,6 +959,13 @@ struct LookupFileHandleCall
   }
   static void TraceFailure(const Error& failure) {
     SBT_TRACE_INFO("%s", failure.error_msg().c_str());
+  }
+  // A found file has a handle: every later call on it sends the handle, so
+  // a reply without one is malformed, never a file that exists.
+  static Error CheckReply(const Result& result) {
+    if (!result.file_handle().empty()) return Error();
+    return Error(ErrorProto::kIOError,
+                 "Malformed LookupFileHandle reply: no file handle");
   }
 };
 
@@ -1057,6 +1068,7 @@ void RemoteBridgeStorage::SendRpc(std::shared_ptr<const typename Call::Arg> arg,
                                       Error error,
                                       std::shared_ptr<Result> result,
                                       auto... data) {
+    if (error.Ok() && result != nullptr) error = Call::CheckReply(*result);
     switch (NextStorageCallStep(Call::kCall, error, retries_left)) {
       case StorageCallStep::kResend: {
         SBT_TRACE_INFO("%s", StorageCallRetryLine(Call::kCall, error,

@@ -862,6 +862,43 @@ TEST_F(RemoteBridgeStorageTest, RetryableFailuresAreResentThenHandedOn) {
   }
 }
 
+// A reply that does not decode is a failure a later attempt may cure, for
+// every retrying call: re-sent, then handed on, never a success.
+TEST_F(RemoteBridgeStorageTest, UndecodableRepliesAreResentThenHandedOn) {
+  const auto accessor = MakeAccessor();
+  constexpr int32_t kRetries = 2;
+  for (const CallKind& kind : AllCallKinds()) {
+    SCOPED_TRACE(kind.method);
+    server_->faults()->ClearRules();
+    server_->ClearCalls();
+    FaultRule rule = Fault(kind.method, 0, 0);
+    rule.set_reply_bytes(std::string(6, '\xff'));
+    server_->AddFault(rule);
+    const Error error = kind.call(accessor.get(), kRetries);
+    EXPECT_EQ(error.type(), kind.after_retries) << error.ToString();
+    EXPECT_THAT(error.error_msg(), HasSubstr("Reply did not decode"));
+    EXPECT_EQ(NumCalls(kind.method), static_cast<size_t>(kRetries + 1));
+  }
+}
+
+// A lookup answered with success but without a handle found nothing it can
+// use: a malformed reply, handed on at once, with no handle.
+TEST_F(RemoteBridgeStorageTest, LookupReplyWithoutAHandleIsMalformed) {
+  MakeFile("piece", "");
+  const auto accessor = MakeAccessor();
+  FaultRule rule = Fault("LookupFileHandle", 0, 0);
+  rule.set_reply_bytes("");
+  server_->AddFault(rule);
+  FileHandle::Ptr handle;
+  const Error error = accessor->LookupFileHandle("piece", false, &handle);
+  EXPECT_EQ(error.type(), ErrorProto::kIOError);
+  EXPECT_EQ(error.error_msg(),
+            "Error in LookupFileHandle: [kIOError]: Malformed LookupFileHandle "
+            "reply: no file handle");
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(NumCalls("LookupFileHandle"), 1u);
+}
+
 TEST_F(RemoteBridgeStorageTest, SucceedsWhenTheFaultClearsInTime) {
   MakeFile("piece", "");
   ASSERT_EQ(mkdir(server_->LocalPath(std::string(kView) + "/dir").c_str(),

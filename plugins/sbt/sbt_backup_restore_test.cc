@@ -454,6 +454,82 @@ TEST_F(SbtBackupRestoreTest, RemovalTriesEveryPieceAndReportsTheFailure) {
   EXPECT_FALSE(Exists(PiecePath("b")));
 }
 
+// A storage service whose replies do not decode, or whose lookup reply
+// lacks the file's handle, never makes a call report success: no backup is
+// reported done with a piece of 0 bytes, no piece that was never written is
+// reported found, no removal is reported done while the piece stays. (No
+// re-sends, so that no 5 s pause passes in the host.)
+class SbtUndecodableReplyTest : public SbtBackupRestoreTest {
+ protected:
+  static constexpr char kNoRetries[] = "sbt_num_rpc_retries=0";
+
+  // From the next call of `method` on, every reply is `bytes`.
+  void ReplaceReplies(const std::string& method, const std::string& bytes) {
+    FaultRule rule;
+    rule.set_method(method);
+    rule.set_call(server_->CallsOf(method).size() + 1);
+    rule.set_times(-1);
+    rule.set_reply_bytes(bytes);
+    server_->AddFault(rule);
+  }
+
+  const std::string undecodable_ = std::string(6, '\xff');
+};
+
+TEST_F(SbtUndecodableReplyTest, WritesThatDoNotDecodeFailTheBackup) {
+  // Hashes first (deduplicated) and plain writes alike.
+  const struct {
+    const char* piece;
+    const char* dedup;
+  } cases[] = {{"hashed", "disable_source_side_dedup=false"},
+               {"plain", "disable_source_side_dedup=true"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.piece);
+    server_->faults()->ClearRules();
+    ReplaceReplies("Write", undecodable_);
+    const std::vector<std::string> lines =
+        Session(BackupCommands(c.piece, 1 << 20, 6, 1),
+                std::string(kNoRetries) + "," + c.dedup);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "sbtbackup 0 | none");
+    // The failure surfaces at a write or at the close; the close fails.
+    EXPECT_THAT(lines.back(),
+                testing::StartsWith("sbtclose2 -1 | 7501 sbtclose2: "));
+    EXPECT_FALSE(Exists(PiecePath(c.piece)));
+    server_->faults()->ClearRules();
+    EXPECT_THAT(Session({std::string("piece-info ") + c.piece}, kNoRetries),
+                ElementsAre("sbtinfo2 0 | none",
+                            std::string("  item 1 ") + c.piece,
+                            "  item 8 null", "  item 9999 null"));
+  }
+}
+
+TEST_F(SbtUndecodableReplyTest, MalformedLookupRepliesNeverReportAPiece) {
+  // The piece is not there; the service's lookup replies say "success"
+  // without a handle, or do not decode.
+  for (const std::string& reply : {std::string(), undecodable_}) {
+    SCOPED_TRACE(reply.empty() ? "no handle" : "undecodable");
+    server_->faults()->ClearRules();
+    ReplaceReplies("LookupFileHandle", reply);
+    const std::vector<std::string> lines =
+        Session({"piece-info p1"}, kNoRetries);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines, Not(testing::Contains("  item 2 1")));
+    EXPECT_THAT(lines[0], testing::StartsWith("sbtinfo2 -1 | 7501 sbtinfo2: "));
+  }
+}
+
+TEST_F(SbtUndecodableReplyTest, RemovalFailsWhenItsReplyDoesNotDecode) {
+  EXPECT_THAT(Session(BackupCommands("p1", 512, 1, 1)),
+              ElementsAreArray(BackedUp(1)));
+  ReplaceReplies("RemoveFile", undecodable_);
+  const std::vector<std::string> lines =
+      Session({"piece-remove p1"}, kNoRetries);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith("sbtremove2 -1 | 7501 "));
+  EXPECT_TRUE(Exists(PiecePath("p1")));
+}
+
 // Catalog mode switched on without catalog views: the calls refuse at the
 // places where catalog mode goes its own way, and touch nothing.
 TEST_F(SbtBackupRestoreTest, CatalogModeIsRefusedWhereItTakesItsOwnRoad) {

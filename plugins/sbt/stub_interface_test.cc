@@ -321,6 +321,104 @@ TEST_P(StubInterfaceTest, TransportFailureHandsOverAnEmptyResult) {
   EXPECT_TRUE(got.data == nullptr || got.data->size() == 0);
 }
 
+// A reply whose bytes do not decode is never a success: every operation
+// reports kRetry (a later attempt may cure it) naming the gRPC status
+// INTERNAL, with an empty result (and no bytes for Read).
+TEST_P(StubInterfaceTest, UndecodableReplyIsNeverSuccess) {
+  const std::string undecodable(6, '\xff');
+  // What one operation's callback received: the error and the result's
+  // size.
+  using Received = std::pair<Error, size_t>;
+  auto received = [](const auto& outcome) {
+    return Received(outcome.error, outcome.result == nullptr
+                                       ? size_t{1}
+                                       : outcome.result->ByteSizeLong());
+  };
+  // Requests the service can parse (their required fields set); the
+  // service does not act on them.
+  Stub::LookupFileHandleArg lookup;
+  lookup.set_path_in_view("f");
+  lookup.set_nfs_mount_path(mount_path_);
+  Stub::SetFileSizeArg set_size;
+  set_size.set_file_handle("h");
+  set_size.set_file_size(0);
+  Stub::ReadDirArg list;
+  list.set_file_handle("h");
+  Stub::CloneDirectoryArg clone;
+  clone.set_src_dir_name("/v/a");
+  clone.set_target_parent_dir_name("/v");
+  clone.set_target_dir_name("b");
+  clone.set_mode(0755);
+  clone.set_uid(0);
+  clone.set_gid(0);
+  Stub::RenameArg rename;
+  rename.set_src_parent_dir_name("/v");
+  rename.set_src_entity_name("a");
+  rename.set_target_parent_dir_name("/v");
+  rename.set_target_entity_name("b");
+  Stub::GetFileSizeArg get_size;
+  get_size.set_file_handle("h");
+  Stub::RemoveFileArg remove;
+  remove.set_parent_dir_name("/v");
+  remove.set_file_name("a");
+  Stub::WriteArg write;
+  write.set_file_handle("h");
+  write.set_offset(0);
+  Stub::ReadArg read;
+  read.set_file_handle("h");
+  const struct {
+    const char* method;
+    std::function<Received()> call;
+  } rows[] = {
+      {"LookupFileHandle",
+       [&] { return received(CallOp(&Stub::LookupFileHandle, lookup)); }},
+      {"SetFileSize",
+       [&] { return received(CallOp(&Stub::SetFileSize, set_size)); }},
+      {"ReadDir", [&] { return received(CallOp(&Stub::ReadDir, list)); }},
+      {"CloneDirectory",
+       [&] { return received(CallOp(&Stub::CloneDirectory, clone)); }},
+      {"Rename", [&] { return received(CallOp(&Stub::Rename, rename)); }},
+      {"GetFileSize",
+       [&] { return received(CallOp(&Stub::GetFileSize, get_size)); }},
+      {"RemoveFile",
+       [&] { return received(CallOp(&Stub::RemoveFile, remove)); }},
+      {"CreateFile",
+       [&] {
+         return received(CallOp(&Stub::CreateFile, *CreateArg(ExportPath(),
+                                                               "f", 0644)));
+       }},
+      {"Write",
+       [&] {
+         return received(Call<Stub::WriteResult>([&](auto done) {
+           stub_->Write(Own(write), Payload(1, 4096), done);
+         }));
+       }},
+      {"Read",
+       [&] {
+         auto got = CallRead([&](auto done) {
+           stub_->Read(Own(read), done);
+         });
+         EXPECT_TRUE(got.data == nullptr || got.data->size() == 0);
+         return received(got);
+       }},
+      {"CreateDirectory",
+       [&] {
+         return received(CallOp(&Stub::CreateDirectory,
+                                *CreateArg(ExportPath(), "d", 0755)));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    backend_->ReplaceNextReply(row.method, undecodable);
+    const Received outcome = row.call();
+    EXPECT_EQ(outcome.first.type(), ErrorProto::kRetry)
+        << outcome.first.ToString();
+    EXPECT_THAT(outcome.first.error_msg(),
+                ::testing::StartsWith("[13]:Reply did not decode as "));
+    EXPECT_EQ(outcome.second, 0u);
+  }
+}
+
 // Calls from several threads at once, and follow-up calls made inside
 // callbacks: each callback runs once, on the event driver, and never inside
 // the operation call that started it (so a follow-up's callback starts only

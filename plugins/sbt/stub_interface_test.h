@@ -48,6 +48,11 @@ class StubContractBackend {
   // the operation.
   virtual void FailNextCall(const std::string& method, int type,
                             const std::string& detail) = 0;
+
+  // The next call of `method` is answered, without doing the operation,
+  // with a reply message made of exactly `bytes`.
+  virtual void ReplaceNextReply(const std::string& method,
+                                const std::string& bytes) = 0;
 };
 
 struct StubContractParam {
@@ -85,6 +90,16 @@ class StubInterfaceTest : public ::testing::TestWithParam<StubContractParam> {
       const std::function<void(StubInterface::Callback<Result>)>& issue);
   Outcome<StubInterface::ReadResult> CallRead(
       const std::function<void(StubInterface::ReadCallback)>& issue);
+  // Call of the operation `op` of stub_ with a copy of `arg`.
+  template <typename Arg, typename Result>
+  Outcome<Result> CallOp(void (StubInterface::*op)(
+                             StubInterface::ArgPtr<Arg>,
+                             StubInterface::Callback<Result>),
+                         const Arg& arg) {
+    return Call<Result>([&](StubInterface::Callback<Result> done) {
+      (stub_.get()->*op)(std::make_shared<const Arg>(arg), std::move(done));
+    });
+  }
 
   // The view's export path ("/<view>"), the part of the mount path after
   // the ':'.

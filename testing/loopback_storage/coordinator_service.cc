@@ -74,6 +74,9 @@ grpc::Status ServeJobCall(FaultInjector* faults, const std::string& method,
   } else if (rule.grpc_status() != 0) {
     status = grpc::Status(static_cast<grpc::StatusCode>(rule.grpc_status()),
                           rule.grpc_message());
+  } else if (rule.has_reply_bytes()) {
+    result->Clear();
+    faults->SetReplyBytes(context, rule.reply_bytes());
   } else if (rule.coordinator_error() != 0) {
     const Result before_error = *result;
     // Open enum: any number goes on the wire as is.

@@ -1,6 +1,7 @@
 #include "testing/loopback_storage/fault_injector.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
 
@@ -212,6 +213,25 @@ std::vector<CallRecord> FaultInjector::CallsOf(
 void FaultInjector::ClearCalls() {
   std::lock_guard<std::mutex> lock(mu_);
   calls_.clear();
+}
+
+void FaultInjector::SetReplyBytes(const grpc::ServerContextBase* call,
+                                  std::string bytes) {
+  std::lock_guard<std::mutex> lock(reply_bytes_mu_);
+  reply_bytes_[call] = std::move(bytes);
+  reply_bytes_marked_.store(static_cast<int>(reply_bytes_.size()));
+}
+
+bool FaultInjector::TakeReplyBytes(const grpc::ServerContextBase* call,
+                                   std::string* bytes) {
+  if (reply_bytes_marked_.load() == 0) return false;
+  std::lock_guard<std::mutex> lock(reply_bytes_mu_);
+  auto it = reply_bytes_.find(call);
+  if (it == reply_bytes_.end()) return false;
+  *bytes = std::move(it->second);
+  reply_bytes_.erase(it);
+  reply_bytes_marked_.store(static_cast<int>(reply_bytes_.size()));
+  return true;
 }
 
 }  // namespace loopback_storage

@@ -11,11 +11,15 @@
 // the latest `max_records` calls (100000 by default), so a long-running
 // service does not grow without bound. Held
 // calls wait in WaitWhileHeld until ReleaseHeld, until their
-// client cancels them, or until Stop. Thread-safe.
+// client cancels them, or until Stop. A rule's `reply_bytes` are handed
+// from the service's handler to the server's ReplyBytesInterceptor
+// (reply_bytes_interceptor.h) through SetReplyBytes and TakeReplyBytes.
+// Thread-safe.
 
 #ifndef TESTING_LOOPBACK_STORAGE_FAULT_INJECTOR_H_
 #define TESTING_LOOPBACK_STORAGE_FAULT_INJECTOR_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -122,6 +126,12 @@ class FaultInjector {
   std::vector<CallRecord> CallsOf(const std::string& method) const;
   void ClearCalls();
 
+  // The reply message of the call whose server context is `call` is to go
+  // out as `bytes` (the handler answers OK). Replaces an earlier mark.
+  void SetReplyBytes(const grpc::ServerContextBase* call, std::string bytes);
+  // Takes the mark of `call`: true with its bytes, false when it has none.
+  bool TakeReplyBytes(const grpc::ServerContextBase* call, std::string* bytes);
+
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -132,6 +142,13 @@ class FaultInjector {
   int held_ = 0;
   uint64_t release_generation_ = 0;
   bool stopped_ = false;
+
+  // Reply bytes of the calls marked by SetReplyBytes. The count lets
+  // TakeReplyBytes, which runs for every reply, skip the lock when none is
+  // marked.
+  std::mutex reply_bytes_mu_;
+  std::map<const grpc::ServerContextBase*, std::string> reply_bytes_;
+  std::atomic<int> reply_bytes_marked_{0};
 };
 
 }  // namespace loopback_storage

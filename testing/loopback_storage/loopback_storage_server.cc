@@ -5,10 +5,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <memory>
+#include <utility>
+
 #include "boost/filesystem.hpp"
 #include "glog/logging.h"
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server_builder.h"
+#include "testing/loopback_storage/reply_bytes_interceptor.h"
 
 namespace talvenor {
 namespace loopback_storage {
@@ -34,12 +38,19 @@ std::string HostPort(const std::string& host, int port) {
 std::unique_ptr<grpc::Server> BuildServer(
     const std::string& address, int port,
     const std::shared_ptr<grpc::ServerCredentials>& credentials,
-    const std::vector<grpc::Service*>& services, int* selected_port) {
+    const std::vector<grpc::Service*>& services, FaultInjector* faults,
+    int* selected_port) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort(HostPort(address, port), credentials,
                            selected_port);
   builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
   for (grpc::Service* service : services) builder.RegisterService(service);
+  // Sends the replies of calls that a fault rule gives raw bytes.
+  std::vector<
+      std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>
+      interceptors;
+  interceptors.push_back(std::make_unique<ReplyBytesInterceptorFactory>(faults));
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || *selected_port <= 0) return nullptr;
   return server;
@@ -113,14 +124,15 @@ plugins::Error LoopbackStorageServer::Init(const ServerOptions& options) {
   }
   std::vector<grpc::Service*> services = {storage_.get(), proxy_.get()};
   if (!tls_) services.push_back(coordinator_.get());
-  server_ = BuildServer(host_, options.port, credentials, services, &port_);
+  server_ = BuildServer(host_, options.port, credentials, services, &faults_,
+                        &port_);
   if (server_ == nullptr) {
     return Invalid("Cannot listen on " + HostPort(host_, options.port));
   }
   if (tls_) {
     coordinator_server_ = BuildServer(
         host_, options.coordinator_port, grpc::InsecureServerCredentials(),
-        {coordinator_.get()}, &coordinator_port_);
+        {coordinator_.get()}, &faults_, &coordinator_port_);
     if (coordinator_server_ == nullptr) {
       return Invalid("Cannot listen on " +
                      HostPort(host_, options.coordinator_port));

@@ -7,7 +7,8 @@
 // plain text: without TLS it shares the storage port; with TLS the server
 // opens a second, plain port for it. Both ports are chosen by the system
 // when 0. gRPC's receive limit is raised to 128 MiB, so 4 MiB blocks and
-// larger writes fit.
+// larger writes fit. Both servers carry the ReplyBytesInterceptor, which
+// sends the replies that fault rules give as raw bytes.
 //
 // Typical test use:
 //   ServerOptions options;

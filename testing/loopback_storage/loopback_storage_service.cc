@@ -262,6 +262,9 @@ grpc::Status LoopbackStorageService::Serve(const char* method,
   } else if (rule.grpc_status() != 0) {
     status = grpc::Status(static_cast<grpc::StatusCode>(rule.grpc_status()),
                           rule.grpc_message());
+  } else if (rule.has_reply_bytes()) {
+    result->Clear();
+    faults_->SetReplyBytes(context, rule.reply_bytes());
   } else if (rule.storage_error() != 0) {
     result->Clear();
     if (ErrorProto::Type_IsValid(rule.storage_error())) {

@@ -85,7 +85,10 @@
 //   target is kAlreadyExists, a target inside the source kInvalid. A copy
 //   that fails half-way is left as far as it got.
 // - Faults and the call record: every call goes through the FaultInjector
-//   (fault_injector.h); the method keys are the method names.
+//   (fault_injector.h); the method keys are the method names. A rule's
+//   `reply_bytes` make the handler answer OK and have the server's
+//   ReplyBytesInterceptor (reply_bytes_interceptor.h) send those bytes as
+//   the reply message, so a reply can be one that does not decode.
 //
 // The service is thread-safe: gRPC runs its handlers on many threads.
 // Creates are serialised; other operations on different files run in

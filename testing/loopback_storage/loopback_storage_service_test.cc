@@ -17,6 +17,8 @@
 
 #include "bridge/ddw_portal/stub/grpc_service.grpc.pb.h"
 #include "grpcpp/create_channel.h"
+#include "grpcpp/generic/generic_stub.h"
+#include "grpcpp/support/byte_buffer.h"
 #include "grpcpp/security/credentials.h"
 #include "gtest/gtest.h"
 #include "open_util/base/sha1.h"
@@ -1239,6 +1241,93 @@ TEST_F(LoopbackStorageServiceTest, LostRepliesKeepTheirEffects) {
   EXPECT_EQ(WritePlain(handle, 0, "landed").error().type(),
             ErrorProto::kTimeout);
   EXPECT_EQ(ReadLocalFile(server_->LocalPath("view/f")), "landed");
+}
+
+// The reply of one call of `path` as raw bytes, whatever they decode to
+// (or not): what the service sent, with the call's status.
+std::string RawReply(const std::string& address, const std::string& path,
+                     const std::string& request, grpc::Status* status) {
+  grpc::GenericStub stub(
+      grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  grpc::CompletionQueue cq;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::seconds(30));
+  grpc::Slice request_slice(request);
+  const grpc::ByteBuffer request_buffer(&request_slice, 1);
+  grpc::ByteBuffer reply;
+  auto call = stub.PrepareUnaryCall(&context, path, request_buffer, &cq);
+  call->StartCall();
+  int tag = 0;
+  call->Finish(&reply, status, &tag);
+  void* got = nullptr;
+  bool ok = false;
+  EXPECT_TRUE(cq.Next(&got, &ok));
+  cq.Shutdown();
+  while (cq.Next(&got, &ok)) {
+  }
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (reply.Valid() && reply.Dump(&slices).ok()) {
+    for (const grpc::Slice& slice : slices) {
+      bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+  }
+  return bytes;
+}
+
+// A rule's reply bytes go out as the reply message, exactly, with status
+// OK, on the storage and the forwarding service alike; the operation is not
+// done unless the rule asks for it first. Other calls are untouched.
+TEST_F(LoopbackStorageServiceTest, ReplyBytesReplaceTheReplyMessage) {
+  const std::string undecodable(6, '\xff');
+  MakeFile("kept", "k");
+  MakeFile("removed", "r");
+  RemoveFileArg remove_kept;
+  remove_kept.set_parent_dir_name("/view");
+  remove_kept.set_file_name("kept");
+  RemoveFileArg remove_removed = remove_kept;
+  remove_removed.set_file_name("removed");
+  LookupFileHandleArg lookup;
+  lookup.set_path_in_view("kept");
+  lookup.set_nfs_mount_path(Mount());
+
+  struct Row {
+    const char* method;
+    std::string path;
+    std::string request;
+    std::string reply;
+    bool after_operation;
+  };
+  const std::string storage = "/talvenor.bridge.ddw_portal.stub.GRpcService/";
+  const Row rows[] = {
+      {"RemoveFile", storage + "RemoveFile", remove_kept.SerializeAsString(),
+       undecodable, false},
+      {"RemoveFile", storage + "RemoveFile",
+       remove_removed.SerializeAsString(), undecodable, true},
+      {"LookupFileHandle", storage + "LookupFileHandle",
+       lookup.SerializeAsString(), "", false},
+      {"Proxy/ExternallyTriggeredKeepAlive",
+       "/talvenor.bridge.ddw_portal.stub.QuorvelProxyGRpcService/"
+       "ExternallyTriggeredKeepAlive",
+       "", undecodable, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    FaultRule rule = Rule(row.method, server_->CallsOf(row.method).size() + 1);
+    rule.set_reply_bytes(row.reply);
+    rule.set_after_operation(row.after_operation);
+    server_->AddFault(rule);
+    grpc::Status status;
+    EXPECT_EQ(RawReply(server_->address(), row.path, row.request, &status),
+              row.reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  }
+  EXPECT_TRUE(LocalExists(server_->LocalPath("view/kept")));
+  EXPECT_FALSE(LocalExists(server_->LocalPath("view/removed")));
+  // The next lookup is answered as usual.
+  EXPECT_TRUE(Lookup("kept").has_file_handle());
+  EXPECT_TRUE(status_.ok());
 }
 
 }  // namespace

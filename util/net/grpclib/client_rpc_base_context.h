@@ -12,8 +12,9 @@
 //   its tag. Once it has asked, it must not touch the object again: the
 //   completion may already be processed on another thread.
 // - ProcessResponse runs on a worker of the client's event driver after the
-//   call finished: it hands the status and the result to the callback and
-//   then deletes the object.
+//   call finished, with the completion queue's flag of the finish event: it
+//   hands the call's status (CompletedCallStatus) and the result to the
+//   callback and then deletes the object.
 // - A context whose call finishes while its GRpcClient shuts down is
 //   deleted through the virtual destructor instead, without ProcessResponse:
 //   its callback never runs.
@@ -25,6 +26,8 @@
 
 #include <utility>
 
+#include "google/protobuf/message_lite.h"
+#include "grpcpp/support/status.h"
 #include "util/net/grpclib/client_call_params.h"
 
 namespace talvenor {
@@ -45,8 +48,23 @@ class ClientRpcBaseContext {
   // Starts the call; see above.
   virtual void SendRequest() = 0;
 
-  // Reports the finished call to its callback, then deletes this.
-  virtual void ProcessResponse() = 0;
+  // Reports the finished call to its callback, then deletes this. ok is the
+  // completion queue's flag of the finish event; see CompletedCallStatus.
+  virtual void ProcessResponse(bool ok) = 0;
+
+  // The status a call that finished with the flag ok reports, from the
+  // status gRPC filled in. A completion that is not ok is never a success:
+  // when a reply arrives whose message does not decode into `reply`, gRPC
+  // clears the flag but keeps the server's status, OK included. Such a call
+  // reports INTERNAL ("Reply did not decode as <reply's type>"), a failure
+  // that a later attempt may cure; a status that is not OK stays as it is.
+  static grpc::Status CompletedCallStatus(
+      bool ok, const grpc::Status& status,
+      const google::protobuf::MessageLite& reply) {
+    if (ok || !status.ok()) return status;
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "Reply did not decode as " + reply.GetTypeName());
+  }
 
   const ClientCallParams::Ptr& client_call_params() const {
     return client_call_params_;

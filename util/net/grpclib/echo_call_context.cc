@@ -43,7 +43,9 @@ void EchoCallContext::SendRequest() {
       ->Finish(result_.get(), &status_, tag(this));
 }
 
-void EchoCallContext::ProcessResponse() {
+void EchoCallContext::ProcessResponse(bool ok) {
+  status_ = CompletedCallStatus(ok, status_, *result_);
+  if (!status_.ok()) result_->Clear();
   done_cb_(status_, result_);
   delete this;
 }

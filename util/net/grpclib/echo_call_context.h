@@ -39,7 +39,7 @@ class EchoCallContext : public ClientRpcBaseContext {
                    ClientCallParams::Ptr params = nullptr);
 
   void SendRequest() override;
-  void ProcessResponse() override;
+  void ProcessResponse(bool ok) override;
 
   // Contexts of this class alive in the process.
   static int live_count() { return live_count_.load(); }

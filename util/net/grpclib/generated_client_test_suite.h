@@ -165,6 +165,21 @@ class GeneratedClientTest : public ::testing::Test {
     return lines;
   }
 
+  // Checks a call that failed with `code`: an empty result was handed over
+  // and the failure was logged once, as the `failures`-th ERROR line so
+  // far, with the status's message.
+  void ExpectLoggedFailure(const RawOutcome& outcome, grpc::StatusCode code,
+                           int failures) const {
+    EXPECT_EQ(outcome.status.error_code(), code);
+    EXPECT_FALSE(outcome.result_null);
+    EXPECT_EQ(outcome.result_bytes, "");
+    const std::vector<std::string> lines = FailureLines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(failures));
+    EXPECT_EQ(lines.back(), kFailurePrefix + std::to_string(code) +
+                                " error_msg: " +
+                                outcome.status.error_message());
+  }
+
   // Waits until the closures queued on ed_ so far have run.
   void FlushEventDriver() {
     std::promise<void> done;
@@ -257,14 +272,8 @@ TYPED_TEST_P(GeneratedClientTest, ZeroDeadlineIsKeptAndItsExpiryLoggedOnce) {
     auto params = std::make_shared<ClientCallParams>();
     params->SetDeadlineMsecs(0);
     const RawOutcome outcome = this->CallAndWait(method, params);
-    ++calls;
-    EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_FALSE(outcome.result_null);
-    EXPECT_EQ(outcome.result_bytes, "");
-    const std::vector<std::string> lines = this->FailureLines();
-    ASSERT_EQ(lines.size(), static_cast<size_t>(calls));
-    EXPECT_EQ(lines.back(), "Rpc failed with status code:4 error_msg: " +
-                                outcome.status.error_message());
+    this->ExpectLoggedFailure(outcome, grpc::StatusCode::DEADLINE_EXCEEDED,
+                              ++calls);
   }
 }
 
@@ -293,6 +302,29 @@ TYPED_TEST_P(GeneratedClientTest, ServerStatusIsLoggedOnceAndReported) {
               calls);
   }
   EXPECT_EQ(this->FailureLines().size(), this->methods_.size());
+}
+
+// A reply whose bytes do not decode as the method's result is a failed
+// call, never a success with an empty result: INTERNAL naming the result
+// type, one ERROR line, an empty result. So is a reply that starts with a
+// field that decodes.
+TYPED_TEST_P(GeneratedClientTest, UndecodableReplyFailsWithInternal) {
+  const std::string undecodable(6, '\xff');
+  int calls = 0;
+  for (const auto& method : this->methods_) {
+    for (const std::string& reply :
+         {undecodable, method.result_bytes + undecodable}) {
+      SCOPED_TRACE(method.path + (reply == undecodable ? "" : " (partly)"));
+      this->server_.SetAnswer(
+          method.path, RecordingServer::Answer{grpc::Status::OK, reply, false});
+      const RawOutcome outcome = this->CallAndWait(method, nullptr);
+      this->ExpectLoggedFailure(outcome, grpc::StatusCode::INTERNAL, ++calls);
+      EXPECT_EQ(outcome.status.error_message().rfind(
+                    "Reply did not decode as ", 0),
+                0u)
+          << outcome.status.error_message();
+    }
+  }
 }
 
 // The client's owner may drop it as soon as the calls are issued: the
@@ -402,7 +434,8 @@ REGISTER_TYPED_TEST_SUITE_P(
     GeneratedClientTest, EveryMethodReachesItsPathOnTheEventDriver,
     UnsetParamsGetTheDefaultDeadline, CallersDeadlineIsKept,
     ZeroDeadlineIsKeptAndItsExpiryLoggedOnce,
-    ServerStatusIsLoggedOnceAndReported, ReleasedClientStillCompletesItsCalls,
+    ServerStatusIsLoggedOnceAndReported, UndecodableReplyFailsWithInternal,
+    ReleasedClientStillCompletesItsCalls,
     ShutDownGRpcClientNeverCallsBack, ConcurrentCallsEachCallBackOnce);
 
 }  // namespace test

@@ -46,17 +46,19 @@ bool SetsMaxReceiveMessageSize(const grpc::ChannelArguments& args) {
   return false;
 }
 
-// Owns a finished call's context until ProcessResponse takes it over. When
-// the closure carrying it is dropped unrun (muted at shut-down, or
-// discarded by a dying event driver), the context is deleted here.
+// Owns a finished call's context, with the flag its completion came with,
+// until ProcessResponse takes it over. When the closure carrying it is
+// dropped unrun (muted at shut-down, or discarded by a dying event driver),
+// the context is deleted here.
 class PendingResponse {
  public:
-  explicit PendingResponse(ClientRpcBaseContext* ctx) : ctx_(ctx) {}
+  PendingResponse(ClientRpcBaseContext* ctx, bool ok) : ctx_(ctx), ok_(ok) {}
 
-  void Process() { ctx_.release()->ProcessResponse(); }
+  void Process() { ctx_.release()->ProcessResponse(ok_); }
 
  private:
   std::unique_ptr<ClientRpcBaseContext> ctx_;
+  const bool ok_;
 };
 
 std::chrono::system_clock::time_point SecondsFromNow(int secs) {
@@ -145,12 +147,12 @@ void GRpcClient::Poll() {
     VLOG(2) << "Waiting for next event from queue";
     void* tag = nullptr;
     bool ok = false;
-    // ok is not consulted: a call that failed finishes like any other, with
-    // its status in the context.
+    // ok goes with the tag: a reply whose message did not decode comes
+    // with ok false and the server's status, which may read OK.
     switch (cq_->AsyncNext(
         &tag, &ok, SecondsFromNow(FLAGS_grpc_client_polling_duration_secs))) {
       case grpc::CompletionQueue::GOT_EVENT:
-        if (tag != nullptr) HandOver(tag);
+        if (tag != nullptr) HandOver(tag, ok);
         break;
       case grpc::CompletionQueue::TIMEOUT:
         if (should_stop_.load()) return;
@@ -164,10 +166,10 @@ void GRpcClient::Poll() {
   }
 }
 
-void GRpcClient::HandOver(void* tag) {
+void GRpcClient::HandOver(void* tag, bool ok) {
   ClientRpcBaseContext* ctx = ClientRpcBaseContext::detag(tag);
   Forget(ctx);
-  auto pending = std::make_shared<PendingResponse>(ctx);
+  auto pending = std::make_shared<PendingResponse>(ctx, ok);
   thread::ClosureRunner::Closure process = [pending] { pending->Process(); };
   cb_muter_.Wrap(&process);
   ed_->Add(std::move(process));

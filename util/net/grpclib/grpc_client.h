@@ -17,8 +17,8 @@
 //   SendRequest).
 // - The poller, the one worker of a thread pool the client owns, only waits
 //   on the queue (at most grpc_client_polling_duration_secs per wait) and
-//   posts each finished call's ProcessResponse to the event driver; it
-//   never runs a callback itself.
+//   posts each finished call's ProcessResponse, with the completion's ok
+//   flag, to the event driver; it never runs a callback itself.
 // - The event driver's workers run ProcessResponse and so every completion
 //   callback.
 //
@@ -111,8 +111,9 @@ class GRpcClient {
   void DrainQueue();
   // The poller's loop.
   void Poll();
-  // Forgets the finished call of tag and has the event driver process it.
-  void HandOver(void* tag);
+  // Forgets the finished call of tag and has the event driver process it
+  // with the completion's flag ok.
+  void HandOver(void* tag, bool ok);
   // Forgets ctx as in flight (nothing when it was not recorded).
   void Forget(ClientRpcBaseContext* ctx);
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "grpcpp/client_context.h"
+#include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
 #include "gtest/gtest.h"
 #include "open_util/thread/event_driver.h"
@@ -15,6 +17,7 @@
 #include "open_util/thread/trigger.h"
 #include "util/net/grpclib/echo_call_context.h"
 #include "util/net/grpclib/echo_server.h"
+#include "util/net/grpclib/recording_server.h"
 
 namespace talvenor {
 namespace util {
@@ -27,6 +30,7 @@ using test::EchoRequest;
 using test::EchoResponse;
 using test::EchoServer;
 using test::EchoService;
+using test::RecordingServer;
 using thread::EventDriver;
 using thread::ThreadId;
 using thread::Trigger;
@@ -246,6 +250,89 @@ TEST_F(GRpcClientTest, DestroyingClientWithManyCallsInFlightLosesNothing) {
     if (record->held) {
       EXPECT_EQ(record->callbacks.load(), 0);
     }
+  }
+}
+
+constexpr char kEchoPath[] = "/talvenor.util.net.grpclib.test.EchoService/Echo";
+
+// Bytes that no message decodes from: field 31 with wire type 7, which
+// does not exist.
+const std::string& UndecodableBytes() {
+  static const std::string* const bytes = new std::string(6, '\xff');
+  return *bytes;
+}
+
+// What gRPC itself reports, outside GRpcClient, for a reply whose bytes do
+// not decode: the finish event comes with ok false while the status stays
+// the server's OK. So the flag has to be consulted; the status alone reads
+// as a success with an empty reply. A reply of no bytes at all decodes (as
+// the empty message) and completes ok.
+TEST(GRpcCompletionTest, UndecodableReplyCompletesNotOkWithTheServersStatus) {
+  RecordingServer server;
+  ASSERT_TRUE(server.ok());
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port()),
+                                     grpc::InsecureChannelCredentials());
+  std::unique_ptr<EchoService::Stub> stub = EchoService::NewStub(channel);
+  const struct {
+    std::string reply;
+    bool ok;
+  } kCases[] = {{UndecodableBytes(), false}, {"", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.ok ? "empty reply" : "undecodable reply");
+    server.SetAnswer(kEchoPath,
+                     RecordingServer::Answer{grpc::Status::OK, c.reply, false});
+    grpc::CompletionQueue cq;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::seconds(60));
+    EchoResponse response;
+    grpc::Status status;
+    int tag = 0;
+    stub->AsyncEcho(&context, EchoRequest(), &cq)
+        ->Finish(&response, &status, &tag);
+    void* got_tag = nullptr;
+    bool ok = !c.ok;
+    ASSERT_TRUE(cq.Next(&got_tag, &ok));
+    EXPECT_EQ(got_tag, &tag);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    cq.Shutdown();
+    while (cq.Next(&got_tag, &ok)) {
+    }
+  }
+}
+
+// Through GRpcClient the same reply is a failed call: INTERNAL, naming the
+// reply's type, with an empty result.
+TEST(GRpcClientUndecodableReplyTest, FailsTheCallWithInternal) {
+  RecordingServer server;
+  ASSERT_TRUE(server.ok());
+  auto ed = std::make_shared<EventDriver>(1, "grpc_test", 1);
+  GRpcClient client("127.0.0.1", server.port(), ed, grpc::ChannelArguments(),
+                    grpc::InsecureChannelCredentials());
+  std::shared_ptr<EchoService::Stub> stub =
+      EchoService::NewStub(client.get_channel());
+  // The first bytes decode (payload "abc"), the rest does not: nothing of
+  // it may reach the callback.
+  const std::string partly = std::string("\x0a\x03" "abc") + UndecodableBytes();
+  for (const std::string& reply : {UndecodableBytes(), partly}) {
+    server.SetAnswer(kEchoPath,
+                     RecordingServer::Answer{grpc::Status::OK, reply, false});
+    CallOutcome outcome;
+    Trigger done;
+    EchoCallContext::Echo(
+        &client, stub, MakeRequest("x"),
+        [&](const grpc::Status& status, std::shared_ptr<EchoResponse> result) {
+          outcome = {status, std::move(result), ThreadId::Self()};
+          done.Invoke(1);
+        });
+    done.Wait(1);
+    EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(outcome.status.error_message(),
+              "Reply did not decode as talvenor.util.net.grpclib.test."
+              "EchoResponse");
+    ASSERT_NE(outcome.response, nullptr);
+    EXPECT_EQ(outcome.response->ByteSizeLong(), 0u);
   }
 }
 

@@ -1,0 +1,202 @@
+// SunRpcClient: an asynchronous ONC RPC client for one server address over
+// at most one TCP connection. The connection is opened when there is a call
+// to send; any number of calls are pipelined on it (each written as soon as
+// the previous one is fully written), replies are matched to calls by xid,
+// per-call deadlines share one timer, the connection is closed after a
+// period without calls, and it is opened again while calls are waiting.
+//
+// All socket and bookkeeping work runs on one event-driver component with
+// one thread. Callers may create and send calls from any thread; each
+// call's completion runs on a worker of the client's event driver, exactly
+// once while the client lives. Destroying the client completes every call
+// still pending with kConnectionError (posted to the driver) and returns
+// once no callback of the client runs; calls sent after that are dropped.
+//
+// Every time on this client (deadlines, idle start, last termination, the
+// timer) is on MonotonicTime, the event driver's clock.
+#ifndef OPEN_UTIL_NET_SUNRPC_CLIENT_H_
+#define OPEN_UTIL_NET_SUNRPC_CLIENT_H_
+
+#include <rpc/rpc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "gflags/gflags.h"
+#include "open_util/net/ip6_address.h"
+#include "open_util/net/sunrpc.h"
+#include "open_util/net/sunrpc_connection.h"
+#include "open_util/thread/callback_muter.h"
+#include "open_util/thread/event_driver.h"
+#include "open_util/thread/spin_lock.h"
+
+// Base delay before a failed connection is tried again (1 to 60000 ms).
+DECLARE_int32(sunrpc_client_retry_connect_msecs);
+// True: a call larger than sunrpc_max_message_size completes with kTimeout;
+// false: such a call ends the process.
+DECLARE_bool(sunrpc_client_graceful_drop_large_requests);
+
+namespace talvenor {
+namespace net {
+
+class SunRpcClientTestPeer;
+
+class SunRpcClient {
+ public:
+  typedef SunRpcConnection::TerminateReason TerminateReason;
+  typedef std::function<void(TerminateReason::Type,
+                             TcpConnectionHandle::PtrConst)>
+      TerminationNotifier;
+
+  struct Params {
+    // Called whenever the connection or a connection attempt ends (the
+    // handle is empty for an attempt); may be empty.
+    TerminationNotifier termination_notifier;
+    // Call the notifier inside the termination instead of posting it.
+    bool termination_notify_inline = false;
+    // Close the connection after this many seconds without calls; <= 0:
+    // never.
+    int32_t idle_connection_timeout_secs = 0;
+    // Keep calls queued when an attempt is refused or times out.
+    bool ignore_connection_errors = false;
+    // Placed in the server's IPv6 socket address.
+    uint32_t server_sockaddr_flowinfo = 0;
+    uint32_t server_sockaddr_scope_id = 0;
+  };
+
+  // A client that connects to server_ip:server_port when it has calls.
+  SunRpcClient(std::shared_ptr<thread::EventDriver> ed, Ip6Address server_ip,
+               uint16_t server_port, Params params);
+  // A client over the connected socket `sock`, which it adopts; it never
+  // reconnects.
+  SunRpcClient(std::shared_ptr<thread::EventDriver> ed, int sock,
+               Params params);
+  ~SunRpcClient();
+
+  SunRpcClient(const SunRpcClient&) = delete;
+  SunRpcClient& operator=(const SunRpcClient&) = delete;
+
+  // Builds an encoded call, ready for SendRequest. `resultp` receives the
+  // results through `result_xdrproc` on an accepted SUCCESS reply. A null
+  // `auth` means AUTH_UNIX of the process; null is returned (with an ERROR
+  // line) when those credentials cannot be made. Any thread.
+  SunRpc::Ptr CreateSunRpc(uint32_t program, uint32_t version,
+                           uint32_t procedure, void* argp,
+                           xdrproc_t arg_xdrproc, void* resultp,
+                           xdrproc_t result_xdrproc, AUTH* auth);
+
+  const std::shared_ptr<thread::EventDriver>& ed() const { return ed_; }
+  thread::EventDriver::Component* ed_component() const {
+    return ed_component_;
+  }
+  const Ip6Address& server_ip() const { return server_ip_; }
+  uint16_t server_port() const { return server_port_; }
+  // AUTH_UNIX of the process, made on first use; null when it cannot be.
+  AUTH* cached_unix_auth();
+  AUTH* cached_none_auth() const { return cached_none_auth_; }
+
+ private:
+  friend class SunRpcClientTestPeer;
+
+  struct SunRpcState;
+  typedef std::shared_ptr<SunRpcState> SunRpcStatePtr;
+  struct SunRpcStateComparator {
+    bool operator()(const SunRpcStatePtr& a, const SunRpcStatePtr& b) const;
+  };
+  typedef std::list<SunRpcStatePtr> StateList;
+
+  struct SunRpcState {
+    SunRpc::Ptr sunrpc;
+    // Empty once handed out.
+    std::function<void()> done_cb;
+    StateList::iterator list_iter;
+    // Monotonic; 0 = none or already expired.
+    int64_t deadline_usecs = 0;
+    bool response_awaited = false;
+  };
+
+  // What both public constructors share.
+  SunRpcClient(std::shared_ptr<thread::EventDriver> ed, Params params,
+               bool can_reconnect);
+
+  // Event entry points; each ends with MaybeRegisterEpollEvents and
+  // MaybeChangeAlarm.
+  void QueueSunRpc(SunRpc::Ptr sunrpc, std::function<void()> done_cb);
+  void EpollEventsHandler(uint32_t epoll_events);
+  void AlarmHandler();
+  void ConnectionEstablished();
+
+  void CreateConnection();
+  void EpollInHandler();
+  void UnconnectedEpollOutHandler();
+  // Ends the attempt by the errno of a failed connect or of SO_ERROR.
+  void ClassifyConnectError(int connect_errno);
+  void ConnectedEpollOutHandler();
+  void TerminateConnection(TerminateReason::Type reason);
+  void HandleResponse(const ZeroCopyBuffer::Ptr& message);
+  void FailProtocol(const std::string& message);
+  void MaybeRegisterEpollEvents();
+  void MaybeSendRequests();
+  void MaybeChangeAlarm();
+  void XidRemove(uint32_t xid);
+  // `state` by value: callers may pass a reference into the list it is
+  // erased from.
+  void MarkSunRpcCompleted(SunRpcStatePtr state,
+                           SunRpc::Status status);
+  bool IsRemovable(const SunRpcState& state) const;
+  // Delay before the next connection attempt after the last termination.
+  int64_t ReconnectDelayUsecs() const;
+  void StartIdlePeriod();
+  void CloseUnconnectedSocket();
+  std::string ServerText() const;
+
+  std::shared_ptr<thread::EventDriver> ed_;
+  thread::EventDriver::Component* ed_component_ = nullptr;
+  Ip6Address server_ip_;
+  uint16_t server_port_ = 0;
+  const TerminationNotifier termination_notifier_;
+  const bool termination_notify_inline_;
+  const int32_t idle_connection_timeout_secs_;
+  const bool ignore_connection_errors_;
+  const uint32_t server_sockaddr_flowinfo_;
+  const uint32_t server_sockaddr_scope_id_;
+  thread::CallbackMuter callback_muter_;
+  const bool can_reconnect_;
+  std::function<void(uint32_t)> epoll_events_handler_func_;
+  int64_t alarm_id_ = -1;
+
+  std::once_flag unix_auth_once_;
+  AUTH* cached_unix_auth_ = nullptr;
+  std::shared_ptr<authunix_parms> cached_deserialized_auth_;
+  AUTH* cached_none_auth_ = nullptr;
+
+  std::atomic<int64_t> id_generator_{0};
+  int unconnected_sock_ = -1;
+  SunRpcConnection::Ptr sunrpc_conn_;
+  int64_t idle_begin_usecs_ = 0;
+  uint32_t registered_epoll_events_ = 0;
+  std::unordered_map<int64_t, SunRpcStatePtr> sunrpc_id_map_;
+  StateList sunrpc_state_list_;
+  StateList::iterator sunrpc_state_list_iter_;
+  std::set<SunRpcStatePtr, SunRpcStateComparator> sunrpc_state_set_;
+  bool change_alarm_ = false;
+  TerminateReason::Type last_terminate_reason_ = TerminateReason::kLive;
+  int64_t last_terminate_usecs_ = 0;
+  // Terminations since the last reply: the first after a peer's close
+  // reconnects at once, later ones back off.
+  int terminations_without_reply_ = 0;
+
+  thread::SpinLock sl_;
+  std::unordered_map<uint32_t, int64_t> xid_2_sunrpc_id_map_;
+};
+
+}  // namespace net
+}  // namespace talvenor
+
+#endif  // OPEN_UTIL_NET_SUNRPC_CLIENT_H_

@@ -1,0 +1,619 @@
+#include "open_util/net/sunrpc_client.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "gtest/gtest.h"
+#include "open_util/base/monotonic_time.h"
+#include "open_util/base/scoped_log_capture.h"
+#include "open_util/net/sunrpc_server.h"
+#include "open_util/net/sunrpc_test_util.h"
+
+namespace talvenor {
+namespace net {
+
+class SunRpcClientTestPeer {
+ public:
+  static void SetNextId(SunRpcClient* client, int64_t id) {
+    client->id_generator_.store(id);
+  }
+};
+
+namespace {
+
+using Reason = SunRpcConnection::TerminateReason;
+using Status = SunRpc::Status;
+
+// The port of a socket that was bound on 127.0.0.1 and closed: connecting
+// there is refused.
+uint16_t RefusingPort() {
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(sock);
+  return ntohs(addr.sin_port);
+}
+
+// Raw bytes as call arguments, with no XDR padding, so a call can have any
+// size.
+bool_t PutRawBytes(XDR* xdrs, std::string* bytes) {
+  return XDR_PUTBYTES(xdrs, &(*bytes)[0], bytes->size());
+}
+
+// Termination reasons seen by a client's notifier.
+class TerminationLog {
+ public:
+  SunRpcClient::TerminationNotifier Notifier() {
+    return [this](Reason::Type reason, TcpConnectionHandle::PtrConst handle) {
+      std::lock_guard<std::mutex> lock(mu_);
+      reasons_.push_back(reason);
+      connections_ended_ += handle != nullptr;
+    };
+  }
+  // Terminations of established connections (not of attempts).
+  int connections_ended() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connections_ended_;
+  }
+  int Count(Reason::Type reason) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    int count = 0;
+    for (Reason::Type r : reasons_) count += r == reason;
+    return count;
+  }
+  bool WaitFor(Reason::Type reason, int count, int timeout_ms = 10000) const {
+    const int64_t end = MonotonicTime::NowUsecs() + timeout_ms * 1000LL;
+    while (Count(reason) < count) {
+      if (MonotonicTime::NowUsecs() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Reason::Type> reasons_;
+  int connections_ended_ = 0;
+};
+
+// A client against a SunRpcServer on 127.0.0.1 whose handler either
+// answers at once or holds the calls for the test to answer.
+class SunRpcClientTest : public testing::Test {
+ protected:
+  SunRpcClientTest()
+      : ed_(std::make_shared<thread::EventDriver>(4, "sunrpc_client_test", 1)) {}
+
+  void SetUp() override {
+    saved_max_message_size_ = FLAGS_sunrpc_max_message_size;
+    saved_retry_ = FLAGS_sunrpc_client_retry_connect_msecs;
+    server_ = std::make_unique<SunRpcServer>(ed_, 0, 2,
+                                             SunRpcServer::Params());
+    server_->RegisterService(kTestProgram, kTestVersion,
+                             [this](SunRpc::Ptr call) { OnCall(call); });
+    ASSERT_TRUE(server_->StartListening(0, Ip6Address("127.0.0.1")));
+  }
+
+  void TearDown() override {
+    client_.reset();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_.clear();
+    }
+    server_.reset();
+    FLAGS_sunrpc_max_message_size = saved_max_message_size_;
+    FLAGS_sunrpc_client_retry_connect_msecs = saved_retry_;
+  }
+
+  void OnCall(const SunRpc::Ptr& call) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++calls_seen_;
+    if (hold_) {
+      held_.push_back(call);
+    } else if (call->request().GetProcedure() == kAddOneProc) {
+      AnswerAddOne(call);
+    } else {
+      call->SendResponse(EncodeU32Reply(call->request().header()->rm_xid, 0));
+    }
+  }
+
+  void MakeClient(uint16_t port, SunRpcClient::Params params = {}) {
+    params.termination_notifier = terminations_.Notifier();
+    client_ = std::make_unique<SunRpcClient>(ed_, Ip6Address("127.0.0.1"),
+                                             port, params);
+  }
+
+  // Sends procedure 1 with `arg`; the result goes to results_[slot].
+  SunRpc::Ptr Send(uint32_t arg, int32_t timeout_msecs, int slot) {
+    args_[slot] = arg;
+    return SendAddOne(client_.get(), &recorder_, &args_[slot], &results_[slot],
+                      timeout_msecs);
+  }
+
+  std::vector<SunRpc::Ptr> TakeHeld(size_t count) {
+    const int64_t end = MonotonicTime::NowUsecs() + 10000000;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (held_.size() >= count) {
+          std::vector<SunRpc::Ptr> taken(held_.begin(), held_.begin() + count);
+          held_.erase(held_.begin(), held_.begin() + count);
+          return taken;
+        }
+      }
+      if (MonotonicTime::NowUsecs() > end) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  CompletionRecorder recorder_;
+  TerminationLog terminations_;
+  std::mutex mu_;
+  bool hold_ = false;
+  int calls_seen_ = 0;
+  std::vector<SunRpc::Ptr> held_;
+  uint32_t args_[16] = {};
+  uint32_t results_[16] = {};
+  int32_t saved_max_message_size_ = 0;
+  int32_t saved_retry_ = 0;
+  // Destroyed first: completions and notifications posted to the driver
+  // never outlive what they record into.
+  std::shared_ptr<thread::EventDriver> ed_;
+  std::unique_ptr<SunRpcServer> server_;
+  std::unique_ptr<SunRpcClient> client_;
+};
+
+TEST_F(SunRpcClientTest, FirstCallHasIdAndXidZeroOnConnectionOne) {
+  MakeClient(server_->listen_port());
+  const SunRpc::Ptr call = Send(41, 0, 0);
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(call->sunrpc_id(), 0);
+  EXPECT_EQ(XidOf(BytesOf(*call->request().header_body_zcbuf())), 0U);
+  EXPECT_EQ(recorder_.StatusOf(0), Status::kResponseParsed);
+  EXPECT_EQ(recorder_.ResultOf(0), 42U);
+  ASSERT_TRUE(call->tcp_conn_handle());
+  EXPECT_EQ(call->tcp_conn_handle()->connection_id(), 1);
+  EXPECT_EQ(call->tcp_conn_handle()->remote_tcp_endpoint().port(),
+            server_->listen_port());
+  // IPv4 endpoints read from the socket keep their byte order.
+  EXPECT_TRUE(call->tcp_conn_handle()->local_tcp_endpoint().ip6_addr().ip6_addr_int() ==
+              Ip6Address("127.0.0.1").ip6_addr_int());
+}
+
+TEST_F(SunRpcClientTest, TenCallsBeforeConnectWrittenInOrderAnsweredInReverse) {
+  hold_ = true;
+  MakeClient(server_->listen_port());
+  std::vector<SunRpc::Ptr> calls;
+  for (uint32_t i = 0; i < 10; ++i) calls.push_back(Send(100 + i, 0, i));
+  std::vector<SunRpc::Ptr> held = TakeHeld(10);
+  ASSERT_EQ(held.size(), 10U);
+  // The server numbers calls in arrival order on the connection.
+  for (uint32_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(held[i]->sunrpc_id(), i);
+    EXPECT_EQ(DecodeU32Argument(*held[i]), 100 + i);
+    EXPECT_EQ(held[i]->tcp_conn_handle()->connection_id(),
+              held[0]->tcp_conn_handle()->connection_id());
+  }
+  for (int i = 9; i >= 0; --i) AnswerAddOne(held[i]);
+  ASSERT_TRUE(recorder_.WaitFor(10));
+  for (uint32_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(recorder_.StatusOf(calls[i]->sunrpc_id()),
+              Status::kResponseParsed);
+    EXPECT_EQ(recorder_.ResultOf(calls[i]->sunrpc_id()), 101 + i);
+  }
+}
+
+TEST_F(SunRpcClientTest, XidOfLiveCallIsSkipped) {
+  MakeClient(server_->listen_port());
+  const SunRpc::Ptr first = Send(1, 0, 0);
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  // The next id's low 32 bits equal the first call's xid, still alive.
+  SunRpcClientTestPeer::SetNextId(client_.get(), int64_t{1} << 32);
+  const SunRpc::Ptr second = Send(2, 0, 1);
+  EXPECT_EQ(second->sunrpc_id(), (int64_t{1} << 32) + 1);
+  EXPECT_EQ(XidOf(BytesOf(*second->request().header_body_zcbuf())), 1U);
+  ASSERT_TRUE(recorder_.WaitFor(2));
+  EXPECT_EQ(recorder_.ResultOf(second->sunrpc_id()), 3U);
+}
+
+TEST_F(SunRpcClientTest, XidWithTopBitSetMatchesItsCall) {
+  MakeClient(server_->listen_port());
+  SunRpcClientTestPeer::SetNextId(client_.get(), 0x80000000LL);
+  const SunRpc::Ptr call = Send(7, 0, 0);
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kResponseParsed);
+  EXPECT_EQ(recorder_.ResultOf(call->sunrpc_id()), 8U);
+  EXPECT_EQ(terminations_.Count(Reason::kProtocolError), 0);
+}
+
+TEST_F(SunRpcClientTest, DeadlineWithoutAnswerTimesOutOnceAndLateReplyIsConsumed) {
+  hold_ = true;
+  MakeClient(server_->listen_port());
+  const int64_t start = MonotonicTime::NowUsecs();
+  const SunRpc::Ptr call = Send(5, 1000, 0);
+  ASSERT_TRUE(recorder_.WaitFor(1, 5000));
+  const int64_t elapsed_ms = (MonotonicTime::NowUsecs() - start) / 1000;
+  EXPECT_GE(elapsed_ms, 950);
+  EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kTimeout);
+  std::vector<SunRpc::Ptr> held = TakeHeld(1);
+  ASSERT_EQ(held.size(), 1U);
+  AnswerAddOne(held[0]);
+  // The connection stays: a later call on it completes normally.
+  hold_ = false;
+  const SunRpc::Ptr next = Send(9, 0, 1);
+  ASSERT_TRUE(recorder_.WaitFor(2));
+  EXPECT_EQ(recorder_.StatusOf(next->sunrpc_id()), Status::kResponseParsed);
+  EXPECT_EQ(recorder_.CountOf(call->sunrpc_id()), 1);
+  EXPECT_EQ(terminations_.Count(Reason::kProtocolError), 0);
+}
+
+TEST_F(SunRpcClientTest, RefusedConnection) {
+  FLAGS_sunrpc_client_retry_connect_msecs = 50;
+  struct Row {
+    bool ignore_connection_errors;
+    Status status;
+    int min_attempts;
+  };
+  const Row rows[] = {
+      // Every queued call fails at once.
+      {false, Status::kConnectionError, 1},
+      // The calls stay queued until their deadline; attempts repeat.
+      {true, Status::kTimeout, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ignore_connection_errors);
+    CompletionRecorder recorder;
+    TerminationLog terminations;
+    SunRpcClient::Params params;
+    params.ignore_connection_errors = row.ignore_connection_errors;
+    params.termination_notifier = terminations.Notifier();
+    SunRpcClient client(ed_, Ip6Address("127.0.0.1"), RefusingPort(), params);
+    uint32_t arg = 1, result = 0;
+    std::vector<SunRpc::Ptr> calls;
+    for (int i = 0; i < 3; ++i) {
+      calls.push_back(SendAddOne(&client, &recorder, &arg, &result, 600));
+    }
+    ASSERT_TRUE(recorder.WaitFor(3));
+    for (const SunRpc::Ptr& call : calls) {
+      EXPECT_EQ(recorder.StatusOf(call->sunrpc_id()), row.status);
+    }
+    // A refusal is never taken for an established connection.
+    // Notifications are posted like completions: wait for them.
+    EXPECT_TRUE(terminations.WaitFor(Reason::kConnRefused, row.min_attempts));
+    EXPECT_EQ(terminations.Count(Reason::kTerminatedByPeer), 0);
+    EXPECT_EQ(terminations.Count(Reason::kSyscallError), 0);
+  }
+}
+
+// connect fails at once (a link-local address without its interface):
+// the attempt ends as a system call error and is never taken for a
+// connection, though the socket's pending error reads 0.
+TEST_F(SunRpcClientTest, ImmediateConnectFailureIsNotAConnection) {
+  SunRpcClient::Params params;
+  params.termination_notifier = terminations_.Notifier();
+  client_ = std::make_unique<SunRpcClient>(ed_, Ip6Address("fe80::1"),
+                                           server_->listen_port(), params);
+  const SunRpc::Ptr call = Send(1, 300, 0);
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kTimeout);
+  client_.reset();
+  EXPECT_GE(terminations_.Count(Reason::kSyscallError), 1);
+  EXPECT_EQ(terminations_.connections_ended(), 0);
+}
+
+TEST_F(SunRpcClientTest, IdleConnectionClosesAndNextCallReconnects) {
+  SunRpcClient::Params params;
+  params.idle_connection_timeout_secs = 1;
+  MakeClient(server_->listen_port(), params);
+  const SunRpc::Ptr first = Send(1, 0, 0);
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  ASSERT_TRUE(terminations_.WaitFor(Reason::kIdleTooLong, 1, 5000));
+  const SunRpc::Ptr second = Send(2, 0, 1);
+  ASSERT_TRUE(recorder_.WaitFor(2));
+  EXPECT_EQ(recorder_.StatusOf(second->sunrpc_id()), Status::kResponseParsed);
+  EXPECT_NE(second->tcp_conn_handle()->connection_id(),
+            first->tcp_conn_handle()->connection_id());
+  EXPECT_FALSE(first->tcp_conn_handle()->is_live());
+}
+
+TEST_F(SunRpcClientTest, CallOverTheSizeLimit) {
+  FLAGS_sunrpc_max_message_size = 64 * 1024;
+  MakeClient(server_->listen_port());
+  // Header of an AUTH_NONE call: ten 4-byte words.
+  const size_t kHeader = 40;
+  struct Row {
+    int64_t total;
+    Status status;
+  };
+  const Row rows[] = {{64 * 1024, Status::kResponseParsed},
+                      {64 * 1024 + 1, Status::kTimeout}};
+  ScopedLogCapture log;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.total);
+    std::string body(row.total - kHeader, 'x');
+    uint32_t result = 0;
+    const SunRpc::Ptr call = client_->CreateSunRpc(
+        kTestProgram, kTestVersion, 2, &body,
+        reinterpret_cast<xdrproc_t>(PutRawBytes), &result, XdrU32(),
+        client_->cached_none_auth());
+    ASSERT_EQ(call->request().header_body_zcbuf()->size(), row.total);
+    const int before = recorder_.count();
+    call->SendRequest(recorder_.Done(call, nullptr), 0);
+    ASSERT_TRUE(recorder_.WaitFor(before + 1));
+    EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), row.status);
+  }
+  EXPECT_TRUE(log.AnyLineContains("Failing rpc to server IP=127.0.0.1 port="));
+}
+
+TEST_F(SunRpcClientTest, DestructionCompletesAwaitedCallsOnce) {
+  hold_ = true;
+  MakeClient(server_->listen_port());
+  std::vector<SunRpc::Ptr> calls;
+  for (uint32_t i = 0; i < 3; ++i) calls.push_back(Send(i, 0, i));
+  ASSERT_EQ(TakeHeld(3).size(), 3U);
+  client_.reset();
+  ASSERT_TRUE(recorder_.WaitFor(3));
+  for (const SunRpc::Ptr& call : calls) {
+    EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kConnectionError);
+    EXPECT_EQ(recorder_.CountOf(call->sunrpc_id()), 1);
+  }
+}
+
+TEST_F(SunRpcClientTest, DestructionWhileWaitingToReconnectCompletesCalls) {
+  FLAGS_sunrpc_client_retry_connect_msecs = 60000;
+  SunRpcClient::Params params;
+  params.ignore_connection_errors = true;
+  MakeClient(RefusingPort(), params);
+  const SunRpc::Ptr call = Send(1, 0, 0);
+  ASSERT_TRUE(terminations_.WaitFor(Reason::kConnRefused, 1));
+  const int64_t start = MonotonicTime::NowUsecs();
+  client_.reset();
+  EXPECT_LT(MonotonicTime::NowUsecs() - start, 1000000);
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kConnectionError);
+}
+
+// A socket that cannot be made (descriptors used up) ends the attempt; the
+// call waits for its deadline and the process lives.
+TEST_F(SunRpcClientTest, SocketFailureEndsTheAttemptWithSyscallError) {
+  MakeClient(server_->listen_port());
+  ScopedDescriptorLimit limit;
+  const SunRpc::Ptr call = Send(1, 300, 0);
+  const bool terminated = terminations_.WaitFor(Reason::kSyscallError, 1);
+  limit.Restore();
+  ASSERT_TRUE(terminated);
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  // Once descriptors are back, calls go through again.
+  const SunRpc::Ptr next = Send(2, 0, 1);
+  ASSERT_TRUE(recorder_.WaitFor(2));
+  EXPECT_EQ(recorder_.StatusOf(next->sunrpc_id()), Status::kResponseParsed);
+}
+
+TEST(SunRpcClientFlagsTest, RetryConnectMsecsRange) {
+  const struct {
+    const char* value;
+    bool accepted;
+  } rows[] = {{"0", false}, {"1", true}, {"60000", true}, {"60001", false}};
+  const std::string saved =
+      google::GetCommandLineFlagInfoOrDie("sunrpc_client_retry_connect_msecs")
+          .current_value;
+  for (const auto& row : rows) {
+    EXPECT_EQ(!google::SetCommandLineOption("sunrpc_client_retry_connect_msecs",
+                                            row.value)
+                   .empty(),
+              row.accepted)
+        << row.value;
+  }
+  google::SetCommandLineOption("sunrpc_client_retry_connect_msecs",
+                               saved.c_str());
+}
+
+// The raw peer plays a misbehaving server.
+class SunRpcClientRawPeerTest : public testing::Test {
+ protected:
+  SunRpcClientRawPeerTest()
+      : ed_(std::make_shared<thread::EventDriver>(2, "sunrpc_raw_test", 1)) {}
+  void SetUp() override { saved_retry_ = FLAGS_sunrpc_client_retry_connect_msecs; }
+  void TearDown() override {
+    client_.reset();
+    FLAGS_sunrpc_client_retry_connect_msecs = saved_retry_;
+  }
+
+  void MakeClient() {
+    SunRpcClient::Params params;
+    params.termination_notifier = terminations_.Notifier();
+    client_ = std::make_unique<SunRpcClient>(ed_, Ip6Address("127.0.0.1"),
+                                             peer_.port(), params);
+  }
+
+  SunRpc::Ptr Send(uint32_t arg, int slot, int32_t timeout_msecs = 0) {
+    args_[slot] = arg;
+    return SendAddOne(client_.get(), &recorder_, &args_[slot], &results_[slot],
+                      timeout_msecs);
+  }
+
+  void Reply(uint32_t xid, uint32_t result) {
+    peer_.Write(BytesOf(*EncodeU32Reply(xid, result)));
+  }
+
+  RawPeer peer_;
+  CompletionRecorder recorder_;
+  TerminationLog terminations_;
+  uint32_t args_[4] = {};
+  uint32_t results_[4] = {};
+  int32_t saved_retry_ = 0;
+  // Destroyed first (see SunRpcClientTest).
+  std::shared_ptr<thread::EventDriver> ed_;
+  std::unique_ptr<SunRpcClient> client_;
+};
+
+TEST_F(SunRpcClientRawPeerTest, PeerClosesWithThreeAwaitingCallsResentSameXids) {
+  MakeClient();
+  std::vector<SunRpc::Ptr> calls;
+  for (uint32_t i = 0; i < 3; ++i) calls.push_back(Send(i, i));
+  ASSERT_TRUE(peer_.Accept());
+  std::vector<std::string> first;
+  for (int i = 0; i < 3; ++i) first.push_back(peer_.ReadCall());
+  peer_.CloseConnection();
+  const int64_t closed = MonotonicTime::NowUsecs();
+  ASSERT_TRUE(peer_.Accept());
+  // At once, not after the retry delay.
+  EXPECT_LT(MonotonicTime::NowUsecs() - closed, 200000);
+  for (int i = 0; i < 3; ++i) {
+    const std::string again = peer_.ReadCall();
+    EXPECT_EQ(again, first[i]);
+    Reply(XidOf(again), 50 + i);
+  }
+  ASSERT_TRUE(recorder_.WaitFor(3));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(recorder_.StatusOf(calls[i]->sunrpc_id()), Status::kResponseParsed);
+    EXPECT_EQ(recorder_.ResultOf(calls[i]->sunrpc_id()), 50U + i);
+  }
+  EXPECT_EQ(terminations_.Count(Reason::kTerminatedByPeer), 1);
+}
+
+TEST_F(SunRpcClientRawPeerTest, UnknownXidEndsConnectionAndCallIsResent) {
+  MakeClient();
+  ScopedLogCapture log;
+  const SunRpc::Ptr call = Send(1, 0);
+  ASSERT_TRUE(peer_.Accept());
+  const std::string sent = peer_.ReadCall();
+  Reply(999, 0);
+  ASSERT_TRUE(peer_.Accept());
+  const std::string again = peer_.ReadCall();
+  EXPECT_EQ(again, sent);
+  Reply(XidOf(again), 2);
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.ResultOf(call->sunrpc_id()), 2U);
+  EXPECT_EQ(terminations_.Count(Reason::kProtocolError), 1);
+  EXPECT_EQ(log.Count(google::GLOG_ERROR, "Unexpected xid 999 seen in response"),
+            1);
+}
+
+// A peer that accepts and closes at once: after the first immediate
+// reconnect, attempts back off instead of looping.
+TEST_F(SunRpcClientRawPeerTest, PeerThatKeepsClosingGetsBackoff) {
+  FLAGS_sunrpc_client_retry_connect_msecs = 100;
+  MakeClient();
+  const SunRpc::Ptr call = Send(1, 0, 1200);
+  int accepts = 0;
+  const int64_t end = MonotonicTime::NowUsecs() + 1000000;
+  while (MonotonicTime::NowUsecs() < end) {
+    if (peer_.Accept(50)) {
+      ++accepts;
+      peer_.CloseConnection();
+    }
+  }
+  // 0, 0, 100, 200, 400 ms: five connections in the first second.
+  EXPECT_GE(accepts, 3);
+  EXPECT_LE(accepts, 7);
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kTimeout);
+}
+
+// 8 threads x 1000 calls on one client; the server answers from a pool in
+// random order and is restarted once on the same port midway. Every call
+// completes exactly once, with its own result.
+TEST(SunRpcClientStressTest, ManyThreadsAndAServerRestart) {
+  constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 1000;
+  constexpr int kTotal = kThreads * kCallsPerThread;
+  CompletionRecorder recorder;
+  auto ed = std::make_shared<thread::EventDriver>(4, "sunrpc_stress", 1);
+
+  std::mutex pool_mu;
+  std::vector<SunRpc::Ptr> pool;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> answerers;
+  for (int i = 0; i < 2; ++i) {
+    answerers.emplace_back([&, i] {
+      uint32_t seed = 12345 + i;
+      while (!stop.load()) {
+        SunRpc::Ptr call;
+        {
+          std::lock_guard<std::mutex> lock(pool_mu);
+          if (!pool.empty()) {
+            seed = seed * 1103515245 + 12345;
+            const size_t index = (seed >> 8) % pool.size();
+            call = pool[index];
+            pool[index] = pool.back();
+            pool.pop_back();
+          }
+        }
+        if (call) {
+          AnswerAddOne(call);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  auto make_server = [&](uint16_t port) {
+    auto server =
+        std::make_unique<SunRpcServer>(ed, port, 2, SunRpcServer::Params());
+    server->RegisterService(kTestProgram, kTestVersion, [&](SunRpc::Ptr call) {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      pool.push_back(std::move(call));
+    });
+    EXPECT_TRUE(server->StartListening(0, Ip6Address("127.0.0.1")));
+    return server;
+  };
+  std::unique_ptr<SunRpcServer> server = make_server(0);
+  const uint16_t port = server->listen_port();
+
+  SunRpcClient::Params params;
+  params.ignore_connection_errors = true;
+  auto client = std::make_unique<SunRpcClient>(ed, Ip6Address("127.0.0.1"),
+                                               port, params);
+  std::vector<uint32_t> args(kTotal), results(kTotal);
+  std::vector<SunRpc::Ptr> calls(kTotal);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        const int slot = t * kCallsPerThread + i;
+        args[slot] = slot;
+        calls[slot] = SendAddOne(client.get(), &recorder, &args[slot],
+                                 &results[slot], 30000);
+      }
+    });
+  }
+  ASSERT_TRUE(recorder.WaitFor(kTotal / 2, 30000));
+  server.reset();
+  {
+    // Calls of the old server are never answered: the client re-sends them.
+    std::lock_guard<std::mutex> lock(pool_mu);
+    pool.clear();
+  }
+  server = make_server(port);
+  for (std::thread& sender : senders) sender.join();
+  const bool all_done = recorder.WaitFor(kTotal, 30000);
+  stop = true;
+  for (std::thread& answerer : answerers) answerer.join();
+  ASSERT_TRUE(all_done) << recorder.count();
+  client.reset();
+  server.reset();
+  EXPECT_EQ(recorder.count(), kTotal);
+  for (int slot = 0; slot < kTotal; ++slot) {
+    const int64_t id = calls[slot]->sunrpc_id();
+    ASSERT_EQ(recorder.CountOf(id), 1) << slot;
+    ASSERT_EQ(recorder.StatusOf(id), Status::kResponseParsed) << slot;
+    ASSERT_EQ(recorder.ResultOf(id), static_cast<uint32_t>(slot) + 1) << slot;
+  }
+}
+
+}  // namespace
+}  // namespace net
+}  // namespace talvenor
