@@ -184,9 +184,7 @@ constexpr const char* kSecretGflags[] = {
 //                        a peer may send; the host picks the transport and
 //                        its port (sbt_use_grpc, sbt_sunrpc_server_port), and
 //                        the block sizes it may set stay within them.
-// A flag that a later unit defines as a setting of the coordinator route
-// (sbt_disable_ddw_portal_to_quorvel_forwarder) joins the list with that
-// unit; every name here must be a registered flag.
+// Every name here must be a registered flag.
 constexpr const char* kHostSettableGflags[] = {
     // Storage service: address, transport, sizes and calls in flight.
     "vips",
@@ -237,6 +235,7 @@ constexpr const char* kHostSettableGflags[] = {
     "sbt_quorvel_keep_alive_seconds",
     "sbt_quorvel_verbose_for_file_close",
     "sbt_disable_externally_triggered_backup",
+    "sbt_disable_ddw_portal_to_quorvel_forwarder",
     // Logs: the trace level and resource lines, and the logging library's
     // folder (where the session's trace file "sbtio.log" goes too) and
     // minimum level.

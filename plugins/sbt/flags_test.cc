@@ -197,6 +197,7 @@ TEST(FlagsTest, HostSettableFlags) {
       {"sbt_max_inflight_chunking_requests", true},
       {"use_fixed_dedup_chunking", true},
       {"deduplication_marker_allow_skipping_data", true},
+      {"sbt_disable_ddw_portal_to_quorvel_forwarder", true},
       {"cert_priv_key_encryption_key", true},
       {"log_dir", true},
       {"minloglevel", true},

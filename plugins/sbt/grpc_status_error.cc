@@ -26,6 +26,14 @@ Error GRpcStatusToError(const grpc::Status& status) {
   }
 }
 
+util::net::grpclib::ClientCallParams::Ptr GRpcCallParams(
+    int32_t client_timeout_msecs) {
+  if (client_timeout_msecs < 0) return nullptr;
+  auto params = std::make_shared<util::net::grpclib::ClientCallParams>();
+  params->SetDeadlineMsecs(client_timeout_msecs);
+  return params;
+}
+
 }  // namespace sbt
 }  // namespace plugins
 }  // namespace talvenor

@@ -4,10 +4,17 @@
 #ifndef PLUGINS_SBT_GRPC_STATUS_ERROR_H_
 #define PLUGINS_SBT_GRPC_STATUS_ERROR_H_
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "glog/logging.h"
 #include "grpcpp/support/status.h"
+#include "open_util/thread/callback_muter.h"
 #include "plugins/base/error.h"
+#include "util/net/grpclib/client_call_params.h"
 
 namespace talvenor {
 namespace plugins {
@@ -23,6 +30,35 @@ std::string GRpcStatusToString(const grpc::Status& status);
 // re-send may cure, and kTransportError for every other code. Pure; callable
 // from any thread.
 Error GRpcStatusToError(const grpc::Status& status);
+
+// The parameters of one call made with a stub's deadline setting: null (the
+// generated client's default deadline, 60000 ms) when
+// `client_timeout_msecs` is negative, else fresh parameters whose deadline
+// is that many milliseconds from now (0: already past).
+util::net::grpclib::ClientCallParams::Ptr GRpcCallParams(
+    int32_t client_timeout_msecs);
+
+// The completion handler a stub hands a generated client for a caller that
+// waits in `done`: it makes sure there is a result object (an empty one
+// when the client passed none), calls `done` with error_of(status, result)
+// and the result, and is wrapped by `muter`, so it does nothing once the
+// stub's destruction has begun. `done` must not be empty.
+template <typename Result, typename ErrorOf>
+std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
+MakeGRpcCompletionHandler(const thread::CallbackMuter& muter,
+                          std::function<void(Error, std::shared_ptr<Result>)> done,
+                          ErrorOf error_of) {
+  CHECK(done);
+  std::function<void(const grpc::Status&, std::shared_ptr<Result>)> handler =
+      [done = std::move(done), error_of](const grpc::Status& status,
+                                         std::shared_ptr<Result> result) {
+        if (!result) result = std::make_shared<Result>();
+        Error error = error_of(status, *result);
+        done(std::move(error), std::move(result));
+      };
+  muter.Wrap(&handler);
+  return handler;
+}
 
 }  // namespace sbt
 }  // namespace plugins

@@ -112,25 +112,17 @@ std::string GRpcStub::target() const {
 }
 
 ClientCallParams::Ptr GRpcStub::GetGrpcClientCallParams() const {
-  if (client_timeout_msecs_ < 0) return nullptr;
-  auto params = std::make_shared<ClientCallParams>();
-  params->SetDeadlineMsecs(client_timeout_msecs_);
-  return params;
+  return GRpcCallParams(client_timeout_msecs_);
 }
 
 template <typename Result>
 std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
 GRpcStub::MakeHandler(Callback<Result> done) const {
-  CHECK(done);
-  std::function<void(const grpc::Status&, std::shared_ptr<Result>)> handler =
-      [done = std::move(done)](const grpc::Status& status,
-                               std::shared_ptr<Result> result) {
-        if (!result) result = std::make_shared<Result>();
-        Error error = CompletionError(status, result.get());
-        done(std::move(error), std::move(result));
-      };
-  callback_muter_.Wrap(&handler);
-  return handler;
+  return MakeGRpcCompletionHandler(
+      callback_muter_, std::move(done),
+      [](const grpc::Status& status, const Result& result) {
+        return CompletionError(status, &result);
+      });
 }
 
 void GRpcStub::LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,

@@ -18,6 +18,7 @@
 #include "open_util/thread/concurrent_queue.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/thread_pool.h"
+#include "plugins/sbt/control_stub.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "util/misc/deduplication_marker.h"
@@ -32,6 +33,7 @@ namespace sbt {
 inline void LinkEveryLayersFlags() {
   const void* volatile linked[] = {
       &FLAGS_log_level,
+      &FLAGS_sbt_disable_ddw_portal_to_quorvel_forwarder,
       &FLAGS_sbt_max_inflight_chunking_requests,
       &FLAGS_use_fixed_dedup_chunking,
       &FLAGS_deduplication_marker_allow_skipping_data,

@@ -33,6 +33,7 @@
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
+#include "quorvel/api/quorvel_external.pb.h"
 
 namespace talvenor {
 namespace plugins {
@@ -170,6 +171,15 @@ void ResetGflagsToDefault();
 // for every other number, the remaining enum values as well as numbers
 // outside the enum (negative ones included). Pure; callable from any thread.
 ErrorProto::Type FromBridgeToSbtError(bridge::ErrorProto::Type type);
+
+// The library-wide type of a coordinator error type: kNoError for kNoError
+// (0), kNotFound for kNonExistent (5), kRetry for kRetry (6), kInvalid for
+// kInvalidRequest (9) and kInvalid (45), kCancelled for kCancelled (29);
+// kUnknownError for kRejected (14) and for every other number, those
+// outside 0 to 45 (negative ones included) as well. Pure; callable from any
+// thread.
+ErrorProto::Type FromQuorvelApiToSbtError(
+    quorvel::api::QuorvelErrorTypeProto_Type type);
 
 }  // namespace sbt
 }  // namespace plugins

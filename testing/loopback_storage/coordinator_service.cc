@@ -39,6 +39,23 @@ int64_t NowUsecs() {
       .count();
 }
 
+// The rule's reshaping of a reply: only a Start reply has any.
+template <typename Result>
+void ShapeReply(const FaultRule&, const Result&, Result*) {}
+
+void ShapeReply(const FaultRule& rule,
+                const StartExternallyTriggeredBackupResult& before_error,
+                StartExternallyTriggeredBackupResult* result) {
+  if (rule.keep_start_time() && rule.coordinator_error() != 0) {
+    result->set_job_instance_start_time(
+        before_error.job_instance_start_time());
+  }
+  if (rule.has_snapshot_view_name() &&
+      result->base().error().error_type().type() == 0) {
+    result->set_snapshot_view_name(rule.snapshot_view_name());
+  }
+}
+
 // Counts, waits, applies faults, runs `body` and records the call.
 template <typename Arg, typename Result, typename Body>
 grpc::Status ServeJobCall(FaultInjector* faults, const std::string& method,
@@ -61,14 +78,21 @@ grpc::Status ServeJobCall(FaultInjector* faults, const std::string& method,
     result->Clear();
     faults->SetReplyBytes(context, rule.reply_bytes());
   } else if (rule.coordinator_error() != 0) {
+    const Result before_error = *result;
     // Open enum: any number goes on the wire as is.
     result->Clear();
     SetError(static_cast<QuorvelErrorTypeProto::Type>(rule.coordinator_error()),
              rule.error_detail().empty() ? "injected fault"
                                          : rule.error_detail(),
              result);
-  } else if (!rule.after_operation()) {
-    body();
+    ShapeReply(rule, before_error, result);
+  } else {
+    if (!rule.after_operation()) body();
+    if (!rule.error_detail().empty() && !result->base().has_error()) {
+      // Type 0 with a text: a success that carries a detail.
+      SetError(QuorvelErrorTypeProto::kNoError, rule.error_detail(), result);
+    }
+    ShapeReply(rule, *result, result);
   }
   record.grpc_code = status.error_code();
   record.grpc_message = status.error_message();

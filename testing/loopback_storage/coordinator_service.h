@@ -20,7 +20,11 @@
 // - Faults: the method keys are "Coordinator/<method>" and
 //   "Proxy/<method>"; a rule's `coordinator_error` answers that error type
 //   with `error_detail` (for instance kInvalid with "already has a run
-//   requested in Incremental mode") without touching the table.
+//   requested in Incremental mode") without touching the table; with
+//   `keep_start_time` a Start's error reply keeps the start time the
+//   operation gave (with `after_operation`); `snapshot_view_name` replaces
+//   the name in a successful Start reply; `error_detail` alone answers
+//   error type 0 with that text.
 // Thread-safe.
 
 #ifndef TESTING_LOOPBACK_STORAGE_COORDINATOR_SERVICE_H_

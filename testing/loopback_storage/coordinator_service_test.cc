@@ -242,6 +242,41 @@ TEST_F(CoordinatorServiceTest, InjectedCoordinatorErrors) {
   EXPECT_FALSE(KeepAlive(9, started.job_id(), "", false).has_base());
 }
 
+// Reply shaping for client tests: an error reply that keeps the start time
+// of the run it recorded, a replaced snapshot view name, and a success that
+// carries a text.
+TEST_F(CoordinatorServiceTest, ShapedStartReplies) {
+  FaultRule keep;
+  keep.set_method("Proxy/StartExternallyTriggeredBackup");
+  keep.set_call(1);
+  keep.set_after_operation(true);
+  keep.set_coordinator_error(QuorvelErrorTypeProto::kRetry);
+  keep.set_keep_start_time(true);
+  server_->AddFault(keep);
+  FaultRule renamed;
+  renamed.set_method("Proxy/StartExternallyTriggeredBackup");
+  renamed.set_call(2);
+  renamed.set_snapshot_view_name("..");
+  renamed.set_error_detail("note");
+  server_->AddFault(renamed);
+
+  const auto refused = Start(StartArg(5, "view"), false);
+  EXPECT_EQ(refused.base().error().error_type().type(),
+            QuorvelErrorTypeProto::kRetry);
+  ASSERT_EQ(server_->Jobs().size(), 1u);
+  EXPECT_EQ(refused.job_instance_start_time(),
+            server_->Jobs()[0].job_instance_start_time);
+  EXPECT_EQ(refused.job_id(), 0);
+  EXPECT_TRUE(refused.snapshot_view_name().empty());
+
+  const auto renamed_reply = Start(StartArg(5, "view"), false);
+  EXPECT_EQ(renamed_reply.snapshot_view_name(), "..");
+  EXPECT_EQ(renamed_reply.job_id(), server_->Jobs()[0].job_id);
+  EXPECT_EQ(renamed_reply.base().error().error_type().type(), 0);
+  EXPECT_EQ(renamed_reply.base().error().error_detail(), "note");
+  EXPECT_EQ(server_->Jobs()[0].snapshot_view_name, "view_snapshot_1");
+}
+
 }  // namespace
 }  // namespace loopback_storage
 }  // namespace talvenor
