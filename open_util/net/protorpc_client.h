@@ -1,0 +1,97 @@
+// ProtoRpcClient: a protobuf RpcChannel that carries calls of generated
+// service stubs as ProtoRPC frames over a client Transport. It frames each
+// call (a 4-byte big-endian header length, the request header, the
+// serialized argument, the optional argument payload), sends it again when
+// it times out (as often as the call's retry count allows, doubling the
+// timeout when the call asks for backoff), validates the reply frame into
+// the controller's response half and runs the caller's completion.
+//
+// Ownership: a call in flight holds its controller through the callback it
+// gave the transport; the controller holds the caller's closure until it
+// runs. Destroying the client mutes those callbacks and waits for running
+// ones: replies that arrive later are dropped, their callbacks are freed by
+// the transport and with them the controllers they held, whose unrun
+// closures are deleted (never run).
+#ifndef OPEN_UTIL_NET_PROTORPC_CLIENT_H_
+#define OPEN_UTIL_NET_PROTORPC_CLIENT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "google/protobuf/service.h"
+#include "open_util/base/zero_copy_buffer.h"
+#include "open_util/net/protorpc.h"
+#include "open_util/net/protorpc.pb.h"
+#include "open_util/net/transport_endpoint.h"
+#include "open_util/thread/callback_muter.h"
+
+namespace talvenor {
+namespace net {
+
+class ProtoRpcClient : public google::protobuf::RpcChannel {
+ public:
+  // Where framed requests go.
+  class Transport {
+   public:
+    // (status, error detail, connection used, reply frame). The reply frame
+    // is set only with kNoError.
+    typedef std::function<void(ProtoRpcStatus_Type, const std::string&,
+                               TcpConnectionHandle::PtrConst,
+                               ZeroCopyBuffer::Ptr)>
+        DoneCallback;
+
+    virtual ~Transport() = default;
+    virtual bool IsLocalServer() const = 0;
+    // The server, for log lines.
+    virtual std::string ServerDescription() const = 0;
+    // Sends one request frame. `done_cb` runs exactly once per call, unless
+    // the transport is destroyed first; then it is deleted unrun.
+    virtual void SendRequest(ZeroCopyBuffer::Ptr request,
+                             int32_t timeout_msecs, DoneCallback done_cb) = 0;
+  };
+
+  // A negative `incarnation_id` is replaced by a random one; `cluster_id`
+  // goes into each call's id when it is 0 or more.
+  ProtoRpcClient(std::shared_ptr<Transport> transport, int64_t incarnation_id,
+                 int64_t cluster_id);
+  ~ProtoRpcClient() override;
+
+  ProtoRpcClient(const ProtoRpcClient&) = delete;
+  ProtoRpcClient& operator=(const ProtoRpcClient&) = delete;
+
+  // `controller` must be a client ProtoRpc (ProtoRpc::CreatePtr(false)).
+  // Returns at once; `done` runs later, exactly once, on the thread that
+  // completes the call (unless the client is destroyed first). `request`
+  // and `response` must live until then.
+  void CallMethod(const google::protobuf::MethodDescriptor* method,
+                  google::protobuf::RpcController* controller,
+                  const google::protobuf::Message* request,
+                  google::protobuf::Message* response,
+                  google::protobuf::Closure* done) override;
+
+  int64_t incarnation_id() const { return incarnation_id_; }
+
+ private:
+  // Sends (or re-sends) the call of `protorpc`.
+  void SendRequest(const ProtoRpc::Ptr& protorpc);
+  void HandleResponse(const ProtoRpc::Ptr& protorpc,
+                      ProtoRpcStatus_Type status,
+                      const std::string& error_detail,
+                      TcpConnectionHandle::PtrConst tcp_conn_handle,
+                      ZeroCopyBuffer::Ptr response_zcbuf);
+  static void MarkCompleted(const ProtoRpc::Ptr& protorpc);
+
+  thread::CallbackMuter callback_muter_;
+  static std::atomic<int64_t> request_id_generator_;
+  const std::shared_ptr<Transport> transport_;
+  const int64_t incarnation_id_;
+  const int64_t cluster_id_;
+};
+
+}  // namespace net
+}  // namespace talvenor
+
+#endif  // OPEN_UTIL_NET_PROTORPC_CLIENT_H_

@@ -1,0 +1,623 @@
+#include "open_util/net/protorpc_client.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "open_util/base/scoped_log_capture.h"
+#include "open_util/net/protorpc_client_test.pb.h"
+#include "open_util/net/protorpc_transport_sunrpc.h"
+#include "open_util/net/sunrpc_test_util.h"
+
+namespace talvenor {
+namespace net {
+namespace {
+
+constexpr uint32_t kProgram = 0x23456789;
+constexpr uint32_t kVersion = 1;
+
+std::string BigEndian32(uint32_t value) {
+  const char bytes[4] = {static_cast<char>(value >> 24),
+                         static_cast<char>(value >> 16),
+                         static_cast<char>(value >> 8),
+                         static_cast<char>(value)};
+  return std::string(bytes, 4);
+}
+
+// A reply frame: length word, `header_bytes`, then `body`.
+std::string Frame(const std::string& header_bytes, const std::string& body) {
+  return BigEndian32(static_cast<uint32_t>(header_bytes.size())) +
+         header_bytes + body;
+}
+
+// A request frame as the server saw it.
+struct ReceivedRequest {
+  ProtoRpcRequestHeader header;
+  std::string arg;
+  std::string payload;
+};
+
+ReceivedRequest ParseRequestFrame(const std::string& bytes) {
+  ReceivedRequest request;
+  const uint32_t header_len =
+      (uint32_t{static_cast<uint8_t>(bytes[0])} << 24) |
+      (uint32_t{static_cast<uint8_t>(bytes[1])} << 16) |
+      (uint32_t{static_cast<uint8_t>(bytes[2])} << 8) |
+      uint32_t{static_cast<uint8_t>(bytes[3])};
+  EXPECT_TRUE(request.header.ParseFromString(bytes.substr(4, header_len)));
+  const size_t arg_begin = 4 + header_len;
+  request.arg = bytes.substr(arg_begin, request.header.arg_proto_size());
+  request.payload =
+      bytes.substr(arg_begin + request.header.arg_proto_size());
+  return request;
+}
+
+// Counts how often a completion ran and whether it was deleted.
+struct DoneState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  int deleted = 0;
+
+  bool WaitFor(const int* counter, int count, int timeout_ms = 10000) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                       [&] { return *counter >= count; });
+  }
+  int Runs() {
+    std::lock_guard<std::mutex> lock(mu);
+    return runs;
+  }
+  int Deleted() {
+    std::lock_guard<std::mutex> lock(mu);
+    return deleted;
+  }
+};
+
+class CountingClosure : public google::protobuf::Closure {
+ public:
+  explicit CountingClosure(std::shared_ptr<DoneState> state)
+      : state_(std::move(state)) {}
+  ~CountingClosure() override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    ++state_->deleted;
+    state_->cv.notify_all();
+  }
+  void Run() override {
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      ++state_->runs;
+      state_->cv.notify_all();
+    }
+    delete this;
+  }
+
+ private:
+  const std::shared_ptr<DoneState> state_;
+};
+
+// One call through the stub: its controller, result and completion count.
+struct Call {
+  ProtoRpc::Ptr rpc = ProtoRpc::CreatePtr(false);
+  test::EchoArg arg;
+  test::EchoResult result;
+  std::shared_ptr<DoneState> done = std::make_shared<DoneState>();
+
+  bool Wait() { return done->WaitFor(&done->runs, 1); }
+};
+
+// What the scripted server answers to a request: a frame, or none.
+typedef std::function<std::optional<std::string>(const ReceivedRequest&)>
+    Script;
+
+// A SunRPC server on 127.0.0.1 whose ProtoRPC handler records each request
+// frame and answers what the script returns; the channel chain of the
+// storage client (SunRPC client, transport, ProtoRPC client) talks to it.
+class ProtoRpcClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ed_ = std::make_shared<thread::EventDriver>(4, "protorpc_client_test", 1);
+    server_ = std::make_shared<SunRpcServer>(ed_, 0, 1, SunRpcServer::Params());
+    ASSERT_TRUE(server_->StartListening(0, Ip6Address("127.0.0.1")));
+    server_transport_ = std::make_unique<ServerProtoRpcTransportSunRpc>(
+        server_, kProgram, kVersion);
+    server_transport_->RegisterRequestHandler(
+        [this](ZeroCopyBuffer::Ptr frame, TcpConnectionHandle::PtrConst,
+               ProtoRpcServer::Transport::SendResponseCallback send) {
+          const ReceivedRequest request = ParseRequestFrame(BytesOf(*frame));
+          std::optional<std::string> reply;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            received_.push_back(request);
+            if (script_) reply = script_(request);
+            if (!reply) held_.push_back(send);
+          }
+          if (reply) {
+            auto reply_zcbuf = std::make_shared<ZeroCopyBuffer>();
+            reply_zcbuf->Append(*reply);
+            send(std::move(reply_zcbuf));
+          }
+        });
+    MakeClient(kProgram);
+  }
+
+  void TearDown() override {
+    client_.reset();
+    transport_.reset();
+    sunrpc_client_.reset();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_.clear();
+    }
+    server_transport_.reset();
+    server_.reset();
+  }
+
+  void MakeClient(uint32_t program) {
+    sunrpc_client_ = std::make_shared<SunRpcClient>(
+        ed_, Ip6Address("127.0.0.1"), server_->listen_port(),
+        SunRpcClient::Params());
+    transport_ = std::make_shared<ClientProtoRpcTransportSunRpc>(
+        sunrpc_client_, program, kVersion);
+    client_ = std::make_unique<ProtoRpcClient>(transport_, -1, -1);
+  }
+
+  void SetScript(Script script) {
+    std::lock_guard<std::mutex> lock(mu_);
+    script_ = std::move(script);
+  }
+
+  std::vector<ReceivedRequest> Received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
+
+  void Echo(Call* call) {
+    test::EchoService_Stub stub(client_.get());
+    stub.Echo(call->rpc.get(), &call->arg, &call->result,
+              new CountingClosure(call->done));
+  }
+
+  std::shared_ptr<thread::EventDriver> ed_;
+  std::shared_ptr<SunRpcServer> server_;
+  std::unique_ptr<ServerProtoRpcTransportSunRpc> server_transport_;
+  std::shared_ptr<SunRpcClient> sunrpc_client_;
+  std::shared_ptr<ClientProtoRpcTransportSunRpc> transport_;
+  std::unique_ptr<ProtoRpcClient> client_;
+
+  std::mutex mu_;
+  Script script_;
+  std::vector<ReceivedRequest> received_;
+  std::vector<ProtoRpcServer::Transport::SendResponseCallback> held_;
+};
+
+// A header answering `request` with `status`.
+ProtoRpcResponseHeader Answer(const ReceivedRequest& request,
+                              ProtoRpcStatus_Type status) {
+  ProtoRpcResponseHeader header;
+  header.set_status(status);
+  *header.mutable_protorpc_id() = request.header.protorpc_id();
+  return header;
+}
+
+TEST_F(ProtoRpcClientTest, CallCarriesArgumentPayloadAndResult) {
+  const std::string result_payload(4096, 'r');
+  SetScript([&](const ReceivedRequest& request) {
+    test::EchoArg arg;
+    EXPECT_TRUE(arg.ParseFromString(request.arg));
+    test::EchoResult result;
+    result.set_data("echo:" + arg.data());
+    result.set_code(7);
+    const std::string result_bytes = result.SerializeAsString();
+    ProtoRpcResponseHeader header = Answer(request, ProtoRpcStatus::kNoError);
+    header.set_result_proto_size(static_cast<int32_t>(result_bytes.size()));
+    header.set_result_payload_size(
+        static_cast<int32_t>(result_payload.size()));
+    return Frame(header.SerializeAsString(), result_bytes + result_payload);
+  });
+
+  Call call;
+  call.arg.set_data("hello");
+  auto payload = std::make_shared<ZeroCopyBuffer>();
+  payload->Append(std::string(1000, 'p'));
+  call.rpc->mutable_request()->set_arg_payload(payload);
+  call.rpc->mutable_request()->SetTimeoutMsecs(5000);
+  Echo(&call);
+  ASSERT_TRUE(call.Wait());
+
+  EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kNoError);
+  EXPECT_FALSE(call.rpc->Failed());
+  EXPECT_EQ(call.result.data(), "echo:hello");
+  EXPECT_EQ(call.result.code(), 7);
+  ASSERT_TRUE(call.rpc->response().result_payload());
+  EXPECT_EQ(BytesOf(*call.rpc->response().result_payload()), result_payload);
+  EXPECT_TRUE(call.rpc->tcp_conn_handle());
+
+  const std::vector<ReceivedRequest> received = Received();
+  ASSERT_EQ(received.size(), 1U);
+  const ProtoRpcRequestHeader& header = received[0].header;
+  EXPECT_EQ(header.service_name(), "talvenor.net.test.EchoService");
+  EXPECT_EQ(header.method_name(), "Echo");
+  EXPECT_EQ(header.protorpc_id().incarnation_id(), client_->incarnation_id());
+  EXPECT_FALSE(header.protorpc_id().has_cluster_id());
+  EXPECT_EQ(header.timeout_msecs(), 5000);
+  EXPECT_GT(header.client_send_time_usecs(), 0);
+  EXPECT_EQ(received[0].arg, call.arg.SerializeAsString());
+  EXPECT_EQ(header.arg_payload_size(), 1000);
+  EXPECT_EQ(received[0].payload, std::string(1000, 'p'));
+}
+
+TEST_F(ProtoRpcClientTest, PayloadSizeFieldOnlyWithPayload) {
+  SetScript([](const ReceivedRequest& request) {
+    return Frame(Answer(request, ProtoRpcStatus::kNoError).SerializeAsString(),
+                 "");
+  });
+  struct Row {
+    bool has_payload;
+    bool expect_field;
+  } rows[] = {{false, false}, {true, true}};
+  for (const Row& row : rows) {
+    Call call;
+    call.rpc->mutable_request()->SetTimeoutMsecs(5000);
+    if (row.has_payload) {
+      call.rpc->mutable_request()->set_arg_payload(
+          std::make_shared<ZeroCopyBuffer>());
+    }
+    Echo(&call);
+    ASSERT_TRUE(call.Wait());
+    EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kNoError);
+    // No result size: the caller's result stays untouched.
+    EXPECT_FALSE(call.result.has_code());
+    const ProtoRpcRequestHeader header = Received().back().header;
+    EXPECT_EQ(header.has_arg_payload_size(), row.expect_field);
+    EXPECT_EQ(header.arg_payload_size(), 0);
+  }
+}
+
+TEST_F(ProtoRpcClientTest, RequestIdsIncreaseAcrossClients) {
+  SetScript([](const ReceivedRequest& request) {
+    return Frame(Answer(request, ProtoRpcStatus::kNoError).SerializeAsString(),
+                 "");
+  });
+  ProtoRpcClient other(transport_, 42, 3);
+  Call first, second;
+  first.rpc->mutable_request()->SetTimeoutMsecs(5000);
+  second.rpc->mutable_request()->SetTimeoutMsecs(5000);
+  Echo(&first);
+  ASSERT_TRUE(first.Wait());
+  test::EchoService_Stub stub(&other);
+  stub.Echo(second.rpc.get(), &second.arg, &second.result,
+            new CountingClosure(second.done));
+  ASSERT_TRUE(second.Wait());
+  const ProtoRpcId& a = first.rpc->request().GetProtoRpcId();
+  const ProtoRpcId& b = second.rpc->request().GetProtoRpcId();
+  EXPECT_EQ(b.request_id(), a.request_id() + 1);
+  EXPECT_EQ(b.incarnation_id(), 42);
+  EXPECT_EQ(b.cluster_id(), 3);
+  EXPECT_EQ(second.rpc->response().Status(), ProtoRpcStatus::kNoError);
+}
+
+TEST_F(ProtoRpcClientTest, UnansweredCallIsResentWithDoubledTimeout) {
+  ScopedLogCapture log;
+  Call call;
+  call.rpc->mutable_request()->SetTimeoutMsecs(40);
+  Echo(&call);
+  ASSERT_TRUE(call.Wait());
+
+  EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTimeout);
+  EXPECT_EQ(call.rpc->ErrorText(),
+            "Timeout while communicating with the server.");
+  const std::vector<ReceivedRequest> received = Received();
+  ASSERT_EQ(received.size(), 3U);
+  const int32_t expected_timeouts[] = {40, 80, 160};
+  for (size_t i = 0; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].header.timeout_msecs(), expected_timeouts[i]);
+    EXPECT_TRUE(ProtoRpc::ProtoRpcIdComparator()(
+        received[i].header.protorpc_id(), received[0].header.protorpc_id()));
+  }
+  int warnings = 0;
+  for (const std::string& line : log.Lines(google::GLOG_WARNING)) {
+    if (line.find("Timeout of ") == 0 &&
+        line.find("method=Echo") != std::string::npos) {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 3);
+  EXPECT_EQ(call.done->Runs(), 1);
+}
+
+TEST_F(ProtoRpcClientTest, CallWithoutRetriesTimesOutAtOnce) {
+  Call call;
+  call.rpc->mutable_request()->SetTimeoutMsecs(30);
+  test::EchoService_Stub stub(client_.get());
+  stub.EchoOnce(call.rpc.get(), &call.arg, &call.result,
+                new CountingClosure(call.done));
+  ASSERT_TRUE(call.Wait());
+  EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTimeout);
+  EXPECT_EQ(Received().size(), 1U);
+}
+
+TEST_F(ProtoRpcClientTest, RefusedCallIsTransportError) {
+  client_.reset();
+  transport_.reset();
+  MakeClient(kProgram + 1);
+  Call call;
+  call.rpc->mutable_request()->SetTimeoutMsecs(5000);
+  Echo(&call);
+  ASSERT_TRUE(call.Wait());
+  EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTransportError);
+  EXPECT_EQ(call.rpc->ErrorText(), "Server refused to accept our request.");
+}
+
+// A reply built from the request: the frame's bytes.
+typedef std::function<std::string(const ReceivedRequest&)> ReplyBuilder;
+
+struct ReplyRow {
+  const char* name;
+  ReplyBuilder reply;
+  ProtoRpcStatus_Type status;
+  std::string error_detail;
+};
+
+std::string ValidResult() {
+  test::EchoResult result;
+  result.set_code(1);
+  return result.SerializeAsString();
+}
+
+std::vector<ReplyRow> ReplyRows() {
+  const int32_t kMax = std::numeric_limits<int32_t>::max();
+  return {
+      {"three_bytes", [](const ReceivedRequest&) { return std::string(3, 0); },
+       ProtoRpcStatus::kTransportError, "Response is less than 4 bytes."},
+      {"negative_header_length",
+       [](const ReceivedRequest&) {
+         return BigEndian32(0x80000000u) + std::string(8, 0);
+       },
+       ProtoRpcStatus::kTransportError, "Response header size is negative."},
+      {"header_longer_than_frame",
+       [](const ReceivedRequest&) {
+         return BigEndian32(100) + std::string(10, 0);
+       },
+       ProtoRpcStatus::kTransportError, "Response is too short."},
+      {"garbage_header",
+       [](const ReceivedRequest&) { return Frame("\xff\xff\xff", ""); },
+       ProtoRpcStatus::kTransportError, "Parsing of response header failed."},
+      {"unknown_status_number",
+       [](const ReceivedRequest& r) {
+         ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
+         header.clear_status();
+         return Frame(header.SerializeAsString() + std::string("\x08\x09", 2),
+                      "");
+       },
+       ProtoRpcStatus::kTransportError, "Parsing of response header failed."},
+      {"id_without_required_field",
+       [](const ReceivedRequest& r) {
+         ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
+         header.mutable_protorpc_id()->clear_request_id();
+         return Frame(header.SerializePartialAsString(), "");
+       },
+       ProtoRpcStatus::kTransportError, "Parsing of response header failed."},
+      {"another_calls_id",
+       [](const ReceivedRequest& r) {
+         ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
+         header.mutable_protorpc_id()->set_request_id(
+             r.header.protorpc_id().request_id() + 1000);
+         return Frame(header.SerializeAsString(), "");
+       },
+       ProtoRpcStatus::kTransportError,
+       "Response protorpc_id does not match the request's."},
+      {"negative_size",
+       [](const ReceivedRequest& r) {
+         ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
+         header.set_result_payload_size(-1);
+         return Frame(header.SerializeAsString(), "");
+       },
+       ProtoRpcStatus::kTransportError,
+       "Negative result protobuf or payload size."},
+      {"sizes_short_of_frame",
+       [](const ReceivedRequest& r) {
+         ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
+         header.set_result_proto_size(10);
+         header.set_result_payload_size(0);
+         return Frame(header.SerializeAsString(), std::string(12, 0));
+       },
+       ProtoRpcStatus::kTransportError,
+       "Size of response buffer does not match result protobuf+payload "
+       "size."},
+      {"sizes_beyond_32_bits",
+       [kMax](const ReceivedRequest& r) {
+         ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
+         header.set_result_proto_size(kMax);
+         header.set_result_payload_size(kMax);
+         return Frame(header.SerializeAsString(), std::string(2, 0));
+       },
+       ProtoRpcStatus::kTransportError,
+       "Size of response buffer does not match result protobuf+payload "
+       "size."},
+      {"result_with_service_error",
+       [](const ReceivedRequest& r) {
+         ProtoRpcResponseHeader header =
+             Answer(r, ProtoRpcStatus::kServiceError);
+         header.set_result_proto_size(
+             static_cast<int32_t>(ValidResult().size()));
+         return Frame(header.SerializeAsString(), ValidResult());
+       },
+       ProtoRpcStatus::kTransportError,
+       "Result proto specified even when status is kServiceError"},
+      {"payload_with_method_error",
+       [](const ReceivedRequest& r) {
+         ProtoRpcResponseHeader header =
+             Answer(r, ProtoRpcStatus::kMethodError);
+         header.set_result_payload_size(4);
+         return Frame(header.SerializeAsString(), "abcd");
+       },
+       ProtoRpcStatus::kTransportError,
+       "Result payload specified even when status is kMethodError"},
+      {"result_missing_required_field",
+       [](const ReceivedRequest& r) {
+         ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
+         header.set_result_proto_size(0);
+         return Frame(header.SerializeAsString(), "");
+       },
+       ProtoRpcStatus::kTransportError, "Parsing of result protobuf failed."},
+      {"service_error_passes_through",
+       [](const ReceivedRequest& r) {
+         ProtoRpcResponseHeader header =
+             Answer(r, ProtoRpcStatus::kServiceError);
+         header.set_error_detail("x");
+         return Frame(header.SerializeAsString(), "");
+       },
+       ProtoRpcStatus::kServiceError, "x"},
+      {"method_error_without_id",
+       [](const ReceivedRequest& r) {
+         ProtoRpcResponseHeader header =
+             Answer(r, ProtoRpcStatus::kMethodError);
+         header.clear_protorpc_id();
+         header.set_error_detail("x");
+         return Frame(header.SerializeAsString(), "");
+       },
+       ProtoRpcStatus::kMethodError, "x"},
+  };
+}
+
+TEST_F(ProtoRpcClientTest, ReplyFramesAreValidated) {
+  for (const ReplyRow& row : ReplyRows()) {
+    SCOPED_TRACE(row.name);
+    SetScript([&row](const ReceivedRequest& request) {
+      return std::optional<std::string>(row.reply(request));
+    });
+    Call call;
+    call.rpc->mutable_request()->SetTimeoutMsecs(5000);
+    Echo(&call);
+    ASSERT_TRUE(call.Wait());
+    EXPECT_EQ(call.rpc->response().Status(), row.status);
+    EXPECT_EQ(call.rpc->ErrorText(), row.error_detail);
+    EXPECT_EQ(call.done->Runs(), 1);
+  }
+}
+
+TEST_F(ProtoRpcClientTest, AppErrorKeepsCodeAndResult) {
+  SetScript([](const ReceivedRequest& request) {
+    ProtoRpcResponseHeader header = Answer(request, ProtoRpcStatus::kAppError);
+    header.set_app_error(7);
+    header.set_result_proto_size(static_cast<int32_t>(ValidResult().size()));
+    return Frame(header.SerializeAsString(), ValidResult());
+  });
+  Call call;
+  call.rpc->mutable_request()->SetTimeoutMsecs(5000);
+  Echo(&call);
+  ASSERT_TRUE(call.Wait());
+  EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kAppError);
+  EXPECT_EQ(call.rpc->response().AppError(), 7);
+  EXPECT_TRUE(call.rpc->response().app_error_includes_result());
+  EXPECT_EQ(call.result.code(), 1);
+}
+
+// Destroying the client (or the whole chain) with calls in flight: no
+// completion runs, and every one is freed once the transport lets go of
+// the call (ASan reports any that leak).
+TEST_F(ProtoRpcClientTest, DestroyedClientDropsPendingCalls) {
+  for (const bool destroy_chain : {false, true}) {
+    SCOPED_TRACE(destroy_chain ? "whole chain" : "client only");
+    constexpr int kCalls = 8;
+    auto done = std::make_shared<DoneState>();
+    const size_t already_received = Received().size();
+    {
+      std::vector<Call> calls(kCalls);
+      for (Call& call : calls) {
+        call.done = done;
+        call.rpc->mutable_request()->SetTimeoutMsecs(5000);
+        Echo(&call);
+      }
+      for (int i = 0; i < 1000 && Received().size() < already_received + kCalls;
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_EQ(Received().size(), already_received + kCalls);
+      client_.reset();
+      if (destroy_chain) {
+        transport_.reset();
+        sunrpc_client_.reset();
+      }
+    }
+    // Answer the held calls now: their replies reach a muted callback.
+    std::vector<ProtoRpcServer::Transport::SendResponseCallback> held;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held.swap(held_);
+    }
+    for (auto& send : held) {
+      auto reply = std::make_shared<ZeroCopyBuffer>();
+      reply->Append(BigEndian32(0));
+      send(reply);
+    }
+    EXPECT_TRUE(done->WaitFor(&done->deleted, kCalls));
+    EXPECT_EQ(done->Runs(), 0);
+    if (!sunrpc_client_) {
+      MakeClient(kProgram);
+    } else {
+      client_ = std::make_unique<ProtoRpcClient>(transport_, -1, -1);
+    }
+  }
+}
+
+TEST(ClientProtoRpcTransportSunRpcTest, ServerDescription) {
+  auto ed = std::make_shared<thread::EventDriver>(1, "description_test", 1);
+  struct Row {
+    const char* ip;
+    const char* text;
+  } rows[] = {{"10.1.2.3", "10.1.2.3:11111"},
+              {"::ffff:10.1.2.3", "10.1.2.3:11111"},
+              {"fe80::1", "[fe80::1]:11111"}};
+  for (const Row& row : rows) {
+    auto sunrpc_client = std::make_shared<SunRpcClient>(
+        ed, Ip6Address(row.ip), 11111, SunRpcClient::Params());
+    ClientProtoRpcTransportSunRpc transport(sunrpc_client, kProgram, kVersion);
+    EXPECT_EQ(transport.ServerDescription(), row.text);
+    EXPECT_FALSE(transport.IsLocalServer());
+  }
+}
+
+// Answers every frame at once with a timeout, recording each attempt's
+// timeout.
+class TimeoutTransport : public ProtoRpcClient::Transport {
+ public:
+  bool IsLocalServer() const override { return false; }
+  std::string ServerDescription() const override { return "nowhere:1"; }
+  void SendRequest(ZeroCopyBuffer::Ptr, int32_t timeout_msecs,
+                   DoneCallback done_cb) override {
+    timeouts.push_back(timeout_msecs);
+    done_cb(ProtoRpcStatus::kTimeout, "", nullptr, nullptr);
+  }
+  std::vector<int32_t> timeouts;
+};
+
+TEST(ProtoRpcClientBackoffTest, DoubledTimeoutStopsAtInt32Max) {
+  auto transport = std::make_shared<TimeoutTransport>();
+  ProtoRpcClient client(transport, 1, -1);
+  Call call;
+  call.rpc->mutable_request()->SetTimeoutMsecs(1500000000);
+  call.rpc->mutable_request()->set_timeout_max_retries(3);
+  test::EchoService_Stub stub(&client);
+  stub.Echo(call.rpc.get(), &call.arg, &call.result,
+            new CountingClosure(call.done));
+  ASSERT_EQ(call.done->Runs(), 1);
+  const int32_t kMax = std::numeric_limits<int32_t>::max();
+  EXPECT_EQ(transport->timeouts,
+            (std::vector<int32_t>{1500000000, kMax, kMax, kMax}));
+  EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTimeout);
+  EXPECT_FALSE(call.rpc->response().HasErrorDetail());
+}
+
+}  // namespace
+}  // namespace net
+}  // namespace talvenor
