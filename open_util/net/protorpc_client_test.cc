@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -568,6 +569,80 @@ TEST_F(ProtoRpcClientTest, DestroyedClientDropsPendingCalls) {
       client_ = std::make_unique<ProtoRpcClient>(transport_, -1, -1);
     }
   }
+}
+
+// Calls from several threads at once: each completes once with its own
+// result, under its own id.
+TEST_F(ProtoRpcClientTest, ConcurrentCallsCompleteOnceEach) {
+  SetScript([](const ReceivedRequest& request) {
+    test::EchoArg arg;
+    EXPECT_TRUE(arg.ParseFromString(request.arg));
+    test::EchoResult result;
+    result.set_data(arg.data());
+    result.set_code(0);
+    const std::string result_bytes = result.SerializeAsString();
+    ProtoRpcResponseHeader header = Answer(request, ProtoRpcStatus::kNoError);
+    header.set_result_proto_size(static_cast<int32_t>(result_bytes.size()));
+    return Frame(header.SerializeAsString(), result_bytes);
+  });
+  constexpr int kThreads = 4;
+  constexpr int kCallsPerThread = 100;
+  std::vector<std::vector<Call>> calls(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    calls[t].resize(kCallsPerThread);
+    threads.emplace_back([this, t, &calls] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        Call& call = calls[t][i];
+        call.arg.set_data(std::to_string(t) + "/" + std::to_string(i));
+        call.rpc->mutable_request()->SetTimeoutMsecs(10000);
+        Echo(&call);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<int64_t> ids;
+  for (std::vector<Call>& row : calls) {
+    for (Call& call : row) {
+      ASSERT_TRUE(call.Wait());
+      EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kNoError);
+      EXPECT_EQ(call.result.data(), call.arg.data());
+      EXPECT_EQ(call.done->Runs(), 1);
+      ids.insert(call.rpc->request().GetProtoRpcId().request_id());
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kCallsPerThread));
+}
+
+// Calls the server transport cannot take never reach the handler: another
+// procedure is PROC_UNAVAIL, an argument that is no opaque GARBAGE_ARGS.
+TEST_F(ProtoRpcClientTest, ServerTransportRefusesOtherCalls) {
+  struct Row {
+    const char* name;
+    uint32_t procedure;
+    // Read as an opaque's length word with no bytes after it.
+    uint32_t argument;
+    accept_stat expected;
+  } rows[] = {{"other_procedure", 2, 0, PROC_UNAVAIL},
+              {"truncated_opaque", kProtoRpcSunRpcProcedure, 1000,
+               GARBAGE_ARGS}};
+  CompletionRecorder recorder;
+  int completed = 0;
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint32_t result = 0;
+    SunRpc::Ptr call = sunrpc_client_->CreateSunRpc(
+        kProgram, kVersion, row.procedure, &row.argument, XdrU32(), &result,
+        XdrU32(), sunrpc_client_->cached_none_auth());
+    ASSERT_TRUE(call);
+    call->SendRequest(recorder.Done(call, nullptr), 5000);
+    ASSERT_TRUE(recorder.WaitFor(++completed));
+    ASSERT_EQ(call->status(), SunRpc::Status::kResponseParsed);
+    const rpc_msg* reply = call->response().header_body().get();
+    EXPECT_EQ(reply->rm_reply.rp_stat, MSG_ACCEPTED);
+    EXPECT_EQ(reply->acpted_rply.ar_stat, row.expected);
+  }
+  EXPECT_TRUE(Received().empty());
 }
 
 TEST(ClientProtoRpcTransportSunRpcTest, ServerDescription) {
