@@ -32,7 +32,9 @@ void SendAcceptedReply(const SunRpc::Ptr& sunrpc, accept_stat accept_status,
     reply.acpted_rply.ar_results.proc = XdrZeroCopyBuffer();
   } else {
     reply.acpted_rply.ar_results.where = nullptr;
-    reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(xdr_void);
+    // xdr_void takes no arguments: cast through the generic function type.
+    reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(
+        reinterpret_cast<void (*)()>(xdr_void));
   }
   auto zcbuf = std::make_shared<ZeroCopyBuffer>();
   {
