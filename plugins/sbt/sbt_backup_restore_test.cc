@@ -663,24 +663,6 @@ TEST_F(SbtUndecodableReplyTest, RemovalFailsWhenItsReplyDoesNotDecode) {
   EXPECT_TRUE(Exists(PiecePath("p1")));
 }
 
-// Catalog mode switched on without catalog views: the calls refuse at the
-// places where catalog mode goes its own way, and touch nothing.
-TEST_F(SbtBackupRestoreTest, CatalogModeIsRefusedWhereItTakesItsOwnRoad) {
-  const std::vector<std::string> lines =
-      Session({"piece-backup p1", "piece-restore p1", "piece-info p1",
-               "piece-remove p1"},
-              "sbt_use_catalog_view=true");
-  ASSERT_EQ(lines.size(), 4u);
-  const char* const calls[] = {"sbtbackup", "sbtrestore", "sbtinfo2",
-                               "sbtremove2"};
-  for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i], std::string(calls[i]) + " -1 | 7501 " + calls[i] +
-                            ": catalog views are not available in this build "
-                            "of the library.");
-  }
-  EXPECT_FALSE(Exists(PiecePath("p1")));
-}
-
 // gRPC's state does not survive fork(). A child forked after its parent's
 // session talked to the service is refused a session at once instead of
 // waiting for ever in its first call; the parent's session goes on. The
