@@ -52,6 +52,21 @@ std::vector<std::string> Tree(const std::string& path) {
   return names;
 }
 
+// The parts of the lines of `trace` that start with `from` and hold
+// `needle`.
+std::vector<std::string> TraceParts(const std::string& trace,
+                                    const std::string& from,
+                                    const std::string& needle) {
+  std::vector<std::string> parts;
+  for (const std::string& line : Lines(trace)) {
+    const size_t at = line.find(from);
+    if (at != std::string::npos && line.find(needle) != std::string::npos) {
+      parts.push_back(line.substr(at));
+    }
+  }
+  return parts;
+}
+
 // What a backup of `count` blocks prints when it succeeds.
 std::vector<std::string> BackedUp(int count) {
   return {"sbtbackup 0 | none",
@@ -291,33 +306,40 @@ TEST_F(SbtCatalogViewTest, FailedBackupLeavesNothing) {
   struct Case {
     const char* what;
     std::vector<std::string> commands;
-    bool fail_later_writes;  // every Write from the session's first on
+    // Every call of this method from the session's first on fails.
+    const char* fail_method;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
       {"session ends with the piece open",
        {"piece-backup p1", "piece-write 1 7"},
-       false,
+       nullptr,
        {"sbtbackup 0 | none", "wrote 1 of 1"}},
       {"record write fails",
        {"piece-backup p1", "close"},
-       true,
+       "Write",
        {"sbtbackup 0 | none",
         "sbtclose2 -1 | 7501 WriteMetadataFile: Error in closing file p1," +
             std::string(26, ' ') + "error: "}},
       {"piece write fails",
        {"piece-backup p1", "piece-write 20000 7", "close"},
-       true,
+       "Write",
        {"sbtbackup 0 | none", "wrote ", "sbtwrite2 -1 | 7501 ",
         "sbtclose2 -1 | 7501 sbtclose2: Error in closing file p1"}},
+      {"marker directory cannot be listed",
+       {"piece-backup p1"},
+       "ReadDir",
+       {"sbtbackup -1 | 7501 WriteCatalogViewname: unable to list the "
+        "catalog view dir .sbt_marker_my_catalog_view_is_dir, error: "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     server_->faults()->ClearRules();
-    if (c.fail_later_writes) {
+    if (c.fail_method != nullptr) {
       FaultRule rule;
-      rule.set_method("Write");
-      rule.set_call(static_cast<int64_t>(server_->CallsOf("Write").size()) + 1);
+      rule.set_method(c.fail_method);
+      rule.set_call(
+          static_cast<int64_t>(server_->CallsOf(c.fail_method).size()) + 1);
       rule.set_times(-1);
       rule.set_storage_error(5);
       server_->AddFault(rule);
@@ -361,6 +383,146 @@ TEST_F(SbtCatalogViewTest, CatalogModeParameterWithoutViewsUsesTheDataView) {
               HasSubstr("sbtinit2: sbt_use_catalog_view is set but the "
                         "session has no catalog view; it works on its data "
                         "view."));
+}
+
+// Three catalog views, the piece in the third: the search tries the views
+// in turn and leaves its start at the one that had the piece, for the next
+// session of the process too.
+TEST_F(SbtCatalogViewTest, SearchStartsWhereTheLastOneStopped) {
+  BackUp("p1", "cat3");
+  const std::vector<std::string> restore = {"piece-restore p1", "piece-read 7",
+                                            "close"};
+  std::vector<std::string> commands = restore;
+  for (const char* step : {"end", "fresh"}) commands.push_back(step);
+  commands.push_back("init2 sbt_server_port=" + Port());
+  commands.insert(commands.end(), restore.begin(), restore.end());
+  const std::vector<std::string> lines =
+      ConfigSession(commands, {"cat1", "cat2", "cat3"});
+  EXPECT_THAT(lines, testing::Contains("read 2 mismatched 0").Times(2));
+  EXPECT_THAT(
+      TraceParts(Contents(trace_), "sbtrestore: ", "catalog view"),
+      ElementsAre(
+          testing::StartsWith("sbtrestore: no record of file p1 in catalog "
+                              "view 0 (dummy_vip:/cat1), error: [kNotFound]"),
+          testing::StartsWith("sbtrestore: no record of file p1 in catalog "
+                              "view 1 (dummy_vip:/cat2), error: [kNotFound]"),
+          "sbtrestore: catalog view 2 (dummy_vip:/cat3) holds the record of "
+          "file p1",
+          "sbtrestore: catalog view 2 (dummy_vip:/cat3) holds the record of "
+          "file p1"));
+}
+
+// A view that fails (a broken record, a service that does not answer) does
+// not end a search: a piece another view has is found and restored; a
+// piece is reported missing only when every view said so.
+TEST_F(SbtCatalogViewTest, FailingViewsDoNotStopASearch) {
+  BackUp("p1", "cat3");
+  WriteServiceFile("cat1/p1", "");  // a backup in progress
+  WriteServiceFile("cat2/p1", "not a record {");
+  WriteServiceFile("cat2/p2", "not a record {");
+  WriteServiceFile("cat1/p4", "");
+  EXPECT_THAT(
+      ConfigSession({"piece-restore p1", "piece-read 7", "close",
+                     "piece-info p4", "piece-info p1", "piece-info p2"},
+                    {"cat1", "cat2", "cat3"}),
+      ElementsAre("sbtrestore 0 | none", "read 2 mismatched 0",
+                  "sbtread2 -1 | 7504 sbtread2: end of file p1",
+                  "sbtclose2 0 | 7504 sbtread2: end of file p1",
+                  "sbtinfo2 0 | none", "  item 1 p4", "  item 8 null",
+                  "  item 9999 null", "sbtinfo2 0 | none", "  item 1 p1",
+                  "  item 2 1", "  item 6 2", "  item 7 2", "  item 10 1",
+                  "  item 5 TalvenorVolume", "  item 9999 null",
+                  testing::StartsWith("sbtinfo2 -1 | 7501 sbtinfo2: Error in "
+                                      "looking for files, error: "
+                                      "[kInvalid]")));
+
+  // The first view's service does not answer.
+  const std::string parms = "sbt_server_port=" + Port() +
+                            ",sbt_num_rpc_retries=0,sbt_grpc_client_timeout_"
+                            "msecs=500";
+  EXPECT_THAT(
+      Session({"piece-restore p1", "piece-read 7", "close", "piece-info p1",
+               "piece-info p6"},
+              parms, {Config({"cat1@127.0.0.2", "cat3"})}),
+      ElementsAre("sbtrestore 0 | none", "read 2 mismatched 0",
+                  "sbtread2 -1 | 7504 sbtread2: end of file p1",
+                  "sbtclose2 0 | 7504 sbtread2: end of file p1",
+                  "sbtinfo2 0 | none", "  item 1 p1", "  item 2 1",
+                  "  item 6 2", "  item 7 2", "  item 10 1",
+                  "  item 5 TalvenorVolume", "  item 9999 null",
+                  testing::StartsWith("sbtinfo2 -1 | 7501 sbtinfo2: Error in "
+                                      "looking for files, error: ")));
+}
+
+TEST_F(SbtCatalogViewTest, RemovalTakesCatalogFilesMarkersAndPieces) {
+  // After a backup in the session: the catalog file, the marker and the
+  // piece.
+  EXPECT_THAT(Session({"piece-backup p1", "piece-write 1 7", "close",
+                       "piece-remove p1 nothere"},
+                      BackupParms()),
+              ElementsAre("sbtbackup 0 | none", "wrote 1 of 1",
+                          "sbtclose2 0 | none", "sbtremove2 0 | none"));
+  EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
+  EXPECT_THAT(Tree(Local("data")),
+              ElementsAre(".sbt_marker_my_catalog_view_is_dir",
+                          ".sbt_marker_my_catalog_view_is_dir/cat1",
+                          ".sbt_metadata_dir", ".sbt_metadata_dir/STDB"));
+
+  // Without a backup: the catalog files of every view; the data stays.
+  BackUp("p2", "cat1");
+  WriteServiceFile("cat3/p2", Contents(Local("cat1/p2")));
+  EXPECT_THAT(ConfigSession({"piece-remove p2 nothere"},
+                            {"cat1", "cat2", "cat3"}),
+              ElementsAre("sbtremove2 0 | none"));
+  EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
+  EXPECT_THAT(Tree(Local("cat3")), ElementsAre());
+  EXPECT_TRUE(boost::filesystem::exists(Local("data/p2")));
+
+  // A view that fails does not stop the others; the failure is reported.
+  WriteServiceFile("cat1/p3", "x");
+  WriteServiceFile("cat2/p3", "x");
+  FaultRule rule;
+  rule.set_method("RemoveFile");
+  rule.set_call(static_cast<int64_t>(server_->CallsOf("RemoveFile").size()) +
+                1);
+  rule.set_storage_error(5);
+  server_->AddFault(rule);
+  const std::vector<std::string> lines =
+      Session({"piece-remove p3"},
+              "sbt_server_port=" + Port() + ",sbt_num_rpc_retries=0",
+              {Config({"cat1", "cat2"})});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              testing::StartsWith("sbtremove2 -1 | 7501 Error in removing "
+                                  "files, error: catalog files in "
+                                  "dummy_vip:/cat1: "));
+  EXPECT_TRUE(boost::filesystem::exists(Local("cat1/p3")));
+  EXPECT_FALSE(boost::filesystem::exists(Local("cat2/p3")));
+}
+
+// A copy job takes the first configuration entry named like its catalog
+// view whose addresses hold all of its own; later fitting entries are not
+// used (the second one's certificate file does not exist).
+TEST_F(SbtCatalogViewTest, CopyJobTakesTheFirstFittingEntry) {
+  const std::string config =
+      "SBT_CONFIG=" +
+      dir_.WriteFile("copy.cfg",
+                     "talvenor_cluster { catalog_view: \"cat1\" "
+                     "catalog_vips: \"127.0.0.1\" }\n"
+                     "talvenor_cluster { catalog_view: \"cat2\" "
+                     "catalog_vips: \"127.0.0.3\" }\n"
+                     "talvenor_cluster { catalog_view: \"cat2\" "
+                     "catalog_vips: \"127.0.0.1\" }\n"
+                     "talvenor_cluster { catalog_view: \"cat2\" "
+                     "catalog_vips: \"127.0.0.1\" "
+                     "sbt_certificate_file: \"/nonexistent/cert\" }\n");
+  EXPECT_THAT(Session({"piece-backup p1", "piece-write 1 7", "close"},
+                      BackupParms("cat2") + ",is_zdlra_copy_job=true",
+                      {config}),
+              ElementsAreArray(BackedUp(1)));
+  EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
+  EXPECT_THAT(Contents(Local("cat2/p1")),
+              HasSubstr("mount_path: \"dummy_vip:/data\""));
 }
 
 }  // namespace
