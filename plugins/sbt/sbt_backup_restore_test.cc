@@ -64,14 +64,6 @@ std::vector<std::string> Entries(const std::string& path) {
   return names;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
 // Runs the host program with `commands` (SBT_CONFIG pointing nowhere, so no
 // configuration file of the machine is read); returns what it printed. Its
 // standard error goes to `stderr_path` and is copied to this process's.

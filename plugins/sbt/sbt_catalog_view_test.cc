@@ -31,14 +31,6 @@ using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::Not;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
 // The names in the directory `path`, recursively ("dir/name"), sorted.
 std::vector<std::string> Tree(const std::string& path) {
   std::vector<std::string> names;

@@ -45,14 +45,6 @@ std::string RunHost(const std::vector<std::string>& commands,
   return run.out;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
 // A data view on an address that needs no name resolution: the session
 // starts (its accessor connects only at its first storage call).
 constexpr char kDataViewParms[] = "vips=192.0.2.1,mount_path=host:/view";
