@@ -4,8 +4,8 @@
 // "cat1" to "cat3". The test reads the service's files and injects its
 // faults.
 
-#include <sys/stat.h>
-
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +29,6 @@ using loopback_storage::ServerOptions;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
-using testing::Not;
 
 // The names in the directory `path`, recursively ("dir/name"), sorted.
 std::vector<std::string> Tree(const std::string& path) {
@@ -375,6 +374,30 @@ TEST_F(SbtCatalogViewTest, CatalogModeParameterWithoutViewsUsesTheDataView) {
               HasSubstr("sbtinit2: sbt_use_catalog_view is set but the "
                         "session has no catalog view; it works on its data "
                         "view."));
+}
+
+// A restore reads through the data view its record names; the session's
+// own data view stays the one its later backups go to.
+TEST_F(SbtCatalogViewTest, RestoreFromAnotherDataViewKeepsTheSessionsView) {
+  ASSERT_TRUE(server_->CreateView("data2").Ok());
+  BackUp("q", "cat1");
+  boost::filesystem::rename(Local("data/q"), Local("data2/q"));
+  std::string record = Contents(Local("cat1/q"));
+  const std::string from = "dummy_vip:/data\"";
+  record.replace(record.find(from), from.size(), "dummy_vip:/data2\"");
+  WriteServiceFile("cat1/q", record);
+  EXPECT_THAT(
+      Session({"piece-restore q", "piece-read 7", "close", "piece-backup p2",
+               "piece-write 1 7", "close"},
+              BackupParms()),
+      ElementsAre("sbtrestore 0 | none", "read 2 mismatched 0",
+                  "sbtread2 -1 | 7504 sbtread2: end of file q",
+                  "sbtclose2 0 | 7504 sbtread2: end of file q",
+                  "sbtbackup 0 | none", "wrote 1 of 1", "sbtclose2 0 | none"));
+  EXPECT_TRUE(boost::filesystem::exists(Local("data/p2")));
+  EXPECT_FALSE(boost::filesystem::exists(Local("data2/p2")));
+  EXPECT_THAT(Contents(Local("cat1/p2")),
+              HasSubstr("mount_path: \"dummy_vip:/data\"\n"));
 }
 
 // Three catalog views, the piece in the third: the search tries the views
