@@ -64,14 +64,6 @@ std::vector<std::string> Entries(const std::string& path) {
   return names;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
 // Runs the host program with `commands` (SBT_CONFIG pointing nowhere, so no
 // configuration file of the machine is read); returns what it printed. Its
 // standard error goes to `stderr_path` and is copied to this process's.
@@ -661,24 +653,6 @@ TEST_F(SbtUndecodableReplyTest, RemovalFailsWhenItsReplyDoesNotDecode) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], testing::StartsWith("sbtremove2 -1 | 7501 "));
   EXPECT_TRUE(Exists(PiecePath("p1")));
-}
-
-// Catalog mode switched on without catalog views: the calls refuse at the
-// places where catalog mode goes its own way, and touch nothing.
-TEST_F(SbtBackupRestoreTest, CatalogModeIsRefusedWhereItTakesItsOwnRoad) {
-  const std::vector<std::string> lines =
-      Session({"piece-backup p1", "piece-restore p1", "piece-info p1",
-               "piece-remove p1"},
-              "sbt_use_catalog_view=true");
-  ASSERT_EQ(lines.size(), 4u);
-  const char* const calls[] = {"sbtbackup", "sbtrestore", "sbtinfo2",
-                               "sbtremove2"};
-  for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i], std::string(calls[i]) + " -1 | 7501 " + calls[i] +
-                            ": catalog views are not available in this build "
-                            "of the library.");
-  }
-  EXPECT_FALSE(Exists(PiecePath("p1")));
 }
 
 // gRPC's state does not survive fork(). A child forked after its parent's

@@ -139,6 +139,9 @@ struct SbtCtx {
   // A read of the open piece failed: its position is lost, so every later
   // sbtread2 fails until sbtclose2.
   bool read_failed = false;
+  // A write of the open backup piece failed: the piece is incomplete and
+  // gets no catalog record.
+  bool write_failed = false;
   // kBuiltMagic while the context is built: a first byte that is not 0 in
   // a buffer the host did not zero-fill is not taken for a context.
   uint64_t built_magic = kBuiltMagic;

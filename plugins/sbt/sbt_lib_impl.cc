@@ -17,12 +17,14 @@
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/flags.h"
+#include "plugins/sbt/catalog_record.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/sbt_config.h"
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/sbt_trace_file.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/session_flags.h"
+#include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/utils.h"
 #include "plugins/sbt/view_accessor_factory.h"
 #include "util/net/grpclib/grpc_process.h"
@@ -191,25 +193,19 @@ const char* OrNull(const char* text) {
 
 // ---------------------------------------------------------------------------
 // Backup, restore, inventory and removal. Each body runs after its call's
-// checks passed, on a ready session. Catalog mode (the session has catalog
-// views, or the parameters switched it on) takes other roads at the places
-// marked "Catalog mode"; this build has no catalog views, so those places
-// refuse.
+// checks passed, on a ready session. Catalog mode (the session holds catalog
+// views) takes other roads at the places marked "Catalog mode".
 
 // Largest block size sbtbackup and sbtrestore accept. The block size is kept
 // in 32 bits, and a restore holds a whole block in memory; hosts use a few
 // MiB at most.
 constexpr size_t kMaxBlockSize = size_t{1} << 30;
 
+// Catalog mode is the session's own: it holds catalog views. The process
+// flag sbt_use_catalog_view is not read here: another session, or
+// parameters without any catalog view, may have set it.
 bool InCatalogMode(const SbtCtx* ctx) {
-  return FLAGS_sbt_use_catalog_view || !ctx->catalog_view_accessors.empty();
-}
-
-// Refusal of a call whose catalog-mode road this build does not have.
-int RefuseCatalogMode(SbtCtx* ctx, const char* call) {
-  return SBT_FAIL(ctx, StringPrintf("%s: catalog views are not available in "
-                                    "this build of the library.",
-                                    call));
+  return !ctx->catalog_view_accessors.empty();
 }
 
 // Refuses a block size that is 0, negative (a huge size_t) or too large to
@@ -247,6 +243,274 @@ void ForgetOpenPiece(SbtCtx* ctx) {
   ctx->file_handle.reset();
   ctx->file_accessor.reset();
   ctx->read_failed = false;
+  ctx->write_failed = false;
+}
+
+// ---------------------------------------------------------------------------
+// Catalog steps of a backup. In catalog mode a backup piece gets an empty
+// catalog file (named like the piece) in the first catalog view at
+// sbtbackup, which sbtclose2 fills with the piece's record; the data view
+// gets a marker directory naming its catalog view, and each piece an empty
+// metadata marker. A backup that fails once its catalog file exists leaves
+// nothing behind: an empty or half-written catalog file would block the
+// name (7503) or break every search for it.
+
+// The data-view path of the metadata marker of piece `name`.
+std::string MetadataMarkerPath(const SbtCtx* ctx, const std::string& name) {
+  return ctx->settings.sbt_metadata_dir_for_et + "/" + ctx->db_name + "/" +
+         name;
+}
+
+// Removes the catalog file `name` of a backup that `call` could not
+// complete. Best effort: the outcome goes to the trace log only.
+void RemoveCatalogFile(const SbtCtx* ctx, const char* call,
+                       const std::string& name) {
+  const char* names[] = {name.c_str(), nullptr};
+  const Error error = ctx->catalog_view_accessors.front()->DeleteFiles(names);
+  if (error.Ok()) {
+    SBT_TRACE_ERROR("%s: removed the catalog file %s of the failed backup",
+                    call, name.c_str());
+  } else {
+    SBT_TRACE_ERROR("%s: unable to remove the catalog file %s of the failed "
+                    "backup, error: %s",
+                    call, name.c_str(), error.ToString().c_str());
+  }
+}
+
+// Removes a catalog-mode piece that was closed under its name but got no
+// complete catalog entry: the piece, its metadata marker and its catalog
+// file. Best effort, traced.
+void RemoveUncatalogedPiece(const SbtCtx* ctx, const std::string& name) {
+  const std::string marker = MetadataMarkerPath(ctx, name);
+  const char* names[] = {marker.c_str(), name.c_str(), nullptr};
+  const Error error = ctx->data_view_accessor->DeleteFiles(names);
+  if (error.Ok()) {
+    SBT_TRACE_ERROR("sbtclose2: removed the backup file %s, which has no "
+                    "catalog record",
+                    name.c_str());
+  } else {
+    SBT_TRACE_ERROR("sbtclose2: unable to remove the backup file %s, which "
+                    "has no catalog record, error: %s",
+                    name.c_str(), error.ToString().c_str());
+  }
+  RemoveCatalogFile(ctx, "sbtclose2", name);
+}
+
+// The coordinator step of a catalog-mode backup. Only backups without the
+// coordinator's job are built: their pieces go to the live data view and
+// their metadata markers under sbt_metadata_dir (the session's own copy of
+// the setting is rewritten, never the flag). -1 after storing the refusal.
+int MaybeConnectToCoordinator(SbtCtx* ctx) {
+  SbtSessionSettings& settings = ctx->settings;
+  if (!settings.sbt_disable_externally_triggered_backup) {
+    return SBT_FAIL(ctx, "sbtbackup: the coordinator job is not available in "
+                         "this build; set "
+                         "sbt_disable_externally_triggered_backup=true for "
+                         "catalog-mode backups.");
+  }
+  SBT_TRACE_INFO("Externally triggered backup is disabled.");
+  settings.sbt_metadata_dir_for_et = settings.sbt_metadata_dir;
+  return 0;
+}
+
+// Checks the names a catalog-mode backup of `name` will create before it
+// creates anything: the piece sits at the root of the catalog view, and its
+// metadata marker below a directory named after the database. -1 after
+// storing the refusal.
+int CheckCatalogNames(SbtCtx* ctx, const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return SBT_FAIL(ctx, "Subdir is not supported in catalog view. Unable to "
+                         "back up the file " +
+                             name);
+  }
+  Error error = ValidateNameComponent(name, "piece name");
+  if (error.Ok()) error = ValidateNameComponent(ctx->db_name, "database name");
+  if (error.Ok()) {
+    error = ValidatePathInView(MetadataMarkerPath(ctx, name),
+                               "metadata marker path");
+  }
+  if (!error.Ok()) return SBT_FAIL(ctx, "sbtbackup: " + error.error_msg());
+  return 0;
+}
+
+// Creates the empty catalog file of piece `name` in the first catalog view.
+// An existing one is an earlier backup's (7503) and stays; after another
+// failure the file, if it was made, is removed. -1 after storing the
+// failure.
+int CreateMetadataFile(SbtCtx* ctx, const std::string& name) {
+  FileHandle::Ptr handle;
+  const Error error =
+      ctx->catalog_view_accessors.front()->OpenForWrite(name, &handle, false);
+  if (error.type() == ErrorProto::kExists) {
+    return ReportFailure(ctx, SBT_ERROR_EXISTS,
+                         StringPrintf("CreateMetadataFile: catalog file %s "
+                                      "already exists",
+                                      name.c_str()),
+                         __FILE__, __LINE__);
+  }
+  if (!error.Ok()) {
+    SBT_FAIL(ctx, StringPrintf("CreateMetadataFile: Error in opening catalog "
+                               "file %s, error: %s",
+                               name.c_str(), error.ToString().c_str()));
+    RemoveCatalogFile(ctx, "sbtbackup", name);
+    return -1;
+  }
+  return 0;
+}
+
+// Creates the directory `path` of the view, or looks it up when it exists,
+// and stores its handle in *handle.
+Error OpenDirectory(RemoteBridgeStorage* accessor, const std::string& path,
+                    FileHandle::Ptr* handle) {
+  Error error = accessor->OpenForWrite(path, handle, true);
+  if (error.type() == ErrorProto::kExists) {
+    error = accessor->LookupFileHandle(path, false, handle);
+  }
+  return error;
+}
+
+// Ties the data view to the session's catalog view: the marker directory
+// holds exactly one subdirectory, named after the catalog view; the first
+// catalog-mode backup of the data view creates it. A data view cataloged by
+// another catalog view is refused. -1 after storing the failure.
+int WriteCatalogViewname(SbtCtx* ctx) {
+  RemoteBridgeStorage* const data = ctx->data_view_accessor.get();
+  const std::string& marker_dir =
+      ctx->settings.sbt_marker_my_catalog_view_is_dir;
+  const std::string& catalog_view = ctx->settings.catalog_view;
+  FileHandle::Ptr handle;
+  Error error = OpenDirectory(data, marker_dir, &handle);
+  if (!error.Ok()) {
+    const std::string& mount_path = data->GetMountPath();
+    const size_t slash = mount_path.find('/');
+    const std::string view =
+        slash == std::string::npos ? "" : mount_path.substr(slash + 1);
+    return SBT_FAIL(ctx, "WriteCatalogViewname: unable to create catalog view "
+                         "dir in the data view " +
+                             view + ", error: " + error.ToString());
+  }
+  const int64_t cookie = 0;
+  int64_t new_cookie = -1;
+  bool has_more = false;
+  std::vector<std::shared_ptr<RemoteBridgeStorage::ReadDirEntry>> listed;
+  error = data->ReadDir(handle, &cookie, 100, true, &listed, &new_cookie,
+                        &has_more);
+  if (!error.Ok()) {
+    return SBT_FAIL(ctx, "WriteCatalogViewname: unable to list the catalog "
+                         "view dir " +
+                             marker_dir + ", error: " + error.ToString());
+  }
+  std::vector<std::string> entries;
+  for (const auto& entry : listed) {
+    if (entry->name() != "." && entry->name() != "..") {
+      entries.push_back(entry->name());
+    }
+  }
+  if (entries.size() == 1) {
+    if (entries[0] == catalog_view) return 0;
+    return SBT_FAIL(ctx, "WriteCatalogViewname: this data view is already "
+                         "cataloged by the catalog view " +
+                             entries[0] +
+                             ", which does not match the current configured "
+                             "catalog view name " +
+                             catalog_view);
+  }
+  if (entries.size() > 1) {
+    return SBT_FAIL(ctx, StringPrintf("WriteCatalogViewname: multiple catalog "
+                                      "view                           name found in dir: %s",
+                                      marker_dir.c_str()));
+  }
+  error = OpenDirectory(data, marker_dir + "/" + catalog_view, &handle);
+  if (!error.Ok()) {
+    return SBT_FAIL(ctx, StringPrintf("WriteCatalogViewname: unable to create "
+                                      "catalog                           view name, error: %s",
+                                      error.ToString().c_str()));
+  }
+  return 0;
+}
+
+// Creates the data view's directory of metadata markers (an existing one
+// is kept). -1 after storing the failure.
+int CreateMetadataDir(SbtCtx* ctx) {
+  FileHandle::Ptr handle;
+  const Error error =
+      OpenDirectory(ctx->data_view_accessor.get(),
+                    ctx->settings.sbt_metadata_dir_for_et, &handle);
+  if (!error.Ok()) {
+    return SBT_FAIL(ctx, StringPrintf("sbtbackup: unable to create metadata "
+                                      "dir,                              error: %s",
+                                      error.ToString().c_str()));
+  }
+  return 0;
+}
+
+// The catalog steps of sbtbackup, before the piece is opened: -1 after
+// storing the failure, with nothing left behind.
+int StartCatalogBackup(SbtCtx* ctx, const std::string& name) {
+  if (MaybeConnectToCoordinator(ctx) != 0 || CheckCatalogNames(ctx, name) != 0 ||
+      CreateMetadataFile(ctx, name) != 0) {
+    return -1;
+  }
+  if (WriteCatalogViewname(ctx) != 0 || CreateMetadataDir(ctx) != 0) {
+    RemoveCatalogFile(ctx, "sbtbackup", name);
+    return -1;
+  }
+  return 0;
+}
+
+// The catalog steps of sbtclose2 for a backup piece closed under its name:
+// its empty metadata marker in the data view, then its record in its
+// catalog file. -1 after storing the failure.
+int WriteCatalogEntries(SbtCtx* ctx) {
+  const std::string& name = ctx->file_name;
+  RemoteBridgeStorage* const data = ctx->data_view_accessor.get();
+  const std::string marker = MetadataMarkerPath(ctx, name);
+  FileHandle::Ptr handle;
+  Error error = data->OpenForWrite(marker, &handle, false);
+  // Closed at once: the data view's files get their names at their close.
+  if (error.Ok()) error = data->CloseFile(handle, /*read_only=*/false);
+  if (!error.Ok() && error.type() != ErrorProto::kExists) {
+    return SBT_FAIL(ctx, StringPrintf("sbtclose2: Error in creating file "
+                                      "%s,                            error: %s",
+                                      marker.c_str(), error.ToString().c_str()));
+  }
+
+  RemoteBridgeStorage* const catalog = ctx->catalog_view_accessors.front().get();
+  error = catalog->LookupFileHandle(name, false, &handle);
+  if (!error.Ok()) {
+    return SBT_FAIL(ctx, StringPrintf("WriteMetadataFile: unable to find the "
+                                      "catalog file %s, error: %s",
+                                      name.c_str(), error.ToString().c_str()));
+  }
+  SbtMetadataProto record;
+  record.set_major_version(1);
+  record.set_minor_version(0);
+  record.set_db_name(ctx->db_name);
+  record.set_db_id(ctx->db_id);
+  record.set_mount_path(data->GetMountPath());
+  record.set_vip(data->GetVip());
+  auto text = std::make_shared<ZeroCopyBuffer>();
+  if (!PrintCatalogRecord(name, record, text.get()).Ok()) {
+    return SBT_FAIL(ctx, "WriteMetadataFile: unable to parse protobuf for "
+                         "file " +
+                             name);
+  }
+  SBT_TRACE_INFO("sbt_metadata_proto: %s", record.ShortDebugString().c_str());
+  const int64_t size = text->size();
+  int32_t written = 0;
+  error = catalog->WriteToFile(handle, text, &written);
+  if (!error.Ok() || written != size) {
+    return SBT_FAIL(ctx, StringPrintf("WriteMetadataFile: Error in writing to "
+                                      "file %s,                          error: %s",
+                                      name.c_str(), error.ToString().c_str()));
+  }
+  error = catalog->CloseFile(handle, /*read_only=*/false);
+  if (!error.Ok()) {
+    return SBT_FAIL(ctx, StringPrintf("WriteMetadataFile: Error in closing "
+                                      "file %s,                          error: %s",
+                                      name.c_str(), error.ToString().c_str()));
+  }
+  return 0;
 }
 
 // Reads sbtbackup's object list: database name and id, and whether the
@@ -279,6 +543,30 @@ void ReadBackupObjects(SbtCtx* ctx, const sbtobject* file_info) {
   }
 }
 
+// Opens the new piece `name` in the data view. -1 after storing the
+// failure.
+int OpenBackupFile(SbtCtx* ctx, RemoteBridgeStorage* accessor,
+                   const std::string& name, FileHandle::Ptr* handle) {
+  Error error = accessor->MaybeCreateSubdirs();
+  if (!error.Ok()) return SBT_FAIL(ctx, "sbtbackup: " + error.error_msg());
+  error = accessor->OpenForWrite(name, handle, false);
+  if (error.type() == ErrorProto::kExists) {
+    return ReportFailure(
+        ctx, SBT_ERROR_EXISTS,
+        StringPrintf("sbtbackup: file %s already exists", name.c_str()),
+        __FILE__, __LINE__);
+  }
+  if (!error.Ok()) {
+    // A piece file created but not opened has already been removed by the
+    // accessor; it never had the piece's name.
+    return SBT_FAIL(ctx,
+                    StringPrintf("sbtbackup: Error in opening file %s, "
+                                 "error: %s",
+                                 name.c_str(), error.ToString().c_str()));
+  }
+  return 0;
+}
+
 int BackupPiece(SbtCtx* ctx, const char* backup_file_name,
                 const sbtobject* file_info, size_t block_size,
                 unsigned int copy_number) {
@@ -301,34 +589,20 @@ int BackupPiece(SbtCtx* ctx, const char* backup_file_name,
   ctx->copy_number = copy_number;
   ReadBackupObjects(ctx, file_info);
 
-  if (InCatalogMode(ctx)) {
-    // Catalog mode: the coordinator job, the piece's catalog file, the
-    // marker directory and the metadata directory come first.
-    return RefuseCatalogMode(ctx, "sbtbackup");
-  }
-
-  Error error = accessor->MaybeCreateSubdirs();
-  if (!error.Ok()) return SBT_FAIL(ctx, "sbtbackup: " + error.error_msg());
+  // Catalog mode: the coordinator job, the piece's catalog file, the
+  // marker directory and the metadata directory come first.
+  const bool catalog = InCatalogMode(ctx);
+  if (catalog && StartCatalogBackup(ctx, name) != 0) return -1;
   FileHandle::Ptr handle;
-  error = accessor->OpenForWrite(name, &handle, false);
-  if (error.type() == ErrorProto::kExists) {
-    return ReportFailure(
-        ctx, SBT_ERROR_EXISTS,
-        StringPrintf("sbtbackup: file %s already exists", name.c_str()),
-        __FILE__, __LINE__);
-  }
-  if (!error.Ok()) {
-    // A piece file created but not opened has already been removed by the
-    // accessor; it never had the piece's name.
-    return SBT_FAIL(ctx,
-                    StringPrintf("sbtbackup: Error in opening file %s, "
-                                 "error: %s",
-                                 name.c_str(), error.ToString().c_str()));
+  if (OpenBackupFile(ctx, accessor.get(), name, &handle) != 0) {
+    if (catalog) RemoveCatalogFile(ctx, "sbtbackup", name);
+    return -1;
   }
   SBT_TRACE_INFO("sbtbackup: File opened : %s", name.c_str());
   ctx->file_handle = std::move(handle);
   ctx->file_accessor = accessor;
   ctx->read_failed = false;
+  ctx->write_failed = false;
   SBT_TRACE_INFO("sbtbackup: Success in opening file: %s", name.c_str());
   ctx->is_first_op = true;
   ctx->has_backup_op = true;
@@ -349,6 +623,7 @@ int WriteBlock(SbtCtx* ctx, const void* buf) {
   const Error error =
       ctx->file_accessor->WriteToFile(ctx->file_handle, block, &bytes_written);
   if (!error.Ok() || bytes_written != ctx->block_size) {
+    ctx->write_failed = true;
     return SBT_FAIL(ctx,
                     StringPrintf("sbtwrite2: Error in writing to file %s, "
                                  "error: %s",
@@ -362,6 +637,8 @@ int ClosePiece(SbtCtx* ctx) {
   const std::shared_ptr<RemoteBridgeStorage> accessor = ctx->file_accessor;
   const FileHandle::PtrConst handle = ctx->file_handle;
   const bool backup = ctx->is_backup_op;
+  const bool catalog = backup && InCatalogMode(ctx);
+  const bool write_failed = ctx->write_failed;
   // Dropped whatever the outcome, so that the session can go on with
   // another piece.
   ForgetOpenPiece(ctx);
@@ -374,16 +651,100 @@ int ClosePiece(SbtCtx* ctx) {
     if (backup) {
       RemoveIncompletePiece(accessor, handle, "sbtclose2", ctx->file_name);
     }
+    if (catalog) RemoveCatalogFile(ctx, "sbtclose2", ctx->file_name);
     return -1;
   }
   SBT_TRACE_INFO("%s%s", backup ? "Write: " : "Read: ",
                  accessor->GetIOStats(handle).c_str());
-  if (backup && InCatalogMode(ctx) && ctx->error_code == 0) {
-    // Catalog mode: the metadata marker, the catalog record and the report
-    // to the coordinator job follow.
-    return RefuseCatalogMode(ctx, "sbtclose2");
+  if (!catalog) return 0;
+  // Catalog mode: the metadata marker and the catalog record follow. Only
+  // the piece's own writes decide whether it is whole: an error another
+  // call left in the session (a failed sbtinfo2 mid-backup) does not.
+  if (write_failed) {
+    SBT_FAIL(ctx, StringPrintf("sbtclose2: a write of file %s failed; the "
+                               "file gets no catalog record.",
+                               ctx->file_name.c_str()));
+    RemoveUncatalogedPiece(ctx, ctx->file_name);
+    return -1;
+  }
+  if (WriteCatalogEntries(ctx) != 0) {
+    RemoveUncatalogedPiece(ctx, ctx->file_name);
+    return -1;
   }
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Searches over the catalog views. A search starts at the view where the
+// last one of the process stopped (SbtCtx::index) and moves on while the
+// piece is missing; a view that fails (down, a broken record) does not end
+// the search.
+
+// The view a search tries now.
+size_t CurrentView(const SbtCtx* ctx) {
+  return SbtCtx::index.load() % ctx->catalog_view_accessors.size();
+}
+
+// The accessor of the data view that holds piece `name`, as the record in
+// the first catalog view that has one names it. Null after storing the
+// failure.
+std::shared_ptr<RemoteBridgeStorage> FindPieceDataAccessor(
+    SbtCtx* ctx, const std::string& name) {
+  const auto& views = ctx->catalog_view_accessors;
+  auto record = std::make_shared<SbtMetadataProto>();
+  for (size_t attempt = 0; attempt < views.size(); ++attempt) {
+    const size_t view = CurrentView(ctx);
+    const Error error = views[view]->GetMetadata(name, record);
+    if (error.Ok()) {
+      SBT_TRACE_INFO("sbtrestore: catalog view %zu (%s) holds the record of "
+                     "file %s",
+                     view, views[view]->GetMountPath().c_str(), name.c_str());
+      Error data_error;
+      std::shared_ptr<RemoteBridgeStorage> data =
+          views[view]->GetDataAccessor(*record, &data_error);
+      if (data == nullptr) {
+        SBT_FAIL(ctx, StringPrintf("sbtrestore: unable to reach the data view "
+                                   "of file %s, error: %s",
+                                   name.c_str(), data_error.ToString().c_str()));
+      }
+      return data;
+    }
+    SBT_TRACE_INFO("sbtrestore: no record of file %s in catalog view %zu "
+                   "(%s), error: %s",
+                   name.c_str(), view, views[view]->GetMountPath().c_str(),
+                   error.ToString().c_str());
+    SbtCtx::index.fetch_add(1);
+  }
+  SBT_FAIL(ctx, "Unable to get metadata of file: " + name);
+  return nullptr;
+}
+
+// Marks the pieces `names` found in the catalog views in *marks (1 found).
+// A piece is missing only when every view answered that it does not have
+// it; otherwise the failure of a view that did not answer is returned.
+Error SearchCatalogViews(SbtCtx* ctx, char** names,
+                         std::vector<int32_t>* marks) {
+  const auto& views = ctx->catalog_view_accessors;
+  Error failure;
+  for (size_t call = 0; call < views.size(); ++call) {
+    const size_t view = CurrentView(ctx);
+    SBT_TRACE_INFO("sbtinfo2: searching catalog view %zu (%s)", view,
+                   views[view]->GetMountPath().c_str());
+    bool has_missing = false;
+    const Error error = views[view]->FindFiles(names, marks, &has_missing);
+    if (!error.Ok()) {
+      SBT_TRACE_ERROR("sbtinfo2: catalog view %zu (%s) failed, error: %s",
+                      view, views[view]->GetMountPath().c_str(),
+                      error.ToString().c_str());
+      failure = error;
+    }
+    if (!has_missing) return Error();
+    SbtCtx::index.fetch_add(1);
+  }
+  for (size_t i = 0; names[i] != nullptr; ++i) {
+    if (i >= marks->size() || (*marks)[i] == 0) return failure;
+  }
+  return Error();
 }
 
 int RestorePiece(SbtCtx* ctx, const char* backup_file_name,
@@ -397,11 +758,16 @@ int RestorePiece(SbtCtx* ctx, const char* backup_file_name,
   // The accessor the piece is read through. Catalog mode finds the piece's
   // view in its catalog record and reads through an accessor of its own,
   // leaving the session's data view as it is for later backups.
-  if (InCatalogMode(ctx)) return RefuseCatalogMode(ctx, "sbtrestore");
-  const std::shared_ptr<RemoteBridgeStorage> accessor = ctx->data_view_accessor;
-  if (accessor == nullptr) {
-    return SBT_FAIL(ctx, "sbtrestore: the session has no data view to "
-                         "restore from.");
+  std::shared_ptr<RemoteBridgeStorage> accessor;
+  if (InCatalogMode(ctx)) {
+    accessor = FindPieceDataAccessor(ctx, name);
+    if (accessor == nullptr) return -1;
+  } else {
+    accessor = ctx->data_view_accessor;
+    if (accessor == nullptr) {
+      return SBT_FAIL(ctx, "sbtrestore: the session has no data view to "
+                           "restore from.");
+    }
   }
 
   FileHandle::Ptr handle;
@@ -480,19 +846,21 @@ int ListPieces(SbtCtx* ctx, unsigned long flags, char** backup_file_name_list,
 
   // One mark per name: 1 found, anything else not found.
   std::vector<int32_t> marks;
-  if (InCatalogMode(ctx)) {
-    // Catalog mode: the catalog views are searched in turn.
-    return RefuseCatalogMode(ctx, "sbtinfo2");
-  }
-  if (ctx->data_view_accessor == nullptr) {
-    return SBT_FAIL(ctx, "sbtinfo2: the session has no data view to look "
-                         "in.");
-  }
-  SBT_TRACE_INFO("sbtinfo2: looking for files from the data view.");
   // Only a piece the service reports as not existing is missing; any other
   // failure fails the call, or the host would forget a good backup.
-  const Error error =
-      ctx->data_view_accessor->FindFiles(backup_file_name_list, &marks, nullptr);
+  Error error;
+  if (InCatalogMode(ctx)) {
+    SBT_TRACE_INFO("sbtinfo2: looking for files from catalog views.");
+    error = SearchCatalogViews(ctx, backup_file_name_list, &marks);
+  } else {
+    if (ctx->data_view_accessor == nullptr) {
+      return SBT_FAIL(ctx, "sbtinfo2: the session has no data view to look "
+                           "in.");
+    }
+    SBT_TRACE_INFO("sbtinfo2: looking for files from the data view.");
+    error = ctx->data_view_accessor->FindFiles(backup_file_name_list, &marks,
+                                               nullptr);
+  }
   if (!error.Ok()) {
     return SBT_FAIL(ctx, "sbtinfo2: Error in looking for files, error: " +
                              error.ToString());
@@ -526,12 +894,42 @@ int ListPieces(SbtCtx* ctx, unsigned long flags, char** backup_file_name_list,
   return 0;
 }
 
-int RemovePieces(SbtCtx* ctx, char** backup_file_name_list) {
-  if (InCatalogMode(ctx)) {
-    // Catalog mode: the catalog files, and the data files with their
-    // metadata markers when the session backed up a piece.
-    return RefuseCatalogMode(ctx, "sbtremove2");
+// Catalog mode: the pieces' catalog files, and, when the session has
+// backed up a piece (it knows the data view and the database), their data
+// files with their metadata markers. Without a backup in the session the
+// catalog files go from every catalog view. Every view and name is tried;
+// a piece that does not exist is no failure.
+int RemoveCatalogPieces(SbtCtx* ctx, char** names) {
+  const auto& views = ctx->catalog_view_accessors;
+  std::string failures;
+  const auto note = [&failures](const std::string& what, const Error& error) {
+    SBT_TRACE_ERROR("sbtremove2: unable to remove %s, error: %s", what.c_str(),
+                    error.ToString().c_str());
+    failures += (failures.empty() ? "" : "; ") + what + ": " + error.ToString();
+  };
+  if (!ctx->has_backup_op) {
+    for (const auto& view : views) {
+      const Error error = view->DeleteFiles(names);
+      if (!error.Ok()) note("catalog files in " + view->GetMountPath(), error);
+    }
+  } else {
+    Error error = views.front()->DeleteFiles(names);
+    if (!error.Ok()) note("catalog files", error);
+    for (char** name = names; *name != nullptr; ++name) {
+      const std::string marker = MetadataMarkerPath(ctx, *name);
+      const char* pair[] = {marker.c_str(), *name, nullptr};
+      error = ctx->data_view_accessor->DeleteFiles(pair);
+      if (!error.Ok()) note(std::string("file ") + *name, error);
+    }
   }
+  if (!failures.empty()) {
+    return SBT_FAIL(ctx, "Error in removing files, error: " + failures);
+  }
+  return 0;
+}
+
+int RemovePieces(SbtCtx* ctx, char** backup_file_name_list) {
+  if (InCatalogMode(ctx)) return RemoveCatalogPieces(ctx, backup_file_name_list);
   const std::shared_ptr<RemoteBridgeStorage> accessor = ctx->data_view_accessor;
   if (accessor == nullptr) {
     return SBT_FAIL(ctx, "sbtremove2: the session has no data view to remove "
@@ -576,6 +974,7 @@ void CloseFileAtSessionEnd(SbtCtx* ctx) {
                     "incomplete.",
                     ctx->file_name.c_str());
     RemoveIncompletePiece(accessor, handle, "sbtend", ctx->file_name);
+    if (InCatalogMode(ctx)) RemoveCatalogFile(ctx, "sbtend", ctx->file_name);
     return;
   }
   const Error error = accessor->CloseFile(handle, /*read_only=*/true);
@@ -591,16 +990,21 @@ void EndCoordinatorJobAtSessionEnd(SbtCtx* /*ctx*/) {}
 // ---------------------------------------------------------------------------
 // Session set-up.
 
-// Creates the accessor of catalog view `catalog_view` on `catalog_vips` and
-// appends it to the session's catalog views (catalog mode). This build has
-// no catalog views: always kInvalid.
-Error AddCatalogViewAccessor(SbtCtx* /*ctx*/,
-                             const std::string& /*catalog_vips*/,
-                             const std::string& /*catalog_view*/,
-                             const std::string& /*sbt_certificate_file*/) {
-  return Error(ErrorProto::kInvalid,
-               "Catalog views are not available in this build of the "
-               "library.");
+// Creates the accessor of catalog view `catalog_view` on `catalog_vips`,
+// with the session's connection options, and appends it to the session's
+// catalog views: the session is in catalog mode from now on. The accessor's
+// own error when it cannot be created.
+Error AddCatalogViewAccessor(SbtCtx* ctx, const std::string& catalog_vips,
+                             const std::string& catalog_view,
+                             const std::string& sbt_certificate_file) {
+  Error error;
+  std::shared_ptr<RemoteBridgeStorage> accessor = CreateViewAccessor(
+      catalog_vips, "dummy_vip:/" + catalog_view, true, sbt_certificate_file,
+      ctx->settings.connection, &error);
+  if (accessor == nullptr) return error;
+  ctx->catalog_view_accessors.push_back(std::move(accessor));
+  SetSessionGflag("sbt_use_catalog_view", "true");
+  return Error();
 }
 
 // One catalog entry of the configuration file.
@@ -869,6 +1273,11 @@ int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
       return SBT_FAIL(ctx, "sbt_init2: creating data view accessor error: " +
                                error.ToString());
     }
+  }
+
+  if (settings.sbt_use_catalog_view && ctx->catalog_view_accessors.empty()) {
+    SBT_TRACE_INFO("sbtinit2: sbt_use_catalog_view is set but the session has "
+                   "no catalog view; it works on its data view.");
   }
 
   if (FLAGS_sbt_lookup_retries <= 0) {

@@ -45,14 +45,6 @@ std::string RunHost(const std::vector<std::string>& commands,
   return run.out;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
 // A data view on an address that needs no name resolution: the session
 // starts (its accessor connects only at its first storage call).
 constexpr char kDataViewParms[] = "vips=192.0.2.1,mount_path=host:/view";
@@ -195,7 +187,7 @@ TEST(SbtLibTest, BadSbtinit2Inputs) {
   TempDirForTest dir;
   const std::string empty_config = dir.WriteFile("empty.cfg", "log_level: 1\n");
   const std::string catalog_config = dir.WriteFile(
-      "catalog.cfg", "catalog_view: \"cv\"\ncatalog_vips: \"192.0.2.9\"\n");
+      "catalog.cfg", "catalog_view: \"cv\"\ncatalog_vips: \"bad\thost\"\n");
   const Case kCases[] = {
       {{"init2-null-list"}, "sbtinit2: the input list is null."},
       {{"init2-raw 4"}, "sbtinit2: SBT Allocated bufferes is not supported."},
@@ -216,12 +208,14 @@ TEST(SbtLibTest, BadSbtinit2Inputs) {
                       "sbt_config.cfg.",
        {"SBT_CONFIG=" + empty_config}},
       {{"init2"},
-       kConfigError + "[kInvalid]: Catalog views are not available in this "
-                      "build of the library.",
+       kConfigError + "[kInvalid]: Unable to resolve IP for bad\\thost",
        {"SBT_CONFIG=" + catalog_config}},
-      {{"init2 vips=192.0.2.1,catalog_view=cv"},
-       "sbt_init2: creating catalog view accessor error: [kInvalid]: Catalog "
-       "views are not available in this build of the library."},
+      // The catalog accessor's own refusals.
+      {{"init2 vips=bad\thost,catalog_view=cv"},
+       "sbt_init2: creating catalog view accessor error: [kInvalid]: Unable "
+       "to resolve IP for bad\\thost"},
+      {{"init2 vips=192.0.2.1,catalog_view=.."},
+       "sbt_init2: creating catalog view accessor error: [kInvalid]: "},
       // The accessor's own refusal of a mount path.
       {{"init2 vips=192.0.2.1,mount_path=host:/view/../other"},
        "sbt_init2: creating data view accessor error: [kInvalid]: "},

@@ -32,7 +32,9 @@
                           read with strtoull, so "-1" is the huge size a
                           negative host value becomes)
      piece-file-type N    object item 5 of piece-backup (0: no item)
-     piece-backup NAME    sbtbackup with items 2 ("stdb"), 3, 5 (if set)
+     piece-db-name [NAME] database name (item 2) of piece-backup (default
+                          "stdb"; no NAME: empty)
+     piece-backup NAME    sbtbackup with items 2, 3, 5 (if set)
      piece-write COUNT SEED [FIRST]
                           COUNT sbtwrite2 of blocks FIRST.. of content SEED;
                           prints "wrote <n> of <COUNT>", then the failing
@@ -231,6 +233,8 @@ static void Sbt1(void* library) {
 static size_t piece_block_size = 512;
 /* File type object item of piece-backup (0: no item). */
 static unsigned long long piece_file_type = 0;
+/* Database name object item of piece-backup. */
+static char piece_db_name[256] = "stdb";
 
 /* Byte `j` of block `index` of the content made from `seed`: a xorshift
    stream per block, so pieces with the same seed hold the same bytes and
@@ -310,8 +314,10 @@ static int RunPieceCommand(const char* command, const char* arg) {
     piece_block_size = (size_t)strtoull(arg, NULL, 10);
   } else if (strcmp(command, "piece-file-type") == 0) {
     piece_file_type = strtoull(arg, NULL, 10);
+  } else if (strcmp(command, "piece-db-name") == 0) {
+    snprintf(piece_db_name, sizeof(piece_db_name), "%s", arg);
   } else if (strcmp(command, "piece-backup") == 0) {
-    char db_name[] = "stdb";
+    char* db_name = piece_db_name;
     uint64_t db_id = 1234;
     uint64_t file_type = piece_file_type;
     sbtobject objects[] = {{SBT_OBJECT_DB_NAME, db_name},

@@ -85,6 +85,13 @@ void CopySettings(SbtSessionSettings* settings) {
   settings->enable_sbt_list = FLAGS_enable_sbt_list;
   settings->is_zdlra_copy_job = FLAGS_is_zdlra_copy_job;
   settings->sbt_use_ipv6 = FLAGS_sbt_use_ipv6;
+  settings->sbt_use_catalog_view = FLAGS_sbt_use_catalog_view;
+  settings->sbt_disable_externally_triggered_backup =
+      FLAGS_sbt_disable_externally_triggered_backup;
+  settings->sbt_metadata_dir = GetStringFlag("sbt_metadata_dir");
+  settings->sbt_metadata_dir_for_et = GetStringFlag("sbt_metadata_dir_for_et");
+  settings->sbt_marker_my_catalog_view_is_dir =
+      GetStringFlag("sbt_marker_my_catalog_view_is_dir");
   settings->connection = StorageConnectionOptionsFromFlags();
 }
 

@@ -35,6 +35,20 @@ struct SbtSessionSettings {
   bool enable_sbt_list = false;
   bool is_zdlra_copy_job = false;
   bool sbt_use_ipv6 = false;
+  // Catalog mode asked for by the parameters; the session is in catalog
+  // mode only when it holds a catalog view.
+  bool sbt_use_catalog_view = false;
+  // Catalog-mode backups: no coordinator job, metadata markers under
+  // sbt_metadata_dir.
+  bool sbt_disable_externally_triggered_backup = false;
+  std::string sbt_metadata_dir;
+  // Where a catalog-mode backup puts its pieces' metadata markers. The
+  // session rewrites its own copy (never the flag) when the coordinator
+  // job is disabled.
+  std::string sbt_metadata_dir_for_et;
+  // The directory of the data view that names the catalog view the data
+  // view belongs to.
+  std::string sbt_marker_my_catalog_view_is_dir;
   // What the session's storage accessors are built from.
   StorageConnectionOptions connection;
 };

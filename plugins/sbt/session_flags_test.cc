@@ -85,6 +85,37 @@ TEST_F(SessionFlagsTest, LastSessionRestoresTheValuesFromBeforeTheFirst) {
   gflags::SetCommandLineOption("sbt_max_pending_reads", "20");
 }
 
+// The catalog settings a session decides its backups with are its own
+// copies: defaults when the parameters leave them, the parameters' values
+// otherwise.
+TEST_F(SessionFlagsTest, CatalogSettingsAreCopied) {
+  SbtSessionSettings defaults;
+  JoinSessionFlags();
+  EXPECT_EQ(ApplySessionFlags("vips=1.1.1.1", &defaults).parms_error, "");
+  EXPECT_FALSE(defaults.sbt_use_catalog_view);
+  EXPECT_FALSE(defaults.sbt_disable_externally_triggered_backup);
+  EXPECT_EQ(defaults.sbt_metadata_dir, ".sbt_metadata_dir");
+  EXPECT_EQ(defaults.sbt_metadata_dir_for_et, ".sbt_metadata_dir_for_et");
+  EXPECT_EQ(defaults.sbt_marker_my_catalog_view_is_dir,
+            ".sbt_marker_my_catalog_view_is_dir");
+  LeaveSessionFlags();
+
+  SbtSessionSettings set;
+  JoinSessionFlags();
+  EXPECT_EQ(ApplySessionFlags("sbt_use_catalog_view=true,"
+                              "sbt_disable_externally_triggered_backup=true,"
+                              "sbt_metadata_dir=m,sbt_metadata_dir_for_et=e,"
+                              "sbt_marker_my_catalog_view_is_dir=k",
+                              &set)
+                .parms_error,
+            "");
+  EXPECT_TRUE(set.sbt_use_catalog_view);
+  EXPECT_TRUE(set.sbt_disable_externally_triggered_backup);
+  EXPECT_EQ(set.sbt_metadata_dir, "m");
+  EXPECT_EQ(set.sbt_metadata_dir_for_et, "e");
+  EXPECT_EQ(set.sbt_marker_my_catalog_view_is_dir, "k");
+}
+
 TEST_F(SessionFlagsTest, FailedLoadsStillCountAndEnvironmentFailureSkipsParms) {
   setenv("gflag-name", "vips", 1);
   unsetenv("gflag-value");

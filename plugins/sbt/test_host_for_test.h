@@ -31,6 +31,16 @@ inline std::string Contents(const std::string& path) {
   return out.str();
 }
 
+// The lines of `text` (what the host program printed), without their
+// newlines.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
 // What one run of the host program left.
 struct HostRun {
   std::string out;     // its standard output

@@ -143,6 +143,29 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassAndPrintTheirThroughput) {
   EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("perf")));
 }
 
+// The same run with the pieces registered in a catalog view: every
+// channel's session backs up, restores and removes through it.
+TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogMode) {
+  ASSERT_TRUE(server_->CreateView("cat1").Ok());
+  std::vector<std::string> args = Args(2, 4, 65536);
+  for (std::string& arg : args) {
+    if (arg.rfind("--sbt_test_gflags=", 0) == 0) {
+      arg += ",catalog_view=cat1,sbt_disable_externally_triggered_backup=true";
+    }
+  }
+  const RunResult run = RunDriver(args);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("4 blocks, verify ok"));
+  EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
+  std::string trace;
+  ASSERT_TRUE(ReadFileFrom(dir_.Path("trace.txt"), 0, &trace));
+  EXPECT_THAT(trace, HasSubstr("sbt_metadata_proto: major_version: 1"));
+  EXPECT_THAT(trace, HasSubstr("sbtinfo2: looking for files from catalog "
+                               "views."));
+  // The catalog files went with the pieces.
+  EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("cat1")));
+}
+
 TEST_F(SbtPerfDriverTest, ShortRestoreReadOfOneChannelFailsTheRun) {
   loopback_storage::FaultRule rule;
   rule.set_method("Read");

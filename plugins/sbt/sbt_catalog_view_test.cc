@@ -1,0 +1,546 @@
+// Catalog views through the host interface: each scenario runs the C host
+// program (plugins_sbt_test_host) against the loopback storage service of
+// this process, which serves the data view "data" and the catalog views
+// "cat1" to "cat3". The test reads the service's files and injects its
+// faults.
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boost/filesystem.hpp"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "plugins/base/error.h"
+#include "plugins/sbt/temp_dir_for_test.h"
+#include "plugins/sbt/test_host_for_test.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using loopback_storage::FaultRule;
+using loopback_storage::LoopbackStorageServer;
+using loopback_storage::ServerOptions;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+
+// The names in the directory `path`, recursively ("dir/name"), sorted.
+std::vector<std::string> Tree(const std::string& path) {
+  std::vector<std::string> names;
+  boost::system::error_code error;
+  for (boost::filesystem::recursive_directory_iterator it(path, error), end;
+       !error && it != end; it.increment(error)) {
+    names.push_back(
+        boost::filesystem::relative(it->path(), path).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The parts of the lines of `trace` that start with `from` and hold
+// `needle`.
+std::vector<std::string> TraceParts(const std::string& trace,
+                                    const std::string& from,
+                                    const std::string& needle) {
+  std::vector<std::string> parts;
+  for (const std::string& line : Lines(trace)) {
+    const size_t at = line.find(from);
+    if (at != std::string::npos && line.find(needle) != std::string::npos) {
+      parts.push_back(line.substr(at));
+    }
+  }
+  return parts;
+}
+
+// What a backup of `count` blocks prints when it succeeds.
+std::vector<std::string> BackedUp(int count) {
+  return {"sbtbackup 0 | none",
+          "wrote " + std::to_string(count) + " of " + std::to_string(count),
+          "sbtclose2 0 | none"};
+}
+
+class SbtCatalogViewTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.views = {"data", "cat1", "cat2", "cat3"};
+    Error error;
+    server_ = LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server_, nullptr) << error.ToString();
+    trace_ = dir_.Path("sbtio.log");
+  }
+
+  std::string Port() const { return std::to_string(server_->port()); }
+
+  // A backup session's parameters: data view "data", catalog view
+  // `catalog_view`, no coordinator job.
+  std::string BackupParms(const std::string& catalog_view = "cat1") const {
+    return "vips=127.0.0.1,sbt_server_port=" + Port() +
+           ",data_view=data,catalog_view=" + catalog_view +
+           ",sbt_disable_externally_triggered_backup=true";
+  }
+
+  // Writes a configuration file with one cluster entry per view of
+  // `views` (each "view" or "view@vips"); returns the SBT_CONFIG setting.
+  std::string Config(const std::vector<std::string>& views) {
+    std::string text;
+    for (const std::string& v : views) {
+      const size_t at = v.find('@');
+      text += "talvenor_cluster { catalog_view: \"" + v.substr(0, at) +
+              "\" catalog_vips: \"" +
+              (at == std::string::npos ? "127.0.0.1" : v.substr(at + 1)) +
+              "\" }\n";
+    }
+    return "SBT_CONFIG=" + dir_.WriteFile("sbt_config.cfg", text);
+  }
+
+  // Runs the host with `commands` between "trace" and "end"; `parms` for
+  // its init2; returns the lines after sbtinit2's two, without sbtend's.
+  std::vector<std::string> Session(const std::vector<std::string>& commands,
+                                   const std::string& parms,
+                                   std::vector<std::string> env = {}) {
+    std::vector<std::string> all = {"trace " + trace_, "init2 " + parms};
+    all.insert(all.end(), commands.begin(), commands.end());
+    all.push_back("end");
+    const HostRun run = RunTestHost(all, std::move(env));
+    EXPECT_TRUE(ExitedWithZero(run)) << run.out;
+    std::vector<std::string> lines = Lines(run.out);
+    EXPECT_GE(lines.size(), 3u) << run.out;
+    if (lines.size() < 3) return lines;
+    EXPECT_EQ(lines[0], "sbtinit2 0 | none");
+    EXPECT_EQ(lines.back(), "sbtend 0 | none");
+    return std::vector<std::string>(lines.begin() + 2, lines.end() - 1);
+  }
+
+  // A session of the configuration file's catalog views.
+  std::vector<std::string> ConfigSession(
+      const std::vector<std::string>& commands,
+      const std::vector<std::string>& views) {
+    return Session(commands, "sbt_server_port=" + Port(), {Config(views)});
+  }
+
+  std::string Local(const std::string& relative) const {
+    return server_->LocalPath(relative);
+  }
+
+  void MakeDir(const std::string& relative) {
+    boost::filesystem::create_directories(Local(relative));
+  }
+
+  void WriteServiceFile(const std::string& relative, const std::string& text) {
+    std::ofstream out(Local(relative), std::ios::binary);
+    out << text;
+  }
+
+  // A backup of `name` in catalog view `catalog_view`: 2 blocks of 512.
+  void BackUp(const std::string& name, const std::string& catalog_view) {
+    EXPECT_THAT(Session({"piece-backup " + name, "piece-write 2 7", "close"},
+                        BackupParms(catalog_view)),
+                ElementsAreArray(BackedUp(2)));
+  }
+
+  TempDirForTest dir_;
+  std::unique_ptr<LoopbackStorageServer> server_;
+  std::string trace_;
+};
+
+const char kRecordOfP1[] =
+    "major_version: 1\nminor_version: 0\ndb_name: \"STDB\"\ndb_id: 1234\n"
+    "mount_path: \"dummy_vip:/data\"\nvip: \"127.0.0.1\"\n";
+
+TEST_F(SbtCatalogViewTest, BackupRegistersThePieceAndMarksTheDataView) {
+  // Mid-backup the catalog file is empty: the piece is not found yet. A
+  // failing sbtinfo2 then leaves an error in the session, which must not
+  // keep sbtclose2 from writing the record.
+  EXPECT_THAT(
+      Session({"piece-backup p1", "piece-info p1", "piece-write 2 7",
+               "piece-info ../x", "close"},
+              BackupParms()),
+      ElementsAre("sbtbackup 0 | none", "sbtinfo2 0 | none", "  item 1 p1",
+                  "  item 8 null", "  item 9999 null", "wrote 2 of 2",
+                  testing::StartsWith("sbtinfo2 -1 | 7501 sbtinfo2: Error in "
+                                      "looking for files"),
+                  testing::StartsWith("sbtclose2 0 | 7501 sbtinfo2: ")));
+  EXPECT_EQ(Contents(Local("cat1/p1")), kRecordOfP1);
+  EXPECT_THAT(Tree(Local("data")),
+              ElementsAre(".sbt_marker_my_catalog_view_is_dir",
+                          ".sbt_marker_my_catalog_view_is_dir/cat1",
+                          ".sbt_metadata_dir", ".sbt_metadata_dir/STDB",
+                          ".sbt_metadata_dir/STDB/p1", "p1"));
+  EXPECT_EQ(Contents(Local("data/.sbt_metadata_dir/STDB/p1")), "");
+  const std::string trace = Contents(trace_);
+  EXPECT_THAT(trace, HasSubstr("Externally triggered backup is disabled."));
+  EXPECT_THAT(trace, HasSubstr("sbt_metadata_proto: major_version: 1"));
+
+  // A second backup finds the marker it expects; both pieces are found
+  // and restored through the catalog view.
+  BackUp("p2", "cat1");
+  EXPECT_THAT(
+      Session({"piece-info p1 p2", "piece-restore p1", "piece-read 7",
+               "close"},
+              BackupParms()),
+      ElementsAre("sbtinfo2 0 | none", "  item 1 p1", "  item 2 1",
+                  "  item 6 2", "  item 7 2", "  item 10 1",
+                  "  item 5 TalvenorVolume", "  item 1 p2", "  item 2 1",
+                  "  item 6 2", "  item 7 2", "  item 10 1",
+                  "  item 5 TalvenorVolume", "  item 9999 null",
+                  "sbtrestore 0 | none", "read 2 mismatched 0",
+                  "sbtread2 -1 | 7504 sbtread2: end of file p1",
+                  "sbtclose2 0 | 7504 sbtread2: end of file p1"));
+}
+
+// Refusals of sbtbackup: each leaves the service as it found it (an
+// existing catalog file is an earlier backup's and stays).
+TEST_F(SbtCatalogViewTest, RefusedBackupsCreateNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // "dir/" makes a directory
+    std::vector<std::string> commands;
+    std::string parms_extra;
+    std::string expected;
+    // The data view's own directories are made before the piece is opened.
+    bool makes_data_view_dirs = false;
+  };
+  const std::vector<Case> cases = {
+      {"cataloged by another view",
+       {"data/.sbt_marker_my_catalog_view_is_dir/other/"},
+       {"piece-backup p1"},
+       "",
+       "sbtbackup -1 | 7501 WriteCatalogViewname: this data view is already "
+       "cataloged by the catalog view other, which does not match the "
+       "current configured catalog view name cat1"},
+      {"two catalog view names",
+       {"data/.sbt_marker_my_catalog_view_is_dir/cat1/",
+        "data/.sbt_marker_my_catalog_view_is_dir/cat2/"},
+       {"piece-backup p1"},
+       "",
+       "sbtbackup -1 | 7501 WriteCatalogViewname: multiple catalog view" +
+           std::string(27, ' ') +
+           "name found in dir: .sbt_marker_my_catalog_view_is_dir"},
+      {"catalog file exists",
+       {"cat1/p1"},
+       {"piece-backup p1"},
+       "",
+       "sbtbackup -1 | 7503 CreateMetadataFile: catalog file p1 already "
+       "exists"},
+      {"piece exists in the data view",
+       {"data/p1"},
+       {"piece-backup p1"},
+       "",
+       "sbtbackup -1 | 7503 sbtbackup: file p1 already exists", true},
+      {"subdirectory in the name",
+       {},
+       {"piece-backup a/p1"},
+       "",
+       "sbtbackup -1 | 7501 Subdir is not supported in catalog view. Unable "
+       "to back up the file a/p1"},
+      {"empty database name",
+       {},
+       {"piece-db-name", "piece-backup p1"},
+       "",
+       "sbtbackup -1 | 7501 sbtbackup: "},
+      {"database name ..",
+       {},
+       {"piece-db-name ..", "piece-backup p1"},
+       "",
+       "sbtbackup -1 | 7501 sbtbackup: "},
+      {"coordinator job asked for",
+       {},
+       {"piece-backup p1"},
+       ",sbt_disable_externally_triggered_backup=false",
+       "sbtbackup -1 | 7501 sbtbackup: the coordinator job is not available "
+       "in this build; set sbt_disable_externally_triggered_backup=true for "
+       "catalog-mode backups."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* view : {"data", "cat1"}) {
+      boost::filesystem::remove_all(Local(view));
+      MakeDir(view);
+    }
+    for (const std::string& path : c.before) {
+      if (path.back() == '/') {
+        MakeDir(path);
+      } else {
+        WriteServiceFile(path, "earlier");
+      }
+    }
+    std::vector<std::string> data_before = Tree(Local("data"));
+    if (c.makes_data_view_dirs) {
+      data_before.insert(data_before.begin(),
+                         {".sbt_marker_my_catalog_view_is_dir",
+                          ".sbt_marker_my_catalog_view_is_dir/cat1",
+                          ".sbt_metadata_dir"});
+    }
+    const std::vector<std::string> catalog_before = Tree(Local("cat1"));
+    const std::vector<std::string> lines =
+        Session(c.commands, BackupParms() + c.parms_extra);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], testing::StartsWith(c.expected));
+    EXPECT_EQ(Tree(Local("cat1")), catalog_before);
+    EXPECT_EQ(Tree(Local("data")), data_before);
+    if (c.before == std::vector<std::string>{"cat1/p1"}) {
+      EXPECT_EQ(Contents(Local("cat1/p1")), "earlier");
+    }
+  }
+}
+
+// A backup that fails once its catalog file exists leaves no catalog file,
+// no piece and no metadata marker.
+TEST_F(SbtCatalogViewTest, FailedBackupLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> commands;
+    // Every call of this method from the session's first on fails.
+    const char* fail_method;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"session ends with the piece open",
+       {"piece-backup p1", "piece-write 1 7"},
+       nullptr,
+       {"sbtbackup 0 | none", "wrote 1 of 1"}},
+      {"record write fails",
+       {"piece-backup p1", "close"},
+       "Write",
+       {"sbtbackup 0 | none",
+        "sbtclose2 -1 | 7501 WriteMetadataFile: Error in closing file p1," +
+            std::string(26, ' ') + "error: "}},
+      {"piece write fails",
+       {"piece-backup p1", "piece-write 20000 7", "close"},
+       "Write",
+       {"sbtbackup 0 | none", "wrote ", "sbtwrite2 -1 | 7501 ",
+        "sbtclose2 -1 | 7501 sbtclose2: Error in closing file p1"}},
+      {"marker directory cannot be listed",
+       {"piece-backup p1"},
+       "ReadDir",
+       {"sbtbackup -1 | 7501 WriteCatalogViewname: unable to list the "
+        "catalog view dir .sbt_marker_my_catalog_view_is_dir, error: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->faults()->ClearRules();
+    if (c.fail_method != nullptr) {
+      FaultRule rule;
+      rule.set_method(c.fail_method);
+      rule.set_call(
+          static_cast<int64_t>(server_->CallsOf(c.fail_method).size()) + 1);
+      rule.set_times(-1);
+      rule.set_storage_error(5);
+      server_->AddFault(rule);
+    }
+    const std::vector<std::string> lines =
+        Session(c.commands, BackupParms() + ",sbt_num_rpc_retries=0");
+    ASSERT_EQ(lines.size(), c.expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_THAT(lines[i], testing::StartsWith(c.expected[i]));
+    }
+    // The directories stay; they are the data view's, not the piece's.
+    EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
+    EXPECT_THAT(Tree(Local("data")),
+                testing::IsSubsetOf({".sbt_marker_my_catalog_view_is_dir",
+                                     ".sbt_marker_my_catalog_view_is_dir/cat1",
+                                     ".sbt_metadata_dir",
+                                     ".sbt_metadata_dir/STDB"}));
+  }
+}
+
+// Catalog mode belongs to a session that holds a catalog view: the
+// parameter alone leaves the session on its data view.
+TEST_F(SbtCatalogViewTest, CatalogModeParameterWithoutViewsUsesTheDataView) {
+  const std::string parms = "vips=127.0.0.1,sbt_server_port=" + Port() +
+                            ",data_view=data,sbt_use_catalog_view=true";
+  EXPECT_THAT(Session({"piece-backup p1", "piece-write 1 3", "close",
+                       "piece-info p1", "piece-restore p1", "piece-read 3",
+                       "close", "piece-remove p1"},
+                      parms),
+              ElementsAre("sbtbackup 0 | none", "wrote 1 of 1",
+                          "sbtclose2 0 | none", "sbtinfo2 0 | none",
+                          "  item 1 p1", "  item 2 1", "  item 6 2",
+                          "  item 7 2", "  item 10 1",
+                          "  item 5 TalvenorVolume", "  item 9999 null",
+                          "sbtrestore 0 | none", "read 1 mismatched 0",
+                          "sbtread2 -1 | 7504 sbtread2: end of file p1",
+                          "sbtclose2 0 | 7504 sbtread2: end of file p1",
+                          "sbtremove2 0 | none"));
+  EXPECT_THAT(Tree(Local("data")), ElementsAre());
+  EXPECT_THAT(Contents(trace_),
+              HasSubstr("sbtinit2: sbt_use_catalog_view is set but the "
+                        "session has no catalog view; it works on its data "
+                        "view."));
+}
+
+// A restore reads through the data view its record names; the session's
+// own data view stays the one its later backups go to.
+TEST_F(SbtCatalogViewTest, RestoreFromAnotherDataViewKeepsTheSessionsView) {
+  ASSERT_TRUE(server_->CreateView("data2").Ok());
+  BackUp("q", "cat1");
+  boost::filesystem::rename(Local("data/q"), Local("data2/q"));
+  std::string record = Contents(Local("cat1/q"));
+  const std::string from = "dummy_vip:/data\"";
+  record.replace(record.find(from), from.size(), "dummy_vip:/data2\"");
+  WriteServiceFile("cat1/q", record);
+  EXPECT_THAT(
+      Session({"piece-restore q", "piece-read 7", "close", "piece-backup p2",
+               "piece-write 1 7", "close"},
+              BackupParms()),
+      ElementsAre("sbtrestore 0 | none", "read 2 mismatched 0",
+                  "sbtread2 -1 | 7504 sbtread2: end of file q",
+                  "sbtclose2 0 | 7504 sbtread2: end of file q",
+                  "sbtbackup 0 | none", "wrote 1 of 1", "sbtclose2 0 | none"));
+  EXPECT_TRUE(boost::filesystem::exists(Local("data/p2")));
+  EXPECT_FALSE(boost::filesystem::exists(Local("data2/p2")));
+  EXPECT_THAT(Contents(Local("cat1/p2")),
+              HasSubstr("mount_path: \"dummy_vip:/data\"\n"));
+}
+
+// Three catalog views, the piece in the third: the search tries the views
+// in turn and leaves its start at the one that had the piece, for the next
+// session of the process too.
+TEST_F(SbtCatalogViewTest, SearchStartsWhereTheLastOneStopped) {
+  BackUp("p1", "cat3");
+  const std::vector<std::string> restore = {"piece-restore p1", "piece-read 7",
+                                            "close"};
+  std::vector<std::string> commands = restore;
+  for (const char* step : {"end", "fresh"}) commands.push_back(step);
+  commands.push_back("init2 sbt_server_port=" + Port());
+  commands.insert(commands.end(), restore.begin(), restore.end());
+  const std::vector<std::string> lines =
+      ConfigSession(commands, {"cat1", "cat2", "cat3"});
+  EXPECT_THAT(lines, testing::Contains("read 2 mismatched 0").Times(2));
+  EXPECT_THAT(
+      TraceParts(Contents(trace_), "sbtrestore: ", "catalog view"),
+      ElementsAre(
+          testing::StartsWith("sbtrestore: no record of file p1 in catalog "
+                              "view 0 (dummy_vip:/cat1), error: [kNotFound]"),
+          testing::StartsWith("sbtrestore: no record of file p1 in catalog "
+                              "view 1 (dummy_vip:/cat2), error: [kNotFound]"),
+          "sbtrestore: catalog view 2 (dummy_vip:/cat3) holds the record of "
+          "file p1",
+          "sbtrestore: catalog view 2 (dummy_vip:/cat3) holds the record of "
+          "file p1"));
+}
+
+// A view that fails (a broken record, a service that does not answer) does
+// not end a search: a piece another view has is found and restored; a
+// piece is reported missing only when every view said so.
+TEST_F(SbtCatalogViewTest, FailingViewsDoNotStopASearch) {
+  BackUp("p1", "cat3");
+  WriteServiceFile("cat1/p1", "");  // a backup in progress
+  WriteServiceFile("cat2/p1", "not a record {");
+  WriteServiceFile("cat2/p2", "not a record {");
+  WriteServiceFile("cat1/p4", "");
+  EXPECT_THAT(
+      ConfigSession({"piece-restore p1", "piece-read 7", "close",
+                     "piece-info p4", "piece-info p1", "piece-info p2"},
+                    {"cat1", "cat2", "cat3"}),
+      ElementsAre("sbtrestore 0 | none", "read 2 mismatched 0",
+                  "sbtread2 -1 | 7504 sbtread2: end of file p1",
+                  "sbtclose2 0 | 7504 sbtread2: end of file p1",
+                  "sbtinfo2 0 | none", "  item 1 p4", "  item 8 null",
+                  "  item 9999 null", "sbtinfo2 0 | none", "  item 1 p1",
+                  "  item 2 1", "  item 6 2", "  item 7 2", "  item 10 1",
+                  "  item 5 TalvenorVolume", "  item 9999 null",
+                  testing::StartsWith("sbtinfo2 -1 | 7501 sbtinfo2: Error in "
+                                      "looking for files, error: "
+                                      "[kInvalid]")));
+
+  // The first view's service does not answer.
+  const std::string parms = "sbt_server_port=" + Port() +
+                            ",sbt_num_rpc_retries=0,sbt_grpc_client_timeout_"
+                            "msecs=500";
+  EXPECT_THAT(
+      Session({"piece-restore p1", "piece-read 7", "close", "piece-info p1",
+               "piece-info p6"},
+              parms, {Config({"cat1@127.0.0.2", "cat3"})}),
+      ElementsAre("sbtrestore 0 | none", "read 2 mismatched 0",
+                  "sbtread2 -1 | 7504 sbtread2: end of file p1",
+                  "sbtclose2 0 | 7504 sbtread2: end of file p1",
+                  "sbtinfo2 0 | none", "  item 1 p1", "  item 2 1",
+                  "  item 6 2", "  item 7 2", "  item 10 1",
+                  "  item 5 TalvenorVolume", "  item 9999 null",
+                  testing::StartsWith("sbtinfo2 -1 | 7501 sbtinfo2: Error in "
+                                      "looking for files, error: ")));
+}
+
+TEST_F(SbtCatalogViewTest, RemovalTakesCatalogFilesMarkersAndPieces) {
+  // After a backup in the session: the catalog file, the marker and the
+  // piece.
+  EXPECT_THAT(Session({"piece-backup p1", "piece-write 1 7", "close",
+                       "piece-remove p1 nothere"},
+                      BackupParms()),
+              ElementsAre("sbtbackup 0 | none", "wrote 1 of 1",
+                          "sbtclose2 0 | none", "sbtremove2 0 | none"));
+  EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
+  EXPECT_THAT(Tree(Local("data")),
+              ElementsAre(".sbt_marker_my_catalog_view_is_dir",
+                          ".sbt_marker_my_catalog_view_is_dir/cat1",
+                          ".sbt_metadata_dir", ".sbt_metadata_dir/STDB"));
+
+  // Without a backup: the catalog files of every view; the data stays.
+  BackUp("p2", "cat1");
+  WriteServiceFile("cat3/p2", Contents(Local("cat1/p2")));
+  EXPECT_THAT(ConfigSession({"piece-remove p2 nothere"},
+                            {"cat1", "cat2", "cat3"}),
+              ElementsAre("sbtremove2 0 | none"));
+  EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
+  EXPECT_THAT(Tree(Local("cat3")), ElementsAre());
+  EXPECT_TRUE(boost::filesystem::exists(Local("data/p2")));
+
+  // A view that fails does not stop the others; the failure is reported.
+  WriteServiceFile("cat1/p3", "x");
+  WriteServiceFile("cat2/p3", "x");
+  FaultRule rule;
+  rule.set_method("RemoveFile");
+  rule.set_call(static_cast<int64_t>(server_->CallsOf("RemoveFile").size()) +
+                1);
+  rule.set_storage_error(5);
+  server_->AddFault(rule);
+  const std::vector<std::string> lines =
+      Session({"piece-remove p3"},
+              "sbt_server_port=" + Port() + ",sbt_num_rpc_retries=0",
+              {Config({"cat1", "cat2"})});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              testing::StartsWith("sbtremove2 -1 | 7501 Error in removing "
+                                  "files, error: catalog files in "
+                                  "dummy_vip:/cat1: "));
+  EXPECT_TRUE(boost::filesystem::exists(Local("cat1/p3")));
+  EXPECT_FALSE(boost::filesystem::exists(Local("cat2/p3")));
+}
+
+// A copy job takes the first configuration entry named like its catalog
+// view whose addresses hold all of its own; later fitting entries are not
+// used (the second one's certificate file does not exist).
+TEST_F(SbtCatalogViewTest, CopyJobTakesTheFirstFittingEntry) {
+  const std::string config =
+      "SBT_CONFIG=" +
+      dir_.WriteFile("copy.cfg",
+                     "talvenor_cluster { catalog_view: \"cat1\" "
+                     "catalog_vips: \"127.0.0.1\" }\n"
+                     "talvenor_cluster { catalog_view: \"cat2\" "
+                     "catalog_vips: \"127.0.0.3\" }\n"
+                     "talvenor_cluster { catalog_view: \"cat2\" "
+                     "catalog_vips: \"127.0.0.1\" }\n"
+                     "talvenor_cluster { catalog_view: \"cat2\" "
+                     "catalog_vips: \"127.0.0.1\" "
+                     "sbt_certificate_file: \"/nonexistent/cert\" }\n");
+  EXPECT_THAT(Session({"piece-backup p1", "piece-write 1 7", "close"},
+                      BackupParms("cat2") + ",is_zdlra_copy_job=true",
+                      {config}),
+              ElementsAreArray(BackedUp(1)));
+  EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
+  EXPECT_THAT(Contents(Local("cat2/p1")),
+              HasSubstr("mount_path: \"dummy_vip:/data\""));
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
