@@ -67,7 +67,7 @@ for line in "${targets[@]}"; do
     cd "$work"
     "$binary" -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix="crashes/" new "$corpus" 2>&1 |
-      grep -av -E '^[IWE][0-9]{4} ' >log || true
+      grep -av -E '^[IWE][0-9]{4}([0-9]{4})? [0-9:.]+ ' >log || true
   ) &
 done
 wait
