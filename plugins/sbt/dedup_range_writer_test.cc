@@ -241,16 +241,24 @@ class MatchMissingRangesTest : public ::testing::Test {
     }
   }
 
-  static DedupRangeWriter::WriteResult Reply(
-      const std::vector<int64_t>& offsets, const std::vector<int64_t>& lengths) {
+  // MatchMissingRanges of the block at 4096 and a reply naming `offsets`
+  // and `lengths`.
+  Error Match(const std::vector<int64_t>& offsets,
+              const std::vector<int64_t>& lengths) {
     DedupRangeWriter::WriteResult reply;
     for (int64_t offset : offsets) reply.add_missing_range_offset_vec(offset);
     for (int64_t length : lengths) reply.add_missing_range_length_vec(length);
-    return reply;
+    missing_.Clear();
+    bytes_ = std::make_unique<ZeroCopyBuffer>();
+    return MatchMissingRanges(4096, reply, ranges_, buffers_, &missing_,
+                              bytes_.get());
   }
 
   bridge::snap_fs::DedupRange ranges_;
   std::vector<ZeroCopyBuffer::PtrConst> buffers_;
+  // What the last Match planned to send.
+  bridge::snap_fs::DedupRange missing_;
+  std::unique_ptr<ZeroCopyBuffer> bytes_;
 };
 
 TEST_F(MatchMissingRangesTest, NamedRangesAscendingOnce) {
@@ -268,18 +276,15 @@ TEST_F(MatchMissingRangesTest, NamedRangesAscendingOnce) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    bridge::snap_fs::DedupRange missing;
-    ZeroCopyBuffer bytes;
-    const Error error = MatchMissingRanges(4096, Reply(c.offsets, c.lengths),
-                                           ranges_, buffers_, &missing, &bytes);
+    const Error error = Match(c.offsets, c.lengths);
     ASSERT_TRUE(error.Ok()) << error.ToString();
     std::vector<int64_t> sent;
-    for (const auto& range : missing.range_vec()) {
+    for (const auto& range : missing_.range_vec()) {
       EXPECT_TRUE(range.has_data());
       sent.push_back(range.offset());
     }
     EXPECT_EQ(sent, c.sent_offsets);
-    EXPECT_EQ(bytes.size(), c.sent_bytes);
+    EXPECT_EQ(bytes_->size(), c.sent_bytes);
   }
 }
 
@@ -300,10 +305,7 @@ TEST_F(MatchMissingRangesTest, MalformedRepliesFail) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    bridge::snap_fs::DedupRange missing;
-    ZeroCopyBuffer bytes;
-    const Error error = MatchMissingRanges(4096, Reply(c.offsets, c.lengths),
-                                           ranges_, buffers_, &missing, &bytes);
+    const Error error = Match(c.offsets, c.lengths);
     EXPECT_EQ(error.type(), ErrorProto::kIOError);
     EXPECT_EQ(error.error_msg(),
               std::string("Malformed missing-range reply for the block at "
@@ -315,13 +317,9 @@ TEST_F(MatchMissingRangesTest, MalformedRepliesFail) {
 // A range whose bytes the block does not hold is refused like a zero range.
 TEST_F(MatchMissingRangesTest, RangeWithoutBytesFails) {
   buffers_.resize(1);
-  bridge::snap_fs::DedupRange missing;
-  ZeroCopyBuffer bytes;
-  const Error error = MatchMissingRanges(0, Reply({110}, {20}), ranges_,
-                                         buffers_, &missing, &bytes);
-  EXPECT_EQ(error.error_msg(),
-            "Malformed missing-range reply for the block at offset 0: range "
-            "at offset 110 is all zero and has no data");
+  EXPECT_EQ(Match({110}, {20}).error_msg(),
+            "Malformed missing-range reply for the block at offset 4096: "
+            "range at offset 110 is all zero and has no data");
 }
 
 }  // namespace
