@@ -181,7 +181,6 @@ function(talvenor_fuzz_target name)
     set(replay_args)
   endif()
   add_dependencies(fuzz_targets ${target})
-  set_property(GLOBAL APPEND PROPERTY TALVENOR_FUZZ_TARGETS ${target})
   add_test(NAME Fuzz.${target}.Corpus
     COMMAND ${target} ${replay_args} ${corpus})
   set_tests_properties(Fuzz.${target}.Corpus PROPERTIES
