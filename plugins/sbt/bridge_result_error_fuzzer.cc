@@ -35,8 +35,7 @@ void ParseAndRead(const uint8_t* data, size_t size) {
       unknown_type = true;
     }
   }
-  const bool failure =
-      reported.type() != ErrorProto::kNoError || unknown_type;
+  const bool failure = reported.type() != ErrorProto::kNoError || unknown_type;
   if (failure == error.Ok()) __builtin_trap();
 }
 

@@ -58,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   DedupRange missing;
   ZeroCopyBuffer bytes;
-  const talvenor::plugins::Error error = talvenor::plugins::sbt::MatchMissingRanges(
-      /*block_offset=*/0, reply, ranges, buffers, &missing, &bytes);
+  const talvenor::plugins::Error error =
+      talvenor::plugins::sbt::MatchMissingRanges(
+          /*block_offset=*/0, reply, ranges, buffers, &missing, &bytes);
   if (!error.Ok()) return 0;
 
   const std::set<int64_t> named(reply.missing_range_offset_vec().begin(),
