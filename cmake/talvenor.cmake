@@ -152,3 +152,41 @@ function(talvenor_benchmark name)
   target_link_libraries(${target} PRIVATE benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY TALVENOR_BENCHMARKS ${target})
 endfunction()
+
+# Fuzz targets. In the normal build each one links the replay main
+# (testing/fuzz) and its test runs every input of its corpus once, so the
+# corpora are checked by every build without libFuzzer. With TALVENOR_FUZZ
+# (clang; the top-level file then instruments the whole tree for coverage,
+# ASan and UBSan) each one links libFuzzer instead; scripts/fuzz.sh builds
+# them all through the target `fuzz_targets` and runs them.
+add_custom_target(fuzz_targets)
+file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "")
+
+# talvenor_fuzz_target(<name> [SRCS ...] [DEPS ...])
+# A fuzz target from <name>.cc (or SRCS) defining LLVMFuzzerTestOneInput,
+# with its seed corpus in <name>_corpus/ beside it. Its test is named
+# Fuzz.<target>.Corpus.
+function(talvenor_fuzz_target name)
+  _talvenor_executable(target ${name} ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${name}_corpus)
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${target}: no corpus folder ${corpus}")
+  endif()
+  if(TALVENOR_FUZZ)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    # -runs=0: every corpus input once, then stop.
+    set(replay_args -runs=0)
+  else()
+    target_link_libraries(${target} PRIVATE testing_fuzz_replay_main)
+    set(replay_args)
+  endif()
+  add_dependencies(fuzz_targets ${target})
+  add_test(NAME Fuzz.${target}.Corpus
+    COMMAND ${target} ${replay_args} ${corpus})
+  set_tests_properties(Fuzz.${target}.Corpus PROPERTIES
+    TIMEOUT ${TALVENOR_TEST_TIMEOUT}
+    ENVIRONMENT "${TALVENOR_TEST_ENVIRONMENT}")
+  # scripts/fuzz.sh reads target, binary and corpus from this list.
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt
+    "${target} ${CMAKE_CURRENT_BINARY_DIR}/${target} ${corpus}\n")
+endfunction()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the project needs to build, test and
-# benchmark. Idempotent and non-interactive; run as root or with sudo available.
+# benchmark, or only the packages named as arguments (scripts/fuzz.sh names
+# its compiler). Idempotent and non-interactive; run as root or with sudo
+# available.
 set -euo pipefail
 
 packages=(
@@ -14,6 +16,7 @@ packages=(
   libtirpc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+[ $# -gt 0 ] && packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The README commands' own behaviour, without installing or building:
-#  1. --help prints the usage and exits 0, an unknown argument exits 2;
+#  1. --help prints the usage and exits 0, an unknown argument exits 2
+#     (run_tests.sh, run_main.sh, fuzz.sh);
 #  2. run_tests.sh --skip-build against a small set of tests (one passes,
 #     two are skipped for one reason, one fails) prints one line per stage,
 #     the log's path and a summary that counts each kind and gives the skip
@@ -18,7 +19,7 @@ fail() {
   failures=$((failures + 1))
 }
 
-for script in run_tests.sh run_main.sh; do
+for script in run_tests.sh run_main.sh fuzz.sh; do
   CI= "$source_dir/scripts/$script" --help >"$scratch/out" 2>&1
   status=$?
   [ "$status" -eq 0 ] || fail "$script --help exited with $status"

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -147,7 +148,12 @@ std::string Ip6Address::IpAddrStr(bool use_square_brackets) const {
 }
 
 uint128 Ip6Address::MaybeReverseByteOrder(uint128 value) {
-  return __builtin_bswap128(value);
+  // Two 64-bit swaps with the halves exchanged: __builtin_bswap128 is GCC's
+  // alone, and the fuzzing build compiles with clang.
+  const uint64_t low = static_cast<uint64_t>(value);
+  const uint64_t high = static_cast<uint64_t>(value >> 64);
+  return (static_cast<uint128>(__builtin_bswap64(low)) << 64) |
+         __builtin_bswap64(high);
 }
 
 }  // namespace net

@@ -42,6 +42,62 @@ int64_t FirstRangeOffset(const StubInterface::WriteArg& arg) {
 
 }  // namespace
 
+Error MatchMissingRanges(int64_t block_offset,
+                         const StubInterface::WriteResult& reply,
+                         const DedupRange& ranges,
+                         const std::vector<ZeroCopyBuffer::PtrConst>& buffers,
+                         DedupRange* missing_ranges, ZeroCopyBuffer* data) {
+  // Every malformed reply fails the block: reading it as "nothing missing"
+  // would leave ranges of the file unwritten while the block succeeds.
+  const auto malformed = [block_offset](const std::string& what) {
+    return Error(ErrorProto::kIOError,
+                 StringPrintf("Malformed missing-range reply for the block at "
+                              "offset %ld: %s",
+                              block_offset, what.c_str()));
+  };
+  const int num_offsets = reply.missing_range_offset_vec_size();
+  const int num_lengths = reply.missing_range_length_vec_size();
+  if (num_offsets != num_lengths) {
+    return malformed(
+        StringPrintf("%d offsets but %d lengths", num_offsets, num_lengths));
+  }
+
+  // Ascending by offset; a repeated offset keeps its last mention.
+  std::map<int64_t, int> missing;
+  for (int i = 0; i < num_offsets; ++i) {
+    missing[reply.missing_range_offset_vec(i)] = i;
+  }
+
+  // One forward pass: both lists are ascending by offset.
+  int j = 0;
+  for (const auto& [offset, position] : missing) {
+    const int64_t length = reply.missing_range_length_vec(position);
+    if (length <= 0) {
+      return malformed(
+          StringPrintf("range at offset %ld has length %ld", offset, length));
+    }
+    while (j < ranges.range_vec_size() && ranges.range_vec(j).offset() < offset) {
+      ++j;
+    }
+    if (j == ranges.range_vec_size() || ranges.range_vec(j).offset() != offset ||
+        MissingRangeLength(ranges.range_vec(j)) != length) {
+      return malformed(StringPrintf(
+          "range (offset %ld, length %ld) was not asked for", offset, length));
+    }
+    const RangeInfo& range = ranges.range_vec(j);
+    if (range.is_zero() || j >= static_cast<int>(buffers.size()) ||
+        buffers[j] == nullptr) {
+      return malformed(StringPrintf(
+          "range at offset %ld is all zero and has no data", offset));
+    }
+    RangeInfo* copy = missing_ranges->add_range_vec();
+    *copy = range;
+    copy->set_has_data(true);
+    data->Append(*buffers[j]);
+  }
+  return Error(ErrorProto::kNoError, "");
+}
+
 // ===========================================================================
 // LiveWriters
 // ===========================================================================
@@ -243,75 +299,25 @@ void DedupRangeWriter::SendDedupRangeSHA1s(
 
 void DedupRangeWriter::ProcessMissingRanges(
     std::shared_ptr<WriteResult> write_result, DoneCb done_cb) {
-  const int num_offsets = write_result->missing_range_offset_vec_size();
-  const int num_lengths = write_result->missing_range_length_vec_size();
-  SBT_TRACE_DEBUG("Num missing ranges: %d", num_offsets);
-
-  // Every malformed reply fails the block: reading it as "nothing missing"
-  // would leave ranges of the file unwritten while the block succeeds.
-  const auto fail = [this, &done_cb](const std::string& what) {
-    const Error failure(
-        ErrorProto::kIOError,
-        StringPrintf("Malformed missing-range reply for the block at offset "
-                     "%ld: %s",
-                     file_offset_, what.c_str()));
+  SBT_TRACE_DEBUG("Num missing ranges: %d",
+                  write_result->missing_range_offset_vec_size());
+  auto arg = std::make_shared<WriteArg>();
+  auto data = std::make_shared<ZeroCopyBuffer>();
+  const Error matched = MatchMissingRanges(
+      file_offset_, *write_result, *dedup_range_util_->dedup_range(),
+      *dedup_range_util_->zcbuf_vec(), arg->mutable_dedup_range(), data.get());
+  if (!matched.Ok()) {
     SBT_TRACE_ERROR("this: %p, %s", static_cast<void*>(this),
-                    failure.error_msg().c_str());
-    Finish(done_cb, failure);
-  };
-  if (num_offsets != num_lengths) {
-    fail(StringPrintf("%d offsets but %d lengths", num_offsets, num_lengths));
+                    matched.error_msg().c_str());
+    Finish(done_cb, matched);
     return;
   }
-  if (num_offsets == 0) {
+  if (arg->dedup_range().range_vec_size() == 0) {
     SBT_TRACE_DEBUG("No missing ranges in result.");
     Finish(done_cb, Error(ErrorProto::kNoError, ""));
     return;
   }
-
-  // Ascending by offset; a repeated offset keeps its last mention.
-  std::map<int64_t, int> missing;
-  for (int i = 0; i < num_offsets; ++i) {
-    missing[write_result->missing_range_offset_vec(i)] = i;
-  }
-
-  const DedupRange& ranges = *dedup_range_util_->dedup_range();
-  const std::vector<ZeroCopyBuffer::PtrConst>& buffers =
-      *dedup_range_util_->zcbuf_vec();
-  auto arg = std::make_shared<WriteArg>();
   arg->set_file_handle(file_handle_->lookup_result->file_handle());
-  DedupRange* missing_ranges = arg->mutable_dedup_range();
-  auto data = std::make_shared<ZeroCopyBuffer>();
-
-  // One forward pass: both lists are ascending by offset.
-  int j = 0;
-  for (const auto& [offset, position] : missing) {
-    const int64_t length = write_result->missing_range_length_vec(position);
-    if (length <= 0) {
-      fail(StringPrintf("range at offset %ld has length %ld", offset, length));
-      return;
-    }
-    while (j < ranges.range_vec_size() && ranges.range_vec(j).offset() < offset) {
-      ++j;
-    }
-    if (j == ranges.range_vec_size() || ranges.range_vec(j).offset() != offset ||
-        MissingRangeLength(ranges.range_vec(j)) != length) {
-      fail(StringPrintf("range (offset %ld, length %ld) was not asked for",
-                        offset, length));
-      return;
-    }
-    const RangeInfo& range = ranges.range_vec(j);
-    if (range.is_zero() || j >= static_cast<int>(buffers.size()) ||
-        buffers[j] == nullptr) {
-      fail(StringPrintf("range at offset %ld is all zero and has no data",
-                        offset));
-      return;
-    }
-    RangeInfo* copy = missing_ranges->add_range_vec();
-    *copy = range;
-    copy->set_has_data(true);
-    data->Append(*buffers[j]);
-  }
   transferred_bytes_ = static_cast<int32_t>(data->size());
   SendDataForMissingRanges(std::move(arg), std::move(data), std::move(done_cb),
                            FLAGS_sbt_num_rpc_retries);

@@ -47,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "bridge/snap_fs/dedup_range_util.h"
 #include "open_util/base/zero_copy_buffer.h"
@@ -59,6 +60,21 @@
 namespace talvenor {
 namespace plugins {
 namespace sbt {
+
+// The check of a first Write's reply against the block it carried:
+// `ranges` are the block's ranges in ascending offset order and buffers[j]
+// the bytes of ranges.range_vec(j). On success appends to *missing_ranges a
+// copy of each range the reply names (has_data set; ascending, each once)
+// and their bytes to *data; when nothing is missing both stay as they were.
+// A malformed reply (see above) is kIOError "Malformed missing-range reply
+// for the block at offset <block_offset>: <what>", and *missing_ranges and
+// *data may then hold some of the ranges. Pure; callable from any thread.
+Error MatchMissingRanges(int64_t block_offset,
+                         const StubInterface::WriteResult& reply,
+                         const bridge::snap_fs::DedupRange& ranges,
+                         const std::vector<ZeroCopyBuffer::PtrConst>& buffers,
+                         bridge::snap_fs::DedupRange* missing_ranges,
+                         ZeroCopyBuffer* data);
 
 class DedupRangeWriter {
  public:

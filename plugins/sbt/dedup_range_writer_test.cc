@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gflags/gflags.h"
 #include "gtest/gtest.h"
@@ -208,6 +209,117 @@ TEST_F(DedupRangeWriterTest, CancelledWritersStop) {
   EXPECT_TRUE(env_.server->CallsOf("Write").empty());
   live_writers_->WaitForNone();
   EXPECT_EQ(thread::Atomic::Load(counter().get()), 0);
+}
+
+// The reply check on its own. The block: ranges at 100 (10 bytes), 110 (a
+// plain range of 20), 130 (5 bytes, all zero, no data).
+class MatchMissingRangesTest : public ::testing::Test {
+ protected:
+  MatchMissingRangesTest() {
+    AddRange(100, 10, /*is_zero=*/false, /*plain=*/false);
+    AddRange(110, 20, /*is_zero=*/false, /*plain=*/true);
+    AddRange(130, 5, /*is_zero=*/true, /*plain=*/false);
+  }
+
+  void AddRange(int64_t offset, int64_t length, bool is_zero, bool plain) {
+    bridge::snap_fs::RangeInfo* range = ranges_.add_range_vec();
+    range->set_offset(offset);
+    range->set_is_zero(is_zero);
+    if (plain) {
+      range->set_is_dedup_chunk(false);
+      range->set_range_len(static_cast<int32_t>(length));
+      range->set_chunk_len(16384);
+    } else {
+      range->set_chunk_len(length);
+    }
+    if (is_zero) {
+      buffers_.push_back(nullptr);
+    } else {
+      auto bytes = std::make_shared<ZeroCopyBuffer>();
+      bytes->Append(std::string(length, static_cast<char>('a' + offset % 26)));
+      buffers_.push_back(std::move(bytes));
+    }
+  }
+
+  // MatchMissingRanges of the block at 4096 and a reply naming `offsets`
+  // and `lengths`.
+  Error Match(const std::vector<int64_t>& offsets,
+              const std::vector<int64_t>& lengths) {
+    DedupRangeWriter::WriteResult reply;
+    for (int64_t offset : offsets) reply.add_missing_range_offset_vec(offset);
+    for (int64_t length : lengths) reply.add_missing_range_length_vec(length);
+    missing_.Clear();
+    bytes_ = std::make_unique<ZeroCopyBuffer>();
+    return MatchMissingRanges(4096, reply, ranges_, buffers_, &missing_,
+                              bytes_.get());
+  }
+
+  bridge::snap_fs::DedupRange ranges_;
+  std::vector<ZeroCopyBuffer::PtrConst> buffers_;
+  // What the last Match planned to send.
+  bridge::snap_fs::DedupRange missing_;
+  std::unique_ptr<ZeroCopyBuffer> bytes_;
+};
+
+TEST_F(MatchMissingRangesTest, NamedRangesAscendingOnce) {
+  const struct {
+    const char* name;
+    std::vector<int64_t> offsets;
+    std::vector<int64_t> lengths;
+    std::vector<int64_t> sent_offsets;
+    int64_t sent_bytes;
+  } kCases[] = {
+      {"nothing missing", {}, {}, {}, 0},
+      {"one", {110}, {20}, {110}, 20},
+      {"descending", {110, 100}, {20, 10}, {100, 110}, 30},
+      {"repeated, last mention's length", {100, 100}, {7, 10}, {100}, 10},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Error error = Match(c.offsets, c.lengths);
+    ASSERT_TRUE(error.Ok()) << error.ToString();
+    std::vector<int64_t> sent;
+    for (const auto& range : missing_.range_vec()) {
+      EXPECT_TRUE(range.has_data());
+      sent.push_back(range.offset());
+    }
+    EXPECT_EQ(sent, c.sent_offsets);
+    EXPECT_EQ(bytes_->size(), c.sent_bytes);
+  }
+}
+
+TEST_F(MatchMissingRangesTest, MalformedRepliesFail) {
+  const struct {
+    std::vector<int64_t> offsets;
+    std::vector<int64_t> lengths;
+    const char* what;
+  } kCases[] = {
+      {{100, 110}, {10}, "2 offsets but 1 lengths"},
+      {{100}, {0}, "range at offset 100 has length 0"},
+      {{100}, {-5}, "range at offset 100 has length -5"},
+      {{101}, {10}, "range (offset 101, length 10) was not asked for"},
+      {{100}, {11}, "range (offset 100, length 11) was not asked for"},
+      {{110}, {16384}, "range (offset 110, length 16384) was not asked for"},
+      {{200}, {1}, "range (offset 200, length 1) was not asked for"},
+      {{130}, {5}, "range at offset 130 is all zero and has no data"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Error error = Match(c.offsets, c.lengths);
+    EXPECT_EQ(error.type(), ErrorProto::kIOError);
+    EXPECT_EQ(error.error_msg(),
+              std::string("Malformed missing-range reply for the block at "
+                          "offset 4096: ") +
+                  c.what);
+  }
+}
+
+// A range whose bytes the block does not hold is refused like a zero range.
+TEST_F(MatchMissingRangesTest, RangeWithoutBytesFails) {
+  buffers_.resize(1);
+  EXPECT_EQ(Match({110}, {20}).error_msg(),
+            "Malformed missing-range reply for the block at offset 4096: "
+            "range at offset 110 is all zero and has no data");
 }
 
 }  // namespace
