@@ -278,7 +278,9 @@ TEST_F(ControlStubTest, CallDeadline) {
     ErrorProto::Type type;
   } kCases[] = {
       {-1, 300, ErrorProto::kNoError},
-      {0, 0, ErrorProto::kRetry},
+      // The server waits, so only a deadline already passed can fail the
+      // call: an immediate answer may beat gRPC's own deadline check.
+      {0, 300, ErrorProto::kRetry},
       {5000, 300, ErrorProto::kNoError},
       {200, 3000, ErrorProto::kRetry},
   };
