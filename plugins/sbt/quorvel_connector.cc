@@ -41,20 +41,6 @@ int64_t NewSessionId() {
   return id == 0 ? 1 : id;
 }
 
-// The longest a caller waits for a call that may be sent 1 + `retries`
-// times, each send taking up to its deadline and each re-send waiting for
-// the pause first. A transport that works always answers within it.
-int64_t CallWaitMsecs(const QuorvelConnectorSettings& settings,
-                      int32_t retries) {
-  const int64_t deadline = settings.stub.client_timeout_msecs < 0
-                               ? kDefaultStorageCallDeadlineMsecs
-                               : settings.stub.client_timeout_msecs;
-  const int64_t sends = int64_t{std::max(retries, 0)} + 1;
-  const int64_t pause = std::max(settings.resend_delay_msecs, 0);
-  return std::min(sends * (deadline + pause) + kStorageCallWaitMarginMsecs,
-                  kMaxStorageCallWaitMsecs);
-}
-
 // The final answer of one call, handed from the worker to the waiter.
 template <typename Result>
 struct Answer {
@@ -223,7 +209,9 @@ Error QuorvelConnector::SendAndWait(
          answer->arrived.notify_all();
        }),
        retries);
-  const int64_t wait_msecs = CallWaitMsecs(settings_, retries);
+  const int64_t wait_msecs =
+      StorageCallWaitMsecs(settings_.stub.client_timeout_msecs, retries,
+                           settings_.resend_delay_msecs);
   std::unique_lock<std::mutex> lock(answer->mu);
   if (!answer->arrived.wait_for(lock, std::chrono::milliseconds(wait_msecs),
                                 [&answer] { return answer->done; })) {

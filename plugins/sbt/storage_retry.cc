@@ -30,6 +30,12 @@ ScopedStorageResendDelay::~ScopedStorageResendDelay() {
 }
 
 int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries) {
+  return StorageCallWaitMsecs(call_deadline_msecs, retries,
+                              StorageResendDelayMsecs());
+}
+
+int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries,
+                             int32_t resend_delay_msecs) {
   const int64_t cap = call_wait_cap_msecs.load();
   if (cap > 0) return cap;
   const int64_t deadline = call_deadline_msecs < 0
@@ -39,7 +45,7 @@ int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries) {
   const int64_t resends = std::min<int32_t>(std::max<int32_t>(retries, 0),
                                             1 << 20);
   const int64_t wait = (resends + 1) * deadline +
-                       resends * StorageResendDelayMsecs() +
+                       resends * std::max(resend_delay_msecs, 0) +
                        kStorageCallWaitMarginMsecs;
   // A waiter adds this to a clock in nanoseconds.
   return std::min<int64_t>(wait, kMaxStorageCallWaitMsecs);

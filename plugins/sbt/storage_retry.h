@@ -52,11 +52,15 @@ class ScopedStorageResendDelay {
 // A call may be sent 1 + `retries` times (negative counts as 0), each send
 // taking up to `call_deadline_msecs` (negative: the transport's default of
 // kDefaultStorageCallDeadlineMsecs) and each re-send waiting for the pause
-// before it; kStorageCallWaitMarginMsecs is added for the deliveries. The
-// result is at most kMaxStorageCallWaitMsecs (about 35 years).
+// before it (`resend_delay_msecs`, negative counts as 0; without it, the
+// storage re-send pause now in force); kStorageCallWaitMarginMsecs is added
+// for the deliveries. The result is at most kMaxStorageCallWaitMsecs (about
+// 35 years).
 constexpr int32_t kDefaultStorageCallDeadlineMsecs = 60000;
 constexpr int32_t kStorageCallWaitMarginMsecs = 10000;
 constexpr int64_t kMaxStorageCallWaitMsecs = int64_t{1} << 40;
+int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries,
+                             int32_t resend_delay_msecs);
 int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries);
 
 // For tests: every wait of a caller lasts at most `msecs` (at least 1) for

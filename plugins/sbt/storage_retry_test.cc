@@ -147,6 +147,11 @@ TEST(StorageRetryTest, CallWaitCoversEverySendAndPause) {
     EXPECT_EQ(StorageCallWaitMsecs(c.deadline_msecs, c.retries), c.wait_msecs)
         << c.deadline_msecs << " " << c.retries;
   }
+  // A pause given explicitly (a connector's own) replaces the one in force.
+  EXPECT_EQ(StorageCallWaitMsecs(3000, 2, 40),
+            3 * 3000 + 2 * 40 + kStorageCallWaitMarginMsecs);
+  EXPECT_EQ(StorageCallWaitMsecs(3000, 2, -5),
+            3 * 3000 + kStorageCallWaitMarginMsecs);
   // The largest settings do not overflow.
   EXPECT_EQ(StorageCallWaitMsecs(INT32_MAX, INT32_MAX),
             kMaxStorageCallWaitMsecs);
