@@ -296,9 +296,13 @@ TEST_F(ControlStubTest, CallDeadline) {
                             &stub)
             .Ok());
     const std::string method = std::string("Proxy/") + kStart;
+    // Every call from now on waits: an earlier row's call the client gave
+    // up on may still be in the service, not yet counted.
+    server->faults()->ClearRules();
     FaultRule rule;
     rule.set_method(method);
     rule.set_call(server->CallsOf(method).size() + 1);
+    rule.set_times(-1);
     rule.set_delay_msecs(c.server_delay_msecs);
     server->AddFault(rule);
     const Error error = Start(stub.get(), StartArgFor(kView, ++session_id));

@@ -300,6 +300,10 @@ TEST_F(SbtCatalogViewTest, FailedBackupLeavesNothing) {
     // Every call of this method from the session's first on fails.
     const char* fail_method;
     std::vector<std::string> expected;
+    // A line that may or may not come before `expected`'s last: a failed
+    // block write is reported by the next sbtwrite2 when its answer comes
+    // in time, else by sbtclose2 alone.
+    const char* optional_line = nullptr;
   };
   const std::vector<Case> cases = {
       {"session ends with the piece open",
@@ -315,8 +319,9 @@ TEST_F(SbtCatalogViewTest, FailedBackupLeavesNothing) {
       {"piece write fails",
        {"piece-backup p1", "piece-write 20000 7", "close"},
        "Write",
-       {"sbtbackup 0 | none", "wrote ", "sbtwrite2 -1 | 7501 ",
-        "sbtclose2 -1 | 7501 sbtclose2: Error in closing file p1"}},
+       {"sbtbackup 0 | none", "wrote ",
+        "sbtclose2 -1 | 7501 sbtclose2: Error in closing file p1"},
+       "sbtwrite2 -1 | 7501 "},
       {"marker directory cannot be listed",
        {"piece-backup p1"},
        "ReadDir",
@@ -335,9 +340,17 @@ TEST_F(SbtCatalogViewTest, FailedBackupLeavesNothing) {
       rule.set_storage_error(5);
       server_->AddFault(rule);
     }
-    const std::vector<std::string> lines =
+    std::vector<std::string> lines =
         Session(c.commands, BackupParms() + ",sbt_num_rpc_retries=0");
-    ASSERT_EQ(lines.size(), c.expected.size());
+    if (c.optional_line != nullptr) {
+      lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                 [&c](const std::string& line) {
+                                   return line.rfind(c.optional_line, 0) == 0;
+                                 }),
+                  lines.end());
+    }
+    ASSERT_EQ(lines.size(), c.expected.size())
+        << testing::PrintToString(lines);
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_THAT(lines[i], testing::StartsWith(c.expected[i]));
     }
