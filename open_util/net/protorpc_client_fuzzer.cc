@@ -175,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) __builtin_trap();
   const int peer = fds[1];
-  auto sunrpc_client = std::make_shared<SunRpcClient>(
-      *event_driver, fds[0], SunRpcClient::Params());
+  auto sunrpc_client = std::make_shared<SunRpcClient>(*event_driver, fds[0],
+                                                      SunRpcClient::Params());
   auto transport = std::make_shared<ClientProtoRpcTransportSunRpc>(
       sunrpc_client, kProgram, kVersion);
   auto client = std::make_unique<ProtoRpcClient>(transport, -1, -1);
@@ -188,11 +188,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   talvenor::net::test::EchoResult result;
   talvenor::net::test::EchoService_Stub stub(client.get());
   stub.EchoOnce(rpc.get(), &arg, &result,
-                google::protobuf::NewCallback(+[](Completion* c) {
-                  std::lock_guard<std::mutex> lock(c->mu);
-                  ++c->runs;
-                  c->cv.notify_all();
-                }, &completion));
+                google::protobuf::NewCallback(
+                    +[](Completion* c) {
+                      std::lock_guard<std::mutex> lock(c->mu);
+                      ++c->runs;
+                      c->cv.notify_all();
+                    },
+                    &completion));
 
   std::string call;
   if (!ReadMessage(peer, &call)) __builtin_trap();
