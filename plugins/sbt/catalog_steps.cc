@@ -7,6 +7,7 @@
 #include "open_util/base/string_util.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/sbt/catalog_record.h"
+#include "plugins/sbt/coordinator_job.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/session_error.h"
 #include "plugins/sbt/storage_names.h"
@@ -24,8 +25,14 @@ bool InCatalogMode(const SbtCtx* ctx) {
 
 // The data-view path of the metadata marker of piece `name`.
 std::string MetadataMarkerPath(const SbtCtx* ctx, const std::string& name) {
-  return ctx->settings.sbt_metadata_dir_for_et + "/" + ctx->db_name + "/" +
-         name;
+  return MetadataDir(ctx) + "/" + ctx->db_name + "/" + name;
+}
+
+const std::string& MetadataDir(const SbtCtx* ctx) {
+  const SbtSessionSettings& settings = ctx->settings;
+  return settings.sbt_disable_externally_triggered_backup
+             ? settings.sbt_metadata_dir
+             : settings.sbt_metadata_dir_for_et;
 }
 
 // Removes the catalog file `name` of a backup that `call` could not
@@ -67,24 +74,6 @@ void RemoveUncatalogedPiece(const SbtCtx* ctx, const std::string& name) {
   RemoveCatalogFile(ctx, "sbtclose2", name);
 }
 namespace {
-
-// The coordinator step of a catalog-mode backup. Only backups without the
-// coordinator's job are built: their pieces go to the live data view and
-// their metadata markers under sbt_metadata_dir (the session's own copy of
-// the setting is rewritten, never the flag). -1 after storing the refusal.
-int MaybeConnectToCoordinator(SbtCtx* ctx) {
-  SbtSessionSettings& settings = ctx->settings;
-  if (!settings.sbt_disable_externally_triggered_backup) {
-    return SBT_FAIL(ctx,
-                    "sbtbackup: the coordinator job is not available in "
-                    "this build; set "
-                    "sbt_disable_externally_triggered_backup=true for "
-                    "catalog-mode backups.");
-  }
-  SBT_SESSION_TRACE_INFO("Externally triggered backup is disabled.");
-  settings.sbt_metadata_dir_for_et = settings.sbt_metadata_dir;
-  return 0;
-}
 
 // Checks the names a catalog-mode backup of `name` will create before it
 // creates anything: the piece sits at the root of the catalog view, and its
@@ -214,8 +203,7 @@ int WriteCatalogViewname(SbtCtx* ctx) {
 int CreateMetadataDir(SbtCtx* ctx) {
   FileHandle::Ptr handle;
   const Error error =
-      OpenDirectory(ctx->data_view_accessor.get(),
-                    ctx->settings.sbt_metadata_dir_for_et, &handle);
+      OpenDirectory(ctx->data_view_accessor.get(), MetadataDir(ctx), &handle);
   if (!error.Ok()) {
     return SBT_FAIL(ctx,
                     StringPrintf("sbtbackup: unable to create metadata "
@@ -229,8 +217,9 @@ int CreateMetadataDir(SbtCtx* ctx) {
 // The catalog steps of sbtbackup, before the piece is opened: -1 after
 // storing the failure, with nothing left behind.
 int StartCatalogBackup(SbtCtx* ctx, const std::string& name) {
-  if (MaybeConnectToCoordinator(ctx) != 0 ||
-      CheckCatalogNames(ctx, name) != 0 || CreateMetadataFile(ctx, name) != 0) {
+  // The names first: a piece that cannot be backed up starts no job.
+  if (CheckCatalogNames(ctx, name) != 0 || !MaybeConnectToQuorvel(ctx).Ok() ||
+      CreateMetadataFile(ctx, name) != 0) {
     return -1;
   }
   if (WriteCatalogViewname(ctx) != 0 || CreateMetadataDir(ctx) != 0) {

@@ -35,6 +35,11 @@ bool InCatalogMode(const SbtCtx* ctx);
 // directory of the session's database.
 std::string MetadataMarkerPath(const SbtCtx* ctx, const std::string& name);
 
+// The data-view directory of the metadata markers: sbt_metadata_dir when
+// the session's backups run without the coordinator job, else
+// sbt_metadata_dir_for_et.
+const std::string& MetadataDir(const SbtCtx* ctx);
+
 // Removes the catalog file `name` of a backup that `call` could not
 // complete, from the first catalog view. Best effort: the outcome goes to
 // the trace log only.
@@ -47,7 +52,7 @@ void RemoveCatalogFile(const SbtCtx* ctx, const char* call,
 void RemoveUncatalogedPiece(const SbtCtx* ctx, const std::string& name);
 
 // sbtbackup's catalog steps for piece `name`, before the piece is opened:
-// the coordinator step, the name checks, the piece's empty catalog file
+// the name checks, the coordinator step, the piece's empty catalog file
 // (7503 when one exists), the data view's catalog-view marker and its
 // metadata directory. -1 after storing the failure, with nothing left
 // behind.

@@ -11,6 +11,7 @@
 #include "open_util/base/string_util.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/sbt/catalog_steps.h"
+#include "plugins/sbt/coordinator_job.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/session_error.h"
 #include "plugins/sbt/session_flags.h"
@@ -221,6 +222,7 @@ int ClosePiece(SbtCtx* ctx) {
     RemoveUncatalogedPiece(ctx, ctx->file_name);
     return -1;
   }
+  ReportClosedPiece(ctx, ctx->file_name);
   return 0;
 }
 
@@ -407,8 +409,8 @@ int RemovePieces(SbtCtx* ctx, char** backup_file_name_list) {
 // At sbtend: a restored piece still open is closed; a backup piece still
 // open was never completed by the host, so it is not closed (which would
 // give it the piece's name) but removed once its writes have drained.
-void CloseFileAtSessionEnd(SbtCtx* ctx) {
-  if (ctx->file_handle == nullptr) return;
+bool CloseFileAtSessionEnd(SbtCtx* ctx) {
+  if (ctx->file_handle == nullptr) return false;
   const std::shared_ptr<RemoteBridgeStorage> accessor = ctx->file_accessor;
   const FileHandle::PtrConst handle = ctx->file_handle;
   const bool backup = ctx->is_backup_op();
@@ -420,15 +422,14 @@ void CloseFileAtSessionEnd(SbtCtx* ctx) {
         ctx->file_name.c_str());
     RemoveIncompletePiece(accessor, handle, "sbtend", ctx->file_name);
     if (InCatalogMode(ctx)) RemoveCatalogFile(ctx, "sbtend", ctx->file_name);
-    return;
+    return true;
   }
   const Error error = accessor->CloseFile(handle, /*read_only=*/true);
   if (!error.Ok()) {
     SBT_SESSION_TRACE_INFO("Failed to close file: %s", ctx->file_name.c_str());
   }
+  return false;
 }
-
-// At sbtend: ends the session's coordinator job, if it has one. No job is
 
 }  // namespace sbt
 }  // namespace plugins

@@ -44,7 +44,8 @@ int WriteBlock(SbtCtx* ctx, const void* buf);
 // sbtclose2: closes the open piece and forgets it whatever the outcome. A
 // backup piece that fails to close is removed; in catalog mode a closed
 // backup piece gets its metadata marker and catalog record, or is removed
-// when a write failed or the record cannot be written.
+// when a write failed or the record cannot be written; a piece with its
+// record is reported to the session's coordinator job.
 int ClosePiece(SbtCtx* ctx);
 
 // sbtrestore: checks the block size and opens piece `backup_file_name` for
@@ -71,7 +72,8 @@ int RemovePieces(SbtCtx* ctx, char** backup_file_name_list);
 // open was never completed by the host, so it is not closed (which would
 // give it the piece's name) but removed once its writes have drained, with
 // its catalog file in catalog mode. Failures go to the trace log only.
-void CloseFileAtSessionEnd(SbtCtx* ctx);
+// True when it dropped a backup piece: the session's backup failed.
+bool CloseFileAtSessionEnd(SbtCtx* ctx);
 
 }  // namespace sbt
 }  // namespace plugins

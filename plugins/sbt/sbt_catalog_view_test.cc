@@ -250,13 +250,6 @@ TEST_F(SbtCatalogViewTest, RefusedBackupsCreateNothing) {
        {"piece-db-name ..", "piece-backup p1"},
        "",
        "sbtbackup -1 | 7501 sbtbackup: "},
-      {"coordinator job asked for",
-       {},
-       {"piece-backup p1"},
-       ",sbt_disable_externally_triggered_backup=false",
-       "sbtbackup -1 | 7501 sbtbackup: the coordinator job is not available "
-       "in this build; set sbt_disable_externally_triggered_backup=true for "
-       "catalog-mode backups."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

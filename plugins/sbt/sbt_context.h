@@ -13,8 +13,8 @@
 // buffer as one.
 //
 // A context belongs to one session and no lock guards its members. The
-// coordinator connector keeps a plain pointer to its context, so the
-// session end must end the coordinator job before it destroys the context.
+// coordinator connector reads nothing of it: the session hands it the
+// database name and, at the end, the session's outcome.
 //
 // The statics are the process-wide state of the entry points.
 
@@ -130,7 +130,8 @@ struct SbtCtx {
   std::shared_ptr<RemoteBridgeStorage> data_view_accessor;
   // One accessor per catalog view, in configuration order.
   std::vector<std::shared_ptr<RemoteBridgeStorage>> catalog_view_accessors;
-  // The connector of the session's coordinator job; null while none runs.
+  // The connector of the session's coordinator job; null while none runs
+  // (a connector whose start failed is never kept).
   std::shared_ptr<QuorvelConnector> quorvel_connector;
   // Code and text of the last failure, for sbterror.
   uint64_t error_code = 0;

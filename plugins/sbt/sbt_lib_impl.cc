@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/coordinator_job.h"
 #include "plugins/sbt/piece_operations.h"
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/sbt_trace_file.h"
@@ -385,11 +386,21 @@ int SbtEndImpl(void* buffer, unsigned long /*flags*/) {
   // parent, whose threads do not exist here. Touch nothing.
   if (getpid() != ctx->process_id) return 0;
   SBT_TRACE_INFO("sbtend: pid %d", static_cast<int>(ctx->process_id));
+  // The coordinator job ends with the session's outcome as sbtend found it.
+  uint64_t error_code = ctx->error_code;
+  std::string error_msg = ctx->error_msg;
   ctx->error_code = 0;
   free(ctx->bfinfo_list);
   ctx->bfinfo_list = nullptr;
-  sbt::CloseFileAtSessionEnd(ctx);
-  sbt::EndCoordinatorJobAtSessionEnd(ctx);
+  const std::string open_piece = ctx->file_name;
+  if (sbt::CloseFileAtSessionEnd(ctx) &&
+      (error_code == 0 || error_code == SBT_ERROR_END_OF_FILE)) {
+    // A backup piece the host never closed is a failed backup.
+    error_code = SBT_ERROR_GENERAL;
+    error_msg = "sbtend: the backup file " + open_piece +
+                " was not closed; it is incomplete.";
+  }
+  sbt::EndCoordinatorJobAtSessionEnd(ctx, error_code, error_msg);
   const int trace_fd = ctx->trace_fd;
   const bool counted = ctx->counts_as_live_session;
   SbtCtx::DestroyInPlace(ctx);

@@ -366,9 +366,6 @@ int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
   return 0;
 }
 
-// No job is started in this build.
-void EndCoordinatorJobAtSessionEnd(SbtCtx* /*ctx*/) {}
-
 }  // namespace sbt
 }  // namespace plugins
 }  // namespace talvenor

@@ -1,6 +1,5 @@
-// The start and end of an SBT session beyond the entry points' own checks:
-// sbtinit2's steps once the context is built, and the coordinator step of
-// sbtend.
+// The start of an SBT session beyond the entry points' own checks:
+// sbtinit2's steps once the context is built.
 //
 // SetUpSession runs on the context sbtinit2 just built, on the host's
 // thread, and takes these steps in order, each of which may refuse the
@@ -48,10 +47,6 @@ std::string CheckOptionCombinations(const SbtSessionSettings& settings);
 // refusal.
 int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
                  sbtinit2_output** initout);
-
-// At sbtend, after the open piece is dealt with: ends the session's
-// coordinator job, if it has one.
-void EndCoordinatorJobAtSessionEnd(SbtCtx* ctx);
 
 }  // namespace sbt
 }  // namespace plugins
