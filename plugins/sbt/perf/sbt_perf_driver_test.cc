@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/perf/transfer_stats.h"
@@ -163,6 +164,48 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogMode) {
   EXPECT_THAT(trace, HasSubstr("sbtinfo2: looking for files from catalog "
                                "views."));
   // The catalog files went with the pieces.
+  EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("cat1")));
+}
+
+// The regular files below the directory `path`, at any depth.
+int RegularFilesBelow(const std::string& path) {
+  int count = 0;
+  boost::system::error_code error;
+  for (boost::filesystem::recursive_directory_iterator it(path, error), end;
+       !error && it != end; it.increment(error)) {
+    count += boost::filesystem::is_regular_file(it->path()) ? 1 : 0;
+  }
+  return count;
+}
+
+// Catalog mode with the coordinator job: each channel's session starts its
+// own job, writes into that job's snapshot view and ends it cleanly.
+TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogModeWithTheCoordinatorJob) {
+  ASSERT_TRUE(server_->CreateView("cat1").Ok());
+  std::vector<std::string> args = Args(2, 4, 65536);
+  for (std::string& arg : args) {
+    if (arg.rfind("--sbt_test_gflags=", 0) == 0) {
+      arg += ",catalog_view=cat1,sbt_quorvel_keep_alive_seconds=1";
+    }
+  }
+  const RunResult run = RunDriver(args);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("4 blocks, verify ok"));
+  EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
+  const std::vector<loopback_storage::JobRecord> jobs = server_->Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const loopback_storage::JobRecord& job : jobs) {
+    EXPECT_EQ(job.view_name, "perf");
+    EXPECT_TRUE(job.ended);
+    EXPECT_FALSE(job.backup_error) << job.error_msg;
+    // The piece went to the job's snapshot view (its marker directories
+    // stay) and was removed from it.
+    const std::string snapshot = server_->LocalPath(job.snapshot_view_name);
+    EXPECT_TRUE(boost::filesystem::is_directory(
+        snapshot + "/.sbt_marker_my_catalog_view_is_dir/cat1"));
+    EXPECT_EQ(RegularFilesBelow(snapshot), 0);
+  }
+  EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("perf")));
   EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("cat1")));
 }
 
