@@ -26,9 +26,6 @@ namespace sbt {
 
 namespace {
 
-constexpr char kBuildVersion[] = "1.0.0";
-constexpr char kBuildLastCommitTime[] = "unknown";
-
 // Creates the accessor of catalog view `catalog_view` on `catalog_vips`,
 // with the session's connection options, and appends it to the session's
 // catalog views: the session is in catalog mode from now on. The accessor's

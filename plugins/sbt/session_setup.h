@@ -29,8 +29,11 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
-// The library's version, as sbtinit describes it and the set-up traces it.
+// The library's version, as sbtinit describes it and the set-up traces it
+// (the performance driver reports the same).
 inline constexpr char kSoftwareVersion[] = "1.0.0";
+inline constexpr char kBuildVersion[] = "1.0.0";
+inline constexpr char kBuildLastCommitTime[] = "unknown";
 
 // The refusal text of an invalid combination of `settings` ("sbt_init2:
 // ..."), or an empty string when the combination is valid. A session names
