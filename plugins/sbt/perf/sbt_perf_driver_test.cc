@@ -112,19 +112,21 @@ class SbtPerfDriverTest : public ::testing::Test {
             "--sbt_test_trace_file=" + dir_.Path("trace.txt")};
   }
 
-  // Args(channels, blocks, block_size) with a catalog view "cat1" of the
-  // service and the library settings `gflags` added.
-  std::vector<std::string> CatalogArgs(int channels, int blocks,
-                                       int block_size,
-                                       const std::string& gflags) const {
+  // Runs two channels of 4 blocks with a catalog view "cat1" of the service
+  // and the library settings `gflags` added; expects both to pass.
+  RunResult RunTwoCatalogChannels(const std::string& gflags) {
     EXPECT_TRUE(server_->CreateView("cat1").Ok());
-    std::vector<std::string> args = Args(channels, blocks, block_size);
+    std::vector<std::string> args = Args(2, 4, 65536);
     for (std::string& arg : args) {
       if (arg.rfind("--sbt_test_gflags=", 0) == 0) {
         arg += ",catalog_view=cat1" + gflags;
       }
     }
-    return args;
+    const RunResult run = RunDriver(args);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("4 blocks, verify ok"));
+    EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
+    return run;
   }
 
   TempDirForTest dir_;
@@ -162,11 +164,7 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassAndPrintTheirThroughput) {
 // The same run with the pieces registered in a catalog view: every
 // channel's session backs up, restores and removes through it.
 TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogMode) {
-  const RunResult run = RunDriver(
-      CatalogArgs(2, 4, 65536, ",sbt_disable_externally_triggered_backup=true"));
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("4 blocks, verify ok"));
-  EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
+  RunTwoCatalogChannels(",sbt_disable_externally_triggered_backup=true");
   std::string trace;
   ASSERT_TRUE(ReadFileFrom(dir_.Path("trace.txt"), 0, &trace));
   EXPECT_THAT(trace, HasSubstr("sbt_metadata_proto: major_version: 1"));
@@ -190,11 +188,7 @@ int RegularFilesBelow(const std::string& path) {
 // Catalog mode with the coordinator job: each channel's session starts its
 // own job, writes into that job's snapshot view and ends it cleanly.
 TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogModeWithTheCoordinatorJob) {
-  const RunResult run = RunDriver(
-      CatalogArgs(2, 4, 65536, ",sbt_quorvel_keep_alive_seconds=1"));
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("4 blocks, verify ok"));
-  EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
+  RunTwoCatalogChannels(",sbt_quorvel_keep_alive_seconds=1");
   const std::vector<loopback_storage::JobRecord> jobs = server_->Jobs();
   ASSERT_EQ(jobs.size(), 2u);
   for (const loopback_storage::JobRecord& job : jobs) {
