@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/perf/transfer_stats.h"
@@ -111,6 +112,23 @@ class SbtPerfDriverTest : public ::testing::Test {
             "--sbt_test_trace_file=" + dir_.Path("trace.txt")};
   }
 
+  // Runs two channels of 4 blocks with a catalog view "cat1" of the service
+  // and the library settings `gflags` added; expects both to pass.
+  RunResult RunTwoCatalogChannels(const std::string& gflags) {
+    EXPECT_TRUE(server_->CreateView("cat1").Ok());
+    std::vector<std::string> args = Args(2, 4, 65536);
+    for (std::string& arg : args) {
+      if (arg.rfind("--sbt_test_gflags=", 0) == 0) {
+        arg += ",catalog_view=cat1" + gflags;
+      }
+    }
+    const RunResult run = RunDriver(args);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("4 blocks, verify ok"));
+    EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
+    return run;
+  }
+
   TempDirForTest dir_;
   std::unique_ptr<loopback_storage::LoopbackStorageServer> server_;
 };
@@ -146,23 +164,45 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassAndPrintTheirThroughput) {
 // The same run with the pieces registered in a catalog view: every
 // channel's session backs up, restores and removes through it.
 TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogMode) {
-  ASSERT_TRUE(server_->CreateView("cat1").Ok());
-  std::vector<std::string> args = Args(2, 4, 65536);
-  for (std::string& arg : args) {
-    if (arg.rfind("--sbt_test_gflags=", 0) == 0) {
-      arg += ",catalog_view=cat1,sbt_disable_externally_triggered_backup=true";
-    }
-  }
-  const RunResult run = RunDriver(args);
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("4 blocks, verify ok"));
-  EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
+  RunTwoCatalogChannels(",sbt_disable_externally_triggered_backup=true");
   std::string trace;
   ASSERT_TRUE(ReadFileFrom(dir_.Path("trace.txt"), 0, &trace));
   EXPECT_THAT(trace, HasSubstr("sbt_metadata_proto: major_version: 1"));
   EXPECT_THAT(trace, HasSubstr("sbtinfo2: looking for files from catalog "
                                "views."));
   // The catalog files went with the pieces.
+  EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("cat1")));
+}
+
+// The regular files below the directory `path`, at any depth.
+int RegularFilesBelow(const std::string& path) {
+  int count = 0;
+  boost::system::error_code error;
+  for (boost::filesystem::recursive_directory_iterator it(path, error), end;
+       !error && it != end; it.increment(error)) {
+    count += boost::filesystem::is_regular_file(it->path()) ? 1 : 0;
+  }
+  return count;
+}
+
+// Catalog mode with the coordinator job: each channel's session starts its
+// own job, writes into that job's snapshot view and ends it cleanly.
+TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogModeWithTheCoordinatorJob) {
+  RunTwoCatalogChannels(",sbt_quorvel_keep_alive_seconds=1");
+  const std::vector<loopback_storage::JobRecord> jobs = server_->Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const loopback_storage::JobRecord& job : jobs) {
+    EXPECT_EQ(job.view_name, "perf");
+    EXPECT_TRUE(job.ended);
+    EXPECT_FALSE(job.backup_error) << job.error_msg;
+    // The piece went to the job's snapshot view (its marker directories
+    // stay) and was removed from it.
+    const std::string snapshot = server_->LocalPath(job.snapshot_view_name);
+    EXPECT_TRUE(boost::filesystem::is_directory(
+        snapshot + "/.sbt_marker_my_catalog_view_is_dir/cat1"));
+    EXPECT_EQ(RegularFilesBelow(snapshot), 0);
+  }
+  EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("perf")));
   EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("cat1")));
 }
 

@@ -1,8 +1,8 @@
 // Helpers for the SunRPC client and server tests and benchmarks: a test
 // program whose procedure adds one to a 32-bit number, completion
 // recording, and a raw peer that plays a server by hand on 127.0.0.1.
-#ifndef OPEN_UTIL_NET_SUNRPC_TEST_UTIL_H_
-#define OPEN_UTIL_NET_SUNRPC_TEST_UTIL_H_
+#ifndef OPEN_UTIL_NET_SUNRPC_FOR_TEST_H_
+#define OPEN_UTIL_NET_SUNRPC_FOR_TEST_H_
 
 #include <rpc/rpc.h>
 
@@ -136,4 +136,4 @@ std::string BytesOf(const ZeroCopyBuffer& zcbuf);
 }  // namespace net
 }  // namespace talvenor
 
-#endif  // OPEN_UTIL_NET_SUNRPC_TEST_UTIL_H_
+#endif  // OPEN_UTIL_NET_SUNRPC_FOR_TEST_H_

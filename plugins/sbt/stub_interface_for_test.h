@@ -4,8 +4,8 @@
 // (plain, TLS, ...), each making a StubContractBackend: a storage service and
 // stubs of that transport to it.
 
-#ifndef PLUGINS_SBT_STUB_INTERFACE_TEST_H_
-#define PLUGINS_SBT_STUB_INTERFACE_TEST_H_
+#ifndef PLUGINS_SBT_STUB_INTERFACE_FOR_TEST_H_
+#define PLUGINS_SBT_STUB_INTERFACE_FOR_TEST_H_
 
 #include <atomic>
 #include <functional>
@@ -143,4 +143,4 @@ StubInterfaceTest::Outcome<Result> StubInterfaceTest::Call(
 }  // namespace plugins
 }  // namespace talvenor
 
-#endif  // PLUGINS_SBT_STUB_INTERFACE_TEST_H_
+#endif  // PLUGINS_SBT_STUB_INTERFACE_FOR_TEST_H_

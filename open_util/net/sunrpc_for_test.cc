@@ -1,4 +1,4 @@
-#include "open_util/net/sunrpc_test_util.h"
+#include "open_util/net/sunrpc_for_test.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -16,8 +16,8 @@
 // result back (sample_message.h), so the tests need no knowledge of the
 // messages. For tests only.
 
-#ifndef UTIL_NET_GRPCLIB_GENERATED_CLIENT_TEST_SUITE_H_
-#define UTIL_NET_GRPCLIB_GENERATED_CLIENT_TEST_SUITE_H_
+#ifndef UTIL_NET_GRPCLIB_GENERATED_CLIENT_SUITE_FOR_TEST_H_
+#define UTIL_NET_GRPCLIB_GENERATED_CLIENT_SUITE_FOR_TEST_H_
 
 #include <atomic>
 #include <chrono>
@@ -444,4 +444,4 @@ REGISTER_TYPED_TEST_SUITE_P(
 }  // namespace util
 }  // namespace talvenor
 
-#endif  // UTIL_NET_GRPCLIB_GENERATED_CLIENT_TEST_SUITE_H_
+#endif  // UTIL_NET_GRPCLIB_GENERATED_CLIENT_SUITE_FOR_TEST_H_
