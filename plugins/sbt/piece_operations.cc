@@ -2,12 +2,15 @@
 
 #include <ctype.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "open_util/base/buffer_pool.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/sbt/catalog_steps.h"
@@ -161,16 +164,30 @@ int BackupPiece(SbtCtx* ctx, const char* backup_file_name,
   return 0;
 }
 
+// Bytes of host-block copies kept for reuse between sbtwrite2 calls: a
+// completed Write gives back up to a whole storage block of them (at most
+// 32 MiB) at once, and the host's next blocks take them up one by one.
+constexpr int64_t kIdleBlockBytes = int64_t{64} << 20;
+
 int WriteBlock(SbtCtx* ctx, const void* buf) {
   if (ctx->is_first_op()) {
     SBT_SESSION_TRACE_INFO("sbtwrite2: starting writes now.");
     ctx->piece_state = PieceState::kWriting;
   }
   // The one copy of the block: the host may reuse its buffer as soon as the
-  // call returns; from here on the bytes move by sharing.
+  // call returns; from here on the bytes move by sharing. The copy goes
+  // into memory a finished write gave back, not into fresh pages.
+  if (ctx->block_pool == nullptr ||
+      ctx->block_pool->block_size() != ctx->block_size) {
+    ctx->block_pool = std::make_unique<BufferPool>(
+        ctx->block_size,
+        static_cast<int32_t>(
+            std::max<int64_t>(1, kIdleBlockBytes / ctx->block_size)));
+  }
+  ContiguousBuffer::Ptr copy = ctx->block_pool->Get();
+  memcpy(copy->data(), buf, static_cast<size_t>(ctx->block_size));
   auto block = std::make_shared<ZeroCopyBuffer>();
-  block->Append(std::string(static_cast<const char*>(buf),
-                            static_cast<size_t>(ctx->block_size)));
+  block->Append(std::move(copy));
   int32_t bytes_written = 0;
   const Error error =
       ctx->file_accessor->WriteToFile(ctx->file_handle, block, &bytes_written);
