@@ -208,6 +208,45 @@ TEST_F(SbtRestartTest, BackOnlyAfterTheResendWindowTheBackupFailsAndLeavesNoPiec
   EXPECT_THAT(info, ::testing::Contains("sbtinfo2 0 | none")) << run_.out;
 }
 
+// The service dies after it made the piece's file and before its answer
+// left: the create, sent again to the service started on the same files,
+// is known as the first one's repeat, not refused as an existing piece.
+TEST_F(SbtRestartTest, CreateResentAcrossAKillIsNotAnExistingPiece) {
+  LoopbackServiceProcess service(
+      dir_.Path("root"), {"view1"},
+      {"--fault-plan",
+       dir_.WriteFile("plan.json",
+                      R"({"rules": [{"method": "CreateFile", "call": 1,
+                                     "after_operation": true,
+                                     "delay_msecs": 30000}]})")});
+  ASSERT_TRUE(service.Start()) << service.error();
+  StartHost({"init2 " + Parms(service.port(), "sbt_num_rpc_retries=3"),
+             "piece-block-size 65536", "piece-backup p1", "piece-write 4 7",
+             "close", "piece-restore p1", "piece-read 7", "close", "end"});
+  // The file is made; its answer waits.
+  const std::string view = service.root() + "/view1";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Entries(view).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool created = !Entries(view).empty();
+  service.Kill(SIGKILL);
+  const bool restarted = service.Start();
+  const std::vector<std::string> lines = Join();
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(restarted) << service.error();
+  EXPECT_THAT(lines, ElementsAre("sbtinit2 0 | none", "init2 output 9999",
+                                 "sbtbackup 0 | none", "wrote 4 of 4",
+                                 "sbtclose2 0 | none", "sbtrestore 0 | none",
+                                 "read 4 mismatched 0",
+                                 "sbtread2 -1 | 7504 sbtread2: end of file p1",
+                                 "sbtclose2 0 | 7504 sbtread2: end of file p1",
+                                 "sbtend 0 | none"))
+      << run_.out;
+  EXPECT_THAT(Entries(view), ElementsAre("p1"));
+}
+
 // One host run; between its calls the in-process service is stopped (no
 // call in flight) and started again on its files and port. Over plain gRPC
 // and over TLS.
