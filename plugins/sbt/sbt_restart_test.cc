@@ -58,18 +58,6 @@ bool WaitForFile(const std::string& path, std::chrono::seconds timeout) {
   return true;
 }
 
-// The names in the directory `path`, sorted.
-std::vector<std::string> Entries(const std::string& path) {
-  std::vector<std::string> names;
-  boost::system::error_code error;
-  for (boost::filesystem::directory_iterator it(path, error), end;
-       !error && it != end; it.increment(error)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void Touch(const std::string& path) { std::ofstream(path) << ""; }
 
 class SbtRestartTest : public ::testing::Test {
@@ -94,6 +82,10 @@ class SbtRestartTest : public ::testing::Test {
     return Lines(run_.out);
   }
 
+  std::vector<std::string> BackupThroughAKill(
+      LoopbackServiceProcess* service, int retries,
+      std::chrono::seconds down_for, const std::vector<std::string>& after);
+
   // A marker file's path in the test's directory.
   std::string Marker(const std::string& name) const { return dir_.Path(name); }
 
@@ -102,50 +94,54 @@ class SbtRestartTest : public ::testing::Test {
   HostRun run_;
 };
 
-// A fault plan that keeps every Write in flight for 3 s before it is done:
-// the writes of the first blocks are still at the service when it dies.
-std::string SlowWritesPlan(const TempDirForTest& dir) {
-  return dir.WriteFile("plan.json",
-                       R"({"rules": [{"method": "Write", "call": 1,
-                                      "times": -1, "delay_msecs": 3000}]})");
+// The backup through a kill: the binary, with every Write held 3 s before
+// it is done, serves a session (sbt_num_rpc_retries=`retries`) that writes
+// 3 blocks of 4 MiB and pauses with those writes still at the service. The
+// binary is killed, started again on its root and port `down_for` later,
+// and the session goes on with 5 more blocks, the close and `after`.
+// Returns the host's lines; `*service` stays up for the test's checks.
+std::vector<std::string> SbtRestartTest::BackupThroughAKill(
+    LoopbackServiceProcess* service, int retries,
+    std::chrono::seconds down_for, const std::vector<std::string>& after) {
+  EXPECT_TRUE(service->Start()) << service->error();
+  if (!service->running()) return {};
+  std::vector<std::string> commands = {
+      "init2 " + Parms(service->port(),
+                       "sbt_num_rpc_retries=" + std::to_string(retries)),
+      "piece-block-size " + std::to_string(kBlockSize),
+      "piece-backup p1",
+      "piece-write 3 1",
+      "touch " + Marker("paused"),
+      "wait-file " + Marker("go"),
+      "piece-write 5 1 3",
+      "close"};
+  commands.insert(commands.end(), after.begin(), after.end());
+  StartHost(commands);
+  const bool paused = WaitForFile(Marker("paused"), std::chrono::seconds(30));
+  service->Kill(SIGKILL);
+  std::this_thread::sleep_for(down_for);
+  const bool restarted = service->Start();
+  Touch(Marker("go"));
+  std::vector<std::string> lines = Join();
+  EXPECT_TRUE(paused);
+  EXPECT_TRUE(restarted) << service->error();
+  return lines;
 }
 
-// The backup's commands: 3 blocks, a pause the test ends, 5 more blocks
-// and the close.
-std::vector<std::string> PausedBackup(const std::string& paused,
-                                      const std::string& go) {
-  return {"piece-block-size " + std::to_string(kBlockSize),
-          "piece-backup p1",
-          "piece-write 3 1",
-          "touch " + paused,
-          "wait-file " + go,
-          "piece-write 5 1 3",
-          "close"};
+// The fault plan of BackupThroughAKill's first start.
+std::vector<std::string> SlowWrites(const TempDirForTest& dir) {
+  return {"--fault-plan",
+          dir.WriteFile("plan.json",
+                        R"({"rules": [{"method": "Write", "call": 1,
+                                       "times": -1, "delay_msecs": 3000}]})")};
 }
 
 TEST_F(SbtRestartTest, KilledMidBackupAndBackInASecondTheBackupCompletes) {
   LoopbackServiceProcess service(dir_.Path("root"), {"view1"},
-                                 {"--fault-plan", SlowWritesPlan(dir_)});
-  ASSERT_TRUE(service.Start()) << service.error();
-  std::vector<std::string> commands = {
-      "init2 " + Parms(service.port(), "sbt_num_rpc_retries=3")};
-  for (const std::string& c : PausedBackup(Marker("paused"), Marker("go"))) {
-    commands.push_back(c);
-  }
-  for (const std::string& c :
-       {std::string("piece-restore p1"), std::string("piece-read 1"),
-        std::string("close"), std::string("end")}) {
-    commands.push_back(c);
-  }
-  StartHost(commands);
-  const bool paused = WaitForFile(Marker("paused"), std::chrono::seconds(30));
-  service.Kill(SIGKILL);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const bool restarted = service.Start();
-  Touch(Marker("go"));
-  const std::vector<std::string> lines = Join();
-  ASSERT_TRUE(paused);
-  ASSERT_TRUE(restarted) << service.error();
+                                 SlowWrites(dir_));
+  const std::vector<std::string> lines =
+      BackupThroughAKill(&service, 3, std::chrono::seconds(1),
+                         {"piece-restore p1", "piece-read 1", "close", "end"});
   EXPECT_THAT(lines, ElementsAre("sbtinit2 0 | none", "init2 output 9999",
                                  "sbtbackup 0 | none", "wrote 3 of 3",
                                  "wrote 5 of 5", "sbtclose2 0 | none",
@@ -163,25 +159,11 @@ TEST_F(SbtRestartTest, KilledMidBackupAndBackInASecondTheBackupCompletes) {
 
 TEST_F(SbtRestartTest, BackOnlyAfterTheResendWindowTheBackupFailsAndLeavesNoPiece) {
   LoopbackServiceProcess service(dir_.Path("root"), {"view1"},
-                                 {"--fault-plan", SlowWritesPlan(dir_)});
-  ASSERT_TRUE(service.Start()) << service.error();
-  std::vector<std::string> commands = {
-      "init2 " + Parms(service.port(), "sbt_num_rpc_retries=1")};
-  for (const std::string& c : PausedBackup(Marker("paused"), Marker("go"))) {
-    commands.push_back(c);
-  }
-  commands.push_back("end");
-  StartHost(commands);
-  const bool paused = WaitForFile(Marker("paused"), std::chrono::seconds(30));
-  service.Kill(SIGKILL);
-  // The writes in flight fail now; their one re-send goes 5 s later, to a
-  // service still down.
-  std::this_thread::sleep_for(std::chrono::seconds(7));
-  const bool restarted = service.Start();
-  Touch(Marker("go"));
-  const std::vector<std::string> lines = Join();
-  ASSERT_TRUE(paused);
-  ASSERT_TRUE(restarted) << service.error();
+                                 SlowWrites(dir_));
+  // The writes in flight fail at the kill; their one re-send goes 5 s
+  // later, to a service still down.
+  const std::vector<std::string> lines =
+      BackupThroughAKill(&service, 1, std::chrono::seconds(7), {"end"});
   ASSERT_GE(lines.size(), 6u) << run_.out;
   EXPECT_EQ(lines[3], "wrote 3 of 3");
   // The failure shows at a write or at the close, and the close fails.
