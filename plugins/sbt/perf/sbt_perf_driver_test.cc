@@ -275,7 +275,7 @@ TEST_F(SbtPerfDriverTest, ChunksClaimedButNeverWrittenFailTheVerify) {
 }
 
 // Eight channels while the service binary is killed (its Writes in flight,
-// each taking a second) and started again on its files and port: every
+// each held a second before it is done) and started again on its files and port: every
 // channel's calls are sent again and every piece verifies.
 TEST_F(SbtPerfDriverTest, EightChannelsLiveThroughAServiceKilledAndRestarted) {
   const std::string plan = dir_.WriteFile(
@@ -295,7 +295,16 @@ TEST_F(SbtPerfDriverTest, EightChannelsLiveThroughAServiceKilledAndRestarted) {
       "--sbt_test_trace_file=" + dir_.Path("trace.txt")};
   RunResult run;
   std::thread driver([&] { run = RunDriver(args, {}, std::chrono::seconds(50)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // 0.5 to 2 s in, once every channel has made its piece (its Writes are
+  // then on their way).
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started <
+             std::chrono::milliseconds(500) ||
+         (Entries(service.root() + "/perf").size() < 8 &&
+          std::chrono::steady_clock::now() - started <
+              std::chrono::seconds(2))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   service.Kill(SIGKILL);
   const bool restarted = service.Start();
   driver.join();
