@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boost/filesystem.hpp"
@@ -19,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/temp_dir_for_test.h"
+#include "testing/loopback_storage/loopback_service_process_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 extern char** environ;
@@ -293,6 +295,73 @@ TEST_F(SbtPerfDriverTest, HelpShowsTheDriversFlagsWithDefaults) {
   EXPECT_THAT(run.output, Not(HasSubstr("sbt_test_mount_point")));
   EXPECT_THAT(run.output, Not(HasSubstr("sbt_test_backup_dir")));
   EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 60);
+}
+
+// The service claims every chunk of the first hashes-first Write and never
+// writes them: the channel's restore does not match what it wrote, and the
+// run fails.
+TEST_F(SbtPerfDriverTest, ChunksClaimedButNeverWrittenFailTheVerify) {
+  loopback_storage::FaultRule rule;
+  rule.set_method("Write");
+  rule.set_call(1);
+  rule.set_dedup_shape(loopback_storage::FaultRule::NONE_MISSING);
+  server_->AddFault(rule);
+  const RunResult run = RunDriver(Args(1, 4, 65536));
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  // The verify column of the channel's row.
+  EXPECT_THAT(run.output, ::testing::ContainsRegex(
+                              "\n0 +sbt_bkp\\.[0-9_]+ +4 +262144 +FAILED "));
+  EXPECT_THAT(run.output, HasSubstr("1 FAILED"));
+}
+
+// Eight channels while the service binary is killed (its Writes in flight,
+// each held a second before it is done) and started again on its files and port: every
+// channel's calls are sent again and every piece verifies.
+TEST_F(SbtPerfDriverTest, EightChannelsLiveThroughAServiceKilledAndRestarted) {
+  const std::string plan = dir_.WriteFile(
+      "plan.json", R"({"rules": [{"method": "Write", "call": 1,
+                                  "times": -1, "delay_msecs": 1000}]})");
+  loopback_storage::LoopbackServiceProcess service(
+      dir_.Path("root"), {"perf"}, {"--fault-plan", plan});
+  ASSERT_TRUE(service.Start()) << service.error();
+  std::vector<std::string> args = {
+      "--sbt_test_vips=127.0.0.1",
+      "--sbt_test_mount_path=" +
+          loopback_storage::LoopbackServiceProcess::MountPath("perf"),
+      "--sbt_test_gflags=sbt_server_port=" + std::to_string(service.port()) +
+          ",sbt_num_rpc_retries=3",
+      "--sbt_test_num_channels=8", "--sbt_test_block_count=16",
+      "--sbt_test_block_size=262144",
+      "--sbt_test_trace_file=" + dir_.Path("trace.txt")};
+  RunResult run;
+  std::thread driver([&] { run = RunDriver(args, {}, std::chrono::seconds(50)); });
+  // 0.5 to 2 s in, once every channel has made its piece (its Writes are
+  // then on their way).
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started <
+             std::chrono::milliseconds(500) ||
+         (Entries(service.root() + "/perf").size() < 8 &&
+          std::chrono::steady_clock::now() - started <
+              std::chrono::seconds(2))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  service.Kill(SIGKILL);
+  const bool restarted = service.Start();
+  driver.join();
+  ASSERT_TRUE(restarted) << service.error();
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  for (int channel = 0; channel < 8; ++channel) {
+    EXPECT_THAT(run.output,
+                ::testing::ContainsRegex("channel " + std::to_string(channel) +
+                                         " done: .*verify ok"))
+        << run.output;
+  }
+  EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
+  // The writes the kill cut off were sent again.
+  std::string trace;
+  ASSERT_TRUE(ReadFileFrom(dir_.Path("trace.txt"), 0, &trace));
+  EXPECT_THAT(trace, ::testing::ContainsRegex(
+                         "Retry send (dedup range sha1s|missing ranges)"));
 }
 
 }  // namespace
