@@ -39,6 +39,7 @@
 #include "open_util/thread/trigger.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/file_handle.h"
+#include "plugins/sbt/read_ahead.h"
 
 namespace talvenor {
 namespace plugins {
@@ -104,6 +105,10 @@ class BridgeFileHandle : public FileHandle {
   // The size GetFileSize reported when the file was opened for reading;
   // 0 for a write handle.
   mutable uint64_t file_size = 0;
+  // Read: the Read calls kept in flight ahead of the reader; made by the
+  // first read, owned by the session's thread (its answers are recorded
+  // by the calls' completions, under its own lock).
+  mutable std::shared_ptr<ReadWindow> read_window;
   // Write: bytes cut into blocks. Read: bytes handed to the reader.
   mutable int64_t logical_transferred_bytes = 0;
   // Write: bytes that travelled to the service. Read: bytes handed over.

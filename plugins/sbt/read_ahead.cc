@@ -40,79 +40,111 @@ Error LoadReadPipelineSettings(ReadPipelineSettings* settings) {
   return Error();
 }
 
-ReadRefillPlan::ReadRefillPlan(uint64_t file_size, int64_t start_offset,
-                               int64_t wanted_bytes,
-                               const ReadPipelineSettings& settings)
+ReadWindow::ReadWindow(uint64_t file_size, int64_t position)
     : file_size_(static_cast<int64_t>(file_size)),
-      start_offset_(start_offset),
-      read_size_bytes_(settings.read_size_bytes) {
+      position_(position),
+      next_offset_(position) {
   CHECK_LE(file_size, kMaxReadableFileSize);
-  CHECK_GE(start_offset, 0);
-  CHECK_GE(wanted_bytes, 0);
+  CHECK_GE(position, 0);
+}
+
+std::vector<ReadWindow::Call> ReadWindow::NextCalls(
+    const ReadPipelineSettings& settings, bool confirm_end) {
   CHECK(CheckReadPipelineSettings(settings.read_size_bytes,
                                   settings.max_pending_reads)
             .Ok());
-  // At least a full set of calls in flight, or what the caller still
-  // wants; both fit in 64 bits by the checks above.
-  const int64_t fetch_bytes = std::max(
-      wanted_bytes, read_size_bytes_ * int64_t{settings.max_pending_reads});
-  const int64_t remaining =
-      start_offset_ < file_size_ ? file_size_ - start_offset_ : 0;
-  const int64_t to_fetch = std::min(remaining, fetch_bytes);
-  // One call even at the end of the file: it must answer no bytes.
-  num_calls_ = to_fetch == 0 ? 1 : (to_fetch - 1) / read_size_bytes_ + 1;
+  std::vector<Call> calls;
+  std::lock_guard<std::mutex> lock(mu_);
+  // The ranges of one generation all have one size, so that their offsets
+  // stay consecutive whatever the flags do meanwhile.
+  if (ranges_.empty() && next_offset_ == position_) {
+    read_size_bytes_ = settings.read_size_bytes;
+  }
+  const auto room = [&] {
+    return static_cast<int64_t>(ranges_.size()) < settings.max_pending_reads &&
+           calls_in_flight_ < settings.max_pending_reads;
+  };
+  // At the end of the file an empty window still asks once, and the answer
+  // must be empty.
+  const bool end_call =
+      confirm_end && ranges_.empty() && position_ >= file_size_;
+  while (room() && (next_offset_ < file_size_ || end_call)) {
+    calls.push_back(Call{next_offset_, read_size_bytes_, generation_});
+    ranges_[next_offset_];
+    ++calls_in_flight_;
+    if (end_call) break;
+    next_offset_ += read_size_bytes_;
+  }
+  return calls;
 }
 
-int64_t ReadRefillPlan::CallOffset(int64_t index) const {
-  DCHECK(index >= 0 && index < num_calls_);
-  return start_offset_ + index * read_size_bytes_;
-}
-
-int64_t ReadRefillPlan::ExpectedLength(int64_t index) const {
-  const int64_t offset = CallOffset(index);
-  if (offset >= file_size_) return 0;
-  return std::min(read_size_bytes_, file_size_ - offset);
-}
-
-int64_t ReadRefillPlan::TotalLength() const {
-  const int64_t end =
-      std::min(file_size_, start_offset_ + num_calls_ * read_size_bytes_);
-  return end > start_offset_ ? end - start_offset_ : 0;
-}
-
-ReadRefill::ReadRefill(const ReadRefillPlan& plan) : plan_(plan) {}
-
-void ReadRefill::Complete(int64_t index, const Error& error,
+void ReadWindow::Complete(const Call& call, const Error& error,
                           ZeroCopyBuffer::PtrConst data) {
-  CHECK(index >= 0 && index < plan_.num_calls()) << index;
   Error outcome = error;
   if (outcome.Ok()) {
     const int64_t got = data == nullptr ? 0 : data->size();
-    const int64_t expected = plan_.ExpectedLength(index);
+    const int64_t expected =
+        call.offset >= file_size_
+            ? 0
+            : std::min(call.read_size_bytes, file_size_ - call.offset);
     if (got != expected) {
-      // Appending it would shift every later byte of the refill.
+      // Handing it out would shift every later byte.
       outcome = Error(
           ErrorProto::kIOError,
           StringPrintf("Read at offset %ld returned %ld bytes instead of %ld",
-                       plan_.CallOffset(index), got, expected));
+                       call.offset, got, expected));
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (!outcome.Ok()) {
-    error_ = std::move(outcome);
-    return;
+  --calls_in_flight_;
+  answered_.notify_all();
+  if (call.generation != generation_) return;
+  auto it = ranges_.find(call.offset);
+  CHECK(it != ranges_.end()) << call.offset;
+  it->second.answered = true;
+  it->second.error = std::move(outcome);
+  if (it->second.error.Ok()) it->second.data = std::move(data);
+}
+
+Error ReadWindow::TakeNext(ZeroCopyBuffer* out) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = ranges_.find(position_);
+  CHECK(it != ranges_.end()) << "no call planned at " << position_;
+  answered_.wait(lock, [&] { return it->second.answered; });
+  if (!it->second.error.Ok()) return it->second.error;
+  if (it->second.data != nullptr) {
+    out->Append(*it->second.data);
+    position_ += it->second.data->size();
   }
-  if (data != nullptr && data->size() > 0) data_[index] = std::move(data);
+  ranges_.erase(it);
+  // An answered end call leaves the window empty at the end: the next read
+  // there asks again.
+  if (position_ >= file_size_ && ranges_.empty()) next_offset_ = position_;
+  return Error();
 }
 
-Error ReadRefill::error() const {
+void ReadWindow::Reset(int64_t position) {
+  CHECK_GE(position, 0);
   std::lock_guard<std::mutex> lock(mu_);
-  return error_;
+  ++generation_;
+  ranges_.clear();
+  position_ = position;
+  next_offset_ = position;
 }
 
-void ReadRefill::AppendTo(ZeroCopyBuffer* out) const {
+int64_t ReadWindow::position() const {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& entry : data_) out->Append(*entry.second);
+  return position_;
+}
+
+bool ReadWindow::AtEnd() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return position_ >= file_size_;
+}
+
+int32_t ReadWindow::calls_in_flight() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_in_flight_;
 }
 
 }  // namespace sbt

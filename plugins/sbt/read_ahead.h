@@ -1,27 +1,16 @@
-// The arithmetic and bookkeeping of the storage accessor's read pipeline
-// (RemoteBridgeStorage::ReadFile): how many Read calls a refill of the
-// read-ahead sends, at which offsets, how many bytes each must bring back,
-// and how their answers, arriving in any order, are put back together in
-// file order.
-//
-// A refill starts at the file offset just past the bytes already held in
-// the read-ahead. It fetches at least `read_size_bytes` x
-// `max_pending_reads` bytes (or what the caller still wants, when that is
-// more), never past the file's size, in calls of `read_size_bytes` each.
-// Every call's answer must hold exactly the bytes the file has in its range:
-// min(read_size_bytes, file_size - offset), which is 0 for a range at or
-// past the end. An answer that is shorter or longer fails the refill with
-// kIOError, so a reader never receives a block with a hole or with bytes
-// from the wrong place.
-//
-// Sizes and offsets are 64-bit throughout.
+// The bookkeeping of the storage accessor's read pipeline: which Read
+// calls are sent ahead of the reader, how many bytes each must bring back,
+// and how their answers, arriving in any order, are handed out in file
+// order. Sizes and offsets are 64-bit throughout.
 
 #ifndef PLUGINS_SBT_READ_AHEAD_H_
 #define PLUGINS_SBT_READ_AHEAD_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/base/error.h"
@@ -30,8 +19,8 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
-// Largest Read call and largest number of Read calls in flight that a
-// refill accepts; the flags' own checks use the same ranges.
+// Largest Read call and largest number of Read calls in flight that the
+// window accepts; the flags' own checks use the same ranges.
 constexpr int64_t kMaxReadSizeBytes = int64_t{32} << 20;
 constexpr int64_t kMaxPendingReads = 256;
 
@@ -39,7 +28,7 @@ constexpr int64_t kMaxPendingReads = 256;
 // reports above it is refused, so that no offset computation can overflow.
 constexpr uint64_t kMaxReadableFileSize = uint64_t{1} << 62;
 
-// The sizes of one refill, taken once per call.
+// The sizes of the read pipeline, taken once per read.
 struct ReadPipelineSettings {
   // `count` of every Read call.
   int64_t read_size_bytes = 0;
@@ -59,66 +48,95 @@ Error CheckReadPipelineSettings(int64_t read_size_bytes,
 // untouched on failure.
 Error LoadReadPipelineSettings(ReadPipelineSettings* settings);
 
-// The Read calls of one refill.
-class ReadRefillPlan {
+// The read pipeline's window over one open file: Read calls of
+// `read_size_bytes` each, kept in flight ahead of the reader (at most
+// `max_pending_reads` of them), whose answers are handed out in file order
+// as soon as the next one in order has come, while the later ones are
+// still on their way.
+//
+// The window starts at a file position and covers consecutive ranges of
+// `read_size_bytes` from there. Every answer must hold exactly the bytes
+// the file has in its range: min(read_size_bytes, file_size - offset), 0
+// for a range at or past the end. An answer that is shorter or longer
+// fails its range with kIOError, so a reader never receives a block with a
+// hole or with bytes from the wrong place. When the window's position is
+// at the end of the file, one call at that position is still made (it
+// must answer no bytes), so that the end is confirmed by the service.
+//
+// One reader thread calls NextCalls, TakeNext and Reset; Complete runs on
+// any thread. Thread-safe.
+class ReadWindow {
  public:
-  // Plans a refill that starts at `start_offset` (the file offset just past
-  // the read-ahead) for a caller that still wants `wanted_bytes` (>= 0)
-  // bytes, in a file of `file_size` bytes (at most kMaxReadableFileSize).
-  // `settings` must have passed CheckReadPipelineSettings. A refill at or
-  // past the end still makes one call, which must bring back no bytes.
-  ReadRefillPlan(uint64_t file_size, int64_t start_offset, int64_t wanted_bytes,
-                 const ReadPipelineSettings& settings);
+  // One Read call to send: the range at `offset`, `read_size_bytes` long.
+  // `generation` ties its answer to the window as it was when planned.
+  struct Call {
+    int64_t offset = 0;
+    int64_t read_size_bytes = 0;
+    uint64_t generation = 0;
+  };
 
-  int64_t start_offset() const { return start_offset_; }
-  int64_t read_size_bytes() const { return read_size_bytes_; }
-  // At least 1.
-  int64_t num_calls() const { return num_calls_; }
-  // File offset of call `index` (0 <= index < num_calls()).
-  int64_t CallOffset(int64_t index) const;
-  // Bytes call `index` must bring back: the file's bytes in its range.
-  int64_t ExpectedLength(int64_t index) const;
-  // Bytes the whole refill brings back when every call succeeds.
-  int64_t TotalLength() const;
+  // A window over a file of `file_size` bytes (at most
+  // kMaxReadableFileSize) that hands out bytes from `position` (>= 0).
+  ReadWindow(uint64_t file_size, int64_t position);
 
- private:
-  int64_t file_size_;
-  int64_t start_offset_;
-  int64_t read_size_bytes_;
-  int64_t num_calls_;
-};
+  ReadWindow(const ReadWindow&) = delete;
+  ReadWindow& operator=(const ReadWindow&) = delete;
 
-// The outcome of one refill's calls. Completions record their answers from
-// any thread; the reader takes the result once every call has completed.
-// Thread-safe.
-class ReadRefill {
- public:
-  explicit ReadRefill(const ReadRefillPlan& plan);
+  // The calls to send now, in file order, each recorded as in flight: the
+  // ranges after the last one planned, while the window holds fewer than
+  // `settings.max_pending_reads` ranges (in flight or answered and not yet
+  // taken) and fewer than that many calls are on their way, never past the
+  // end of the file; and, when `confirm_end` is set (a reader waits) and
+  // the window is empty at the end of the file, the one call at the end.
+  // `settings` must have passed CheckReadPipelineSettings. The read size is
+  // the one of the window's first plan after its start or Reset.
+  std::vector<Call> NextCalls(const ReadPipelineSettings& settings,
+                              bool confirm_end);
 
-  ReadRefill(const ReadRefill&) = delete;
-  ReadRefill& operator=(const ReadRefill&) = delete;
-
-  // Records the answer of call `index`: `error` when it failed, otherwise
-  // `data` (null counts as empty), which must hold exactly
-  // ExpectedLength(index) bytes; any other size is recorded as a kIOError
-  // failure of the call. A later failure replaces an earlier one.
-  void Complete(int64_t index, const Error& error,
+  // Records the answer of `call`: `error` when it failed, otherwise `data`
+  // (null counts as empty). Answers of calls planned before the last Reset
+  // are dropped.
+  void Complete(const Call& call, const Error& error,
                 ZeroCopyBuffer::PtrConst data);
 
-  // kNoError when every recorded call succeeded with the right length,
-  // otherwise the last failure recorded.
-  Error error() const;
+  // Waits for the answer of the range at the window's position, which must
+  // have been planned. On success appends its bytes to `out` (none at the
+  // end of the file), moves the position past them and frees the range's
+  // place in the window. On failure returns the range's error and changes
+  // nothing: the reader then Resets.
+  Error TakeNext(ZeroCopyBuffer* out);
 
-  // Appends the recorded data to `out` in file order, sharing its storage.
-  // Only meaningful when every call completed and error() is kNoError.
-  void AppendTo(ZeroCopyBuffer* out) const;
+  // Forgets every range and starts again at `position`. Calls still on
+  // their way keep counting as in flight until their answers come, which
+  // are then dropped.
+  void Reset(int64_t position);
+
+  // File offset of the next byte TakeNext hands out.
+  int64_t position() const;
+  // The window's position is at or past the end of the file.
+  bool AtEnd() const;
+  // Calls on their way, from every generation.
+  int32_t calls_in_flight() const;
 
  private:
-  const ReadRefillPlan plan_;
+  struct Range {
+    bool answered = false;
+    Error error;
+    ZeroCopyBuffer::PtrConst data;
+  };
+
+  const int64_t file_size_;
   mutable std::mutex mu_;
-  Error error_;
-  // Call index -> its data, in file order.
-  std::map<int64_t, ZeroCopyBuffer::PtrConst> data_;
+  std::condition_variable answered_;
+  uint64_t generation_ = 0;
+  int64_t position_;
+  // Offset of the next range to plan; 0 read size: nothing planned since
+  // the start or the last Reset.
+  int64_t next_offset_;
+  int64_t read_size_bytes_ = 0;
+  int32_t calls_in_flight_ = 0;
+  // Planned ranges of this generation by offset, from position_ on.
+  std::map<int64_t, Range> ranges_;
 };
 
 }  // namespace sbt

@@ -1,7 +1,10 @@
 #include "plugins/sbt/read_ahead.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,49 +42,50 @@ std::string Contents(const ZeroCopyBuffer& buffer) {
   return out;
 }
 
-TEST(ReadAheadTest, PlanCoversWhatIsLeftOfTheFile) {
+// Answers `call` with the bytes of a file whose byte i is i mod 251.
+void AnswerWithFile(ReadWindow* window, const ReadWindow::Call& call,
+                    int64_t file_size) {
+  const int64_t end = std::min(file_size, call.offset + call.read_size_bytes);
+  window->Complete(call, Error(),
+                   Bytes(call.offset, std::max<int64_t>(0, end - call.offset)));
+}
+
+std::vector<int64_t> Offsets(const std::vector<ReadWindow::Call>& calls) {
+  std::vector<int64_t> offsets;
+  for (const ReadWindow::Call& call : calls) offsets.push_back(call.offset);
+  return offsets;
+}
+
+TEST(ReadWindowTest, PlansWhatIsLeftOfTheFileUpToTheWindow) {
   struct Case {
     const char* what;
     uint64_t file_size;
-    int64_t start;
-    int64_t wanted;
+    int64_t position;
     int64_t read_size;
     int32_t pending;
-    int64_t num_calls;
-    int64_t last_expected;
-    int64_t total;
+    std::vector<int64_t> offsets;
   };
   const Case kCases[] = {
-      {"5 MiB file, first 1 MiB read", 5 * kMiB, 0, kMiB, kMiB, 20, 5, kMiB,
-       5 * kMiB},
-      {"5 MiB file read to the end", 5 * kMiB, 5 * kMiB, kMiB, kMiB, 20, 1, 0,
-       0},
-      {"5.5 MiB file", 5 * kMiB + kMiB / 2, 0, kMiB, kMiB, 20, 6, kMiB / 2,
-       5 * kMiB + kMiB / 2},
-      {"64 MiB caller block", 100 * kMiB, 0, 64 * kMiB, kMiB, 20, 64, kMiB,
-       64 * kMiB},
-      {"large file, default set of calls", 100 * kMiB, 3, kMiB, kMiB, 20, 20,
-       kMiB, 20 * kMiB},
-      {"empty file", 0, 0, 4096, kMiB, 20, 1, 0, 0},
-      {"start past the end", 10, 20, 5, kMiB, 20, 1, 0, 0},
-      {"one-byte reads", 7, 2, 1, 1, 3, 3, 1, 3},
-      {"largest settings", uint64_t{1} << 40, 0, 1, kMaxReadSizeBytes,
-       kMaxPendingReads, kMaxPendingReads, kMaxReadSizeBytes,
-       kMaxReadSizeBytes * kMaxPendingReads},
+      {"5 MiB file, 1 MiB reads", 5 * kMiB, 0, kMiB, 20,
+       {0, kMiB, 2 * kMiB, 3 * kMiB, 4 * kMiB}},
+      {"5.5 MiB file", 5 * kMiB + kMiB / 2, 0, kMiB, 20,
+       {0, kMiB, 2 * kMiB, 3 * kMiB, 4 * kMiB, 5 * kMiB}},
+      {"window smaller than the file", 100, 0, 10, 3, {0, 10, 20}},
+      {"unaligned start", 100, 7, 10, 20,
+       {7, 17, 27, 37, 47, 57, 67, 77, 87, 97}},
+      {"at the end: one call", 100, 100, 10, 20, {100}},
+      {"past the end: one call", 100, 150, 10, 20, {150}},
+      {"empty file", 0, 0, 10, 20, {0}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    const ReadRefillPlan plan(c.file_size, c.start, c.wanted,
-                              Settings(c.read_size, c.pending));
-    ASSERT_EQ(plan.num_calls(), c.num_calls);
-    EXPECT_EQ(plan.CallOffset(0), c.start);
-    EXPECT_EQ(plan.CallOffset(plan.num_calls() - 1),
-              c.start + (c.num_calls - 1) * c.read_size);
-    EXPECT_EQ(plan.ExpectedLength(plan.num_calls() - 1), c.last_expected);
-    EXPECT_EQ(plan.TotalLength(), c.total);
-    int64_t sum = 0;
-    for (int64_t i = 0; i < plan.num_calls(); ++i) sum += plan.ExpectedLength(i);
-    EXPECT_EQ(sum, c.total);
+    ReadWindow window(c.file_size, c.position);
+    EXPECT_EQ(Offsets(window.NextCalls(Settings(c.read_size, c.pending), true)),
+              c.offsets);
+    // Nothing more while the window is full or the file covered.
+    EXPECT_TRUE(window.NextCalls(Settings(c.read_size, c.pending), true).empty());
+    EXPECT_EQ(window.calls_in_flight(),
+              static_cast<int32_t>(c.offsets.size()));
   }
 }
 
@@ -127,109 +131,154 @@ TEST(ReadAheadTest, SettingsAreLoadedFromTheFlagsAndCheckedAgain) {
   EXPECT_EQ(settings.max_pending_reads, 3);
 }
 
-TEST(ReadAheadTest, AnswersOutOfOrderComeBackInFileOrder) {
-  // 10 bytes from offset 3 in calls of 4: 4 + 4 + 2 bytes (file of 13).
-  const ReadRefillPlan plan(13, 3, 1, Settings(4, 3));
-  ASSERT_EQ(plan.num_calls(), 3);
-  ReadRefill refill(plan);
-  refill.Complete(2, Error(), Bytes(11, 2));
-  refill.Complete(0, Error(), Bytes(3, 4));
-  refill.Complete(1, Error(), Bytes(7, 4));
-  ASSERT_TRUE(refill.error().Ok());
+TEST(ReadWindowTest, AnswersOutOfOrderAreHandedOutInFileOrder) {
+  // 13-byte file from offset 3 in calls of 4: 4 + 4 + 2 bytes.
+  ReadWindow window(13, 3);
+  const std::vector<ReadWindow::Call> calls = window.NextCalls(Settings(4, 3), true);
+  ASSERT_EQ(Offsets(calls), (std::vector<int64_t>{3, 7, 11}));
+  AnswerWithFile(&window, calls[2], 13);
+  AnswerWithFile(&window, calls[0], 13);
+  AnswerWithFile(&window, calls[1], 13);
   ZeroCopyBuffer out;
   out.Append(std::string("xy"));
-  refill.AppendTo(&out);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(window.TakeNext(&out).Ok());
   EXPECT_EQ(Contents(out), "xy" + Contents(*Bytes(3, 10)));
+  EXPECT_EQ(window.position(), 13);
+  EXPECT_TRUE(window.AtEnd());
+  // Only a waiting reader asks at the end: once, by a call that must bring
+  // nothing, and again at its next read.
+  EXPECT_TRUE(window.NextCalls(Settings(4, 3), false).empty());
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<ReadWindow::Call> end = window.NextCalls(Settings(4, 3), true);
+    ASSERT_EQ(Offsets(end), (std::vector<int64_t>{13}));
+    window.Complete(end[0], Error(), nullptr);
+    ASSERT_TRUE(window.TakeNext(&out).Ok());
+    EXPECT_EQ(window.position(), 13);
+  }
 }
 
-TEST(ReadAheadTest, AnAnswerOfTheWrongLengthFailsTheRefill) {
+TEST(ReadWindowTest, TakingARangeMakesRoomForTheNext) {
+  ReadWindow window(40, 0);
+  std::vector<ReadWindow::Call> calls = window.NextCalls(Settings(10, 2), true);
+  ASSERT_EQ(Offsets(calls), (std::vector<int64_t>{0, 10}));
+  AnswerWithFile(&window, calls[0], 40);
+  // Answered but not taken: still holds its place.
+  EXPECT_TRUE(window.NextCalls(Settings(10, 2), true).empty());
+  ZeroCopyBuffer out;
+  ASSERT_TRUE(window.TakeNext(&out).Ok());
+  std::vector<ReadWindow::Call> more = window.NextCalls(Settings(10, 2), true);
+  ASSERT_EQ(Offsets(more), (std::vector<int64_t>{20}));
+}
+
+TEST(ReadWindowTest, AnAnswerOfTheWrongLengthFailsItsRange) {
   struct Case {
     const char* what;
-    int64_t index;
+    int64_t offset;
     // Bytes answered; -1 for a null buffer.
     int64_t answered;
   };
-  // File of 10 bytes, refill from 4 in calls of 4: expects 4, 2, 0.
+  // File of 10 bytes in calls of 4 from 4: expects 4, 2; at 10: 0.
   const Case kCases[] = {
-      {"short in the middle", 0, 3},
-      {"long in the middle", 0, 5},
-      {"short last range", 1, 1},
-      {"long last range", 1, 3},
-      {"null where bytes are due", 1, -1},
-      {"bytes at the end of the file", 2, 1},
+      {"short in the middle", 4, 3},
+      {"long in the middle", 4, 5},
+      {"short last range", 8, 1},
+      {"long last range", 8, 3},
+      {"null where bytes are due", 8, -1},
+      {"bytes at the end of the file", 10, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    const ReadRefillPlan plan(10, 4, 1, Settings(4, 3));
-    ASSERT_EQ(plan.num_calls(), 2);  // 6 bytes left: 4 + 2.
-    ReadRefill refill(plan);
-    if (c.index == 2) {
-      // A refill at the end: one call that must bring nothing.
-      const ReadRefillPlan at_end(10, 10, 1, Settings(4, 3));
-      ReadRefill end_refill(at_end);
-      end_refill.Complete(0, Error(), Bytes(0, c.answered));
-      EXPECT_EQ(end_refill.error().type(), ErrorProto::kIOError);
-      continue;
+    ReadWindow window(10, c.offset == 10 ? 10 : 4);
+    ZeroCopyBuffer out;
+    for (const ReadWindow::Call& call : window.NextCalls(Settings(4, 3), true)) {
+      if (call.offset != c.offset) {
+        AnswerWithFile(&window, call, 10);
+        continue;
+      }
+      window.Complete(call, Error(),
+                      c.answered < 0 ? nullptr : Bytes(0, c.answered));
     }
-    const int64_t other = 1 - c.index;
-    refill.Complete(other, Error(),
-                    Bytes(4 + other * 4, plan.ExpectedLength(other)));
-    refill.Complete(c.index, Error(),
-                    c.answered < 0 ? nullptr : Bytes(0, c.answered));
-    const Error error = refill.error();
+    Error error;
+    while (error.Ok() && window.position() < c.offset) {
+      error = window.TakeNext(&out);
+    }
+    if (error.Ok()) error = window.TakeNext(&out);
     EXPECT_EQ(error.type(), ErrorProto::kIOError);
-    EXPECT_NE(error.error_msg().find("offset " +
-                                     std::to_string(plan.CallOffset(c.index))),
+    EXPECT_NE(error.error_msg().find("offset " + std::to_string(c.offset)),
               std::string::npos)
         << error.error_msg();
+    // The failed range stays: taking it again fails again, and nothing
+    // moved past it.
+    EXPECT_EQ(window.position(), c.offset);
+    EXPECT_EQ(window.TakeNext(&out).type(), ErrorProto::kIOError);
   }
 }
 
-TEST(ReadAheadTest, EmptyAnswersAtTheEndAndFailuresAreRecorded) {
-  const ReadRefillPlan at_end(10, 10, 4, Settings(4, 3));
-  {
-    ReadRefill refill(at_end);
-    refill.Complete(0, Error(), nullptr);
-    EXPECT_TRUE(refill.error().Ok());
-    ZeroCopyBuffer out;
-    refill.AppendTo(&out);
-    EXPECT_EQ(out.size(), 0);
-  }
-  {
-    ReadRefill refill(at_end);
-    refill.Complete(0, Error(), std::make_shared<ZeroCopyBuffer>());
-    EXPECT_TRUE(refill.error().Ok());
-  }
-  // A failed call fails the refill whatever the others brought; the last
-  // failure recorded is the one reported.
-  const ReadRefillPlan plan(8, 0, 8, Settings(4, 2));
-  ReadRefill refill(plan);
-  refill.Complete(0, Error(ErrorProto::kIOError, "first"), nullptr);
-  refill.Complete(1, Error(ErrorProto::kTimeout, "second"), Bytes(4, 4));
-  EXPECT_EQ(refill.error().type(), ErrorProto::kTimeout);
-  EXPECT_EQ(refill.error().error_msg(), "second");
+TEST(ReadWindowTest, ResetDropsTheAnswersOfEarlierCalls) {
+  ReadWindow window(30, 0);
+  const std::vector<ReadWindow::Call> old = window.NextCalls(Settings(10, 2), true);
+  ASSERT_EQ(old.size(), 2u);
+  window.Complete(old[0], Error(ErrorProto::kIOError, "failed"), nullptr);
+  ZeroCopyBuffer out;
+  EXPECT_EQ(window.TakeNext(&out).error_msg(), "failed");
+  window.Reset(0);
+  // One old call is still on its way and keeps its place on the wire.
+  EXPECT_EQ(window.calls_in_flight(), 1);
+  const std::vector<ReadWindow::Call> fresh =
+      window.NextCalls(Settings(10, 2), true);
+  ASSERT_EQ(Offsets(fresh), (std::vector<int64_t>{0}));
+  // The late answer of the old call is dropped; the new ones count.
+  window.Complete(old[1], Error(), Bytes(99, 10));
+  AnswerWithFile(&window, fresh[0], 30);
+  ASSERT_TRUE(window.TakeNext(&out).Ok());
+  EXPECT_EQ(Contents(out), Contents(*Bytes(0, 10)));
 }
 
-TEST(ReadAheadTest, CompletionsFromManyThreads) {
-  // 64 calls of 1 KiB answered from 8 threads in interleaved order.
+TEST(ReadWindowTest, StressAnswersFromManyThreadsWhileTheReaderTakes) {
+  // 64 ranges of 1 KiB through a window of 8, answered by 4 threads in
+  // whatever order they come.
   constexpr int64_t kRead = 1024;
-  constexpr int kCalls = 64;
-  const ReadRefillPlan plan(kRead * kCalls, 0, 1, Settings(kRead, kCalls));
-  ASSERT_EQ(plan.num_calls(), kCalls);
-  ReadRefill refill(plan);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = kCalls - 1 - t; i >= 0; i -= 8) {
-        refill.Complete(i, Error(), Bytes(i * kRead, kRead));
+  constexpr int64_t kSize = 64 * kRead;
+  ReadWindow window(kSize, 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ReadWindow::Call> queue;
+  bool done = false;
+  std::vector<std::thread> answerers;
+  for (int t = 0; t < 4; ++t) {
+    answerers.emplace_back([&] {
+      for (;;) {
+        ReadWindow::Call call;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return done || !queue.empty(); });
+          if (queue.empty()) return;
+          call = queue.back();
+          queue.pop_back();
+        }
+        AnswerWithFile(&window, call, kSize);
       }
     });
   }
-  for (auto& thread : threads) thread.join();
-  ASSERT_TRUE(refill.error().Ok());
   ZeroCopyBuffer out;
-  refill.AppendTo(&out);
-  EXPECT_EQ(Contents(out), Contents(*Bytes(0, kRead * kCalls)));
+  while (!window.AtEnd()) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const ReadWindow::Call& call : window.NextCalls(Settings(kRead, 8), true)) {
+        queue.push_back(call);
+      }
+    }
+    cv.notify_all();
+    ASSERT_TRUE(window.TakeNext(&out).Ok());
+    EXPECT_LE(window.calls_in_flight(), 8);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (std::thread& thread : answerers) thread.join();
+  EXPECT_EQ(Contents(out), Contents(*Bytes(0, kSize)));
 }
 
 }  // namespace

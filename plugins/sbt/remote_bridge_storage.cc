@@ -1334,42 +1334,58 @@ Error RemoteBridgeStorage::ReadFile(FileHandle::PtrConst file_handle,
     SBT_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;
   }
-  // The refill starts after the read-ahead. Nothing is handed over until it
-  // has succeeded, so a failure leaves the position where it was and a
-  // later read goes on from there.
-  const ReadRefillPlan plan(handle->file_size, handle->offset + cached,
-                            wanted - cached, settings);
-  auto refill = std::make_shared<ReadRefill>(plan);
-  auto slots = std::make_shared<thread::Trigger>();
-  slots->Invoke(settings.max_pending_reads);
-  const int32_t retries = FLAGS_sbt_num_rpc_retries;
-  for (int64_t i = 0; i < plan.num_calls(); ++i) {
-    slots->Wait(1);
-    auto arg = std::make_shared<ReadArg>();
-    arg->set_file_handle(handle->lookup_result->file_handle());
-    arg->set_offset(plan.CallOffset(i));
-    arg->set_count(settings.read_size_bytes);
-    SendReadRpc(
-        std::move(arg),
-        [refill, slots, i](Error error, std::shared_ptr<ReadResult> /*result*/,
-                           ZeroCopyBuffer::PtrConst data) {
-          refill->Complete(i, error, std::move(data));
-          slots->Invoke(1);
-        },
-        retries);
+  // The window keeps Read calls in flight past the read-ahead and hands
+  // their answers out in file order as they come. Nothing is handed over
+  // until the read has all it needs, so a failure leaves the position where
+  // it was and a later read goes on from there.
+  if (handle->read_window == nullptr) {
+    handle->read_window = std::make_shared<ReadWindow>(handle->file_size,
+                                                       handle->offset + cached);
   }
-  // Every call has completed once all slots are back.
-  slots->Wait(settings.max_pending_reads);
-  result = refill->error();
-  if (!result.Ok()) {
-    SBT_TRACE_ERROR("Error in reading data: %s", result.ToString().c_str());
-    return result;
+  ReadWindow* const window = handle->read_window.get();
+  ZeroCopyBuffer taken;
+  while (cached + taken.size() < wanted) {
+    // At the end of the file a read that has bytes returns them; only a
+    // read that has none asks the service to confirm the end.
+    const bool end_call = window->AtEnd();
+    if (end_call && cached + taken.size() > 0) break;
+    SendReads(handle, settings, /*confirm_end=*/true);
+    result = window->TakeNext(&taken);
+    if (!result.Ok()) {
+      window->Reset(handle->offset + cached);
+      SBT_TRACE_ERROR("Error in reading data: %s", result.ToString().c_str());
+      return result;
+    }
+    if (end_call) break;
   }
-  refill->AppendTo(handle->zcbuf.get());
+  // The calls after this read go out now, while the host works on it.
+  SendReads(handle, settings, /*confirm_end=*/false);
+  handle->zcbuf->Append(taken);
   const int64_t count = std::min(wanted, handle->zcbuf->size());
   ConsumeReadAhead(*handle, count, out);
   *bytes_read = static_cast<int32_t>(count);
   return Error(ErrorProto::kNoError, "");
+}
+
+void RemoteBridgeStorage::SendReads(const BridgeFileHandle::PtrConst& handle,
+                                    const ReadPipelineSettings& settings,
+                                    bool confirm_end) {
+  const std::shared_ptr<ReadWindow> window = handle->read_window;
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  for (const ReadWindow::Call& call :
+       window->NextCalls(settings, confirm_end)) {
+    auto arg = std::make_shared<ReadArg>();
+    arg->set_file_handle(handle->lookup_result->file_handle());
+    arg->set_offset(call.offset);
+    arg->set_count(call.read_size_bytes);
+    SendReadRpc(
+        std::move(arg),
+        [window, call](Error error, std::shared_ptr<ReadResult> /*result*/,
+                       ZeroCopyBuffer::PtrConst data) {
+          window->Complete(call, error, std::move(data));
+        },
+        retries);
+  }
 }
 
 Error RemoteBridgeStorage::GetFileSize(const std::string& file_name,

@@ -516,6 +516,10 @@ class RemoteBridgeStorage {
   void SendGetFileSizeRpc(std::shared_ptr<const GetFileSizeArg> arg,
                           DoneCb<GetFileSizeResult> done_cb,
                           int32_t retries_left);
+  // Sends the Read calls the handle's read window asks for now
+  // (ReadWindow::NextCalls).
+  void SendReads(const BridgeFileHandle::PtrConst& handle,
+                 const ReadPipelineSettings& settings, bool confirm_end);
   void SendReadRpc(std::shared_ptr<const ReadArg> arg, ReadDoneCb done_cb,
                    int32_t retries_left);
   void SendRenameRpc(std::shared_ptr<const RenameArg> arg,

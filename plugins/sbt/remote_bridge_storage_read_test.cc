@@ -288,8 +288,13 @@ TEST_F(RemoteBridgeStorageReadTest, CallsOfAFiveMiBFileWithTheDefaults) {
   ASSERT_TRUE(accessor->OpenForRead("five", &handle).Ok());
   std::vector<char> buffer(kMiB);
   int32_t n = 0;
-  ASSERT_TRUE(accessor->ReadFile(handle, buffer.data(), kMiB, &n).Ok());
-  EXPECT_EQ(n, kMiB);
+  // The first read sends the five calls; it returns as soon as the first
+  // range is in, and the next reads take the others as they come.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(accessor->ReadFile(handle, buffer.data(), kMiB, &n).Ok());
+    EXPECT_EQ(n, kMiB);
+    EXPECT_EQ(std::string(buffer.data(), n), contents.substr(i * kMiB, kMiB));
+  }
   std::vector<CallRecord> reads = server_->CallsOf("Read");
   ASSERT_EQ(reads.size(), 5u);
   std::vector<int64_t> offsets;
@@ -298,13 +303,8 @@ TEST_F(RemoteBridgeStorageReadTest, CallsOfAFiveMiBFileWithTheDefaults) {
     EXPECT_EQ(read.request_as<ReadArg>()->count(), kMiB);
   }
   std::sort(offsets.begin(), offsets.end());
-  EXPECT_EQ(offsets, (std::vector<int64_t>{0, kMiB, 2 * kMiB, 3 * kMiB,
-                                           4 * kMiB}));
-  for (int i = 1; i < 5; ++i) {
-    ASSERT_TRUE(accessor->ReadFile(handle, buffer.data(), kMiB, &n).Ok());
-    EXPECT_EQ(n, kMiB);
-    EXPECT_EQ(std::string(buffer.data(), n), contents.substr(i * kMiB, kMiB));
-  }
+  EXPECT_EQ(offsets,
+            (std::vector<int64_t>{0, kMiB, 2 * kMiB, 3 * kMiB, 4 * kMiB}));
   EXPECT_EQ(NumCalls("Read"), 5u);
   ASSERT_TRUE(accessor->ReadFile(handle, buffer.data(), kMiB, &n).Ok());
   EXPECT_EQ(n, 0);
@@ -326,9 +326,13 @@ TEST_F(RemoteBridgeStorageReadTest, LargeBlockKeepsTheCallsInFlightBounded) {
   int32_t n = 0;
   ASSERT_TRUE(accessor->ReadFile(handle, buffer.data(), 64 * 4096, &n).Ok());
   EXPECT_EQ(n, 64 * 4096);
-  EXPECT_EQ(NumCalls("Read"), 64u);
-  EXPECT_LE(counting->max_in_flight.load(), 4);
   EXPECT_EQ(std::string(buffer.data(), n), contents.substr(0, n));
+  // The last 5 bytes were asked for while the host had the block: each
+  // range of the file is read once.
+  ASSERT_TRUE(accessor->ReadFile(handle, buffer.data(), 64 * 4096, &n).Ok());
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(NumCalls("Read"), 65u);
+  EXPECT_LE(counting->max_in_flight.load(), 4);
 }
 
 TEST_F(RemoteBridgeStorageReadTest, WrongLengthRepliesFailAndConsumeNothing) {
@@ -388,29 +392,44 @@ TEST_F(RemoteBridgeStorageReadTest, WrongLengthRepliesFailAndConsumeNothing) {
   }
 }
 
-TEST_F(RemoteBridgeStorageReadTest, OneFailedCallFailsTheRefillAfterAllCalls) {
+TEST_F(RemoteBridgeStorageReadTest, AFailedCallFailsTheReadThatReachesIt) {
   FLAGS_sbt_num_rpc_retries = 0;
-  // Twenty calls per refill as with the defaults, of a smaller size.
+  // Twenty calls in flight as with the defaults, of a smaller size.
   constexpr int32_t kRead = 64 * 1024;
   FLAGS_sbt_max_read_size_bytes = kRead;
   auto accessor = DataAccessor();
-  MakeFile("data", "piece", Pattern(30 * kRead));
+  const std::string contents = Pattern(30 * kRead);
+  MakeFile("data", "piece", contents);
   FileHandle::Ptr handle;
   ASSERT_TRUE(accessor->OpenForRead("piece", &handle).Ok());
+  // One of the twenty calls the first read sends fails (which range it
+  // carries depends on the order the calls reach the service).
   FaultRule rule = Fault("Read", 7, 1);
   rule.set_storage_error(kStoragePermissionDenied);
   server_->AddFault(rule);
+  const auto* bridge = dynamic_cast<const BridgeFileHandle*>(handle.get());
   std::vector<char> buffer(kRead);
-  int32_t n = -1;
-  const Error error = accessor->ReadFile(handle, buffer.data(), kRead, &n);
-  EXPECT_EQ(error.type(), ErrorProto::kIOError);
-  EXPECT_THAT(error.error_msg(), HasSubstr("Error in Read"));
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(NumCalls("Read"), 20u);
-  // The handle is not broken: the next read fetches again from offset 0.
-  ASSERT_TRUE(accessor->ReadFile(handle, buffer.data(), kRead, &n).Ok());
-  EXPECT_EQ(n, kRead);
-  EXPECT_TRUE(std::string(buffer.data(), n) == Pattern(kRead));
+  std::string out;
+  int failures = 0;
+  for (int guard = 0; guard < 100; ++guard) {
+    int32_t n = -1;
+    const int64_t offset_before = bridge->offset;
+    const Error error = accessor->ReadFile(handle, buffer.data(), kRead, &n);
+    if (!error.Ok()) {
+      // The read that reaches the failed range fails and consumes nothing;
+      // the handle is not broken: the next read fetches that range again.
+      ++failures;
+      EXPECT_EQ(error.type(), ErrorProto::kIOError);
+      EXPECT_THAT(error.error_msg(), HasSubstr("Error in Read"));
+      EXPECT_EQ(n, 0);
+      EXPECT_EQ(bridge->offset, offset_before);
+      continue;
+    }
+    if (n == 0) break;
+    out.append(buffer.data(), n);
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_TRUE(out == contents);
 }
 
 TEST_F(RemoteBridgeStorageReadTest, BadArgumentsAndSettingsAreRefused) {

@@ -528,22 +528,39 @@ TEST_F(SbtBackupRestoreTest, FailedReadFailsEveryLaterRead) {
   int64_t reads = 0;
   for (Fault& fault : faults) {
     SCOPED_TRACE(fault.what);
-    // The second Read call of the first refill.
+    // The second Read call to reach the service: the calls of the first
+    // blocks travel together, so which block it carries may vary.
     fault.rule.set_method("Read");
     fault.rule.set_call(reads + 2);
     server_->AddFault(fault.rule);
     const std::vector<std::string> lines =
-        Session({"piece-block-size 1048576", "piece-restore p1",
+        Session({"piece-block-size 1048576", "piece-restore p1", "piece-read 1",
                  "piece-read 1", "piece-read 1", "close"});
     reads = server_->CallsOf("Read").size();
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "sbtrestore 0 | none");
-    EXPECT_EQ(lines[1], "read 0 mismatched 0");
-    EXPECT_THAT(lines[2], testing::StartsWith(
-                              "sbtread2 -1 | 7501 sbtread2: Error in reading "
-                              "file p1, error: "));
-    EXPECT_EQ(lines[3], "read 0 mismatched 0");
-    EXPECT_THAT(lines[4], testing::StartsWith("sbtread2 -1 | 7501 sbtread2: "));
+    EXPECT_THAT(lines.back(), testing::StartsWith("sbtclose2 0 | 7501 "));
+    // Reads before the failed block succeed; the read that reaches it fails,
+    // and so does every later read.
+    int failed_at = -1;
+    int failures = 0;
+    for (int k = 1; k + 1 < static_cast<int>(lines.size()); ++k) {
+      if (lines[k].find("Error in reading file p1, error: ") !=
+          std::string::npos) {
+        EXPECT_EQ(failed_at, -1) << lines[k];
+        failed_at = k;
+      }
+      if (testing::Matches(
+              testing::StartsWith("sbtread2 -1 | 7501 sbtread2: "))(lines[k])) {
+        ++failures;
+      } else if (failed_at < 0) {
+        EXPECT_EQ(lines[k], "read 1 mismatched 0");
+      } else {
+        EXPECT_EQ(lines[k], "read 0 mismatched 0");
+      }
+    }
+    EXPECT_GT(failed_at, 0) << testing::PrintToString(lines);
+    EXPECT_GE(failures, 2) << testing::PrintToString(lines);
   }
 }
 
