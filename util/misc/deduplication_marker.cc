@@ -25,11 +25,12 @@ constexpr int64_t kPrimingBytes = SlidingFingerprint::kWindowSize - 1;
 
 DeduplicationMarker::DeduplicationMarker(
     std::shared_ptr<thread::ClosureRunner> compute_cr, int max_tasks,
-    int mod_num, int min_dedup_chunk_size)
+    int mod_num, int min_dedup_chunk_size, SkipScope skip_scope)
     : compute_cr_(std::move(compute_cr)),
       max_tasks_(std::max(max_tasks, 1)),
       mod_num_(RoundModulus(mod_num)),
-      min_dedup_chunk_size_(min_dedup_chunk_size) {
+      min_dedup_chunk_size_(min_dedup_chunk_size),
+      skip_scope_(skip_scope) {
   CHECK(compute_cr_);
 }
 
@@ -92,7 +93,9 @@ void DeduplicationMarker::ComputeMarkers(int64_t task_offset,
                                          int64_t task_index,
                                          ZeroCopyBuffer::Accessor::Ptr ac) {
   const int64_t end = task_offset + task_size;
-  const bool skipping = FLAGS_deduplication_marker_allow_skipping_data;
+  // Over the whole buffer the skipping happens once every task is done.
+  const bool skipping = FLAGS_deduplication_marker_allow_skipping_data &&
+                        skip_scope_ == SkipScope::kPerTask;
   // A distance below 1 would never move the scan forward.
   const int64_t skip = std::max(min_dedup_chunk_size_, 1);
   std::vector<int64_t>* const markers = &marker_q_vec_[task_index];
@@ -137,8 +140,20 @@ void DeduplicationMarker::ComputeMarkers(int64_t task_offset,
   size_t total = 0;
   for (const auto& list : marker_q_vec_) total += list.size();
   result->reserve(total);
+  const bool skip_now = skip_scope_ == SkipScope::kWholeBuffer &&
+                        FLAGS_deduplication_marker_allow_skipping_data;
+  // A single scan would next report at or after this offset.
+  int64_t next_allowed = 0;
   for (const auto& list : marker_q_vec_) {
-    result->insert(result->end(), list.begin(), list.end());
+    if (!skip_now) {
+      result->insert(result->end(), list.begin(), list.end());
+      continue;
+    }
+    for (const int64_t m : list) {
+      if (m < next_allowed) continue;
+      result->push_back(m);
+      next_allowed = m + skip;
+    }
   }
   marker_q_vec_.clear();
   zcbuf_.reset();

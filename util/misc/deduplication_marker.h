@@ -10,6 +10,16 @@
 // fresh fingerprint there, so markers of one task lie at least that far
 // apart and the skipped bytes are never read.
 //
+// Where the skipping applies is a construction setting. Per task (the
+// default), each task skips on its own, so the result depends on how the
+// buffer is split. Over the whole buffer, each task collects every matching
+// offset of its part and the skipping rule is then applied once to the
+// joined list, in ascending order: the result is the one of a single task,
+// however many tasks scan the buffer, so the scan can be spread over an
+// executor's threads without changing a single cut point. The fingerprint
+// at an offset depends only on the 64 bytes ending there, which is what
+// makes the two orders of work agree.
+//
 // One object serves one buffer: construct, Start once, receive the result.
 // Destroying the object before the result arrived cancels it: tasks still
 // queued do nothing and the callback is not called.
@@ -39,13 +49,18 @@ class DeduplicationMarker {
   using DoneCallback =
       std::function<void(std::shared_ptr<std::vector<int64_t>>)>;
 
+  // Where the skipping after a marker applies (see the file comment).
+  enum class SkipScope { kPerTask, kWholeBuffer };
+
   // `compute_cr` runs the tasks; the buffer is split into at most
   // `max_tasks` (>= 1) tasks of equal size. `mod_num` is the average
   // distance between markers on random data; it is rounded to a power of
   // two (RoundModulus). `min_dedup_chunk_size` is the distance skipped
-  // after a marker (a value below 1 counts as 1).
+  // after a marker (a value below 1 counts as 1); `skip_scope` says where
+  // that skipping applies.
   DeduplicationMarker(std::shared_ptr<thread::ClosureRunner> compute_cr,
-                      int max_tasks, int mod_num, int min_dedup_chunk_size);
+                      int max_tasks, int mod_num, int min_dedup_chunk_size,
+                      SkipScope skip_scope = SkipScope::kPerTask);
 
   // Cancels a scan in progress (see the file comment) and waits for any of
   // its tasks running on another thread to finish.
@@ -78,6 +93,7 @@ class DeduplicationMarker {
   const int max_tasks_;
   int64_t mod_num_;
   const int min_dedup_chunk_size_;
+  const SkipScope skip_scope_;
   // The buffer being scanned; null before Start and after the result.
   ZeroCopyBuffer::PtrConst zcbuf_;
   DoneCallback done_cb_;

@@ -105,11 +105,13 @@ std::vector<int64_t> ExpectedMarkers(const std::string& data, int max_tasks,
 
 // Runs a marker to completion on a manual runner; the result must arrive
 // exactly once.
-std::vector<int64_t> RunMarker(const ZeroCopyBuffer::PtrConst& zcbuf,
-                               int max_tasks, int mod_num, int min,
-                               bool reverse) {
+std::vector<int64_t> RunMarker(
+    const ZeroCopyBuffer::PtrConst& zcbuf, int max_tasks, int mod_num, int min,
+    bool reverse,
+    DeduplicationMarker::SkipScope scope =
+        DeduplicationMarker::SkipScope::kPerTask) {
   auto runner = std::make_shared<ManualRunner>();
-  DeduplicationMarker marker(runner, max_tasks, mod_num, min);
+  DeduplicationMarker marker(runner, max_tasks, mod_num, min, scope);
   int calls = 0;
   std::vector<int64_t> result;
   marker.Start(zcbuf, [&](std::shared_ptr<std::vector<int64_t>> markers) {
@@ -160,6 +162,34 @@ TEST(DeduplicationMarkerTest, MatchesModelForAnySplit) {
                        << " min " << min << " buffer " << b);
           EXPECT_EQ(RunMarker(buffers[b], max_tasks, mod_num, min, b == 1),
                     expected);
+        }
+      }
+    }
+  }
+}
+
+// Skipping over the whole buffer gives the single scan's markers however
+// many tasks share the buffer and in whatever order they run.
+TEST(DeduplicationMarkerTest, WholeBufferSkippingDoesNotDependOnTheSplit) {
+  gflags::FlagSaver saver;
+  const std::string data = RandomBytes(300000, 7);
+  const ZeroCopyBuffer::Ptr buffers[] = {PagedBuffer(data),
+                                         ChoppedBuffer(data, 100, 8)};
+  for (bool skipping : {true, false}) {
+    FLAGS_deduplication_marker_allow_skipping_data = skipping;
+    for (int min : {2048, 40, 0}) {
+      const std::vector<int64_t> expected =
+          ExpectedMarkers(data, 1, 512, min, skipping);
+      ASSERT_GT(expected.size(), 20u);
+      for (int max_tasks : {1, 2, 7, 16}) {
+        for (size_t b = 0; b < 2; ++b) {
+          SCOPED_TRACE(testing::Message()
+                       << "skipping " << skipping << " tasks " << max_tasks
+                       << " min " << min << " buffer " << b);
+          EXPECT_EQ(
+              RunMarker(buffers[b], max_tasks, 512, min, b == 1,
+                        DeduplicationMarker::SkipScope::kWholeBuffer),
+              expected);
         }
       }
     }

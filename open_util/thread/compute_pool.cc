@@ -1,0 +1,42 @@
+#include "open_util/thread/compute_pool.h"
+
+#include <algorithm>
+
+#include "open_util/base/machine_info.h"
+#include "open_util/thread/thread_pool.h"
+
+DEFINE_int32(compute_pool_threads, 0,
+             "Number of workers of the process-wide pool that chunks and "
+             "hashes data blocks; 0 means one per logical processor. Read "
+             "when the pool is first used.");
+
+static bool ValidateComputePoolThreads(const char* /*flagname*/,
+                                       int32_t value) {
+  return value >= 0 && value <= talvenor::thread::kMaxComputePoolThreads;
+}
+DEFINE_validator(compute_pool_threads, &ValidateComputePoolThreads);
+
+namespace talvenor {
+namespace thread {
+
+int32_t ComputePoolSize(int32_t flag_value, int32_t num_processors) {
+  const int32_t wanted = flag_value > 0 ? flag_value : num_processors;
+  return std::clamp<int32_t>(wanted, 1, kMaxComputePoolThreads);
+}
+
+std::shared_ptr<ClosureRunner> ComputePool() {
+  // Never destroyed: a pool must not be destroyed on its own worker, and
+  // its last work may run while the process exits.
+  static const auto* const pool = [] {
+    ThreadPool::Params params;
+    params.worker_name = "compute_pool";
+    return new std::shared_ptr<ClosureRunner>(std::make_shared<ThreadPool>(
+        ComputePoolSize(FLAGS_compute_pool_threads,
+                        MachineInfo::NumCPUCores()),
+        params));
+  }();
+  return *pool;
+}
+
+}  // namespace thread
+}  // namespace talvenor
