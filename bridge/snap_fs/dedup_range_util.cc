@@ -7,6 +7,7 @@
 
 #include "glog/logging.h"
 #include "open_util/base/sha1.h"
+#include "open_util/base/sha1_streams.h"
 #include "open_util/base/string_util.h"
 #include "util/base/sliding_fingerprint.h"
 
@@ -355,13 +356,6 @@ thread::ClosureRunner::Closure DedupRangeUtil::CreateNextSha1ComputeTask() {
 }
 
 void DedupRangeUtil::Sha1ComputeTask(int64_t index, int64_t count) {
-  // One stream per region of the batch, hashed side by side by the widest
-  // multi-buffer build this processor runs; lanes without a region get no
-  // bytes. Every digest is the plain SHA-1 of its region.
-  const int32_t lanes = Sha1::NumIdealStreams(kRegionsPerBatch);
-  Sha1::Ptr sha1 = Sha1::CreatePtr(lanes);
-  CHECK(sha1 != nullptr) << lanes;
-  CHECK_LE(count, lanes);
   const int64_t buffer_end = zcbuf_source_offset_ + zcbuf_->size();
   // The regions of a batch follow one another. Locating a byte walks the
   // buffer's block list, so the batch is located once and each region is
@@ -371,7 +365,8 @@ void DedupRangeUtil::Sha1ComputeTask(int64_t index, int64_t count) {
                            dedup_region_vec_[index + count - 1].second;
   ZeroCopyBuffer::Ptr span =
       extended_zcbuf_->MakeClone(span_start, span_end - span_start);
-  std::vector<std::vector<iovec>> streams(lanes);
+  // One stream per region, hashed side by side.
+  std::vector<std::vector<iovec>> streams(count);
   for (int64_t i = index; i < index + count; ++i) {
     const int64_t region_offset = dedup_region_vec_[i].first;
     const int64_t length = dedup_region_vec_[i].second;
@@ -399,14 +394,9 @@ void DedupRangeUtil::Sha1ComputeTask(int64_t index, int64_t count) {
     if (chunk_offset > 0) range->set_chunk_offset(chunk_offset);
     (*zcbuf_vec_)[i] = std::move(chunk);
   }
-  sha1->Accumulate(streams);
-  std::string digests(static_cast<size_t>(lanes) * Sha1::kSizeOfSha1Digest,
-                      '\0');
-  sha1->FetchChecksum(&digests[0]);
+  std::vector<std::string> digests = Sha1OfStreams(streams);
   for (int64_t i = index; i < index + count; ++i) {
-    dedup_range_->mutable_range_vec(i)->set_sha1(
-        digests.substr((i - index) * Sha1::kSizeOfSha1Digest,
-                       Sha1::kSizeOfSha1Digest));
+    dedup_range_->mutable_range_vec(i)->set_sha1(std::move(digests[i - index]));
   }
 
   thread::ClosureRunner::Closure next = CreateNextSha1ComputeTask();
