@@ -15,6 +15,7 @@
 #include "open_util/base/machine_info.h"
 #include "open_util/base/sha1.h"
 #include "open_util/base/zero_copy_buffer.h"
+#include "open_util/base/zero_copy_buffer_for_test.h"
 #include "open_util/thread/compute_pool.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
@@ -181,21 +182,6 @@ TEST_F(DedupRangeUtilTest, BatchSizeFollowsIdealStreams) {
     EXPECT_EQ(calls, 1);
     ExpectCovers(util, data, 0);
   }
-}
-
-// Pieces of 1 to max_piece bytes, each a block of its own.
-ZeroCopyBuffer::Ptr ChoppedBuffer(const std::string& data, int max_piece,
-                                  uint32_t seed) {
-  std::mt19937 gen(seed);
-  auto zcbuf = std::make_shared<ZeroCopyBuffer>();
-  size_t at = 0;
-  while (at < data.size()) {
-    const size_t len =
-        std::min<size_t>(1 + gen() % max_piece, data.size() - at);
-    zcbuf->Append(data.substr(at, len));
-    at += len;
-  }
-  return zcbuf;
 }
 
 // Cutting and hashing spread over the shared pool (parallel marker tasks,

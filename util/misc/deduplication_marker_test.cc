@@ -12,6 +12,7 @@
 #include "gflags/gflags.h"
 #include "gtest/gtest.h"
 #include "open_util/base/zero_copy_buffer.h"
+#include "open_util/base/zero_copy_buffer_for_test.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
 #include "util/base/sliding_fingerprint.h"
@@ -58,20 +59,6 @@ std::string RandomBytes(size_t n, uint32_t seed) {
 ZeroCopyBuffer::Ptr PagedBuffer(const std::string& data) {
   auto zcbuf = std::make_shared<ZeroCopyBuffer>();
   zcbuf->Append(data.data(), data.size());
-  return zcbuf;
-}
-
-// Pieces of 1 to max_piece bytes, each a block of its own.
-ZeroCopyBuffer::Ptr ChoppedBuffer(const std::string& data, int max_piece,
-                                  uint32_t seed) {
-  std::mt19937 gen(seed);
-  auto zcbuf = std::make_shared<ZeroCopyBuffer>();
-  size_t at = 0;
-  while (at < data.size()) {
-    const size_t len = std::min<size_t>(1 + gen() % max_piece, data.size() - at);
-    zcbuf->Append(data.substr(at, len));
-    at += len;
-  }
   return zcbuf;
 }
 
