@@ -25,17 +25,18 @@ int32_t ComputePoolSize(int32_t flag_value, int32_t num_processors) {
 }
 
 std::shared_ptr<ClosureRunner> ComputePool() {
-  // Never destroyed: a pool must not be destroyed on its own worker, and
-  // its last work may run while the process exits.
-  static const auto* const pool = [] {
+  // Released when the process exits, after every user is gone, so that its
+  // workers are stopped and joined instead of running on through the
+  // process's teardown (and its leak check).
+  static const std::shared_ptr<ClosureRunner> pool = [] {
     ThreadPool::Params params;
     params.worker_name = "compute_pool";
-    return new std::shared_ptr<ClosureRunner>(std::make_shared<ThreadPool>(
+    return std::make_shared<ThreadPool>(
         ComputePoolSize(FLAGS_compute_pool_threads,
                         MachineInfo::NumCPUCores()),
-        params));
+        params);
   }();
-  return *pool;
+  return pool;
 }
 
 }  // namespace thread
