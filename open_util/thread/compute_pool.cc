@@ -1,6 +1,7 @@
 #include "open_util/thread/compute_pool.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "open_util/base/machine_info.h"
 #include "open_util/thread/thread_pool.h"
@@ -24,19 +25,32 @@ int32_t ComputePoolSize(int32_t flag_value, int32_t num_processors) {
   return std::clamp<int32_t>(wanted, 1, kMaxComputePoolThreads);
 }
 
+namespace {
+
+// The pool, once made. Never destroyed: a holder may release its last
+// reference on one of the pool's own workers, where destroying it is fatal.
+std::shared_ptr<ThreadPool>* compute_pool = nullptr;
+
+// At exit: lets the workers finish what is queued and joins them, so that
+// none runs on through the process's teardown (and its leak check).
+// Closures added later are never run.
+void StopComputePool() { (*compute_pool)->TerminateWorkers(); }
+
+}  // namespace
+
 std::shared_ptr<ClosureRunner> ComputePool() {
-  // Released when the process exits, after every user is gone, so that its
-  // workers are stopped and joined instead of running on through the
-  // process's teardown (and its leak check).
-  static const std::shared_ptr<ClosureRunner> pool = [] {
+  static const bool made = [] {
     ThreadPool::Params params;
     params.worker_name = "compute_pool";
-    return std::make_shared<ThreadPool>(
+    compute_pool = new std::shared_ptr<ThreadPool>(std::make_shared<ThreadPool>(
         ComputePoolSize(FLAGS_compute_pool_threads,
                         MachineInfo::NumCPUCores()),
-        params);
+        params));
+    std::atexit(&StopComputePool);
+    return true;
   }();
-  return pool;
+  (void)made;
+  return *compute_pool;
 }
 
 }  // namespace thread

@@ -4,11 +4,10 @@
 // The pool is created on first use with ComputePoolSize(flag, cores)
 // workers, where the flag is compute_pool_threads (0, the default: one
 // worker per logical processor) and is read only then; later changes to
-// the flag do not resize it. It lives until the process exits (its workers
-// are then stopped and joined, after running what is queued), so work
-// posted to it may outlive any object of the caller's; such work is wrapped
-// by the owner's CallbackMuter as usual. Nothing may use it from the
-// destructors of other static objects.
+// the flag do not resize it. The pool is never destroyed, so work posted
+// to it may outlive any object of the caller's (such work is wrapped by the
+// owner's CallbackMuter as usual); at process exit its workers finish what
+// is queued and are joined, and work added after that never runs.
 
 #ifndef OPEN_UTIL_THREAD_COMPUTE_POOL_H_
 #define OPEN_UTIL_THREAD_COMPUTE_POOL_H_
