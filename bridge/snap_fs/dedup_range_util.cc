@@ -7,6 +7,7 @@
 
 #include "glog/logging.h"
 #include "open_util/base/sha1.h"
+#include "open_util/base/sha1_streams.h"
 #include "open_util/base/string_util.h"
 #include "util/base/sliding_fingerprint.h"
 
@@ -47,6 +48,10 @@ std::string Sha1Of(Sha1* sha1, const ZeroCopyBuffer& zcbuf) {
 }
 
 }  // namespace
+
+int DedupRangeUtil::NumComputeTasks(const thread::ClosureRunner& cr) {
+  return std::clamp(cr.MaxConcurrency().first, 1, kMaxComputeTasks);
+}
 
 plugins::Error DedupRangeUtil::ValidateParams(const Params& params) {
   if (params.min_dedup_chunk_size <= 0 || params.max_dedup_chunk_size <= 0 ||
@@ -227,15 +232,17 @@ void DedupRangeUtil::CreateFixedRegions() {
 }
 
 void DedupRangeUtil::StartContentDefinedRegions() {
-  const std::pair<int, bool> concurrency = compute_cr_->MaxConcurrency();
-  if (!concurrency.second && concurrency.first < kNumMaxComputeTasks) {
-    LOG(WARNING) << "Max concurrency supported by compute_cr:"
-                 << concurrency.first
-                 << " is less than kNumMaxComputeTasks:" << kNumMaxComputeTasks;
-  }
+  // Enough bytes per task that posting it costs little against the scan.
+  const int64_t size = extended_zcbuf_->size();
+  const int64_t tasks = std::min<int64_t>(
+      NumComputeTasks(*compute_cr_),
+      (size + kMinMarkerTaskBytes - 1) / kMinMarkerTaskBytes);
+  // Skipping over the whole buffer keeps the markers those of one scan,
+  // however many tasks share it.
   dedup_marker_ = std::make_shared<misc::DeduplicationMarker>(
-      compute_cr_, kNumMaxComputeTasks, params_.avg_dedup_chunk_size,
-      params_.min_dedup_chunk_size);
+      compute_cr_, static_cast<int>(std::max<int64_t>(tasks, 1)),
+      params_.avg_dedup_chunk_size, params_.min_dedup_chunk_size,
+      misc::DeduplicationMarker::SkipScope::kWholeBuffer);
   misc::DeduplicationMarker::DoneCallback cb =
       [this](std::shared_ptr<std::vector<int64_t>> markers) {
         CutAtMarkers(*markers);
@@ -326,7 +333,8 @@ void DedupRangeUtil::CreateDedupChunks() {
   // Claim every chain's first batch before posting any, so that no chain
   // can finish while another is still uncounted.
   std::vector<thread::ClosureRunner::Closure> tasks;
-  for (int i = 0; i < kNumMaxComputeTasks; ++i) {
+  const int chains = NumComputeTasks(*compute_cr_);
+  for (int i = 0; i < chains; ++i) {
     thread::ClosureRunner::Closure task = CreateNextSha1ComputeTask();
     if (!task) break;
     tasks.push_back(std::move(task));
@@ -336,7 +344,7 @@ void DedupRangeUtil::CreateDedupChunks() {
 }
 
 thread::ClosureRunner::Closure DedupRangeUtil::CreateNextSha1ComputeTask() {
-  const int64_t batch = Sha1::NumIdealStreams(8);
+  const int64_t batch = Sha1::NumIdealStreams(kRegionsPerBatch);
   const int64_t index = next_dedup_region_vec_index_.fetch_add(batch);
   if (index >= total_num_chunks_) return nullptr;
   const int64_t count = std::min(batch, total_num_chunks_ - index);
@@ -348,12 +356,6 @@ thread::ClosureRunner::Closure DedupRangeUtil::CreateNextSha1ComputeTask() {
 }
 
 void DedupRangeUtil::Sha1ComputeTask(int64_t index, int64_t count) {
-  static std::atomic<bool> logged{false};
-  if (!logged.exchange(true)) LOG(WARNING) << "SHA1 stream is disabled.";
-
-  // One stream, one region at a time; the batch size only sets how much
-  // work one posted task does.
-  Sha1::Ptr sha1 = Sha1::CreatePtr(1);
   const int64_t buffer_end = zcbuf_source_offset_ + zcbuf_->size();
   // The regions of a batch follow one another. Locating a byte walks the
   // buffer's block list, so the batch is located once and each region is
@@ -363,12 +365,15 @@ void DedupRangeUtil::Sha1ComputeTask(int64_t index, int64_t count) {
                            dedup_region_vec_[index + count - 1].second;
   ZeroCopyBuffer::Ptr span =
       extended_zcbuf_->MakeClone(span_start, span_end - span_start);
+  // One stream per region, hashed side by side.
+  std::vector<std::vector<iovec>> streams(count);
   for (int64_t i = index; i < index + count; ++i) {
     const int64_t region_offset = dedup_region_vec_[i].first;
     const int64_t length = dedup_region_vec_[i].second;
     CHECK_EQ(region_offset, span_end - span->size());
     ZeroCopyBuffer::Ptr chunk = span->MakeClone(0, length);
     span->Erase(0, length);
+    streams[i - index] = chunk->GetIOVecArray();
     const int64_t file_offset =
         zcbuf_source_offset_ + region_offset - left_extension_bytes_;
     int64_t chunk_offset = 0;
@@ -385,10 +390,13 @@ void DedupRangeUtil::Sha1ComputeTask(int64_t index, int64_t count) {
     RangeInfo* range = dedup_range_->mutable_range_vec(i);
     range->set_offset(file_offset + chunk_offset);
     range->set_chunk_len(length);
-    range->set_sha1(Sha1Of(sha1.get(), *chunk));
     if (range_length != length) range->set_range_len(range_length);
     if (chunk_offset > 0) range->set_chunk_offset(chunk_offset);
     (*zcbuf_vec_)[i] = std::move(chunk);
+  }
+  std::vector<std::string> digests = Sha1OfStreams(streams);
+  for (int64_t i = index; i < index + count; ++i) {
+    dedup_range_->mutable_range_vec(i)->set_sha1(std::move(digests[i - index]));
   }
 
   thread::ClosureRunner::Closure next = CreateNextSha1ComputeTask();

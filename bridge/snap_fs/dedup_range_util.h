@@ -1,6 +1,8 @@
 // DedupRangeUtil turns one buffer of file data into the range list of a
 // deduplicated Write: it cuts the buffer into chunks (regions), computes the
-// SHA-1 digest of every chunk on an executor, and delivers a DedupRange with
+// SHA-1 digest of every chunk on an executor (several chunks side by side
+// with the multi-buffer SHA-1, in as many parallel task chains as the
+// executor runs), and delivers a DedupRange with
 // one RangeInfo per chunk plus, for every chunk, a zero-copy buffer sharing
 // its bytes. No byte of the buffer is copied.
 //
@@ -72,8 +74,17 @@ class DedupRangeUtil {
     int32_t non_dedup_chunk_size = 16384;
   };
 
-  // Number of hashing task chains, and of marker search tasks.
-  static constexpr int kNumMaxComputeTasks = 1;
+  // Most hashing task chains, and marker search tasks, of one buffer. The
+  // number used is the executor's concurrency, within [1, this].
+  static constexpr int kMaxComputeTasks = 16;
+  // Regions hashed side by side by one task (the widest multi-buffer
+  // build); fewer on processors whose builds are narrower.
+  static constexpr int32_t kRegionsPerBatch = 8;
+  // Smallest share of a buffer that one marker search task scans.
+  static constexpr int64_t kMinMarkerTaskBytes = 256 << 10;
+
+  // The number of hashing chains (and most marker tasks) for `cr`.
+  static int NumComputeTasks(const thread::ClosureRunner& cr);
 
   // Whether `params` can be used: every size above 0, the minimum not above
   // the maximum, and the minimum at least the fingerprint window (64 bytes).

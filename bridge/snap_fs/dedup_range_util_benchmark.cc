@@ -1,7 +1,8 @@
 // Cutting and hashing one 4 MiB block, held the way the host path holds it
-// (4 KiB pages), on a one-worker event driver as the write path runs it,
-// against one OpenSSL SHA-1 over the same 4 MiB. Argument: 1 fixed-size
-// regions (the default), 0 content-defined regions.
+// (4 KiB pages), on the process-wide compute pool as the write path runs it
+// (parallel marker search, multi-buffer hashing chains), against one
+// OpenSSL SHA-1 over the same 4 MiB. Argument: 1 fixed-size regions (the
+// default), 0 content-defined regions.
 
 #include <openssl/evp.h>
 
@@ -13,7 +14,7 @@
 #include "bridge/snap_fs/dedup_range_util.h"
 #include "gflags/gflags.h"
 #include "open_util/base/zero_copy_buffer.h"
-#include "open_util/thread/event_driver.h"
+#include "open_util/thread/compute_pool.h"
 #include "open_util/thread/trigger.h"
 
 namespace talvenor {
@@ -38,12 +39,12 @@ void BM_DedupRangeCreate(benchmark::State& state) {
   FLAGS_use_fixed_dedup_chunking = state.range(0) != 0;
   auto zcbuf = std::make_shared<ZeroCopyBuffer>();
   zcbuf->Append(BlockBytes().data(), kBlockSize);
-  auto ed = std::make_shared<thread::EventDriver>(1, "dedup_bench", 1);
+  std::shared_ptr<thread::ClosureRunner> pool = thread::ComputePool();
   thread::Trigger done;
   int64_t ranges = 0;
   for (auto _ : state) {
     auto util = std::make_shared<DedupRangeUtil>(
-        zcbuf, nullptr, nullptr, 0, ed, false, DedupRangeUtil::Params());
+        zcbuf, nullptr, nullptr, 0, pool, false, DedupRangeUtil::Params());
     util->CreateDedupRange([&]() { done.Invoke(1); });
     done.Wait(1);
     ranges = util->dedup_range()->range_vec_size();

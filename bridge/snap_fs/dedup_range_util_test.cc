@@ -15,6 +15,8 @@
 #include "open_util/base/machine_info.h"
 #include "open_util/base/sha1.h"
 #include "open_util/base/zero_copy_buffer.h"
+#include "open_util/base/zero_copy_buffer_for_test.h"
+#include "open_util/thread/compute_pool.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
 
@@ -179,6 +181,62 @@ TEST_F(DedupRangeUtilTest, BatchSizeFollowsIdealStreams) {
     EXPECT_EQ(runner->RunAll(), (regions + batch - 1) / batch);
     EXPECT_EQ(calls, 1);
     ExpectCovers(util, data, 0);
+  }
+}
+
+// Cutting and hashing spread over the shared pool (parallel marker tasks,
+// several hashing chains, lanes side by side) gives exactly what one
+// serial task chain gives: the same ranges, flags, digests and bytes.
+TEST_F(DedupRangeUtilTest, PoolMatchesSerialForEveryBlockShape) {
+  const struct {
+    int64_t size;
+    int64_t source_offset;
+    int max_piece;  // 0: 4 KiB pages.
+  } shapes[] = {
+      {kBlockSize, 0, 0},          {kBlockSize, 4 << 20, 7000},
+      {kBlockSize - 1, 12345, 0},  {kBlockSize + 4097, 0, 0},
+      {24576 * 8, 0, 0},           {24576 * 9 + 5, 100, 300},
+      {1 << 20, 0, 65536},         {8192, 0, 0},
+      {100000, 4194304, 0},        {300001, 77, 1},
+  };
+  std::shared_ptr<thread::ClosureRunner> pool = thread::ComputePool();
+  uint32_t seed = 100;
+  for (const auto& shape : shapes) {
+    const std::string data = RandomBytes(shape.size, ++seed);
+    const ZeroCopyBuffer::Ptr zcbuf =
+        shape.max_piece == 0 ? PagedBuffer(data)
+                             : ChoppedBuffer(data, shape.max_piece, seed);
+    for (bool fixed : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "size " << shape.size << " piece "
+                                      << shape.max_piece << " fixed " << fixed);
+      FLAGS_use_fixed_dedup_chunking = fixed;
+      auto runner = std::make_shared<ManualRunner>();
+      DedupRangeUtil serial(zcbuf, nullptr, nullptr, shape.source_offset,
+                            runner, false, Params());
+      serial.CreateDedupRange([]() {});
+      runner->RunAll();
+
+      auto parallel = std::make_shared<DedupRangeUtil>(
+          zcbuf, nullptr, nullptr, shape.source_offset, pool, false,
+          Params());
+      thread::Trigger done;
+      parallel->CreateDedupRange([&]() { done.Invoke(1); });
+      done.Wait(1);
+
+      const DedupRange& want = *serial.dedup_range();
+      const DedupRange& got = *parallel->dedup_range();
+      ASSERT_GT(want.range_vec_size(), 0);
+      ASSERT_EQ(got.range_vec_size(), want.range_vec_size());
+      for (int i = 0; i < want.range_vec_size(); ++i) {
+        EXPECT_EQ(got.range_vec(i).SerializeAsString(),
+                  want.range_vec(i).SerializeAsString())
+            << i << ": " << got.range_vec(i).ShortDebugString() << " vs "
+            << want.range_vec(i).ShortDebugString();
+        EXPECT_EQ(Bytes(*(*parallel->zcbuf_vec())[i]),
+                  Bytes(*(*serial.zcbuf_vec())[i]));
+      }
+      ExpectCovers(*parallel, data, shape.source_offset);
+    }
   }
 }
 

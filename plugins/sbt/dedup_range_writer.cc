@@ -7,6 +7,8 @@
 #include "glog/logging.h"
 #include "open_util/base/string_util.h"
 #include "open_util/thread/atomic.h"
+#include "open_util/thread/compute_pool.h"
+#include "open_util/thread/thread_id.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_retry.h"
@@ -229,12 +231,21 @@ void DedupRangeWriter::WriteToRemoteFile(DoneCb done_cb) {
     return;
   }
 
+  // Cutting and hashing run on the shared compute pool, so the accessor's
+  // worker only sends; the result comes back to the worker.
   dedup_range_util_ = std::make_shared<DedupRangeUtil>(
       zcbuf_, /*left_extension_zcbuf=*/nullptr,
-      /*right_extension_zcbuf=*/nullptr, file_offset_, ed_,
+      /*right_extension_zcbuf=*/nullptr, file_offset_, thread::ComputePool(),
       /*can_skip_tail=*/false, params);
   std::function<void()> on_ready = [this, done_cb]() {
-    OnRangesReady(done_cb);
+    if (ed_->IsWorkerThread(thread::ThreadId::Self())) {
+      // An all-zero or short block is cut at once, on this worker.
+      OnRangesReady(done_cb);
+      return;
+    }
+    std::function<void()> send = [this, done_cb]() { OnRangesReady(done_cb); };
+    callback_muter_.Wrap(&send);
+    ed_->Add(std::move(send));
   };
   callback_muter_.Wrap(&on_ready);
   // The callback may run (and the writer end) before this returns: nothing

@@ -1,7 +1,8 @@
 // DedupRangeWriter writes one block of a file through the storage service's
 // deduplicating Write protocol:
 //   1. the block is cut into ranges and every range hashed with SHA-1
-//      (bridge::snap_fs::DedupRangeUtil, on the accessor's event driver);
+//      (bridge::snap_fs::DedupRangeUtil, on the process-wide compute pool;
+//      the result is posted back to the accessor's event driver);
 //   2. a first Write carries the block's ranges with their digests and no
 //      data;
 //   3. the reply names the ranges whose data the service lacks; a second
@@ -34,9 +35,13 @@
 // writer whose LiveWriters set is cancelled stops at its next step with
 // kCancelled instead of going on or re-sending.
 //
-// Threads. CreatePtr runs on the caller's (session) thread; everything else
-// runs on the accessor's event-driver worker, one step at a time, so the
-// writer needs no lock of its own. It reads the file's sticky error under
+// Threads. CreatePtr runs on the caller's (session) thread; the cutting and
+// hashing on the compute pool, which touches only the range computer and
+// then posts the next step; everything else runs on the accessor's
+// event-driver worker, one step at a time, so the writer needs no lock of
+// its own. The writer counts as chunking from its creation until its
+// hashes are back on the worker. Deleting a writer (always on the worker)
+// mutes its callbacks and waits for one still running on the pool. It reads the file's sticky error under
 // the handle's lock and changes nothing in the handle: the completion does.
 
 #ifndef PLUGINS_SBT_DEDUP_RANGE_WRITER_H_

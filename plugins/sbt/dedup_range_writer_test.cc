@@ -211,6 +211,56 @@ TEST_F(DedupRangeWriterTest, CancelledWritersStop) {
   EXPECT_EQ(thread::Atomic::Load(counter().get()), 0);
 }
 
+// Many writers at once hash on the shared pool and send from the worker:
+// every block lands, each completion runs once, the chunking count returns
+// to 0. Then a set cancelled while its writers are still hashing: each
+// writer still ends exactly once, and WaitForNone returns only when the
+// pool no longer runs anything of theirs.
+TEST_F(DedupRangeWriterTest, ManyWritersHashOnThePoolAndEndOnce) {
+  constexpr int kWriters = 40;
+  for (bool fixed : {true, false}) {
+    SCOPED_TRACE(fixed ? "fixed" : "content-defined");
+    FLAGS_use_fixed_dedup_chunking = fixed;
+    std::vector<std::string> blocks;
+    for (int i = 0; i < kWriters; ++i) {
+      // Every fourth block repeats the one before it.
+      blocks.push_back(i % 4 == 3 ? blocks.back()
+                                  : RandomBytes(kBlock, 100 + i));
+    }
+    std::vector<Outcome> outcomes(kWriters);
+    thread::Trigger done;
+    const int64_t base = fixed ? 0 : kWriters * kBlock;
+    for (int i = 0; i < kWriters; ++i) {
+      Start(NewWriter(blocks[i], base + i * kBlock), &outcomes[i], &done);
+    }
+    done.Wait(kWriters);
+    std::string expected;
+    for (int i = 0; i < kWriters; ++i) {
+      EXPECT_TRUE(outcomes[i].error.Ok()) << i << outcomes[i].error.ToString();
+      expected += blocks[i];
+    }
+    EXPECT_TRUE(env_.LocalFile("f").substr(base) == expected);
+    EXPECT_EQ(thread::Atomic::Load(counter().get()), 0);
+    EXPECT_EQ(live_writers_->count(), 0);
+  }
+
+  std::vector<Outcome> outcomes(kWriters);
+  thread::Trigger done;
+  for (int i = 0; i < kWriters; ++i) {
+    Start(NewWriter(RandomBytes(kBlock, 200 + i), i * kBlock), &outcomes[i],
+          &done);
+  }
+  live_writers_->Cancel();
+  live_writers_->WaitForNone();
+  done.Wait(kWriters);
+  for (const Outcome& outcome : outcomes) {
+    EXPECT_TRUE(outcome.error.Ok() ||
+                outcome.error.type() == ErrorProto::kCancelled)
+        << outcome.error.ToString();
+  }
+  EXPECT_EQ(thread::Atomic::Load(counter().get()), 0);
+}
+
 // The reply check on its own. The block: ranges at 100 (10 bytes), 110 (a
 // plain range of 20), 130 (5 bytes, all zero, no data).
 class MatchMissingRangesTest : public ::testing::Test {

@@ -6,6 +6,8 @@
 #include "plugins/sbt/bridge_result_error.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_status_error.h"
+#include "plugins/sbt/write_request_encoder.h"
+#include "util/net/grpclib/encoded_unary_call.h"
 
 namespace talvenor {
 namespace plugins {
@@ -33,8 +35,12 @@ Error CompletionError(const grpc::Status& status, const Result* result) {
   return BridgeResultError(*result);
 }
 
-// The request a Write sends: the caller's own when there is no data, else a
-// copy carrying the payload's bytes (one copy, gathered region by region).
+// The full name of the storage service's Write method.
+constexpr char kWriteMethod[] = "/talvenor.bridge.ddw_portal.stub.GRpcService/Write";
+
+// The request a Write sends when it cannot be encoded straight from the
+// payload: the caller's own when there is no data, else a copy carrying the
+// payload's bytes (one copy, gathered region by region).
 StubInterface::ArgPtr<StubInterface::WriteArg> WithData(
     StubInterface::ArgPtr<StubInterface::WriteArg> arg,
     const ZeroCopyBuffer::PtrConst& payload) {
@@ -179,6 +185,18 @@ void GRpcStub::CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
 
 void GRpcStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
                      WriteCallback done) {
+  if (payload != nullptr && payload->size() > 0) {
+    // The data goes to gRPC as slices of the payload's own buffers, with
+    // the same bytes on the wire as the request with the data copied in.
+    grpc::ByteBuffer request;
+    if (EncodeWriteRequest(*arg, payload, &request)) {
+      util::net::grpclib::StartEncodedUnaryCall<WriteResult>(
+          grpc_client_.get(), kWriteMethod, std::move(request),
+          MakeHandler(std::move(done)), GetGrpcClientCallParams(),
+          GRpcServiceClient::kDefaultDeadlineMsecs);
+      return;
+    }
+  }
   rpc_client_->Write(WithData(std::move(arg), payload),
                      MakeHandler(std::move(done)), GetGrpcClientCallParams());
 }

@@ -13,8 +13,11 @@
 //  - otherwise kNoError.
 // Read hands over a fresh buffer with a copy of the result's `data` (empty
 // when the call failed or the reply carried none); the result keeps its
-// `data`. Write sends a copy of the request whose `data` holds the payload's
-// bytes, or the caller's request itself when the payload is null or empty.
+// `data`. Write sends the request with the payload's bytes as its `data`:
+// encoded straight from the payload's buffers (EncodeWriteRequest, no copy
+// of the data), or, when that cannot be done, as a copy of the request
+// holding the bytes; the caller's request itself when the payload is null
+// or empty.
 //
 // Deadline: each call gets --sbt_grpc_client_timeout_msecs milliseconds
 // from the moment it is made when the flag is 0 or more (0: already

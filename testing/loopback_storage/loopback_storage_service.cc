@@ -3,13 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "glog/logging.h"
 #include "open_util/base/sha1.h"
+#include "open_util/base/sha1_streams.h"
 
 namespace talvenor {
 namespace loopback_storage {
@@ -60,6 +63,12 @@ FsStatus NoViewChange(const std::string& what) {
                          what + ": views are made by the service's owner");
 }
 
+// The zero bytes that zero ranges are written from.
+const std::string& ZeroBytes() {
+  static const std::string* const kZeros = new std::string(kCopyBufferBytes, 0);
+  return *kZeros;
+}
+
 // pwrite of the whole buffer; EINTR and short writes are continued.
 FsStatus WriteAll(int fd, const char* data, int64_t size, int64_t offset) {
   while (size > 0) {
@@ -76,16 +85,87 @@ FsStatus WriteAll(int fd, const char* data, int64_t size, int64_t offset) {
 }
 
 FsStatus WriteZeros(int fd, int64_t size, int64_t offset) {
-  static const std::string* const kZeros = new std::string(kCopyBufferBytes, 0);
+  const std::string& zeros = ZeroBytes();
   while (size > 0) {
-    const int64_t n = std::min<int64_t>(size, kZeros->size());
-    FsStatus status = WriteAll(fd, kZeros->data(), n, offset);
+    const int64_t n = std::min<int64_t>(size, zeros.size());
+    FsStatus status = WriteAll(fd, zeros.data(), n, offset);
     if (!status.ok()) return status;
     size -= n;
     offset += n;
   }
   return FsStatus::Ok();
 }
+
+// Writes pieces of a file with as few system calls as their places allow:
+// pieces that follow one another in the file are gathered and go out
+// together in one pwritev (a block's ranges usually do). EINTR and short
+// writes are continued.
+class GatheredWriter {
+ public:
+  explicit GatheredWriter(int fd) : fd_(fd) {}
+
+  // Queues `length` bytes at `data` for file offset `offset`; sends what
+  // is queued first when the piece does not continue it.
+  FsStatus Add(const char* data, int64_t length, int64_t offset) {
+    if (!pieces_.empty() && offset != end_) {
+      FsStatus status = Flush();
+      if (!status.ok()) return status;
+    }
+    if (pieces_.empty()) start_ = end_ = offset;
+    pieces_.push_back({const_cast<char*>(data), static_cast<size_t>(length)});
+    end_ += length;
+    return FsStatus::Ok();
+  }
+
+  // Queues `length` zero bytes at `offset`.
+  FsStatus AddZeros(int64_t length, int64_t offset) {
+    const std::string& zeros = ZeroBytes();
+    while (length > 0) {
+      const int64_t n = std::min<int64_t>(length, zeros.size());
+      FsStatus status = Add(zeros.data(), n, offset);
+      if (!status.ok()) return status;
+      length -= n;
+      offset += n;
+    }
+    return FsStatus::Ok();
+  }
+
+  // Sends everything queued.
+  FsStatus Flush() {
+    size_t first = 0;
+    int64_t offset = start_;
+    while (first < pieces_.size()) {
+      const int count =
+          static_cast<int>(std::min<size_t>(pieces_.size() - first, IOV_MAX));
+      const ssize_t n = pwritev(fd_, &pieces_[first], count, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        pieces_.clear();
+        return FsStatus::FromErrno(errno, "pwritev");
+      }
+      offset += n;
+      // Step over what went out; a piece written in part keeps its rest.
+      size_t done = n;
+      while (first < pieces_.size() && done >= pieces_[first].iov_len) {
+        done -= pieces_[first].iov_len;
+        ++first;
+      }
+      if (done > 0) {
+        pieces_[first].iov_base = static_cast<char*>(pieces_[first].iov_base) + done;
+        pieces_[first].iov_len -= done;
+      }
+    }
+    pieces_.clear();
+    return FsStatus::Ok();
+  }
+
+ private:
+  const int fd_;
+  std::vector<iovec> pieces_;
+  // File offsets of the first queued byte and just past the last.
+  int64_t start_ = 0;
+  int64_t end_ = 0;
+};
 
 // pread until `size` bytes or the end of the file.
 FsStatus ReadAll(int fd, int64_t size, int64_t offset, std::string* out) {
@@ -509,11 +589,14 @@ FsStatus LoopbackStorageService::DoHashesFirstWrite(const WriteArg& arg,
                                                     WriteResult* result) {
   std::vector<std::pair<int64_t, int64_t>> missing;
   std::vector<std::pair<int64_t, int64_t>> all;
+  // The stored chunks go out gathered; they stay alive until the flush.
+  GatheredWriter writer(fd);
+  std::vector<std::shared_ptr<const std::string>> held;
   for (const RangeInfo& range : arg.dedup_range().range_vec()) {
     const int64_t length = RangeLength(range);
     all.emplace_back(range.offset(), length);
     if (range.is_zero()) {
-      FsStatus status = WriteZeros(fd, length, range.offset());
+      FsStatus status = writer.AddZeros(length, range.offset());
       if (!status.ok()) return status;
       logical_bytes_ += length;
       continue;
@@ -524,11 +607,14 @@ FsStatus LoopbackStorageService::DoHashesFirstWrite(const WriteArg& arg,
       missing.emplace_back(range.offset(), length);
       continue;
     }
-    FsStatus status = WriteAll(fd, chunk->data() + range.chunk_offset(),
-                               length, range.offset());
+    FsStatus status = writer.Add(chunk->data() + range.chunk_offset(), length,
+                                 range.offset());
     if (!status.ok()) return status;
+    held.push_back(std::move(chunk));
     logical_bytes_ += length;
   }
+  FsStatus flushed = writer.Flush();
+  if (!flushed.ok()) return flushed;
 
   // The reply's shape; AS_STORED keeps `missing` as it is.
   const auto& stand_in = missing.empty() ? all : missing;
@@ -579,41 +665,52 @@ FsStatus LoopbackStorageService::DoHashesFirstWrite(const WriteArg& arg,
 FsStatus LoopbackStorageService::DoDataWrite(const WriteArg& arg, int fd) {
   const auto& ranges = arg.dedup_range().range_vec();
   const std::string& data = arg.data();
-  // Check everything before writing anything.
+  // Check everything before writing anything: the lengths first, then
+  // every chunk's digest, several chunks side by side.
   int64_t expected = 0;
+  std::vector<std::vector<iovec>> chunks;
   for (const RangeInfo& range : ranges) {
     if (range.is_zero()) continue;
     if (range.chunk_len() > static_cast<int64_t>(data.size()) - expected) {
       return Invalid("data shorter than its ranges");
     }
-    const std::string digest =
-        Sha1::ComputeChecksum(data.data() + expected, range.chunk_len());
-    if (digest != range.sha1()) {
-      return Invalid("SHA-1 mismatch for the range at " +
-                     std::to_string(range.offset()));
-    }
+    chunks.push_back({{const_cast<char*>(data.data()) + expected,
+                       static_cast<size_t>(range.chunk_len())}});
     expected += range.chunk_len();
   }
   if (expected != static_cast<int64_t>(data.size())) {
     return Invalid("data of " + std::to_string(data.size()) +
                    " bytes for ranges of " + std::to_string(expected));
   }
+  const std::vector<std::string> digests = Sha1OfStreams(chunks);
+  size_t chunk_index = 0;
+  for (const RangeInfo& range : ranges) {
+    if (range.is_zero()) continue;
+    if (digests[chunk_index++] != range.sha1()) {
+      return Invalid("SHA-1 mismatch for the range at " +
+                     std::to_string(range.offset()));
+    }
+  }
+  // The block's ranges go out gathered: one pwritev when they follow one
+  // another.
+  GatheredWriter writer(fd);
   int64_t consumed = 0;
   for (const RangeInfo& range : ranges) {
     const int64_t length = RangeLength(range);
     FsStatus status;
     if (range.is_zero()) {
-      status = WriteZeros(fd, length, range.offset());
+      status = writer.AddZeros(length, range.offset());
     } else {
       const char* chunk = data.data() + consumed;
-      status = WriteAll(fd, chunk + range.chunk_offset(), length,
-                        range.offset());
+      status = writer.Add(chunk + range.chunk_offset(), length, range.offset());
       chunk_store_.Add(range.sha1(), std::string(chunk, range.chunk_len()));
       consumed += range.chunk_len();
     }
     if (!status.ok()) return status;
     logical_bytes_ += length;
   }
+  FsStatus flushed = writer.Flush();
+  if (!flushed.ok()) return flushed;
   physical_bytes_ += data.size();
   return FsStatus::Ok();
 }

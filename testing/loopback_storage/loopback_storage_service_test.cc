@@ -646,6 +646,75 @@ TEST_F(LoopbackStorageServiceTest, DedupStoreIsSharedAcrossFiles) {
                 std::string(70, 'x'));
 }
 
+// A block of many ranges (more than one vectored write takes), with gaps
+// and long zero ranges between them, lands byte for byte, both from the
+// data Write and from the store; a bad digest far into the block fails the
+// Write before anything is written.
+TEST_F(LoopbackStorageServiceTest, GatheredBlockWritesLandAtTheirOffsets) {
+  constexpr int kSmallChunks = 1500;
+  std::vector<RangeInfo> ranges;
+  std::vector<std::string> chunk_data;
+  std::string expected;
+  for (int i = 0; i < kSmallChunks; ++i) {
+    chunk_data.push_back(Bytes(64, 1000 + i));
+    ranges.push_back(Chunk(expected.size(), chunk_data.back()));
+    expected += chunk_data.back();
+  }
+  expected += std::string(1000, '\0');  // A gap: never written.
+  ranges.push_back(ZeroRange(expected.size(), 3 << 20));
+  expected += std::string(3 << 20, '\0');
+  for (int i = 0; i < 20; ++i) {
+    chunk_data.push_back(Bytes(24576, 5000 + i));
+    ranges.push_back(Chunk(expected.size(), chunk_data.back()));
+    expected += chunk_data.back();
+  }
+  auto hashes_first = [&](const std::string& handle) {
+    WriteArg arg;
+    arg.set_file_handle(handle);
+    for (const RangeInfo& range : ranges) {
+      *arg.mutable_dedup_range()->add_range_vec() = range;
+    }
+    return WriteRaw(arg);
+  };
+  auto data_write = [&](const std::string& handle, int corrupt) {
+    WriteArg arg;
+    arg.set_file_handle(handle);
+    std::string data;
+    size_t next_chunk = 0;
+    for (const RangeInfo& range : ranges) {
+      if (range.is_zero()) continue;
+      RangeInfo* copy = arg.mutable_dedup_range()->add_range_vec();
+      *copy = range;
+      copy->set_has_data(true);
+      data += chunk_data[next_chunk++];
+    }
+    if (corrupt >= 0) data[corrupt] ^= 1;
+    arg.set_data(data);
+    return WriteRaw(arg);
+  };
+
+  const std::string bad = MakeFile("bad", "");
+  ASSERT_FALSE(hashes_first(bad).has_error());
+  const WriteResult refused = data_write(bad, 64 * 1200 + 5);
+  EXPECT_EQ(refused.error().type(), ErrorProto::kInvalid);
+  EXPECT_EQ(ReadLocalFile(server_->LocalPath("view/bad")),
+            std::string(kSmallChunks * 64 + 1000 + (3 << 20), '\0'));
+
+  const std::string first = MakeFile("first", "");
+  const WriteResult hashes = hashes_first(first);
+  ASSERT_FALSE(hashes.has_error()) << hashes.error().ShortDebugString();
+  EXPECT_EQ(Missing(hashes).size(), static_cast<size_t>(kSmallChunks + 20));
+  const WriteResult data = data_write(first, -1);
+  ASSERT_FALSE(data.has_error()) << data.error().ShortDebugString();
+  EXPECT_TRUE(ReadLocalFile(server_->LocalPath("view/first")) == expected);
+
+  const std::string second = MakeFile("second", "");
+  const WriteResult again = hashes_first(second);
+  ASSERT_FALSE(again.has_error());
+  EXPECT_TRUE(Missing(again).empty());
+  EXPECT_TRUE(ReadLocalFile(server_->LocalPath("view/second")) == expected);
+}
+
 // A store too small for a block drops its oldest chunks: they are counted
 // as evicted and asked for again. The call record sums the writes up
 // without their ranges or data.

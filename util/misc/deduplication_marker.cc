@@ -25,11 +25,12 @@ constexpr int64_t kPrimingBytes = SlidingFingerprint::kWindowSize - 1;
 
 DeduplicationMarker::DeduplicationMarker(
     std::shared_ptr<thread::ClosureRunner> compute_cr, int max_tasks,
-    int mod_num, int min_dedup_chunk_size)
+    int mod_num, int min_dedup_chunk_size, SkipScope skip_scope)
     : compute_cr_(std::move(compute_cr)),
       max_tasks_(std::max(max_tasks, 1)),
       mod_num_(RoundModulus(mod_num)),
-      min_dedup_chunk_size_(min_dedup_chunk_size) {
+      min_dedup_chunk_size_(min_dedup_chunk_size),
+      skip_scope_(skip_scope) {
   CHECK(compute_cr_);
 }
 
@@ -69,6 +70,7 @@ void DeduplicationMarker::Start(ZeroCopyBuffer::PtrConst zcbuf,
 
   const int64_t task_size =
       std::max<int64_t>((size + max_tasks_ - 1) / max_tasks_, 1);
+  task_size_ = task_size;
   marker_q_vec_.assign(max_tasks_, std::vector<int64_t>());
   std::vector<thread::ClosureRunner::Closure> tasks;
   for (int64_t k = 0; k * task_size < size; ++k) {
@@ -87,32 +89,46 @@ void DeduplicationMarker::Start(ZeroCopyBuffer::PtrConst zcbuf,
   for (auto& task : tasks) compute_cr_->Add(std::move(task));
 }
 
+int64_t DeduplicationMarker::NextMarker(ZeroCopyBuffer::Accessor* ac,
+                                        SlidingFingerprint* fp, int64_t* pos,
+                                        int64_t end,
+                                        int64_t report_from) const {
+  while (*pos < end) {
+    // The bytes from *pos to the end of their piece, read in place. The
+    // seek also covers a rescan that begins in an earlier piece.
+    ac->Seek(*pos);
+    const ZeroCopyBuffer::Region& region = ac->Peek();
+    const int64_t span_end = std::min(*pos + region.second, end);
+    const int64_t m = fp->GetNextMarker(
+        reinterpret_cast<const uint8_t*>(region.first), span_end, *pos,
+        report_from, mod_num_);
+    if (m >= 0) return m;
+    *pos = span_end;
+  }
+  return -1;
+}
+
+int64_t DeduplicationMarker::FirstMarkerIn(ZeroCopyBuffer::Accessor* ac,
+                                           int64_t from, int64_t to) const {
+  SlidingFingerprint fp;
+  int64_t pos = std::max<int64_t>(from - kPrimingBytes, 0);
+  return NextMarker(ac, &fp, &pos, to, from);
+}
+
 void DeduplicationMarker::ComputeMarkers(int64_t task_offset,
                                          int64_t task_size,
                                          int64_t task_index,
                                          ZeroCopyBuffer::Accessor::Ptr ac) {
   const int64_t end = task_offset + task_size;
   const bool skipping = FLAGS_deduplication_marker_allow_skipping_data;
-  // A distance below 1 would never move the scan forward.
-  const int64_t skip = std::max(min_dedup_chunk_size_, 1);
   std::vector<int64_t>* const markers = &marker_q_vec_[task_index];
 
   std::optional<SlidingFingerprint> fp(std::in_place);
   int64_t report_from = task_offset;
   int64_t pos = std::max<int64_t>(task_offset - kPrimingBytes, 0);
-  while (pos < end) {
-    // The bytes from pos to the end of their piece, read in place. The seek
-    // also covers a rescan that begins in an earlier piece than the marker.
-    ac->Seek(pos);
-    const ZeroCopyBuffer::Region& region = ac->Peek();
-    const int64_t span_end = std::min(pos + region.second, end);
-    const int64_t m = fp->GetNextMarker(
-        reinterpret_cast<const uint8_t*>(region.first), span_end, pos,
-        report_from, mod_num_);
-    if (m < 0) {
-      pos = span_end;
-      continue;
-    }
+  for (;;) {
+    const int64_t m = NextMarker(ac.get(), &*fp, &pos, end, report_from);
+    if (m < 0) break;
     markers->push_back(m);
     if (!skipping) {
       pos = m + 1;
@@ -120,7 +136,7 @@ void DeduplicationMarker::ComputeMarkers(int64_t task_offset,
     }
     // The rest of the task starts min_dedup_chunk_size bytes on, with a
     // fresh window primed from just before it.
-    report_from = m + skip;
+    report_from = m + SkipBytes();
     if (report_from >= end) break;
     fp.emplace();
     pos = std::max<int64_t>(report_from - kPrimingBytes, 0);
@@ -134,11 +150,15 @@ void DeduplicationMarker::ComputeMarkers(int64_t task_offset,
   // consistent). Consecutive tasks cover consecutive ranges, so their lists
   // concatenate in ascending order.
   auto result = std::make_shared<std::vector<int64_t>>();
-  size_t total = 0;
-  for (const auto& list : marker_q_vec_) total += list.size();
-  result->reserve(total);
-  for (const auto& list : marker_q_vec_) {
-    result->insert(result->end(), list.begin(), list.end());
+  if (skipping && skip_scope_ == SkipScope::kWholeBuffer) {
+    JoinAsOneScan(ac.get(), result.get());
+  } else {
+    size_t total = 0;
+    for (const auto& list : marker_q_vec_) total += list.size();
+    result->reserve(total);
+    for (const auto& list : marker_q_vec_) {
+      result->insert(result->end(), list.begin(), list.end());
+    }
   }
   marker_q_vec_.clear();
   zcbuf_.reset();
@@ -146,6 +166,45 @@ void DeduplicationMarker::ComputeMarkers(int64_t task_offset,
   done_cb_ = nullptr;
   // Last: the callback may destroy this object.
   cb(std::move(result));
+}
+
+void DeduplicationMarker::JoinAsOneScan(ZeroCopyBuffer::Accessor* ac,
+                                        std::vector<int64_t>* result) const {
+  const int64_t skip = SkipBytes();
+  const int64_t size = zcbuf_->size();
+  // A single scan reports the first marker at or after next_allowed.
+  int64_t next_allowed = 0;
+  for (size_t k = 0; k < marker_q_vec_.size(); ++k) {
+    const std::vector<int64_t>& list = marker_q_vec_[k];
+    const int64_t task_offset = static_cast<int64_t>(k) * task_size_;
+    const int64_t task_end = std::min(task_offset + task_size_, size);
+    if (task_offset >= size) break;
+    // The tasks before covered every byte up to here.
+    next_allowed = std::max(next_allowed, task_offset);
+    size_t i = 0;
+    for (;;) {
+      while (i < list.size() && list[i] < next_allowed) ++i;
+      // Where the task itself was reporting from before list[i]: it saw
+      // no marker between there and list[i] (or its end).
+      const int64_t task_from = i == 0 ? task_offset : list[i - 1] + skip;
+      if (task_from > next_allowed) {
+        // The task skipped bytes a single scan looks at: scan them.
+        const int64_t m =
+            FirstMarkerIn(ac, next_allowed, std::min(task_from, task_end));
+        if (m >= 0) {
+          result->push_back(m);
+          next_allowed = m + skip;
+          continue;
+        }
+        next_allowed = task_from;
+      }
+      // In step with the task from here: its next marker is the scan's.
+      if (i == list.size()) break;
+      result->push_back(list[i]);
+      next_allowed = list[i] + skip;
+      ++i;
+    }
+  }
 }
 
 }  // namespace misc

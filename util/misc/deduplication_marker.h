@@ -10,6 +10,17 @@
 // fresh fingerprint there, so markers of one task lie at least that far
 // apart and the skipped bytes are never read.
 //
+// Where the skipping applies is a construction setting. Per task (the
+// default), each task skips on its own, so the result depends on how the
+// buffer is split. Over the whole buffer, the result is the one of a single
+// task, however many tasks scan the buffer, so the scan can be spread over
+// an executor's threads without changing a single cut point: each task
+// skips from its own start, and joining the lists rescans, at a task
+// boundary, only the bytes a single scan would have looked at and the task
+// skipped, until the two are in step again. The fingerprint at an offset
+// depends only on the 64 bytes ending there, which is what makes the two
+// orders of work agree.
+//
 // One object serves one buffer: construct, Start once, receive the result.
 // Destroying the object before the result arrived cancels it: tasks still
 // queued do nothing and the callback is not called.
@@ -17,6 +28,7 @@
 #ifndef UTIL_MISC_DEDUPLICATION_MARKER_H_
 #define UTIL_MISC_DEDUPLICATION_MARKER_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,6 +39,7 @@
 #include "open_util/base/zero_copy_buffer.h"
 #include "open_util/thread/callback_muter.h"
 #include "open_util/thread/closure_runner.h"
+#include "util/base/sliding_fingerprint.h"
 
 DECLARE_bool(deduplication_marker_allow_skipping_data);
 
@@ -39,13 +52,18 @@ class DeduplicationMarker {
   using DoneCallback =
       std::function<void(std::shared_ptr<std::vector<int64_t>>)>;
 
+  // Where the skipping after a marker applies (see the file comment).
+  enum class SkipScope { kPerTask, kWholeBuffer };
+
   // `compute_cr` runs the tasks; the buffer is split into at most
   // `max_tasks` (>= 1) tasks of equal size. `mod_num` is the average
   // distance between markers on random data; it is rounded to a power of
   // two (RoundModulus). `min_dedup_chunk_size` is the distance skipped
-  // after a marker (a value below 1 counts as 1).
+  // after a marker (a value below 1 counts as 1); `skip_scope` says where
+  // that skipping applies.
   DeduplicationMarker(std::shared_ptr<thread::ClosureRunner> compute_cr,
-                      int max_tasks, int mod_num, int min_dedup_chunk_size);
+                      int max_tasks, int mod_num, int min_dedup_chunk_size,
+                      SkipScope skip_scope = SkipScope::kPerTask);
 
   // Cancels a scan in progress (see the file comment) and waits for any of
   // its tasks running on another thread to finish.
@@ -72,12 +90,33 @@ class DeduplicationMarker {
   void ComputeMarkers(int64_t task_offset, int64_t task_size,
                       int64_t task_index, ZeroCopyBuffer::Accessor::Ptr ac);
 
+  // Slides `fp` from *pos up to `end` and returns the first marker at or
+  // after `report_from`, or -1 (with *pos at `end`).
+  int64_t NextMarker(ZeroCopyBuffer::Accessor* ac, SlidingFingerprint* fp,
+                     int64_t* pos, int64_t end, int64_t report_from) const;
+  // The first marker in [from, to) with a fresh window primed before
+  // `from`, or -1.
+  int64_t FirstMarkerIn(ZeroCopyBuffer::Accessor* ac, int64_t from,
+                        int64_t to) const;
+  // The markers a single scan skipping over the whole buffer reports, from
+  // the tasks' own lists (each skipping from its own start): a task's list
+  // is taken over from the first marker where the scan and the task are in
+  // step, and only the bytes the task skipped and the scan would not are
+  // scanned again (at most min_dedup_chunk_size per task boundary).
+  void JoinAsOneScan(ZeroCopyBuffer::Accessor* ac,
+                     std::vector<int64_t>* result) const;
+  // Distance skipped after a marker; a value below 1 would never move on.
+  int64_t SkipBytes() const { return std::max(min_dedup_chunk_size_, 1); }
+
   // Wraps every task posted.
   thread::CallbackMuter callback_muter_;
   std::shared_ptr<thread::ClosureRunner> compute_cr_;
   const int max_tasks_;
   int64_t mod_num_;
   const int min_dedup_chunk_size_;
+  const SkipScope skip_scope_;
+  // Bytes per task (the last may have fewer); set by Start.
+  int64_t task_size_ = 0;
   // The buffer being scanned; null before Start and after the result.
   ZeroCopyBuffer::PtrConst zcbuf_;
   DoneCallback done_cb_;

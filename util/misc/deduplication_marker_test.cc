@@ -12,6 +12,7 @@
 #include "gflags/gflags.h"
 #include "gtest/gtest.h"
 #include "open_util/base/zero_copy_buffer.h"
+#include "open_util/base/zero_copy_buffer_for_test.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
 #include "util/base/sliding_fingerprint.h"
@@ -61,20 +62,6 @@ ZeroCopyBuffer::Ptr PagedBuffer(const std::string& data) {
   return zcbuf;
 }
 
-// Pieces of 1 to max_piece bytes, each a block of its own.
-ZeroCopyBuffer::Ptr ChoppedBuffer(const std::string& data, int max_piece,
-                                  uint32_t seed) {
-  std::mt19937 gen(seed);
-  auto zcbuf = std::make_shared<ZeroCopyBuffer>();
-  size_t at = 0;
-  while (at < data.size()) {
-    const size_t len = std::min<size_t>(1 + gen() % max_piece, data.size() - at);
-    zcbuf->Append(data.substr(at, len));
-    at += len;
-  }
-  return zcbuf;
-}
-
 // The markers the scan must report, from the fingerprint of the window
 // ending at each byte: per task, every match at or after the task's current
 // start, which moves `min` bytes past each match when skipping.
@@ -105,11 +92,13 @@ std::vector<int64_t> ExpectedMarkers(const std::string& data, int max_tasks,
 
 // Runs a marker to completion on a manual runner; the result must arrive
 // exactly once.
-std::vector<int64_t> RunMarker(const ZeroCopyBuffer::PtrConst& zcbuf,
-                               int max_tasks, int mod_num, int min,
-                               bool reverse) {
+std::vector<int64_t> RunMarker(
+    const ZeroCopyBuffer::PtrConst& zcbuf, int max_tasks, int mod_num, int min,
+    bool reverse,
+    DeduplicationMarker::SkipScope scope =
+        DeduplicationMarker::SkipScope::kPerTask) {
   auto runner = std::make_shared<ManualRunner>();
-  DeduplicationMarker marker(runner, max_tasks, mod_num, min);
+  DeduplicationMarker marker(runner, max_tasks, mod_num, min, scope);
   int calls = 0;
   std::vector<int64_t> result;
   marker.Start(zcbuf, [&](std::shared_ptr<std::vector<int64_t>> markers) {
@@ -160,6 +149,34 @@ TEST(DeduplicationMarkerTest, MatchesModelForAnySplit) {
                        << " min " << min << " buffer " << b);
           EXPECT_EQ(RunMarker(buffers[b], max_tasks, mod_num, min, b == 1),
                     expected);
+        }
+      }
+    }
+  }
+}
+
+// Skipping over the whole buffer gives the single scan's markers however
+// many tasks share the buffer and in whatever order they run.
+TEST(DeduplicationMarkerTest, WholeBufferSkippingDoesNotDependOnTheSplit) {
+  gflags::FlagSaver saver;
+  const std::string data = RandomBytes(300000, 7);
+  const ZeroCopyBuffer::Ptr buffers[] = {PagedBuffer(data),
+                                         ChoppedBuffer(data, 100, 8)};
+  for (bool skipping : {true, false}) {
+    FLAGS_deduplication_marker_allow_skipping_data = skipping;
+    for (int min : {2048, 40, 0}) {
+      const std::vector<int64_t> expected =
+          ExpectedMarkers(data, 1, 512, min, skipping);
+      ASSERT_GT(expected.size(), 20u);
+      for (int max_tasks : {1, 2, 7, 16}) {
+        for (size_t b = 0; b < 2; ++b) {
+          SCOPED_TRACE(testing::Message()
+                       << "skipping " << skipping << " tasks " << max_tasks
+                       << " min " << min << " buffer " << b);
+          EXPECT_EQ(
+              RunMarker(buffers[b], max_tasks, 512, min, b == 1,
+                        DeduplicationMarker::SkipScope::kWholeBuffer),
+              expected);
         }
       }
     }

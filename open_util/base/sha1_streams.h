@@ -1,0 +1,28 @@
+// Sha1OfStreams: the SHA-1 digests of many independent streams, hashed
+// several at a time side by side by the widest multi-buffer build the
+// processor runs (Sha1::NumIdealStreams picks it; 1 stream at a time
+// without SIMD). Each digest is the plain SHA-1 of its stream, whatever the
+// batching. Streams of equal length keep every lane busy; a shorter stream
+// in a batch makes the longer ones finish with the scalar code.
+
+#ifndef OPEN_UTIL_BASE_SHA1_STREAMS_H_
+#define OPEN_UTIL_BASE_SHA1_STREAMS_H_
+
+#include <sys/uio.h>
+
+#include <string>
+#include <vector>
+
+namespace talvenor {
+
+// Most streams hashed side by side (the widest build's lanes).
+constexpr int kMaxSha1Lanes = 8;
+
+// Digest i (20 raw bytes) is the SHA-1 of the memory ranges of streams[i],
+// in order. Empty streams and empty ranges are allowed.
+std::vector<std::string> Sha1OfStreams(
+    const std::vector<std::vector<iovec>>& streams);
+
+}  // namespace talvenor
+
+#endif  // OPEN_UTIL_BASE_SHA1_STREAMS_H_

@@ -1,0 +1,42 @@
+// The process-wide pool for CPU-bound work that must not hold up an event
+// driver's worker: chunking, fingerprinting and hashing of data blocks.
+//
+// The pool is created on first use with ComputePoolSize(flag, cores)
+// workers, where the flag is compute_pool_threads (0, the default: one
+// worker per logical processor) and is read only then; later changes to
+// the flag do not resize it. The pool is never destroyed, so work posted
+// to it may outlive any object of the caller's (such work is wrapped by the
+// owner's CallbackMuter as usual); at process exit its workers finish what
+// is queued and are joined, and work added after that never runs.
+
+#ifndef OPEN_UTIL_THREAD_COMPUTE_POOL_H_
+#define OPEN_UTIL_THREAD_COMPUTE_POOL_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "gflags/gflags.h"
+#include "open_util/thread/closure_runner.h"
+
+DECLARE_int32(compute_pool_threads);
+
+namespace talvenor {
+namespace thread {
+
+// Largest worker count the pool accepts, by flag or from the processor
+// count.
+constexpr int32_t kMaxComputePoolThreads = 256;
+
+// The worker count for a flag value and a processor count: the flag when it
+// is positive, else the processor count; at least 1 and at most
+// kMaxComputePoolThreads.
+int32_t ComputePoolSize(int32_t flag_value, int32_t num_processors);
+
+// The shared pool; created by the first call (thread-safe). Supports Add
+// and ExecuteOrAdd only (no delays, no cancel).
+std::shared_ptr<ClosureRunner> ComputePool();
+
+}  // namespace thread
+}  // namespace talvenor
+
+#endif  // OPEN_UTIL_THREAD_COMPUTE_POOL_H_

@@ -1,0 +1,346 @@
+// Whole data path through the exported entry points, as a database host
+// drives it (sbtinit, the function table, flags 0), against the in-process
+// loopback storage service on a RAM disk (/dev/shm):
+//
+//   BM_SbtBackupUnique     a piece of data the service has never seen;
+//   BM_SbtBackupDuplicate  a second piece with the same bytes as a first
+//                          one written just before (untimed);
+//   BM_SbtRestore          reading a piece back, comparing every block
+//                          with what was written (the host's check).
+//
+// Argument: the number of channels, each its own session on its own thread.
+// Every channel moves SBT_BENCH_BYTES_PER_CHANNEL bytes (default 1 GiB; a
+// smaller figure gives a quick run) in host blocks of 1 MiB. The data is
+// seeded random: a 64 MiB pool per channel, and in every 4 KiB page of a
+// block the block's own number and page, so no chunk repeats within a
+// piece or across channels. Counters: bytes_per_second over all channels,
+// and plain_share, the part of the written bytes that went plain (hashing
+// behind), from the statistics the library traces at sbtclose2.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "boost/filesystem.hpp"
+#include "glog/logging.h"
+#include "open_util/base/string_util.h"
+#include "open_util/thread/thread_pool.h"
+#include "open_util/thread/trigger.h"
+#include "plugins/sbt/perf/transfer_stats.h"
+#include "plugins/sbt/sbt_api_types.h"
+#include "plugins/sbt/sbt_lib.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace test {
+namespace {
+
+constexpr int64_t kHostBlock = int64_t{1} << 20;
+constexpr int64_t kPage = 4096;
+constexpr int64_t kPoolBytes = int64_t{64} << 20;
+constexpr unsigned long kInitInTraceFile = 2;
+constexpr unsigned long kInitInEnd = 0;
+int64_t kDataFileType = 1;
+
+int64_t BytesPerChannel() {
+  const char* text = getenv("SBT_BENCH_BYTES_PER_CHANNEL");
+  int64_t bytes = text == nullptr ? int64_t{1} << 30 : atoll(text);
+  if (bytes < kHostBlock) bytes = kHostBlock;
+  return bytes / kHostBlock * kHostBlock;
+}
+
+// The service on a RAM disk, made once for the process.
+struct Service {
+  std::string root;
+  std::string trace;
+  std::unique_ptr<loopback_storage::LoopbackStorageServer> server;
+
+  Service() {
+    char dir[] = "/dev/shm/sbt_lib_benchmark.XXXXXX";
+    CHECK(mkdtemp(dir) != nullptr) << "a tmpfs root in /dev/shm is needed";
+    root = dir;
+    trace = root + "/sbtio.log";
+    boost::filesystem::create_directories(root + "/store");
+    loopback_storage::ServerOptions options;
+    options.root_dir = root + "/store";
+    options.views = {"bench"};
+    Error error;
+    server = loopback_storage::LoopbackStorageServer::Start(options, &error);
+    CHECK(server != nullptr) << error.ToString();
+  }
+  ~Service() {
+    server.reset();
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(root, ignored);
+  }
+
+  std::string Parms() const {
+    return "vips=127.0.0.1,mount_path=" + server->MountPath("bench") +
+           ",sbt_server_port=" + std::to_string(server->port());
+  }
+};
+
+Service& TheService() {
+  static Service* service = new Service();
+  return *service;
+}
+
+// The blocks of one channel: block i is a slice of the channel's random
+// pool with (seed, i, page) written at the start of every page.
+class BlockSource {
+ public:
+  explicit BlockSource(uint32_t seed) : seed_(seed), pool_(kPoolBytes, '\0') {
+    std::mt19937_64 gen(seed);
+    for (size_t i = 0; i < pool_.size(); i += 8) {
+      const uint64_t v = gen();
+      memcpy(&pool_[i], &v, 8);
+    }
+  }
+
+  // The bytes of block i, valid until the next call.
+  const char* Block(int64_t i) {
+    char* block = &pool_[(i * kHostBlock) % kPoolBytes];
+    for (int64_t page = 0; page < kHostBlock / kPage; ++page) {
+      const uint64_t stamp[2] = {(uint64_t{seed_} << 32) | page,
+                                 static_cast<uint64_t>(i)};
+      memcpy(block + page * kPage, stamp, sizeof(stamp));
+    }
+    return block;
+  }
+
+ private:
+  const uint32_t seed_;
+  std::string pool_;
+};
+
+// One SBT session of one channel.
+class Channel {
+ public:
+  explicit Channel(uint32_t seed)
+      : source_(seed), buf_(static_cast<char*>(malloc(kHostBlock))) {}
+  ~Channel() {
+    if (ctx_ != nullptr) fptr_->sbt_mms_fptr_sbtend(ctx_, 0);
+    free(ctx_);
+    free(buf_);
+  }
+
+  // sbtinit and sbtinit2; an empty text on success, else the failure.
+  std::string Start() {
+    bserc se = {0, 0};
+    sbtinit_input input[] = {
+        {kInitInTraceFile, const_cast<char*>(TheService().trace.c_str())},
+        {kInitInEnd, nullptr}};
+    sbtinit_output* output = nullptr;
+    if (sbtinit(&se, input, &output) != 0 || output == nullptr) {
+      return "sbtinit failed";
+    }
+    for (sbtinit_output* item = output; item->o_flag != SBT_INITOUT_END;
+         ++item) {
+      if (item->o_flag == SBT_INITOUT_FUNCTIONS) {
+        fptr_ = static_cast<sbt_mms_fptr*>(item->o_thing);
+      } else if (item->o_flag == SBT_INITOUT_CTX_SIZE) {
+        ctx_ = calloc(1, *static_cast<const unsigned long*>(item->o_thing));
+      }
+    }
+    if (fptr_ == nullptr || ctx_ == nullptr) return "sbtinit gave no table";
+    const std::string parms = TheService().Parms();
+    sbtinit2_input input2[] = {
+        {SBT_INIT2IN_TRACE_FILE, const_cast<char*>(TheService().trace.c_str())},
+        {SBT_INIT2IN_PARMS, const_cast<char*>(parms.c_str())},
+        {SBT_LIST_END, nullptr}};
+    sbtinit2_output* output2 = nullptr;
+    if (fptr_->sbt_mms_fptr_sbtinit2(ctx_, 0, input2, &output2) != 0) {
+      return Failure("sbtinit2");
+    }
+    return "";
+  }
+
+  std::string Backup(const std::string& name, int64_t blocks) {
+    std::string piece = name;
+    sbtobject objects[] = {{SBT_OBJECT_DB_NAME, const_cast<char*>("bench")},
+                           {SBT_OBJECT_FILE_TYPE, &kDataFileType},
+                           {SBT_OBJECT_END, nullptr}};
+    if (fptr_->sbt_mms_fptr_sbtbackup(ctx_, 0, &piece[0], objects, kHostBlock,
+                                      0, 0, 0) != 0) {
+      return Failure("sbtbackup");
+    }
+    for (int64_t i = 0; i < blocks; ++i) {
+      // The host fills its buffer anew for each block.
+      memcpy(buf_, source_.Block(i), kHostBlock);
+      if (fptr_->sbt_mms_fptr_sbtwrite2(ctx_, 0, buf_) != 0) {
+        return Failure("sbtwrite2");
+      }
+    }
+    return fptr_->sbt_mms_fptr_sbtclose2(ctx_, 0) == 0 ? ""
+                                                       : Failure("sbtclose2");
+  }
+
+  std::string Restore(const std::string& name, int64_t blocks) {
+    std::string piece = name;
+    if (fptr_->sbt_mms_fptr_sbtrestore(ctx_, 0, &piece[0], kHostBlock) != 0) {
+      return Failure("sbtrestore");
+    }
+    int64_t i = 0;
+    while (fptr_->sbt_mms_fptr_sbtread2(ctx_, 0, buf_) == 0) {
+      if (i >= blocks || memcmp(buf_, source_.Block(i), kHostBlock) != 0) {
+        return StringPrintf("block %ld read back wrong", static_cast<long>(i));
+      }
+      ++i;
+    }
+    if (i != blocks) return Failure("sbtread2");
+    return fptr_->sbt_mms_fptr_sbtclose2(ctx_, 0) == 0 ? ""
+                                                       : Failure("sbtclose2");
+  }
+
+  std::string Remove(const std::string& name) {
+    std::string piece = name;
+    char* list[] = {&piece[0], nullptr};
+    return fptr_->sbt_mms_fptr_sbtremove2(ctx_, 0, list) == 0
+               ? ""
+               : Failure("sbtremove2");
+  }
+
+ private:
+  std::string Failure(const char* call) {
+    unsigned long code = 0;
+    char* native = nullptr;
+    char* utf8 = nullptr;
+    fptr_->sbt_mms_fptr_sbterror(ctx_, 0, &code, &native, &utf8);
+    return StringPrintf("%s: [%lu] %s", call, code,
+                        native == nullptr ? "" : native);
+  }
+
+  BlockSource source_;
+  char* const buf_;
+  sbt_mms_fptr* fptr_ = nullptr;
+  void* ctx_ = nullptr;
+};
+
+enum class Kind { kUnique, kDuplicate, kRestore };
+
+// Runs `step` on every channel at once, each on a thread of its own, and
+// returns the first failure (empty when none).
+std::string OnEveryChannel(
+    std::vector<std::unique_ptr<Channel>>* channels,
+    const std::function<std::string(int, Channel*)>& step) {
+  thread::ThreadPool pool(static_cast<int>(channels->size()));
+  std::vector<std::string> failures(channels->size());
+  thread::Trigger done;
+  for (size_t c = 0; c < channels->size(); ++c) {
+    pool.Add([&, c]() {
+      failures[c] = step(static_cast<int>(c), (*channels)[c].get());
+      done.Invoke(1);
+    });
+  }
+  done.Wait(static_cast<int>(channels->size()));
+  for (const std::string& failure : failures) {
+    if (!failure.empty()) return failure;
+  }
+  return "";
+}
+
+void RunSbt(benchmark::State& state, Kind kind) {
+  const int num_channels = static_cast<int>(state.range(0));
+  const int64_t blocks = BytesPerChannel() / kHostBlock;
+  const std::string trace = TheService().trace;
+  std::vector<std::unique_ptr<Channel>> channels;
+  for (int c = 0; c < num_channels; ++c) {
+    channels.push_back(std::make_unique<Channel>(1000 + c));
+  }
+  std::string failure = OnEveryChannel(
+      &channels, [](int, Channel* channel) { return channel->Start(); });
+  int round = 0;
+  int64_t logical = 0;
+  int64_t plain = 0;
+  for (auto _ : state) {
+    if (!failure.empty()) break;
+    state.PauseTiming();
+    ++round;
+    const int64_t trace_offset = FileSizeOrZero(trace);
+    auto name = [round](int c, const char* what) {
+      return StringPrintf("bench_%s_%d_%d", what, round, c);
+    };
+    // The piece the timed step reads or repeats.
+    if (kind != Kind::kUnique) {
+      failure = OnEveryChannel(&channels, [&](int c, Channel* channel) {
+        return channel->Backup(name(c, "first"), blocks);
+      });
+    }
+    state.ResumeTiming();
+    if (failure.empty()) {
+      failure = OnEveryChannel(&channels, [&](int c, Channel* channel) {
+        return kind == Kind::kRestore
+                   ? channel->Restore(name(c, "first"), blocks)
+                   : channel->Backup(name(c, "second"), blocks);
+      });
+    }
+    state.PauseTiming();
+    std::string trace_text;
+    if (kind != Kind::kRestore && ReadFileFrom(trace, trace_offset,
+                                               &trace_text)) {
+      for (int c = 0; c < num_channels; ++c) {
+        TransferStats stats;
+        if (FindTransferStats(trace_text, TransferKind::kWrite,
+                              name(c, "second"), &stats)) {
+          logical += stats.logical_bytes;
+          plain += stats.non_chunked_bytes;
+        }
+      }
+    }
+    // Nothing stays on the RAM disk between rounds.
+    const std::string removed =
+        OnEveryChannel(&channels, [&](int c, Channel* channel) {
+          std::string first = kind == Kind::kUnique
+                                  ? ""
+                                  : channel->Remove(name(c, "first"));
+          std::string second = kind == Kind::kRestore
+                                   ? ""
+                                   : channel->Remove(name(c, "second"));
+          return first.empty() ? second : first;
+        });
+    if (failure.empty()) failure = removed;
+    state.ResumeTiming();
+  }
+  channels.clear();
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  state.SetBytesProcessed(state.iterations() * num_channels * blocks *
+                          kHostBlock);
+  if (kind != Kind::kRestore) {
+    if (logical == 0) {
+      state.SkipWithError("no transfer statistics in the trace file");
+      return;
+    }
+    state.counters["plain_share"] = static_cast<double>(plain) / logical;
+  }
+}
+
+void BM_SbtBackupUnique(benchmark::State& state) {
+  RunSbt(state, Kind::kUnique);
+}
+void BM_SbtBackupDuplicate(benchmark::State& state) {
+  RunSbt(state, Kind::kDuplicate);
+}
+void BM_SbtRestore(benchmark::State& state) { RunSbt(state, Kind::kRestore); }
+
+BENCHMARK(BM_SbtBackupUnique)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SbtBackupDuplicate)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SbtRestore)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
+
+}  // namespace
+}  // namespace test
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
