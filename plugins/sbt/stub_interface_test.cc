@@ -322,8 +322,9 @@ TEST_P(StubInterfaceTest, TransportFailureHandsOverAnEmptyResult) {
 }
 
 // A reply whose bytes do not decode is never a success: every operation
-// reports kRetry (a later attempt may cure it) naming the gRPC status
-// INTERNAL, with an empty result (and no bytes for Read).
+// reports kRetry (a later attempt may cure it) naming the transport's
+// failure (gRPC: status INTERNAL), with an empty result (and no bytes for
+// Read).
 TEST_P(StubInterfaceTest, UndecodableReplyIsNeverSuccess) {
   const std::string undecodable(6, '\xff');
   // What one operation's callback received: the error and the result's
@@ -414,7 +415,7 @@ TEST_P(StubInterfaceTest, UndecodableReplyIsNeverSuccess) {
     EXPECT_EQ(outcome.first.type(), ErrorProto::kRetry)
         << outcome.first.ToString();
     EXPECT_THAT(outcome.first.error_msg(),
-                ::testing::StartsWith("[13]:Reply did not decode as "));
+                ::testing::StartsWith(backend_->UndecodableReplyTextPrefix()));
     EXPECT_EQ(outcome.second, 0u);
   }
 }

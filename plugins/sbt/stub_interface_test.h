@@ -53,6 +53,12 @@ class StubContractBackend {
   // with a reply message made of exactly `bytes`.
   virtual void ReplaceNextReply(const std::string& method,
                                 const std::string& bytes) = 0;
+
+  // How the error text of a call whose reply message did not decode
+  // begins, on this transport.
+  virtual std::string UndecodableReplyTextPrefix() {
+    return "[13]:Reply did not decode as ";
+  }
 };
 
 struct StubContractParam {

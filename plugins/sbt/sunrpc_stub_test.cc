@@ -1,5 +1,10 @@
 #include "plugins/sbt/sunrpc_stub.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,7 +17,10 @@
 #include <vector>
 
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
+#include "glog/logging.h"
 #include "gtest/gtest.h"
+#include "plugins/sbt/stub_interface_test.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
 #include "open_util/net/ip6_address.h"
 #include "open_util/net/protorpc.pb.h"
 #include "open_util/net/protorpc_transport_sunrpc.h"
@@ -495,6 +503,95 @@ TEST_F(SunrpcStubScriptedTest, DestroyedStubFreesCallsInFlight) {
   EXPECT_EQ(arg.use_count(), 1);
   EXPECT_TRUE(watch.expired());
 }
+
+// ---------------------------------------------------------------------------
+// The contract suite over the loopback storage service's SunRPC port.
+
+class LoopbackSunRpcBackend : public StubContractBackend {
+ public:
+  LoopbackSunRpcBackend() {
+    loopback_storage::ServerOptions options;
+    options.views = {kView};
+    options.sunrpc_port = 0;
+    Error error;
+    server_ = loopback_storage::LoopbackStorageServer::Start(options, &error);
+    CHECK(server_) << error.ToString();
+  }
+
+  StubInterface::Ptr NewStub(std::shared_ptr<thread::EventDriver> ed) override {
+    return MakeStub(server_->sunrpc_port(), std::move(ed));
+  }
+
+  StubInterface::Ptr NewUnreachableStub(
+      std::shared_ptr<thread::EventDriver> ed) override {
+    return MakeStub(UnusedPort(), std::move(ed));
+  }
+
+  std::string MountPath() override {
+    return std::string("127.0.0.1:/") + kView;
+  }
+
+  void FailNextCall(const std::string& method, int type,
+                    const std::string& detail) override {
+    loopback_storage::FaultRule rule = NextCall(method);
+    rule.set_storage_error(type);
+    rule.set_error_detail(detail);
+    server_->AddFault(rule);
+  }
+
+  void ReplaceNextReply(const std::string& method,
+                        const std::string& bytes) override {
+    loopback_storage::FaultRule rule = NextCall(method);
+    rule.set_reply_bytes(bytes);
+    server_->AddFault(rule);
+  }
+
+  std::string UndecodableReplyTextPrefix() override {
+    return "[kTransportError]: Parsing of result protobuf failed.";
+  }
+
+ private:
+  static constexpr char kView[] = "view";
+
+  loopback_storage::FaultRule NextCall(const std::string& method) {
+    loopback_storage::FaultRule rule;
+    rule.set_method(method);
+    rule.set_call(server_->CallsOf(method).size() + 1);
+    return rule;
+  }
+
+  static StubInterface::Ptr MakeStub(int port,
+                                     std::shared_ptr<thread::EventDriver> ed) {
+    std::shared_ptr<SunrpcStub> stub;
+    const Error error = SunrpcStub::Create("127.0.0.1", port, std::move(ed),
+                                           &stub);
+    CHECK(error.Ok()) << error.ToString();
+    return stub;
+  }
+
+  // A loopback port where nothing listens: bound, then released.
+  static int UnusedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    PCHECK(fd >= 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    PCHECK(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0);
+    socklen_t len = sizeof(addr);
+    PCHECK(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  std::unique_ptr<loopback_storage::LoopbackStorageServer> server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    SunRpc, StubInterfaceTest,
+    ::testing::Values(StubContractParam{
+        "SunRpc",
+        [] { return std::make_unique<LoopbackSunRpcBackend>(); }}),
+    StubContractParamName);
 
 TEST(SunrpcStubCreateTest, RefusesWhatIsNoAddressOrPort) {
   auto ed = std::make_shared<thread::EventDriver>(1, "", 1);
