@@ -23,6 +23,11 @@ using net::ProtoRpc;
 using net::ProtoRpcStatus;
 
 constexpr int32_t kIdleConnectionTimeoutSecs = 60;
+// What a storage call carries besides its data, at most: headers and the
+// request or result message ...
+constexpr int64_t kMessageAllowanceBytes = 64 << 10;
+// ... and a deduplicated write's range list, a share of the data.
+constexpr int64_t kRangeListShare = 8;
 
 std::atomic<int32_t> call_timeout_msecs{-1};
 
@@ -123,7 +128,20 @@ ScopedSunrpcStubCallTimeout::~ScopedSunrpcStubCallTimeout() {
   call_timeout_msecs.store(saved_msecs_);
 }
 
-int64_t SunrpcMaxMessageBytes() { return FLAGS_sunrpc_max_message_size; }
+Error CheckSunrpcDataFits(const char* flag, int64_t data_bytes) {
+  const int64_t limit = FLAGS_sunrpc_max_message_size;
+  const int64_t needed =
+      data_bytes + kMessageAllowanceBytes + data_bytes / kRangeListShare;
+  if (needed <= limit) return Error();
+  return Error(ErrorProto::kInvalid,
+               StringPrintf("%s %ld does not fit the SunRPC transport's "
+                            "messages: with headers and range list a call "
+                            "takes %ld bytes, above sunrpc_max_message_size "
+                            "%ld; lower %s or raise sunrpc_max_message_size",
+                            flag, static_cast<long>(data_bytes),
+                            static_cast<long>(needed),
+                            static_cast<long>(limit), flag));
+}
 
 SunrpcStub::SunrpcStub(const std::string& ip_address, int32_t port,
                        std::shared_ptr<thread::EventDriver> ed)

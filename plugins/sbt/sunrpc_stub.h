@@ -78,11 +78,16 @@ class ScopedSunrpcStubCallTimeout {
   const int32_t saved_msecs_;
 };
 
-// The largest message the SunRPC transport sends or takes now
-// (--sunrpc_max_message_size): a call or a reply that would be larger
-// never arrives. A storage call's data and what travels with it (headers,
-// request message, range list) must fit.
-int64_t SunrpcMaxMessageBytes();
+// Whether a storage call whose data (a Write's block, a Read's reply bytes)
+// is `data_bytes` long fits the SunRPC transport's message limit now
+// (--sunrpc_max_message_size) together with what travels with it: the
+// SunRPC and ProtoRPC headers and the request or result message, a
+// deduplicated write's range list included (allowed for as 64 KiB plus an
+// eighth of the data). A call or reply beyond the limit never arrives: the
+// call would time out and be sent again in vain. Returns kNoError, or
+// kInvalid naming `flag` (the setting that asked for `data_bytes`) and
+// sunrpc_max_message_size.
+Error CheckSunrpcDataFits(const char* flag, int64_t data_bytes);
 
 class SunrpcStub : public StubInterface {
  public:
