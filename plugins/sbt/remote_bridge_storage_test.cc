@@ -217,6 +217,20 @@ class RemoteBridgeStorageTest : public testing::Test {
     fclose(file);
   }
 
+  // Replaces the service by one that serves SunRPC too, and points the
+  // flags at its SunRPC port with gRPC off (and its port nowhere).
+  void ServeOverSunRpcOnly() {
+    ServerOptions options;
+    options.views = {kView};
+    options.sunrpc_port = 0;
+    Error error;
+    server_ = LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server_, nullptr) << error.ToString();
+    FLAGS_sbt_use_grpc = false;
+    FLAGS_sbt_server_port = 1;
+    FLAGS_sbt_sunrpc_server_port = server_->sunrpc_port();
+  }
+
   size_t NumCalls(const std::string& method) const {
     return server_->CallsOf(method).size();
   }
@@ -365,15 +379,8 @@ TEST_F(RemoteBridgeStorageTest, HostNameResolvesToItsAddress) {
 // Without gRPC and without a certificate, storage calls go over ProtoRPC to
 // the SunRPC port.
 TEST_F(RemoteBridgeStorageTest, SunRpcCarriesStorageCalls) {
-  ServerOptions options;
-  options.views = {kView};
-  options.sunrpc_port = 0;
+  ASSERT_NO_FATAL_FAILURE(ServeOverSunRpcOnly());
   Error error;
-  server_ = LoopbackStorageServer::Start(options, &error);
-  ASSERT_NE(server_, nullptr) << error.ToString();
-  FLAGS_sbt_use_grpc = false;
-  FLAGS_sbt_server_port = 1;
-  FLAGS_sbt_sunrpc_server_port = server_->sunrpc_port();
   MakeFile("piece", "0123456789");
   TraceFileForTest trace;
   const auto accessor = RemoteBridgeStorage::CreatePtr(
@@ -390,14 +397,8 @@ TEST_F(RemoteBridgeStorageTest, SunRpcCarriesStorageCalls) {
 // messages (20 MiB by default) are refused up front, naming the settings:
 // sent, they would only time out and be sent again.
 TEST_F(RemoteBridgeStorageTest, SunRpcRefusesBlocksAndReadsItCannotCarry) {
-  ServerOptions options;
-  options.views = {kView};
-  options.sunrpc_port = 0;
+  ASSERT_NO_FATAL_FAILURE(ServeOverSunRpcOnly());
   Error error;
-  server_ = LoopbackStorageServer::Start(options, &error);
-  ASSERT_NE(server_, nullptr) << error.ToString();
-  FLAGS_sbt_use_grpc = false;
-  FLAGS_sbt_sunrpc_server_port = server_->sunrpc_port();
   MakeFile("piece", std::string(100, 'p'));
   const auto accessor = RemoteBridgeStorage::CreatePtr(
       "127.0.0.1", mount_path_, false, &error, "",

@@ -1,5 +1,8 @@
 #include "plugins/sbt/stub_interface_test.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "bridge/base/error.pb.h"
+#include "glog/logging.h"
 #include "gmock/gmock.h"
 #include "open_util/thread/wait_until_for_test.h"
 
@@ -18,6 +22,19 @@ namespace sbt {
 using ::testing::UnorderedElementsAre;
 using Stub = StubInterface;
 using BridgeError = bridge::ErrorProto;
+
+int UnusedLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  PCHECK(fd >= 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  PCHECK(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0);
+  socklen_t len = sizeof(addr);
+  PCHECK(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 void StubInterfaceTest::SetUp() {
   backend_ = GetParam().make_backend();

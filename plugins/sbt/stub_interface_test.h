@@ -61,6 +61,9 @@ class StubContractBackend {
   }
 };
 
+// A loopback port where nothing listens: bound, then released.
+int UnusedLoopbackPort();
+
 struct StubContractParam {
   std::string name;
   std::function<std::unique_ptr<StubContractBackend>()> make_backend;

@@ -93,7 +93,7 @@ class Target {
   const std::string& handle() const { return handle_; }
 
   StubMaker GRpcMaker() const {
-    const int port = server_->port();
+    const int port = server_ ? server_->port() : 0;
     return [port](std::shared_ptr<thread::EventDriver> ed) {
       GRpcStubSettings settings;
       settings.max_read_size_bytes = kReadBytes;
@@ -103,7 +103,7 @@ class Target {
   }
 
   StubMaker SunRpcMaker() const {
-    const int port = server_->sunrpc_port();
+    const int port = server_ ? server_->sunrpc_port() : 0;
     return [port](std::shared_ptr<thread::EventDriver> ed) {
       std::shared_ptr<SunrpcStub> stub;
       CHECK(SunrpcStub::Create("127.0.0.1", port, std::move(ed), &stub).Ok());
@@ -142,14 +142,20 @@ void RunInFlight(benchmark::State& state, int in_flight,
   if (failures.load() > 0) state.SkipWithError("a call failed");
 }
 
-void Writes(benchmark::State& state, const StubMaker& make) {
-  Target& target = GetTarget();
-  if (!target.ok()) {
+// A stub made by `make` on an event driver of its own; null (the benchmark
+// skipped) when the target is not there.
+StubInterface::Ptr StubFor(benchmark::State& state, const StubMaker& make) {
+  if (!GetTarget().ok()) {
     state.SkipWithError("no loopback storage service on /dev/shm");
-    return;
+    return nullptr;
   }
-  auto ed = std::make_shared<thread::EventDriver>(1, "benchmark", 1);
-  StubInterface::Ptr stub = make(ed);
+  return make(std::make_shared<thread::EventDriver>(1, "benchmark", 1));
+}
+
+void Writes(benchmark::State& state, const StubMaker& make) {
+  const StubInterface::Ptr stub = StubFor(state, make);
+  if (!stub) return;
+  const Target& target = GetTarget();
   auto payload = std::make_shared<ZeroCopyBuffer>(0);
   payload->Append(std::string(kWriteBytes, 'w'));
   const ZeroCopyBuffer::PtrConst data = payload;
@@ -168,13 +174,9 @@ void Writes(benchmark::State& state, const StubMaker& make) {
 }
 
 void Reads(benchmark::State& state, const StubMaker& make) {
-  Target& target = GetTarget();
-  if (!target.ok()) {
-    state.SkipWithError("no loopback storage service on /dev/shm");
-    return;
-  }
-  auto ed = std::make_shared<thread::EventDriver>(1, "benchmark", 1);
-  StubInterface::Ptr stub = make(ed);
+  const StubInterface::Ptr stub = StubFor(state, make);
+  if (!stub) return;
+  const Target& target = GetTarget();
   RunInFlight(state, kReadsInFlight,
               [&](int64_t n, std::function<void(bool)> done) {
                 auto arg = std::make_shared<ddw::ReadArg>();

@@ -23,8 +23,8 @@
 #include "testing/loopback_storage/loopback_storage_server.h"
 #include "open_util/net/ip6_address.h"
 #include "open_util/net/protorpc.pb.h"
-#include "open_util/net/protorpc_transport_sunrpc.h"
-#include "open_util/net/sunrpc_server.h"
+#include "open_util/net/protorpc_test_server.h"
+#include "open_util/net/sunrpc_test_util.h"
 #include "open_util/thread/trigger.h"
 
 namespace talvenor {
@@ -33,23 +33,13 @@ namespace sbt {
 namespace {
 
 namespace ddw = bridge::ddw_portal::stub;
-using net::ProtoRpcRequestHeader;
+using net::Answer;
+using net::BigEndian32;
+using net::BytesOf;
+using net::ProtoRpcFrame;
 using net::ProtoRpcResponseHeader;
 using net::ProtoRpcStatus;
-
-std::string BigEndian32(uint32_t value) {
-  const char bytes[4] = {static_cast<char>(value >> 24),
-                         static_cast<char>(value >> 16),
-                         static_cast<char>(value >> 8),
-                         static_cast<char>(value)};
-  return std::string(bytes, 4);
-}
-
-std::string BytesOf(const ZeroCopyBuffer& zcbuf) {
-  std::string bytes(zcbuf.size(), '\0');
-  if (!bytes.empty()) zcbuf.CopyToBuffer(&bytes[0], 0, zcbuf.size());
-  return bytes;
-}
+using Request = net::ReceivedRequest;
 
 // A request of a method that takes a file handle, with one.
 template <typename Arg>
@@ -59,41 +49,10 @@ std::shared_ptr<const Arg> HandleArg() {
   return arg;
 }
 
-// A request frame as the server saw it.
-struct Request {
-  ProtoRpcRequestHeader header;
-  std::string arg;
-  std::string payload;
-};
-
-Request ParseRequest(const std::string& bytes) {
-  Request request;
-  const uint32_t header_len = (uint32_t{uint8_t(bytes[0])} << 24) |
-                              (uint32_t{uint8_t(bytes[1])} << 16) |
-                              (uint32_t{uint8_t(bytes[2])} << 8) |
-                              uint32_t{uint8_t(bytes[3])};
-  EXPECT_TRUE(request.header.ParseFromString(bytes.substr(4, header_len)));
-  request.arg = bytes.substr(4 + header_len, request.header.arg_proto_size());
-  request.payload =
-      bytes.substr(4 + header_len + request.header.arg_proto_size());
-  return request;
-}
-
-// A reply header answering `request` with `status`.
-ProtoRpcResponseHeader Answer(const Request& request,
-                              ProtoRpcStatus::Type status) {
-  ProtoRpcResponseHeader header;
-  header.set_status(status);
-  *header.mutable_protorpc_id() = request.header.protorpc_id();
-  return header;
-}
-
 // A reply frame: length word, header, then `body`.
 std::string Frame(const ProtoRpcResponseHeader& header,
                   const std::string& body) {
-  const std::string header_bytes = header.SerializeAsString();
-  return BigEndian32(static_cast<uint32_t>(header_bytes.size())) +
-         header_bytes + body;
+  return ProtoRpcFrame(header.SerializeAsString(), body);
 }
 
 // A kNoError reply carrying `result` and, when set, `payload`.
@@ -109,69 +68,32 @@ std::string ResultFrame(const Request& request,
   return Frame(header, result_bytes + payload.value_or(""));
 }
 
-// What the scripted server answers to a request: a frame, or none (the
-// call is held until the test ends).
-typedef std::function<std::optional<std::string>(const Request&)> Script;
-
 // A ProtoRPC server on 127.0.0.1 that answers each storage call with the
 // frame its script returns, and a SunrpcStub to it.
 class SunrpcStubScriptedTest : public testing::Test {
  protected:
   void SetUp() override {
     server_ed_ = std::make_shared<thread::EventDriver>(2, "scripted", 1);
-    server_ = std::make_shared<net::SunRpcServer>(
-        server_ed_, 0, 1, net::SunRpcServer::Params());
-    ASSERT_TRUE(server_->StartListening(0, net::Ip6Address("127.0.0.1")));
-    transport_ = std::make_unique<net::ServerProtoRpcTransportSunRpc>(
-        server_, kStorageSunRpcProgram, kStorageSunRpcVersion);
-    transport_->RegisterRequestHandler(
-        [this](ZeroCopyBuffer::Ptr frame, net::TcpConnectionHandle::PtrConst,
-               net::ProtoRpcServer::Transport::SendResponseCallback send) {
-          const Request request = ParseRequest(BytesOf(*frame));
-          std::optional<std::string> reply;
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            received_.push_back(request);
-            if (script_) reply = script_(request);
-            if (!reply) held_.push_back(send);
-            cv_.notify_all();
-          }
-          if (reply) {
-            auto reply_zcbuf = std::make_shared<ZeroCopyBuffer>();
-            reply_zcbuf->Append(*reply);
-            send(std::move(reply_zcbuf));
-          }
-        });
+    server_ = std::make_unique<net::ScriptedProtoRpcServer>(
+        server_ed_, kStorageSunRpcProgram, kStorageSunRpcVersion);
     ed_ = std::make_shared<thread::EventDriver>(1, "", 1);
-    ASSERT_TRUE(SunrpcStub::Create("127.0.0.1", server_->listen_port(), ed_,
-                                   &stub_)
-                    .Ok());
+    ASSERT_TRUE(
+        SunrpcStub::Create("127.0.0.1", server_->port(), ed_, &stub_).Ok());
   }
 
   void TearDown() override {
     stub_.reset();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      held_.clear();
-    }
-    transport_.reset();
     server_.reset();
   }
 
-  void SetScript(Script script) {
-    std::lock_guard<std::mutex> lock(mu_);
-    script_ = std::move(script);
+  void SetScript(net::ScriptedProtoRpcServer::Script script) {
+    server_->SetScript(std::move(script));
   }
 
-  std::vector<Request> Received() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_;
-  }
+  std::vector<Request> Received() { return server_->Received(); }
 
   bool WaitForReceived(size_t count) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10),
-                        [&] { return received_.size() >= count; });
+    return server_->WaitForReceived(count);
   }
 
   // One GetFileSize call; waits for its callback.
@@ -228,16 +150,9 @@ class SunrpcStubScriptedTest : public testing::Test {
   }
 
   std::shared_ptr<thread::EventDriver> server_ed_;
-  std::shared_ptr<net::SunRpcServer> server_;
-  std::unique_ptr<net::ServerProtoRpcTransportSunRpc> transport_;
+  std::unique_ptr<net::ScriptedProtoRpcServer> server_;
   std::shared_ptr<thread::EventDriver> ed_;
   std::shared_ptr<SunrpcStub> stub_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Script script_;
-  std::vector<Request> received_;
-  std::vector<net::ProtoRpcServer::Transport::SendResponseCallback> held_;
 };
 
 // Replies that fail the call, and what the caller receives.
@@ -524,7 +439,7 @@ class LoopbackSunRpcBackend : public StubContractBackend {
 
   StubInterface::Ptr NewUnreachableStub(
       std::shared_ptr<thread::EventDriver> ed) override {
-    return MakeStub(UnusedPort(), std::move(ed));
+    return MakeStub(UnusedLoopbackPort(), std::move(ed));
   }
 
   std::string MountPath() override {
@@ -567,20 +482,6 @@ class LoopbackSunRpcBackend : public StubContractBackend {
                                            &stub);
     CHECK(error.Ok()) << error.ToString();
     return stub;
-  }
-
-  // A loopback port where nothing listens: bound, then released.
-  static int UnusedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    PCHECK(fd >= 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    PCHECK(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0);
-    socklen_t len = sizeof(addr);
-    PCHECK(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
-    close(fd);
-    return ntohs(addr.sin_port);
   }
 
   std::unique_ptr<loopback_storage::LoopbackStorageServer> server_;

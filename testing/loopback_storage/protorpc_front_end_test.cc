@@ -11,8 +11,10 @@
 #include "gtest/gtest.h"
 #include "open_util/net/ip6_address.h"
 #include "open_util/net/protorpc.pb.h"
+#include "open_util/net/protorpc_test_server.h"
 #include "open_util/net/protorpc_transport_sunrpc.h"
 #include "open_util/net/sunrpc_client.h"
+#include "open_util/net/sunrpc_test_util.h"
 #include "open_util/thread/trigger.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -21,25 +23,14 @@ namespace loopback_storage {
 namespace {
 
 namespace ddw = bridge::ddw_portal::stub;
+using net::BigEndian32;
+using net::BytesOf;
+using net::ProtoRpcFrame;
 using net::ProtoRpcRequestHeader;
 using net::ProtoRpcResponseHeader;
 using net::ProtoRpcStatus;
 
 constexpr char kView[] = "v";
-
-std::string BigEndian32(uint32_t value) {
-  const char bytes[4] = {static_cast<char>(value >> 24),
-                         static_cast<char>(value >> 16),
-                         static_cast<char>(value >> 8),
-                         static_cast<char>(value)};
-  return std::string(bytes, 4);
-}
-
-std::string BytesOf(const ZeroCopyBuffer& zcbuf) {
-  std::string bytes(zcbuf.size(), '\0');
-  if (!bytes.empty()) zcbuf.CopyToBuffer(&bytes[0], 0, zcbuf.size());
-  return bytes;
-}
 
 // A request header for `method` with call id (7, `request_id`).
 ProtoRpcRequestHeader Header(const std::string& method, int64_t request_id,
@@ -64,9 +55,8 @@ std::string RequestFrame(ProtoRpcRequestHeader header, const std::string& arg,
   if (payload != nullptr) {
     header.set_arg_payload_size(static_cast<int32_t>(payload->size()));
   }
-  const std::string header_bytes = header.SerializeAsString();
-  return BigEndian32(static_cast<uint32_t>(header_bytes.size())) +
-         header_bytes + arg + (payload != nullptr ? *payload : "");
+  return ProtoRpcFrame(header.SerializeAsString(),
+                       arg + (payload != nullptr ? *payload : ""));
 }
 
 // A reply frame taken apart.
