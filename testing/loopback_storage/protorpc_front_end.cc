@@ -299,8 +299,12 @@ void ProtoRpcFrontEnd::Complete(const CallKey& key,
     entry.reply = reply;
     waiting.swap(entry.waiting);
     answered_.push_back(key);
-    while (answered_.size() > kReplyCacheEntries) {
-      cache_.erase(answered_.front());
+    answered_bytes_ += reply->size();
+    while (answered_.size() > kReplyCacheEntries ||
+           (answered_bytes_ > kReplyCacheBytes && answered_.size() > 1)) {
+      auto oldest = cache_.find(answered_.front());
+      answered_bytes_ -= oldest->second.reply->size();
+      cache_.erase(oldest);
       answered_.pop_front();
     }
   }

@@ -21,7 +21,8 @@
 // Calls run on a pool of threads (holds and file I/O block), never on the
 // server's event driver. Replies are kept in a bounded cache by call id: a
 // re-sent call (after a client timeout) gets its first answer, also while
-// the first is still running, instead of running twice.
+// the first is still running, instead of running twice (as long as the
+// answer is still kept).
 //
 // Thread-safe. Destruction stops serving: held calls are let go by the
 // owner's FaultInjector::Stop before, calls still queued are answered
@@ -54,8 +55,10 @@ namespace loopback_storage {
 
 class ProtoRpcFrontEnd {
  public:
-  // Replies kept for re-sent calls.
+  // Replies kept for re-sent calls: at most this many, holding at most
+  // this many bytes (Read replies carry their data); the oldest go first.
   static constexpr size_t kReplyCacheEntries = 4096;
+  static constexpr int64_t kReplyCacheBytes = int64_t{64} << 20;
   // Threads that run calls.
   static constexpr int kWorkers = 16;
 
@@ -111,8 +114,10 @@ class ProtoRpcFrontEnd {
 
   std::mutex mu_;
   std::map<CallKey, CacheEntry> cache_;
-  // Keys of answered calls, oldest first, for eviction.
+  // Keys of answered calls, oldest first, for eviction, and the bytes of
+  // their replies.
   std::deque<CallKey> answered_;
+  int64_t answered_bytes_ = 0;
 
   std::unique_ptr<thread::ThreadPool> pool_;
   std::shared_ptr<thread::EventDriver> ed_;

@@ -296,6 +296,38 @@ TEST_F(ProtoRpcFrontEndTest, ResentCallGetsItsFirstAnswer) {
   EXPECT_EQ(server_->CallsOf("CreateFile").size(), 1u);
 }
 
+// The kept replies are bounded in bytes: once later Read replies have
+// pushed the first one out, its re-send runs again.
+TEST_F(ProtoRpcFrontEndTest, KeptRepliesAreBounded) {
+  const Reply created =
+      ExchangeOne(RequestFrame(Header("CreateFile", 40), CreateFileArg("r")));
+  ddw::CreateFileOrDirResult file;
+  ASSERT_TRUE(file.ParseFromString(created.result));
+  const std::string block(1 << 20, 'b');
+  ddw::WriteArg write;
+  write.set_file_handle(file.entity_handle());
+  write.set_offset(0);
+  ExchangeOne(RequestFrame(Header("Write", 41), write.SerializeAsString(),
+                           &block));
+  ddw::ReadArg read;
+  read.set_file_handle(file.entity_handle());
+  read.set_offset(0);
+  read.set_count(1 << 20);
+  const std::string read_arg = read.SerializeAsString();
+  constexpr int kReads =
+      static_cast<int>(ProtoRpcFrontEnd::kReplyCacheBytes >> 20) + 8;
+  for (int i = 0; i < kReads; ++i) {
+    ASSERT_EQ(ExchangeOne(RequestFrame(Header("Read", 100 + i), read_arg))
+                  .payload.size(),
+              block.size());
+  }
+  // The latest is still kept, the first is not.
+  ExchangeOne(RequestFrame(Header("Read", 100 + kReads - 1), read_arg));
+  EXPECT_EQ(server_->CallsOf("Read").size(), static_cast<size_t>(kReads));
+  ExchangeOne(RequestFrame(Header("Read", 100), read_arg));
+  EXPECT_EQ(server_->CallsOf("Read").size(), static_cast<size_t>(kReads + 1));
+}
+
 TEST_F(ProtoRpcFrontEndTest, FaultRulesAnswerWithProtoRpcStatus) {
   const std::string handle = ViewHandle();
   ASSERT_FALSE(handle.empty());
