@@ -146,6 +146,27 @@ class ProtoRpcFrontEndTest : public testing::Test {
     return result.file_handle();
   }
 
+  // Creates the file `name` in the view and writes `data` into it, with
+  // call ids `id` and `id` + 1; returns its handle.
+  std::string CreateAndWrite(const std::string& name, const std::string& data,
+                             int64_t id) {
+    const Reply created =
+        ExchangeOne(RequestFrame(Header("CreateFile", id), CreateFileArg(name)));
+    ddw::CreateFileOrDirResult file;
+    EXPECT_TRUE(file.ParseFromString(created.result));
+    EXPECT_FALSE(file.has_error()) << file.ShortDebugString();
+    ddw::WriteArg write;
+    write.set_file_handle(file.entity_handle());
+    write.set_offset(0);
+    const Reply written = ExchangeOne(RequestFrame(
+        Header("Write", id + 1), write.SerializeAsString(), &data));
+    ddw::WriteResult write_result;
+    EXPECT_TRUE(write_result.ParseFromString(written.result));
+    EXPECT_FALSE(write_result.has_error()) << write_result.ShortDebugString();
+    EXPECT_FALSE(written.header.has_result_payload_size());
+    return file.entity_handle();
+  }
+
   std::string CreateFileArg(const std::string& name) {
     ddw::CreateFileOrDirArg arg;
     arg.set_parent_dir_name(std::string("/") + kView);
@@ -232,26 +253,13 @@ TEST_F(ProtoRpcFrontEndTest, MalformedRequestsAreRefused) {
 // Write's bytes are the argument payload, Read's come back as the result
 // payload; the call record is the gRPC service's.
 TEST_F(ProtoRpcFrontEndTest, WriteAndReadCarryPayloads) {
-  const Reply created =
-      ExchangeOne(RequestFrame(Header("CreateFile", 10), CreateFileArg("f")));
-  ddw::CreateFileOrDirResult create_result;
-  ASSERT_TRUE(create_result.ParseFromString(created.result));
-  ASSERT_FALSE(create_result.has_error()) << create_result.ShortDebugString();
-
   std::string block(1 << 20, '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i % 251);
-  ddw::WriteArg write;
-  write.set_file_handle(create_result.entity_handle());
-  write.set_offset(0);
-  const Reply written = ExchangeOne(
-      RequestFrame(Header("Write", 11), write.SerializeAsString(), &block));
-  ddw::WriteResult write_result;
-  ASSERT_TRUE(write_result.ParseFromString(written.result));
-  EXPECT_FALSE(write_result.has_error()) << write_result.ShortDebugString();
-  EXPECT_FALSE(written.header.has_result_payload_size());
+  std::string handle;
+  ASSERT_NO_FATAL_FAILURE(handle = CreateAndWrite("f", block, 10));
 
   ddw::ReadArg read;
-  read.set_file_handle(create_result.entity_handle());
+  read.set_file_handle(handle);
   read.set_offset(0);
   read.set_count(2 << 20);
   const Reply got =
@@ -299,18 +307,11 @@ TEST_F(ProtoRpcFrontEndTest, ResentCallGetsItsFirstAnswer) {
 // The kept replies are bounded in bytes: once later Read replies have
 // pushed the first one out, its re-send runs again.
 TEST_F(ProtoRpcFrontEndTest, KeptRepliesAreBounded) {
-  const Reply created =
-      ExchangeOne(RequestFrame(Header("CreateFile", 40), CreateFileArg("r")));
-  ddw::CreateFileOrDirResult file;
-  ASSERT_TRUE(file.ParseFromString(created.result));
   const std::string block(1 << 20, 'b');
-  ddw::WriteArg write;
-  write.set_file_handle(file.entity_handle());
-  write.set_offset(0);
-  ExchangeOne(RequestFrame(Header("Write", 41), write.SerializeAsString(),
-                           &block));
+  std::string handle;
+  ASSERT_NO_FATAL_FAILURE(handle = CreateAndWrite("r", block, 40));
   ddw::ReadArg read;
-  read.set_file_handle(file.entity_handle());
+  read.set_file_handle(handle);
   read.set_offset(0);
   read.set_count(1 << 20);
   const std::string read_arg = read.SerializeAsString();
