@@ -15,9 +15,9 @@
 #include "gtest/gtest.h"
 #include "open_util/base/scoped_log_capture.h"
 #include "open_util/net/protorpc_client_test.pb.h"
-#include "open_util/net/protorpc_test_server.h"
+#include "open_util/net/protorpc_server_for_test.h"
 #include "open_util/net/protorpc_transport_sunrpc.h"
-#include "open_util/net/sunrpc_test_util.h"
+#include "open_util/net/sunrpc_for_test.h"
 
 namespace talvenor {
 namespace net {

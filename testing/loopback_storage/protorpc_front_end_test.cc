@@ -11,10 +11,10 @@
 #include "gtest/gtest.h"
 #include "open_util/net/ip6_address.h"
 #include "open_util/net/protorpc.pb.h"
-#include "open_util/net/protorpc_test_server.h"
+#include "open_util/net/protorpc_server_for_test.h"
 #include "open_util/net/protorpc_transport_sunrpc.h"
 #include "open_util/net/sunrpc_client.h"
-#include "open_util/net/sunrpc_test_util.h"
+#include "open_util/net/sunrpc_for_test.h"
 #include "open_util/thread/trigger.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
