@@ -24,9 +24,10 @@
 // the first is still running, instead of running twice (as long as the
 // answer is still kept).
 //
-// Thread-safe. Destruction stops serving: held calls are let go by the
-// owner's FaultInjector::Stop before, calls still queued are answered
-// "call given up".
+// Thread-safe. Destruction stops serving: the transport goes first, so no
+// reply leaves any more; calls still queued then run out ("call given up"
+// where a rule holds or delays them, the owner's FaultInjector::Stop having
+// let held calls go before).
 #ifndef TESTING_LOOPBACK_STORAGE_PROTORPC_FRONT_END_H_
 #define TESTING_LOOPBACK_STORAGE_PROTORPC_FRONT_END_H_
 
