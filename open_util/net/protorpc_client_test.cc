@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "open_util/base/scoped_log_capture.h"
 #include "open_util/net/protorpc_client_test.pb.h"
+#include "open_util/net/protorpc_server_for_test.h"
 #include "open_util/net/protorpc_transport_sunrpc.h"
 #include "open_util/net/sunrpc_for_test.h"
 
@@ -24,42 +25,6 @@ namespace {
 
 constexpr uint32_t kProgram = 0x23456789;
 constexpr uint32_t kVersion = 1;
-
-std::string BigEndian32(uint32_t value) {
-  const char bytes[4] = {static_cast<char>(value >> 24),
-                         static_cast<char>(value >> 16),
-                         static_cast<char>(value >> 8),
-                         static_cast<char>(value)};
-  return std::string(bytes, 4);
-}
-
-// A reply frame: length word, `header_bytes`, then `body`.
-std::string Frame(const std::string& header_bytes, const std::string& body) {
-  return BigEndian32(static_cast<uint32_t>(header_bytes.size())) +
-         header_bytes + body;
-}
-
-// A request frame as the server saw it.
-struct ReceivedRequest {
-  ProtoRpcRequestHeader header;
-  std::string arg;
-  std::string payload;
-};
-
-ReceivedRequest ParseRequestFrame(const std::string& bytes) {
-  ReceivedRequest request;
-  const uint32_t header_len =
-      (uint32_t{static_cast<uint8_t>(bytes[0])} << 24) |
-      (uint32_t{static_cast<uint8_t>(bytes[1])} << 16) |
-      (uint32_t{static_cast<uint8_t>(bytes[2])} << 8) |
-      uint32_t{static_cast<uint8_t>(bytes[3])};
-  EXPECT_TRUE(request.header.ParseFromString(bytes.substr(4, header_len)));
-  const size_t arg_begin = 4 + header_len;
-  request.arg = bytes.substr(arg_begin, request.header.arg_proto_size());
-  request.payload =
-      bytes.substr(arg_begin + request.header.arg_proto_size());
-  return request;
-}
 
 // Counts how often a completion ran and whether it was deleted.
 struct DoneState {
@@ -115,38 +80,15 @@ struct Call {
   bool Wait() { return done->WaitFor(&done->runs, 1); }
 };
 
-// What the scripted server answers to a request: a frame, or none.
-typedef std::function<std::optional<std::string>(const ReceivedRequest&)>
-    Script;
+typedef ScriptedProtoRpcServer::Script Script;
 
-// A SunRPC server on 127.0.0.1 whose ProtoRPC handler records each request
-// frame and answers what the script returns; the channel chain of the
+// A scripted ProtoRPC server on 127.0.0.1; the channel chain of the
 // storage client (SunRPC client, transport, ProtoRPC client) talks to it.
 class ProtoRpcClientTest : public testing::Test {
  protected:
   void SetUp() override {
     ed_ = std::make_shared<thread::EventDriver>(4, "protorpc_client_test", 1);
-    server_ = std::make_shared<SunRpcServer>(ed_, 0, 1, SunRpcServer::Params());
-    ASSERT_TRUE(server_->StartListening(0, Ip6Address("127.0.0.1")));
-    server_transport_ = std::make_unique<ServerProtoRpcTransportSunRpc>(
-        server_, kProgram, kVersion);
-    server_transport_->RegisterRequestHandler(
-        [this](ZeroCopyBuffer::Ptr frame, TcpConnectionHandle::PtrConst,
-               ProtoRpcServer::Transport::SendResponseCallback send) {
-          const ReceivedRequest request = ParseRequestFrame(BytesOf(*frame));
-          std::optional<std::string> reply;
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            received_.push_back(request);
-            if (script_) reply = script_(request);
-            if (!reply) held_.push_back(send);
-          }
-          if (reply) {
-            auto reply_zcbuf = std::make_shared<ZeroCopyBuffer>();
-            reply_zcbuf->Append(*reply);
-            send(std::move(reply_zcbuf));
-          }
-        });
+    server_ = std::make_unique<ScriptedProtoRpcServer>(ed_, kProgram, kVersion);
     MakeClient(kProgram);
   }
 
@@ -154,32 +96,21 @@ class ProtoRpcClientTest : public testing::Test {
     client_.reset();
     transport_.reset();
     sunrpc_client_.reset();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      held_.clear();
-    }
-    server_transport_.reset();
     server_.reset();
   }
 
   void MakeClient(uint32_t program) {
     sunrpc_client_ = std::make_shared<SunRpcClient>(
-        ed_, Ip6Address("127.0.0.1"), server_->listen_port(),
+        ed_, Ip6Address("127.0.0.1"), server_->port(),
         SunRpcClient::Params());
     transport_ = std::make_shared<ClientProtoRpcTransportSunRpc>(
         sunrpc_client_, program, kVersion);
     client_ = std::make_unique<ProtoRpcClient>(transport_, -1, -1);
   }
 
-  void SetScript(Script script) {
-    std::lock_guard<std::mutex> lock(mu_);
-    script_ = std::move(script);
-  }
+  void SetScript(Script script) { server_->SetScript(std::move(script)); }
 
-  std::vector<ReceivedRequest> Received() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_;
-  }
+  std::vector<ReceivedRequest> Received() { return server_->Received(); }
 
   void Echo(Call* call) {
     test::EchoService_Stub stub(client_.get());
@@ -188,26 +119,11 @@ class ProtoRpcClientTest : public testing::Test {
   }
 
   std::shared_ptr<thread::EventDriver> ed_;
-  std::shared_ptr<SunRpcServer> server_;
-  std::unique_ptr<ServerProtoRpcTransportSunRpc> server_transport_;
+  std::unique_ptr<ScriptedProtoRpcServer> server_;
   std::shared_ptr<SunRpcClient> sunrpc_client_;
   std::shared_ptr<ClientProtoRpcTransportSunRpc> transport_;
   std::unique_ptr<ProtoRpcClient> client_;
-
-  std::mutex mu_;
-  Script script_;
-  std::vector<ReceivedRequest> received_;
-  std::vector<ProtoRpcServer::Transport::SendResponseCallback> held_;
 };
-
-// A header answering `request` with `status`.
-ProtoRpcResponseHeader Answer(const ReceivedRequest& request,
-                              ProtoRpcStatus_Type status) {
-  ProtoRpcResponseHeader header;
-  header.set_status(status);
-  *header.mutable_protorpc_id() = request.header.protorpc_id();
-  return header;
-}
 
 TEST_F(ProtoRpcClientTest, CallCarriesArgumentPayloadAndResult) {
   const std::string result_payload(4096, 'r');
@@ -222,7 +138,7 @@ TEST_F(ProtoRpcClientTest, CallCarriesArgumentPayloadAndResult) {
     header.set_result_proto_size(static_cast<int32_t>(result_bytes.size()));
     header.set_result_payload_size(
         static_cast<int32_t>(result_payload.size()));
-    return Frame(header.SerializeAsString(), result_bytes + result_payload);
+    return ProtoRpcFrame(header.SerializeAsString(), result_bytes + result_payload);
   });
 
   Call call;
@@ -258,7 +174,7 @@ TEST_F(ProtoRpcClientTest, CallCarriesArgumentPayloadAndResult) {
 
 TEST_F(ProtoRpcClientTest, PayloadSizeFieldOnlyWithPayload) {
   SetScript([](const ReceivedRequest& request) {
-    return Frame(Answer(request, ProtoRpcStatus::kNoError).SerializeAsString(),
+    return ProtoRpcFrame(Answer(request, ProtoRpcStatus::kNoError).SerializeAsString(),
                  "");
   });
   struct Row {
@@ -285,7 +201,7 @@ TEST_F(ProtoRpcClientTest, PayloadSizeFieldOnlyWithPayload) {
 
 TEST_F(ProtoRpcClientTest, RequestIdsIncreaseAcrossClients) {
   SetScript([](const ReceivedRequest& request) {
-    return Frame(Answer(request, ProtoRpcStatus::kNoError).SerializeAsString(),
+    return ProtoRpcFrame(Answer(request, ProtoRpcStatus::kNoError).SerializeAsString(),
                  "");
   });
   ProtoRpcClient other(transport_, 42, 3);
@@ -390,13 +306,13 @@ std::vector<ReplyRow> ReplyRows() {
        },
        ProtoRpcStatus::kTransportError, "Response is too short."},
       {"garbage_header",
-       [](const ReceivedRequest&) { return Frame("\xff\xff\xff", ""); },
+       [](const ReceivedRequest&) { return ProtoRpcFrame("\xff\xff\xff", ""); },
        ProtoRpcStatus::kTransportError, "Parsing of response header failed."},
       {"unknown_status_number",
        [](const ReceivedRequest& r) {
          ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
          header.clear_status();
-         return Frame(header.SerializeAsString() + std::string("\x08\x09", 2),
+         return ProtoRpcFrame(header.SerializeAsString() + std::string("\x08\x09", 2),
                       "");
        },
        ProtoRpcStatus::kTransportError, "Parsing of response header failed."},
@@ -404,7 +320,7 @@ std::vector<ReplyRow> ReplyRows() {
        [](const ReceivedRequest& r) {
          ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
          header.mutable_protorpc_id()->clear_request_id();
-         return Frame(header.SerializePartialAsString(), "");
+         return ProtoRpcFrame(header.SerializePartialAsString(), "");
        },
        ProtoRpcStatus::kTransportError, "Parsing of response header failed."},
       {"another_calls_id",
@@ -412,7 +328,7 @@ std::vector<ReplyRow> ReplyRows() {
          ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
          header.mutable_protorpc_id()->set_request_id(
              r.header.protorpc_id().request_id() + 1000);
-         return Frame(header.SerializeAsString(), "");
+         return ProtoRpcFrame(header.SerializeAsString(), "");
        },
        ProtoRpcStatus::kTransportError,
        "Response protorpc_id does not match the request's."},
@@ -420,7 +336,7 @@ std::vector<ReplyRow> ReplyRows() {
        [](const ReceivedRequest& r) {
          ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
          header.set_result_payload_size(-1);
-         return Frame(header.SerializeAsString(), "");
+         return ProtoRpcFrame(header.SerializeAsString(), "");
        },
        ProtoRpcStatus::kTransportError,
        "Negative result protobuf or payload size."},
@@ -429,7 +345,7 @@ std::vector<ReplyRow> ReplyRows() {
          ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
          header.set_result_proto_size(10);
          header.set_result_payload_size(0);
-         return Frame(header.SerializeAsString(), std::string(12, 0));
+         return ProtoRpcFrame(header.SerializeAsString(), std::string(12, 0));
        },
        ProtoRpcStatus::kTransportError,
        "Size of response buffer does not match result protobuf+payload "
@@ -439,7 +355,7 @@ std::vector<ReplyRow> ReplyRows() {
          ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
          header.set_result_proto_size(kMax);
          header.set_result_payload_size(kMax);
-         return Frame(header.SerializeAsString(), std::string(2, 0));
+         return ProtoRpcFrame(header.SerializeAsString(), std::string(2, 0));
        },
        ProtoRpcStatus::kTransportError,
        "Size of response buffer does not match result protobuf+payload "
@@ -450,7 +366,7 @@ std::vector<ReplyRow> ReplyRows() {
              Answer(r, ProtoRpcStatus::kServiceError);
          header.set_result_proto_size(
              static_cast<int32_t>(ValidResult().size()));
-         return Frame(header.SerializeAsString(), ValidResult());
+         return ProtoRpcFrame(header.SerializeAsString(), ValidResult());
        },
        ProtoRpcStatus::kTransportError,
        "Result proto specified even when status is kServiceError"},
@@ -459,7 +375,7 @@ std::vector<ReplyRow> ReplyRows() {
          ProtoRpcResponseHeader header =
              Answer(r, ProtoRpcStatus::kMethodError);
          header.set_result_payload_size(4);
-         return Frame(header.SerializeAsString(), "abcd");
+         return ProtoRpcFrame(header.SerializeAsString(), "abcd");
        },
        ProtoRpcStatus::kTransportError,
        "Result payload specified even when status is kMethodError"},
@@ -467,7 +383,7 @@ std::vector<ReplyRow> ReplyRows() {
        [](const ReceivedRequest& r) {
          ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kNoError);
          header.set_result_proto_size(0);
-         return Frame(header.SerializeAsString(), "");
+         return ProtoRpcFrame(header.SerializeAsString(), "");
        },
        ProtoRpcStatus::kTransportError, "Parsing of result protobuf failed."},
       {"service_error_passes_through",
@@ -475,7 +391,7 @@ std::vector<ReplyRow> ReplyRows() {
          ProtoRpcResponseHeader header =
              Answer(r, ProtoRpcStatus::kServiceError);
          header.set_error_detail("x");
-         return Frame(header.SerializeAsString(), "");
+         return ProtoRpcFrame(header.SerializeAsString(), "");
        },
        ProtoRpcStatus::kServiceError, "x"},
       {"method_error_without_id",
@@ -484,7 +400,7 @@ std::vector<ReplyRow> ReplyRows() {
              Answer(r, ProtoRpcStatus::kMethodError);
          header.clear_protorpc_id();
          header.set_error_detail("x");
-         return Frame(header.SerializeAsString(), "");
+         return ProtoRpcFrame(header.SerializeAsString(), "");
        },
        ProtoRpcStatus::kMethodError, "x"},
   };
@@ -511,7 +427,7 @@ TEST_F(ProtoRpcClientTest, AppErrorKeepsCodeAndResult) {
     ProtoRpcResponseHeader header = Answer(request, ProtoRpcStatus::kAppError);
     header.set_app_error(7);
     header.set_result_proto_size(static_cast<int32_t>(ValidResult().size()));
-    return Frame(header.SerializeAsString(), ValidResult());
+    return ProtoRpcFrame(header.SerializeAsString(), ValidResult());
   });
   Call call;
   call.rpc->mutable_request()->SetTimeoutMsecs(5000);
@@ -551,12 +467,7 @@ TEST_F(ProtoRpcClientTest, DestroyedClientDropsPendingCalls) {
       }
     }
     // Answer the held calls now: their replies reach a muted callback.
-    std::vector<ProtoRpcServer::Transport::SendResponseCallback> held;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      held.swap(held_);
-    }
-    for (auto& send : held) {
+    for (auto& send : server_->TakeHeld()) {
       auto reply = std::make_shared<ZeroCopyBuffer>();
       reply->Append(BigEndian32(0));
       send(reply);
@@ -583,7 +494,7 @@ TEST_F(ProtoRpcClientTest, ConcurrentCallsCompleteOnceEach) {
     const std::string result_bytes = result.SerializeAsString();
     ProtoRpcResponseHeader header = Answer(request, ProtoRpcStatus::kNoError);
     header.set_result_proto_size(static_cast<int32_t>(result_bytes.size()));
-    return Frame(header.SerializeAsString(), result_bytes);
+    return ProtoRpcFrame(header.SerializeAsString(), result_bytes);
   });
   constexpr int kThreads = 4;
   constexpr int kCallsPerThread = 100;

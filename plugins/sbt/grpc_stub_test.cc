@@ -100,7 +100,7 @@ class LoopbackBackend : public StubContractBackend {
 
   Stub::Ptr NewUnreachableStub(
       std::shared_ptr<thread::EventDriver> ed) override {
-    return MakeStub(UnusedPort(), std::move(ed));
+    return MakeStub(UnusedLoopbackPort(), std::move(ed));
   }
 
   // The service ignores the host part of a mount path.
@@ -140,20 +140,6 @@ class LoopbackBackend : public StubContractBackend {
         kServerName, KeyEncryptor(), GRpcStubSettings(), &stub);
     CHECK(error.Ok()) << error.ToString();
     return stub;
-  }
-
-  // A loopback port where nothing listens: bound, then released.
-  static int UnusedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    PCHECK(fd >= 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    PCHECK(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0);
-    socklen_t len = sizeof(addr);
-    PCHECK(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
-    close(fd);
-    return ntohs(addr.sin_port);
   }
 
   const bool tls_;

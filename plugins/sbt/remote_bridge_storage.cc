@@ -29,6 +29,7 @@
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/utils.h"
 #include "plugins/sbt/vip_list.h"
 
@@ -86,6 +87,25 @@ namespace {
 // and headers through a transport that takes messages of up to 64 MiB, so
 // blocks stay at half of that (the bound the flag's own check applies).
 constexpr int32_t kMaxWriteBlockBytes = 32 << 20;
+
+// Whether an accessor with these options and cluster certificate talks to
+// the service over SunRPC (see MakeStub), whose messages have a size limit
+// that blocks and reads must fit.
+bool UsesSunRpc(const StorageConnectionOptions& options,
+                const std::string& cluster_cert) {
+  return cluster_cert.empty() && !options.use_grpc;
+}
+
+// LoadReadPipelineSettings, and on SunRPC a read size whose replies fit the
+// transport's messages.
+Error LoadTransportReadSettings(const StorageConnectionOptions& options,
+                                const std::string& cluster_cert,
+                                ReadPipelineSettings* settings) {
+  const Error loaded = LoadReadPipelineSettings(settings);
+  if (!loaded.Ok() || !UsesSunRpc(options, cluster_cert)) return loaded;
+  return CheckSunrpcDataFits("sbt_max_read_size_bytes",
+                             settings->read_size_bytes);
+}
 
 // The completion a retrying call is given.
 template <typename Result>
@@ -333,9 +353,12 @@ Error RemoteBridgeStorage::MakeStub(
     return Error();
   }
   SBT_TRACE_INFO("Using sunrpc.");
-  return Error(ErrorProto::kInvalid,
-               "The SunRPC transport (sbt_use_grpc=false) is not available "
-               "in this build; use gRPC.");
+  std::shared_ptr<SunrpcStub> sunrpc_stub;
+  const Error made =
+      SunrpcStub::Create(vip, options.sunrpc_server_port, ed, &sunrpc_stub);
+  if (!made.Ok()) return made;
+  *stub = std::move(sunrpc_stub);
+  return Error();
 }
 
 RemoteBridgeStorage::~RemoteBridgeStorage() {
@@ -387,6 +410,8 @@ Error RemoteBridgeStorage::LookupPath(const std::string& path_in_view,
                     StringPrintf("Invalid sbt_max_write_size %d: must be 1 "
                                  "to %d",
                                  max_write_size, kMaxWriteBlockBytes));
+  } else if (UsesSunRpc(connection_options_, cluster_cert_)) {
+    refused = CheckSunrpcDataFits("sbt_max_write_size", max_write_size);
   }
   if (!refused.Ok()) {
     SBT_TRACE_ERROR("%s", refused.error_msg().c_str());
@@ -1329,7 +1354,8 @@ Error RemoteBridgeStorage::ReadFile(FileHandle::PtrConst file_handle,
   }
 
   ReadPipelineSettings settings;
-  Error result = LoadReadPipelineSettings(&settings);
+  Error result =
+      LoadTransportReadSettings(connection_options_, cluster_cert_, &settings);
   if (!result.Ok()) {
     SBT_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;
@@ -1820,7 +1846,8 @@ Error RemoteBridgeStorage::GetMetadata(
   }
 
   ReadPipelineSettings settings;
-  result = LoadReadPipelineSettings(&settings);
+  result =
+      LoadTransportReadSettings(connection_options_, cluster_cert_, &settings);
   if (!result.Ok()) {
     SBT_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;

@@ -137,8 +137,8 @@ class RemoteBridgeStorage {
   // on secure_server_port (even with use_grpc off; bad key or certificate
   // material fails with kInvalid); a client certificate or key without
   // `cluster_cert` fails with kInvalid; use_grpc gives plain gRPC on
-  // server_port; otherwise the SunRPC transport was asked for, which this
-  // build does not carry: kInvalid. The accessor keeps `options` and hands
+  // server_port; otherwise ProtoRPC over SunRPC on sunrpc_server_port
+  // (SunrpcStub). The accessor keeps `options` and hands
   // them to the accessors it makes. Returns null with *error filled in on
   // failure.
   static Ptr CreateForVip(const std::string& remote_vip,

@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "open_util/base/scoped_log_capture.h"
 #include "open_util/base/walltime.h"
+#include "open_util/net/sunrpc_connection.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
@@ -216,6 +217,20 @@ class RemoteBridgeStorageTest : public testing::Test {
     fclose(file);
   }
 
+  // Replaces the service by one that serves SunRPC too, and points the
+  // flags at its SunRPC port with gRPC off (and its port nowhere).
+  void ServeOverSunRpcOnly() {
+    ServerOptions options;
+    options.views = {kView};
+    options.sunrpc_port = 0;
+    Error error;
+    server_ = LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server_, nullptr) << error.ToString();
+    FLAGS_sbt_use_grpc = false;
+    FLAGS_sbt_server_port = 1;
+    FLAGS_sbt_sunrpc_server_port = server_->sunrpc_port();
+  }
+
   size_t NumCalls(const std::string& method) const {
     return server_->CallsOf(method).size();
   }
@@ -361,15 +376,70 @@ TEST_F(RemoteBridgeStorageTest, HostNameResolvesToItsAddress) {
   EXPECT_EQ(accessor->GetVip(), "127.0.0.1");
 }
 
-TEST_F(RemoteBridgeStorageTest, SunRpcIsRefusedClearly) {
-  FLAGS_sbt_use_grpc = false;
+// Without gRPC and without a certificate, storage calls go over ProtoRPC to
+// the SunRPC port.
+TEST_F(RemoteBridgeStorageTest, SunRpcCarriesStorageCalls) {
+  ASSERT_NO_FATAL_FAILURE(ServeOverSunRpcOnly());
   Error error;
-  EXPECT_EQ(RemoteBridgeStorage::CreatePtr("127.0.0.1", mount_path_, false,
-                                           &error, "",
-                                           StorageConnectionOptionsFromFlags()),
-            nullptr);
+  MakeFile("piece", "0123456789");
+  TraceFileForTest trace;
+  const auto accessor = RemoteBridgeStorage::CreatePtr(
+      "127.0.0.1", mount_path_, false, &error, "",
+      StorageConnectionOptionsFromFlags());
+  ASSERT_NE(accessor, nullptr) << error.ToString();
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(accessor->LookupFileHandle("piece", false, &handle).Ok());
+  EXPECT_THAT(trace.Contents(), HasSubstr("Using sunrpc."));
+  EXPECT_EQ(server_->CallsOf("LookupFileHandle").size(), 1u);
+}
+
+// Blocks and reads the flags allow (32 MiB) but that do not fit SunRPC's
+// messages (20 MiB by default) are refused up front, naming the settings:
+// sent, they would only time out and be sent again.
+TEST_F(RemoteBridgeStorageTest, SunRpcRefusesBlocksAndReadsItCannotCarry) {
+  ASSERT_NO_FATAL_FAILURE(ServeOverSunRpcOnly());
+  Error error;
+  MakeFile("piece", std::string(100, 'p'));
+  const auto accessor = RemoteBridgeStorage::CreatePtr(
+      "127.0.0.1", mount_path_, false, &error, "",
+      StorageConnectionOptionsFromFlags());
+  ASSERT_NE(accessor, nullptr) << error.ToString();
+
+  FileHandle::Ptr handle;
+  FLAGS_sbt_max_write_size = 32 << 20;
+  error = accessor->LookupFileHandle("piece", false, &handle);
   EXPECT_EQ(error.type(), ErrorProto::kInvalid);
-  EXPECT_THAT(error.error_msg(), HasSubstr("SunRPC"));
+  EXPECT_THAT(error.error_msg(), HasSubstr("sbt_max_write_size"));
+  EXPECT_THAT(error.error_msg(), HasSubstr("sunrpc_max_message_size"));
+  EXPECT_EQ(NumCalls("LookupFileHandle"), 0u);
+  // A limit raised to hold the block with its headers lets it through.
+  FLAGS_sunrpc_max_message_size = 40 << 20;
+  EXPECT_TRUE(accessor->LookupFileHandle("piece", false, &handle).Ok());
+  FLAGS_sunrpc_max_message_size = 20 << 20;
+  FLAGS_sbt_max_write_size = 4 << 20;
+
+  ASSERT_TRUE(accessor->OpenForRead("piece", &handle).Ok());
+  FLAGS_sbt_max_read_size_bytes = 32 << 20;
+  char buffer[100];
+  int32_t bytes_read = -1;
+  error = accessor->ReadFile(handle, buffer, sizeof(buffer), &bytes_read);
+  EXPECT_EQ(error.type(), ErrorProto::kInvalid);
+  EXPECT_THAT(error.error_msg(), HasSubstr("sbt_max_read_size_bytes"));
+  EXPECT_EQ(NumCalls("Read"), 0u);
+  FLAGS_sbt_max_read_size_bytes = 1 << 20;
+  ASSERT_TRUE(
+      accessor->ReadFile(handle, buffer, sizeof(buffer), &bytes_read).Ok());
+  EXPECT_EQ(bytes_read, 100);
+}
+
+// Over gRPC the same sizes go through: its messages take them.
+TEST_F(RemoteBridgeStorageTest, GRpcCarriesTheLargestBlocks) {
+  MakeFile("piece", "x");
+  const auto accessor = MakeAccessor();
+  ASSERT_NE(accessor, nullptr);
+  FLAGS_sbt_max_write_size = 32 << 20;
+  FileHandle::Ptr handle;
+  EXPECT_TRUE(accessor->LookupFileHandle("piece", false, &handle).Ok());
 }
 
 TEST_F(RemoteBridgeStorageTest, AccessorFlagsAreRangeChecked) {

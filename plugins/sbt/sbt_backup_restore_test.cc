@@ -241,6 +241,43 @@ TEST_F(SbtBackupRestoreTest, PiecesRoundTripByteForByte) {
   for (const Case& c : cases) EXPECT_FALSE(Exists(PiecePath(c.name))) << c.name;
 }
 
+// With gRPC off, the same pieces travel over ProtoRPC on SunRPC: deduplicated
+// and plain writes, read-ahead reads, removal.
+TEST_F(SbtBackupRestoreTest, PiecesRoundTripOverSunRpc) {
+  server_.reset();
+  ServerOptions options;
+  options.views = {"view1"};
+  options.sunrpc_port = 0;
+  Error error;
+  server_ = LoopbackStorageServer::Start(options, &error);
+  ASSERT_NE(server_, nullptr) << error.ToString();
+  // The gRPC port points nowhere: only SunRPC reaches the service.
+  const std::string extra =
+      "sbt_use_grpc=false,sbt_server_port=1,sbt_sunrpc_server_port=" +
+      std::to_string(server_->sunrpc_port());
+  EXPECT_THAT(Session(BackupCommands("piece", 16384, 1000, 7), extra),
+              ElementsAreArray(BackedUp(1000)));
+  EXPECT_EQ(FileSize(PiecePath("piece")), 16384 * 1000);
+  EXPECT_THAT(Session(RestoreCommands("piece", 16384, 7), extra),
+              ElementsAreArray(Restored("piece", 1000)));
+  // A second backup of the same content finds its chunks held.
+  EXPECT_THAT(Session(BackupCommands("again", 16384, 1000, 7), extra),
+              ElementsAreArray(BackedUp(1000)));
+  std::ifstream first(PiecePath("piece"), std::ios::binary);
+  std::ifstream second(PiecePath("again"), std::ios::binary);
+  std::stringstream first_bytes, second_bytes;
+  first_bytes << first.rdbuf();
+  second_bytes << second.rdbuf();
+  EXPECT_TRUE(first_bytes.str() == second_bytes.str());
+  EXPECT_THAT(Session({"piece-remove piece again"}, extra),
+              ElementsAre("sbtremove2 0 | none"));
+  EXPECT_FALSE(Exists(PiecePath("piece")));
+
+  EXPECT_THAT(Contents(trace_), HasSubstr("Using sunrpc."));
+  EXPECT_FALSE(server_->CallsOf("Write").empty());
+  EXPECT_FALSE(server_->CallsOf("Read").empty());
+}
+
 TEST_F(SbtBackupRestoreTest, InfoListsFoundAndMissingPiecesInOrder) {
   EXPECT_THAT(Session(BackupCommands("p1", 512, 2, 1)),
               ElementsAreArray(BackedUp(2)));

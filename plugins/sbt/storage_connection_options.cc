@@ -13,6 +13,7 @@ StorageConnectionOptions StorageConnectionOptionsFromFlags() {
   options.use_grpc = FLAGS_sbt_use_grpc;
   options.server_port = FLAGS_sbt_server_port;
   options.secure_server_port = FLAGS_sbt_secure_server_port;
+  options.sunrpc_server_port = FLAGS_sbt_sunrpc_server_port;
   options.use_ipv6 = FLAGS_sbt_use_ipv6;
   options.default_server_common_name =
       GetStringFlag("sbt_grpc_server_common_name");

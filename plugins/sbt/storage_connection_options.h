@@ -44,6 +44,9 @@ struct StorageConnectionOptions {
   // The TLS gRPC port, used whenever a cluster certificate is configured
   // (--sbt_secure_server_port).
   int32_t secure_server_port = 11117;
+  // The SunRPC port, used when use_grpc is off and no cluster certificate
+  // is configured (--sbt_sunrpc_server_port).
+  int32_t sunrpc_server_port = 11111;
   // Address lists are "|"-separated and names may resolve to IPv6
   // addresses (--sbt_use_ipv6).
   bool use_ipv6 = false;

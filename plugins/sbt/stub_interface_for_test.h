@@ -53,7 +53,16 @@ class StubContractBackend {
   // with a reply message made of exactly `bytes`.
   virtual void ReplaceNextReply(const std::string& method,
                                 const std::string& bytes) = 0;
+
+  // How the error text of a call whose reply message did not decode
+  // begins, on this transport.
+  virtual std::string UndecodableReplyTextPrefix() {
+    return "[13]:Reply did not decode as ";
+  }
 };
+
+// A loopback port where nothing listens: bound, then released.
+int UnusedLoopbackPort();
 
 struct StubContractParam {
   std::string name;

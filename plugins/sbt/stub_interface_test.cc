@@ -1,5 +1,8 @@
 #include "plugins/sbt/stub_interface_for_test.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "bridge/base/error.pb.h"
+#include "glog/logging.h"
 #include "gmock/gmock.h"
 #include "open_util/thread/wait_until_for_test.h"
 
@@ -18,6 +22,19 @@ namespace sbt {
 using ::testing::UnorderedElementsAre;
 using Stub = StubInterface;
 using BridgeError = bridge::ErrorProto;
+
+int UnusedLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  PCHECK(fd >= 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  PCHECK(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0);
+  socklen_t len = sizeof(addr);
+  PCHECK(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 void StubInterfaceTest::SetUp() {
   backend_ = GetParam().make_backend();
@@ -322,8 +339,9 @@ TEST_P(StubInterfaceTest, TransportFailureHandsOverAnEmptyResult) {
 }
 
 // A reply whose bytes do not decode is never a success: every operation
-// reports kRetry (a later attempt may cure it) naming the gRPC status
-// INTERNAL, with an empty result (and no bytes for Read).
+// reports kRetry (a later attempt may cure it) naming the transport's
+// failure (gRPC: status INTERNAL), with an empty result (and no bytes for
+// Read).
 TEST_P(StubInterfaceTest, UndecodableReplyIsNeverSuccess) {
   const std::string undecodable(6, '\xff');
   // What one operation's callback received: the error and the result's
@@ -414,7 +432,7 @@ TEST_P(StubInterfaceTest, UndecodableReplyIsNeverSuccess) {
     EXPECT_EQ(outcome.first.type(), ErrorProto::kRetry)
         << outcome.first.ToString();
     EXPECT_THAT(outcome.first.error_msg(),
-                ::testing::StartsWith("[13]:Reply did not decode as "));
+                ::testing::StartsWith(backend_->UndecodableReplyTextPrefix()));
     EXPECT_EQ(outcome.second, 0u);
   }
 }

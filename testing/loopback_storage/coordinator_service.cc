@@ -69,7 +69,9 @@ grpc::Status ServeJobCall(FaultInjector* faults, const std::string& method,
   if (rule.ByteSizeLong() > 0) record.fault = rule.ShortDebugString();
   grpc::Status status;
   if (rule.after_operation()) body();
-  if (!faults->Wait(rule, context)) {
+  if (!faults->Wait(rule, [context] {
+        return context != nullptr && context->IsCancelled();
+      })) {
     status = grpc::Status(grpc::StatusCode::CANCELLED, "call given up");
   } else if (rule.grpc_status() != 0) {
     status = grpc::Status(static_cast<grpc::StatusCode>(rule.grpc_status()),

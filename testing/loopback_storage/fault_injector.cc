@@ -132,13 +132,13 @@ int64_t FaultInjector::BeginCall(const std::string& method, FaultRule* rule) {
   return call;
 }
 
-bool FaultInjector::Wait(const FaultRule& rule, grpc::ServerContext* context) {
+bool FaultInjector::Wait(const FaultRule& rule, const CancelledTest& cancelled) {
   std::unique_lock<std::mutex> lock(mu_);
   if (rule.delay_msecs() > 0) {
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(rule.delay_msecs());
     while (!stopped_ && std::chrono::steady_clock::now() < until) {
-      if (context != nullptr && context->IsCancelled()) return false;
+      if (cancelled && cancelled()) return false;
       cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() +
                                                kCancelPollInterval));
     }
@@ -149,7 +149,7 @@ bool FaultInjector::Wait(const FaultRule& rule, grpc::ServerContext* context) {
     ++held_;
     cv_.notify_all();
     while (!stopped_ && release_generation_ == generation) {
-      if (context != nullptr && context->IsCancelled()) break;
+      if (cancelled && cancelled()) break;
       cv_.wait_for(lock, kCancelPollInterval);
     }
     --held_;

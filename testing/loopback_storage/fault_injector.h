@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,9 +104,14 @@ class FaultInjector {
   // rule that applies, or a default FaultRule (which does nothing).
   int64_t BeginCall(const std::string& method, FaultRule* rule);
 
+  // Tells whether a waiting call has been given up by its client; empty:
+  // never.
+  typedef std::function<bool()> CancelledTest;
+
   // Applies the rule's delay and hold. Returns false when the call was
-  // cancelled by its client, or the injector stopped, while it waited.
-  bool Wait(const FaultRule& rule, grpc::ServerContext* context);
+  // cancelled by its client (as `cancelled` tells, asked now and then), or
+  // the injector stopped, while it waited.
+  bool Wait(const FaultRule& rule, const CancelledTest& cancelled);
 
   // Lets every call held now go on.
   void ReleaseHeld();

@@ -104,7 +104,8 @@ std::unique_ptr<LoopbackStorageServer> LoopbackStorageServer::Start(
 plugins::Error LoopbackStorageServer::Init(const ServerOptions& options) {
   const StorageOptions& storage = options.storage;
   if (options.port < 0 || options.port > 65535 ||
-      options.coordinator_port < 0 || options.coordinator_port > 65535) {
+      options.coordinator_port < 0 || options.coordinator_port > 65535 ||
+      options.sunrpc_port < -1 || options.sunrpc_port > 65535) {
     return Invalid("port out of range");
   }
   if (storage.chunk_store_capacity_bytes <= 0 || storage.max_read_bytes <= 0 ||
@@ -173,6 +174,13 @@ plugins::Error LoopbackStorageServer::Init(const ServerOptions& options) {
     coordinator_port_ = port_;
   }
   jobs_->set_master(host_, coordinator_port_);
+  if (options.sunrpc_port >= 0) {
+    plugins::Error error;
+    sunrpc_ = ProtoRpcFrontEnd::Start(storage_.get(), &faults_, host_,
+                                      options.sunrpc_port, &error);
+    if (sunrpc_ == nullptr) return error;
+    sunrpc_port_ = sunrpc_->port();
+  }
   LOG(INFO) << "Loopback storage on " << address() << (tls_ ? " (TLS)" : "")
             << ", coordinator on " << coordinator_address() << ", root "
             << root_dir;
@@ -191,6 +199,7 @@ void LoopbackStorageServer::Stop() {
   if (stopped_) return;
   stopped_ = true;
   faults_.Stop();
+  sunrpc_.reset();
   const auto deadline = std::chrono::system_clock::now() + kShutdownGrace;
   if (server_ != nullptr) server_->Shutdown(deadline);
   if (coordinator_server_ != nullptr) coordinator_server_->Shutdown(deadline);

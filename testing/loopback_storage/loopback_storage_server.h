@@ -36,6 +36,7 @@
 #include "testing/loopback_storage/coordinator_service.h"
 #include "testing/loopback_storage/fault_injector.h"
 #include "testing/loopback_storage/loopback_storage_service.h"
+#include "testing/loopback_storage/protorpc_front_end.h"
 #include "testing/loopback_storage/storage_root.h"
 
 namespace talvenor {
@@ -58,6 +59,9 @@ struct ServerOptions {
   int port = 0;
   // The coordinator's plain port when TLS is on (0: chosen by the system).
   int coordinator_port = 0;
+  // The storage service over ProtoRPC on SunRPC (protorpc_front_end.h):
+  // -1 off, 0 a port chosen by the system, else that port.
+  int sunrpc_port = -1;
   // Views made at start (existing ones are kept).
   std::vector<std::string> views;
   StorageOptions storage;
@@ -88,6 +92,8 @@ class LoopbackStorageServer {
 
   int port() const { return port_; }
   int coordinator_port() const { return coordinator_port_; }
+  // The SunRPC port of the storage service; -1 when it is off.
+  int sunrpc_port() const { return sunrpc_port_; }
   bool tls() const { return tls_; }
   // "host:port" of the storage service, as a client dials it.
   std::string address() const;
@@ -135,6 +141,8 @@ class LoopbackStorageServer {
   std::unique_ptr<CoordinatorService> coordinator_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<grpc::Server> coordinator_server_;
+  int sunrpc_port_ = -1;
+  std::unique_ptr<ProtoRpcFrontEnd> sunrpc_;
   bool stopped_ = false;
 };
 

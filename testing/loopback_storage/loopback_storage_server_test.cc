@@ -455,6 +455,7 @@ TEST_F(LoopbackStorageServerBinaryTest, ServesUntilTerminated) {
   const std::string port = ReadLine();
   ASSERT_FALSE(port.empty());
   EXPECT_EQ(ReadLine(), "coordinator_port " + port);
+  EXPECT_EQ(ReadLine(), "sunrpc_port -1");
   // Then the same in words, where the log goes and the store's capacity.
   EXPECT_EQ(ReadLine(), "storage on 127.0.0.1:" + port +
                             ", coordinator on 127.0.0.1:" + port);
@@ -522,6 +523,7 @@ TEST_F(LoopbackStorageServerBinaryTest, ServesTlsWithAPlainCoordinatorPort) {
   const std::string coordinator = ReadLine();
   ASSERT_EQ(coordinator.compare(0, 17, "coordinator_port "), 0);
   EXPECT_NE(coordinator.substr(17), port);
+  EXPECT_EQ(ReadLine(), "sunrpc_port -1");
   EXPECT_EQ(ReadLine(), "storage on 127.0.0.1:" + port +
                             " (TLS), coordinator on 127.0.0.1:" +
                             coordinator.substr(17));
@@ -549,11 +551,39 @@ TEST_F(LoopbackStorageServerBinaryTest, ServesTlsWithAPlainCoordinatorPort) {
   EXPECT_EQ(Wait(), 0);
 }
 
+// With --sunrpc-port the third line names the SunRPC port, where the
+// storage service answers too.
+TEST_F(LoopbackStorageServerBinaryTest, ServesSunRpcOnRequest) {
+  ASSERT_TRUE(Spawn({"--root", dir_ + "/root", "--view", "v",
+                     "--sunrpc-port", "0"}));
+  const std::string port = ReadLine();
+  ASSERT_FALSE(port.empty());
+  EXPECT_EQ(ReadLine(), "coordinator_port " + port);
+  const std::string sunrpc = ReadLine();
+  ASSERT_EQ(sunrpc.compare(0, 12, "sunrpc_port "), 0) << sunrpc;
+  const int sunrpc_port = std::stoi(sunrpc.substr(12));
+  EXPECT_GT(sunrpc_port, 0);
+  EXPECT_NE(std::to_string(sunrpc_port), port);
+  // Something listens there.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(sunrpc_port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  close(fd);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 0);
+}
+
 TEST_F(LoopbackStorageServerBinaryTest, RefusesBadFlags) {
   const std::vector<std::vector<std::string>> rows = {
       {},
       {"--root", dir_, "--port", "65536"},
       {"--root", dir_, "--port", "12x"},
+      {"--root", dir_, "--sunrpc-port", "-1"},
+      {"--root", dir_, "--sunrpc-port", "65536"},
       {"--root", dir_, "--bogus", "1"},
       {"--root", dir_, "--tls-cert", dir_ + "/cert"},
       {"--root", dir_, "--min-chunk-size", "8192"},

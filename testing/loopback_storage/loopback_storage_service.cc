@@ -317,53 +317,89 @@ FsStatus LoopbackStorageService::DecodeHandle(
   return FsStatus::Ok();
 }
 
+namespace {
+
+// The `error` field (number 1) of any storage result message.
+ErrorProto* MutableResultError(google::protobuf::Message* result) {
+  const google::protobuf::FieldDescriptor* field =
+      result->GetDescriptor()->FindFieldByNumber(1);
+  CHECK(field != nullptr && field->message_type() == ErrorProto::descriptor())
+      << result->GetTypeName();
+  return static_cast<ErrorProto*>(
+      result->GetReflection()->MutableMessage(result, field));
+}
+
+}  // namespace
+
+bool LoopbackStorageService::ServeCall(
+    const char* method, const google::protobuf::Message& arg,
+    google::protobuf::Message* result,
+    const FaultInjector::CancelledTest& cancelled,
+    const std::function<bool(const FaultRule&)>& transport_fault,
+    const std::function<FsStatus(const FaultRule&)>& body,
+    CallRecord* record) {
+  FaultRule rule;
+  record->method = method;
+  record->call = faults_->BeginCall(method, &rule);
+  record->SetRequest(arg);
+  if (rule.ByteSizeLong() > 0) record->fault = rule.ShortDebugString();
+
+  auto run_body = [&] {
+    const FsStatus outcome = body(rule);
+    if (!outcome.ok()) {
+      result->Clear();
+      outcome.FillIn(MutableResultError(result));
+    }
+  };
+  if (rule.after_operation()) run_body();
+  if (!faults_->Wait(rule, cancelled)) return false;
+  if (transport_fault(rule)) return true;
+  if (rule.storage_error() != 0) {
+    result->Clear();
+    ErrorProto* error = MutableResultError(result);
+    if (ErrorProto::Type_IsValid(rule.storage_error())) {
+      error->set_type(static_cast<ErrorProto::Type>(rule.storage_error()));
+    } else {
+      // A number outside the enum goes on the wire as is, as a newer peer
+      // would send it.
+      error->mutable_unknown_fields()->AddVarint(ErrorProto::kTypeFieldNumber,
+                                                 rule.storage_error());
+    }
+    error->set_error_detail(
+        rule.error_detail().empty() ? "injected fault" : rule.error_detail());
+  } else if (!rule.after_operation()) {
+    run_body();
+  }
+  return true;
+}
+
 template <typename Arg, typename Result, typename Body>
 grpc::Status LoopbackStorageService::Serve(const char* method,
                                            grpc::ServerContext* context,
                                            const Arg& arg, Result* result,
                                            Body body) {
-  FaultRule rule;
-  CallRecord record;
-  record.method = method;
-  record.call = faults_->BeginCall(method, &rule);
-  record.SetRequest(arg);
-  if (rule.ByteSizeLong() > 0) record.fault = rule.ShortDebugString();
-
   grpc::Status status;
-  if (rule.after_operation()) {
-    const FsStatus outcome = body(rule);
-    if (!outcome.ok()) {
-      result->Clear();
-      outcome.FillIn(result->mutable_error());
-    }
-  }
-  if (!faults_->Wait(rule, context)) {
+  CallRecord record;
+  const bool answered = ServeCall(
+      method, arg, result,
+      [context] { return context != nullptr && context->IsCancelled(); },
+      [&](const FaultRule& rule) {
+        if (rule.grpc_status() != 0) {
+          status =
+              grpc::Status(static_cast<grpc::StatusCode>(rule.grpc_status()),
+                           rule.grpc_message());
+          return true;
+        }
+        if (rule.has_reply_bytes()) {
+          result->Clear();
+          faults_->SetReplyBytes(context, rule.reply_bytes());
+          return true;
+        }
+        return false;
+      },
+      body, &record);
+  if (!answered) {
     status = grpc::Status(grpc::StatusCode::CANCELLED, "call given up");
-  } else if (rule.grpc_status() != 0) {
-    status = grpc::Status(static_cast<grpc::StatusCode>(rule.grpc_status()),
-                          rule.grpc_message());
-  } else if (rule.has_reply_bytes()) {
-    result->Clear();
-    faults_->SetReplyBytes(context, rule.reply_bytes());
-  } else if (rule.storage_error() != 0) {
-    result->Clear();
-    if (ErrorProto::Type_IsValid(rule.storage_error())) {
-      result->mutable_error()->set_type(
-          static_cast<ErrorProto::Type>(rule.storage_error()));
-    } else {
-      // A number outside the enum goes on the wire as is, as a newer peer
-      // would send it.
-      result->mutable_error()->mutable_unknown_fields()->AddVarint(
-          ErrorProto::kTypeFieldNumber, rule.storage_error());
-    }
-    result->mutable_error()->set_error_detail(
-        rule.error_detail().empty() ? "injected fault" : rule.error_detail());
-  } else if (!rule.after_operation()) {
-    const FsStatus outcome = body(rule);
-    if (!outcome.ok()) {
-      result->Clear();
-      outcome.FillIn(result->mutable_error());
-    }
   }
   record.grpc_code = status.error_code();
   record.grpc_message = status.error_message();

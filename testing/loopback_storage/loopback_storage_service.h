@@ -102,6 +102,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -237,8 +238,26 @@ class LoopbackStorageService final
   FsStatus DecodeHandle(const std::string& handle,
                         PathComponents* components) const;
 
-  // Runs one call: counts it, applies the rule's waits and failures, runs
-  // `body` unless a fault answers instead, and records the call.
+  // The ProtoRPC front end serves the same calls through ServeCall and the
+  // Do* bodies.
+  friend class ProtoRpcFrontEnd;
+
+  // The transport-neutral part of one call: counts it, fills `record` with
+  // its method, number, request and rule, applies the rule's waits (giving
+  // up when `cancelled` says so: then returns false), lets
+  // `transport_fault` answer when the rule holds a fault of the calling
+  // transport (it returns true then), else answers the rule's storage
+  // error or runs `body`, whose failure becomes the result's error. Every
+  // other field of `record` and recording it are the transport's.
+  bool ServeCall(const char* method, const google::protobuf::Message& arg,
+                 google::protobuf::Message* result,
+                 const FaultInjector::CancelledTest& cancelled,
+                 const std::function<bool(const FaultRule&)>& transport_fault,
+                 const std::function<FsStatus(const FaultRule&)>& body,
+                 CallRecord* record);
+
+  // Serves one gRPC call through ServeCall (the rule's `grpc_status` and
+  // `reply_bytes` are gRPC's faults) and records it.
   template <typename Arg, typename Result, typename Body>
   grpc::Status Serve(const char* method, grpc::ServerContext* context,
                      const Arg& arg, Result* result, Body body);

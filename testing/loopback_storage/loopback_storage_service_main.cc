@@ -3,13 +3,15 @@
 //
 //   loopback_storage_service --root DIR [--port N] [--address A]
 //       [--view NAME]... [--tls-cert F --tls-key F [--tls-ca F]]
-//       [--coordinator-port N] [--fault-plan F.json] [--no-dedup]
-//       [--min-chunk-size N --max-chunk-size N] [--chunk-store-bytes N]
+//       [--coordinator-port N] [--sunrpc-port N] [--fault-plan F.json]
+//       [--no-dedup] [--min-chunk-size N --max-chunk-size N]
+//       [--chunk-store-bytes N]
 //
 // Flags take "--flag value" or "--flag=value"; "-" and "_" are the same in
 // flag names; --help prints the flags. Standard output: the storage port on
-// the first line and "coordinator_port <n>" on the second (scripts read
-// these two), then the same in words, where the log goes and the chunk
+// the first line, "coordinator_port <n>" on the second and "sunrpc_port <n>"
+// (-1 when off) on the third (scripts read these three), then the same in
+// words, where the log goes and the chunk
 // store's capacity. When the service stops, its counters go to standard
 // error on one line starting "loopback storage: ".
 
@@ -40,8 +42,9 @@ constexpr int64_t kMaxInputFileBytes = 1 << 20;
 constexpr char kUsage[] =
     "usage: loopback_storage_service --root DIR [--port N] [--address A]\n"
     "    [--view NAME]... [--tls-cert F --tls-key F [--tls-ca F]]\n"
-    "    [--coordinator-port N] [--fault-plan F.json] [--no-dedup]\n"
-    "    [--min-chunk-size N --max-chunk-size N] [--chunk-store-bytes N]\n";
+    "    [--coordinator-port N] [--sunrpc-port N] [--fault-plan F.json]\n"
+    "    [--no-dedup] [--min-chunk-size N --max-chunk-size N]\n"
+    "    [--chunk-store-bytes N]\n";
 
 // The short usage, after a refused argument.
 void Usage() { std::cerr << kUsage << "(--help describes the flags)\n"; }
@@ -73,6 +76,10 @@ void Help() {
          "                        (default 0: the system chooses); without "
          "TLS the\n"
          "                        coordinator shares the storage port\n"
+         "  --sunrpc-port N       also serves storage over ProtoRPC on SunRPC "
+         "on this\n"
+         "                        port; 0: the system chooses (default: "
+         "off)\n"
          "  --fault-plan F.json   faults to inject (JSON form of FaultPlan)\n"
          "  --no-dedup            lookups tell clients not to deduplicate\n"
          "  --min-chunk-size N --max-chunk-size N\n"
@@ -86,10 +93,13 @@ void Help() {
       << ")\n"
          "\n"
          "Standard output: the storage port, then \"coordinator_port <n>\", "
-         "then the\n"
-         "same in words. The log goes to glog's files (GLOG_log_dir), or to\n"
-         "standard error with GLOG_logtostderr=1. On stop, one line with the\n"
-         "counters goes to standard error: \"loopback storage: ...\".\n";
+         "then\n"
+         "\"sunrpc_port <n>\" (-1 when off), then the same in words. The log "
+         "goes to\n"
+         "glog's files (GLOG_log_dir), or to standard error with "
+         "GLOG_logtostderr=1.\n"
+         "On stop, one line with the counters goes to standard error:\n"
+         "\"loopback storage: ...\".\n";
 }
 
 // Where glog writes this process's log, in words.
@@ -186,6 +196,9 @@ int Run(int argc, char** argv) {
     } else if (name == "coordinator-port") {
       if (!need_int(0, 65535)) return 2;
       options.coordinator_port = number;
+    } else if (name == "sunrpc-port") {
+      if (!need_int(0, 65535)) return 2;
+      options.sunrpc_port = number;
     } else if (name == "address") {
       options.address = value;
     } else if (name == "view") {
@@ -270,9 +283,10 @@ int Run(int argc, char** argv) {
     std::cerr << error.ToString() << "\n";
     return 1;
   }
-  // The two bare lines first: scripts and tests read them as they are.
+  // The three bare lines first: scripts and tests read them as they are.
   std::cout << server->port() << "\n"
             << "coordinator_port " << server->coordinator_port() << "\n"
+            << "sunrpc_port " << server->sunrpc_port() << "\n"
             << "storage on " << server->address()
             << (server->tls() ? " (TLS)" : "") << ", coordinator on "
             << server->coordinator_address() << "\n"

@@ -98,6 +98,7 @@ class SbtPerfDriverTest : public ::testing::Test {
   void SetUp() override {
     loopback_storage::ServerOptions options;
     options.views = {"perf"};
+    options.sunrpc_port = 0;
     Error error;
     server_ = loopback_storage::LoopbackStorageServer::Start(options, &error);
     ASSERT_NE(server_, nullptr) << error.ToString();
@@ -206,6 +207,28 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogModeWithTheCoordinatorJob) {
   }
   EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("perf")));
   EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("cat1")));
+}
+
+// The same run with the storage calls over ProtoRPC on SunRPC.
+TEST_F(SbtPerfDriverTest, TwoChannelsPassOverSunRpc) {
+  std::vector<std::string> args = Args(2, 4, 65536);
+  for (std::string& arg : args) {
+    if (arg.rfind("--sbt_test_gflags=", 0) == 0) {
+      arg = "--sbt_test_gflags=sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+            std::to_string(server_->sunrpc_port());
+    }
+  }
+  const RunResult run = RunDriver(args);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("channel 0 done: sbt_bkp."));
+  EXPECT_THAT(run.output, HasSubstr("channel 1 done: sbt_bkp."));
+  EXPECT_THAT(run.output, HasSubstr("4 blocks, verify ok"));
+  EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
+  std::string trace;
+  ASSERT_TRUE(ReadFileFrom(dir_.Path("trace.txt"), 0, &trace));
+  EXPECT_THAT(trace, HasSubstr("Using sunrpc."));
+  EXPECT_FALSE(server_->CallsOf("Write").empty());
+  EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("perf")));
 }
 
 TEST_F(SbtPerfDriverTest, ShortRestoreReadOfOneChannelFailsTheRun) {

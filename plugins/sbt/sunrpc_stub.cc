@@ -1,0 +1,279 @@
+#include "plugins/sbt/sunrpc_stub.h"
+
+#include <atomic>
+#include <utility>
+
+#include "glog/logging.h"
+#include "open_util/base/string_util.h"
+#include "open_util/net/ip6_address.h"
+#include "open_util/net/protorpc.h"
+#include "open_util/net/protorpc_transport_sunrpc.h"
+#include "open_util/net/sunrpc_client.h"
+#include "open_util/net/sunrpc_connection.h"
+#include "plugins/sbt/bridge_result_error.h"
+#include "plugins/sbt/utils.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+namespace {
+
+using net::ProtoRpc;
+using net::ProtoRpcStatus;
+
+constexpr int32_t kIdleConnectionTimeoutSecs = 60;
+// What a storage call carries besides its data, at most: headers and the
+// request or result message ...
+constexpr int64_t kMessageAllowanceBytes = 64 << 10;
+// ... and a deduplicated write's range list, a share of the data.
+constexpr int64_t kRangeListShare = 8;
+
+std::atomic<int32_t> call_timeout_msecs{-1};
+
+// The error of a call whose ProtoRPC status is not kNoError.
+Error StatusError(const ProtoRpc::Response& response) {
+  const ProtoRpcStatus::Type status = response.Status();
+  std::string message =
+      StringPrintf("[%s]: %s", response.StatusText().c_str(),
+                   response.HasErrorDetail() ? response.ErrorDetail().c_str()
+                                             : "");
+  if (status != ProtoRpcStatus::kAppError) {
+    // kTimeout, kTransportError, kServiceError, kMethodError: another
+    // attempt may find the server able to answer.
+    return Error(ErrorProto::kRetry, message);
+  }
+  const int32_t app_error = response.AppError();
+  const auto bridge_type = static_cast<bridge::ErrorProto::Type>(app_error);
+  message += ", bridge_err: ";
+  if (bridge::ErrorProto::Type_IsValid(app_error)) {
+    message += bridge::ErrorProto::Type_Name(bridge_type);
+  }
+  ErrorProto::Type type = FromBridgeToSbtError(bridge_type);
+  // The server said the call failed; whatever its code maps to, it is no
+  // success.
+  if (type == ErrorProto::kNoError) type = ErrorProto::kUnknownError;
+  return Error(type, message);
+}
+
+// The state of one call, owned by its completion closure.
+template <typename Result>
+struct Ctx {
+  // Held by the ProtoRPC client while the call is in flight and while its
+  // completion runs; the context must not hold it, or a call the client
+  // drops unrun would keep its controller, and with it the closure that
+  // owns this context, alive for ever.
+  std::weak_ptr<ProtoRpc> protorpc;
+  // Kept alive until completion: the client refers to both.
+  std::shared_ptr<const google::protobuf::Message> arg;
+  std::shared_ptr<Result> result = std::make_shared<Result>();
+  // The caller's callback, handed the reply's result payload too (Read
+  // passes it on; the other operations drop it).
+  std::function<void(Error, std::shared_ptr<Result>, ZeroCopyBuffer::PtrConst)>
+      done_cb;
+
+  void Done() {
+    const ProtoRpc::Ptr rpc = protorpc.lock();
+    CHECK(rpc) << "completion without its controller";
+    const ProtoRpc::Response& response = rpc->response();
+    Error error;
+    if (response.Status() != ProtoRpcStatus::kNoError) {
+      error = StatusError(response);
+    } else if (!response.response_header().has_result_proto_size()) {
+      // gRPC always delivers a message; an absent one here would read as
+      // an empty, successful result.
+      error = Error(ErrorProto::kRetry,
+                    "[kNoError]: Response carries no result protobuf.");
+    } else {
+      error = BridgeResultError(*result);
+    }
+    done_cb(std::move(error), std::move(result), response.result_payload());
+  }
+};
+
+// A one-shot closure that owns what it runs: deleted unrun, it frees the
+// call's context with it.
+class OwningClosure : public google::protobuf::Closure {
+ public:
+  explicit OwningClosure(std::function<void()> run) : run_(std::move(run)) {}
+  void Run() override {
+    run_();
+    delete this;
+  }
+
+ private:
+  std::function<void()> run_;
+};
+
+// `done` as a callback that is also handed the result payload, which it
+// drops.
+template <typename Result>
+std::function<void(Error, std::shared_ptr<Result>, ZeroCopyBuffer::PtrConst)>
+DropPayload(StubInterface::Callback<Result> done) {
+  CHECK(done);
+  return [done = std::move(done)](Error error, std::shared_ptr<Result> result,
+                                  ZeroCopyBuffer::PtrConst) {
+    done(std::move(error), std::move(result));
+  };
+}
+
+}  // namespace
+
+int32_t SunrpcStubCallTimeoutMsecs() { return call_timeout_msecs.load(); }
+
+ScopedSunrpcStubCallTimeout::ScopedSunrpcStubCallTimeout(int32_t msecs)
+    : saved_msecs_(call_timeout_msecs.exchange(msecs < 0 ? -1 : msecs)) {}
+
+ScopedSunrpcStubCallTimeout::~ScopedSunrpcStubCallTimeout() {
+  call_timeout_msecs.store(saved_msecs_);
+}
+
+Error CheckSunrpcDataFits(const char* flag, int64_t data_bytes) {
+  const int64_t limit = FLAGS_sunrpc_max_message_size;
+  const int64_t needed =
+      data_bytes + kMessageAllowanceBytes + data_bytes / kRangeListShare;
+  if (needed <= limit) return Error();
+  return Error(ErrorProto::kInvalid,
+               StringPrintf("%s %ld does not fit the SunRPC transport's "
+                            "messages: with headers and range list a call "
+                            "takes %ld bytes, above sunrpc_max_message_size "
+                            "%ld; lower %s or raise sunrpc_max_message_size",
+                            flag, static_cast<long>(data_bytes),
+                            static_cast<long>(needed),
+                            static_cast<long>(limit), flag));
+}
+
+SunrpcStub::SunrpcStub(const std::string& ip_address, int32_t port,
+                       std::shared_ptr<thread::EventDriver> ed)
+    : ip_address_(ip_address), port_(port), ed_(std::move(ed)) {
+  CHECK(ed_);
+  net::SunRpcClient::Params params;
+  params.termination_notify_inline = false;
+  params.idle_connection_timeout_secs = kIdleConnectionTimeoutSecs;
+  params.ignore_connection_errors = false;
+  params.server_sockaddr_flowinfo = 0;
+  params.server_sockaddr_scope_id = 0;
+  net::Ip6Address address;
+  CHECK(address.Reset(ip_address_));
+  auto sunrpc_client = std::make_shared<net::SunRpcClient>(
+      ed_, address, static_cast<uint16_t>(port_), params);
+  auto transport = std::make_shared<net::ClientProtoRpcTransportSunRpc>(
+      std::move(sunrpc_client), kStorageSunRpcProgram, kStorageSunRpcVersion);
+  protorpc_client_ =
+      std::make_shared<net::ProtoRpcClient>(std::move(transport), -1, -1);
+  service_ = std::make_shared<RpcService_Stub>(protorpc_client_.get());
+}
+
+Error SunrpcStub::Create(const std::string& ip_address, int32_t port,
+                         std::shared_ptr<thread::EventDriver> ed,
+                         std::shared_ptr<SunrpcStub>* stub) {
+  CHECK(stub);
+  net::Ip6Address address;
+  if (!address.Reset(ip_address)) {
+    return Error(ErrorProto::kInvalid,
+                 "Not an IP address for the SunRPC connection: " + ip_address);
+  }
+  if (port < 1 || port > 65535) {
+    return Error(ErrorProto::kInvalid,
+                 StringPrintf("SunRPC port %d is outside 1 to 65535.", port));
+  }
+  // The constructor is private; make_shared cannot reach it.
+  stub->reset(new SunrpcStub(ip_address, port, std::move(ed)));
+  return Error();
+}
+
+SunrpcStub::~SunrpcStub() {
+  callback_muter_.MuteCallbacks();
+  callback_muter_.WaitForCompletion(__FILE__, __LINE__);
+}
+
+template <typename Arg, typename Result>
+void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
+                      ZeroCopyBuffer::PtrConst payload,
+                      PayloadCallback<Result> done) {
+  CHECK(arg);
+  CHECK(done);
+  const ProtoRpc::Ptr rpc = ProtoRpc::CreatePtr(false);
+  const int32_t timeout_msecs = SunrpcStubCallTimeoutMsecs();
+  if (timeout_msecs >= 0) {
+    rpc->mutable_request()->SetTimeoutMsecs(timeout_msecs);
+  }
+  if (payload) rpc->mutable_request()->set_arg_payload(std::move(payload));
+
+  auto ctx = std::make_shared<Ctx<Result>>();
+  ctx->protorpc = rpc;
+  ctx->arg = arg;
+  ctx->done_cb = std::move(done);
+  Result* const result = ctx->result.get();
+
+  std::function<void()> complete = [ctx] { ctx->Done(); };
+  callback_muter_.Wrap(&complete);
+  (service_.get()->*method)(rpc.get(), arg.get(), result,
+                            new OwningClosure(std::move(complete)));
+}
+
+void SunrpcStub::LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                                  LookupFileHandleCallback done) {
+  Send(&RpcService_Stub::LookupFileHandle, std::move(arg), nullptr,
+       DropPayload(std::move(done)));
+}
+
+void SunrpcStub::SetFileSize(ArgPtr<SetFileSizeArg> arg,
+                             SetFileSizeCallback done) {
+  Send(&RpcService_Stub::SetFileSize, std::move(arg), nullptr,
+       DropPayload(std::move(done)));
+}
+
+void SunrpcStub::ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) {
+  Send(&RpcService_Stub::ReadDir, std::move(arg), nullptr, DropPayload(std::move(done)));
+}
+
+void SunrpcStub::CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                                CloneDirectoryCallback done) {
+  Send(&RpcService_Stub::CloneDirectory, std::move(arg), nullptr,
+       DropPayload(std::move(done)));
+}
+
+void SunrpcStub::Rename(ArgPtr<RenameArg> arg, RenameCallback done) {
+  Send(&RpcService_Stub::Rename, std::move(arg), nullptr, DropPayload(std::move(done)));
+}
+
+void SunrpcStub::GetFileSize(ArgPtr<GetFileSizeArg> arg,
+                             GetFileSizeCallback done) {
+  Send(&RpcService_Stub::GetFileSize, std::move(arg), nullptr,
+       DropPayload(std::move(done)));
+}
+
+void SunrpcStub::RemoveFile(ArgPtr<RemoveFileArg> arg,
+                            RemoveFileCallback done) {
+  Send(&RpcService_Stub::RemoveFile, std::move(arg), nullptr, DropPayload(std::move(done)));
+}
+
+void SunrpcStub::CreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                            CreateFileOrDirCallback done) {
+  Send(&RpcService_Stub::CreateFile, std::move(arg), nullptr, DropPayload(std::move(done)));
+}
+
+void SunrpcStub::CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                                 CreateFileOrDirCallback done) {
+  Send(&RpcService_Stub::CreateDirectory, std::move(arg), nullptr,
+       DropPayload(std::move(done)));
+}
+
+void SunrpcStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+                       WriteCallback done) {
+  // The payload goes after the request as it is, shared; an empty one is
+  // still sent (its size 0 tells the server the write carries no bytes).
+  Send(&RpcService_Stub::Write, std::move(arg), std::move(payload),
+       DropPayload(std::move(done)));
+}
+
+void SunrpcStub::Read(ArgPtr<ReadArg> arg, ReadCallback done) {
+  CHECK(done);
+  Send<ReadArg, ReadResult>(&RpcService_Stub::Read, std::move(arg), nullptr,
+                            std::move(done));
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

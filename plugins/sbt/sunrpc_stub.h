@@ -1,0 +1,163 @@
+// SunrpcStub: the StubInterface over the storage service's ProtoRPC service
+// talvenor.bridge.ddw_portal.stub.RpcService, carried on SunRPC (program
+// 0x23456789, version 1, procedure 1) over one TCP connection to the
+// server's SunRPC port. The connection is made on demand, closed after 60 s
+// idle and made again when needed.
+//
+// Bulk data never enters a message: a Write's payload is sent as the call's
+// argument payload (the request's `data` stays as the caller left it,
+// unset), and a Read's bytes are handed over as the reply's result payload,
+// shared, never copied (null when the reply carried none).
+//
+// Each completion becomes the library's error as StubInterface says:
+//  - ProtoRPC kTimeout (after the re-sends the service options allow),
+//    kTransportError, kServiceError, kMethodError: kRetry with
+//    "[<status name>]: <error detail>";
+//  - kAppError: FromBridgeToSbtError of the application error code, with
+//    "[kAppError]: <detail>, bridge_err: <storage error type name>" (the
+//    name empty for a code that is no storage error type). A code that maps
+//    to kNoError is kUnknownError: an application error is never success;
+//  - kNoError without a result message: kRetry (an empty result would read
+//    as "nothing to do", for example a hashes-first Write with no chunk
+//    missing);
+//  - kNoError with a result whose `error` reports a failure:
+//    BridgeResultError;
+//  - otherwise kNoError.
+//
+// Call timeout: the service options' 60000 ms, doubled on each of at most 2
+// re-sends, unless the internal setting below (for tests) gives another
+// first timeout.
+//
+// Ownership: each call's state lives in a context owned by the call's
+// completion closure; the ProtoRPC client holds the closure until the call
+// completes, and frees it unrun when it is destroyed first. Completions are
+// wrapped by the stub's muter: destruction mutes them and waits for those
+// running on other threads, then releases the channel, so calls still in
+// flight never call back. The last reference must not be dropped on the
+// stub's event driver.
+#ifndef PLUGINS_SBT_SUNRPC_STUB_H_
+#define PLUGINS_SBT_SUNRPC_STUB_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bridge/ddw_portal/stub/rpc_service.pb.h"
+#include "open_util/net/protorpc_client.h"
+#include "open_util/thread/callback_muter.h"
+#include "open_util/thread/event_driver.h"
+#include "plugins/base/error.h"
+#include "plugins/sbt/stub_interface.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// The SunRPC program and version that carry the storage service.
+constexpr uint32_t kStorageSunRpcProgram = 0x23456789;
+constexpr uint32_t kStorageSunRpcVersion = 1;
+
+// The first timeout of every SunrpcStub call, in milliseconds, now: -1 (the
+// default) leaves it to the service options (60000 ms).
+int32_t SunrpcStubCallTimeoutMsecs();
+
+// For tests: sets the first timeout of every call made while the helper
+// lives (negative: the service options' again) and puts the previous value
+// back when it goes. Helpers nest; destroy them in reverse order.
+class ScopedSunrpcStubCallTimeout {
+ public:
+  explicit ScopedSunrpcStubCallTimeout(int32_t msecs);
+  ~ScopedSunrpcStubCallTimeout();
+
+  ScopedSunrpcStubCallTimeout(const ScopedSunrpcStubCallTimeout&) = delete;
+  ScopedSunrpcStubCallTimeout& operator=(const ScopedSunrpcStubCallTimeout&) =
+      delete;
+
+ private:
+  const int32_t saved_msecs_;
+};
+
+// Whether a storage call whose data (a Write's block, a Read's reply bytes)
+// is `data_bytes` long fits the SunRPC transport's message limit now
+// (--sunrpc_max_message_size) together with what travels with it: the
+// SunRPC and ProtoRPC headers and the request or result message, a
+// deduplicated write's range list included (allowed for as 64 KiB plus an
+// eighth of the data). A call or reply beyond the limit never arrives: the
+// call would time out and be sent again in vain. Returns kNoError, or
+// kInvalid naming `flag` (the setting that asked for `data_bytes`) and
+// sunrpc_max_message_size.
+Error CheckSunrpcDataFits(const char* flag, int64_t data_bytes);
+
+class SunrpcStub : public StubInterface {
+ public:
+  // On success sets *stub to a stub for `ip_address` (a literal IPv4 or
+  // IPv6 address, without brackets) at `port`, whose completions run on
+  // `ed`, and returns kNoError. Text that is no address, or a port outside
+  // 1 to 65535, is kInvalid and leaves *stub unchanged. Nothing is
+  // connected yet: a server that cannot be reached shows up as calls
+  // failing with kRetry. `stub` must not be null.
+  static Error Create(const std::string& ip_address, int32_t port,
+                      std::shared_ptr<thread::EventDriver> ed,
+                      std::shared_ptr<SunrpcStub>* stub);
+
+  ~SunrpcStub() override;
+
+  const std::string& ip_address() const { return ip_address_; }
+  int32_t port() const { return port_; }
+
+  void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                        LookupFileHandleCallback done) override;
+  void SetFileSize(ArgPtr<SetFileSizeArg> arg,
+                   SetFileSizeCallback done) override;
+  void ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) override;
+  void CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                      CloneDirectoryCallback done) override;
+  void Rename(ArgPtr<RenameArg> arg, RenameCallback done) override;
+  void GetFileSize(ArgPtr<GetFileSizeArg> arg,
+                   GetFileSizeCallback done) override;
+  void RemoveFile(ArgPtr<RemoveFileArg> arg,
+                  RemoveFileCallback done) override;
+  void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                  CreateFileOrDirCallback done) override;
+  void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+             WriteCallback done) override;
+  void Read(ArgPtr<ReadArg> arg, ReadCallback done) override;
+  void CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                       CreateFileOrDirCallback done) override;
+
+ private:
+  using RpcService_Stub = bridge::ddw_portal::stub::RpcService_Stub;
+  // The generated stub's method for an argument and result type.
+  template <typename Arg, typename Result>
+  using ServiceMethod = void (RpcService_Stub::*)(
+      google::protobuf::RpcController*, const Arg*, Result*,
+      google::protobuf::Closure*);
+
+  SunrpcStub(const std::string& ip_address, int32_t port,
+             std::shared_ptr<thread::EventDriver> ed);
+
+  // A completion callback that is also handed the reply's result payload.
+  template <typename Result>
+  using PayloadCallback = std::function<void(Error, std::shared_ptr<Result>,
+                                             ZeroCopyBuffer::PtrConst)>;
+
+  // Sends one call of `method` with `arg` and, when not null, `payload` as
+  // the argument payload; `done` receives the outcome.
+  template <typename Arg, typename Result>
+  void Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
+            ZeroCopyBuffer::PtrConst payload, PayloadCallback<Result> done);
+
+  const std::string ip_address_;
+  const int32_t port_;
+  std::shared_ptr<thread::EventDriver> ed_;
+  std::shared_ptr<net::ProtoRpcClient> protorpc_client_;
+  std::shared_ptr<RpcService_Stub> service_;
+  thread::CallbackMuter callback_muter_;
+};
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_SUNRPC_STUB_H_

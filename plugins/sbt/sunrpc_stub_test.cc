@@ -1,0 +1,525 @@
+#include "plugins/sbt/sunrpc_stub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
+#include "glog/logging.h"
+#include "gtest/gtest.h"
+#include "plugins/sbt/stub_interface_for_test.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
+#include "open_util/net/ip6_address.h"
+#include "open_util/net/protorpc.pb.h"
+#include "open_util/net/protorpc_server_for_test.h"
+#include "open_util/net/sunrpc_for_test.h"
+#include "open_util/thread/trigger.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+namespace ddw = bridge::ddw_portal::stub;
+using net::Answer;
+using net::BigEndian32;
+using net::BytesOf;
+using net::ProtoRpcFrame;
+using net::ProtoRpcResponseHeader;
+using net::ProtoRpcStatus;
+using Request = net::ReceivedRequest;
+
+// A request of a method that takes a file handle, with one.
+template <typename Arg>
+std::shared_ptr<const Arg> HandleArg() {
+  auto arg = std::make_shared<Arg>();
+  arg->set_file_handle("h");
+  return arg;
+}
+
+// A reply frame: length word, header, then `body`.
+std::string Frame(const ProtoRpcResponseHeader& header,
+                  const std::string& body) {
+  return ProtoRpcFrame(header.SerializeAsString(), body);
+}
+
+// A kNoError reply carrying `result` and, when set, `payload`.
+std::string ResultFrame(const Request& request,
+                        const google::protobuf::Message& result,
+                        const std::optional<std::string>& payload = {}) {
+  ProtoRpcResponseHeader header = Answer(request, ProtoRpcStatus::kNoError);
+  const std::string result_bytes = result.SerializeAsString();
+  header.set_result_proto_size(static_cast<int32_t>(result_bytes.size()));
+  if (payload) {
+    header.set_result_payload_size(static_cast<int32_t>(payload->size()));
+  }
+  return Frame(header, result_bytes + payload.value_or(""));
+}
+
+// A ProtoRPC server on 127.0.0.1 that answers each storage call with the
+// frame its script returns, and a SunrpcStub to it.
+class SunrpcStubScriptedTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ed_ = std::make_shared<thread::EventDriver>(2, "scripted", 1);
+    server_ = std::make_unique<net::ScriptedProtoRpcServer>(
+        server_ed_, kStorageSunRpcProgram, kStorageSunRpcVersion);
+    ed_ = std::make_shared<thread::EventDriver>(1, "", 1);
+    ASSERT_TRUE(
+        SunrpcStub::Create("127.0.0.1", server_->port(), ed_, &stub_).Ok());
+  }
+
+  void TearDown() override {
+    stub_.reset();
+    server_.reset();
+  }
+
+  void SetScript(net::ScriptedProtoRpcServer::Script script) {
+    server_->SetScript(std::move(script));
+  }
+
+  std::vector<Request> Received() { return server_->Received(); }
+
+  bool WaitForReceived(size_t count) {
+    return server_->WaitForReceived(count);
+  }
+
+  // One GetFileSize call; waits for its callback.
+  Error GetFileSize(std::shared_ptr<ddw::GetFileSizeResult>* result_out =
+                        nullptr) {
+    thread::Trigger done;
+    Error error;
+    std::shared_ptr<ddw::GetFileSizeResult> result;
+    stub_->GetFileSize(HandleArg<ddw::GetFileSizeArg>(),
+                       [&](Error e, std::shared_ptr<ddw::GetFileSizeResult> r) {
+                         error = std::move(e);
+                         result = std::move(r);
+                         done.Invoke(1);
+                       });
+    done.Wait(1);
+    EXPECT_TRUE(result);
+    if (result_out != nullptr) *result_out = result;
+    return error;
+  }
+
+  struct ReadOutcome {
+    Error error;
+    std::shared_ptr<ddw::ReadResult> result;
+    ZeroCopyBuffer::PtrConst data;
+  };
+  ReadOutcome Read() {
+    thread::Trigger done;
+    ReadOutcome outcome;
+    stub_->Read(HandleArg<ddw::ReadArg>(),
+                [&](Error e, std::shared_ptr<ddw::ReadResult> r,
+                    ZeroCopyBuffer::PtrConst data) {
+                  outcome.error = std::move(e);
+                  outcome.result = std::move(r);
+                  outcome.data = std::move(data);
+                  done.Invoke(1);
+                });
+    done.Wait(1);
+    return outcome;
+  }
+
+  Error Write(ZeroCopyBuffer::PtrConst payload) {
+    thread::Trigger done;
+    Error error;
+    auto arg = std::make_shared<ddw::WriteArg>();
+    arg->set_offset(4096);
+    arg->set_file_handle("h");
+    stub_->Write(arg, std::move(payload),
+                 [&](Error e, std::shared_ptr<ddw::WriteResult>) {
+                   error = std::move(e);
+                   done.Invoke(1);
+                 });
+    done.Wait(1);
+    return error;
+  }
+
+  std::shared_ptr<thread::EventDriver> server_ed_;
+  std::unique_ptr<net::ScriptedProtoRpcServer> server_;
+  std::shared_ptr<thread::EventDriver> ed_;
+  std::shared_ptr<SunrpcStub> stub_;
+};
+
+// Replies that fail the call, and what the caller receives.
+TEST_F(SunrpcStubScriptedTest, FailedRepliesMapToErrors) {
+  ddw::GetFileSizeResult busy;
+  busy.mutable_error()->set_type(bridge::ErrorProto::kBusy);
+  busy.mutable_error()->set_error_detail("later");
+  // A storage error type this build does not know (250).
+  ddw::GetFileSizeResult unknown_type;
+  unknown_type.mutable_error()->set_error_detail("new");
+  unknown_type.mutable_error()->GetReflection()->MutableUnknownFields(
+      unknown_type.mutable_error())->AddVarint(
+          bridge::ErrorProto::kTypeFieldNumber, 250);
+  const std::string busy_text = busy.error().ShortDebugString();
+  const std::string unknown_text = unknown_type.error().ShortDebugString();
+
+  struct Row {
+    const char* name;
+    std::function<std::string(const Request&)> reply;
+    ErrorProto::Type type;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"service error",
+       [](const Request& r) {
+         ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kServiceError);
+         h.set_error_detail("x");
+         return Frame(h, "");
+       },
+       ErrorProto::kRetry, "[kServiceError]: x"},
+      {"method error",
+       [](const Request& r) {
+         ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kMethodError);
+         h.set_error_detail("x");
+         return Frame(h, "");
+       },
+       ErrorProto::kRetry, "[kMethodError]: x"},
+      {"application error kNonExistent",
+       [](const Request& r) {
+         ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kAppError);
+         h.set_app_error(4);
+         h.set_error_detail("gone");
+         return Frame(h, "");
+       },
+       ErrorProto::kNotFound, "[kAppError]: gone, bridge_err: kNonExistent"},
+      {"application error of no storage type",
+       [](const Request& r) {
+         ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kAppError);
+         h.set_app_error(200);
+         return Frame(h, "");
+       },
+       ErrorProto::kUnknownError, "[kAppError]: , bridge_err: "},
+      {"application error 0",
+       [](const Request& r) {
+         ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kAppError);
+         h.set_app_error(0);
+         return Frame(h, "");
+       },
+       ErrorProto::kUnknownError, "[kAppError]: , bridge_err: kNoError"},
+      {"status outside the enum",
+       [](const Request& r) {
+         ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kNoError);
+         std::string bytes = h.SerializeAsString();
+         bytes += std::string("\x08\x09", 2);  // status = 9
+         return BigEndian32(static_cast<uint32_t>(bytes.size())) + bytes;
+       },
+       ErrorProto::kRetry,
+       "[kTransportError]: Parsing of response header failed."},
+      {"no result",
+       [](const Request& r) {
+         return Frame(Answer(r, ProtoRpcStatus::kNoError), "");
+       },
+       ErrorProto::kRetry,
+       "[kNoError]: Response carries no result protobuf."},
+      {"result with kBusy",
+       [&busy](const Request& r) { return ResultFrame(r, busy); },
+       ErrorProto::kRetry, busy_text},
+      {"result with an unknown type",
+       [&unknown_type](const Request& r) {
+         return ResultFrame(r, unknown_type);
+       },
+       ErrorProto::kUnknownError, unknown_text},
+      {"three bytes",
+       [](const Request&) { return std::string("\0\0\0", 3); },
+       ErrorProto::kRetry, "[kTransportError]: Response is less than 4 bytes."},
+      {"negative header length",
+       [](const Request&) { return BigEndian32(0x80000000u) + "abcd"; },
+       ErrorProto::kRetry,
+       "[kTransportError]: Response header size is negative."},
+      {"sizes not matching",
+       [](const Request& r) {
+         ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kNoError);
+         h.set_result_proto_size(10);
+         h.set_result_payload_size(0);
+         return Frame(h, std::string(12, '\0'));
+       },
+       ErrorProto::kRetry,
+       "[kTransportError]: Size of response buffer does not match result "
+       "protobuf+payload size."},
+      {"result with kServiceError",
+       [](const Request& r) {
+         ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kServiceError);
+         h.set_result_proto_size(0);
+         return Frame(h, "");
+       },
+       ErrorProto::kRetry,
+       "[kTransportError]: Result proto specified even when status is "
+       "kServiceError"},
+      {"another call's id",
+       [](const Request& r) {
+         ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kNoError);
+         h.mutable_protorpc_id()->set_request_id(
+             r.header.protorpc_id().request_id() + 1);
+         h.set_result_proto_size(0);
+         return Frame(h, "");
+       },
+       ErrorProto::kRetry,
+       "[kTransportError]: Response protorpc_id does not match the "
+       "request's."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetScript([&row](const Request& r) { return row.reply(r); });
+    std::shared_ptr<ddw::GetFileSizeResult> result;
+    const Error error = GetFileSize(&result);
+    EXPECT_EQ(error.type(), row.type) << error.ToString();
+    EXPECT_EQ(error.error_msg(), row.message);
+  }
+}
+
+TEST_F(SunrpcStubScriptedTest, SuccessCarriesTheResult) {
+  SetScript([](const Request& r) {
+    ddw::GetFileSizeResult result;
+    result.set_file_size(12345);
+    result.mutable_error()->set_type(bridge::ErrorProto::kNoError);
+    result.mutable_error()->set_error_detail("ignored");
+    return ResultFrame(r, result);
+  });
+  std::shared_ptr<ddw::GetFileSizeResult> result;
+  const Error error = GetFileSize(&result);
+  EXPECT_TRUE(error.Ok()) << error.ToString();
+  EXPECT_EQ(error.error_msg(), "");
+  EXPECT_EQ(result->file_size(), 12345);
+  const std::vector<Request> received = Received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].header.service_name(),
+            "talvenor.bridge.ddw_portal.stub.RpcService");
+  EXPECT_EQ(received[0].header.method_name(), "GetFileSize");
+  EXPECT_EQ(received[0].header.timeout_msecs(), 60000);
+  EXPECT_FALSE(received[0].header.protorpc_id().has_cluster_id());
+}
+
+// A server that never answers: the first attempt and two re-sends, each
+// twice as long as the one before, with the same call id; then kRetry.
+TEST_F(SunrpcStubScriptedTest, UnansweredCallTimesOutAfterThreeAttempts) {
+  ScopedSunrpcStubCallTimeout timeout(100);
+  const auto start = std::chrono::steady_clock::now();
+  const Error error = GetFileSize();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error.type(), ErrorProto::kRetry);
+  EXPECT_EQ(error.error_msg(),
+            "[kTimeout]: Timeout while communicating with the server.");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(700));
+  const std::vector<Request> received = Received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].header.timeout_msecs(), 100);
+  EXPECT_EQ(received[1].header.timeout_msecs(), 200);
+  EXPECT_EQ(received[2].header.timeout_msecs(), 400);
+  EXPECT_EQ(received[1].header.protorpc_id().request_id(),
+            received[0].header.protorpc_id().request_id());
+  EXPECT_EQ(received[2].header.protorpc_id().request_id(),
+            received[0].header.protorpc_id().request_id());
+}
+
+TEST_F(SunrpcStubScriptedTest, WritePayloadFollowsTheRequest) {
+  SetScript([](const Request& r) {
+    return ResultFrame(r, ddw::WriteResult());
+  });
+  std::string block(4 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
+
+  // Null payload: no payload size at all.
+  ASSERT_TRUE(Write(nullptr).Ok());
+  // Empty payload: size 0.
+  ASSERT_TRUE(Write(std::make_shared<ZeroCopyBuffer>(0)).Ok());
+  // 4 MiB: after the request message, which keeps no data.
+  auto payload = std::make_shared<ZeroCopyBuffer>();
+  payload->Append(std::string(block));
+  ASSERT_TRUE(Write(payload).Ok());
+
+  const std::vector<Request> received = Received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_FALSE(received[0].header.has_arg_payload_size());
+  EXPECT_EQ(received[0].payload, "");
+  EXPECT_TRUE(received[1].header.has_arg_payload_size());
+  EXPECT_EQ(received[1].header.arg_payload_size(), 0);
+  EXPECT_EQ(received[2].header.arg_payload_size(), 4 << 20);
+  EXPECT_TRUE(received[2].payload == block);
+  for (const Request& request : received) {
+    EXPECT_EQ(request.header.method_name(), "Write");
+    ddw::WriteArg arg;
+    ASSERT_TRUE(arg.ParseFromString(request.arg));
+    EXPECT_FALSE(arg.has_data());
+    EXPECT_EQ(arg.offset(), 4096);
+    EXPECT_EQ(arg.file_handle(), "h");
+  }
+}
+
+// The payload is sent as the caller's buffer, shared, not a copy of it:
+// while the call is out, the call holds the very buffer.
+TEST_F(SunrpcStubScriptedTest, WritePayloadIsSharedNotCopied) {
+  auto payload = std::make_shared<ZeroCopyBuffer>();
+  payload->Append(std::string(1 << 20, 'p'));
+  auto arg = HandleArg<ddw::WriteArg>();
+  stub_->Write(arg, payload, [](Error, std::shared_ptr<ddw::WriteResult>) {});
+  ASSERT_TRUE(WaitForReceived(1));
+  EXPECT_GE(payload.use_count(), 2);
+}
+
+TEST_F(SunrpcStubScriptedTest, ReadHandsOverTheResultPayload) {
+  const std::string bytes(1 << 20, 'r');
+  SetScript([&bytes](const Request& r) {
+    ddw::ReadResult result;
+    result.set_eof(true);
+    return ResultFrame(r, result, bytes);
+  });
+  ReadOutcome with_data = Read();
+  ASSERT_TRUE(with_data.error.Ok()) << with_data.error.ToString();
+  ASSERT_TRUE(with_data.data);
+  EXPECT_TRUE(BytesOf(*with_data.data) == bytes);
+  EXPECT_TRUE(with_data.result->eof());
+  EXPECT_FALSE(with_data.result->has_data());
+
+  SetScript([](const Request& r) {
+    ddw::ReadResult result;
+    result.set_eof(true);
+    return ResultFrame(r, result);
+  });
+  ReadOutcome without = Read();
+  ASSERT_TRUE(without.error.Ok());
+  EXPECT_EQ(without.data, nullptr);
+  EXPECT_TRUE(without.result->eof());
+}
+
+// A call still out when the stub goes never calls back, and its state
+// (request, result, callback) is freed with the channel.
+TEST_F(SunrpcStubScriptedTest, DestroyedStubFreesCallsInFlight) {
+  auto arg = HandleArg<ddw::GetFileSizeArg>();
+  auto callback_state = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = callback_state;
+  stub_->GetFileSize(arg, [callback_state](
+                              Error, std::shared_ptr<ddw::GetFileSizeResult>) {
+    ++*callback_state;
+  });
+  callback_state.reset();
+  ASSERT_TRUE(WaitForReceived(1));
+  EXPECT_GE(arg.use_count(), 2);
+  stub_.reset();
+  // The connection's last work may still be queued on the event driver.
+  for (int i = 0; i < 1000 && arg.use_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(arg.use_count(), 1);
+  EXPECT_TRUE(watch.expired());
+}
+
+// ---------------------------------------------------------------------------
+// The contract suite over the loopback storage service's SunRPC port.
+
+class LoopbackSunRpcBackend : public StubContractBackend {
+ public:
+  LoopbackSunRpcBackend() {
+    loopback_storage::ServerOptions options;
+    options.views = {kView};
+    options.sunrpc_port = 0;
+    Error error;
+    server_ = loopback_storage::LoopbackStorageServer::Start(options, &error);
+    CHECK(server_) << error.ToString();
+  }
+
+  StubInterface::Ptr NewStub(std::shared_ptr<thread::EventDriver> ed) override {
+    return MakeStub(server_->sunrpc_port(), std::move(ed));
+  }
+
+  StubInterface::Ptr NewUnreachableStub(
+      std::shared_ptr<thread::EventDriver> ed) override {
+    return MakeStub(UnusedLoopbackPort(), std::move(ed));
+  }
+
+  std::string MountPath() override {
+    return std::string("127.0.0.1:/") + kView;
+  }
+
+  void FailNextCall(const std::string& method, int type,
+                    const std::string& detail) override {
+    loopback_storage::FaultRule rule = NextCall(method);
+    rule.set_storage_error(type);
+    rule.set_error_detail(detail);
+    server_->AddFault(rule);
+  }
+
+  void ReplaceNextReply(const std::string& method,
+                        const std::string& bytes) override {
+    loopback_storage::FaultRule rule = NextCall(method);
+    rule.set_reply_bytes(bytes);
+    server_->AddFault(rule);
+  }
+
+  std::string UndecodableReplyTextPrefix() override {
+    return "[kTransportError]: Parsing of result protobuf failed.";
+  }
+
+ private:
+  static constexpr char kView[] = "view";
+
+  loopback_storage::FaultRule NextCall(const std::string& method) {
+    loopback_storage::FaultRule rule;
+    rule.set_method(method);
+    rule.set_call(server_->CallsOf(method).size() + 1);
+    return rule;
+  }
+
+  static StubInterface::Ptr MakeStub(int port,
+                                     std::shared_ptr<thread::EventDriver> ed) {
+    std::shared_ptr<SunrpcStub> stub;
+    const Error error = SunrpcStub::Create("127.0.0.1", port, std::move(ed),
+                                           &stub);
+    CHECK(error.Ok()) << error.ToString();
+    return stub;
+  }
+
+  std::unique_ptr<loopback_storage::LoopbackStorageServer> server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    SunRpc, StubInterfaceTest,
+    ::testing::Values(StubContractParam{
+        "SunRpc",
+        [] { return std::make_unique<LoopbackSunRpcBackend>(); }}),
+    StubContractParamName);
+
+TEST(SunrpcStubCreateTest, RefusesWhatIsNoAddressOrPort) {
+  auto ed = std::make_shared<thread::EventDriver>(1, "", 1);
+  struct Row {
+    const char* ip;
+    int32_t port;
+    bool ok;
+  };
+  const Row rows[] = {{"127.0.0.1", 11111, true}, {"::1", 1, true},
+                      {"::ffff:10.0.0.1", 65535, true},
+                      {"not-an-address", 11111, false},
+                      {"", 11111, false}, {"[::1]", 11111, false},
+                      {"127.0.0.1", 0, false}, {"127.0.0.1", 65536, false},
+                      {"127.0.0.1", -1, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.ip) + " " + std::to_string(row.port));
+    std::shared_ptr<SunrpcStub> stub;
+    const Error error = SunrpcStub::Create(row.ip, row.port, ed, &stub);
+    EXPECT_EQ(error.Ok(), row.ok) << error.ToString();
+    EXPECT_EQ(stub != nullptr, row.ok);
+    if (!row.ok) {
+      EXPECT_EQ(error.type(), ErrorProto::kInvalid);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
