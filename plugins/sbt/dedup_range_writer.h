@@ -9,7 +9,7 @@
 //      ascending offset order) followed by their bytes. Nothing is sent
 //      when nothing is missing.
 // Each Write is re-sent on kRetry, after the storage resend pause
-// (storage_retry.h), up to --sbt_num_rpc_retries times.
+// (storage_retry.h), up to --sbt_num_rpc_retries times (retrying_stub.h).
 //
 // A reply that names a range the first Write did not carry (by offset and
 // length), a range of length 0 or less, offset and length lists of unequal
@@ -55,6 +55,7 @@
 #include "open_util/thread/event_driver.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/bridge_file_handle.h"
+#include "plugins/sbt/retrying_stub.h"
 #include "plugins/sbt/stub_interface.h"
 
 namespace talvenor {
@@ -188,6 +189,10 @@ class DedupRangeWriter {
                                 ZeroCopyBuffer::PtrConst zcbuf, DoneCb done_cb,
                                 int32_t retries_left);
 
+  // The hooks of the writer's Writes: they stop once the file failed or
+  // the owner is going away (the handler then ends the writer).
+  RetryingStub::WriteHooks WriteStopHooks();
+
   // Ends the writer when the file already failed or the owner is going
   // away: calls done_cb with that error and deletes the writer. Returns
   // false (and does nothing) otherwise. `offset` labels the trace line.
@@ -207,6 +212,8 @@ class DedupRangeWriter {
   // Still counted in *outstanding_chunking_counter_.
   bool counted_as_chunking_ = true;
   std::shared_ptr<bridge::snap_fs::DedupRangeUtil> dedup_range_util_;
+  // The writer's Writes and their re-sends; muted when the writer goes.
+  RetryingStub writes_;
   thread::CallbackMuter callback_muter_;
   // Data bytes of the missing ranges planned for the second Write.
   int32_t transferred_bytes_ = 0;

@@ -25,6 +25,7 @@
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_stub.h"
+#include "plugins/sbt/retrying_stub.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_names.h"
@@ -272,6 +273,11 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::Create(
   CHECK(stub != nullptr) << "a transport factory reported success without "
                             "a transport";
   accessor->stub_interface_ = std::move(stub);
+  RetryingStub::Options call_options;
+  call_options.vip = accessor->vip_;
+  call_options.owner = accessor.get();
+  accessor->calls_ = std::make_unique<RetryingStub>(
+      accessor->stub_interface_, accessor->ed_, std::move(call_options));
   return accessor;
 }
 
@@ -345,6 +351,8 @@ RemoteBridgeStorage::~RemoteBridgeStorage() {
   // which drops the re-sends still scheduled.
   callback_muter_.MuteCallbacks();
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
+  // The storage calls' answers and re-sends likewise.
+  calls_.reset();
   // Deduplicating writers still running stop at their next step; each
   // releases its references to the transport and the event driver before
   // it leaves the set, so the last ones go here, on this thread.
@@ -401,8 +409,8 @@ Error RemoteBridgeStorage::LookupPath(const std::string& path_in_view,
   const int32_t retries = FLAGS_sbt_lookup_retries;
   const Error result = SendAndWait<LookupFileHandleResult>(
       connection_options_.stub.client_timeout_msecs, retries,
-      [&](DoneCb<LookupFileHandleResult> done) {
-        SendLookupFileHandleRpc(std::move(arg), std::move(done), retries);
+      [&](CallCompletion<LookupFileHandleResult> done) {
+        calls_->WithRetries(retries).LookupFileHandle(std::move(arg), std::move(done));
       },
       &lookup_result);
   if (result.Ok()) {
@@ -549,11 +557,11 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
   const int32_t retries = FLAGS_sbt_num_rpc_retries;
   const Error create_error = SendAndWait<CreateFileOrDirResult>(
       connection_options_.stub.client_timeout_msecs, retries,
-      [&](DoneCb<CreateFileOrDirResult> done) {
+      [&](CallCompletion<CreateFileOrDirResult> done) {
         if (is_dir) {
-          SendCreateDirectoryRpc(std::move(arg), std::move(done), retries);
+          calls_->WithRetries(retries).CreateDirectory(std::move(arg), std::move(done));
         } else {
-          SendCreateFileRpc(std::move(arg), std::move(done), retries);
+          calls_->WithRetries(retries).CreateFile(std::move(arg), std::move(done));
         }
       });
   if (!create_error.Ok()) {
@@ -714,8 +722,24 @@ void RemoteBridgeStorage::StartDataBlockWrites(
         handle->trigger->Invoke(1);
       };
       callback_muter_.Wrap(&completion);
-      WriteNonChunked(handle, std::move(arg), std::move(block),
-                      FLAGS_sbt_num_rpc_retries, std::move(completion));
+      RetryingStub::WriteHooks hooks;
+      // Another block failed first: this one reports that failure and is
+      // not re-sent.
+      hooks.stop = [handle]() { return handle->StickyError(); };
+      hooks.on_resend = [this, offset = arg->offset()](const Error& error,
+                                                       int32_t retries_left) {
+        SBT_TRACE_INFO(
+            "this: %p, offset: %ld, Error: %s Retry non chunked writes: %d",
+            static_cast<const void*>(this), offset, error.ToString().c_str(),
+            retries_left - 1);
+      };
+      calls_->WithRetries(FLAGS_sbt_num_rpc_retries)
+          .Write(std::move(arg), std::move(block), std::move(hooks),
+                 [completion = std::move(completion)](
+                     Error error, std::shared_ptr<WriteResult> /*result*/) {
+                   completion(error.Ok() ? Error(ErrorProto::kNoError, "")
+                                         : error);
+                 });
       continue;
     }
 
@@ -739,41 +763,6 @@ void RemoteBridgeStorage::StartDataBlockWrites(
       writer->WriteToRemoteFile(std::move(completion));
     });
   }
-}
-
-void RemoteBridgeStorage::WriteNonChunked(
-    BridgeFileHandle::PtrConst handle, std::shared_ptr<const WriteArg> write_arg,
-    ZeroCopyBuffer::PtrConst zcbuf, int32_t retries_left,
-    std::function<void(Error)> done_cb) {
-  StubInterface::WriteCallback handler =
-      [this, handle, write_arg, zcbuf, retries_left, done_cb](
-          Error error, std::shared_ptr<WriteResult> /*result*/) {
-        // Another block failed first: this one reports that failure and is
-        // not re-sent.
-        const Error sticky = handle->StickyError();
-        if (!sticky.Ok()) {
-          done_cb(sticky);
-          return;
-        }
-        if (error.type() == ErrorProto::kRetry && retries_left > 0) {
-          SBT_TRACE_INFO(
-              "this: %p, offset: %ld, Error: %s Retry non chunked writes: %d",
-              static_cast<void*>(this), write_arg->offset(),
-              error.ToString().c_str(), retries_left - 1);
-          std::function<void()> resend = [this, handle, write_arg, zcbuf,
-                                          retries_left, done_cb]() {
-            WriteNonChunked(handle, write_arg, zcbuf, retries_left - 1,
-                            done_cb);
-          };
-          callback_muter_.Wrap(&resend);
-          ed_->Add(std::move(resend), StorageResendDelayMsecs());
-          return;
-        }
-        done_cb(error.Ok() ? Error(ErrorProto::kNoError, "") : error);
-      };
-  callback_muter_.Wrap(&handler);
-  stub_interface_->Write(std::move(write_arg), std::move(zcbuf),
-                         std::move(handler));
 }
 
 Error RemoteBridgeStorage::FlushFile(FileHandle::PtrConst file_handle) {
@@ -828,8 +817,8 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
     const int32_t retries = FLAGS_sbt_num_rpc_retries;
     rename_error = SendAndWait<RenameResult>(
         connection_options_.stub.client_timeout_msecs, retries,
-        [&](DoneCb<RenameResult> done) {
-          SendRenameRpc(std::move(arg), std::move(done), retries);
+        [&](CallCompletion<RenameResult> done) {
+          calls_->WithRetries(retries).Rename(std::move(arg), std::move(done));
         });
   }
   if (!rename_error.Ok()) {
@@ -931,322 +920,6 @@ std::string RemoteBridgeStorage::FormatIOStats(const std::string& file_path,
 }
 
 // ===========================================================================
-// Retrying storage calls
-// ===========================================================================
-
-namespace {
-
-using bridge::ddw_portal::stub::CloneDirectoryArg;
-using bridge::ddw_portal::stub::CloneDirectoryResult;
-using bridge::ddw_portal::stub::CreateFileOrDirArg;
-using bridge::ddw_portal::stub::CreateFileOrDirResult;
-using bridge::ddw_portal::stub::GetFileSizeArg;
-using bridge::ddw_portal::stub::GetFileSizeResult;
-using bridge::ddw_portal::stub::LookupFileHandleArg;
-using bridge::ddw_portal::stub::LookupFileHandleResult;
-using bridge::ddw_portal::stub::ReadArg;
-using bridge::ddw_portal::stub::ReadDirArg;
-using bridge::ddw_portal::stub::ReadDirResult;
-using bridge::ddw_portal::stub::ReadResult;
-using bridge::ddw_portal::stub::RemoveFileArg;
-using bridge::ddw_portal::stub::RemoveFileResult;
-using bridge::ddw_portal::stub::RenameArg;
-using bridge::ddw_portal::stub::RenameResult;
-
-// Each kind of call is described by a struct:
-//   Arg, Result, DoneCb   the request, the result and the caller's callback;
-//   kCall                 the call's retry rules (storage_retry.h);
-//   Send(stub, arg, cb)   the transport operation;
-//   TraceArg(vip, arg)    the line written before every send (or nothing);
-//   TraceResult(arg, r)   the line written on success (or nothing);
-//   TraceFailure(e)       the line written on failure (or nothing);
-//   CheckReply(r)         the error of a reply the transport reported as a
-//                         success but that lacks what the call relies on
-//                         (kNoError when it is sound).
-template <typename ArgT, typename ResultT>
-struct CallBase {
-  using Arg = ArgT;
-  using Result = ResultT;
-  using DoneCb = std::function<void(Error, std::shared_ptr<Result>)>;
-  static void TraceFailure(const Error& /*failure*/) {}
-  static Error CheckReply(const Result& /*result*/) { return Error(); }
-};
-
-// "<Name> arg: <request>" and "<Name> result: <result>".
-template <typename ArgT, typename ResultT>
-struct NamedLinesCall : CallBase<ArgT, ResultT> {
-  static void TraceArgNamed(const char* name, const ArgT& arg) {
-    SBT_TRACE_INFO("%s arg: %s", name, arg.ShortDebugString().c_str());
-  }
-  static void TraceResultNamed(const char* name, const ResultT& result) {
-    SBT_TRACE_INFO("%s result: %s", name, result.ShortDebugString().c_str());
-  }
-};
-
-struct CreateFileCall
-    : NamedLinesCall<CreateFileOrDirArg, CreateFileOrDirResult> {
-  static constexpr StorageCall kCall = StorageCall::kCreateFile;
-  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
-                   DoneCb cb) {
-    stub->CreateFile(std::move(arg), std::move(cb));
-  }
-  static void TraceArg(const std::string&, const Arg& arg) {
-    TraceArgNamed("CreateFile", arg);
-  }
-  static void TraceResult(const Arg&, const Result& result) {
-    TraceResultNamed("CreateFile", result);
-  }
-};
-
-struct CreateDirectoryCall
-    : NamedLinesCall<CreateFileOrDirArg, CreateFileOrDirResult> {
-  static constexpr StorageCall kCall = StorageCall::kCreateDirectory;
-  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
-                   DoneCb cb) {
-    stub->CreateDirectory(std::move(arg), std::move(cb));
-  }
-  static void TraceArg(const std::string&, const Arg& arg) {
-    TraceArgNamed("CreateDirectory", arg);
-  }
-  static void TraceResult(const Arg&, const Result& result) {
-    TraceResultNamed("CreateDirectory", result);
-  }
-};
-
-struct LookupFileHandleCall
-    : CallBase<LookupFileHandleArg, LookupFileHandleResult> {
-  static constexpr StorageCall kCall = StorageCall::kLookupFileHandle;
-  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
-                   DoneCb cb) {
-    stub->LookupFileHandle(std::move(arg), std::move(cb));
-  }
-  static void TraceArg(const std::string& vip, const Arg& arg) {
-    SBT_TRACE_INFO("vip: %s Lookup arg: %s", vip.c_str(),
-                   arg.ShortDebugString().c_str());
-  }
-  static void TraceResult(const Arg&, const Result& result) {
-    SBT_TRACE_INFO("Lookup result: %s", result.ShortDebugString().c_str());
-  }
-  static void TraceFailure(const Error& failure) {
-    SBT_TRACE_INFO("%s", failure.error_msg().c_str());
-  }
-  // A found file has a handle: every later call on it sends the handle, so
-  // a reply without one is malformed, never a file that exists.
-  static Error CheckReply(const Result& result) {
-    if (!result.file_handle().empty()) return Error();
-    return Error(ErrorProto::kIOError,
-                 "Malformed LookupFileHandle reply: no file handle");
-  }
-};
-
-struct GetFileSizeCall : CallBase<GetFileSizeArg, GetFileSizeResult> {
-  static constexpr StorageCall kCall = StorageCall::kGetFileSize;
-  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
-                   DoneCb cb) {
-    stub->GetFileSize(std::move(arg), std::move(cb));
-  }
-  static void TraceArg(const std::string&, const Arg&) {
-    SBT_TRACE_INFO("Getting FileSize.");
-  }
-  static void TraceResult(const Arg&, const Result& result) {
-    SBT_TRACE_INFO("GetFileSize result: %s",
-                   result.ShortDebugString().c_str());
-  }
-};
-
-struct ReadCall : CallBase<ReadArg, ReadResult> {
-  using DoneCb = std::function<void(Error, std::shared_ptr<ReadResult>,
-                                    ZeroCopyBuffer::PtrConst)>;
-  static constexpr StorageCall kCall = StorageCall::kRead;
-  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
-                   DoneCb cb) {
-    stub->Read(std::move(arg), std::move(cb));
-  }
-  static void TraceArg(const std::string&, const Arg&) {}
-  static void TraceResult(const Arg&, const Result&) {}
-  static void TraceFailure(const Error& failure) {
-    SBT_TRACE_ERROR("%s", failure.error_msg().c_str());
-  }
-};
-
-struct RenameCall : NamedLinesCall<RenameArg, RenameResult> {
-  static constexpr StorageCall kCall = StorageCall::kRename;
-  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
-                   DoneCb cb) {
-    stub->Rename(std::move(arg), std::move(cb));
-  }
-  static void TraceArg(const std::string&, const Arg& arg) {
-    TraceArgNamed("Rename", arg);
-  }
-  static void TraceResult(const Arg&, const Result& result) {
-    TraceResultNamed("Rename", result);
-  }
-};
-
-struct RemoveFileCall : CallBase<RemoveFileArg, RemoveFileResult> {
-  static constexpr StorageCall kCall = StorageCall::kRemoveFile;
-  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
-                   DoneCb cb) {
-    stub->RemoveFile(std::move(arg), std::move(cb));
-  }
-  static void TraceArg(const std::string&, const Arg&) {}
-  static void TraceResult(const Arg& arg, const Result&) {
-    SBT_TRACE_INFO("Removed file: %s",
-                   EscapeControlCharacters(arg.file_name()).c_str());
-  }
-};
-
-struct CloneDirectoryCall
-    : NamedLinesCall<CloneDirectoryArg, CloneDirectoryResult> {
-  static constexpr StorageCall kCall = StorageCall::kCloneDirectory;
-  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
-                   DoneCb cb) {
-    stub->CloneDirectory(std::move(arg), std::move(cb));
-  }
-  static void TraceArg(const std::string&, const Arg& arg) {
-    TraceArgNamed("CloneDirectory", arg);
-  }
-  static void TraceResult(const Arg&, const Result& result) {
-    TraceResultNamed("CloneDirectory", result);
-  }
-};
-
-struct ReadDirCall : CallBase<ReadDirArg, ReadDirResult> {
-  static constexpr StorageCall kCall = StorageCall::kReadDir;
-  static void Send(StubInterface* stub, std::shared_ptr<const Arg> arg,
-                   DoneCb cb) {
-    stub->ReadDir(std::move(arg), std::move(cb));
-  }
-  static void TraceArg(const std::string&, const Arg& arg) {
-    SBT_TRACE_INFO("ReadDir arg: %s", arg.ShortDebugString().c_str());
-  }
-  static void TraceResult(const Arg&, const Result& result) {
-    SBT_TRACE_INFO("ReadDir result: %s", result.ShortDebugString().c_str());
-  }
-};
-
-}  // namespace
-
-template <typename Call>
-void RemoteBridgeStorage::SendRpc(std::shared_ptr<const typename Call::Arg> arg,
-                                  typename Call::DoneCb done_cb,
-                                  int32_t retries_left) {
-  using Result = typename Call::Result;
-  // Runs on the event-driver worker with the transport's answer. `data` is
-  // the Read's bytes; the other calls have none.
-  typename Call::DoneCb handler = [this, arg, done_cb, retries_left](
-                                      Error error,
-                                      std::shared_ptr<Result> result,
-                                      auto... data) {
-    if (error.Ok() && result != nullptr) error = Call::CheckReply(*result);
-    switch (NextStorageCallStep(Call::kCall, error, retries_left)) {
-      case StorageCallStep::kResend: {
-        SBT_TRACE_INFO("%s", StorageCallRetryLine(Call::kCall, error,
-                                                  retries_left, this)
-                                 .c_str());
-        // Muted with the accessor's other callbacks: a re-send due after
-        // destruction began must not reach the transport being released.
-        std::function<void()> resend = [this, arg, done_cb, retries_left]() {
-          SendRpc<Call>(arg, done_cb, retries_left - 1);
-        };
-        callback_muter_.Wrap(&resend);
-        ed_->Add(std::move(resend), StorageResendDelayMsecs());
-        return;
-      }
-      case StorageCallStep::kSucceed:
-        if (result != nullptr) Call::TraceResult(*arg, *result);
-        done_cb(Error(ErrorProto::kNoError, ""), std::move(result),
-                std::move(data)...);
-        return;
-      case StorageCallStep::kFail: {
-        const Error failure =
-            StorageCallFailure(Call::kCall, error, arg->ShortDebugString());
-        Call::TraceFailure(failure);
-        done_cb(failure, nullptr, decltype(data)()...);
-        return;
-      }
-    }
-  };
-  callback_muter_.Wrap(&handler);
-  Call::TraceArg(vip_, *arg);
-  Call::Send(stub_interface_.get(), std::move(arg), std::move(handler));
-}
-
-void RemoteBridgeStorage::SendCreateFileRpc(
-    std::shared_ptr<const CreateFileOrDirArg> arg,
-    DoneCb<CreateFileOrDirResult> done_cb, int32_t retries_left) {
-  SendRpc<CreateFileCall>(std::move(arg), std::move(done_cb), retries_left);
-}
-
-void RemoteBridgeStorage::SendCreateDirectoryRpc(
-    std::shared_ptr<const CreateFileOrDirArg> arg,
-    DoneCb<CreateFileOrDirResult> done_cb, int32_t retries_left) {
-  SendRpc<CreateDirectoryCall>(std::move(arg), std::move(done_cb),
-                               retries_left);
-}
-
-void RemoteBridgeStorage::SendLookupFileHandleRpc(
-    std::shared_ptr<const LookupFileHandleArg> arg,
-    DoneCb<LookupFileHandleResult> done_cb, int32_t retries_left) {
-  SendRpc<LookupFileHandleCall>(std::move(arg), std::move(done_cb),
-                                retries_left);
-}
-
-void RemoteBridgeStorage::SendGetFileSizeRpc(
-    std::shared_ptr<const GetFileSizeArg> arg,
-    DoneCb<GetFileSizeResult> done_cb, int32_t retries_left) {
-  SendRpc<GetFileSizeCall>(std::move(arg), std::move(done_cb), retries_left);
-}
-
-void RemoteBridgeStorage::SendReadRpc(std::shared_ptr<const ReadArg> arg,
-                                      ReadDoneCb done_cb,
-                                      int32_t retries_left) {
-  SendRpc<ReadCall>(std::move(arg), std::move(done_cb), retries_left);
-}
-
-void RemoteBridgeStorage::SendRenameRpc(std::shared_ptr<const RenameArg> arg,
-                                        DoneCb<RenameResult> done_cb,
-                                        int32_t retries_left) {
-  SendRpc<RenameCall>(std::move(arg), std::move(done_cb), retries_left);
-}
-
-void RemoteBridgeStorage::SendRemoveFileRpc(
-    std::shared_ptr<const RemoveFileArg> arg, DoneCb<RemoveFileResult> done_cb,
-    int32_t retries_left) {
-  SendRpc<RemoveFileCall>(std::move(arg), std::move(done_cb), retries_left);
-}
-
-void RemoteBridgeStorage::SendCloneDirectoryRpc(
-    std::shared_ptr<const CloneDirectoryArg> arg,
-    DoneCb<CloneDirectoryResult> done_cb, int32_t retries_left) {
-  SendRpc<CloneDirectoryCall>(std::move(arg), std::move(done_cb),
-                              retries_left);
-}
-
-void RemoteBridgeStorage::SendReadDirRpc(
-    std::shared_ptr<const ReadDirArg> arg, int32_t retries_left,
-    std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
-    int64_t* new_cookie, bool* has_more_entries,
-    std::function<void(Error)> done_cb) {
-  // Stores the page before the caller is released; a failure leaves the
-  // caller's locations as they were.
-  DoneCb<ReadDirResult> on_page =
-      [read_dir_entries, new_cookie, has_more_entries,
-       done_cb = std::move(done_cb)](Error error,
-                                     std::shared_ptr<ReadDirResult> result) {
-        if (error.Ok() && result != nullptr) {
-          for (const ReadDirEntry& entry : result->entry_vec()) {
-            read_dir_entries->push_back(std::make_shared<ReadDirEntry>(entry));
-          }
-          *has_more_entries = result->has_cookie();
-          if (result->has_cookie()) *new_cookie = result->cookie();
-        }
-        done_cb(std::move(error));
-      };
-  SendRpc<ReadDirCall>(std::move(arg), std::move(on_page), retries_left);
-}
-
-// ===========================================================================
 // Read pipeline
 // ===========================================================================
 
@@ -1282,8 +955,8 @@ Error RemoteBridgeStorage::OpenForRead(std::string file_path_in_view,
   const int32_t retries = FLAGS_sbt_num_rpc_retries;
   result = SendAndWait<GetFileSizeResult>(
       connection_options_.stub.client_timeout_msecs, retries,
-      [&](DoneCb<GetFileSizeResult> done) {
-        SendGetFileSizeRpc(std::move(arg), std::move(done), retries);
+      [&](CallCompletion<GetFileSizeResult> done) {
+        calls_->WithRetries(retries).GetFileSize(std::move(arg), std::move(done));
       },
       &size_result);
   if (!result.Ok()) return result;
@@ -1349,14 +1022,13 @@ Error RemoteBridgeStorage::ReadFile(FileHandle::PtrConst file_handle,
     arg->set_file_handle(handle->lookup_result->file_handle());
     arg->set_offset(plan.CallOffset(i));
     arg->set_count(settings.read_size_bytes);
-    SendReadRpc(
+    calls_->WithRetries(retries).Read(
         std::move(arg),
         [refill, slots, i](Error error, std::shared_ptr<ReadResult> /*result*/,
                            ZeroCopyBuffer::PtrConst data) {
           refill->Complete(i, error, std::move(data));
           slots->Invoke(1);
-        },
-        retries);
+        });
   }
   // Every call has completed once all slots are back.
   slots->Wait(settings.max_pending_reads);
@@ -1485,11 +1157,22 @@ Error RemoteBridgeStorage::ReadDir(
   const Error result = SendAndWait<Page>(
       connection_options_.stub.client_timeout_msecs, retries,
       [&](CallCompletion<Page> done) {
-        SendReadDirRpc(std::move(arg), retries, &page->entries, &page->cookie,
-                       &page->has_more,
-                       [page, done = std::move(done)](Error error) {
-                         done(std::move(error), page);
-                       });
+        // The page is stored before the caller is released; a failure
+        // leaves it as it was.
+        calls_->WithRetries(retries).ReadDir(
+            std::move(arg),
+            [page, done = std::move(done)](
+                Error error, std::shared_ptr<ReadDirResult> answer) {
+              if (error.Ok() && answer != nullptr) {
+                for (const ReadDirEntry& entry : answer->entry_vec()) {
+                  page->entries.push_back(
+                      std::make_shared<ReadDirEntry>(entry));
+                }
+                page->has_more = answer->has_cookie();
+                if (answer->has_cookie()) page->cookie = answer->cookie();
+              }
+              done(std::move(error), page);
+            });
       });
   if (result.Ok()) {
     read_dir_entries->insert(read_dir_entries->end(), page->entries.begin(),
@@ -1587,7 +1270,7 @@ Error RemoteBridgeStorage::FindFiles(const char* const* file_names,
     auto arg = std::make_shared<LookupFileHandleArg>();
     arg->set_path_in_view(name);
     arg->set_nfs_mount_path(mount_path_);
-    SendLookupFileHandleRpc(
+    calls_->WithRetries(retries).LookupFileHandle(
         std::move(arg),
         [&marks, &lookup_failure, &lookup_missing, &slots, i, name](
             Error error, std::shared_ptr<LookupFileHandleResult>) {
@@ -1605,8 +1288,7 @@ Error RemoteBridgeStorage::FindFiles(const char* const* file_names,
             }
           }
           slots.Invoke(1);
-        },
-        retries);
+        });
   }
   slots.Wait(limit);
   if (lookup_missing) note_missing();
@@ -1655,7 +1337,7 @@ Error RemoteBridgeStorage::DeleteFiles(const char* const* file_names) {
     auto arg = std::make_shared<RemoveFileArg>();
     arg->set_parent_dir_name(view_dir + (dir.empty() ? "" : "/" + dir) + "/");
     arg->set_file_name(name);
-    SendRemoveFileRpc(
+    calls_->WithRetries(retries).RemoveFile(
         std::move(arg),
         [&removal_failure, &slots, name](Error error,
                                          std::shared_ptr<RemoveFileResult>) {
@@ -1669,8 +1351,7 @@ Error RemoteBridgeStorage::DeleteFiles(const char* const* file_names) {
             removal_failure = std::move(error);
           }
           slots.Invoke(1);
-        },
-        retries);
+        });
   }
   slots.Wait(limit);
   return removal_failure.Ok() ? refused : removal_failure;
@@ -1687,8 +1368,8 @@ Error RemoteBridgeStorage::CreateDirectoryPath(const std::string& dir_path) {
     const int32_t retries = FLAGS_sbt_num_rpc_retries;
     result = SendAndWait<CreateFileOrDirResult>(
         connection_options_.stub.client_timeout_msecs, retries,
-        [&](DoneCb<CreateFileOrDirResult> done) {
-          SendCreateDirectoryRpc(std::move(arg), std::move(done), retries);
+        [&](CallCompletion<CreateFileOrDirResult> done) {
+          calls_->WithRetries(retries).CreateDirectory(std::move(arg), std::move(done));
         });
     if (!result.Ok()) {
       SBT_TRACE_ERROR("Unable to create directory %s/%s: %s",
@@ -1730,8 +1411,8 @@ Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,
   const int32_t retries = FLAGS_sbt_num_rpc_retries;
   return SendAndWait<RenameResult>(
       connection_options_.stub.client_timeout_msecs, retries,
-      [&](DoneCb<RenameResult> done) {
-        SendRenameRpc(std::move(arg), std::move(done), retries);
+      [&](CallCompletion<RenameResult> done) {
+        calls_->WithRetries(retries).Rename(std::move(arg), std::move(done));
       });
 }
 
@@ -1761,8 +1442,8 @@ Error RemoteBridgeStorage::CloneDirectory(const std::string& src_dir,
   const int32_t retries = FLAGS_sbt_num_rpc_retries;
   return SendAndWait<CloneDirectoryResult>(
       connection_options_.stub.client_timeout_msecs, retries,
-      [&](DoneCb<CloneDirectoryResult> done) {
-        SendCloneDirectoryRpc(std::move(arg), std::move(done), retries);
+      [&](CallCompletion<CloneDirectoryResult> done) {
+        calls_->WithRetries(retries).CloneDirectory(std::move(arg), std::move(done));
       });
 }
 

@@ -14,11 +14,11 @@
 // would wait for itself. The mount path and the "mount path created" state
 // are read and changed only by the calling thread, between operations.
 //
-// Storage calls. Every storage call but Write goes through the retrying
-// call family (the private Send*Rpc members): a call whose answer has the
-// type kRetry is sent again, the same request, after the pause of
-// storage_retry.h (5000 ms) while re-sends are left; what the caller then
-// receives is given there (StorageCallFailure). Completions and re-sends
+// Storage calls. Every storage call goes through the accessor's
+// RetryingStub (retrying_stub.h): a call whose answer has the type kRetry is
+// sent again, the same request, after the pause of storage_retry.h (5000 ms)
+// while re-sends are left; what the caller then receives is given there
+// (StorageCallFailure). Completions and re-sends
 // run on the accessor's event-driver worker. An operation that waits for one
 // such call (lookups, creations, renames, sizes, ReadDir) waits at most
 // StorageCallWaitMsecs (every send's deadline, every pause, a margin) and
@@ -59,6 +59,7 @@
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/file_handle.h"
 #include "plugins/sbt/read_ahead.h"
+#include "plugins/sbt/retrying_stub.h"
 #include "plugins/sbt/sbt_metadata.pb.h"
 #include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/stub_interface.h"
@@ -418,12 +419,6 @@ class RemoteBridgeStorage {
   using StubFactory = std::function<Error(
       const std::shared_ptr<thread::EventDriver>& ed, StubInterface::Ptr* stub)>;
 
-  // Completion callbacks of the retrying calls.
-  template <typename Result>
-  using DoneCb = std::function<void(Error, std::shared_ptr<Result>)>;
-  using ReadDoneCb = std::function<void(Error, std::shared_ptr<ReadResult>,
-                                        ZeroCopyBuffer::PtrConst)>;
-
   // Sets the fields; creates the event driver (one worker) and the chunking
   // counter. The transport is built by Init.
   RemoteBridgeStorage(const std::string& remote_vip,
@@ -486,61 +481,6 @@ class RemoteBridgeStorage {
   // hashing.
   bool ShouldDeduplicateBlock(const BridgeFileHandle& handle) const;
 
-  // Sends one plain Write of `zcbuf` and re-sends it on kRetry after the
-  // resend pause while `retries_left` > 0. `done_cb` receives kNoError, the
-  // Write's failure, or the file's sticky error when another block failed
-  // first (then nothing is re-sent). Runs `done_cb` on the event-driver
-  // worker.
-  void WriteNonChunked(BridgeFileHandle::PtrConst bridge_file_handle,
-                       std::shared_ptr<const WriteArg> write_arg,
-                       ZeroCopyBuffer::PtrConst zcbuf, int32_t retries_left,
-                       std::function<void(Error)> done_cb);
-
-  // ---- The retrying call family. Each sends `arg` (shared, never copied:
-  // a re-send sends the same message) through the transport, writes its
-  // trace lines, re-sends on kRetry after the pause while `retries_left` >
-  // 0, and calls `done_cb` exactly once: with kNoError and the result, or
-  // with StorageCallFailure and a null result (and null data for Read).
-  // `done_cb` runs on the event-driver worker, and never once the accessor
-  // has begun its destruction. They return at once.
-  void SendCreateFileRpc(std::shared_ptr<const CreateFileOrDirArg> arg,
-                         DoneCb<CreateFileOrDirResult> done_cb,
-                         int32_t retries_left);
-  // An answer kExists counts as success (kNoError, with the result).
-  void SendCreateDirectoryRpc(std::shared_ptr<const CreateFileOrDirArg> arg,
-                              DoneCb<CreateFileOrDirResult> done_cb,
-                              int32_t retries_left);
-  void SendLookupFileHandleRpc(std::shared_ptr<const LookupFileHandleArg> arg,
-                               DoneCb<LookupFileHandleResult> done_cb,
-                               int32_t retries_left);
-  void SendGetFileSizeRpc(std::shared_ptr<const GetFileSizeArg> arg,
-                          DoneCb<GetFileSizeResult> done_cb,
-                          int32_t retries_left);
-  void SendReadRpc(std::shared_ptr<const ReadArg> arg, ReadDoneCb done_cb,
-                   int32_t retries_left);
-  void SendRenameRpc(std::shared_ptr<const RenameArg> arg,
-                     DoneCb<RenameResult> done_cb, int32_t retries_left);
-  void SendRemoveFileRpc(std::shared_ptr<const RemoveFileArg> arg,
-                         DoneCb<RemoveFileResult> done_cb,
-                         int32_t retries_left);
-  void SendCloneDirectoryRpc(std::shared_ptr<const CloneDirectoryArg> arg,
-                             DoneCb<CloneDirectoryResult> done_cb,
-                             int32_t retries_left);
-  // On success appends copies of the page's entries to *read_dir_entries
-  // (entries already there stay in front) and sets *has_more_entries, and
-  // *new_cookie when the reply carries a cookie; a failure leaves all three
-  // untouched. The caller keeps them alive until `done_cb` has run.
-  void SendReadDirRpc(
-      std::shared_ptr<const ReadDirArg> arg, int32_t retries_left,
-      std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
-      int64_t* new_cookie, bool* has_more_entries,
-      std::function<void(Error)> done_cb);
-
-  // The body of the family; `Call` describes one kind of call (see the .cc).
-  template <typename Call>
-  void SendRpc(std::shared_ptr<const typename Call::Arg> arg,
-               typename Call::DoneCb done_cb, int32_t retries_left);
-
   // Whether the piece `file_name`, whose catalog record this catalog
   // accessor holds, exists in the data view the record names. kNoError at
   // once on a data accessor. Otherwise GetMetadata's failure, or the data
@@ -568,6 +508,9 @@ class RemoteBridgeStorage {
   std::shared_ptr<thread::EventDriver> ed_;
   // The transport; delivers onto ed_.
   StubInterface::Ptr stub_interface_;
+  // Every storage call of the accessor goes through it (retry rules, trace
+  // lines); released first by the destructor, which mutes it.
+  std::unique_ptr<RetryingStub> calls_;
   // Deduplicating block writers of this accessor still chunking; shared
   // with the writers, changed atomically.
   std::shared_ptr<int32_t> outstanding_chunking_count_;
