@@ -112,6 +112,17 @@ class BridgeFileHandle : public FileHandle {
   mutable std::atomic<int64_t> non_chunked_transferred_bytes{0};
 };
 
+// The handle as a BridgeFileHandle; null when it is null or of another kind.
+inline BridgeFileHandle::PtrConst AsBridgeFileHandle(
+    const FileHandle::PtrConst& file_handle) {
+  return std::dynamic_pointer_cast<const BridgeFileHandle>(file_handle);
+}
+
+// The failure of an operation given a handle AsBridgeFileHandle refuses.
+inline Error NotABridgeFileHandle() {
+  return Error(ErrorProto::kInvalid, "Not an open storage file handle");
+}
+
 }  // namespace sbt
 }  // namespace plugins
 }  // namespace talvenor

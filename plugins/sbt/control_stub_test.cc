@@ -55,7 +55,7 @@ std::string EncryptKey(const std::string& pem) {
 }
 
 // Mutual TLS material the test servers accept.
-GRpcTlsMaterial ClientTls() {
+TlsMaterial ClientTls() {
   return {Certs().ca_cert, EncryptKey(Certs().client_key), Certs().client_cert,
           kServerName};
 }
@@ -153,7 +153,7 @@ TEST_F(ControlStubTest, Routes) {
     ControlStub::Ptr stub;
     ASSERT_TRUE(ControlStub::Create("127.0.0.1", ed_,
                                     c.client_certificate ? ClientTls()
-                                                         : GRpcTlsMaterial(),
+                                                         : TlsMaterial(),
                                     settings, &stub)
                     .Ok());
     EXPECT_EQ(stub->forwarding(), !c.disable_forwarder);
@@ -183,10 +183,10 @@ TEST_F(ControlStubTest, Routes) {
 // Material that cannot make a working channel fails the creation at once
 // (not every call at the handshake); the direct route does not use it.
 TEST_F(ControlStubTest, BadTlsMaterialFailsAtCreation) {
-  const GRpcTlsMaterial good = ClientTls();
+  const TlsMaterial good = ClientTls();
   const struct {
     const char* name;
-    GRpcTlsMaterial tls;
+    TlsMaterial tls;
     bool disable_forwarder;
     bool ok;
   } kCases[] = {
@@ -247,7 +247,7 @@ TEST_F(ControlStubTest, ErrorMapping) {
   };
   auto server = StartServer(false);
   ControlStub::Ptr stub;
-  ASSERT_TRUE(ControlStub::Create("127.0.0.1", ed_, GRpcTlsMaterial(),
+  ASSERT_TRUE(ControlStub::Create("127.0.0.1", ed_, TlsMaterial(),
                                   SettingsFor(*server), &stub)
                   .Ok());
   int64_t session_id = 100;
@@ -292,7 +292,7 @@ TEST_F(ControlStubTest, CallDeadline) {
     settings.client_timeout_msecs = c.timeout_msecs;
     ControlStub::Ptr stub;
     ASSERT_TRUE(
-        ControlStub::Create("127.0.0.1", ed_, GRpcTlsMaterial(), settings,
+        ControlStub::Create("127.0.0.1", ed_, TlsMaterial(), settings,
                             &stub)
             .Ok());
     const std::string method = std::string("Proxy/") + kStart;

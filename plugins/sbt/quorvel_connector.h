@@ -91,7 +91,7 @@ class QuorvelConnector {
   // material fails here, at once, with kInvalid). A new random positive
   // session id is chosen. On success sets *connector and returns kNoError.
   static Error Create(const std::string& vip, const std::string& data_view,
-                      const GRpcTlsMaterial& tls,
+                      const TlsMaterial& tls,
                       const QuorvelConnectorSettings& settings,
                       Ptr* connector);
 

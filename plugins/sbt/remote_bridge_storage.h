@@ -50,7 +50,6 @@
 #include <string>
 #include <vector>
 
-#include "gflags/gflags.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "open_util/thread/callback_muter.h"
 #include "open_util/thread/event_driver.h"
@@ -58,18 +57,14 @@
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/file_handle.h"
-#include "plugins/sbt/read_ahead.h"
+#include "plugins/sbt/file_reader.h"
+#include "plugins/sbt/file_writer.h"
+#include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/retrying_stub.h"
 #include "plugins/sbt/sbt_metadata.pb.h"
 #include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/stub_interface.h"
-
-// Above this many deduplicating block writers still chunking, blocks are
-// sent as plain writes. Range 0 to 1000000.
-DECLARE_int32(sbt_max_inflight_chunking_requests);
-// Lookups in flight in a file search, removals in flight in a removal of
-// several files. Range 1 to 10000.
-DECLARE_int32(sbt_max_outstanding_find_files_calls);
+#include "plugins/sbt/view_namespace.h"
 
 namespace talvenor {
 namespace plugins {
@@ -132,23 +127,14 @@ class RemoteBridgeStorage {
 
   // Creates an accessor that talks to `remote_vip`, an address already
   // chosen and resolved (IP text without brackets), with the given TLS
-  // material; used for the data view a catalog record names. A mount path
-  // ValidateMountPath refuses fails with kInvalid. The transport, from
-  // `options`, first match wins: a non-empty `cluster_cert` gives TLS gRPC
-  // on secure_server_port (even with use_grpc off; bad key or certificate
-  // material fails with kInvalid); a client certificate or key without
-  // `cluster_cert` fails with kInvalid; use_grpc gives plain gRPC on
-  // server_port; otherwise the SunRPC transport was asked for, which this
-  // build does not carry: kInvalid. The accessor keeps `options` and hands
-  // them to the accessors it makes. Returns null with *error filled in on
-  // failure.
+  // material `tls`; used for the data view a catalog record names. A
+  // mount path ValidateMountPath refuses fails with kInvalid. The transport
+  // is the one MakeStub (storage_connection.h) builds from `tls` and
+  // `options`. The accessor keeps `options` and hands them to the accessors
+  // it makes. Returns null with *error filled in on failure.
   static Ptr CreateForVip(const std::string& remote_vip,
                           const std::string& mount_path, bool is_catalog,
-                          const std::string& cluster_cert,
-                          const std::string& self_cert_priv_key_encrypted,
-                          const std::string& self_cert,
-                          const std::string& grpc_server_common_name,
-                          bool write_to_tmp_file,
+                          const TlsMaterial& tls, bool write_to_tmp_file,
                           const StorageConnectionOptions& options,
                           Error* error);
 
@@ -158,17 +144,11 @@ class RemoteBridgeStorage {
   RemoteBridgeStorage(const RemoteBridgeStorage&) = delete;
   RemoteBridgeStorage& operator=(const RemoteBridgeStorage&) = delete;
 
-  const std::string& GetMountPath() const { return mount_path_; }
-  void SetMountPath(const std::string& mount_path) { mount_path_ = mount_path; }
+  const std::string& GetMountPath() const;
+  void SetMountPath(const std::string& mount_path);
   const std::string& GetVip() const { return vip_; }
-  const std::string& GetClusterCert() const { return cluster_cert_; }
-  const std::string& GetSelfCertPrivKey() const {
-    return self_cert_priv_key_encrypted_;
-  }
-  const std::string& GetSelfCert() const { return self_cert_; }
-  const std::string& GetGrpcServerCommonName() const {
-    return grpc_server_common_name_;
-  }
+  // The TLS material; an empty cluster certificate means no TLS.
+  const TlsMaterial& GetTlsMaterial() const { return tls_; }
   bool IsCatalogView() const { return is_catalog_view_; }
 
   // Looks up `file_path_in_view` (relative to the mount path; checked with
@@ -420,14 +400,9 @@ class RemoteBridgeStorage {
       const std::shared_ptr<thread::EventDriver>& ed, StubInterface::Ptr* stub)>;
 
   // Sets the fields; creates the event driver (one worker) and the chunking
-  // counter. The transport is built by Init.
-  RemoteBridgeStorage(const std::string& remote_vip,
-                      const std::string& mount_path, bool is_catalog,
-                      const std::string& cluster_cert,
-                      const std::string& self_cert_priv_key_encrypted,
-                      const std::string& self_cert,
-                      const std::string& grpc_server_common_name,
-                      bool write_to_tmp_file,
+  // counter. The transport and the parts are built by Create.
+  RemoteBridgeStorage(const std::string& remote_vip, bool is_catalog,
+                      const TlsMaterial& tls, bool write_to_tmp_file,
                       const StorageConnectionOptions& options);
 
   // Makes an accessor whose transport comes from `stub_factory`; null with
@@ -435,92 +410,29 @@ class RemoteBridgeStorage {
   // transport from the TLS material and `options`; tests pass their own.
   static Ptr Create(const std::string& remote_vip,
                     const std::string& mount_path, bool is_catalog,
-                    const std::string& cluster_cert,
-                    const std::string& self_cert_priv_key_encrypted,
-                    const std::string& self_cert,
-                    const std::string& grpc_server_common_name,
-                    bool write_to_tmp_file,
+                    const TlsMaterial& tls, bool write_to_tmp_file,
                     const StorageConnectionOptions& options,
                     const StubFactory& stub_factory, Error* error);
 
-  // The transport the TLS material and `options` choose (see
-  // CreateForVip).
-  static Error MakeStub(const std::string& vip, const std::string& cluster_cert,
-                        const std::string& self_cert_priv_key_encrypted,
-                        const std::string& self_cert,
-                        const std::string& grpc_server_common_name,
-                        const StorageConnectionOptions& options,
-                        const std::shared_ptr<thread::EventDriver>& ed,
-                        StubInterface::Ptr* stub);
-
-  // With temporary names, before the file is created and again before it
-  // is renamed: kInvalid for a name of the temporary form, kExists when a
-  // file or directory has the name `file_path_in_view`, the lookup's
-  // failure when it fails otherwise; kNoError when the name is free.
-  Error CheckFinalNameIsFree(const std::string& file_path_in_view);
-
-  // LookupFileHandle without the name check, for the accessor's own lookups
-  // (such as "." for the mount path itself).
-  Error LookupPath(const std::string& path_in_view, bool is_temp_file,
-                   FileHandle::Ptr* file_handle);
-
-  // ---- Write pipeline internals.
-  using WriteArg = StubInterface::WriteArg;
-  using WriteResult = StubInterface::WriteResult;
-
-  // Cuts blocks from the handle's buffer and starts each one: every whole
-  // block, and with `force_flush` also a last short one. A failed file
-  // starts no more blocks. Blocks while all the handle's slots are in use.
-  void StartDataBlockWrites(BridgeFileHandle::PtrConst bridge_file_handle,
-                            bool force_flush);
-
-  // Whether the next block of the file goes deduplicated: not when
-  // --disable_source_side_dedup or --sbt_is_log_backup is set, the service
-  // turned deduplication off for the file, its chunk sizes cannot be used,
-  // or more than --sbt_max_inflight_chunking_requests writers are still
-  // hashing.
-  bool ShouldDeduplicateBlock(const BridgeFileHandle& handle) const;
-
-  // Whether the piece `file_name`, whose catalog record this catalog
-  // accessor holds, exists in the data view the record names. kNoError at
-  // once on a data accessor. Otherwise GetMetadata's failure, or the data
-  // view's lookup failure: kNotFound "Unable to find file <name> in mount
-  // path <path>, error: <text>" when it answered that the file is missing
-  // (then *missing_in_data_view, when given, becomes true), else the
-  // failure with its own type.
-  Error LookupFileInDataView(std::string file_name,
-                             bool* missing_in_data_view = nullptr);
-
-  // Creates every directory of `dir_path` ("/view/a/b", an absolute path on
-  // the service) below the view, top down; an existing one counts as
-  // created. Used by Rename; touches no state of the accessor.
-  Error CreateDirectoryPath(const std::string& dir_path);
+  // Builds the retrying stub over the transport and the units the
+  // operations delegate to, the namespace at `mount_path`.
+  void BuildParts(const std::string& mount_path);
 
   // The storage-service address (IP text, no brackets).
   const std::string vip_;
-  // "host:/view[/dir...]"; sent with every lookup.
-  std::string mount_path_;
-  // Every directory of the mount path is known to exist.
-  bool mount_path_created_ = false;
   // The accessor serves a catalog view.
   const bool is_catalog_view_;
   // One worker: completions and re-sends of this accessor run on it.
   std::shared_ptr<thread::EventDriver> ed_;
   // The transport; delivers onto ed_.
   StubInterface::Ptr stub_interface_;
-  // Every storage call of the accessor goes through it (retry rules, trace
-  // lines); released first by the destructor, which mutes it.
-  std::unique_ptr<RetryingStub> calls_;
   // Deduplicating block writers of this accessor still chunking; shared
   // with the writers, changed atomically.
   std::shared_ptr<int32_t> outstanding_chunking_count_;
-  // Wraps every callback and closure the accessor hands out.
+  // Wraps the block completions the write pipeline hands out.
   thread::CallbackMuter callback_muter_;
   // TLS material; a non-empty cluster certificate selects TLS.
-  const std::string cluster_cert_;
-  const std::string self_cert_priv_key_encrypted_;
-  const std::string self_cert_;
-  const std::string grpc_server_common_name_;
+  const TlsMaterial tls_;
   // Write files under a temporary name, renamed on close.
   const bool write_to_tmp_file_;
   // What the transport was built from; the data-view accessor of a catalog
@@ -535,6 +447,15 @@ class RemoteBridgeStorage {
   // driver's own worker.
   const std::shared_ptr<DedupRangeWriter::LiveWriters> live_writers_ =
       std::make_shared<DedupRangeWriter::LiveWriters>();
+  // Every storage call of the accessor goes through it (retry rules, trace
+  // lines); the destructor releases it, muting it, before the writers are
+  // waited for.
+  std::unique_ptr<RetryingStub> calls_;
+  // The units the operations delegate to (built by BuildParts, released
+  // by the destructor before calls_).
+  std::unique_ptr<ViewNamespace> namespace_;
+  std::unique_ptr<FileWriter> writer_;
+  std::unique_ptr<FileReader> reader_;
 };
 
 }  // namespace sbt

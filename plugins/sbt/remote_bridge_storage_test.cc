@@ -278,7 +278,7 @@ TEST_F(RemoteBridgeStorageTest, CreateForVipChecksTheMountPath) {
         std::string("h:/vi\new")}) {
     Error error;
     EXPECT_EQ(RemoteBridgeStorage::CreateForVip("127.0.0.1", mount_path, false,
-                                                "", "", "", "", false,
+                                                TlsMaterial(), false,
                                                 StorageConnectionOptionsFromFlags(),
                                                 &error),
               nullptr);
@@ -287,7 +287,7 @@ TEST_F(RemoteBridgeStorageTest, CreateForVipChecksTheMountPath) {
   }
   Error error;
   const auto accessor = RemoteBridgeStorage::CreateForVip(
-      "127.0.0.1", "h:/view1/sub", false, "", "", "", "", true,
+      "127.0.0.1", "h:/view1/sub", false, TlsMaterial(), true,
       StorageConnectionOptionsFromFlags(), &error);
   ASSERT_NE(accessor, nullptr) << error.ToString();
   EXPECT_EQ(accessor->GetVip(), "127.0.0.1");
@@ -304,7 +304,7 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrLeavesErrorUntouchedOnSuccess) {
   EXPECT_EQ(accessor->GetVip(), "127.0.0.1");
   EXPECT_EQ(accessor->GetMountPath(), mount_path_);
   EXPECT_TRUE(accessor->IsCatalogView());
-  EXPECT_TRUE(accessor->GetClusterCert().empty());
+  EXPECT_TRUE(accessor->GetTlsMaterial().cluster_cert.empty());
   EXPECT_FALSE(Peer::write_to_tmp_file(*accessor));
   EXPECT_EQ(*Peer::outstanding_chunking_count(*accessor), 0);
 }
@@ -446,8 +446,9 @@ TEST_F(RemoteBridgeStorageTlsTest, CertificateFileSelectsTls) {
       "127.0.0.1", mount_path_, false, &error, CertificateFile(""),
       StorageConnectionOptionsFromFlags());
   ASSERT_NE(accessor, nullptr) << error.ToString();
-  EXPECT_EQ(accessor->GetClusterCert(), certs_.ca_cert);
-  EXPECT_EQ(accessor->GetGrpcServerCommonName(), "Talvenor Inc Server");
+  EXPECT_EQ(accessor->GetTlsMaterial().cluster_cert, certs_.ca_cert);
+  EXPECT_EQ(accessor->GetTlsMaterial().server_common_name,
+            "Talvenor Inc Server");
   MakeFile("secure", "x");
   FileHandle::Ptr handle;
   EXPECT_TRUE(accessor->LookupFileHandle("secure", false, &handle).Ok());

@@ -28,8 +28,9 @@ class RemoteBridgeStorageTestPeer {
                                          bool is_catalog,
                                          const StubFactory& stub_factory,
                                          Error* error) {
-    return RemoteBridgeStorage::Create(vip, mount_path, is_catalog, "", "", "",
-                                       "", /*write_to_tmp_file=*/false,
+    return RemoteBridgeStorage::Create(vip, mount_path, is_catalog,
+                                       TlsMaterial(),
+                                       /*write_to_tmp_file=*/false,
                                        StorageConnectionOptions(), stub_factory,
                                        error);
   }
@@ -50,7 +51,7 @@ class RemoteBridgeStorageTestPeer {
   }
   static Error LookupPath(RemoteBridgeStorage* accessor,
                           const std::string& path, FileHandle::Ptr* handle) {
-    return accessor->LookupPath(path, false, handle);
+    return accessor->namespace_->LookupPath(path, false, handle);
   }
 };
 

@@ -67,7 +67,7 @@ class RemoteBridgeStorageWriteTest : public ::testing::Test {
     Error error;
     RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreateForVip(
         "127.0.0.1", env_.server->MountPath("view1"), /*is_catalog=*/false,
-        "", "", "", "", /*write_to_tmp_file=*/true,
+        TlsMaterial(), /*write_to_tmp_file=*/true,
         StorageConnectionOptionsFromFlags(), &error);
     EXPECT_NE(made, nullptr) << error.ToString();
     return made;

@@ -1,8 +1,10 @@
 #include "plugins/sbt/retrying_stub.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "glog/logging.h"
+#include "open_util/base/string_util.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/sbt_trace_log.h"
@@ -388,6 +390,16 @@ void RetryingStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
   SendWrite(shared_, std::move(arg), std::move(payload),
             std::make_shared<const WriteHooks>(std::move(hooks)), retries_,
             std::move(done));
+}
+
+Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries) {
+  Error timeout(ErrorProto::kTimeout,
+                StringPrintf("No answer from the storage service within "
+                             "%ld ms (the call may be sent %d times)",
+                             static_cast<long>(wait_msecs),
+                             std::max(retries, 0) + 1));
+  SBT_TRACE_ERROR("%s", timeout.error_msg().c_str());
+  return timeout;
 }
 
 }  // namespace sbt

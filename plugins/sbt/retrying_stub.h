@@ -33,15 +33,20 @@
 #ifndef PLUGINS_SBT_RETRYING_STUB_H_
 #define PLUGINS_SBT_RETRYING_STUB_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "open_util/base/zero_copy_buffer.h"
 #include "open_util/thread/callback_muter.h"
 #include "open_util/thread/event_driver.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/stub_interface.h"
 
 namespace talvenor {
@@ -121,6 +126,51 @@ class RetryingStub : public StubInterface {
   const thread::EventDriver::Ptr ed_;
   const StubInterface::Ptr transport_;
 };
+
+// The failure a blocking wait for one call ends with when no answer came
+// within `wait_msecs` (the call may be sent 1 + `retries` times): kTimeout
+// "No answer from the storage service within <n> ms (the call may be sent
+// <k> times)". Writes it as an error trace line.
+Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries);
+
+// Starts one call through `send`, which hands the call this completion (and
+// may send it 1 + `retries` times, each with a deadline of
+// `call_deadline_msecs`), and waits until the completion has run. Returns
+// the call's outcome; *result, when given, receives its result (null after
+// a failure). Every blocking operation of the storage accessor waits this
+// way. A transport that stops delivering cannot hold the caller for ever:
+// after StorageCallWaitMsecs the wait ends with StorageCallTimedOut, and a
+// completion that still comes later changes nothing (it writes into state
+// it shares with the wait, never into the caller's frame).
+template <typename Result>
+Error SendAndWait(
+    int32_t call_deadline_msecs, int32_t retries,
+    const std::function<void(StubInterface::Callback<Result>)>& send,
+    std::shared_ptr<Result>* result = nullptr) {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable arrived;
+    bool done = false;  // guarded by mu, as are the two below
+    Error outcome;
+    std::shared_ptr<Result> result;
+  };
+  auto pending = std::make_shared<Pending>();
+  send([pending](Error error, std::shared_ptr<Result> answer) {
+    std::lock_guard<std::mutex> lock(pending->mu);
+    pending->outcome = std::move(error);
+    pending->result = std::move(answer);
+    pending->done = true;
+    pending->arrived.notify_all();
+  });
+  const int64_t wait_msecs = StorageCallWaitMsecs(call_deadline_msecs, retries);
+  std::unique_lock<std::mutex> lock(pending->mu);
+  if (!pending->arrived.wait_for(lock, std::chrono::milliseconds(wait_msecs),
+                                 [&pending] { return pending->done; })) {
+    return StorageCallTimedOut(wait_msecs, retries);
+  }
+  if (result != nullptr) *result = std::move(pending->result);
+  return pending->outcome;
+}
 
 }  // namespace sbt
 }  // namespace plugins

@@ -1,0 +1,57 @@
+// FileReader: the read pipeline of a storage accessor. It opens a file for
+// reading (a lookup through the view's namespace, then its size) and hands
+// the file's bytes to the caller from the handle's read-ahead, refilled
+// with Read calls of the read size, several in flight (read_ahead.h). The
+// operations behave as RemoteBridgeStorage's of the same name describe
+// (remote_bridge_storage.h), which delegates to them.
+//
+// Threads. Called by one thread at a time per handle, never on the
+// accessor's event-driver worker; the Read replies are gathered apart and
+// reach the handle on the calling thread once all have completed.
+//
+// Lifetime. Owned by the accessor; the namespace and the RetryingStub it is
+// given must outlive it.
+
+#ifndef PLUGINS_SBT_FILE_READER_H_
+#define PLUGINS_SBT_FILE_READER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "plugins/base/error.h"
+#include "plugins/sbt/bridge_file_handle.h"
+#include "plugins/sbt/file_handle.h"
+#include "plugins/sbt/retrying_stub.h"
+#include "plugins/sbt/view_namespace.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+class FileReader {
+ public:
+  // Opens files through `view`; each wait for a call allows
+  // `call_deadline_msecs` per send (StorageCallWaitMsecs).
+  FileReader(ViewNamespace* view, int32_t call_deadline_msecs,
+             RetryingStub* calls);
+
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  Error OpenForRead(std::string file_path_in_view,
+                    FileHandle::Ptr* file_handle);
+  Error ReadFile(const BridgeFileHandle::PtrConst& handle, void* buffer,
+                 int32_t buf_size, int32_t* bytes_read);
+  Error GetFileSize(const std::string& file_name, int64_t* size);
+
+ private:
+  ViewNamespace* const view_;
+  const int32_t call_deadline_msecs_;
+  RetryingStub* const calls_;
+};
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_FILE_READER_H_
