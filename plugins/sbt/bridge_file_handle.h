@@ -33,6 +33,7 @@
 #include <memory>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "open_util/thread/spin_lock.h"
@@ -92,7 +93,7 @@ class BridgeFileHandle : public FileHandle {
   mutable thread::SpinLock sl_;
   // The first failure of an asynchronous block write; kNoError while none
   // failed. Never reset while the handle lives.
-  mutable Error error;
+  mutable Error error ABSL_GUARDED_BY(sl_);
   // The write slots the handle was opened with; what a flush waits for.
   const int32_t max_pending_writes;
   // Pending-write slots, charged with `max_pending_writes`.
