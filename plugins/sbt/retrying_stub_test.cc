@@ -17,6 +17,7 @@
 #include "open_util/thread/trigger.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_stub.h"
+#include "plugins/sbt/observing_stub_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/trace_file_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
@@ -59,99 +60,6 @@ constexpr char kView[] = "view1";
 
 std::string MountPath() { return std::string("127.0.0.1:/") + kView; }
 
-// A rule that answers every call of `method` from `call` on (or `times`
-// calls) with a storage error or a gRPC status.
-FaultRule Fault(const std::string& method, int storage_error, int grpc_status,
-                int64_t times = -1, int64_t call = 1) {
-  FaultRule rule;
-  rule.set_method(method);
-  rule.set_call(call);
-  rule.set_times(times);
-  rule.set_storage_error(storage_error);
-  rule.set_grpc_status(grpc_status);
-  if (grpc_status != 0) rule.set_grpc_message("injected");
-  return rule;
-}
-
-// Counts what reaches the transport and what it calls back, and delegates
-// to a real stub. `after_callback` runs after each callback has returned,
-// on the driver's worker.
-class ObservingStub : public StubInterface {
- public:
-  explicit ObservingStub(StubInterface::Ptr inner) : inner_(std::move(inner)) {}
-
-  std::atomic<int> sent{0};
-  std::atomic<int> called_back{0};
-  std::function<void()> after_callback;
-
-  void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
-                        LookupFileHandleCallback done) override {
-    inner_->LookupFileHandle(std::move(arg), Observe(std::move(done)));
-  }
-  void SetFileSize(ArgPtr<SetFileSizeArg> arg,
-                   SetFileSizeCallback done) override {
-    inner_->SetFileSize(std::move(arg), Observe(std::move(done)));
-  }
-  void ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) override {
-    inner_->ReadDir(std::move(arg), Observe(std::move(done)));
-  }
-  void CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
-                      CloneDirectoryCallback done) override {
-    inner_->CloneDirectory(std::move(arg), Observe(std::move(done)));
-  }
-  void Rename(ArgPtr<RenameArg> arg, RenameCallback done) override {
-    inner_->Rename(std::move(arg), Observe(std::move(done)));
-  }
-  void GetFileSize(ArgPtr<GetFileSizeArg> arg,
-                   GetFileSizeCallback done) override {
-    inner_->GetFileSize(std::move(arg), Observe(std::move(done)));
-  }
-  void RemoveFile(ArgPtr<RemoveFileArg> arg,
-                  RemoveFileCallback done) override {
-    inner_->RemoveFile(std::move(arg), Observe(std::move(done)));
-  }
-  void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
-                  CreateFileOrDirCallback done) override {
-    inner_->CreateFile(std::move(arg), Observe(std::move(done)));
-  }
-  void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
-             WriteCallback done) override {
-    inner_->Write(std::move(arg), std::move(payload), Observe(std::move(done)));
-  }
-  void Read(ArgPtr<ReadArg> arg, ReadCallback done) override {
-    ++sent;
-    inner_->Read(std::move(arg),
-                 [this, done = std::move(done)](
-                     Error error, std::shared_ptr<ReadResult> result,
-                     ZeroCopyBuffer::PtrConst data) {
-                   done(std::move(error), std::move(result), std::move(data));
-                   Finished();
-                 });
-  }
-  void CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
-                       CreateFileOrDirCallback done) override {
-    inner_->CreateDirectory(std::move(arg), Observe(std::move(done)));
-  }
-
- private:
-  template <typename Result>
-  Callback<Result> Observe(Callback<Result> done) {
-    ++sent;
-    return [this, done = std::move(done)](Error error,
-                                          std::shared_ptr<Result> result) {
-      done(std::move(error), std::move(result));
-      Finished();
-    };
-  }
-
-  void Finished() {
-    ++called_back;
-    if (after_callback) after_callback();
-  }
-
-  const StubInterface::Ptr inner_;
-};
-
 // A retrying stub over a gRPC stub to the loopback service, as an accessor
 // builds it: one single-worker event driver, the transport observed. The
 // members go in reverse order: the retrying stub (muted) first, the driver
@@ -163,46 +71,14 @@ struct StubUnderTest {
   std::unique_ptr<RetryingStub> stub;
 };
 
-// The calls as the tests make them: `retries` re-sends.
-void SendCreateFile(StubUnderTest* s, std::shared_ptr<CreateFileOrDirArg> arg,
-                    DoneCb<CreateFileOrDirResult> done, int32_t retries) {
-  s->stub->WithRetries(retries).CreateFile(std::move(arg), std::move(done));
+// Sends `arg` through `op` (a StubInterface operation) of a view of the
+// stub allowing `retries` re-sends.
+template <typename Op, typename Arg, typename Done>
+void Send(Op op, StubUnderTest* s, Arg arg, Done&& done, int32_t retries) {
+  RetryingStub view = s->stub->WithRetries(retries);
+  (view.*op)(std::move(arg), std::forward<Done>(done));
 }
-void SendCreateDirectory(StubUnderTest* s,
-                         std::shared_ptr<CreateFileOrDirArg> arg,
-                         DoneCb<CreateFileOrDirResult> done, int32_t retries) {
-  s->stub->WithRetries(retries).CreateDirectory(std::move(arg),
-                                                std::move(done));
-}
-void SendLookupFileHandle(StubUnderTest* s,
-                          std::shared_ptr<LookupFileHandleArg> arg,
-                          DoneCb<LookupFileHandleResult> done,
-                          int32_t retries) {
-  s->stub->WithRetries(retries).LookupFileHandle(std::move(arg),
-                                                 std::move(done));
-}
-void SendGetFileSize(StubUnderTest* s, std::shared_ptr<GetFileSizeArg> arg,
-                     DoneCb<GetFileSizeResult> done, int32_t retries) {
-  s->stub->WithRetries(retries).GetFileSize(std::move(arg), std::move(done));
-}
-void SendRead(StubUnderTest* s, std::shared_ptr<ReadArg> arg,
-              StubInterface::ReadCallback done, int32_t retries) {
-  s->stub->WithRetries(retries).Read(std::move(arg), std::move(done));
-}
-void SendRename(StubUnderTest* s, std::shared_ptr<RenameArg> arg,
-                DoneCb<RenameResult> done, int32_t retries) {
-  s->stub->WithRetries(retries).Rename(std::move(arg), std::move(done));
-}
-void SendRemoveFile(StubUnderTest* s, std::shared_ptr<RemoveFileArg> arg,
-                    DoneCb<RemoveFileResult> done, int32_t retries) {
-  s->stub->WithRetries(retries).RemoveFile(std::move(arg), std::move(done));
-}
-void SendCloneDirectory(StubUnderTest* s,
-                        std::shared_ptr<CloneDirectoryArg> arg,
-                        DoneCb<CloneDirectoryResult> done, int32_t retries) {
-  s->stub->WithRetries(retries).CloneDirectory(std::move(arg),
-                                               std::move(done));
-}
+
 // One page of a listing: on success appends copies of its entries to
 // *entries and sets *more, and *cookie when the reply carries one; a failure
 // leaves all three as they were.
@@ -293,7 +169,7 @@ class RetryingStubTest : public testing::Test {
     arg->set_path_in_view(path);
     arg->set_nfs_mount_path(MountPath());
     const auto outcome = CallAndWait<LookupFileHandleResult>(
-        calls, [&](auto done) { SendLookupFileHandle(calls, arg, done, 0); });
+        calls, [&](auto done) { Send(&StubInterface::LookupFileHandle, calls, arg, done, 0); });
     EXPECT_TRUE(outcome.error.Ok()) << outcome.error.ToString();
     return outcome.result != nullptr ? outcome.result->file_handle() : "";
   }
@@ -347,13 +223,13 @@ std::vector<CallKind> AllCallKinds() {
   kinds.push_back({"CreateFile", ErrorProto::kIOError,
                    [create_arg](StubUnderTest* a, int32_t retries) {
                      return Wait<CreateFileOrDirResult>(a, [&](auto done) {
-                       SendCreateFile(a, create_arg(), done, retries);
+                       Send(&StubInterface::CreateFile, a, create_arg(), done, retries);
                      });
                    }});
   kinds.push_back({"CreateDirectory", ErrorProto::kIOError,
                    [create_arg](StubUnderTest* a, int32_t retries) {
                      return Wait<CreateFileOrDirResult>(a, [&](auto done) {
-                       SendCreateDirectory(a, create_arg(), done,
+                       Send(&StubInterface::CreateDirectory, a, create_arg(), done,
                                                     retries);
                      });
                    }});
@@ -363,7 +239,7 @@ std::vector<CallKind> AllCallKinds() {
                      arg->set_path_in_view(".");
                      arg->set_nfs_mount_path(MountPath());
                      return Wait<LookupFileHandleResult>(a, [&](auto done) {
-                       SendLookupFileHandle(a, arg, done, retries);
+                       Send(&StubInterface::LookupFileHandle, a, arg, done, retries);
                      });
                    }});
   kinds.push_back({"GetFileSize", ErrorProto::kRetry,
@@ -371,7 +247,7 @@ std::vector<CallKind> AllCallKinds() {
                      auto arg = std::make_shared<GetFileSizeArg>();
                      arg->set_file_handle("not a handle");
                      return Wait<GetFileSizeResult>(a, [&](auto done) {
-                       SendGetFileSize(a, arg, done, retries);
+                       Send(&StubInterface::GetFileSize, a, arg, done, retries);
                      });
                    }});
   kinds.push_back(
@@ -383,7 +259,7 @@ std::vector<CallKind> AllCallKinds() {
          arg->set_count(16);
          using Result = ReadResult;
          return Wait<Result>(a, [&](DoneCb<Result> done) {
-           SendRead(a, arg,
+           Send(&StubInterface::Read, a, arg,
                [done](Error error, std::shared_ptr<Result> result,
                       ZeroCopyBuffer::PtrConst data) {
                  if (!error.Ok()) {
@@ -404,7 +280,7 @@ std::vector<CallKind> AllCallKinds() {
                                                      "/");
                      arg->set_target_entity_name("b");
                      return Wait<RenameResult>(a, [&](auto done) {
-                       SendRename(a, arg, done, retries);
+                       Send(&StubInterface::Rename, a, arg, done, retries);
                      });
                    }});
   kinds.push_back({"RemoveFile", ErrorProto::kRetry,
@@ -413,7 +289,7 @@ std::vector<CallKind> AllCallKinds() {
                      arg->set_parent_dir_name(std::string("/") + kView + "/");
                      arg->set_file_name("gone");
                      return Wait<RemoveFileResult>(a, [&](auto done) {
-                       SendRemoveFile(a, arg, done, retries);
+                       Send(&StubInterface::RemoveFile, a, arg, done, retries);
                      });
                    }});
   kinds.push_back({"CloneDirectory", ErrorProto::kIOError,
@@ -426,7 +302,7 @@ std::vector<CallKind> AllCallKinds() {
                      arg->set_uid(getuid());
                      arg->set_gid(getgid());
                      return Wait<CloneDirectoryResult>(a, [&](auto done) {
-                       SendCloneDirectory(a, arg, done, retries);
+                       Send(&StubInterface::CloneDirectory, a, arg, done, retries);
                      });
                    }});
   kinds.push_back(
@@ -563,7 +439,7 @@ TEST_F(RetryingStubTest, ExistingEntities) {
   arg->set_create_type(2);
   arg->set_create_verifier(1);
   ASSERT_TRUE(Wait<CreateFileOrDirResult>(calls.get(), [&](auto done) {
-                SendCreateDirectory(calls.get(), arg, done, 0);
+                Send(&StubInterface::CreateDirectory, calls.get(), arg, done, 0);
               }).Ok());
   // Another verifier: the service answers kAlreadyExists.
   const auto again = std::make_shared<CreateFileOrDirArg>(*arg);
@@ -573,7 +449,7 @@ TEST_F(RetryingStubTest, ExistingEntities) {
   EXPECT_TRUE(Wait<CreateFileOrDirResult>(
                   calls.get(),
                   [&](auto done) {
-                    SendCreateDirectory(calls.get(), again, done,
+                    Send(&StubInterface::CreateDirectory, calls.get(), again, done,
                                                  0);
                   },
                   &result_null)
@@ -583,7 +459,7 @@ TEST_F(RetryingStubTest, ExistingEntities) {
   // A file of that name: kExists with the request in the text.
   const Error error =
       Wait<CreateFileOrDirResult>(calls.get(), [&](auto done) {
-        SendCreateFile(calls.get(), again, done, 3);
+        Send(&StubInterface::CreateFile, calls.get(), again, done, 3);
       });
   EXPECT_EQ(error.type(), ErrorProto::kExists);
   EXPECT_THAT(error.error_msg(),
@@ -603,7 +479,7 @@ TEST_F(RetryingStubTest, ReadAndReadDirHandOnTheirAnswers) {
   read_arg->set_count(3);
   std::string bytes;
   thread::Trigger read_done;
-  SendRead(calls.get(), read_arg,
+  Send(&StubInterface::Read, calls.get(), read_arg,
       [&](Error error, std::shared_ptr<ReadResult> result,
           ZeroCopyBuffer::PtrConst data) {
         EXPECT_TRUE(error.Ok());
@@ -666,7 +542,7 @@ TEST_F(RetryingStubTest, ManyCallsInFlightAndStubsPerThread) {
         auto arg = std::make_shared<LookupFileHandleArg>();
         arg->set_path_in_view("f" + std::to_string(i));
         arg->set_nfs_mount_path(MountPath());
-        SendLookupFileHandle(calls.get(), arg,
+        Send(&StubInterface::LookupFileHandle, calls.get(), arg,
             [&](Error error, std::shared_ptr<LookupFileHandleResult> result) {
               if (error.Ok() && result != nullptr) ++found;
               done.Invoke(1);
@@ -774,7 +650,7 @@ TEST_F(RetryingStubTest, DestroyWithAResendPending) {
   auto arg = std::make_shared<LookupFileHandleArg>();
   arg->set_path_in_view("x");
   arg->set_nfs_mount_path(MountPath());
-  SendLookupFileHandle(calls.get(), arg,
+  Send(&StubInterface::LookupFileHandle, calls.get(), arg,
       [&](Error, std::shared_ptr<LookupFileHandleResult>) {
         done_called = true;
       },
@@ -800,7 +676,7 @@ TEST_F(RetryingStubTest, DestroyWhileResendsRunStress) {
       for (int i = 0; i < 4; ++i) {
         auto arg = std::make_shared<GetFileSizeArg>();
         arg->set_file_handle("h");
-        SendGetFileSize(calls.get(), arg,
+        Send(&StubInterface::GetFileSize, calls.get(), arg,
             [&](Error, std::shared_ptr<GetFileSizeResult>) { ++done_calls; },
             1000);
       }

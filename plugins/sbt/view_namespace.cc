@@ -106,15 +106,18 @@ size_t CountNames(const char* const* file_names) {
   return count;
 }
 
-// The limit of calls in flight of FindFiles and DeleteFiles, read once.
+// The limit of calls in flight of FindFiles and DeleteFiles, read once. A
+// value out of range is refused and traced.
 Error LoadOutstandingCallsLimit(int32_t* limit) {
   const int32_t value = FLAGS_sbt_max_outstanding_find_files_calls;
   if (!ValidateFindFilesCalls(nullptr, value)) {
-    return Error(ErrorProto::kInvalid,
-                 StringPrintf("Invalid sbt_max_outstanding_find_files_calls "
-                              "%d: must be between %d and %d",
-                              value, kMinOutstandingCalls,
-                              kMaxOutstandingCalls));
+    const Error refused(
+        ErrorProto::kInvalid,
+        StringPrintf("Invalid sbt_max_outstanding_find_files_calls "
+                     "%d: must be between %d and %d",
+                     value, kMinOutstandingCalls, kMaxOutstandingCalls));
+    SBT_TRACE_ERROR("%s", refused.error_msg().c_str());
+    return refused;
   }
   *limit = value;
   return Error();
@@ -554,10 +557,7 @@ Error ViewNamespace::FindFiles(const char* const* file_names,
 
   int32_t limit = 0;
   Error checked = LoadOutstandingCallsLimit(&limit);
-  if (!checked.Ok()) {
-    SBT_TRACE_ERROR("%s", checked.error_msg().c_str());
-    return checked;
-  }
+  if (!checked.Ok()) return checked;
   const int32_t retries = FLAGS_sbt_num_rpc_retries;
   // The completions run one at a time on the event-driver worker and write
   // only `marks` entries of their own, `lookup_failure` and `lookup_missing`;
@@ -626,10 +626,7 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
   }
   int32_t limit = 0;
   Error checked = LoadOutstandingCallsLimit(&limit);
-  if (!checked.Ok()) {
-    SBT_TRACE_ERROR("%s", checked.error_msg().c_str());
-    return checked;
-  }
+  if (!checked.Ok()) return checked;
   const int32_t retries = FLAGS_sbt_num_rpc_retries;
 
   // `removal_failure` is written by the completions, one at a time on the
