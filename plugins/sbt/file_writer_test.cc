@@ -3,6 +3,8 @@
 // deduplicated block writes, against the in-process loopback storage
 // service.
 
+#include "plugins/sbt/file_writer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
