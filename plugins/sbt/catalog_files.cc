@@ -142,7 +142,8 @@ Error LookupFileInDataView(RemoteBridgeStorage* accessor,
   auto record = std::make_shared<SbtMetadataProto>();
   Error result = ReadCatalogRecordFile(accessor, file_name, record);
   if (!result.Ok()) return result;
-  RemoteBridgeStorage::Ptr data_accessor = accessor->GetDataAccessor(*record, &result);
+  RemoteBridgeStorage::Ptr data_accessor =
+      accessor->GetDataAccessor(*record, &result);
   if (data_accessor == nullptr) return result;
   FileHandle::Ptr data_file;
   result = data_accessor->LookupFileHandle(file_name, false, &data_file);

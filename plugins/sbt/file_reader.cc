@@ -62,7 +62,8 @@ Error FileReader::OpenForRead(std::string file_path_in_view,
   result = SendAndWait<GetFileSizeResult>(
       call_deadline_msecs_, retries,
       [&](StubInterface::Callback<GetFileSizeResult> done) {
-        calls_->WithRetries(retries).GetFileSize(std::move(arg), std::move(done));
+        calls_->WithRetries(retries).GetFileSize(std::move(arg),
+                                                 std::move(done));
       },
       &size_result);
   if (!result.Ok()) return result;
@@ -94,8 +95,9 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
     return Error(ErrorProto::kInvalid, "ReadFile: not an open file");
   }
   if (buf_size < 0 || (buffer == nullptr && buf_size > 0)) {
-    return Error(ErrorProto::kInvalid,
-                 StringPrintf("ReadFile: invalid buffer of %d bytes", buf_size));
+    return Error(
+        ErrorProto::kInvalid,
+        StringPrintf("ReadFile: invalid buffer of %d bytes", buf_size));
   }
   char* const out = static_cast<char*>(buffer);
   const int64_t wanted = buf_size;

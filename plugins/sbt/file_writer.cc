@@ -160,12 +160,11 @@ void FileWriter::StartDataBlockWrites(
       // Another block failed first: this one reports that failure and is
       // not re-sent.
       hooks.stop = [handle]() { return handle->StickyError(); };
-      hooks.on_resend = [owner = parts_.owner, offset = arg->offset()](const Error& error,
-                                                       int32_t retries_left) {
+      hooks.on_resend = [owner = parts_.owner, offset = arg->offset()](
+                            const Error& error, int32_t retries_left) {
         SBT_TRACE_INFO(
             "this: %p, offset: %ld, Error: %s Retry non chunked writes: %d",
-            owner, offset, error.ToString().c_str(),
-            retries_left - 1);
+            owner, offset, error.ToString().c_str(), retries_left - 1);
       };
       parts_.calls->WithRetries(FLAGS_sbt_num_rpc_retries)
           .Write(std::move(arg), std::move(block), std::move(hooks),

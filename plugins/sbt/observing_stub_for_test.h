@@ -21,8 +21,9 @@ namespace sbt {
 
 // A rule that answers every call of `method` from `call` on (or `times`
 // calls) with a storage error or a gRPC status.
-inline loopback_storage::FaultRule Fault(const std::string& method, int storage_error, int grpc_status,
-                int64_t times = -1, int64_t call = 1) {
+inline loopback_storage::FaultRule Fault(const std::string& method,
+                                         int storage_error, int grpc_status,
+                                         int64_t times = -1, int64_t call = 1) {
   loopback_storage::FaultRule rule;
   rule.set_method(method);
   rule.set_call(call);

@@ -37,9 +37,15 @@
 // event driver it delivers onto. The last reference must not be dropped on
 // the accessor's own event-driver worker.
 //
-// The operations of the write and read paths, the namespace operations and
-// the catalog files are built on the retrying calls and the file handles
-// (bridge_file_handle.h) of this class.
+// Units. This class is the facade; its operations delegate to units with
+// one job each, all built on the RetryingStub and the file handles
+// (bridge_file_handle.h):
+//   storage_connection.h  address choice, TLS material, the transport;
+//   view_namespace.h      lookups, creation, temporary names, listing,
+//                         search, removal, rename, clone;
+//   file_writer.h         the write pipeline (with dedup_range_writer.h);
+//   file_reader.h         the read pipeline (with read_ahead.h);
+//   catalog_files.h       catalog records and the pieces they point to.
 
 #ifndef PLUGINS_SBT_REMOTE_BRIDGE_STORAGE_H_
 #define PLUGINS_SBT_REMOTE_BRIDGE_STORAGE_H_

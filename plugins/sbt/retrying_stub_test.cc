@@ -168,8 +168,10 @@ class RetryingStubTest : public testing::Test {
     auto arg = std::make_shared<LookupFileHandleArg>();
     arg->set_path_in_view(path);
     arg->set_nfs_mount_path(MountPath());
-    const auto outcome = CallAndWait<LookupFileHandleResult>(
-        calls, [&](auto done) { Send(&StubInterface::LookupFileHandle, calls, arg, done, 0); });
+    const auto outcome =
+        CallAndWait<LookupFileHandleResult>(calls, [&](auto done) {
+          Send(&StubInterface::LookupFileHandle, calls, arg, done, 0);
+        });
     EXPECT_TRUE(outcome.error.Ok()) << outcome.error.ToString();
     return outcome.result != nullptr ? outcome.result->file_handle() : "";
   }

@@ -111,8 +111,8 @@ Error MakeStub(const std::string& vip, const TlsMaterial& tls,
     // asks for TLS that authenticates the server alone.
     AESEncryptorInterface::PtrConst encryptor;
     if (!tls.self_cert_priv_key_encrypted.empty()) {
-      encryptor =
-          AESEncryptorInterface::CreatePtr(options.cert_priv_key_encryption_key);
+      encryptor = AESEncryptorInterface::CreatePtr(
+          options.cert_priv_key_encryption_key);
     }
     std::shared_ptr<GRpcStub> grpc_stub;
     const Error made =

@@ -224,7 +224,8 @@ Error ViewNamespace::LookupPath(const std::string& path_in_view,
   const Error result = SendAndWait<LookupFileHandleResult>(
       call_deadline_msecs_, retries,
       [&](StubInterface::Callback<LookupFileHandleResult> done) {
-        calls_->WithRetries(retries).LookupFileHandle(std::move(arg), std::move(done));
+        calls_->WithRetries(retries).LookupFileHandle(std::move(arg),
+                                                      std::move(done));
       },
       &lookup_result);
   if (result.Ok()) {
@@ -286,9 +287,11 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
       call_deadline_msecs_, retries,
       [&](StubInterface::Callback<CreateFileOrDirResult> done) {
         if (is_dir) {
-          calls_->WithRetries(retries).CreateDirectory(std::move(arg), std::move(done));
+          calls_->WithRetries(retries).CreateDirectory(std::move(arg),
+                                                       std::move(done));
         } else {
-          calls_->WithRetries(retries).CreateFile(std::move(arg), std::move(done));
+          calls_->WithRetries(retries).CreateFile(std::move(arg),
+                                                  std::move(done));
         }
       });
   if (!create_error.Ok()) {
