@@ -161,6 +161,42 @@ TEST_F(RemoteBridgeStorageTest, RetryLinesCountDown) {
   EXPECT_THAT(lines, HasSubstr("Error in LookupFileHandle: [kRetry]"));
 }
 
+// Every line of the accessor names its source file, whichever of its units
+// writes it (the connection, the calls, the namespace, the pipelines).
+TEST_F(RemoteBridgeStorageTest, TraceLinesNameTheAccessorsFile) {
+  TraceFileForTest trace;
+  FLAGS_log_level = 1;
+  const auto accessor = MakeAccessor();
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(accessor->OpenForWrite("traced", &handle, false).Ok());
+  auto bytes = std::make_shared<ZeroCopyBuffer>();
+  bytes->Append(std::string("traced bytes"));
+  int32_t written = 0;
+  ASSERT_TRUE(accessor->WriteToFile(handle, bytes, &written).Ok());
+  ASSERT_TRUE(accessor->CloseFile(handle, false).Ok());
+  int64_t size = 0;
+  ASSERT_TRUE(accessor->GetFileSize("traced", &size).Ok());
+  const std::string lines = trace.Contents();
+  const char* const kMessages[] = {
+      "Connecting to vip: 127.0.0.1",  // the accessor itself
+      "Using grpc.",                    // its connection
+      "CreateFile arg: ",               // its calls
+      "Created file, sending lookup rpc now: traced",  // its namespace
+      "Closing file: traced",
+      "Getting FileSize.",
+  };
+  for (const char* message : kMessages) {
+    SCOPED_TRACE(message);
+    const size_t at = lines.find(message);
+    ASSERT_NE(at, std::string::npos);
+    const size_t line_start = lines.rfind('\n', at) + 1;
+    EXPECT_EQ(lines.compare(line_start, 37,
+                            "plugins/sbt/remote_bridge_storage.cc:"),
+              0)
+        << lines.substr(line_start, at - line_start);
+  }
+}
+
 // ---- Waiting for answers --------------------------------------------------
 
 // A held call is answered by the transport's deadline when that comes
