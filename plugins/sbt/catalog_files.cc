@@ -5,16 +5,12 @@
 
 #include "open_util/base/string_util.h"
 #include "open_util/base/zero_copy_buffer.h"
+#include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/catalog_record.h"
 #include "plugins/sbt/read_ahead.h"
 #include "plugins/sbt/remote_bridge_storage.h"
-#include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_names.h"
-
-// The storage accessor's lines: they keep naming its file.
-#undef SBT_TRACE_SOURCE_FILE
-#define SBT_TRACE_SOURCE_FILE "plugins/sbt/remote_bridge_storage.cc"
 
 namespace talvenor {
 namespace plugins {
@@ -31,12 +27,12 @@ Error ReadCatalogRecordFile(
   Error result = accessor->OpenForRead(file_name, &opened);
   if (!result.Ok()) {
     if (result.type() == ErrorProto::kNotFound) {
-      SBT_TRACE_INFO(
+      SBT_ACCESSOR_TRACE_INFO(
           "GetMetadata: file %s does not exist or cannot be accessed, "
           "error: %s",
           shown.c_str(), result.ToString().c_str());
     } else {
-      SBT_TRACE_ERROR("GetMetadata: unable to open file %s, error: %s",
+      SBT_ACCESSOR_TRACE_ERROR("GetMetadata: unable to open file %s, error: %s",
                       shown.c_str(), result.ToString().c_str());
     }
     return result;
@@ -46,9 +42,9 @@ Error ReadCatalogRecordFile(
   result = CheckCatalogFileSize(shown, size);
   if (!result.Ok()) {
     if (result.type() == ErrorProto::kNotFound) {
-      SBT_TRACE_INFO("GetMetadata: %s", result.error_msg().c_str());
+      SBT_ACCESSOR_TRACE_INFO("GetMetadata: %s", result.error_msg().c_str());
     } else {
-      SBT_TRACE_ERROR("GetMetadata: %s", result.error_msg().c_str());
+      SBT_ACCESSOR_TRACE_ERROR("GetMetadata: %s", result.error_msg().c_str());
     }
     return result;
   }
@@ -56,7 +52,7 @@ Error ReadCatalogRecordFile(
   ReadPipelineSettings settings;
   result = LoadReadPipelineSettings(&settings);
   if (!result.Ok()) {
-    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;
   }
   std::string text(size, '\0');
@@ -74,22 +70,22 @@ Error ReadCatalogRecordFile(
                                   shown.c_str(), got + read, size));
     }
     if (!result.Ok()) {
-      SBT_TRACE_ERROR("GetMetadata: unable to read file %s", shown.c_str());
+      SBT_ACCESSOR_TRACE_ERROR("GetMetadata: unable to read file %s", shown.c_str());
       return result;
     }
     got += read;
   }
 
   const std::string shown_text = EscapeControlCharacters(text);
-  SBT_TRACE_DEBUG("GetMetadata: metadata for file %s\n%s", shown.c_str(),
+  SBT_ACCESSOR_TRACE_DEBUG("GetMetadata: metadata for file %s\n%s", shown.c_str(),
                   shown_text.c_str());
   ZeroCopyBuffer text_buffer;
   text_buffer.Append(std::move(text));
   result = ParseCatalogRecord(shown, text_buffer, sbt_metadata_proto.get());
   if (!result.Ok()) {
-    SBT_TRACE_ERROR("Metadata: unable to parse protobuf from metadata:\n%s",
+    SBT_ACCESSOR_TRACE_ERROR("Metadata: unable to parse protobuf from metadata:\n%s",
                     shown_text.c_str());
-    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;
   }
   return Error();
@@ -105,10 +101,10 @@ Error WriteCatalogRecordFile(RemoteBridgeStorage* accessor,
   auto text = std::make_shared<ZeroCopyBuffer>();
   result = PrintCatalogRecord(shown, sbt_metadata_proto, text.get());
   if (!result.Ok()) {
-    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;
   }
-  SBT_TRACE_INFO("sbt_metadata_proto: %s",
+  SBT_ACCESSOR_TRACE_INFO("sbt_metadata_proto: %s",
                  sbt_metadata_proto.ShortDebugString().c_str());
   const int64_t size = text->size();
   int32_t written = 0;
@@ -119,7 +115,7 @@ Error WriteCatalogRecordFile(RemoteBridgeStorage* accessor,
         StringPrintf("WriteMetadataFile: Error in writing to file %s,"
                      "          error: %s",
                      shown.c_str(), result.ToString().c_str()));
-    SBT_TRACE_ERROR("%s", failed.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", failed.error_msg().c_str());
     return failed;
   }
   result = accessor->CloseFile(handle, /*read_only=*/false);
@@ -129,7 +125,7 @@ Error WriteCatalogRecordFile(RemoteBridgeStorage* accessor,
         StringPrintf("WriteMetadataFile: Error in closing file %s,"
                      "          error: %s",
                      shown.c_str(), result.ToString().c_str()));
-    SBT_TRACE_ERROR("%s", failed.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", failed.error_msg().c_str());
     return failed;
   }
   return Error();
@@ -152,7 +148,7 @@ Error LookupFileInDataView(RemoteBridgeStorage* accessor,
       "Unable to find file " + EscapeControlCharacters(file_name) +
       " in mount path " + EscapeControlCharacters(record->mount_path()) +
       ", error: " + result.ToString();
-  SBT_TRACE_ERROR("%s", text.c_str());
+  SBT_ACCESSOR_TRACE_ERROR("%s", text.c_str());
   if (result.type() == ErrorProto::kNotFound) {
     if (missing_in_data_view != nullptr) *missing_in_data_view = true;
     return Error(ErrorProto::kNotFound, text);

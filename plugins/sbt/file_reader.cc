@@ -6,15 +6,11 @@
 
 #include "open_util/base/string_util.h"
 #include "open_util/thread/trigger.h"
+#include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/read_ahead.h"
-#include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/utils.h"
-
-// The storage accessor's lines: they keep naming its file.
-#undef SBT_TRACE_SOURCE_FILE
-#define SBT_TRACE_SOURCE_FILE "plugins/sbt/remote_bridge_storage.cc"
 
 namespace talvenor {
 namespace plugins {
@@ -76,7 +72,7 @@ Error FileReader::OpenForRead(std::string file_path_in_view,
                                 file_size,
                                 EscapeControlCharacters(file_path_in_view)
                                     .c_str()));
-    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;
   }
   handle->file_size = file_size;
@@ -111,7 +107,7 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
   ReadPipelineSettings settings;
   Error result = LoadReadPipelineSettings(&settings);
   if (!result.Ok()) {
-    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;
   }
   // The refill starts after the read-ahead. Nothing is handed over until it
@@ -141,7 +137,7 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
   slots->Wait(settings.max_pending_reads);
   result = refill->error();
   if (!result.Ok()) {
-    SBT_TRACE_ERROR("Error in reading data: %s", result.ToString().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("Error in reading data: %s", result.ToString().c_str());
     return result;
   }
   refill->AppendTo(handle->zcbuf.get());
@@ -157,12 +153,12 @@ Error FileReader::GetFileSize(const std::string& file_name,
   const Error result = OpenForRead(file_name, &opened);
   if (!result.Ok()) {
     if (result.type() == ErrorProto::kNotFound) {
-      SBT_TRACE_ERROR(
+      SBT_ACCESSOR_TRACE_ERROR(
           "GetFileSize: file %sdoes not exist or cannot be accessed, error: %s",
           EscapeControlCharacters(file_name).c_str(),
           result.ToString().c_str());
     } else {
-      SBT_TRACE_ERROR("GetFileSize: unable to open file %s, error: %s",
+      SBT_ACCESSOR_TRACE_ERROR("GetFileSize: unable to open file %s, error: %s",
                       EscapeControlCharacters(file_name).c_str(),
                       result.ToString().c_str());
     }

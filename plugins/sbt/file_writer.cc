@@ -8,13 +8,9 @@
 #include "open_util/base/string_util.h"
 #include "open_util/base/walltime.h"
 #include "open_util/thread/atomic.h"
+#include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/flags.h"
-#include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/utils.h"
-
-// The storage accessor's lines: they keep naming its file.
-#undef SBT_TRACE_SOURCE_FILE
-#define SBT_TRACE_SOURCE_FILE "plugins/sbt/remote_bridge_storage.cc"
 
 namespace {
 
@@ -85,7 +81,7 @@ Error FileWriter::WriteToFile(const BridgeFileHandle::PtrConst& handle,
         ErrorProto::kInvalid,
         StringPrintf("WriteToFile: %ld bytes in one call, more than %d",
                      zcbuf->size(), std::numeric_limits<int32_t>::max()));
-    SBT_TRACE_ERROR("%s", refused.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
     return refused;
   }
   *bytes_written = static_cast<int32_t>(zcbuf->size());
@@ -135,7 +131,7 @@ void FileWriter::StartDataBlockWrites(
     handle->offset += block_size;
     handle->logical_transferred_bytes += block_size;
     if ((handle->logical_transferred_bytes & 0xffffffffLL) == 0) {
-      SBT_TRACE_INFO("Periodic stats: %s", GetIOStats(*handle).c_str());
+      SBT_ACCESSOR_TRACE_INFO("Periodic stats: %s", GetIOStats(*handle).c_str());
     }
 
     // Back-pressure: blocks here while every slot of the file is in use.
@@ -162,7 +158,7 @@ void FileWriter::StartDataBlockWrites(
       hooks.stop = [handle]() { return handle->StickyError(); };
       hooks.on_resend = [owner = parts_.owner, offset = arg->offset()](
                             const Error& error, int32_t retries_left) {
-        SBT_TRACE_INFO(
+        SBT_ACCESSOR_TRACE_INFO(
             "this: %p, offset: %ld, Error: %s Retry non chunked writes: %d",
             owner, offset, error.ToString().c_str(), retries_left - 1);
       };

@@ -5,14 +5,9 @@
 
 #include "glog/logging.h"
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/storage_retry.h"
-#include "plugins/sbt/sbt_trace_log.h"
-
-// These lines were written by the storage accessor before its calls became a
-// layer of their own; they keep naming its file so the trace reads the same.
-#undef SBT_TRACE_SOURCE_FILE
-#define SBT_TRACE_SOURCE_FILE "plugins/sbt/remote_bridge_storage.cc"
 
 namespace talvenor {
 namespace plugins {
@@ -70,7 +65,7 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
         }
         switch (NextStorageCallStep(rules->call, error, retries_left)) {
           case StorageCallStep::kResend: {
-            SBT_TRACE_INFO("%s", StorageCallRetryLine(rules->call, error,
+            SBT_ACCESSOR_TRACE_INFO("%s", StorageCallRetryLine(rules->call, error,
                                                       retries_left,
                                                       shared->owner)
                                      .c_str());
@@ -109,11 +104,11 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
 // "<Name> result: <result>".
 template <typename Arg>
 void TraceArgNamed(const char* name, const Arg& arg) {
-  SBT_TRACE_INFO("%s arg: %s", name, arg.ShortDebugString().c_str());
+  SBT_ACCESSOR_TRACE_INFO("%s arg: %s", name, arg.ShortDebugString().c_str());
 }
 template <typename Result>
 void TraceResultNamed(const char* name, const Result& result) {
-  SBT_TRACE_INFO("%s result: %s", name, result.ShortDebugString().c_str());
+  SBT_ACCESSOR_TRACE_INFO("%s result: %s", name, result.ShortDebugString().c_str());
 }
 
 using CreateRules = CallRules<StubInterface::CreateFileOrDirArg,
@@ -153,15 +148,15 @@ const CallRules<StubInterface::LookupFileHandleArg,
           t->LookupFileHandle(std::move(arg), std::move(done));
         },
         [](const std::string& vip, const auto& arg) {
-          SBT_TRACE_INFO("vip: %s Lookup arg: %s", vip.c_str(),
+          SBT_ACCESSOR_TRACE_INFO("vip: %s Lookup arg: %s", vip.c_str(),
                          arg.ShortDebugString().c_str());
         },
         [](const auto&, const auto& result) {
-          SBT_TRACE_INFO("Lookup result: %s",
+          SBT_ACCESSOR_TRACE_INFO("Lookup result: %s",
                          result.ShortDebugString().c_str());
         },
         [](const Error& failure) {
-          SBT_TRACE_INFO("%s", failure.error_msg().c_str());
+          SBT_ACCESSOR_TRACE_INFO("%s", failure.error_msg().c_str());
         },
         // A found file has a handle: every later call on it sends the
         // handle, so a reply without one is malformed, never a file that
@@ -179,10 +174,10 @@ const CallRules<StubInterface::GetFileSizeArg, StubInterface::GetFileSizeResult>
           t->GetFileSize(std::move(arg), std::move(done));
         },
         [](const std::string&, const auto&) {
-          SBT_TRACE_INFO("Getting FileSize.");
+          SBT_ACCESSOR_TRACE_INFO("Getting FileSize.");
         },
         [](const auto&, const auto& result) {
-          SBT_TRACE_INFO("GetFileSize result: %s",
+          SBT_ACCESSOR_TRACE_INFO("GetFileSize result: %s",
                          result.ShortDebugString().c_str());
         },
         nullptr, nullptr};
@@ -195,7 +190,7 @@ const CallRules<StubInterface::ReadArg, StubInterface::ReadResult,
              },
              nullptr, nullptr,
              [](const Error& failure) {
-               SBT_TRACE_ERROR("%s", failure.error_msg().c_str());
+               SBT_ACCESSOR_TRACE_ERROR("%s", failure.error_msg().c_str());
              },
              nullptr};
 
@@ -219,7 +214,7 @@ const CallRules<StubInterface::RemoveFileArg, StubInterface::RemoveFileResult>
                    },
                    nullptr,
                    [](const auto& arg, const auto&) {
-                     SBT_TRACE_INFO(
+                     SBT_ACCESSOR_TRACE_INFO(
                          "Removed file: %s",
                          EscapeControlCharacters(arg.file_name()).c_str());
                    },
@@ -398,7 +393,7 @@ Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries) {
                              "%ld ms (the call may be sent %d times)",
                              static_cast<long>(wait_msecs),
                              std::max(retries, 0) + 1));
-  SBT_TRACE_ERROR("%s", timeout.error_msg().c_str());
+  SBT_ACCESSOR_TRACE_ERROR("%s", timeout.error_msg().c_str());
   return timeout;
 }
 

@@ -9,16 +9,12 @@
 
 #include "open_util/base/acmrandom.h"
 #include "open_util/base/aes_encryptor.h"
+#include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/grpc_stub.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
-#include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/utils.h"
 #include "plugins/sbt/vip_list.h"
-
-// The storage accessor's lines: they keep naming its file.
-#undef SBT_TRACE_SOURCE_FILE
-#define SBT_TRACE_SOURCE_FILE "plugins/sbt/remote_bridge_storage.cc"
 
 namespace talvenor {
 namespace plugins {
@@ -74,10 +70,10 @@ Error ReadTlsMaterial(const std::string& certificate_file,
   const Error checked = CheckTlsMaterialCombination(read);
   if (!checked.Ok()) return checked;
   if (!read.cluster_cert.empty()) {
-    SBT_TRACE_INFO("Enable secureGRPC with certificate file %s",
+    SBT_ACCESSOR_TRACE_INFO("Enable secureGRPC with certificate file %s",
                    EscapeControlCharacters(certificate_file).c_str());
   } else {
-    SBT_TRACE_INFO("The certificate file %s holds no cluster certificate: "
+    SBT_ACCESSOR_TRACE_INFO("The certificate file %s holds no cluster certificate: "
                    "TLS is not used.",
                    EscapeControlCharacters(certificate_file).c_str());
   }
@@ -106,7 +102,7 @@ Error MakeStub(const std::string& vip, const TlsMaterial& tls,
   if (!combination.Ok()) return combination;
   // A cluster certificate means TLS whatever the transport setting says.
   if (!tls.cluster_cert.empty()) {
-    SBT_TRACE_INFO("Using secure grpc.");
+    SBT_ACCESSOR_TRACE_INFO("Using secure grpc.");
     // Only a client key needs the encryptor; a certificate file without one
     // asks for TLS that authenticates the server alone.
     AESEncryptorInterface::PtrConst encryptor;
@@ -123,12 +119,12 @@ Error MakeStub(const std::string& vip, const TlsMaterial& tls,
     return Error();
   }
   if (options.use_grpc) {
-    SBT_TRACE_INFO("Using grpc.");
+    SBT_ACCESSOR_TRACE_INFO("Using grpc.");
     *stub = std::make_shared<GRpcStub>(vip, options.server_port, ed,
                                        options.stub);
     return Error();
   }
-  SBT_TRACE_INFO("Using sunrpc.");
+  SBT_ACCESSOR_TRACE_INFO("Using sunrpc.");
   return Error(ErrorProto::kInvalid,
                "The SunRPC transport (sbt_use_grpc=false) is not available "
                "in this build; use gRPC.");

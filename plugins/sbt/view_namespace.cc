@@ -8,15 +8,11 @@
 #include "open_util/base/acmrandom.h"
 #include "open_util/base/string_util.h"
 #include "open_util/thread/trigger.h"
+#include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/flags.h"
-#include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/utils.h"
-
-// The storage accessor's lines: they keep naming its file.
-#undef SBT_TRACE_SOURCE_FILE
-#define SBT_TRACE_SOURCE_FILE "plugins/sbt/remote_bridge_storage.cc"
 
 namespace {
 
@@ -116,7 +112,7 @@ Error LoadOutstandingCallsLimit(int32_t* limit) {
         StringPrintf("Invalid sbt_max_outstanding_find_files_calls "
                      "%d: must be between %d and %d",
                      value, kMinOutstandingCalls, kMaxOutstandingCalls));
-    SBT_TRACE_ERROR("%s", refused.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
     return refused;
   }
   *limit = value;
@@ -153,7 +149,6 @@ Error DirectoryComponents(const std::string& path, const std::string& what,
   return Error();
 }
 
-
 }  // namespace
 
 Error NotAFinishedFile(const std::string& path) {
@@ -183,7 +178,7 @@ Error ViewNamespace::LookupFileHandle(std::string file_path_in_view,
                                             FileHandle::Ptr* file_handle) {
   const Error checked = ValidatePathInView(file_path_in_view, "file name");
   if (!checked.Ok()) {
-    SBT_TRACE_ERROR("%s", checked.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
     return checked;
   }
   return LookupPath(file_path_in_view, is_temp_file, file_handle);
@@ -211,7 +206,7 @@ Error ViewNamespace::LookupPath(const std::string& path_in_view,
                                  max_write_size, kMaxWriteBlockBytes));
   }
   if (!refused.Ok()) {
-    SBT_TRACE_ERROR("%s", refused.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
     return refused;
   }
 
@@ -240,12 +235,12 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
                                         FileHandle::Ptr* file_handle,
                                         bool is_dir) {
   if (file_path_in_view.empty()) {
-    SBT_TRACE_ERROR("Empty file name");
+    SBT_ACCESSOR_TRACE_ERROR("Empty file name");
     return Error(ErrorProto::kInvalid, "");
   }
   const Error checked = ValidatePathInView(file_path_in_view, "file name");
   if (!checked.Ok()) {
-    SBT_TRACE_ERROR("%s", checked.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
     return checked;
   }
   // Only the file itself is written under a temporary name; the
@@ -253,7 +248,7 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
   const bool temp_name = write_to_tmp_file_ && !is_dir;
   std::string dir_path_with_fs;
   if (!MountPathDirectory(mount_path_, &dir_path_with_fs)) {
-    SBT_TRACE_ERROR("Invalid mount_path param: %s",
+    SBT_ACCESSOR_TRACE_ERROR("Invalid mount_path param: %s",
                     EscapeControlCharacters(mount_path_).c_str());
     return Error(ErrorProto::kInvalid, "");
   }
@@ -271,7 +266,7 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
     FileHandle::Ptr parent_handle;
     const Error parent_error = OpenForWrite(parent, &parent_handle, true);
     if (!parent_error.Ok()) {
-      SBT_TRACE_ERROR("Unable to create parent dir for %s",
+      SBT_ACCESSOR_TRACE_ERROR("Unable to create parent dir for %s",
                       EscapeControlCharacters(name).c_str());
       return parent_error;
     }
@@ -295,13 +290,13 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
         }
       });
   if (!create_error.Ok()) {
-    SBT_TRACE_ERROR("Error in creating file: %s, error: %s",
+    SBT_ACCESSOR_TRACE_ERROR("Error in creating file: %s, error: %s",
                     EscapeControlCharacters(name).c_str(),
                     create_error.ToString().c_str());
     return create_error;
   }
 
-  SBT_TRACE_INFO("Created file, sending lookup rpc now: %s",
+  SBT_ACCESSOR_TRACE_INFO("Created file, sending lookup rpc now: %s",
                  EscapeControlCharacters(name).c_str());
   const Error looked_up = LookupFileHandle(name, temp_name, file_handle);
   if (!looked_up.Ok() && temp_name) {
@@ -310,10 +305,10 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
     const char* names[] = {name.c_str(), nullptr};
     const Error removed = DeleteFiles(names);
     if (removed.Ok()) {
-      SBT_TRACE_INFO("Removed the temporary file %s that could not be opened",
+      SBT_ACCESSOR_TRACE_INFO("Removed the temporary file %s that could not be opened",
                      EscapeControlCharacters(name).c_str());
     } else {
-      SBT_TRACE_ERROR("Unable to remove the temporary file %s that could not "
+      SBT_ACCESSOR_TRACE_ERROR("Unable to remove the temporary file %s that could not "
                       "be opened, error: %s",
                       EscapeControlCharacters(name).c_str(),
                       removed.ToString().c_str());
@@ -329,7 +324,7 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
                           : Error();
     if (!params_error.Ok() && handle->lookup_result != nullptr &&
         handle->lookup_result->use_dedup_chunks()) {
-      SBT_TRACE_ERROR(
+      SBT_ACCESSOR_TRACE_ERROR(
           "Chunking parameters of the storage service for %s cannot be used "
           "(%s); the file is written without deduplication",
           EscapeControlCharacters(name).c_str(),
@@ -346,7 +341,7 @@ Error ViewNamespace::CheckFinalNameIsFree(
         ErrorProto::kInvalid,
         "The file name " + EscapeControlCharacters(file_path_in_view) +
             " has the form of a temporary file name");
-    SBT_TRACE_ERROR("%s", refused.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
     return refused;
   }
   // Without temporary names the exclusive create refuses an existing
@@ -358,7 +353,7 @@ Error ViewNamespace::CheckFinalNameIsFree(
   const Error exists(ErrorProto::kExists,
                      "File " + EscapeControlCharacters(file_path_in_view) +
                          " already exists");
-  SBT_TRACE_ERROR("%s", exists.error_msg().c_str());
+  SBT_ACCESSOR_TRACE_ERROR("%s", exists.error_msg().c_str());
   return exists;
 }
 
@@ -378,12 +373,12 @@ Error ViewNamespace::MaybeCreateSubdirs() {
   if (items.size() == 2) {
     // host:/view: the view itself is missing, and views are not made here.
     const std::string text = "Non-existing view: " + items[1];
-    SBT_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
     return Error(ErrorProto::kInvalid, text);
   }
   if (mount_path_.find_first_not_of('/') == std::string::npos) {
     const std::string text = "Invalid mount_path: " + mount_path_;
-    SBT_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
     return Error(ErrorProto::kInvalid, text);
   }
   const std::string full_path =
@@ -392,7 +387,7 @@ Error ViewNamespace::MaybeCreateSubdirs() {
   if (last_slash == std::string::npos) {
     // The mount path stays the requested one, as on every other return.
     const std::string text = "Invalid mount_path: " + full_path;
-    SBT_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
     return Error(ErrorProto::kInvalid, text);
   }
   // Walk up until a directory exists, then create the missing ones on the
@@ -413,7 +408,7 @@ Error ViewNamespace::RenameToFinalName(const BridgeFileHandle& handle) {
   // Written under a temporary name: give the file its final name.
   std::string dir_path;
   if (!MountPathDirectory(mount_path_, &dir_path)) {
-    SBT_TRACE_ERROR("Invalid mount_path param: %s",
+    SBT_ACCESSOR_TRACE_ERROR("Invalid mount_path param: %s",
                     EscapeControlCharacters(mount_path_).c_str());
     return Error(ErrorProto::kInvalid, "");
   }
@@ -441,7 +436,7 @@ Error ViewNamespace::RenameToFinalName(const BridgeFileHandle& handle) {
         });
   }
   if (!rename_error.Ok()) {
-    SBT_TRACE_ERROR("Error in renaming file: %s, error: %s",
+    SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
                     EscapeControlCharacters(handle.file_path).c_str(),
                     rename_error.ToString().c_str());
   }
@@ -574,13 +569,13 @@ Error ViewNamespace::FindFiles(const char* const* file_names,
     const std::string name = file_names[i];
     checked = ValidatePathInView(name, "file name");
     if (!checked.Ok()) {
-      SBT_TRACE_ERROR("%s", checked.error_msg().c_str());
+      SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
       note_missing();
       note_failure(checked);
       continue;
     }
     if (write_to_tmp_file_ && IsTempFileName(name)) {
-      SBT_TRACE_INFO("file not found: %s, error: %s",
+      SBT_ACCESSOR_TRACE_INFO("file not found: %s, error: %s",
                      EscapeControlCharacters(name).c_str(),
                      NotAFinishedFile(name).ToString().c_str());
       note_missing();
@@ -595,11 +590,11 @@ Error ViewNamespace::FindFiles(const char* const* file_names,
         [&marks, &lookup_failure, &lookup_missing, &slots, i, name](
             Error error, std::shared_ptr<LookupFileHandleResult>) {
           if (error.Ok()) {
-            SBT_TRACE_INFO("Found file: %s",
+            SBT_ACCESSOR_TRACE_INFO("Found file: %s",
                            EscapeControlCharacters(name).c_str());
             marks[i] = 1;
           } else {
-            SBT_TRACE_INFO("file not found: %s, error: %s",
+            SBT_ACCESSOR_TRACE_INFO("file not found: %s, error: %s",
                            EscapeControlCharacters(name).c_str(),
                            error.ToString().c_str());
             lookup_missing = true;
@@ -624,7 +619,7 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
     const Error invalid(ErrorProto::kInvalid,
                         "Invalid mount_path param: " +
                             EscapeControlCharacters(mount_path_));
-    SBT_TRACE_ERROR("%s", invalid.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", invalid.error_msg().c_str());
     return invalid;
   }
   int32_t limit = 0;
@@ -643,7 +638,7 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
     const std::string path = file_names[i];
     checked = ValidatePathInView(path, "file name");
     if (!checked.Ok()) {
-      SBT_TRACE_ERROR("%s", checked.error_msg().c_str());
+      SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
       refused = checked;
       continue;
     }
@@ -659,10 +654,10 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
         [&removal_failure, &slots, name](Error error,
                                          std::shared_ptr<RemoveFileResult>) {
           if (error.type() == ErrorProto::kNotFound) {
-            SBT_TRACE_INFO("Unable to find the file to delete: %s",
+            SBT_ACCESSOR_TRACE_INFO("Unable to find the file to delete: %s",
                            EscapeControlCharacters(name).c_str());
           } else if (!error.Ok()) {
-            SBT_TRACE_ERROR("Error in deleting file: %s, error: %s",
+            SBT_ACCESSOR_TRACE_ERROR("Error in deleting file: %s, error: %s",
                             EscapeControlCharacters(name).c_str(),
                             error.ToString().c_str());
             removal_failure = std::move(error);
@@ -689,7 +684,7 @@ Error ViewNamespace::CreateDirectoryPath(const std::string& dir_path) {
           calls_->WithRetries(retries).CreateDirectory(std::move(arg), std::move(done));
         });
     if (!result.Ok()) {
-      SBT_TRACE_ERROR("Unable to create directory %s/%s: %s",
+      SBT_ACCESSOR_TRACE_ERROR("Unable to create directory %s/%s: %s",
                       EscapeControlCharacters(parent).c_str(),
                       EscapeControlCharacters(components[i]).c_str(),
                       result.ToString().c_str());
@@ -717,7 +712,7 @@ Error ViewNamespace::Rename(const std::string& src_parent_dir,
   // and its "mount path created" state belong to its own view.
   if (result.Ok()) result = CreateDirectoryPath(target_parent_dir);
   if (!result.Ok()) {
-    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;
   }
   auto arg = std::make_shared<RenameArg>();
@@ -746,7 +741,7 @@ Error ViewNamespace::CloneDirectory(const std::string& src_dir,
     result = ValidateNameComponent(target_dir, "target name");
   }
   if (!result.Ok()) {
-    SBT_TRACE_ERROR("%s", result.error_msg().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;
   }
   auto arg = std::make_shared<CloneDirectoryArg>();
