@@ -126,6 +126,8 @@ if(SANITIZE STREQUAL "thread")
 elseif(SANITIZE STREQUAL "address")
   set(TALVENOR_TEST_ENVIRONMENT
       "ASAN_OPTIONS=detect_leaks=1 abort_on_error=1 intercept_tls_get_addr=0")
+elseif(TALVENOR_FUZZ)
+  set(TALVENOR_TEST_ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0")
 endif()
 
 # talvenor_test(<name> [SRCS ...] [DEPS ...])

@@ -39,6 +39,9 @@ cmake --build "$build_dir" --target fuzz_targets -j"$(nproc)"
 # One line per target: name, binary, corpus folder (written by CMake).
 mapfile -t targets <"$build_dir/fuzz_targets.txt"
 work_root="$build_dir/fuzzing"
+# As in the ASan build: with glibc 2.36 LeakSanitizer's tracer crashes on
+# threads' dynamic TLS unless ASan leaves __tls_get_addr alone.
+export ASAN_OPTIONS="intercept_tls_get_addr=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 rm -rf "$work_root"
 
 for line in "${targets[@]}"; do

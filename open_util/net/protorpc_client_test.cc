@@ -16,7 +16,7 @@
 #include "open_util/base/scoped_log_capture.h"
 #include "open_util/net/protorpc_client_test.pb.h"
 #include "open_util/net/protorpc_transport_sunrpc.h"
-#include "open_util/net/sunrpc_test_util.h"
+#include "open_util/net/sunrpc_for_test.h"
 
 namespace talvenor {
 namespace net {

@@ -11,7 +11,7 @@
 #include "gtest/gtest.h"
 #include "open_util/net/sunrpc_client.h"
 #include "open_util/net/sunrpc_server.h"
-#include "open_util/net/sunrpc_test_util.h"
+#include "open_util/net/sunrpc_for_test.h"
 
 namespace talvenor {
 namespace net {

@@ -16,7 +16,7 @@
 #include "gtest/gtest.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_log_capture.h"
-#include "open_util/net/sunrpc_test_util.h"
+#include "open_util/net/sunrpc_for_test.h"
 
 namespace talvenor {
 namespace net {

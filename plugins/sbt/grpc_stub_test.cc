@@ -25,7 +25,7 @@
 #include "gtest/gtest.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_channel_setup.h"
-#include "plugins/sbt/stub_interface_test.h"
+#include "plugins/sbt/stub_interface_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/test_certificates.h"
 #include "google/protobuf/text_format.h"

@@ -52,18 +52,6 @@ int64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// The names in the directory `path`, sorted.
-std::vector<std::string> Entries(const std::string& path) {
-  std::vector<std::string> names;
-  boost::system::error_code error;
-  for (boost::filesystem::directory_iterator it(path, error), end;
-       !error && it != end; it.increment(error)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Runs the host program with `commands` (SBT_CONFIG pointing nowhere, so no
 // configuration file of the machine is read); returns what it printed. Its
 // standard error goes to `stderr_path` and is copied to this process's.

@@ -108,14 +108,7 @@ class SbtCatalogViewTest : public testing::Test {
     std::vector<std::string> all = {"trace " + trace_, "init2 " + parms};
     all.insert(all.end(), commands.begin(), commands.end());
     all.push_back("end");
-    const HostRun run = RunTestHost(all, std::move(env));
-    EXPECT_TRUE(ExitedWithZero(run)) << run.out;
-    std::vector<std::string> lines = Lines(run.out);
-    EXPECT_GE(lines.size(), 3u) << run.out;
-    if (lines.size() < 3) return lines;
-    EXPECT_EQ(lines[0], "sbtinit2 0 | none");
-    EXPECT_EQ(lines.back(), "sbtend 0 | none");
-    return std::vector<std::string>(lines.begin() + 2, lines.end() - 1);
+    return SessionBody(RunTestHost(all, std::move(env)));
   }
 
   // A session of the configuration file's catalog views.
@@ -250,13 +243,6 @@ TEST_F(SbtCatalogViewTest, RefusedBackupsCreateNothing) {
        {"piece-db-name ..", "piece-backup p1"},
        "",
        "sbtbackup -1 | 7501 sbtbackup: "},
-      {"coordinator job asked for",
-       {},
-       {"piece-backup p1"},
-       ",sbt_disable_externally_triggered_backup=false",
-       "sbtbackup -1 | 7501 sbtbackup: the coordinator job is not available "
-       "in this build; set sbt_disable_externally_triggered_backup=true for "
-       "catalog-mode backups."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -13,8 +13,8 @@
 // buffer as one.
 //
 // A context belongs to one session and no lock guards its members. The
-// coordinator connector keeps a plain pointer to its context, so the
-// session end must end the coordinator job before it destroys the context.
+// coordinator connector reads nothing of it: the session hands it the
+// database name and, at the end, the session's outcome.
 //
 // The statics are the process-wide state of the entry points.
 
@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "open_util/base/buffer_pool.h"
 #include "open_util/thread/spin_lock.h"
 #include "plugins/sbt/file_handle.h"
 #include "plugins/sbt/sbt_api_types.h"
@@ -43,6 +44,22 @@ namespace sbt {
 class RemoteBridgeStorage;
 // The connector of one session's coordinator job.
 class QuorvelConnector;
+
+// Which kind of piece the session opened last and how far its data calls
+// went. Whether the piece is still open is `file_handle`; a close keeps the
+// kind (kBackup or kRestore) so that sbtwrite2 and sbtread2 name the right
+// missing call.
+enum class PieceState : unsigned char {
+  kNone,         // no piece opened yet
+  kBackup,       // sbtbackup ran last; no sbtwrite2 since its open
+  kWriting,      // sbtwrite2 has written to the open backup piece
+  kWriteFailed,  // a write of the open backup piece failed: the piece is
+                 // incomplete and gets no catalog record
+  kRestore,      // sbtrestore ran last; no sbtread2 since its open
+  kReading,      // sbtread2 has read from the open piece
+  kReadFailed,   // a read of the open piece failed: its position is lost,
+                 // so every later sbtread2 fails until sbtclose2
+};
 
 struct SbtCtx {
   // Sets every member to the initial value given below; cannot fail.
@@ -76,12 +93,10 @@ struct SbtCtx {
   // sbtinit2 has built this context. Must stay the first member: the entry
   // points read it as the buffer's first byte.
   bool is_init2_called = false;
-  // The open piece was opened for writing (sbtbackup) rather than reading.
-  bool is_backup_op = false;
+  // The last piece opened and its data calls.
+  PieceState piece_state = PieceState::kNone;
   // The session has opened at least one piece for writing.
   bool has_backup_op = false;
-  // No sbtwrite2 or sbtread2 has run since the last open.
-  bool is_first_op = true;
   // Two bytes that mean something while the buffer holds no context (the
   // first byte is 0): they are read and written as raw bytes of the host's
   // buffer (UnbuiltByte), so they are valid in a zero-filled buffer and
@@ -101,6 +116,10 @@ struct SbtCtx {
   std::string file_name;
   // Block size the host gave at sbtbackup or sbtrestore.
   int32_t block_size = 0;
+  // Memory of the copies sbtwrite2 makes of the host's blocks, reused once
+  // their writes are done; made for the block size of the piece being
+  // written, kept for the next piece of the same size.
+  std::unique_ptr<BufferPool> block_pool;
   // Copy number the host gave at sbtbackup.
   uint32_t copy_number = 0;
   // Process and parent process ids at sbtinit2; a changed parent refuses
@@ -116,7 +135,8 @@ struct SbtCtx {
   std::shared_ptr<RemoteBridgeStorage> data_view_accessor;
   // One accessor per catalog view, in configuration order.
   std::vector<std::shared_ptr<RemoteBridgeStorage>> catalog_view_accessors;
-  // The connector of the session's coordinator job; null while none runs.
+  // The connector of the session's coordinator job; null while none runs
+  // (a connector whose start failed is never kept).
   std::shared_ptr<QuorvelConnector> quorvel_connector;
   // Code and text of the last failure, for sbterror.
   uint64_t error_code = 0;
@@ -136,15 +156,25 @@ struct SbtCtx {
   // The accessor the open piece was opened with (the data view's, or the
   // one a restore reads through); null while no piece is open.
   std::shared_ptr<RemoteBridgeStorage> file_accessor;
-  // A read of the open piece failed: its position is lost, so every later
-  // sbtread2 fails until sbtclose2.
-  bool read_failed = false;
-  // A write of the open backup piece failed: the piece is incomplete and
-  // gets no catalog record.
-  bool write_failed = false;
   // kBuiltMagic while the context is built: a first byte that is not 0 in
   // a buffer the host did not zero-fill is not taken for a context.
   uint64_t built_magic = kBuiltMagic;
+
+  // The open piece (or the last one) was opened for writing (sbtbackup)
+  // rather than reading.
+  bool is_backup_op() const {
+    return piece_state == PieceState::kBackup ||
+           piece_state == PieceState::kWriting ||
+           piece_state == PieceState::kWriteFailed;
+  }
+  // No sbtwrite2 or sbtread2 has run since the last open.
+  bool is_first_op() const {
+    return piece_state == PieceState::kNone ||
+           piece_state == PieceState::kBackup ||
+           piece_state == PieceState::kRestore;
+  }
+  bool write_failed() const { return piece_state == PieceState::kWriteFailed; }
+  bool read_failed() const { return piece_state == PieceState::kReadFailed; }
 
   static constexpr unsigned char kUnbuiltEnded = 1;
   static constexpr uint64_t kBuiltMagic = 0x5462764e53425443ULL;

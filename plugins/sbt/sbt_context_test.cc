@@ -47,9 +47,10 @@ std::shared_ptr<T> ReferenceTo(const std::shared_ptr<Referent>& referent) {
 }
 
 void ExpectInitialValues(const SbtCtx& ctx) {
-  EXPECT_TRUE(ctx.is_first_op);
+  EXPECT_EQ(ctx.piece_state, PieceState::kNone);
+  EXPECT_TRUE(ctx.is_first_op());
   EXPECT_FALSE(ctx.is_init2_called);
-  EXPECT_FALSE(ctx.is_backup_op);
+  EXPECT_FALSE(ctx.is_backup_op());
   EXPECT_FALSE(ctx.has_backup_op);
   EXPECT_EQ(ctx.db_id, 0u);
   EXPECT_EQ(ctx.db_name, "");

@@ -9,7 +9,13 @@
 // the call's own state checks) and reports a failure by returning -1 with a
 // code (7501 general, 7502 piece to restore missing, 7503 piece to back up
 // exists, 7504 end of file) and a message in the context, which the host
-// fetches with sbterror. Messages begin with the call's name; one longer
+// fetches with sbterror. Messages begin with the call's name, with these
+// exceptions: sbtinit2's refusals of the option combinations, of the
+// configuration file and of the accessors begin "sbt_init2:", and some
+// texts of the catalog steps, of sbtremove2 and of the trace-file switch
+// name the step or the problem instead ("CreateMetadataFile: ...",
+// "Unable to get metadata of file: ...", "Error in removing files, ...",
+// "Unable to open trace file ..."). One longer
 // than 160 bytes is cut to its first 159 (at a UTF-8 character boundary)
 // and a newline. Each failure is also written to the SBT trace log, uncut.
 //

@@ -101,7 +101,7 @@ TEST_F(SbtLibImplTest, CallsOutOfOrderAreRefusedWithTheirTexts) {
 
   // A backup file open.
   ctx_->file_handle = std::make_shared<OpenFile>();
-  ctx_->is_backup_op = true;
+  ctx_->piece_state = PieceState::kBackup;
   const Case kBackupOpen[] = {
       {[&] { return SbtBackupImpl(storage_, 0, name, objects, 512, 0, 0, 0); },
        "7501 sbtbackup: a backup file is already open."},
@@ -118,7 +118,7 @@ TEST_F(SbtLibImplTest, CallsOutOfOrderAreRefusedWithTheirTexts) {
   }
 
   // A restore file open.
-  ctx_->is_backup_op = false;
+  ctx_->piece_state = PieceState::kRestore;
   EXPECT_EQ(SbtRead2Impl(storage_, 0, nullptr), -1);
   EXPECT_EQ(Error(), "7501 sbtread2: input data buffer is null.");
   EXPECT_EQ(SbtWrite2Impl(storage_, 0, block), -1);

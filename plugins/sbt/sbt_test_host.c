@@ -23,6 +23,12 @@
      alarm SECS           ends this process (or the child it runs in) with
                           SIGALRM after SECS seconds, so that a call that
                           blocks cannot hang the test; prints nothing
+     touch FILE           creates FILE (empty), after flushing what was
+                          printed so far, so that a test sees how far the
+                          script got; prints nothing unless it fails
+     wait-file FILE       waits until FILE exists (polling every 10 ms),
+                          so that a test can pause the script and let it
+                          go on; bound it with alarm; prints nothing
      fork                 the commands up to "join" run in a child process,
                           whose lines start with "child: "; the parent
                           waits for it and prints "child exited <code>"
@@ -40,10 +46,11 @@
                           prints "wrote <n> of <COUNT>", then the failing
                           call's line if one failed
      piece-restore NAME   sbtrestore with the block size
-     piece-read SEED [MAX]
+     piece-read SEED [MAX] [FIRST]
                           sbtread2 until one fails (or MAX blocks), each
-                          compared with content SEED; prints "read <n>
-                          mismatched <m>", then the failing call's line
+                          compared with block FIRST.. (default 0) of content
+                          SEED; prints "read <n> mismatched <m>", then the
+                          failing call's line
      piece-info NAME...   sbtinfo2 of the names; prints the list's items
      piece-remove NAME... sbtremove2 of the names */
 
@@ -351,12 +358,13 @@ static int RunPieceCommand(const char* command, const char* arg) {
                                           piece_block_size),
            ctx);
   } else if (strcmp(command, "piece-read") == 0) {
-    /* piece-read SEED [MAX]: reads until a read fails (or MAX blocks were
-       read), compares every block with the content, prints the count and
-       the failing read. Each buffer starts filled with 0xEE, so bytes the
+    /* piece-read SEED [MAX] [FIRST]: reads until a read fails (or MAX blocks
+       were read), compares every block with the content from block FIRST
+       on, prints the count and the failing read. Each buffer starts filled with 0xEE, so bytes the
        library did not write are seen. */
     unsigned long seed = n > 0 ? strtoul(words[0], NULL, 10) : 0;
     unsigned long max = n > 1 ? strtoul(words[1], NULL, 10) : (unsigned long)-1;
+    unsigned long first = n > 2 ? strtoul(words[2], NULL, 10) : 0;
     unsigned char* block = AllocBlock();
     unsigned char* expected = AllocBlock();
     unsigned long read = 0;
@@ -366,7 +374,7 @@ static int RunPieceCommand(const char* command, const char* arg) {
       memset(block, 0xEE, piece_block_size);
       result = table->sbt_mms_fptr_sbtread2(ctx, 0, block);
       if (result != 0) break;
-      FillBlock(expected, piece_block_size, seed, read);
+      FillBlock(expected, piece_block_size, seed, first + read);
       if (memcmp(block, expected, piece_block_size) != 0) ++mismatched;
     }
     printf("%sread %lu mismatched %lu\n", line_prefix, read, mismatched);
@@ -479,6 +487,14 @@ static void Run(void* library, const char* command, const char* arg) {
     }
   } else if (strcmp(command, "alarm") == 0) {
     alarm((unsigned)strtoul(arg, NULL, 10));
+  } else if (strcmp(command, "touch") == 0) {
+    fflush(stdout);
+    FILE* file = fopen(arg, "w");
+    if (file == NULL || fclose(file) != 0) {
+      printf("%stouch %s failed\n", line_prefix, arg);
+    }
+  } else if (strcmp(command, "wait-file") == 0) {
+    while (access(arg, F_OK) != 0) usleep(10000);
   } else if (!RunPieceCommand(command, arg)) {
     printf("unknown command %s\n", command);
   }

@@ -101,27 +101,23 @@ void GetUTCTime(const int64_t* secs, struct tm* out);
 }  // namespace plugins
 }  // namespace talvenor
 
-// The source file a trace line names: the file the line is written in. A
-// unit that was split out of another file and must keep naming it (its
-// lines read as they did) redefines this after its includes:
-//   #undef SBT_TRACE_SOURCE_FILE
-//   #define SBT_TRACE_SOURCE_FILE "plugins/sbt/remote_bridge_storage.cc"
-#ifndef SBT_TRACE_SOURCE_FILE
-#define SBT_TRACE_SOURCE_FILE __FILE__
-#endif
-
-// Writes a trace line of `level` whose message is printf-formatted from the
-// remaining arguments (a format literal first). The arguments are evaluated
-// only when the gate is open.
-#define SBT_TRACE(level, ...)                                              \
-  do {                                                                     \
-    if (::talvenor::plugins::sbt::SbtTraceEnabled(level)) {                \
-      std::string sbt_trace_message;                                       \
-      ::talvenor::StringPrintf(&sbt_trace_message, __VA_ARGS__);           \
-      ::talvenor::plugins::sbt::SbtTraceLog(level, SBT_TRACE_SOURCE_FILE,  \
-                                            __LINE__, sbt_trace_message);  \
-    }                                                                      \
+// Writes a trace line of `level` that names `file` (a string) as its
+// source, whose message is printf-formatted from the remaining arguments (a
+// format literal first). The arguments are evaluated only when the gate is
+// open. Code moved out of a file passes the file's name, so its lines keep
+// naming the source they named before.
+#define SBT_TRACE_IN_FILE(file, level, ...)                          \
+  do {                                                               \
+    if (::talvenor::plugins::sbt::SbtTraceEnabled(level)) {          \
+      std::string sbt_trace_message;                                 \
+      ::talvenor::StringPrintf(&sbt_trace_message, __VA_ARGS__);     \
+      ::talvenor::plugins::sbt::SbtTraceLog(level, (file), __LINE__, \
+                                            sbt_trace_message);      \
+    }                                                                \
   } while (0)
+
+// As SBT_TRACE_IN_FILE, naming the file the line is written in.
+#define SBT_TRACE(level, ...) SBT_TRACE_IN_FILE(__FILE__, level, __VA_ARGS__)
 
 #define SBT_TRACE_ERROR(...) \
   SBT_TRACE(::talvenor::plugins::sbt::kSbtError, __VA_ARGS__)

@@ -118,6 +118,23 @@ TEST_F(SbtTraceLogTest, LineFormat) {
   EXPECT_LE(usecs, after);
 }
 
+// A line written for another source file names that file, with the line
+// it was written at, and passes the same gate.
+TEST_F(SbtTraceLogTest, LineInFileNamesTheGivenFile) {
+  FLAGS_log_level = 0;
+  SBT_TRACE_IN_FILE("plugins/sbt/other.cc", kSbtInfo, "closed gate %d", 1);
+  EXPECT_EQ(Contents(), "");
+  FLAGS_log_level = 1;
+  const int line = __LINE__ + 1;
+  SBT_TRACE_IN_FILE("plugins/sbt/other.cc", kSbtInfo, "moved %s", "code");
+  const std::string text = Contents();
+  EXPECT_EQ(text.rfind("plugins/sbt/other.cc:" + std::to_string(line) + " I",
+                       0),
+            0u)
+      << text;
+  EXPECT_THAT(text, testing::EndsWith(" moved code\n"));
+}
+
 TEST_F(SbtTraceLogTest, MessageIsNeverAFormat) {
   FLAGS_log_level = 0;
   SbtTraceLog(kSbtError, "f.cc", 3, "100% %s %n %d\nsecond part");

@@ -93,6 +93,9 @@ void CopySettings(SbtSessionSettings* settings) {
   settings->sbt_marker_my_catalog_view_is_dir =
       GetStringFlag("sbt_marker_my_catalog_view_is_dir");
   settings->connection = StorageConnectionOptionsFromFlags();
+  settings->quorvel = QuorvelConnectorSettingsFromFlags();
+  settings->sbt_quorvel_verbose_for_file_close =
+      FLAGS_sbt_quorvel_verbose_for_file_close;
 }
 
 }  // namespace

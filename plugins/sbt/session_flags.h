@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "plugins/sbt/quorvel_connector.h"
 #include "plugins/sbt/storage_connection_options.h"
 
 namespace talvenor {
@@ -42,15 +43,19 @@ struct SbtSessionSettings {
   // sbt_metadata_dir.
   bool sbt_disable_externally_triggered_backup = false;
   std::string sbt_metadata_dir;
-  // Where a catalog-mode backup puts its pieces' metadata markers. The
-  // session rewrites its own copy (never the flag) when the coordinator
-  // job is disabled.
+  // Where a catalog-mode backup with the coordinator job puts its pieces'
+  // metadata markers (without the job: sbt_metadata_dir).
   std::string sbt_metadata_dir_for_et;
   // The directory of the data view that names the catalog view the data
   // view belongs to.
   std::string sbt_marker_my_catalog_view_is_dir;
   // What the session's storage accessors are built from.
   StorageConnectionOptions connection;
+  // What the session's coordinator connector is built from.
+  QuorvelConnectorSettings quorvel;
+  // The verbosity of the report to the coordinator job at each closed
+  // piece.
+  int32_t sbt_quorvel_verbose_for_file_close = 1;
 };
 
 // What ApplySessionFlags reports: the loaders' error texts (empty on

@@ -1,4 +1,4 @@
-#include "plugins/sbt/stub_interface_test.h"
+#include "plugins/sbt/stub_interface_for_test.h"
 
 #include <unistd.h>
 

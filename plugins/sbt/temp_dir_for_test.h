@@ -1,13 +1,16 @@
 // Test helper: a fresh temporary directory, removed with everything in it
-// when the helper goes. Header-only; used by tests, never by the library.
+// when the helper goes, and the sorted listing of a directory.
+// Header-only; used by tests, never by the library.
 
 #ifndef PLUGINS_SBT_TEMP_DIR_FOR_TEST_H_
 #define PLUGINS_SBT_TEMP_DIR_FOR_TEST_H_
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "boost/filesystem.hpp"
 #include "glog/logging.h"
@@ -45,6 +48,18 @@ class TempDirForTest {
  private:
   std::string path_;
 };
+
+// The names in the directory `path`, sorted (none when it cannot be read).
+inline std::vector<std::string> Entries(const std::string& path) {
+  std::vector<std::string> names;
+  boost::system::error_code error;
+  for (boost::filesystem::directory_iterator it(path, error), end;
+       !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace sbt
 }  // namespace plugins

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 extern char** environ;
 
 namespace talvenor {
@@ -111,6 +113,20 @@ inline HostRun RunTestHost(const std::vector<std::string>& commands,
 
 inline bool ExitedWithZero(const HostRun& run) {
   return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+}
+
+// The lines a whole-session run printed between sbtinit2's two and
+// sbtend's, after checking (as test expectations) that the program exited
+// with 0 and that sbtinit2 and sbtend succeeded. A run that printed fewer
+// than three lines gives all it printed.
+inline std::vector<std::string> SessionBody(const HostRun& run) {
+  EXPECT_TRUE(ExitedWithZero(run)) << run.out;
+  std::vector<std::string> lines = Lines(run.out);
+  EXPECT_GE(lines.size(), 3u) << run.out;
+  if (lines.size() < 3) return lines;
+  EXPECT_EQ(lines[0], "sbtinit2 0 | none");
+  EXPECT_EQ(lines.back(), "sbtend 0 | none");
+  return std::vector<std::string>(lines.begin() + 2, lines.end() - 1);
 }
 
 }  // namespace sbt

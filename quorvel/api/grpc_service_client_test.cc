@@ -2,7 +2,7 @@
 
 #include "gtest/gtest.h"
 #include "quorvel/api/grpc_service_client.talvenor.pb.h"
-#include "util/net/grpclib/generated_client_test_suite.h"
+#include "util/net/grpclib/generated_client_suite_for_test.h"
 
 namespace talvenor {
 namespace quorvel {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "boost/filesystem.hpp"
@@ -22,6 +23,10 @@ namespace {
 constexpr int kMaxReceiveBytes = 128 << 20;
 // How long Stop lets calls in flight finish before cancelling them.
 constexpr std::chrono::seconds kShutdownGrace(2);
+// How long Start waits for a given port that is still taken, and the pause
+// between its tries.
+constexpr std::chrono::seconds kBindWait(5);
+constexpr std::chrono::milliseconds kBindRetryPause(200);
 
 plugins::Error Invalid(const std::string& message) {
   return plugins::Error(plugins::ErrorProto::kInvalid, message);
@@ -54,6 +59,36 @@ std::unique_ptr<grpc::Server> BuildServer(
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || *selected_port <= 0) return nullptr;
   return server;
+}
+
+// BuildServer, tried again for up to kBindWait while a given port is still
+// taken (a service restarted on the port of one that has just gone). A port
+// of 0 is tried once: the system picks a free one.
+std::unique_ptr<grpc::Server> BuildServerWaiting(
+    const std::string& address, int port,
+    const std::shared_ptr<grpc::ServerCredentials>& credentials,
+    const std::vector<grpc::Service*>& services, FaultInjector* faults,
+    int* selected_port) {
+  const auto deadline = std::chrono::steady_clock::now() + kBindWait;
+  while (true) {
+    std::unique_ptr<grpc::Server> server = BuildServer(
+        address, port, credentials, services, faults, selected_port);
+    if (server != nullptr || port == 0 ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return server;
+    }
+    std::this_thread::sleep_for(kBindRetryPause);
+  }
+}
+
+// The refusal when a port could not be bound.
+plugins::Error CannotListen(const std::string& host, int port) {
+  std::string message = "Cannot listen on " + HostPort(host, port);
+  if (port != 0) {
+    message += ": the port stayed taken for " +
+               std::to_string(kBindWait.count()) + " s";
+  }
+  return Invalid(message);
 }
 
 }  // namespace
@@ -124,18 +159,15 @@ plugins::Error LoopbackStorageServer::Init(const ServerOptions& options) {
   }
   std::vector<grpc::Service*> services = {storage_.get(), proxy_.get()};
   if (!tls_) services.push_back(coordinator_.get());
-  server_ = BuildServer(host_, options.port, credentials, services, &faults_,
-                        &port_);
-  if (server_ == nullptr) {
-    return Invalid("Cannot listen on " + HostPort(host_, options.port));
-  }
+  server_ = BuildServerWaiting(host_, options.port, credentials, services,
+                               &faults_, &port_);
+  if (server_ == nullptr) return CannotListen(host_, options.port);
   if (tls_) {
-    coordinator_server_ = BuildServer(
+    coordinator_server_ = BuildServerWaiting(
         host_, options.coordinator_port, grpc::InsecureServerCredentials(),
         {coordinator_.get()}, &faults_, &coordinator_port_);
     if (coordinator_server_ == nullptr) {
-      return Invalid("Cannot listen on " +
-                     HostPort(host_, options.coordinator_port));
+      return CannotListen(host_, options.coordinator_port);
     }
   } else {
     coordinator_port_ = port_;

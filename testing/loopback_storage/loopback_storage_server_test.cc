@@ -1,15 +1,19 @@
 #include "testing/loopback_storage/loopback_storage_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boost/filesystem.hpp"
@@ -28,6 +32,8 @@ namespace loopback_storage {
 namespace {
 
 using bridge::ErrorProto;
+using bridge::ddw_portal::stub::CreateFileOrDirArg;
+using bridge::ddw_portal::stub::CreateFileOrDirResult;
 using bridge::ddw_portal::stub::GRpcService;
 using bridge::ddw_portal::stub::LookupFileHandleArg;
 using bridge::ddw_portal::stub::LookupFileHandleResult;
@@ -206,6 +212,156 @@ TEST(LoopbackStorageServerTest, OwnRootIsRemovedAndGivenRootKept) {
   }
   EXPECT_TRUE(boost::filesystem::is_directory(given + "/v"));
   boost::filesystem::remove_all(given);
+}
+
+// An exclusive create of `name` in `view` with `verifier`; the storage
+// error type of the answer (kNoError on success), or -1 when the call
+// itself failed.
+int CreateExclusive(const std::string& address, const std::string& view,
+                    const std::string& name, int64_t verifier) {
+  auto stub = GRpcService::NewStub(
+      grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::seconds(10));
+  CreateFileOrDirArg arg;
+  arg.set_parent_dir_name("/" + view);
+  arg.set_entity_name(name);
+  arg.set_mode(0644);
+  arg.set_uid(0);
+  arg.set_gid(0);
+  arg.set_create_type(2);
+  arg.set_create_verifier(verifier);
+  CreateFileOrDirResult result;
+  if (!stub->CreateFile(&context, arg, &result).ok()) return -1;
+  return result.has_error() ? result.error().type() : ErrorProto::kNoError;
+}
+
+// A root of the test's own, kept across the servers started on it.
+class GivenRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = ::testing::TempDir() + "restart_root_XXXXXX";
+    ASSERT_NE(mkdtemp(&root_[0]), nullptr);
+  }
+  void TearDown() override { boost::filesystem::remove_all(root_); }
+
+  std::unique_ptr<LoopbackStorageServer> StartOn(int port,
+                                                 plugins::Error* error) {
+    ServerOptions options;
+    options.root_dir = root_;
+    options.port = port;
+    options.views = {"view"};
+    return LoopbackStorageServer::Start(options, error);
+  }
+
+  std::string root_;
+};
+
+TEST_F(GivenRootTest, CreateResentAcrossARestartIsAnsweredAsTheFirst) {
+  plugins::Error error;
+  auto server = StartOn(0, &error);
+  ASSERT_NE(server, nullptr) << error.ToString();
+  const int port = server->port();
+  EXPECT_EQ(CreateExclusive(server->address(), "view", "piece", 41),
+            ErrorProto::kNoError);
+  EXPECT_EQ(CreateExclusive(server->address(), "view", "other", 42),
+            ErrorProto::kNoError);
+  server->Stop();
+  server.reset();
+
+  server = StartOn(port, &error);
+  ASSERT_NE(server, nullptr) << error.ToString();
+  EXPECT_EQ(server->port(), port);
+  // The same create again is the first one's repeat; another verifier is
+  // someone else's create of an existing name.
+  EXPECT_EQ(CreateExclusive(server->address(), "view", "piece", 41),
+            ErrorProto::kNoError);
+  EXPECT_EQ(CreateExclusive(server->address(), "view", "piece", 42),
+            ErrorProto::kAlreadyExists);
+  EXPECT_EQ(CreateExclusive(server->address(), "view", "other", 41),
+            ErrorProto::kAlreadyExists);
+  // The records sit outside every view, and no client reaches them.
+  EXPECT_FALSE(boost::filesystem::exists(root_ + "/view/" +
+                                         StorageRoot::kStateDirName));
+  EXPECT_TRUE(boost::filesystem::is_directory(
+      root_ + "/" + StorageRoot::kStateDirName));
+  LookupFileHandleResult result;
+  ASSERT_TRUE(LookupView(grpc::CreateChannel(
+                             server->address(),
+                             grpc::InsecureChannelCredentials()),
+                         StorageRoot::kStateDirName, &result)
+                  .ok());
+  EXPECT_EQ(result.error().type(), ErrorProto::kPermissionDenied);
+  EXPECT_EQ(CreateExclusive(server->address(), StorageRoot::kStateDirName,
+                            "x", 1),
+            ErrorProto::kPermissionDenied);
+  EXPECT_FALSE(server->CreateView(StorageRoot::kStateDirName).Ok());
+}
+
+// Holds a port bound (without SO_REUSEPORT, so no server can share it)
+// until released.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = fd_ >= 0 &&
+             bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) ==
+                 0 &&
+             listen(fd_, 1) == 0;
+  }
+  ~PortHolder() { Release(); }
+  bool bound() const { return bound_; }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(GivenRootTest, RestartWaitsForItsPortAFewSecondsThenSaysSo) {
+  plugins::Error error;
+  auto server = StartOn(0, &error);
+  ASSERT_NE(server, nullptr) << error.ToString();
+  const int port = server->port();
+  server.reset();
+
+  // Freed within the wait: the restart gets it.
+  {
+    PortHolder holder(port);
+    ASSERT_TRUE(holder.bound());
+    std::thread release([&holder] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      holder.Release();
+    });
+    server = StartOn(port, &error);
+    release.join();
+    ASSERT_NE(server, nullptr) << error.ToString();
+    EXPECT_EQ(server->port(), port);
+    server.reset();
+  }
+
+  // Taken for good: a clear refusal after the wait.
+  PortHolder holder(port);
+  ASSERT_TRUE(holder.bound());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(StartOn(port, &error), nullptr);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(error.type(), plugins::ErrorProto::kInvalid);
+  EXPECT_NE(error.ToString().find("Cannot listen on 127.0.0.1:" +
+                                  std::to_string(port) +
+                                  ": the port stayed taken for 5 s"),
+            std::string::npos)
+      << error.ToString();
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::seconds(20));
 }
 
 // The binary: started with a fault plan, answers on the port it prints,

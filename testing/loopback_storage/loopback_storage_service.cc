@@ -774,7 +774,8 @@ FsStatus LoopbackStorageService::DoCreate(const CreateFileOrDirArg& arg,
       return FsStatus::FromErrno(errno, what);
     }
     if (arg.create_type() == kCreateExclusive) {
-      verifiers_[{st.st_dev, st.st_ino}] = arg.create_verifier();
+      status = root_->SaveCreateVerifier(st, arg.create_verifier());
+      if (!status.ok()) return status;
     }
     result->set_entity_handle(EncodeHandle(components));
     return FsStatus::Ok();
@@ -791,8 +792,9 @@ FsStatus LoopbackStorageService::DoCreate(const CreateFileOrDirArg& arg,
   bool accept = false;
   if (same_kind && arg.create_type() == kCreateUnchecked) accept = true;
   if (same_kind && arg.create_type() == kCreateExclusive) {
-    auto it = verifiers_.find({st.st_dev, st.st_ino});
-    accept = it != verifiers_.end() && it->second == arg.create_verifier();
+    int64_t verifier = 0;
+    accept = root_->LoadCreateVerifier(st, &verifier) &&
+             verifier == arg.create_verifier();
   }
   if (!accept) {
     return FsStatus::Error(ErrorProto::kAlreadyExists, what + " exists");
@@ -832,7 +834,7 @@ FsStatus LoopbackStorageService::DoRemove(const RemoveFileArg& arg) {
   if (unlinkat(dir->fd(), name.c_str(), flags) != 0) {
     return FsStatus::FromErrno(errno, what);
   }
-  verifiers_.erase({st.st_dev, st.st_ino});
+  root_->DropCreateVerifier(st);
   return FsStatus::Ok();
 }
 

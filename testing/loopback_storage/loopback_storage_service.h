@@ -27,8 +27,9 @@
 // - Lookup answers the handle, `use_dedup_chunks` as configured, and
 //   `dedup_algo_params` only when the options set chunk sizes.
 // - CreateFile / CreateDirectory. `create_type` 2 (exclusive): a new entity
-//   records the verifier; if the entity exists with the same verifier and
-//   kind, the create succeeds again (a re-sent create), otherwise
+//   records the verifier (under the root, so it outlives a restart of the
+//   service on the same root); if the entity exists with the same verifier
+//   and kind, the create succeeds again (a re-sent create), otherwise
 //   kAlreadyExists. `create_type` 1 (guarded): kAlreadyExists when it
 //   exists. 0 or absent (unchecked): an existing entity of the same kind is
 //   success. Permission bits are `mode` & 0777, with owner read and write
@@ -250,10 +251,9 @@ class LoopbackStorageService final
   std::atomic<int64_t> logical_bytes_{0};
   std::atomic<int64_t> physical_bytes_{0};
 
-  // Serialises creates, and guards the verifiers of exclusive creates,
-  // keyed by (device, inode) of the created entity.
+  // Serialises creates and removals, and with them the verifier records
+  // of exclusive creates the root keeps.
   std::mutex create_mu_;
-  std::map<std::pair<dev_t, ino_t>, int64_t> verifiers_;
 };
 
 }  // namespace loopback_storage

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,8 +200,19 @@ void StorageRoot::SplitLast(const PathComponents& components,
   *name = components.back();
 }
 
+FsStatus StorageRoot::CheckNotState(const PathComponents& components) {
+  if (!components.empty() && components[0] == kStateDirName) {
+    return FsStatus::Error(ErrorProto::kPermissionDenied,
+                           std::string("/") + kStateDirName +
+                               " is the service's own directory, not a view");
+  }
+  return FsStatus::Ok();
+}
+
 FsStatus StorageRoot::OpenDirectory(const PathComponents& components,
                                     storage::FileDescriptor::Ptr* fd) const {
+  FsStatus state = CheckNotState(components);
+  if (!state.ok()) return state;
   storage::FileDescriptor::Ptr current = root_fd_;
   std::string walked;
   for (const std::string& name : components) {
@@ -227,6 +240,8 @@ FsStatus StorageRoot::OpenDirectory(const PathComponents& components,
 
 FsStatus StorageRoot::Stat(const PathComponents& components,
                            struct stat* st) const {
+  FsStatus state = CheckNotState(components);
+  if (!state.ok()) return state;
   if (components.empty()) {
     if (fstat(root_fd_->fd(), st) != 0) return FsStatus::FromErrno(errno, "/");
     return FsStatus::Ok();
@@ -249,6 +264,8 @@ FsStatus StorageRoot::OpenFile(const PathComponents& components, int flags,
   if (components.empty()) {
     return FsStatus::Error(ErrorProto::kIsDirectory, "/ is a directory");
   }
+  FsStatus state = CheckNotState(components);
+  if (!state.ok()) return state;
   PathComponents parent;
   std::string name;
   SplitLast(components, &parent, &name);
@@ -302,6 +319,76 @@ FsStatus StorageRoot::ListDirectory(int dir_fd,
   if (err != 0) return FsStatus::FromErrno(err, "readdir");
   std::sort(names->begin(), names->end());
   return FsStatus::Ok();
+}
+
+namespace {
+
+// The verifier record's name: "<device>-<inode>" of the entity.
+std::string VerifierName(const struct stat& st) {
+  return std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
+}
+
+}  // namespace
+
+constexpr char StorageRoot::kStateDirName[];
+
+FsStatus StorageRoot::SaveCreateVerifier(const struct stat& st,
+                                         int64_t verifier) const {
+  const std::string what = std::string("/") + kStateDirName;
+  if (mkdirat(root_fd_->fd(), kStateDirName, 0700) != 0 && errno != EEXIST) {
+    return FsStatus::FromErrno(errno, what);
+  }
+  const int dir_raw =
+      OpenAtRetrying(root_fd_->fd(), kStateDirName,
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (dir_raw < 0) return FsStatus::FromErrno(errno, what);
+  storage::FileDescriptor::Ptr dir = storage::FileDescriptor::Create(dir_raw);
+  // Written under a scratch name and renamed into place, so that a process
+  // killed half-way leaves the old record or the new one, never a piece.
+  const std::string name = VerifierName(st);
+  const std::string scratch = name + ".new";
+  const int raw =
+      OpenAtRetrying(dir->fd(), scratch.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     0600);
+  if (raw < 0) return FsStatus::FromErrno(errno, what + "/" + scratch);
+  storage::FileDescriptor::Ptr file = storage::FileDescriptor::Create(raw);
+  const std::string text = std::to_string(verifier);
+  errno = 0;
+  if (write(raw, text.data(), text.size()) !=
+      static_cast<ssize_t>(text.size())) {
+    return FsStatus::FromErrno(errno == 0 ? EIO : errno, what + "/" + scratch);
+  }
+  if (renameat(dir->fd(), scratch.c_str(), dir->fd(), name.c_str()) != 0) {
+    return FsStatus::FromErrno(errno, what + "/" + name);
+  }
+  return FsStatus::Ok();
+}
+
+bool StorageRoot::LoadCreateVerifier(const struct stat& st,
+                                     int64_t* verifier) const {
+  const std::string path =
+      std::string(kStateDirName) + "/" + VerifierName(st);
+  const int raw = OpenAtRetrying(root_fd_->fd(), path.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (raw < 0) return false;
+  storage::FileDescriptor::Ptr file = storage::FileDescriptor::Create(raw);
+  char text[32];
+  const ssize_t n = read(raw, text, sizeof(text) - 1);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll(text, &end, 10);
+  if (errno != 0 || end != text + n) return false;
+  *verifier = value;
+  return true;
+}
+
+void StorageRoot::DropCreateVerifier(const struct stat& st) const {
+  const std::string path =
+      std::string(kStateDirName) + "/" + VerifierName(st);
+  unlinkat(root_fd_->fd(), path.c_str(), 0);
 }
 
 }  // namespace loopback_storage

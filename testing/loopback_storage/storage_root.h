@@ -15,14 +15,24 @@
 // kNotDirectory, EISDIR -> kIsDirectory, ENAMETOOLONG -> kNameTooLong,
 // ENOTEMPTY -> kNotEmpty, EACCES/EPERM/EROFS -> kPermissionDenied, ENOSPC ->
 // kOutOfSpace, EDQUOT -> kQuotaExceeded, ELOOP -> kInvalid, EINVAL ->
-// kInvalid, anything else -> kFsError. Thread-safe: the object holds only the
-// root's descriptor.
+// kInvalid, anything else -> kFsError.
+//
+// The root also holds the service's own state, in the directory
+// kStateDirName: the verifiers of exclusive creates, so that a create sent
+// again after the service was restarted on the same root is still known as
+// a repeat of the first. That directory is no view: every path whose first
+// component is its name is refused with kPermissionDenied.
+//
+// Thread-safe: the object holds only the root's descriptor. Saving and
+// dropping one entity's verifier from two threads at once is the caller's to
+// serialise.
 
 #ifndef TESTING_LOOPBACK_STORAGE_STORAGE_ROOT_H_
 #define TESTING_LOOPBACK_STORAGE_STORAGE_ROOT_H_
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,8 +126,26 @@ class StorageRoot {
   // The directory's entry names, sorted bytewise, without "." and "..".
   static FsStatus ListDirectory(int dir_fd, std::vector<std::string>* names);
 
+  // --- Verifiers of exclusive creates ---
+
+  // The directory under the root that keeps the service's own state.
+  static constexpr char kStateDirName[] = ".loopback_state";
+
+  // Records `verifier` for the entity `st` describes (keyed by its device
+  // and inode), replacing an earlier one. The record is written whole or
+  // not at all.
+  FsStatus SaveCreateVerifier(const struct stat& st, int64_t verifier) const;
+  // The verifier recorded for the entity `st` describes; false when there
+  // is none (or it cannot be read).
+  bool LoadCreateVerifier(const struct stat& st, int64_t* verifier) const;
+  // Forgets the entity's verifier; nothing when there is none.
+  void DropCreateVerifier(const struct stat& st) const;
+
  private:
   StorageRoot(std::string root_dir, storage::FileDescriptor::Ptr root_fd);
+
+  // kPermissionDenied when `components` lead into the state directory.
+  static FsStatus CheckNotState(const PathComponents& components);
 
   const std::string root_dir_;
   const storage::FileDescriptor::Ptr root_fd_;

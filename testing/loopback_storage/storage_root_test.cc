@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "boost/filesystem.hpp"
 #include "gtest/gtest.h"
@@ -143,6 +146,60 @@ TEST_F(StorageRootFsTest, MissingRootIsReported) {
   FsStatus status;
   EXPECT_EQ(StorageRoot::Open(base_ + "/nothing", &status), nullptr);
   EXPECT_EQ(status.type, ErrorProto::kNonExistent);
+}
+
+TEST_F(StorageRootFsTest, CreateVerifiersOutliveTheRootObject) {
+  struct stat file_st, other_st;
+  ASSERT_TRUE(root_->Stat({"view", "file"}, &file_st).ok());
+  ASSERT_TRUE(root_->Stat({"view"}, &other_st).ok());
+  int64_t verifier = 0;
+  EXPECT_FALSE(root_->LoadCreateVerifier(file_st, &verifier));
+
+  ASSERT_TRUE(root_->SaveCreateVerifier(file_st, -7).ok());
+  ASSERT_TRUE(root_->SaveCreateVerifier(other_st, 5).ok());
+  ASSERT_TRUE(root_->SaveCreateVerifier(file_st, INT64_MIN).ok());
+  // A service started again on the root reads what the first one kept.
+  FsStatus status;
+  std::unique_ptr<StorageRoot> again = StorageRoot::Open(root_dir_, &status);
+  ASSERT_NE(again, nullptr) << status.detail;
+  ASSERT_TRUE(again->LoadCreateVerifier(file_st, &verifier));
+  EXPECT_EQ(verifier, INT64_MIN);
+  ASSERT_TRUE(again->LoadCreateVerifier(other_st, &verifier));
+  EXPECT_EQ(verifier, 5);
+  again->DropCreateVerifier(file_st);
+  again->DropCreateVerifier(file_st);  // none left: nothing happens
+  EXPECT_FALSE(root_->LoadCreateVerifier(file_st, &verifier));
+  EXPECT_TRUE(root_->LoadCreateVerifier(other_st, &verifier));
+
+  // A record that does not read as a number is no verifier.
+  ASSERT_TRUE(root_->SaveCreateVerifier(file_st, 1).ok());
+  std::vector<std::string> records;
+  storage::FileDescriptor::Ptr state_fd(storage::FileDescriptor::Create(
+      open((root_dir_ + "/" + StorageRoot::kStateDirName).c_str(),
+           O_RDONLY | O_DIRECTORY)));
+  ASSERT_TRUE(StorageRoot::ListDirectory(state_fd->fd(), &records).ok());
+  ASSERT_EQ(records.size(), 2u);
+  for (const std::string& record : records) {
+    std::ofstream(root_dir_ + "/" + StorageRoot::kStateDirName + "/" + record)
+        << "12x";
+  }
+  EXPECT_FALSE(root_->LoadCreateVerifier(file_st, &verifier));
+}
+
+TEST_F(StorageRootFsTest, StateDirectoryIsNoView) {
+  struct stat st;
+  ASSERT_TRUE(root_->Stat({"view", "file"}, &st).ok());
+  ASSERT_TRUE(root_->SaveCreateVerifier(st, 1).ok());
+  const std::string state = StorageRoot::kStateDirName;
+  storage::FileDescriptor::Ptr fd;
+  EXPECT_EQ(root_->OpenDirectory({state}, &fd).type,
+            ErrorProto::kPermissionDenied);
+  EXPECT_EQ(root_->Stat({state}, &st).type, ErrorProto::kPermissionDenied);
+  EXPECT_EQ(root_->OpenFile({state, "x"}, O_RDWR | O_CREAT, 0600, &fd).type,
+            ErrorProto::kPermissionDenied);
+  // The same name below a view is an ordinary name.
+  EXPECT_EQ(root_->OpenDirectory({"view", state}, &fd).type,
+            ErrorProto::kNonExistent);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "bridge/ddw_portal/stub/grpc_service_client.talvenor.pb.h"
 #include "gtest/gtest.h"
-#include "util/net/grpclib/generated_client_test_suite.h"
+#include "util/net/grpclib/generated_client_suite_for_test.h"
 
 namespace talvenor {
 namespace bridge {

@@ -25,6 +25,9 @@ namespace talvenor {
 namespace bridge {
 namespace snap_fs {
 
+// Decrypts the TLS client certificate's private key: the key-encryption
+// key from the flag, and the decryption of the AES-encrypted key. Static
+// functions only.
 class Utils {
  public:
   Utils() = delete;

@@ -12,12 +12,15 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/temp_dir_for_test.h"
+#include "testing/loopback_storage/loopback_service_process_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 extern char** environ;
@@ -111,6 +114,23 @@ class SbtPerfDriverTest : public ::testing::Test {
             "--sbt_test_trace_file=" + dir_.Path("trace.txt")};
   }
 
+  // Runs two channels of 4 blocks with a catalog view "cat1" of the service
+  // and the library settings `gflags` added; expects both to pass.
+  RunResult RunTwoCatalogChannels(const std::string& gflags) {
+    EXPECT_TRUE(server_->CreateView("cat1").Ok());
+    std::vector<std::string> args = Args(2, 4, 65536);
+    for (std::string& arg : args) {
+      if (arg.rfind("--sbt_test_gflags=", 0) == 0) {
+        arg += ",catalog_view=cat1" + gflags;
+      }
+    }
+    const RunResult run = RunDriver(args);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("4 blocks, verify ok"));
+    EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
+    return run;
+  }
+
   TempDirForTest dir_;
   std::unique_ptr<loopback_storage::LoopbackStorageServer> server_;
 };
@@ -146,23 +166,45 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassAndPrintTheirThroughput) {
 // The same run with the pieces registered in a catalog view: every
 // channel's session backs up, restores and removes through it.
 TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogMode) {
-  ASSERT_TRUE(server_->CreateView("cat1").Ok());
-  std::vector<std::string> args = Args(2, 4, 65536);
-  for (std::string& arg : args) {
-    if (arg.rfind("--sbt_test_gflags=", 0) == 0) {
-      arg += ",catalog_view=cat1,sbt_disable_externally_triggered_backup=true";
-    }
-  }
-  const RunResult run = RunDriver(args);
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("4 blocks, verify ok"));
-  EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
+  RunTwoCatalogChannels(",sbt_disable_externally_triggered_backup=true");
   std::string trace;
   ASSERT_TRUE(ReadFileFrom(dir_.Path("trace.txt"), 0, &trace));
   EXPECT_THAT(trace, HasSubstr("sbt_metadata_proto: major_version: 1"));
   EXPECT_THAT(trace, HasSubstr("sbtinfo2: looking for files from catalog "
                                "views."));
   // The catalog files went with the pieces.
+  EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("cat1")));
+}
+
+// The regular files below the directory `path`, at any depth.
+int RegularFilesBelow(const std::string& path) {
+  int count = 0;
+  boost::system::error_code error;
+  for (boost::filesystem::recursive_directory_iterator it(path, error), end;
+       !error && it != end; it.increment(error)) {
+    count += boost::filesystem::is_regular_file(it->path()) ? 1 : 0;
+  }
+  return count;
+}
+
+// Catalog mode with the coordinator job: each channel's session starts its
+// own job, writes into that job's snapshot view and ends it cleanly.
+TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogModeWithTheCoordinatorJob) {
+  RunTwoCatalogChannels(",sbt_quorvel_keep_alive_seconds=1");
+  const std::vector<loopback_storage::JobRecord> jobs = server_->Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const loopback_storage::JobRecord& job : jobs) {
+    EXPECT_EQ(job.view_name, "perf");
+    EXPECT_TRUE(job.ended);
+    EXPECT_FALSE(job.backup_error) << job.error_msg;
+    // The piece went to the job's snapshot view (its marker directories
+    // stay) and was removed from it.
+    const std::string snapshot = server_->LocalPath(job.snapshot_view_name);
+    EXPECT_TRUE(boost::filesystem::is_directory(
+        snapshot + "/.sbt_marker_my_catalog_view_is_dir/cat1"));
+    EXPECT_EQ(RegularFilesBelow(snapshot), 0);
+  }
+  EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("perf")));
   EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("cat1")));
 }
 
@@ -253,6 +295,73 @@ TEST_F(SbtPerfDriverTest, HelpShowsTheDriversFlagsWithDefaults) {
   EXPECT_THAT(run.output, Not(HasSubstr("sbt_test_mount_point")));
   EXPECT_THAT(run.output, Not(HasSubstr("sbt_test_backup_dir")));
   EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 60);
+}
+
+// The service claims every chunk of the first hashes-first Write and never
+// writes them: the channel's restore does not match what it wrote, and the
+// run fails.
+TEST_F(SbtPerfDriverTest, ChunksClaimedButNeverWrittenFailTheVerify) {
+  loopback_storage::FaultRule rule;
+  rule.set_method("Write");
+  rule.set_call(1);
+  rule.set_dedup_shape(loopback_storage::FaultRule::NONE_MISSING);
+  server_->AddFault(rule);
+  const RunResult run = RunDriver(Args(1, 4, 65536));
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  // The verify column of the channel's row.
+  EXPECT_THAT(run.output, ::testing::ContainsRegex(
+                              "\n0 +sbt_bkp\\.[0-9_]+ +4 +262144 +FAILED "));
+  EXPECT_THAT(run.output, HasSubstr("1 FAILED"));
+}
+
+// Eight channels while the service binary is killed (its Writes in flight,
+// each held a second before it is done) and started again on its files and port: every
+// channel's calls are sent again and every piece verifies.
+TEST_F(SbtPerfDriverTest, EightChannelsLiveThroughAServiceKilledAndRestarted) {
+  const std::string plan = dir_.WriteFile(
+      "plan.json", R"({"rules": [{"method": "Write", "call": 1,
+                                  "times": -1, "delay_msecs": 1000}]})");
+  loopback_storage::LoopbackServiceProcess service(
+      dir_.Path("root"), {"perf"}, {"--fault-plan", plan});
+  ASSERT_TRUE(service.Start()) << service.error();
+  std::vector<std::string> args = {
+      "--sbt_test_vips=127.0.0.1",
+      "--sbt_test_mount_path=" +
+          loopback_storage::LoopbackServiceProcess::MountPath("perf"),
+      "--sbt_test_gflags=sbt_server_port=" + std::to_string(service.port()) +
+          ",sbt_num_rpc_retries=3",
+      "--sbt_test_num_channels=8", "--sbt_test_block_count=16",
+      "--sbt_test_block_size=262144",
+      "--sbt_test_trace_file=" + dir_.Path("trace.txt")};
+  RunResult run;
+  std::thread driver([&] { run = RunDriver(args, {}, std::chrono::seconds(50)); });
+  // 0.5 to 2 s in, once every channel has made its piece (its Writes are
+  // then on their way).
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started <
+             std::chrono::milliseconds(500) ||
+         (Entries(service.root() + "/perf").size() < 8 &&
+          std::chrono::steady_clock::now() - started <
+              std::chrono::seconds(2))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  service.Kill(SIGKILL);
+  const bool restarted = service.Start();
+  driver.join();
+  ASSERT_TRUE(restarted) << service.error();
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  for (int channel = 0; channel < 8; ++channel) {
+    EXPECT_THAT(run.output,
+                ::testing::ContainsRegex("channel " + std::to_string(channel) +
+                                         " done: .*verify ok"))
+        << run.output;
+  }
+  EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
+  // The writes the kill cut off were sent again.
+  std::string trace;
+  ASSERT_TRUE(ReadFileFrom(dir_.Path("trace.txt"), 0, &trace));
+  EXPECT_THAT(trace, ::testing::ContainsRegex(
+                         "Retry send (dedup range sha1s|missing ranges)"));
 }
 
 }  // namespace

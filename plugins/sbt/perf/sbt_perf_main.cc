@@ -37,6 +37,7 @@
 #include "plugins/sbt/perf/perf_report.h"
 #include "plugins/sbt/perf/sbt_perf_test.h"
 #include "plugins/sbt/perf/transfer_stats.h"
+#include "plugins/sbt/session_setup.h"
 
 DEFINE_string(sbt_test_vips, "",
               "Addresses of the storage service, separated by ':' (by '|' "
@@ -75,10 +76,6 @@ namespace plugins {
 namespace sbt {
 namespace test {
 namespace {
-
-constexpr char kBuildVersion[] = "1.0.0";
-constexpr char kBuildLastCommitTime[] = "unknown";
-constexpr char kSoftwareVersion[] = "1.0.0";
 
 // One thread per channel; more would only be a typing mistake.
 constexpr int kMaxChannels = 1024;
@@ -429,9 +426,11 @@ int RunDriver() {
 
 int main(int argc, char** argv) {
   using namespace talvenor::plugins::sbt::test;
-  const std::string version = std::string(kBuildVersion) +
-                              "\nlast commit time: " + kBuildLastCommitTime +
-                              "\nsoftware version: " + kSoftwareVersion;
+  namespace sbt = talvenor::plugins::sbt;
+  const std::string version = std::string(sbt::kBuildVersion) +
+                              "\nlast commit time: " +
+                              sbt::kBuildLastCommitTime +
+                              "\nsoftware version: " + sbt::kSoftwareVersion;
   gflags::SetVersionString(version);
   const ParsedCommandLine parsed = ParseDriverCommandLine(
       std::vector<std::string>(argv + 1, argv + argc), AcceptedFlags());

@@ -7,7 +7,7 @@
 #include "open_util/thread/event_driver.h"
 #include "util/net/grpclib/echo_server.h"
 #include "util/net/grpclib/echo_service_client.talvenor.pb.h"
-#include "util/net/grpclib/generated_client_test_suite.h"
+#include "util/net/grpclib/generated_client_suite_for_test.h"
 
 namespace talvenor {
 namespace util {

@@ -1,0 +1,78 @@
+#include "open_util/base/buffer_pool.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "glog/logging.h"
+
+namespace talvenor {
+
+struct BufferPool::Shelf {
+  explicit Shelf(size_t max_idle) : max_idle(max_idle) {}
+
+  // Keeps `data` for the next Get, or frees it when the shelf is full or
+  // closed.
+  void GiveBack(void* data) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!closed && idle.size() < max_idle) {
+        idle.push_back(data);
+        return;
+      }
+    }
+    free(data);
+  }
+
+  const size_t max_idle;
+  std::mutex mu;
+  std::vector<void*> idle;
+  // Set by the pool's destructor: from then on every block given back is
+  // freed.
+  bool closed = false;
+};
+
+BufferPool::BufferPool(int64_t block_size, int32_t max_idle)
+    : block_size_(block_size),
+      max_idle_(max_idle),
+      shelf_(std::make_shared<Shelf>(static_cast<size_t>(max_idle))) {
+  CHECK_GE(block_size, 1);
+  CHECK_GE(max_idle, 0);
+}
+
+BufferPool::~BufferPool() {
+  std::vector<void*> idle;
+  {
+    std::lock_guard<std::mutex> lock(shelf_->mu);
+    shelf_->closed = true;
+    idle.swap(shelf_->idle);
+  }
+  for (void* data : idle) free(data);
+}
+
+ContiguousBuffer::Ptr BufferPool::Get() {
+  void* data = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(shelf_->mu);
+    if (!shelf_->idle.empty()) {
+      data = shelf_->idle.back();
+      shelf_->idle.pop_back();
+    }
+  }
+  if (data == nullptr) {
+    data = malloc(static_cast<size_t>(block_size_));
+    CHECK(data != nullptr) << "out of memory for a block of " << block_size_;
+  }
+  auto block = std::make_shared<ContiguousBuffer>();
+  std::shared_ptr<Shelf> shelf = shelf_;
+  block->Reset(data, block_size_,
+               [shelf](void* released) { shelf->GiveBack(released); });
+  return block;
+}
+
+int32_t BufferPool::idle_count() const {
+  std::lock_guard<std::mutex> lock(shelf_->mu);
+  return static_cast<int32_t>(shelf_->idle.size());
+}
+
+}  // namespace talvenor

@@ -1,0 +1,92 @@
+// The catalog-mode steps of the piece operations. A session is in catalog
+// mode when it holds catalog views: a backup piece then gets an empty
+// catalog file (named like the piece) in the first catalog view at
+// sbtbackup, which sbtclose2 fills with the piece's record; the data view
+// gets a marker directory naming its catalog view, and each piece an empty
+// metadata marker. A restore or an inventory finds pieces through the
+// records of the catalog views; a removal takes the catalog files with the
+// pieces.
+//
+// Every step runs on the session's thread, on a ready context, and reports
+// a failure with SBT_FAIL (the stored text is the host's). Steps that
+// return int give 0 or -1.
+
+#ifndef PLUGINS_SBT_CATALOG_STEPS_H_
+#define PLUGINS_SBT_CATALOG_STEPS_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugins/base/error.h"
+#include "plugins/sbt/sbt_context.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// Whether the session holds catalog views. The process flag
+// sbt_use_catalog_view is not read: another session, or parameters without
+// any catalog view, may have set it.
+bool InCatalogMode(const SbtCtx* ctx);
+
+// The data-view path of the metadata marker of piece `name`, below the
+// directory of the session's database.
+std::string MetadataMarkerPath(const SbtCtx* ctx, const std::string& name);
+
+// The data-view directory of the metadata markers: sbt_metadata_dir when
+// the session's backups run without the coordinator job, else
+// sbt_metadata_dir_for_et.
+const std::string& MetadataDir(const SbtCtx* ctx);
+
+// Removes the catalog file `name` of a backup that `call` could not
+// complete, from the first catalog view. Best effort: the outcome goes to
+// the trace log only.
+void RemoveCatalogFile(const SbtCtx* ctx, const char* call,
+                       const std::string& name);
+
+// Removes a piece that sbtclose2 closed under its name but that got no
+// complete catalog entry: the piece, its metadata marker and its catalog
+// file. Best effort, traced.
+void RemoveUncatalogedPiece(const SbtCtx* ctx, const std::string& name);
+
+// sbtbackup's catalog steps for piece `name`, before the piece is opened:
+// the name checks, the coordinator step, the piece's empty catalog file
+// (7503 when one exists), the data view's catalog-view marker and its
+// metadata directory. -1 after storing the failure, with nothing left
+// behind.
+int StartCatalogBackup(SbtCtx* ctx, const std::string& name);
+
+// sbtclose2's catalog steps for the backup piece `ctx->file_name`, closed
+// under its name: its empty metadata marker in the data view, then its
+// record in its catalog file. -1 after storing the failure; the caller
+// removes the piece.
+int WriteCatalogEntries(SbtCtx* ctx);
+
+// The accessor of the data view that holds piece `name`, as the record in
+// the first catalog view (searched from SbtCtx::index on) that has one
+// names it. Null after storing the failure.
+std::shared_ptr<RemoteBridgeStorage> FindPieceDataAccessor(
+    SbtCtx* ctx, const std::string& name);
+
+// Marks the pieces `names` (null-terminated) found in the catalog views in
+// *marks (1 found). A piece is missing only when every view answered that
+// it does not have it; otherwise the failure of a view that did not answer
+// is returned.
+Error SearchCatalogViews(SbtCtx* ctx, char** names,
+                         std::vector<int32_t>* marks);
+
+// sbtremove2 in catalog mode: the pieces' catalog files and, when the
+// session has backed up a piece (it knows the data view and the database),
+// their data files with their metadata markers; without a backup in the
+// session the catalog files go from every catalog view. Every view and name
+// is tried; a piece that does not exist is no failure. -1 after storing the
+// failures.
+int RemoveCatalogPieces(SbtCtx* ctx, char** names);
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_CATALOG_STEPS_H_

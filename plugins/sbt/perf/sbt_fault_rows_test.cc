@@ -1,0 +1,203 @@
+// Faults of single storage calls, met by whole channels (SbtPerfTest) in
+// this process against the loopback storage service: each storage call the
+// channel makes fails once in one of the ways an answer goes wrong, and the
+// channel still backs up, restores byte-identical and removes its piece,
+// with the re-sent call in the service's call record; failing once more
+// than the re-sends allowed, the channel fails with 7501 naming the call.
+// The re-send pause is shortened to 5 ms.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "plugins/sbt/perf/sbt_perf_test.h"
+#include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/temp_dir_for_test.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace test {
+namespace {
+
+using loopback_storage::FaultRule;
+using loopback_storage::LoopbackStorageServer;
+using ::testing::HasSubstr;
+
+// Re-sends allowed per call in these sessions.
+constexpr int kRetries = 2;
+// A call held longer than this is given up by the client and sent again.
+constexpr int kCallTimeoutMsecs = 300;
+
+// One storage call of a channel's run, picked out by its method and its
+// number among that method's calls.
+struct CallCase {
+  const char* name;    // the row's name
+  const char* method;  // the service's method
+  int64_t call;        // which of its calls
+  bool dedup;          // source-side dedup on
+  // What the failure text names: the storage call, or for a Write (whose
+  // failure the host meets at a later write or at the close) the close.
+  const char* named;
+};
+
+constexpr char kCloseFailed[] = "sbtclose2: Error in closing file piece";
+
+// With dedup on, the piece (smaller than one 4 MiB write block) goes out at
+// the close as one hashes-first Write, then one Write with the missing
+// chunks' data.
+const CallCase kCalls[] = {
+    {"CreateFile", "CreateFile", 1, true, "CreateFile"},
+    {"LookupNewPiece", "LookupFileHandle", 3, true, "LookupFileHandle"},
+    {"WritePlain", "Write", 1, false, kCloseFailed},
+    {"WriteHashes", "Write", 1, true, kCloseFailed},
+    {"WriteData", "Write", 2, true, kCloseFailed},
+    {"GetFileSize", "GetFileSize", 1, true, "GetFileSize"},
+    {"Read", "Read", 1, true, "Read"},
+    {"RemoveFile", "RemoveFile", 1, true, "RemoveFile"},
+};
+
+enum class Fault {
+  kStorageRetry,      // the service answers storage error kRetry
+  kReplyLost,         // the operation is done, its reply is UNAVAILABLE
+  kHeldPastTimeout,   // the call is held until the client gives up
+};
+
+const char* FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::kStorageRetry:
+      return "storage_error 5";
+    case Fault::kReplyLost:
+      return "grpc_status 14 after_operation";
+    case Fault::kHeldPastTimeout:
+      return "held past the call timeout";
+  }
+  return "";
+}
+
+FaultRule Rule(const CallCase& c, Fault fault, int64_t times) {
+  FaultRule rule;
+  rule.set_method(c.method);
+  rule.set_call(c.call);
+  rule.set_times(times);
+  switch (fault) {
+    case Fault::kStorageRetry:
+      rule.set_storage_error(5);
+      break;
+    case Fault::kReplyLost:
+      rule.set_grpc_status(14);
+      rule.set_after_operation(true);
+      break;
+    case Fault::kHeldPastTimeout:
+      rule.set_hold(true);
+      break;
+  }
+  return rule;
+}
+
+class SbtFaultRowsTest : public ::testing::Test {
+ protected:
+  // A fresh service (call counters from 1) with `rule` in force, if any.
+  void StartServer(const FaultRule* rule) {
+    server_.reset();
+    loopback_storage::ServerOptions options;
+    options.views = {"perf"};
+    if (rule != nullptr) *options.fault_plan.add_rules() = *rule;
+    Error error;
+    server_ = LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server_, nullptr) << error.ToString();
+  }
+
+  ChannelSettings Settings(bool dedup) const {
+    ChannelSettings settings;
+    settings.trace_file = dir_.Path("trace.txt");
+    settings.sbt_parms =
+        "vips=127.0.0.1,mount_path=" + server_->MountPath("perf") +
+        ",sbt_server_port=" + std::to_string(server_->port()) +
+        ",sbt_num_rpc_retries=" + std::to_string(kRetries) +
+        ",sbt_grpc_client_timeout_msecs=" + std::to_string(kCallTimeoutMsecs);
+    if (!dedup) settings.sbt_parms += ",disable_source_side_dedup=true";
+    settings.block_size = 64 << 10;
+    settings.block_count = 6;
+    return settings;
+  }
+
+  // Runs one channel; its exit code.
+  int RunChannel(const std::string& piece, bool dedup,
+                 ChannelResult* result) {
+    SbtPerfTest channel(piece, Settings(dedup), 77);
+    const int code = channel.SbtTest();
+    *result = channel.result();
+    return code;
+  }
+
+  // True when the service's record holds exactly `n` calls of `method`.
+  // A call the client gave up while it was held is recorded when it ends,
+  // which the service may see a little after the client moved on: held
+  // calls are let go and the record is given up to 5 s to fill.
+  bool WaitForCalls(const std::string& method, size_t n) {
+    server_->ReleaseHeld();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server_->CallsOf(method).size() < n &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const size_t calls = server_->CallsOf(method).size();
+    EXPECT_EQ(calls, n) << method;
+    return calls == n;
+  }
+
+  ScopedStorageResendDelay short_pause_{5};
+  TempDirForTest dir_;
+  std::unique_ptr<LoopbackStorageServer> server_;
+};
+
+TEST_F(SbtFaultRowsTest, EachCallFailingOnceIsSentAgainAndThePieceRoundTrips) {
+  for (const CallCase& c : kCalls) {
+    // The calls of the method in a run without faults.
+    ASSERT_NO_FATAL_FAILURE(StartServer(nullptr));
+    ChannelResult clean;
+    ASSERT_EQ(RunChannel("clean", c.dedup, &clean), 0) << clean.failure;
+    const size_t clean_calls = server_->CallsOf(c.method).size();
+    ASSERT_GE(clean_calls, static_cast<size_t>(c.call)) << c.name;
+
+    for (Fault fault : {Fault::kStorageRetry, Fault::kReplyLost,
+                        Fault::kHeldPastTimeout}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + FaultName(fault));
+      const FaultRule rule = Rule(c, fault, 1);
+      ASSERT_NO_FATAL_FAILURE(StartServer(&rule));
+      ChannelResult result;
+      EXPECT_EQ(RunChannel("piece", c.dedup, &result), 0) << result.failure;
+      EXPECT_EQ(result.verify, VerifyResult::kPassed);
+      EXPECT_TRUE(result.removed);
+      EXPECT_TRUE(WaitForCalls(c.method, clean_calls + 1));
+    }
+  }
+}
+
+TEST_F(SbtFaultRowsTest, EachCallFailingPastItsResendsFailsNamingTheCall) {
+  for (const CallCase& c : kCalls) {
+    for (Fault fault : {Fault::kStorageRetry, Fault::kReplyLost,
+                        Fault::kHeldPastTimeout}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + FaultName(fault));
+      const FaultRule rule = Rule(c, fault, kRetries + 1);
+      ASSERT_NO_FATAL_FAILURE(StartServer(&rule));
+      ChannelResult result;
+      EXPECT_EQ(RunChannel("piece", c.dedup, &result), 1);
+      EXPECT_THAT(result.failure, HasSubstr("[7501]"));
+      EXPECT_THAT(result.failure, HasSubstr(c.named));
+      EXPECT_TRUE(WaitForCalls(c.method, c.call + kRetries));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,64 @@
+// How a session call reports its failure to the host: the whole message to
+// the SBT trace log, a cut and escaped copy with its code into the context,
+// where sbterror finds it.
+//
+// The session's calls and the units they call (set-up, piece operations,
+// catalog steps) all report through here, and their trace lines name
+// kSessionTraceFile as their source, so the trace log reads the same
+// whichever unit a step lives in.
+
+#ifndef PLUGINS_SBT_SESSION_ERROR_H_
+#define PLUGINS_SBT_SESSION_ERROR_H_
+
+#include <cstdint>
+#include <string>
+
+#include "plugins/sbt/sbt_api_types.h"
+#include "plugins/sbt/sbt_context.h"
+#include "plugins/sbt/sbt_trace_log.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// The source file the session layer's trace lines name.
+inline constexpr char kSessionTraceFile[] = "plugins/sbt/sbt_lib_impl.cc";
+
+// Longest message stored for the host, newline included.
+inline constexpr uint32_t kErrorLen = 160;
+
+// `message` cut for the host: a message longer than kErrorLen bytes keeps
+// its first kErrorLen - 1 bytes, shortened to a whole UTF-8 character, and
+// a newline.
+void CutForHost(std::string* message);
+
+// Reports a failure of a session call: the whole message to the trace log
+// (level "E", at `file`:`line`), the cut message and `code` into the
+// context. Returns -1. Messages carry texts from outside (addresses, view
+// and piece names, the parameter text): the stored text has its control
+// characters escaped as the trace line has them, so the host's sbterror
+// shows what the trace shows.
+int ReportFailure(SbtCtx* ctx, uint64_t code, std::string message,
+                  const char* file, int line);
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+// Reports a failure of code `code` (7501 for SBT_FAIL) at this line; -1.
+#define SBT_FAIL_WITH_CODE(ctx, code, message)                               \
+  ::talvenor::plugins::sbt::ReportFailure(                                   \
+      (ctx), (code), (message), ::talvenor::plugins::sbt::kSessionTraceFile, \
+      __LINE__)
+#define SBT_FAIL(ctx, message) \
+  SBT_FAIL_WITH_CODE((ctx), SBT_ERROR_GENERAL, (message))
+
+// Trace lines of the session layer, naming kSessionTraceFile.
+#define SBT_SESSION_TRACE_ERROR(...)                             \
+  SBT_TRACE_IN_FILE(::talvenor::plugins::sbt::kSessionTraceFile, \
+                    ::talvenor::plugins::sbt::kSbtError, __VA_ARGS__)
+#define SBT_SESSION_TRACE_INFO(...)                              \
+  SBT_TRACE_IN_FILE(::talvenor::plugins::sbt::kSessionTraceFile, \
+                    ::talvenor::plugins::sbt::kSbtInfo, __VA_ARGS__)
+
+#endif  // PLUGINS_SBT_SESSION_ERROR_H_

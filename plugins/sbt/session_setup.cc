@@ -1,0 +1,368 @@
+#include "plugins/sbt/session_setup.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "open_util/base/flag_util.h"
+#include "open_util/base/string_util.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/remote_bridge_storage.h"
+#include "plugins/sbt/sbt_config.h"
+#include "plugins/sbt/sbt_trace_file.h"
+#include "plugins/sbt/session_error.h"
+#include "plugins/sbt/session_flags.h"
+#include "plugins/sbt/utils.h"
+#include "plugins/sbt/view_accessor_factory.h"
+#include "util/net/grpclib/grpc_process.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+namespace {
+
+// Creates the accessor of catalog view `catalog_view` on `catalog_vips`,
+// with the session's connection options, and appends it to the session's
+// catalog views: the session is in catalog mode from now on. The accessor's
+// own error when it cannot be created.
+Error AddCatalogViewAccessor(SbtCtx* ctx, const std::string& catalog_vips,
+                             const std::string& catalog_view,
+                             const std::string& sbt_certificate_file) {
+  Error error;
+  std::shared_ptr<RemoteBridgeStorage> accessor = CreateViewAccessor(
+      catalog_vips, "dummy_vip:/" + catalog_view, true, sbt_certificate_file,
+      ctx->settings.connection, &error);
+  if (accessor == nullptr) return error;
+  ctx->catalog_view_accessors.push_back(std::move(accessor));
+  SetSessionGflag("sbt_use_catalog_view", "true");
+  return Error();
+}
+
+// One catalog entry of the configuration file.
+Error PopulateCatalogViews(SbtCtx* ctx, const std::string& catalog_view,
+                           const std::string& catalog_vips,
+                           const std::string& sbt_certificate_file) {
+  SbtSessionSettings& settings = ctx->settings;
+  if ((settings.enable_sbt_list || settings.is_zdlra_copy_job) &&
+      !ctx->catalog_view_accessors.empty()) {
+    return Error();
+  }
+  if (catalog_view.empty() || catalog_vips.empty()) {
+    return Error(ErrorProto::kInvalid,
+                 "Either catalog_vips or catalog_view is empty in "
+                 "sbt_config.cfg.");
+  }
+  if (settings.enable_sbt_list) {
+    settings.catalog_view = catalog_view;
+    SetSessionGflag("catalog_view", catalog_view);
+  }
+  if (settings.is_zdlra_copy_job) {
+    const char* const separator = settings.sbt_use_ipv6 ? "|" : ":";
+    if (catalog_view != settings.catalog_view) return Error();
+    const std::vector<std::string> entry_vips =
+        Split(catalog_vips, separator, true, true);
+    for (const std::string& vip : Split(settings.vips, separator, true, true)) {
+      bool found = false;
+      for (const std::string& entry_vip : entry_vips) {
+        found = found || entry_vip == vip;
+      }
+      if (!found) return Error();
+    }
+  }
+  const Error error = AddCatalogViewAccessor(ctx, catalog_vips, catalog_view,
+                                             sbt_certificate_file);
+  if (!error.Ok()) return error;
+  settings.sbt_certificate_file = sbt_certificate_file;
+  SetSessionGflag("sbt_certificate_file", sbt_certificate_file);
+  return Error();
+}
+
+// Moves the trace into "<log_dir>/sbtio.log" when glog's log_dir is set.
+// False (with the failure stored) when that file cannot be opened.
+bool MaybeChangeLogDir(SbtCtx* ctx) {
+  const std::string log_dir = GetStringFlag("log_dir");
+  if (log_dir.empty()) return true;
+  const std::string path = log_dir + "/sbtio.log";
+  const int fd = OpenSharedTraceFile(path);
+  if (fd < 0) {
+    SBT_FAIL(ctx, "Unable to open trace file " + path);
+    return false;
+  }
+  ReleaseTraceFile(ctx->trace_fd);
+  ctx->trace_fd = fd;
+  return true;
+}
+
+// Reads the configuration file: trace level, log directory, catalog views.
+Error ReadConfigFile(SbtCtx* ctx) {
+  SbtSessionSettings& settings = ctx->settings;
+  const char* const env_config = getenv("SBT_CONFIG");
+  if (env_config != nullptr && *env_config != '\0') {
+    settings.sbt_config_file = env_config;
+    SetSessionGflag("sbt_config_file", env_config);
+  }
+  Error error;
+  const SbtConfig::Ptr config =
+      SbtConfig::CreatePtr(settings.sbt_config_file, &error);
+  if (config == nullptr) return error;
+  const SbtConfigProto& proto = config->GetSbtConfigProto();
+  if (getenv("log_level") == nullptr && proto.has_log_level()) {
+    SetSessionGflag("log_level", std::to_string(proto.log_level()));
+  }
+  if (getenv("log_dir") == nullptr && !proto.log_dir().empty()) {
+    SetSessionGflag("log_dir", proto.log_dir());
+  }
+  if (!proto.catalog_view().empty() || !proto.catalog_vips().empty()) {
+    error =
+        PopulateCatalogViews(ctx, proto.catalog_view(), proto.catalog_vips(),
+                             proto.sbt_certificate_file());
+    if (!error.Ok()) return error;
+  }
+  for (const SbtClusterConfig& cluster : proto.talvenor_cluster()) {
+    error = PopulateCatalogViews(ctx, cluster.catalog_view(),
+                                 cluster.catalog_vips(),
+                                 cluster.sbt_certificate_file());
+    if (!error.Ok()) return error;
+  }
+  if (ctx->catalog_view_accessors.empty()) {
+    if (settings.is_zdlra_copy_job) {
+      return Error(
+          ErrorProto::kInvalid,
+          StringPrintf("Unable to find an entry in sbt_config.cfg matches "
+                       "(%s, %s).",
+                       settings.catalog_view.c_str(), settings.vips.c_str()));
+    }
+    return Error(ErrorProto::kInvalid,
+                 "No catalog view/vips are found in sbt_config.cfg.");
+  }
+  return Error();
+}
+
+// Reads sbtinit2's input list into *sbt_parms; opens the trace file it
+// names. -1 after storing the refusal.
+int ReadInit2Input(SbtCtx* ctx, sbtinit2_input* initin,
+                   std::string* sbt_parms) {
+  if (initin == nullptr)
+    return SBT_FAIL(ctx, "sbtinit2: the input list is null.");
+  for (sbtinit2_input* item = initin; item->sbtinit2_input_type != SBT_LIST_END;
+       ++item) {
+    const char* const value =
+        static_cast<const char*>(item->sbtinit2_input_value);
+    switch (item->sbtinit2_input_type) {
+      case SBT_INIT2IN_ALLOCATED_BUFFERS:
+        return SBT_FAIL(ctx,
+                        "sbtinit2: SBT Allocated bufferes is not supported.");
+      case SBT_INIT2IN_SHARED_BUFFERS:
+        return SBT_FAIL(ctx, "sbtinit2: Shared buffers not supported.");
+      case SBT_INIT2IN_PARMS:
+        if (value == nullptr) {
+          return SBT_FAIL(ctx, "sbtinit2: sbt_parms are null.");
+        }
+        *sbt_parms = value;
+        break;
+      case SBT_INIT2IN_TRACE_FILE: {
+        if (value == nullptr) {
+          return SBT_FAIL(ctx, "sbtinit2: the trace file path is null.");
+        }
+        // A failed open leaves the process's trace as it was: other
+        // sessions may be writing to it.
+        const int fd = OpenSharedTraceFile(value);
+        if (fd < 0) {
+          return SBT_FAIL(ctx,
+                          StringPrintf("sbtinit2: unable to open the trace "
+                                       "file %s.",
+                                       value));
+        }
+        ReleaseTraceFile(ctx->trace_fd);
+        ctx->trace_fd = fd;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
+// Loads the session's settings: the flags from the environment and from
+// the parameter text `sbt_parms`, then moves the trace when log_dir names a
+// directory. -1 after storing the refusal.
+int LoadSessionSettings(SbtCtx* ctx, const std::string& sbt_parms) {
+  // gRPC's state does not survive fork(): a session here would wait for
+  // answers that never come.
+  const pid_t grpc_starter = util::net::grpclib::GrpcStartedByAnotherProcess();
+  if (grpc_starter != 0) {
+    return SBT_FAIL(ctx, StringPrintf("sbtinit2: this process was forked from "
+                                      "process %d after that started gRPC, "
+                                      "which a forked process cannot use; "
+                                      "start sessions in a new program.",
+                                      static_cast<int>(grpc_starter)));
+  }
+
+  const SessionFlagsResult loaded =
+      ApplySessionFlags(sbt_parms, &ctx->settings);
+  if (!loaded.env_error.empty()) {
+    return SBT_FAIL(
+        ctx, "sbtinit2: load gflags from env error: " + loaded.env_error);
+  }
+  if (!loaded.parms_error.empty()) {
+    return SBT_FAIL(ctx, "sbtinit2: unable to parse sbt_parms: " +
+                             RedactSbtParms(sbt_parms) +
+                             ", error: " + loaded.parms_error);
+  }
+  if (!sbt_parms.empty()) {
+    SBT_SESSION_TRACE_INFO("sbtinit2: sbt_parms: %s",
+                           RedactSbtParms(sbt_parms).c_str());
+  }
+  return MaybeChangeLogDir(ctx) ? 0 : -1;
+}
+
+// Whether the session's views come from the configuration file.
+bool NeedsConfigFile(const SbtSessionSettings& settings) {
+  return settings.is_zdlra_copy_job || settings.enable_sbt_list ||
+         settings.vips.empty();
+}
+
+// Creates the session's accessors that the configuration file did not: the
+// catalog view's named by the parameters, and the data view's. -1 after
+// storing the failure.
+int CreateAccessors(SbtCtx* ctx) {
+  const SbtSessionSettings& settings = ctx->settings;
+  if (!settings.catalog_view.empty() && ctx->catalog_view_accessors.empty()) {
+    const Error error =
+        AddCatalogViewAccessor(ctx, settings.vips, settings.catalog_view,
+                               settings.sbt_certificate_file);
+    if (!error.Ok()) {
+      return SBT_FAIL(ctx, "sbt_init2: creating catalog view accessor error: " +
+                               error.ToString());
+    }
+  }
+
+  std::string data_mount_path;
+  if (!settings.mount_path.empty()) {
+    data_mount_path = settings.mount_path;
+  } else if (!settings.data_view.empty()) {
+    data_mount_path = "dummy_vip:/" + settings.data_view;
+  }
+  if (!data_mount_path.empty()) {
+    Error error;
+    // Backup pieces are written under temporary names: a piece whose
+    // backup failed or stopped half way never carries the piece's name.
+    ctx->data_view_accessor = CreateViewAccessor(
+        settings.vips, data_mount_path, false, settings.sbt_certificate_file,
+        settings.connection, &error, /*write_to_tmp_file=*/true);
+    if (ctx->data_view_accessor == nullptr) {
+      return SBT_FAIL(ctx, "sbt_init2: creating data view accessor error: " +
+                               error.ToString());
+    }
+  }
+  return 0;
+}
+
+// The process-wide settings that follow from the session's views, and
+// sbtinit2's output list.
+void FinishSetUp(SbtCtx* ctx, sbtinit2_output** initout) {
+  if (ctx->settings.sbt_use_catalog_view &&
+      ctx->catalog_view_accessors.empty()) {
+    SBT_SESSION_TRACE_INFO(
+        "sbtinit2: sbt_use_catalog_view is set but the "
+        "session has no catalog view; it works on its data "
+        "view.");
+  }
+
+  if (FLAGS_sbt_lookup_retries <= 0) {
+    const int32_t retries =
+        ctx->catalog_view_accessors.size() < 2 ? FLAGS_sbt_num_rpc_retries : 1;
+    SetSessionGflag("sbt_lookup_retries", std::to_string(retries));
+  }
+  char hostname[256];
+  if (gethostname(hostname, sizeof(hostname)) == 0) {
+    hostname[sizeof(hostname) - 1] = '\0';
+    SetSessionGflag("sbt_local_hostname", hostname);
+  }
+
+  ctx->file_handle.reset();
+  ctx->init2_output = {SBT_LIST_END, nullptr};
+  if (initout != nullptr) *initout = &ctx->init2_output;
+}
+
+}  // namespace
+
+std::string CheckOptionCombinations(const SbtSessionSettings& settings) {
+  if (settings.enable_sbt_list) {
+    if (!settings.catalog_view.empty()) {
+      return "sbt_init2: only one of enable_sbt_list and catalog_view can be "
+             "configured.";
+    }
+    if (settings.vips.empty()) {
+      return "sbt_init2: vips is not set while enable_sbt_list is set.";
+    }
+    if (settings.mount_path.empty()) {
+      return "sbt_init2: mount_path is not set while enable_sbt_list is set.";
+    }
+  }
+  if (settings.is_zdlra_copy_job && settings.catalog_view.empty()) {
+    return "sbt_init2: the catalog_view is not set for zdlra copy job.";
+  }
+  if (settings.vips.empty()) {
+    if (!settings.mount_path.empty() || !settings.data_view.empty() ||
+        !settings.catalog_view.empty()) {
+      return "sbt_init2: vips is not set.";
+    }
+    return "";
+  }
+  if (!settings.mount_path.empty() && !settings.data_view.empty()) {
+    return "sbt_init2: only one of mount_path and data_view can be "
+           "configured.";
+  }
+  if (settings.mount_path.empty() && settings.data_view.empty() &&
+      settings.catalog_view.empty()) {
+    return "sbt_init2: none of mount_path, data_view or catalog_view is set.";
+  }
+  if (settings.catalog_view.find('/') != std::string::npos) {
+    return "sbt_init2: subdir is not allowed in the catalog_view parameter " +
+           settings.catalog_view;
+  }
+  return "";
+}
+
+int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
+                 sbtinit2_output** initout) {
+  std::string sbt_parms;
+  if (ReadInit2Input(ctx, initin, &sbt_parms) != 0 ||
+      LoadSessionSettings(ctx, sbt_parms) != 0) {
+    return -1;
+  }
+  const SbtSessionSettings& settings = ctx->settings;
+  const std::string refusal = CheckOptionCombinations(settings);
+  if (!refusal.empty()) return SBT_FAIL(ctx, refusal);
+
+  SetSessionGflag("ipv6_enabled", settings.sbt_use_ipv6 ? "true" : "false");
+
+  if (NeedsConfigFile(settings)) {
+    const Error error = ReadConfigFile(ctx);
+    if (!error.Ok()) {
+      return SBT_FAIL(
+          ctx, "sbt_init2: reading config file error: " + error.ToString());
+    }
+    if (!MaybeChangeLogDir(ctx)) return -1;
+  }
+
+  SBT_SESSION_TRACE_INFO(
+      "Program version: %s\tlast commit time: %s\tsoftware version: %s",
+      kBuildVersion, kBuildLastCommitTime, kSoftwareVersion);
+
+  if (CreateAccessors(ctx) != 0) return -1;
+  FinishSetUp(ctx, initout);
+  ctx->is_session_ready = true;
+  return 0;
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
