@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
 #include "open_util/thread/atomic.h"
 
 namespace talvenor {
@@ -27,7 +28,10 @@ namespace thread {
 
 class ScopedSpinLocker;
 
-class SpinLock {
+// A capability for clang's thread-safety analysis: fields marked
+// ABSL_GUARDED_BY a SpinLock are checked where clang builds with
+// -Wthread-safety.
+class ABSL_LOCKABLE SpinLock {
  public:
   // sl_name is kept for debugging only; the locking never reads it.
   explicit SpinLock(const std::string& sl_name = std::string());
@@ -39,10 +43,10 @@ class SpinLock {
   SpinLock& operator=(const SpinLock&) = delete;
 
   // Block until the lock is held in the requested mode.
-  void ExclusiveAcquire() {
+  void ExclusiveAcquire() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
     if (!TryExclusiveAcquire()) SlowExclusiveAcquire();
   }
-  void SharedAcquire() {
+  void SharedAcquire() ABSL_SHARED_LOCK_FUNCTION() {
     for (;;) {
       const int32_t v = Atomic::Load(&value_);
       if (v < 0) {
@@ -52,7 +56,8 @@ class SpinLock {
       if (Atomic::CompareAndSwap(&value_, v, v + 1) == v) return;
     }
   }
-  void Acquire(bool is_exclusive) {
+  // The mode is known only when it runs, so the analysis does not follow it.
+  void Acquire(bool is_exclusive) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     if (is_exclusive) {
       ExclusiveAcquire();
     } else {
@@ -72,7 +77,7 @@ class SpinLock {
   // Releases the caller's hold, exclusive or shared. While any thread is
   // counted as waiting, every release wakes waiters (also when other readers
   // still hold the lock); woken threads re-check and may sleep again.
-  void Release() {
+  void Release() ABSL_UNLOCK_FUNCTION() {
     // The caller's hold fixes the sign of value_: -1 exclusive, > 0 shared.
     Atomic::Increment(&value_, Atomic::Load(&value_) < 0 ? 1 : -1);
     // Sequentially consistent add-then-read pairs with the waiters'
@@ -133,7 +138,9 @@ class ScopedSpinLocker {
   // Acquires the lock in the given mode; the holder must not hold it.
   void Acquire(bool is_exclusive);
   // Releases the lock; the holder must hold it.
-  void Release();
+  // The holder knows its mode only when it runs: not followed by the
+  // thread-safety analysis, as Acquire and TryUpgrade.
+  void Release() ABSL_NO_THREAD_SAFETY_ANALYSIS;
   // Exclusive to shared; the holder must hold the lock exclusively.
   void Downgrade();
   // Makes the hold exclusive. Returns true if the hold stayed in place
@@ -141,7 +148,7 @@ class ScopedSpinLocker {
   // false if the shared hold had to be released and the lock re-acquired
   // exclusively, in which case what was read under the shared hold must be
   // read again. Either way the lock is held exclusively afterwards.
-  bool TryUpgrade();
+  bool TryUpgrade() ABSL_NO_THREAD_SAFETY_ANALYSIS;
 
   bool acquired() const { return acquired_; }
   // For a caller that released or took over the lock by hand.

@@ -33,6 +33,7 @@
 #include <memory>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "open_util/thread/spin_lock.h"
@@ -93,7 +94,7 @@ class BridgeFileHandle : public FileHandle {
   mutable thread::SpinLock sl_;
   // The first failure of an asynchronous block write; kNoError while none
   // failed. Never reset while the handle lives.
-  mutable Error error;
+  mutable Error error ABSL_GUARDED_BY(sl_);
   // The write slots the handle was opened with; what a flush waits for.
   const int32_t max_pending_writes;
   // Pending-write slots, charged with `max_pending_writes`.
@@ -116,6 +117,17 @@ class BridgeFileHandle : public FileHandle {
   // Write: the part of `physical_transferred_bytes` sent as plain writes.
   mutable std::atomic<int64_t> non_chunked_transferred_bytes{0};
 };
+
+// The handle as a BridgeFileHandle; null when it is null or of another kind.
+inline BridgeFileHandle::PtrConst AsBridgeFileHandle(
+    const FileHandle::PtrConst& file_handle) {
+  return std::dynamic_pointer_cast<const BridgeFileHandle>(file_handle);
+}
+
+// The failure of an operation given a handle AsBridgeFileHandle refuses.
+inline Error NotABridgeFileHandle() {
+  return Error(ErrorProto::kInvalid, "Not an open storage file handle");
+}
 
 }  // namespace sbt
 }  // namespace plugins

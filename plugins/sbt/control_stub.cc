@@ -63,7 +63,7 @@ ControlStub::ControlStub(const std::string& ip_address, int32_t port,
 
 Error ControlStub::Create(const std::string& ip_address,
                           std::shared_ptr<thread::EventDriver> ed,
-                          const GRpcTlsMaterial& tls,
+                          const TlsMaterial& tls,
                           const ControlStubSettings& settings, Ptr* stub) {
   CHECK(ed);
   CHECK(stub);

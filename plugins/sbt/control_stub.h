@@ -102,7 +102,7 @@ class ControlStub {
   // shows up later as failed calls. ed and stub must not be null.
   static Error Create(const std::string& ip_address,
                       std::shared_ptr<thread::EventDriver> ed,
-                      const GRpcTlsMaterial& tls,
+                      const TlsMaterial& tls,
                       const ControlStubSettings& settings, Ptr* stub);
 
   ~ControlStub();

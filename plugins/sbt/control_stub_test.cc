@@ -55,7 +55,7 @@ std::string EncryptKey(const std::string& pem) {
 }
 
 // Mutual TLS material the test servers accept.
-GRpcTlsMaterial ClientTls() {
+TlsMaterial ClientTls() {
   return {Certs().ca_cert, EncryptKey(Certs().client_key), Certs().client_cert,
           kServerName};
 }
@@ -151,11 +151,11 @@ TEST_F(ControlStubTest, Routes) {
     if (c.server_tls) settings.server_port = 1;  // the plain port is unused
     TraceFileForTest trace;
     ControlStub::Ptr stub;
-    ASSERT_TRUE(ControlStub::Create("127.0.0.1", ed_,
-                                    c.client_certificate ? ClientTls()
-                                                         : GRpcTlsMaterial(),
-                                    settings, &stub)
-                    .Ok());
+    ASSERT_TRUE(
+        ControlStub::Create("127.0.0.1", ed_,
+                            c.client_certificate ? ClientTls() : TlsMaterial(),
+                            settings, &stub)
+            .Ok());
     EXPECT_EQ(stub->forwarding(), !c.disable_forwarder);
     const int expected_port =
         c.disable_forwarder ? server->coordinator_port() : server->port();
@@ -183,10 +183,10 @@ TEST_F(ControlStubTest, Routes) {
 // Material that cannot make a working channel fails the creation at once
 // (not every call at the handshake); the direct route does not use it.
 TEST_F(ControlStubTest, BadTlsMaterialFailsAtCreation) {
-  const GRpcTlsMaterial good = ClientTls();
+  const TlsMaterial good = ClientTls();
   const struct {
     const char* name;
-    GRpcTlsMaterial tls;
+    TlsMaterial tls;
     bool disable_forwarder;
     bool ok;
   } kCases[] = {
@@ -247,7 +247,7 @@ TEST_F(ControlStubTest, ErrorMapping) {
   };
   auto server = StartServer(false);
   ControlStub::Ptr stub;
-  ASSERT_TRUE(ControlStub::Create("127.0.0.1", ed_, GRpcTlsMaterial(),
+  ASSERT_TRUE(ControlStub::Create("127.0.0.1", ed_, TlsMaterial(),
                                   SettingsFor(*server), &stub)
                   .Ok());
   int64_t session_id = 100;
@@ -292,8 +292,7 @@ TEST_F(ControlStubTest, CallDeadline) {
     settings.client_timeout_msecs = c.timeout_msecs;
     ControlStub::Ptr stub;
     ASSERT_TRUE(
-        ControlStub::Create("127.0.0.1", ed_, GRpcTlsMaterial(), settings,
-                            &stub)
+        ControlStub::Create("127.0.0.1", ed_, TlsMaterial(), settings, &stub)
             .Ok());
     const std::string method = std::string("Proxy/") + kStart;
     // Every call from now on waits: an earlier row's call the client gave

@@ -18,17 +18,6 @@ namespace sbt {
 
 namespace {
 
-// The TLS material the data view's storage connection uses; the coordinator
-// is reached with the same.
-GRpcTlsMaterial TlsOf(const RemoteBridgeStorage& accessor) {
-  GRpcTlsMaterial tls;
-  tls.cluster_cert = accessor.GetClusterCert();
-  tls.self_cert_priv_key_encrypted = accessor.GetSelfCertPrivKey();
-  tls.self_cert = accessor.GetSelfCert();
-  tls.server_common_name = accessor.GetGrpcServerCommonName();
-  return tls;
-}
-
 // Stores the refusal of a job that could not be started; kInvalid.
 Error RefuseStart(SbtCtx* ctx, const Error& error) {
   SBT_FAIL(ctx, "sbtbackup error: " + error.ToString());
@@ -65,8 +54,9 @@ Error MaybeConnectToQuorvel(SbtCtx* ctx) {
   // chosen after the flags were copied.
   connector_settings.catalog_view = settings.catalog_view;
   QuorvelConnector::Ptr connector;
-  Error error = QuorvelConnector::Create(
-      data->GetVip(), pieces[1], TlsOf(*data), connector_settings, &connector);
+  Error error = QuorvelConnector::Create(data->GetVip(), pieces[1],
+                                         data->GetTlsMaterial(),
+                                         connector_settings, &connector);
   if (!error.Ok()) return RefuseStart(ctx, error);
   connector->SetTag(ctx->db_name);
   error = connector->StartBackup();

@@ -193,7 +193,8 @@ DedupRangeWriter::DedupRangeWriter(
       file_offset_(file_offset),
       ed_(std::move(ed)),
       stub_interface_(std::move(stub_interface)),
-      outstanding_chunking_counter_(std::move(outstanding_chunking_counter)) {
+      outstanding_chunking_counter_(std::move(outstanding_chunking_counter)),
+      writes_(stub_interface_, ed_, RetryingStub::Options()) {
   CHECK(file_handle_ != nullptr);
   CHECK(zcbuf_ != nullptr);
   CHECK(ed_ != nullptr);
@@ -270,28 +271,22 @@ void DedupRangeWriter::OnRangesReady(DoneCb done_cb) {
 void DedupRangeWriter::SendDedupRangeSHA1s(
     std::shared_ptr<const WriteArg> write_arg, DoneCb done_cb,
     int32_t retries_left) {
+  RetryingStub::WriteHooks hooks = WriteStopHooks();
+  hooks.on_resend = [this, offset = FirstRangeOffset(*write_arg)](
+                        const Error& error, int32_t retries_left) {
+    SBT_TRACE_INFO(
+        "this: %p, offset: %ld, Error: %s Retry send dedup range "
+        "sha1s: %d",
+        static_cast<void*>(this), offset, error.ToString().c_str(),
+        retries_left);
+    DumpMemoryUsage(
+        StringPrintf("offset: %ld Retry send dedup range.", offset));
+  };
   StubInterface::WriteCallback handler =
-      [this, write_arg, done_cb, retries_left](
-          Error error, std::shared_ptr<WriteResult> result) {
+      [this, write_arg, done_cb](Error error,
+                                 std::shared_ptr<WriteResult> result) {
         const int64_t offset = FirstRangeOffset(*write_arg);
         if (MaybeAbort(done_cb, offset)) return;
-        if (error.type() == ErrorProto::kRetry && retries_left > 0) {
-          SBT_TRACE_INFO(
-              "this: %p, offset: %ld, Error: %s Retry send dedup range "
-              "sha1s: %d",
-              static_cast<void*>(this), offset, error.ToString().c_str(),
-              retries_left);
-          DumpMemoryUsage(
-              StringPrintf("offset: %ld Retry send dedup range.", offset));
-          std::function<void()> resend = [this, write_arg, done_cb,
-                                          retries_left]() {
-            if (MaybeAbort(done_cb, FirstRangeOffset(*write_arg))) return;
-            SendDedupRangeSHA1s(write_arg, done_cb, retries_left - 1);
-          };
-          callback_muter_.Wrap(&resend);
-          ed_->Add(std::move(resend), StorageResendDelayMsecs());
-          return;
-        }
         if (!error.Ok()) {
           SBT_TRACE_ERROR(
               "this: %p, offset: %ld, Error in sending dedup range sha1s: %s",
@@ -305,7 +300,9 @@ void DedupRangeWriter::SendDedupRangeSHA1s(
         ProcessMissingRanges(std::move(result), done_cb);
       };
   callback_muter_.Wrap(&handler);
-  stub_interface_->Write(std::move(write_arg), nullptr, std::move(handler));
+  writes_.WithRetries(retries_left)
+      .Write(std::move(write_arg), nullptr, std::move(hooks),
+             std::move(handler));
 }
 
 void DedupRangeWriter::ProcessMissingRanges(
@@ -337,28 +334,21 @@ void DedupRangeWriter::ProcessMissingRanges(
 void DedupRangeWriter::SendDataForMissingRanges(
     std::shared_ptr<const WriteArg> write_arg, ZeroCopyBuffer::PtrConst zcbuf,
     DoneCb done_cb, int32_t retries_left) {
+  RetryingStub::WriteHooks hooks = WriteStopHooks();
+  hooks.on_resend = [this, offset = FirstRangeOffset(*write_arg)](
+                        const Error& error, int32_t retries_left) {
+    SBT_TRACE_INFO(
+        "this: %p, offset: %ld, Error: %s Retry send missing ranges: %d",
+        static_cast<void*>(this), offset, error.ToString().c_str(),
+        retries_left);
+    DumpMemoryUsage(
+        StringPrintf("offset: %ld Retry send missing ranges.", offset));
+  };
   StubInterface::WriteCallback handler =
-      [this, write_arg, zcbuf, done_cb, retries_left](
-          Error error, std::shared_ptr<WriteResult> /*result*/) {
+      [this, write_arg, done_cb](Error error,
+                                 std::shared_ptr<WriteResult> /*result*/) {
         const int64_t offset = FirstRangeOffset(*write_arg);
         if (MaybeAbort(done_cb, offset)) return;
-        if (error.type() == ErrorProto::kRetry && retries_left > 0) {
-          SBT_TRACE_INFO(
-              "this: %p, offset: %ld, Error: %s Retry send missing ranges: %d",
-              static_cast<void*>(this), offset, error.ToString().c_str(),
-              retries_left);
-          DumpMemoryUsage(
-              StringPrintf("offset: %ld Retry send missing ranges.", offset));
-          std::function<void()> resend = [this, write_arg, zcbuf, done_cb,
-                                          retries_left]() {
-            if (MaybeAbort(done_cb, FirstRangeOffset(*write_arg))) return;
-            SendDataForMissingRanges(write_arg, zcbuf, done_cb,
-                                     retries_left - 1);
-          };
-          callback_muter_.Wrap(&resend);
-          ed_->Add(std::move(resend), StorageResendDelayMsecs());
-          return;
-        }
         if (!error.Ok()) {
           SBT_TRACE_ERROR(
               "this: %p, offset: %ld, Error in sending missing ranges: %s",
@@ -369,8 +359,23 @@ void DedupRangeWriter::SendDataForMissingRanges(
         Finish(done_cb, Error(ErrorProto::kNoError, ""));
       };
   callback_muter_.Wrap(&handler);
-  stub_interface_->Write(std::move(write_arg), std::move(zcbuf),
-                         std::move(handler));
+  writes_.WithRetries(retries_left)
+      .Write(std::move(write_arg), std::move(zcbuf), std::move(hooks),
+             std::move(handler));
+}
+
+RetryingStub::WriteHooks DedupRangeWriter::WriteStopHooks() {
+  RetryingStub::WriteHooks hooks;
+  // A write stops when the file already failed or the owner is going away;
+  // the handler then ends the writer through MaybeAbort, which says why.
+  hooks.stop = [this]() {
+    if (live_token_.cancelled()) {
+      return Error(ErrorProto::kCancelled,
+                   "The storage accessor is being destroyed");
+    }
+    return file_handle_->StickyError();
+  };
+  return hooks;
 }
 
 bool DedupRangeWriter::MaybeAbort(const DoneCb& done_cb, int64_t offset) {

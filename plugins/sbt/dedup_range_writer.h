@@ -10,7 +10,7 @@
 //      ascending offset order) followed by their bytes. Nothing is sent
 //      when nothing is missing.
 // Each Write is re-sent on kRetry, after the storage resend pause
-// (storage_retry.h), up to --sbt_num_rpc_retries times.
+// (storage_retry.h), up to --sbt_num_rpc_retries times (retrying_stub.h).
 //
 // A reply that names a range the first Write did not carry (by offset and
 // length), a range of length 0 or less, offset and length lists of unequal
@@ -41,8 +41,9 @@
 // event-driver worker, one step at a time, so the writer needs no lock of
 // its own. The writer counts as chunking from its creation until its
 // hashes are back on the worker. Deleting a writer (always on the worker)
-// mutes its callbacks and waits for one still running on the pool. It reads the file's sticky error under
-// the handle's lock and changes nothing in the handle: the completion does.
+// mutes its callbacks and waits for one still running on the pool. It reads the
+// file's sticky error under the handle's lock and changes nothing in the
+// handle: the completion does.
 
 #ifndef PLUGINS_SBT_DEDUP_RANGE_WRITER_H_
 #define PLUGINS_SBT_DEDUP_RANGE_WRITER_H_
@@ -60,6 +61,7 @@
 #include "open_util/thread/event_driver.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/bridge_file_handle.h"
+#include "plugins/sbt/retrying_stub.h"
 #include "plugins/sbt/stub_interface.h"
 
 namespace talvenor {
@@ -193,6 +195,10 @@ class DedupRangeWriter {
                                 ZeroCopyBuffer::PtrConst zcbuf, DoneCb done_cb,
                                 int32_t retries_left);
 
+  // The hooks of the writer's Writes: they stop once the file failed or
+  // the owner is going away (the handler then ends the writer).
+  RetryingStub::WriteHooks WriteStopHooks();
+
   // Ends the writer when the file already failed or the owner is going
   // away: calls done_cb with that error and deletes the writer. Returns
   // false (and does nothing) otherwise. `offset` labels the trace line.
@@ -212,6 +218,8 @@ class DedupRangeWriter {
   // Still counted in *outstanding_chunking_counter_.
   bool counted_as_chunking_ = true;
   std::shared_ptr<bridge::snap_fs::DedupRangeUtil> dedup_range_util_;
+  // The writer's Writes and their re-sends; muted when the writer goes.
+  RetryingStub writes_;
   thread::CallbackMuter callback_muter_;
   // Data bytes of the missing ranges planned for the second Write.
   int32_t transferred_bytes_ = 0;

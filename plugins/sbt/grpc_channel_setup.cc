@@ -83,7 +83,7 @@ class WipedString {
 // key is a PEM private key belonging to the client certificate. gRPC would
 // take any text and fail only at the handshake, with a status the callers
 // take for a passing fault and re-send.
-Error CheckTlsMaterial(const GRpcTlsMaterial& tls, const std::string* key) {
+Error CheckTlsMaterial(const TlsMaterial& tls, const std::string* key) {
   if (!ParseFirstCertificate(tls.cluster_cert)) {
     return Invalid("The cluster certificate is not a PEM certificate.");
   }
@@ -126,7 +126,7 @@ int GRpcReceiveLimitBytes(int64_t max_reply_data_bytes) {
       std::min<int64_t>(limit, std::numeric_limits<int32_t>::max()));
 }
 
-Error CheckTlsMaterialCombination(const GRpcTlsMaterial& tls) {
+Error CheckTlsMaterialCombination(const TlsMaterial& tls) {
   const bool has_key = !tls.self_cert_priv_key_encrypted.empty();
   const bool has_cert = !tls.self_cert.empty();
   if (tls.cluster_cert.empty() && (has_key || has_cert)) {
@@ -143,8 +143,7 @@ Error CheckTlsMaterialCombination(const GRpcTlsMaterial& tls) {
 }
 
 Error MakeGRpcChannelSecurity(
-    const GRpcTlsMaterial& tls,
-    const AESEncryptorInterface::PtrConst& encryptor,
+    const TlsMaterial& tls, const AESEncryptorInterface::PtrConst& encryptor,
     grpc::ChannelArguments* args,
     std::shared_ptr<grpc::ChannelCredentials>* credentials) {
   CHECK(args);

@@ -43,7 +43,7 @@ inline constexpr int64_t kGRpcReplyOverheadBytes = 64 << 10;
 int GRpcReceiveLimitBytes(int64_t max_reply_data_bytes);
 
 // The TLS material of one cluster, as the certificate file holds it.
-struct GRpcTlsMaterial {
+struct TlsMaterial {
   // The cluster's CA certificate (PEM). Empty: no TLS, and then no client
   // certificate or key may be given either.
   std::string cluster_cert;
@@ -69,7 +69,7 @@ inline constexpr char kClientCertWithoutClusterCert[] =
 // kClientCertWithoutClusterCert; a key without a certificate, or a
 // certificate without a key. Each is kInvalid. No material at all, or a
 // server name alone, is a plain channel and passes.
-Error CheckTlsMaterialCombination(const GRpcTlsMaterial& tls);
+Error CheckTlsMaterialCombination(const TlsMaterial& tls);
 
 // Fills *credentials (and, for TLS, the target-name override in *args) for
 // a channel secured as `tls` asks:
@@ -87,8 +87,7 @@ Error CheckTlsMaterialCombination(const GRpcTlsMaterial& tls);
 // function's memory before it returns. args and credentials must not be
 // null.
 Error MakeGRpcChannelSecurity(
-    const GRpcTlsMaterial& tls,
-    const AESEncryptorInterface::PtrConst& encryptor,
+    const TlsMaterial& tls, const AESEncryptorInterface::PtrConst& encryptor,
     grpc::ChannelArguments* args,
     std::shared_ptr<grpc::ChannelCredentials>* credentials);
 

@@ -126,8 +126,8 @@ class GRpcChannelSecurityTest : public ::testing::Test {
   }
 
   // Mutual-TLS material that works.
-  GRpcTlsMaterial Mutual() const {
-    GRpcTlsMaterial tls;
+  TlsMaterial Mutual() const {
+    TlsMaterial tls;
     tls.cluster_cert = certs_->ca_cert;
     tls.self_cert_priv_key_encrypted = Encrypt(encryptor_, certs_->client_key);
     tls.self_cert = certs_->client_cert;
@@ -135,7 +135,7 @@ class GRpcChannelSecurityTest : public ::testing::Test {
     return tls;
   }
 
-  Error Make(const GRpcTlsMaterial& tls, grpc::ChannelArguments* args,
+  Error Make(const TlsMaterial& tls, grpc::ChannelArguments* args,
              std::shared_ptr<grpc::ChannelCredentials>* creds) const {
     return MakeGRpcChannelSecurity(tls, encryptor_, args, creds);
   }
@@ -151,18 +151,18 @@ TestCertificates* GRpcChannelSecurityTest::other_certs_ = nullptr;
 TEST_F(GRpcChannelSecurityTest, AcceptedMaterial) {
   struct Row {
     const char* name;
-    GRpcTlsMaterial tls;
+    TlsMaterial tls;
     const char* override_name;
   };
-  GRpcTlsMaterial plain;  // a server name alone asks for no TLS
+  TlsMaterial plain;  // a server name alone asks for no TLS
   plain.server_common_name = kServerName;
-  GRpcTlsMaterial server_only;
+  TlsMaterial server_only;
   server_only.cluster_cert = certs_->ca_cert;
   server_only.server_common_name = kServerName;
-  GRpcTlsMaterial no_name = Mutual();
+  TlsMaterial no_name = Mutual();
   no_name.server_common_name.clear();
   const Row rows[] = {
-      {"plain, nothing at all", GRpcTlsMaterial(), "<unset>"},
+      {"plain, nothing at all", TlsMaterial(), "<unset>"},
       {"plain, server name ignored", plain, "<unset>"},
       {"server-authenticated", server_only, kServerName},
       {"mutual", Mutual(), kServerName},
@@ -186,12 +186,12 @@ TEST_F(GRpcChannelSecurityTest, RefusedMaterialIsInvalid) {
   ASSERT_TRUE(other_encryptor);
   struct Row {
     const char* name;
-    GRpcTlsMaterial tls;
+    TlsMaterial tls;
     AESEncryptorInterface::PtrConst encryptor;
     const char* text;
   };
   auto with = [this](auto change) {
-    GRpcTlsMaterial tls = Mutual();
+    TlsMaterial tls = Mutual();
     change(&tls);
     return tls;
   };
@@ -199,63 +199,54 @@ TEST_F(GRpcChannelSecurityTest, RefusedMaterialIsInvalid) {
       // Client material without the cluster's certificate would otherwise
       // give a plain channel where mutual TLS was asked for.
       {"client certificate and key without cluster certificate",
-       with([](GRpcTlsMaterial* t) { t->cluster_cert.clear(); }), encryptor_,
+       with([](TlsMaterial* t) { t->cluster_cert.clear(); }), encryptor_,
        kClientCertWithoutClusterCert},
-      {"client key alone",
-       with([](GRpcTlsMaterial* t) {
+      {"client key alone", with([](TlsMaterial* t) {
          t->cluster_cert.clear();
          t->self_cert.clear();
        }),
        encryptor_, kClientCertWithoutClusterCert},
-      {"client certificate alone",
-       with([](GRpcTlsMaterial* t) {
+      {"client certificate alone", with([](TlsMaterial* t) {
          t->cluster_cert.clear();
          t->self_cert_priv_key_encrypted.clear();
        }),
        encryptor_, kClientCertWithoutClusterCert},
       {"key without certificate",
-       with([](GRpcTlsMaterial* t) { t->self_cert.clear(); }), encryptor_,
+       with([](TlsMaterial* t) { t->self_cert.clear(); }), encryptor_,
        "without the client certificate"},
       {"certificate without key",
-       with([](GRpcTlsMaterial* t) {
-         t->self_cert_priv_key_encrypted.clear();
-       }),
+       with([](TlsMaterial* t) { t->self_cert_priv_key_encrypted.clear(); }),
        encryptor_, "without its private key"},
       {"no encryptor", Mutual(), nullptr, "private key"},
       // A wrong key-encryption key fails the padding check, or (rarely)
       // passes it and yields bytes that are no PEM key.
-      {"other key-encryption key",
-       with([&](GRpcTlsMaterial* t) {
+      {"other key-encryption key", with([&](TlsMaterial* t) {
          t->self_cert_priv_key_encrypted =
              Encrypt(other_encryptor, certs_->client_key);
        }),
        encryptor_, "private key"},
-      {"not encrypted at all",
-       with([&](GRpcTlsMaterial* t) {
+      {"not encrypted at all", with([&](TlsMaterial* t) {
          t->self_cert_priv_key_encrypted = certs_->client_key;
        }),
        encryptor_, "private key"},
-      {"decrypts to nothing",
-       with([&](GRpcTlsMaterial* t) {
+      {"decrypts to nothing", with([&](TlsMaterial* t) {
          t->self_cert_priv_key_encrypted = Encrypt(encryptor_, "");
        }),
        encryptor_, "could not be decrypted"},
-      {"decrypts to no PEM key",
-       with([&](GRpcTlsMaterial* t) {
+      {"decrypts to no PEM key", with([&](TlsMaterial* t) {
          t->self_cert_priv_key_encrypted = Encrypt(encryptor_, "not a key");
        }),
        encryptor_, "does not decrypt to a PEM private key"},
-      {"another client's key",
-       with([&](GRpcTlsMaterial* t) {
+      {"another client's key", with([&](TlsMaterial* t) {
          t->self_cert_priv_key_encrypted =
              Encrypt(encryptor_, other_certs_->client_key);
        }),
        encryptor_, "does not belong to the client certificate"},
       {"cluster certificate not PEM",
-       with([](GRpcTlsMaterial* t) { t->cluster_cert = "garbage"; }),
-       encryptor_, "cluster certificate is not a PEM certificate"},
+       with([](TlsMaterial* t) { t->cluster_cert = "garbage"; }), encryptor_,
+       "cluster certificate is not a PEM certificate"},
       {"client certificate not PEM",
-       with([](GRpcTlsMaterial* t) { t->self_cert = "garbage"; }), encryptor_,
+       with([](TlsMaterial* t) { t->self_cert = "garbage"; }), encryptor_,
        "client certificate is not a PEM certificate"},
   };
   for (const Row& row : rows) {

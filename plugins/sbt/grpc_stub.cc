@@ -84,19 +84,11 @@ GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
 
 Error GRpcStub::Create(const std::string& ip_address, int32_t port,
                        std::shared_ptr<thread::EventDriver> ed,
-                       const std::string& cluster_cert,
-                       const std::string& self_cert_priv_key_encrypted,
-                       const std::string& self_cert,
-                       const std::string& grpc_server_common_name,
+                       const TlsMaterial& tls,
                        AESEncryptorInterface::PtrConst encryptor,
                        const GRpcStubSettings& settings,
                        std::shared_ptr<GRpcStub>* stub) {
   CHECK(stub);
-  GRpcTlsMaterial tls;
-  tls.cluster_cert = cluster_cert;
-  tls.self_cert_priv_key_encrypted = self_cert_priv_key_encrypted;
-  tls.self_cert = self_cert;
-  tls.server_common_name = grpc_server_common_name;
   grpc::ChannelArguments args = BaseChannelArguments(settings);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   Error error = MakeGRpcChannelSecurity(tls, encryptor, &args, &credentials);

@@ -51,6 +51,7 @@
 #include "open_util/thread/callback_muter.h"
 #include "open_util/thread/event_driver.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/stub_interface.h"
 #include "util/net/grpclib/client_call_params.h"
@@ -70,13 +71,13 @@ class GRpcStub : public StubInterface {
            std::shared_ptr<thread::EventDriver> ed,
            const GRpcStubSettings& settings);
 
-  // A stub whose channel is secured by the given material: plain when
-  // cluster_cert is empty (the other certificate arguments are then
-  // ignored); TLS that authenticates the server when only cluster_cert is
-  // given; mutual TLS with self_cert and the private key
-  // self_cert_priv_key_encrypted, which encryptor decrypts here, before the
-  // channel is built. The server's certificate must name
-  // grpc_server_common_name (the dialled address when that is empty).
+  // A stub whose channel is secured by `tls`: plain when tls.cluster_cert
+  // is empty (the other certificate fields are then ignored); TLS that
+  // authenticates the server when only cluster_cert is given; mutual TLS
+  // with self_cert and the private key self_cert_priv_key_encrypted, which
+  // encryptor decrypts here, before the channel is built. The server's
+  // certificate must name tls.server_common_name (the dialled address when
+  // that is empty).
   // `settings` as for the plain constructor. On success sets *stub and
   // returns kNoError; on bad material (see MakeGRpcChannelSecurity: a client
   // key or certificate without the cluster certificate, a key without a
@@ -85,10 +86,7 @@ class GRpcStub : public StubInterface {
   // unchanged. stub must not be null.
   static Error Create(const std::string& ip_address, int32_t port,
                       std::shared_ptr<thread::EventDriver> ed,
-                      const std::string& cluster_cert,
-                      const std::string& self_cert_priv_key_encrypted,
-                      const std::string& self_cert,
-                      const std::string& grpc_server_common_name,
+                      const TlsMaterial& tls,
                       AESEncryptorInterface::PtrConst encryptor,
                       const GRpcStubSettings& settings,
                       std::shared_ptr<GRpcStub>* stub);

@@ -64,6 +64,19 @@ std::string EncryptKey(const std::string& pem) {
   return encryptor->Encrypt(pieces)->MakeAccessor()->FetchString(-1);
 }
 
+// The TLS material of a channel, field by field.
+TlsMaterial Tls(const std::string& cluster_cert,
+                const std::string& self_cert_priv_key_encrypted,
+                const std::string& self_cert,
+                const std::string& server_common_name) {
+  TlsMaterial tls;
+  tls.cluster_cert = cluster_cert;
+  tls.self_cert_priv_key_encrypted = self_cert_priv_key_encrypted;
+  tls.self_cert = self_cert;
+  tls.server_common_name = server_common_name;
+  return tls;
+}
+
 AESEncryptorInterface::PtrConst KeyEncryptor() {
   return AESEncryptorInterface::CreatePtr(
       bridge::snap_fs::Utils::GetCertPrivKeyEncryptionKey());
@@ -134,10 +147,11 @@ class LoopbackBackend : public StubContractBackend {
                                         GRpcStubSettings());
     }
     std::shared_ptr<GRpcStub> stub;
-    const Error error = GRpcStub::Create(
-        "127.0.0.1", port, std::move(ed), Certs().ca_cert,
-        EncryptKey(Certs().client_key), Certs().client_cert,
-        kServerName, KeyEncryptor(), GRpcStubSettings(), &stub);
+    const Error error =
+        GRpcStub::Create("127.0.0.1", port, std::move(ed),
+                         Tls(Certs().ca_cert, EncryptKey(Certs().client_key),
+                             Certs().client_cert, kServerName),
+                         KeyEncryptor(), GRpcStubSettings(), &stub);
     CHECK(error.Ok()) << error.ToString();
     return stub;
   }
@@ -592,17 +606,17 @@ TEST_F(GRpcStubTest, TargetBracketsOnlyIpv6Literals) {
 // material given with it is refused instead of being dropped silently.
 TEST_F(GRpcStubTest, EmptyClusterCertificateGivesAPlainChannelOrARefusal) {
   RecordingServer server(false);
-  const Error plain =
-      GRpcStub::Create("127.0.0.1", server.port(), ed_, "", "", "",
-                       kServerName, nullptr, GRpcStubSettings(), &stub_);
+  const Error plain = GRpcStub::Create("127.0.0.1", server.port(), ed_,
+                                       Tls("", "", "", kServerName), nullptr,
+                                       GRpcStubSettings(), &stub_);
   ASSERT_TRUE(plain.Ok()) << plain.ToString();
   EXPECT_TRUE(Lookup(stub_.get()).first.Ok());
 
   std::shared_ptr<GRpcStub> refused;
   const Error error = GRpcStub::Create(
-      "127.0.0.1", server.port(), ed_, "", EncryptKey(Certs().client_key),
-      Certs().client_cert, kServerName, KeyEncryptor(), GRpcStubSettings(),
-      &refused);
+      "127.0.0.1", server.port(), ed_,
+      Tls("", EncryptKey(Certs().client_key), Certs().client_cert, kServerName),
+      KeyEncryptor(), GRpcStubSettings(), &refused);
   EXPECT_EQ(error.type(), ErrorProto::kInvalid);
   EXPECT_EQ(error.error_msg(), kClientCertWithoutClusterCert);
   EXPECT_EQ(refused, nullptr);
@@ -610,8 +624,9 @@ TEST_F(GRpcStubTest, EmptyClusterCertificateGivesAPlainChannelOrARefusal) {
 
 TEST_F(GRpcStubTest, BadTlsMaterialFailsCreation) {
   const Error error = GRpcStub::Create(
-      "127.0.0.1", 1, ed_, Certs().ca_cert, EncryptKey(Certs().client_key),
-      "", kServerName, KeyEncryptor(), GRpcStubSettings(), &stub_);
+      "127.0.0.1", 1, ed_,
+      Tls(Certs().ca_cert, EncryptKey(Certs().client_key), "", kServerName),
+      KeyEncryptor(), GRpcStubSettings(), &stub_);
   EXPECT_EQ(error.type(), ErrorProto::kInvalid);
   EXPECT_EQ(stub_, nullptr);
 }
@@ -633,10 +648,11 @@ TEST_F(GRpcStubTest, TlsChecksTheServerAgainstTheClusterCertificate) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::shared_ptr<GRpcStub> stub;
-    const Error created = GRpcStub::Create(
-        "127.0.0.1", server.port(), ed_, row.ca,
-        EncryptKey(Certs().client_key), Certs().client_cert, row.common_name,
-        KeyEncryptor(), GRpcStubSettings(), &stub);
+    const Error created =
+        GRpcStub::Create("127.0.0.1", server.port(), ed_,
+                         Tls(row.ca, EncryptKey(Certs().client_key),
+                             Certs().client_cert, row.common_name),
+                         KeyEncryptor(), GRpcStubSettings(), &stub);
     ASSERT_TRUE(created.Ok()) << created.ToString();
     const auto outcome = Lookup(stub.get());
     if (row.ok) {
@@ -667,9 +683,10 @@ TEST_F(GRpcStubTest, CertificateFileWithEncryptedKeyRoundTrip) {
   const auto& entry = read.connection_config_vec(0);
   EXPECT_EQ(entry.grpc_server_common_name(), kServerName);
   const Error created = GRpcStub::Create(
-      "127.0.0.1", server.port(), ed_, entry.cluster_cert(),
-      entry.self_cert_priv_key_encrypted(), entry.self_cert(),
-      entry.grpc_server_common_name(), KeyEncryptor(), GRpcStubSettings(), &stub_);
+      "127.0.0.1", server.port(), ed_,
+      Tls(entry.cluster_cert(), entry.self_cert_priv_key_encrypted(),
+          entry.self_cert(), entry.grpc_server_common_name()),
+      KeyEncryptor(), GRpcStubSettings(), &stub_);
   ASSERT_TRUE(created.Ok()) << created.ToString();
   const auto outcome = Lookup(stub_.get());
   EXPECT_TRUE(outcome.first.Ok()) << outcome.first.ToString();
@@ -677,9 +694,9 @@ TEST_F(GRpcStubTest, CertificateFileWithEncryptedKeyRoundTrip) {
   // The server requires a client certificate: without one it refuses.
   std::shared_ptr<GRpcStub> server_only;
   ASSERT_TRUE(GRpcStub::Create("127.0.0.1", server.port(), ed_,
-                               entry.cluster_cert(), "", "",
-                               entry.grpc_server_common_name(), nullptr,
-                               GRpcStubSettings(), &server_only)
+                               Tls(entry.cluster_cert(), "", "",
+                                   entry.grpc_server_common_name()),
+                               nullptr, GRpcStubSettings(), &server_only)
                   .Ok());
   EXPECT_EQ(Lookup(server_only.get()).first.type(), ErrorProto::kRetry);
 }

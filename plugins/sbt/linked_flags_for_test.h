@@ -35,6 +35,7 @@ inline void LinkEveryLayersFlags() {
       &FLAGS_log_level,
       &FLAGS_sbt_disable_ddw_portal_to_quorvel_forwarder,
       &FLAGS_sbt_max_inflight_chunking_requests,
+      &FLAGS_sbt_max_outstanding_find_files_calls,
       &FLAGS_use_fixed_dedup_chunking,
       &FLAGS_deduplication_marker_allow_skipping_data,
       &FLAGS_cert_priv_key_encryption_key,

@@ -108,8 +108,8 @@ struct LoopbackAccessor {
     FLAGS_sbt_server_port = server->port();
     Error error;
     RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreateForVip(
-        "127.0.0.1", server->MountPath(view), /*is_catalog=*/false, "", "",
-        "", "", /*write_to_tmp_file=*/false,
+        "127.0.0.1", server->MountPath(view), /*is_catalog=*/false,
+        TlsMaterial(), /*write_to_tmp_file=*/false,
         StorageConnectionOptionsFromFlags(), &error);
     CHECK(made != nullptr) << error.ToString();
     return made;

@@ -100,7 +100,7 @@ QuorvelConnector::QuorvelConnector(const std::string& data_view,
 
 Error QuorvelConnector::Create(const std::string& vip,
                                const std::string& data_view,
-                               const GRpcTlsMaterial& tls,
+                               const TlsMaterial& tls,
                                const QuorvelConnectorSettings& settings,
                                Ptr* connector) {
   CHECK(connector);

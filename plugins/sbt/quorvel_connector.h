@@ -91,9 +91,8 @@ class QuorvelConnector {
   // material fails here, at once, with kInvalid). A new random positive
   // session id is chosen. On success sets *connector and returns kNoError.
   static Error Create(const std::string& vip, const std::string& data_view,
-                      const GRpcTlsMaterial& tls,
-                      const QuorvelConnectorSettings& settings,
-                      Ptr* connector);
+                      const TlsMaterial& tls,
+                      const QuorvelConnectorSettings& settings, Ptr* connector);
 
   ~QuorvelConnector();
 

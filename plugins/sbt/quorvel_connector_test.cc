@@ -63,7 +63,7 @@ class QuorvelConnectorTest : public ::testing::Test {
   QuorvelConnector::Ptr NewConnector(const std::string& view = kView) {
     QuorvelConnector::Ptr connector;
     const Error error = QuorvelConnector::Create(
-        "127.0.0.1", view, GRpcTlsMaterial(), settings_, &connector);
+        "127.0.0.1", view, TlsMaterial(), settings_, &connector);
     CHECK(error.Ok()) << error.ToString();
     connector->SetTag("db1");
     return connector;

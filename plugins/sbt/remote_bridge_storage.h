@@ -14,11 +14,11 @@
 // would wait for itself. The mount path and the "mount path created" state
 // are read and changed only by the calling thread, between operations.
 //
-// Storage calls. Every storage call but Write goes through the retrying
-// call family (the private Send*Rpc members): a call whose answer has the
-// type kRetry is sent again, the same request, after the pause of
-// storage_retry.h (5000 ms) while re-sends are left; what the caller then
-// receives is given there (StorageCallFailure). Completions and re-sends
+// Storage calls. Every storage call goes through the accessor's
+// RetryingStub (retrying_stub.h): a call whose answer has the type kRetry is
+// sent again, the same request, after the pause of storage_retry.h (5000 ms)
+// while re-sends are left; what the caller then receives is given there
+// (StorageCallFailure). Completions and re-sends
 // run on the accessor's event-driver worker. An operation that waits for one
 // such call (lookups, creations, renames, sizes, ReadDir) waits at most
 // StorageCallWaitMsecs (every send's deadline, every pause, a margin) and
@@ -37,9 +37,15 @@
 // event driver it delivers onto. The last reference must not be dropped on
 // the accessor's own event-driver worker.
 //
-// The operations of the write and read paths, the namespace operations and
-// the catalog files are built on the retrying calls and the file handles
-// (bridge_file_handle.h) of this class.
+// Units. This class is the facade; its operations delegate to units with
+// one job each, all built on the RetryingStub and the file handles
+// (bridge_file_handle.h):
+//   storage_connection.h  address choice, TLS material, the transport;
+//   view_namespace.h      lookups, creation, temporary names, listing,
+//                         search, removal, rename, clone;
+//   file_writer.h         the write pipeline (with dedup_range_writer.h);
+//   file_reader.h         the read pipeline (with read_ahead.h);
+//   catalog_files.h       catalog records and the pieces they point to.
 
 #ifndef PLUGINS_SBT_REMOTE_BRIDGE_STORAGE_H_
 #define PLUGINS_SBT_REMOTE_BRIDGE_STORAGE_H_
@@ -50,7 +56,6 @@
 #include <string>
 #include <vector>
 
-#include "gflags/gflags.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "open_util/thread/callback_muter.h"
 #include "open_util/thread/event_driver.h"
@@ -58,17 +63,14 @@
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/file_handle.h"
-#include "plugins/sbt/read_ahead.h"
+#include "plugins/sbt/file_reader.h"
+#include "plugins/sbt/file_writer.h"
+#include "plugins/sbt/grpc_channel_setup.h"
+#include "plugins/sbt/retrying_stub.h"
 #include "plugins/sbt/sbt_metadata.pb.h"
 #include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/stub_interface.h"
-
-// Above this many deduplicating block writers still chunking, blocks are
-// sent as plain writes. Range 0 to 1000000.
-DECLARE_int32(sbt_max_inflight_chunking_requests);
-// Lookups in flight in a file search, removals in flight in a removal of
-// several files. Range 1 to 10000.
-DECLARE_int32(sbt_max_outstanding_find_files_calls);
+#include "plugins/sbt/view_namespace.h"
 
 namespace talvenor {
 namespace plugins {
@@ -131,23 +133,14 @@ class RemoteBridgeStorage {
 
   // Creates an accessor that talks to `remote_vip`, an address already
   // chosen and resolved (IP text without brackets), with the given TLS
-  // material; used for the data view a catalog record names. A mount path
-  // ValidateMountPath refuses fails with kInvalid. The transport, from
-  // `options`, first match wins: a non-empty `cluster_cert` gives TLS gRPC
-  // on secure_server_port (even with use_grpc off; bad key or certificate
-  // material fails with kInvalid); a client certificate or key without
-  // `cluster_cert` fails with kInvalid; use_grpc gives plain gRPC on
-  // server_port; otherwise ProtoRPC over SunRPC on sunrpc_server_port
-  // (SunrpcStub). The accessor keeps `options` and hands
-  // them to the accessors it makes. Returns null with *error filled in on
-  // failure.
+  // material `tls`; used for the data view a catalog record names. A
+  // mount path ValidateMountPath refuses fails with kInvalid. The transport
+  // is the one MakeStub (storage_connection.h) builds from `tls` and
+  // `options`. The accessor keeps `options` and hands them to the accessors
+  // it makes. Returns null with *error filled in on failure.
   static Ptr CreateForVip(const std::string& remote_vip,
                           const std::string& mount_path, bool is_catalog,
-                          const std::string& cluster_cert,
-                          const std::string& self_cert_priv_key_encrypted,
-                          const std::string& self_cert,
-                          const std::string& grpc_server_common_name,
-                          bool write_to_tmp_file,
+                          const TlsMaterial& tls, bool write_to_tmp_file,
                           const StorageConnectionOptions& options,
                           Error* error);
 
@@ -157,17 +150,11 @@ class RemoteBridgeStorage {
   RemoteBridgeStorage(const RemoteBridgeStorage&) = delete;
   RemoteBridgeStorage& operator=(const RemoteBridgeStorage&) = delete;
 
-  const std::string& GetMountPath() const { return mount_path_; }
-  void SetMountPath(const std::string& mount_path) { mount_path_ = mount_path; }
+  const std::string& GetMountPath() const;
+  void SetMountPath(const std::string& mount_path);
   const std::string& GetVip() const { return vip_; }
-  const std::string& GetClusterCert() const { return cluster_cert_; }
-  const std::string& GetSelfCertPrivKey() const {
-    return self_cert_priv_key_encrypted_;
-  }
-  const std::string& GetSelfCert() const { return self_cert_; }
-  const std::string& GetGrpcServerCommonName() const {
-    return grpc_server_common_name_;
-  }
+  // The TLS material; an empty cluster certificate means no TLS.
+  const TlsMaterial& GetTlsMaterial() const { return tls_; }
   bool IsCatalogView() const { return is_catalog_view_; }
 
   // Looks up `file_path_in_view` (relative to the mount path; checked with
@@ -418,21 +405,10 @@ class RemoteBridgeStorage {
   using StubFactory = std::function<Error(
       const std::shared_ptr<thread::EventDriver>& ed, StubInterface::Ptr* stub)>;
 
-  // Completion callbacks of the retrying calls.
-  template <typename Result>
-  using DoneCb = std::function<void(Error, std::shared_ptr<Result>)>;
-  using ReadDoneCb = std::function<void(Error, std::shared_ptr<ReadResult>,
-                                        ZeroCopyBuffer::PtrConst)>;
-
   // Sets the fields; creates the event driver (one worker) and the chunking
-  // counter. The transport is built by Init.
-  RemoteBridgeStorage(const std::string& remote_vip,
-                      const std::string& mount_path, bool is_catalog,
-                      const std::string& cluster_cert,
-                      const std::string& self_cert_priv_key_encrypted,
-                      const std::string& self_cert,
-                      const std::string& grpc_server_common_name,
-                      bool write_to_tmp_file,
+  // counter. The transport and the parts are built by Create.
+  RemoteBridgeStorage(const std::string& remote_vip, bool is_catalog,
+                      const TlsMaterial& tls, bool write_to_tmp_file,
                       const StorageConnectionOptions& options);
 
   // Makes an accessor whose transport comes from `stub_factory`; null with
@@ -440,132 +416,16 @@ class RemoteBridgeStorage {
   // transport from the TLS material and `options`; tests pass their own.
   static Ptr Create(const std::string& remote_vip,
                     const std::string& mount_path, bool is_catalog,
-                    const std::string& cluster_cert,
-                    const std::string& self_cert_priv_key_encrypted,
-                    const std::string& self_cert,
-                    const std::string& grpc_server_common_name,
-                    bool write_to_tmp_file,
+                    const TlsMaterial& tls, bool write_to_tmp_file,
                     const StorageConnectionOptions& options,
                     const StubFactory& stub_factory, Error* error);
 
-  // The transport the TLS material and `options` choose (see
-  // CreateForVip).
-  static Error MakeStub(const std::string& vip, const std::string& cluster_cert,
-                        const std::string& self_cert_priv_key_encrypted,
-                        const std::string& self_cert,
-                        const std::string& grpc_server_common_name,
-                        const StorageConnectionOptions& options,
-                        const std::shared_ptr<thread::EventDriver>& ed,
-                        StubInterface::Ptr* stub);
-
-  // With temporary names, before the file is created and again before it
-  // is renamed: kInvalid for a name of the temporary form, kExists when a
-  // file or directory has the name `file_path_in_view`, the lookup's
-  // failure when it fails otherwise; kNoError when the name is free.
-  Error CheckFinalNameIsFree(const std::string& file_path_in_view);
-
-  // LookupFileHandle without the name check, for the accessor's own lookups
-  // (such as "." for the mount path itself).
-  Error LookupPath(const std::string& path_in_view, bool is_temp_file,
-                   FileHandle::Ptr* file_handle);
-
-  // ---- Write pipeline internals.
-  using WriteArg = StubInterface::WriteArg;
-  using WriteResult = StubInterface::WriteResult;
-
-  // Cuts blocks from the handle's buffer and starts each one: every whole
-  // block, and with `force_flush` also a last short one. A failed file
-  // starts no more blocks. Blocks while all the handle's slots are in use.
-  void StartDataBlockWrites(BridgeFileHandle::PtrConst bridge_file_handle,
-                            bool force_flush);
-
-  // Whether the next block of the file goes deduplicated: not when
-  // --disable_source_side_dedup or --sbt_is_log_backup is set, the service
-  // turned deduplication off for the file, its chunk sizes cannot be used,
-  // or more than --sbt_max_inflight_chunking_requests writers are still
-  // hashing.
-  bool ShouldDeduplicateBlock(const BridgeFileHandle& handle) const;
-
-  // Sends one plain Write of `zcbuf` and re-sends it on kRetry after the
-  // resend pause while `retries_left` > 0. `done_cb` receives kNoError, the
-  // Write's failure, or the file's sticky error when another block failed
-  // first (then nothing is re-sent). Runs `done_cb` on the event-driver
-  // worker.
-  void WriteNonChunked(BridgeFileHandle::PtrConst bridge_file_handle,
-                       std::shared_ptr<const WriteArg> write_arg,
-                       ZeroCopyBuffer::PtrConst zcbuf, int32_t retries_left,
-                       std::function<void(Error)> done_cb);
-
-  // ---- The retrying call family. Each sends `arg` (shared, never copied:
-  // a re-send sends the same message) through the transport, writes its
-  // trace lines, re-sends on kRetry after the pause while `retries_left` >
-  // 0, and calls `done_cb` exactly once: with kNoError and the result, or
-  // with StorageCallFailure and a null result (and null data for Read).
-  // `done_cb` runs on the event-driver worker, and never once the accessor
-  // has begun its destruction. They return at once.
-  void SendCreateFileRpc(std::shared_ptr<const CreateFileOrDirArg> arg,
-                         DoneCb<CreateFileOrDirResult> done_cb,
-                         int32_t retries_left);
-  // An answer kExists counts as success (kNoError, with the result).
-  void SendCreateDirectoryRpc(std::shared_ptr<const CreateFileOrDirArg> arg,
-                              DoneCb<CreateFileOrDirResult> done_cb,
-                              int32_t retries_left);
-  void SendLookupFileHandleRpc(std::shared_ptr<const LookupFileHandleArg> arg,
-                               DoneCb<LookupFileHandleResult> done_cb,
-                               int32_t retries_left);
-  void SendGetFileSizeRpc(std::shared_ptr<const GetFileSizeArg> arg,
-                          DoneCb<GetFileSizeResult> done_cb,
-                          int32_t retries_left);
-  // Sends the Read calls the handle's read window asks for now
-  // (ReadWindow::NextCalls).
-  void SendReads(const BridgeFileHandle::PtrConst& handle,
-                 const ReadPipelineSettings& settings, bool confirm_end);
-  void SendReadRpc(std::shared_ptr<const ReadArg> arg, ReadDoneCb done_cb,
-                   int32_t retries_left);
-  void SendRenameRpc(std::shared_ptr<const RenameArg> arg,
-                     DoneCb<RenameResult> done_cb, int32_t retries_left);
-  void SendRemoveFileRpc(std::shared_ptr<const RemoveFileArg> arg,
-                         DoneCb<RemoveFileResult> done_cb,
-                         int32_t retries_left);
-  void SendCloneDirectoryRpc(std::shared_ptr<const CloneDirectoryArg> arg,
-                             DoneCb<CloneDirectoryResult> done_cb,
-                             int32_t retries_left);
-  // On success appends copies of the page's entries to *read_dir_entries
-  // (entries already there stay in front) and sets *has_more_entries, and
-  // *new_cookie when the reply carries a cookie; a failure leaves all three
-  // untouched. The caller keeps them alive until `done_cb` has run.
-  void SendReadDirRpc(
-      std::shared_ptr<const ReadDirArg> arg, int32_t retries_left,
-      std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
-      int64_t* new_cookie, bool* has_more_entries,
-      std::function<void(Error)> done_cb);
-
-  // The body of the family; `Call` describes one kind of call (see the .cc).
-  template <typename Call>
-  void SendRpc(std::shared_ptr<const typename Call::Arg> arg,
-               typename Call::DoneCb done_cb, int32_t retries_left);
-
-  // Whether the piece `file_name`, whose catalog record this catalog
-  // accessor holds, exists in the data view the record names. kNoError at
-  // once on a data accessor. Otherwise GetMetadata's failure, or the data
-  // view's lookup failure: kNotFound "Unable to find file <name> in mount
-  // path <path>, error: <text>" when it answered that the file is missing
-  // (then *missing_in_data_view, when given, becomes true), else the
-  // failure with its own type.
-  Error LookupFileInDataView(std::string file_name,
-                             bool* missing_in_data_view = nullptr);
-
-  // Creates every directory of `dir_path` ("/view/a/b", an absolute path on
-  // the service) below the view, top down; an existing one counts as
-  // created. Used by Rename; touches no state of the accessor.
-  Error CreateDirectoryPath(const std::string& dir_path);
+  // Builds the retrying stub over the transport and the units the
+  // operations delegate to, the namespace at `mount_path`.
+  void BuildParts(const std::string& mount_path);
 
   // The storage-service address (IP text, no brackets).
   const std::string vip_;
-  // "host:/view[/dir...]"; sent with every lookup.
-  std::string mount_path_;
-  // Every directory of the mount path is known to exist.
-  bool mount_path_created_ = false;
   // The accessor serves a catalog view.
   const bool is_catalog_view_;
   // One worker: completions and re-sends of this accessor run on it.
@@ -575,13 +435,10 @@ class RemoteBridgeStorage {
   // Deduplicating block writers of this accessor still chunking; shared
   // with the writers, changed atomically.
   std::shared_ptr<int32_t> outstanding_chunking_count_;
-  // Wraps every callback and closure the accessor hands out.
+  // Wraps the block completions the write pipeline hands out.
   thread::CallbackMuter callback_muter_;
   // TLS material; a non-empty cluster certificate selects TLS.
-  const std::string cluster_cert_;
-  const std::string self_cert_priv_key_encrypted_;
-  const std::string self_cert_;
-  const std::string grpc_server_common_name_;
+  const TlsMaterial tls_;
   // Write files under a temporary name, renamed on close.
   const bool write_to_tmp_file_;
   // What the transport was built from; the data-view accessor of a catalog
@@ -596,6 +453,15 @@ class RemoteBridgeStorage {
   // driver's own worker.
   const std::shared_ptr<DedupRangeWriter::LiveWriters> live_writers_ =
       std::make_shared<DedupRangeWriter::LiveWriters>();
+  // Every storage call of the accessor goes through it (retry rules, trace
+  // lines); the destructor releases it, muting it, before the writers are
+  // waited for.
+  std::unique_ptr<RetryingStub> calls_;
+  // The units the operations delegate to (built by BuildParts, released
+  // by the destructor before calls_).
+  std::unique_ptr<ViewNamespace> namespace_;
+  std::unique_ptr<FileWriter> writer_;
+  std::unique_ptr<FileReader> reader_;
 };
 
 }  // namespace sbt

@@ -24,8 +24,8 @@ namespace {
 using talvenor::AESEncryptorInterface;
 using talvenor::bridge::snap_fs::Utils;
 using talvenor::plugins::Error;
-using talvenor::plugins::sbt::GRpcTlsMaterial;
 using talvenor::plugins::sbt::SbtCertificateProto;
+using talvenor::plugins::sbt::TlsMaterial;
 
 const AESEncryptorInterface::PtrConst& Encryptor() {
   static const AESEncryptorInterface::PtrConst* const encryptor =
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Encryptor(), config.self_cert_priv_key_encrypted(), &key);
   if (!decrypted.Ok() && !key.empty()) __builtin_trap();
 
-  GRpcTlsMaterial tls;
+  TlsMaterial tls;
   tls.cluster_cert = config.cluster_cert();
   tls.self_cert_priv_key_encrypted = config.self_cert_priv_key_encrypted();
   tls.self_cert = config.self_cert();

@@ -39,7 +39,10 @@ Error ValidateNameComponent(const std::string& name, const std::string& what);
 Error ValidateMountPath(const std::string& mount_path);
 
 // `text` with every control character written as "\xNN" and every
-// backslash doubled, so that it fits on one trace or log line.
+// backslash doubled, so that it fits on one trace or log line. Unlike the
+// trace log's EscapeControlChars (sbt_trace_log.h), which writes "\n",
+// "\r" and "\t" and keeps backslashes, a name escaped here can be told
+// apart from one that holds the escape's own characters.
 std::string EscapeControlCharacters(const std::string& text);
 
 }  // namespace sbt

@@ -3,6 +3,8 @@
 // deduplicated block writes, against the in-process loopback storage
 // service.
 
+#include "plugins/sbt/file_writer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,7 +40,7 @@ constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kSmallBlock = 64 * 1024;
 
 // Storage error numbers the fault rules answer with.
-constexpr int kStorageRetry = 5;       // kRetry
+constexpr int kStorageRetry = 5;        // kRetry
 constexpr int kStorageOutOfSpace = 14;  // kIOError
 
 class RemoteBridgeStorageWriteTest : public ::testing::Test {
@@ -67,7 +69,7 @@ class RemoteBridgeStorageWriteTest : public ::testing::Test {
     Error error;
     RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreateForVip(
         "127.0.0.1", env_.server->MountPath("view1"), /*is_catalog=*/false,
-        "", "", "", "", /*write_to_tmp_file=*/true,
+        TlsMaterial(), /*write_to_tmp_file=*/true,
         StorageConnectionOptionsFromFlags(), &error);
     EXPECT_NE(made, nullptr) << error.ToString();
     return made;
@@ -99,8 +101,8 @@ void CheckContentReadsBackIdentical(LoopbackAccessor* env, bool dedup) {
   FLAGS_sbt_max_inflight_chunking_requests = 40;
   FLAGS_disable_source_side_dedup = !dedup;
   const int64_t kBlock = 4 * kMiB;
-  const std::vector<int64_t> sizes = {0,          1,          kBlock - 1,
-                                      kBlock,     kBlock + 1, 100 * kMiB + 3};
+  const std::vector<int64_t> sizes = {0,      1,          kBlock - 1,
+                                      kBlock, kBlock + 1, 100 * kMiB + 3};
   for (const int64_t size : sizes) {
     SCOPED_TRACE(testing::Message() << "size " << size);
     const std::string name = "f" + std::to_string(size);
@@ -173,16 +175,16 @@ TEST_F(RemoteBridgeStorageWriteTest, BlocksAreCutAtTheWriteSize) {
   env_.server->ClearCalls();
   int32_t written = 0;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(accessor()
-                    ->WriteToFile(handle, PagedBuffer(data, i * kMiB, kMiB),
-                                  &written)
-                    .Ok());
+    ASSERT_TRUE(
+        accessor()
+            ->WriteToFile(handle, PagedBuffer(data, i * kMiB, kMiB), &written)
+            .Ok());
     EXPECT_EQ(written, kMiB);
   }
   EXPECT_TRUE(env_.server->CallsOf("Write").empty());
   ASSERT_TRUE(
-      accessor()->WriteToFile(handle, PagedBuffer(data, 3 * kMiB, 3 * kMiB),
-                              &written)
+      accessor()
+          ->WriteToFile(handle, PagedBuffer(data, 3 * kMiB, 3 * kMiB), &written)
           .Ok());
   thread::WaitUntil([&] { return env_.server->CallsOf("Write").size() == 1; });
   ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
@@ -218,12 +220,12 @@ TEST_F(RemoteBridgeStorageWriteTest, AtMostFortyBlocksInFlight) {
   std::thread session([&] {
     for (int i = 0; i <= kSlots; ++i) {
       int32_t written = 0;
-      EXPECT_TRUE(accessor()
-                      ->WriteToFile(handle,
-                                    PagedBuffer(data, i * kSmallBlock,
-                                                kSmallBlock),
-                                    &written)
-                      .Ok());
+      EXPECT_TRUE(
+          accessor()
+              ->WriteToFile(handle,
+                            PagedBuffer(data, i * kSmallBlock, kSmallBlock),
+                            &written)
+              .Ok());
       returned.fetch_add(1);
     }
   });
@@ -255,10 +257,9 @@ TEST_F(RemoteBridgeStorageWriteTest, FlushWaitsForTheHandlesSlots) {
   for (int i = 0; i < 4; ++i) {
     int32_t written = 0;
     ASSERT_TRUE(accessor()
-                    ->WriteToFile(handle,
-                                  PagedBuffer(data, i * kSmallBlock,
-                                              kSmallBlock),
-                                  &written)
+                    ->WriteToFile(
+                        handle, PagedBuffer(data, i * kSmallBlock, kSmallBlock),
+                        &written)
                     .Ok());
   }
   FLAGS_sbt_max_pending_writes = 1;
@@ -293,10 +294,9 @@ TEST_F(RemoteBridgeStorageWriteTest, ChunkingLimitSendsBlocksPlain) {
   for (int i = 0; i < kBlocks; ++i) {
     int32_t written = 0;
     ASSERT_TRUE(accessor()
-                    ->WriteToFile(handle,
-                                  PagedBuffer(data, i * kSmallBlock,
-                                              kSmallBlock),
-                                  &written)
+                    ->WriteToFile(
+                        handle, PagedBuffer(data, i * kSmallBlock, kSmallBlock),
+                        &written)
                     .Ok());
   }
   EXPECT_EQ(thread::Atomic::Load(count.get()), 26);
@@ -352,11 +352,11 @@ TEST_F(RemoteBridgeStorageWriteTest, PlainWhenDedupIsOff) {
     env_.server->ClearCalls();
     for (int64_t offset = 0; offset < static_cast<int64_t>(data.size());
          offset += kSmallBlock) {
-      const int64_t n =
-          std::min<int64_t>(kSmallBlock, data.size() - offset);
+      const int64_t n = std::min<int64_t>(kSmallBlock, data.size() - offset);
       int32_t written = 0;
       ASSERT_TRUE(
-          accessor()->WriteToFile(handle, PagedBuffer(data, offset, n), &written)
+          accessor()
+              ->WriteToFile(handle, PagedBuffer(data, offset, n), &written)
               .Ok());
     }
     ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
@@ -399,10 +399,10 @@ TEST_F(RemoteBridgeStorageWriteTest, MalformedMissingRangeRepliesFail) {
     const std::string data = c.zero_block ? std::string(kSmallBlock, '\0')
                                           : RandomBytes(kSmallBlock, 17);
     int32_t written = 0;
-    ASSERT_TRUE(env.accessor
-                    ->WriteToFile(handle, PagedBuffer(data, 0, kSmallBlock),
-                                  &written)
-                    .Ok());
+    ASSERT_TRUE(
+        env.accessor
+            ->WriteToFile(handle, PagedBuffer(data, 0, kSmallBlock), &written)
+            .Ok());
     const auto bridge = AsBridge(handle);
     thread::WaitUntil([&] { return !bridge->StickyError().Ok(); });
     EXPECT_EQ(bridge->StickyError().type(), ErrorProto::kIOError);
@@ -434,9 +434,9 @@ TEST_F(RemoteBridgeStorageWriteTest, ValidMissingRangeReplyShapes) {
     env.server->AddFault(rule);
     const std::string data = RandomBytes(5 * kSmallBlock + 100, 19);
     FileHandle::Ptr handle;
-    ASSERT_TRUE(WriteWholeFile(env.accessor.get(), "f", data, kSmallBlock,
-                               &handle)
-                    .Ok());
+    ASSERT_TRUE(
+        WriteWholeFile(env.accessor.get(), "f", data, kSmallBlock, &handle)
+            .Ok());
     EXPECT_TRUE(env.LocalFile("f") == data);
     EXPECT_EQ(env.server->Stats().physical_bytes,
               static_cast<int64_t>(data.size()));
@@ -565,10 +565,9 @@ TEST_F(RemoteBridgeStorageWriteTest, DestroyWithBlocksInFlight) {
   for (int i = 0; i < 3; ++i) {
     int32_t written = 0;
     ASSERT_TRUE(accessor()
-                    ->WriteToFile(handle,
-                                  PagedBuffer(data, i * kSmallBlock,
-                                              kSmallBlock),
-                                  &written)
+                    ->WriteToFile(
+                        handle, PagedBuffer(data, i * kSmallBlock, kSmallBlock),
+                        &written)
                     .Ok());
   }
   ASSERT_TRUE(env_.server->WaitForHeld(3, std::chrono::seconds(20)));
@@ -593,8 +592,8 @@ TEST_F(RemoteBridgeStorageWriteTest, OpenForWriteCreatesParents) {
   ASSERT_TRUE(WriteWholeFile(accessor(), "a/b/d", "abd").Ok());
   EXPECT_EQ(env_.LocalFile("a/b/d"), "abd");
 
-  const std::vector<std::string> refused = {"", "/abs", "a//b", "a/../b",
-                                            "a/./b", "a/"};
+  const std::vector<std::string> refused = {"",       "/abs",  "a//b",
+                                            "a/../b", "a/./b", "a/"};
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
     EXPECT_EQ(accessor()->OpenForWrite(name, &handle, false).type(),
@@ -618,9 +617,8 @@ TEST_F(RemoteBridgeStorageWriteTest, WriteRefusesABufferBeyondItsCount) {
             ErrorProto::kInvalid);
   EXPECT_EQ(written, -1);
   // Nothing was taken: the file is still usable and stays empty.
-  ASSERT_TRUE(accessor()->WriteToFile(handle, PagedBuffer("abc", 0, 3),
-                                      &written)
-                  .Ok());
+  ASSERT_TRUE(
+      accessor()->WriteToFile(handle, PagedBuffer("abc", 0, 3), &written).Ok());
   EXPECT_EQ(written, 3);
   ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
   EXPECT_EQ(env_.LocalFile("huge"), "abc");
@@ -639,22 +637,20 @@ TEST_F(RemoteBridgeStorageWriteTest, MaybeCreateSubdirs) {
   EXPECT_TRUE(env_.server->Calls().empty());
 
   RemoteBridgeStorage::Ptr missing = env_.NewAccessor("view1");
-  missing->SetMountPath(env_.server->address().substr(
-                            0, env_.server->address().find(':')) +
-                        ":/missingview/x");
+  missing->SetMountPath(
+      env_.server->address().substr(0, env_.server->address().find(':')) +
+      ":/missingview/x");
   const Error error = missing->MaybeCreateSubdirs();
   EXPECT_EQ(error.type(), ErrorProto::kInvalid);
   EXPECT_EQ(error.error_msg(), "Non-existing view: missingview");
   EXPECT_EQ(missing->GetMountPath(),
-            env_.server->address().substr(0,
-                                          env_.server->address().find(':')) +
+            env_.server->address().substr(0, env_.server->address().find(':')) +
                 ":/missingview/x");
 
   // A mount path with no directory at all, whose lookup answers "missing",
   // is refused and left as it was.
   const std::string root =
-      env_.server->address().substr(0, env_.server->address().find(':')) +
-      ":/";
+      env_.server->address().substr(0, env_.server->address().find(':')) + ":/";
   FaultRule not_found;
   not_found.set_method("LookupFileHandle");
   not_found.set_call(
@@ -671,8 +667,8 @@ TEST_F(RemoteBridgeStorageWriteTest, MaybeCreateSubdirs) {
 }
 
 TEST_F(RemoteBridgeStorageWriteTest, IOStatsFormat) {
-  EXPECT_EQ(RemoteBridgeStorage::FormatIOStats("f", 10 * kMiB, 5 * kMiB,
-                                               kMiB, 2000000),
+  EXPECT_EQ(RemoteBridgeStorage::FormatIOStats("f", 10 * kMiB, 5 * kMiB, kMiB,
+                                               2000000),
             "file: f, Transferred (Logical/Physical): 10485760 / 5242880 "
             "bytes\nTransferred Non chunked bytes 1048576\nThroughput "
             "(Logical/Physical): 5.00 / 2.50 MB/s Elapsed: 2.00 seconds.");
@@ -708,9 +704,9 @@ TEST_F(RemoteBridgeStorageWriteTest, TemporaryNameUntilClosed) {
   EXPECT_TRUE(IsTempFileName(bridge->file_path)) << bridge->file_path;
   EXPECT_EQ(GetFileName(bridge->file_path), "a/b/piece");
   int32_t written = 0;
-  ASSERT_TRUE(accessor->WriteToFile(handle, PagedBuffer(data, 0, data.size()),
-                                    &written)
-                  .Ok());
+  ASSERT_TRUE(
+      accessor->WriteToFile(handle, PagedBuffer(data, 0, data.size()), &written)
+          .Ok());
   EXPECT_THAT(Entries(), ElementsAre("a"));
   EXPECT_THAT(Entries("a"), ElementsAre("b"));
   const std::string temp_name = bridge->file_path.substr(4);
@@ -772,9 +768,9 @@ TEST_F(RemoteBridgeStorageWriteTest, TemporaryNamesAreNotFinishedFiles) {
   ASSERT_TRUE(WriteWholeFile(env_.accessor.get(), "p", "whole").Ok());
 
   FileHandle::Ptr handle;
-  EXPECT_EQ(accessor->OpenForWrite("d/x.1765500000000001.tmp", &handle, false)
-                .type(),
-            ErrorProto::kInvalid);
+  EXPECT_EQ(
+      accessor->OpenForWrite("d/x.1765500000000001.tmp", &handle, false).type(),
+      ErrorProto::kInvalid);
   EXPECT_EQ(accessor->OpenForRead(temp, &handle).type(), ErrorProto::kNotFound);
   EXPECT_EQ(handle, nullptr);
   const char* names[] = {temp.c_str(), "p", nullptr};

@@ -1,0 +1,65 @@
+// FileReader: the read pipeline of a storage accessor. It opens a file for
+// reading (a lookup through the view's namespace, then its size) and hands
+// the file's bytes to the caller in file order from Read calls of the read
+// size kept in flight ahead of it (the handle's ReadWindow, read_ahead.h).
+// The operations behave as RemoteBridgeStorage's of the same name describe
+// (remote_bridge_storage.h), which delegates to them.
+//
+// Threads. Called by one thread at a time per handle, never on the
+// accessor's event-driver worker; the Read replies are recorded in the
+// window by the calls' completions and taken out on the calling thread.
+//
+// Lifetime. Owned by the accessor; the namespace and the RetryingStub it is
+// given must outlive it.
+
+#ifndef PLUGINS_SBT_FILE_READER_H_
+#define PLUGINS_SBT_FILE_READER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "plugins/base/error.h"
+#include "plugins/sbt/bridge_file_handle.h"
+#include "plugins/sbt/file_handle.h"
+#include "plugins/sbt/read_ahead.h"
+#include "plugins/sbt/retrying_stub.h"
+#include "plugins/sbt/view_namespace.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+class FileReader {
+ public:
+  // Opens files through `view`; each wait for a call allows
+  // `call_deadline_msecs` per send (StorageCallWaitMsecs). With `sunrpc`
+  // the transport's messages limit the read size (CheckSunrpcDataFits).
+  FileReader(ViewNamespace* view, int32_t call_deadline_msecs, bool sunrpc,
+             RetryingStub* calls);
+
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  Error OpenForRead(std::string file_path_in_view,
+                    FileHandle::Ptr* file_handle);
+  Error ReadFile(const BridgeFileHandle::PtrConst& handle, void* buffer,
+                 int32_t buf_size, int32_t* bytes_read);
+  Error GetFileSize(const std::string& file_name, int64_t* size);
+
+ private:
+  // Sends the Read calls the handle's read window asks for now
+  // (ReadWindow::NextCalls).
+  void SendReads(const BridgeFileHandle::PtrConst& handle,
+                 const ReadPipelineSettings& settings, bool confirm_end);
+
+  ViewNamespace* const view_;
+  const int32_t call_deadline_msecs_;
+  const bool sunrpc_;
+  RetryingStub* const calls_;
+};
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_FILE_READER_H_

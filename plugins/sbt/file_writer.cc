@@ -1,0 +1,235 @@
+#include "plugins/sbt/file_writer.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "open_util/base/string_util.h"
+#include "open_util/base/walltime.h"
+#include "open_util/thread/atomic.h"
+#include "plugins/sbt/accessor_trace.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/utils.h"
+
+namespace {
+
+// 0 is meaningful (any writer still chunking sends the next block plain);
+// a negative count is not.
+bool ValidateChunkingRequests(const char* /*flag*/, int32_t value) {
+  return value >= 0 && value <= 1000000;
+}
+
+}  // namespace
+
+DEFINE_int32(sbt_max_inflight_chunking_requests, 25,
+             "How many chunking requests should be outstanding when sbt "
+             "should switch to using non-chunked writes.");
+DEFINE_validator(sbt_max_inflight_chunking_requests, &ValidateChunkingRequests);
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+namespace {
+
+using WriteArg = StubInterface::WriteArg;
+using WriteResult = StubInterface::WriteResult;
+
+// Throughput unit: bytes per microsecond to 2^20 bytes per second.
+constexpr double kMBpsMult = 1000000.0 / 1048576.0;
+
+// The handle bytes of the file, sent with every Write.
+const std::string& HandleBytes(const BridgeFileHandle& handle) {
+  return handle.lookup_result != nullptr
+             ? handle.lookup_result->file_handle()
+             : StubInterface::LookupFileHandleResult::default_instance()
+                   .file_handle();
+}
+
+// Stores `error` as the file's sticky error unless one is there already:
+// the first failure is the one the file reports. Completions run one at a
+// time on the accessor's worker, so the test and the store do not race.
+void KeepFirstError(const BridgeFileHandle& handle, const Error& error) {
+  if (handle.StickyError().Ok()) handle.SetStickyError(error);
+}
+
+}  // namespace
+
+FileWriter::FileWriter(Parts parts) : parts_(std::move(parts)) {}
+
+void FileWriter::WaitForBlockWrites(const BridgeFileHandle& handle) {
+  handle.trigger->Wait(handle.max_pending_writes);
+  handle.trigger->Invoke(handle.max_pending_writes);
+}
+
+Error FileWriter::WriteToFile(const BridgeFileHandle::PtrConst& handle,
+                              ZeroCopyBuffer::Ptr zcbuf,
+                              int32_t* bytes_written) {
+  *bytes_written = -1;
+  if (handle == nullptr) return NotABridgeFileHandle();
+  const Error sticky = handle->StickyError();
+  if (!sticky.Ok()) return sticky;
+  if (zcbuf == nullptr) {
+    *bytes_written = 0;
+    return Error(ErrorProto::kNoError, "");
+  }
+  // The count goes back in 32 bits: a larger buffer would report a wrong
+  // (possibly negative) number of bytes taken.
+  if (zcbuf->size() > std::numeric_limits<int32_t>::max()) {
+    const Error refused(
+        ErrorProto::kInvalid,
+        StringPrintf("WriteToFile: %ld bytes in one call, more than %d",
+                     zcbuf->size(), std::numeric_limits<int32_t>::max()));
+    SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
+    return refused;
+  }
+  *bytes_written = static_cast<int32_t>(zcbuf->size());
+  handle->zcbuf->Append(*zcbuf);
+  if (handle->zcbuf->size() >= FLAGS_sbt_max_write_size) {
+    StartDataBlockWrites(handle, /*force_flush=*/false);
+  }
+  return Error(ErrorProto::kNoError, "");
+}
+
+bool FileWriter::ShouldDeduplicateBlock(const BridgeFileHandle& handle) const {
+  if (FLAGS_disable_source_side_dedup) return false;
+  if (FLAGS_sbt_is_log_backup) return false;
+  if (handle.lookup_result != nullptr &&
+      !handle.lookup_result->use_dedup_chunks()) {
+    return false;
+  }
+  bridge::snap_fs::DedupRangeUtil::Params params;
+  if (!DedupRangeWriter::ParamsForFile(handle, &params).Ok()) return false;
+  // Hashing runs on the accessor's one worker; while it is behind, blocks
+  // go plain rather than queue behind it.
+  return thread::Atomic::Load(parts_.outstanding_chunking_count.get()) <=
+         FLAGS_sbt_max_inflight_chunking_requests;
+}
+
+void FileWriter::StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
+                                      bool force_flush) {
+  // The flag's checks keep it at 1 or more; a value set around them must
+  // not make empty blocks.
+  const int64_t max_write_size = std::max<int32_t>(1, FLAGS_sbt_max_write_size);
+  for (;;) {
+    const int64_t buffered = handle->zcbuf->size();
+    if (buffered == 0) return;
+    int64_t block_size = buffered;
+    if (buffered > max_write_size) {
+      block_size = max_write_size;
+    } else if (buffered < max_write_size && !force_flush) {
+      return;
+    }
+    // A failed file starts no more blocks; its bytes stay buffered.
+    if (!handle->StickyError().Ok()) return;
+
+    ZeroCopyBuffer::Ptr block = handle->zcbuf->MakeClone(0, block_size);
+    handle->zcbuf->Erase(0, block_size);
+    const int64_t block_offset = handle->offset;
+    handle->offset += block_size;
+    handle->logical_transferred_bytes += block_size;
+    if ((handle->logical_transferred_bytes & 0xffffffffLL) == 0) {
+      SBT_ACCESSOR_TRACE_INFO("Periodic stats: %s",
+                              GetIOStats(*handle).c_str());
+    }
+
+    // Back-pressure: blocks here while every slot of the file is in use.
+    handle->trigger->Wait(1);
+
+    if (!ShouldDeduplicateBlock(*handle)) {
+      auto arg = std::make_shared<WriteArg>();
+      arg->set_file_handle(HandleBytes(*handle));
+      arg->set_offset(block_offset);
+      std::function<void(Error)> completion = [handle,
+                                               block_size](Error error) {
+        if (!error.Ok()) {
+          KeepFirstError(*handle, error);
+        } else {
+          handle->physical_transferred_bytes += block_size;
+          handle->non_chunked_transferred_bytes += block_size;
+        }
+        handle->trigger->Invoke(1);
+      };
+      parts_.muter->Wrap(&completion);
+      RetryingStub::WriteHooks hooks;
+      // Another block failed first: this one reports that failure and is
+      // not re-sent.
+      hooks.stop = [handle]() { return handle->StickyError(); };
+      hooks.on_resend = [owner = parts_.owner, offset = arg->offset()](
+                            const Error& error, int32_t retries_left) {
+        SBT_ACCESSOR_TRACE_INFO(
+            "this: %p, offset: %ld, Error: %s Retry non chunked writes: %d",
+            owner, offset, error.ToString().c_str(), retries_left - 1);
+      };
+      parts_.calls->WithRetries(FLAGS_sbt_num_rpc_retries)
+          .Write(std::move(arg), std::move(block), std::move(hooks),
+                 [completion = std::move(completion)](
+                     Error error, std::shared_ptr<WriteResult> /*result*/) {
+                   completion(error.Ok() ? Error(ErrorProto::kNoError, "")
+                                         : error);
+                 });
+      continue;
+    }
+
+    DedupRangeWriter* writer = DedupRangeWriter::CreatePtr(
+        handle, std::move(block), block_offset, parts_.ed, parts_.transport,
+        parts_.outstanding_chunking_count, parts_.live_writers);
+    DedupRangeWriter::DoneCb completion = [handle](Error error, int32_t bytes) {
+      if (!error.Ok()) {
+        KeepFirstError(*handle, error);
+      } else {
+        handle->physical_transferred_bytes += bytes;
+      }
+      handle->trigger->Invoke(1);
+    };
+    parts_.muter->Wrap(&completion);
+    // Not muted: a writer must run to its end (and delete itself) even
+    // when the accessor is going away; it then stops with kCancelled and
+    // its muted completion does nothing.
+    parts_.ed->Add([writer, completion = std::move(completion)]() mutable {
+      writer->WriteToRemoteFile(std::move(completion));
+    });
+  }
+}
+
+Error FileWriter::FlushFile(const BridgeFileHandle::PtrConst& handle) {
+  if (handle == nullptr) return NotABridgeFileHandle();
+  StartDataBlockWrites(handle, /*force_flush=*/true);
+  WaitForBlockWrites(*handle);
+  return handle->StickyError();
+}
+
+std::string FileWriter::GetIOStats(const BridgeFileHandle& handle) {
+  return FormatIOStats(
+      handle.is_temp_file ? GetFileName(handle.file_path) : handle.file_path,
+      handle.logical_transferred_bytes,
+      handle.physical_transferred_bytes.load(),
+      handle.non_chunked_transferred_bytes.load(),
+      WallTime::NowUsecs() - handle.open_time_usecs);
+}
+
+std::string FileWriter::FormatIOStats(const std::string& file_path,
+                                      int64_t logical, int64_t physical,
+                                      int64_t non_chunked,
+                                      int64_t elapsed_usecs) {
+  // A clock that stepped back, or no microsecond passed: no rate.
+  const double logical_mbps = elapsed_usecs > 0 ? static_cast<double>(logical) /
+                                                      elapsed_usecs * kMBpsMult
+                                                : 0.0;
+  const double physical_mbps =
+      elapsed_usecs > 0
+          ? static_cast<double>(physical) / elapsed_usecs * kMBpsMult
+          : 0.0;
+  return StringPrintf(
+      "file: %s, Transferred (Logical/Physical): %ld / %ld bytes\n"
+      "Transferred Non chunked bytes %ld\n"
+      "Throughput (Logical/Physical): %.2f / %.2f MB/s Elapsed: %.2f "
+      "seconds.",
+      file_path.c_str(), logical, physical, non_chunked, logical_mbps,
+      physical_mbps, elapsed_usecs / 1000000.0);
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

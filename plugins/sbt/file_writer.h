@@ -1,0 +1,102 @@
+// FileWriter: the write pipeline of a storage accessor. It takes the
+// caller's bytes for a file opened for writing (shared, not copied), cuts
+// blocks of --sbt_max_write_size bytes from them and writes each block
+// asynchronously, deduplicated (a DedupRangeWriter per block) or plain, with
+// at most the handle's `max_pending_writes` in flight. A block's failure
+// becomes the handle's sticky error. The operations behave as
+// RemoteBridgeStorage's of the same name describe (remote_bridge_storage.h),
+// which delegates to them.
+//
+// Threads. WriteToFile and FlushFile are called by one thread at a time per
+// handle, never on the accessor's event-driver worker; block completions
+// run on that worker.
+//
+// Lifetime. Owned by the accessor, which keeps everything in Parts alive
+// longer than the writer and waits for the deduplicating writers in
+// `live_writers` before it releases the transport and the driver.
+
+#ifndef PLUGINS_SBT_FILE_WRITER_H_
+#define PLUGINS_SBT_FILE_WRITER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gflags/gflags.h"
+#include "open_util/base/zero_copy_buffer.h"
+#include "open_util/thread/callback_muter.h"
+#include "open_util/thread/event_driver.h"
+#include "plugins/base/error.h"
+#include "plugins/sbt/bridge_file_handle.h"
+#include "plugins/sbt/dedup_range_writer.h"
+#include "plugins/sbt/retrying_stub.h"
+#include "plugins/sbt/stub_interface.h"
+
+// Above this many deduplicating block writers still chunking, blocks are
+// sent as plain writes. Range 0 to 1000000.
+DECLARE_int32(sbt_max_inflight_chunking_requests);
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+class FileWriter {
+ public:
+  // What the writer works with; all owned by the accessor.
+  struct Parts {
+    // The accessor's one-worker driver: hashing and completions run on it.
+    thread::EventDriver::Ptr ed;
+    // The transport, for the deduplicating writers' own retrying stubs.
+    StubInterface::Ptr transport;
+    // Plain writes go through it.
+    RetryingStub* calls = nullptr;
+    // Deduplicating writers still chunking (changed atomically).
+    std::shared_ptr<int32_t> outstanding_chunking_count;
+    std::shared_ptr<DedupRangeWriter::LiveWriters> live_writers;
+    // Wraps every completion the writer hands out.
+    const thread::CallbackMuter* muter = nullptr;
+    // Shown in the plain writes' re-send lines ("this: <owner>").
+    const void* owner = nullptr;
+  };
+
+  explicit FileWriter(Parts parts);
+
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  Error WriteToFile(const BridgeFileHandle::PtrConst& handle,
+                    ZeroCopyBuffer::Ptr zcbuf, int32_t* bytes_written);
+  Error FlushFile(const BridgeFileHandle::PtrConst& handle);
+
+  // Returns once no block write of the file is in flight: every slot the
+  // handle was opened with, whatever the flag says now, is free again.
+  static void WaitForBlockWrites(const BridgeFileHandle& handle);
+
+  // RemoteBridgeStorage::GetIOStats and FormatIOStats.
+  static std::string GetIOStats(const BridgeFileHandle& handle);
+  static std::string FormatIOStats(const std::string& file_path,
+                                   int64_t logical, int64_t physical,
+                                   int64_t non_chunked, int64_t elapsed_usecs);
+
+ private:
+  // Cuts blocks from the handle's buffer and starts each one: every whole
+  // block, and with `force_flush` also a last short one. A failed file
+  // starts no more blocks. Blocks while all the handle's slots are in use.
+  void StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
+                            bool force_flush);
+
+  // Whether the next block of the file goes deduplicated: not when
+  // --disable_source_side_dedup or --sbt_is_log_backup is set, the service
+  // turned deduplication off for the file, its chunk sizes cannot be used,
+  // or more than --sbt_max_inflight_chunking_requests writers are still
+  // hashing.
+  bool ShouldDeduplicateBlock(const BridgeFileHandle& handle) const;
+
+  const Parts parts_;
+};
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_FILE_WRITER_H_

@@ -1,0 +1,408 @@
+#include "plugins/sbt/retrying_stub.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "glog/logging.h"
+#include "open_util/base/string_util.h"
+#include "plugins/sbt/accessor_trace.h"
+#include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/storage_retry.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// Calls in flight and re-sends hold this; the stub built by the constructor
+// holds the transport and the driver themselves. Only plain pointers are
+// kept here, used by callbacks and re-sends the muter lets run, that is
+// while that stub lives: an answer handled after it is gone must never drop
+// the last reference of the driver on the driver's own worker.
+struct RetryingStub::Shared {
+  StubInterface* transport = nullptr;
+  thread::EventDriver* ed = nullptr;
+  std::string vip;
+  const void* owner = nullptr;
+  thread::CallbackMuter muter;
+};
+
+namespace {
+
+using Shared = RetryingStub::Shared;
+
+// How one kind of call is sent and traced. Members other than `call` and
+// `send` may be null: nothing is traced or checked then.
+template <typename Arg, typename Result, typename... Data>
+struct CallRules {
+  using Done = std::function<void(Error, std::shared_ptr<Result>, Data...)>;
+  StorageCall call;
+  void (*send)(StubInterface* transport, std::shared_ptr<const Arg> arg,
+               Done done);
+  // The line written before every send.
+  void (*trace_arg)(const std::string& vip, const Arg& arg);
+  // The line written on success.
+  void (*trace_result)(const Arg& arg, const Result& result);
+  // The line written on failure, with the failure the caller receives.
+  void (*trace_failure)(const Error& failure);
+  // The error of a reply the transport reported as a success but that
+  // lacks what the call relies on; kNoError when it is sound.
+  Error (*check_reply)(const Result& result);
+};
+
+// Sends `arg` with `retries_left` re-sends allowed (see the header).
+template <typename Arg, typename Result, typename... Data>
+void SendWithRetries(const std::shared_ptr<Shared>& shared,
+                     const CallRules<Arg, Result, Data...>* rules,
+                     std::shared_ptr<const Arg> arg, int32_t retries_left,
+                     typename CallRules<Arg, Result, Data...>::Done done) {
+  // Runs on the event-driver worker with the transport's answer. `data` is
+  // the Read's bytes; the other calls have none.
+  typename CallRules<Arg, Result, Data...>::Done handler =
+      [shared, rules, arg, retries_left, done](
+          Error error, std::shared_ptr<Result> result, Data... data) {
+        if (error.Ok() && result != nullptr && rules->check_reply != nullptr) {
+          error = rules->check_reply(*result);
+        }
+        switch (NextStorageCallStep(rules->call, error, retries_left)) {
+          case StorageCallStep::kResend: {
+            SBT_ACCESSOR_TRACE_INFO(
+                "%s", StorageCallRetryLine(rules->call, error, retries_left,
+                                           shared->owner)
+                          .c_str());
+            // Muted with the stub's other callbacks: a re-send due after the
+            // stub is gone must not reach the transport.
+            std::function<void()> resend = [shared, rules, arg, retries_left,
+                                            done]() {
+              SendWithRetries(shared, rules, arg, retries_left - 1, done);
+            };
+            shared->muter.Wrap(&resend);
+            shared->ed->Add(std::move(resend), StorageResendDelayMsecs());
+            return;
+          }
+          case StorageCallStep::kSucceed:
+            if (result != nullptr && rules->trace_result != nullptr) {
+              rules->trace_result(*arg, *result);
+            }
+            done(Error(ErrorProto::kNoError, ""), std::move(result),
+                 std::move(data)...);
+            return;
+          case StorageCallStep::kFail: {
+            const Error failure =
+                StorageCallFailure(rules->call, error, arg->ShortDebugString());
+            if (rules->trace_failure != nullptr) rules->trace_failure(failure);
+            done(failure, nullptr, Data()...);
+            return;
+          }
+        }
+      };
+  shared->muter.Wrap(&handler);
+  if (rules->trace_arg != nullptr) rules->trace_arg(shared->vip, *arg);
+  rules->send(shared->transport, std::move(arg), std::move(handler));
+}
+
+// The request and result lines most calls write: "<Name> arg: <request>",
+// "<Name> result: <result>".
+template <typename Arg>
+void TraceArgNamed(const char* name, const Arg& arg) {
+  SBT_ACCESSOR_TRACE_INFO("%s arg: %s", name, arg.ShortDebugString().c_str());
+}
+template <typename Result>
+void TraceResultNamed(const char* name, const Result& result) {
+  SBT_ACCESSOR_TRACE_INFO("%s result: %s", name,
+                          result.ShortDebugString().c_str());
+}
+
+using CreateRules = CallRules<StubInterface::CreateFileOrDirArg,
+                              StubInterface::CreateFileOrDirResult>;
+
+const CreateRules kCreateFile = {StorageCall::kCreateFile,
+                                 [](StubInterface* t, auto arg, auto done) {
+                                   t->CreateFile(std::move(arg),
+                                                 std::move(done));
+                                 },
+                                 [](const std::string&, const auto& arg) {
+                                   TraceArgNamed("CreateFile", arg);
+                                 },
+                                 [](const auto&, const auto& result) {
+                                   TraceResultNamed("CreateFile", result);
+                                 },
+                                 nullptr,
+                                 nullptr};
+
+const CreateRules kCreateDirectory = {
+    StorageCall::kCreateDirectory,
+    [](StubInterface* t, auto arg, auto done) {
+      t->CreateDirectory(std::move(arg), std::move(done));
+    },
+    [](const std::string&, const auto& arg) {
+      TraceArgNamed("CreateDirectory", arg);
+    },
+    [](const auto&, const auto& result) {
+      TraceResultNamed("CreateDirectory", result);
+    },
+    nullptr,
+    nullptr};
+
+const CallRules<StubInterface::LookupFileHandleArg,
+                StubInterface::LookupFileHandleResult>
+    kLookupFileHandle = {
+        StorageCall::kLookupFileHandle,
+        [](StubInterface* t, auto arg, auto done) {
+          t->LookupFileHandle(std::move(arg), std::move(done));
+        },
+        [](const std::string& vip, const auto& arg) {
+          SBT_ACCESSOR_TRACE_INFO("vip: %s Lookup arg: %s", vip.c_str(),
+                                  arg.ShortDebugString().c_str());
+        },
+        [](const auto&, const auto& result) {
+          SBT_ACCESSOR_TRACE_INFO("Lookup result: %s",
+                                  result.ShortDebugString().c_str());
+        },
+        [](const Error& failure) {
+          SBT_ACCESSOR_TRACE_INFO("%s", failure.error_msg().c_str());
+        },
+        // A found file has a handle: every later call on it sends the
+        // handle, so a reply without one is malformed, never a file that
+        // exists.
+        [](const StubInterface::LookupFileHandleResult& result) {
+          if (!result.file_handle().empty()) return Error();
+          return Error(ErrorProto::kIOError,
+                       "Malformed LookupFileHandle reply: no file handle");
+        }};
+
+const CallRules<StubInterface::GetFileSizeArg, StubInterface::GetFileSizeResult>
+    kGetFileSize = {StorageCall::kGetFileSize,
+                    [](StubInterface* t, auto arg, auto done) {
+                      t->GetFileSize(std::move(arg), std::move(done));
+                    },
+                    [](const std::string&, const auto&) {
+                      SBT_ACCESSOR_TRACE_INFO("Getting FileSize.");
+                    },
+                    [](const auto&, const auto& result) {
+                      SBT_ACCESSOR_TRACE_INFO(
+                          "GetFileSize result: %s",
+                          result.ShortDebugString().c_str());
+                    },
+                    nullptr,
+                    nullptr};
+
+const CallRules<StubInterface::ReadArg, StubInterface::ReadResult,
+                ZeroCopyBuffer::PtrConst>
+    kRead = {StorageCall::kRead,
+             [](StubInterface* t, auto arg, auto done) {
+               t->Read(std::move(arg), std::move(done));
+             },
+             nullptr,
+             nullptr,
+             [](const Error& failure) {
+               SBT_ACCESSOR_TRACE_ERROR("%s", failure.error_msg().c_str());
+             },
+             nullptr};
+
+const CallRules<StubInterface::RenameArg, StubInterface::RenameResult> kRename =
+    {StorageCall::kRename,
+     [](StubInterface* t, auto arg, auto done) {
+       t->Rename(std::move(arg), std::move(done));
+     },
+     [](const std::string&, const auto& arg) { TraceArgNamed("Rename", arg); },
+     [](const auto&, const auto& result) {
+       TraceResultNamed("Rename", result);
+     },
+     nullptr,
+     nullptr};
+
+const CallRules<StubInterface::RemoveFileArg, StubInterface::RemoveFileResult>
+    kRemoveFile = {StorageCall::kRemoveFile,
+                   [](StubInterface* t, auto arg, auto done) {
+                     t->RemoveFile(std::move(arg), std::move(done));
+                   },
+                   nullptr,
+                   [](const auto& arg, const auto&) {
+                     SBT_ACCESSOR_TRACE_INFO(
+                         "Removed file: %s",
+                         EscapeControlCharacters(arg.file_name()).c_str());
+                   },
+                   nullptr,
+                   nullptr};
+
+const CallRules<StubInterface::CloneDirectoryArg,
+                StubInterface::CloneDirectoryResult>
+    kCloneDirectory = {StorageCall::kCloneDirectory,
+                       [](StubInterface* t, auto arg, auto done) {
+                         t->CloneDirectory(std::move(arg), std::move(done));
+                       },
+                       [](const std::string&, const auto& arg) {
+                         TraceArgNamed("CloneDirectory", arg);
+                       },
+                       [](const auto&, const auto& result) {
+                         TraceResultNamed("CloneDirectory", result);
+                       },
+                       nullptr,
+                       nullptr};
+
+const CallRules<StubInterface::ReadDirArg, StubInterface::ReadDirResult>
+    kReadDir = {StorageCall::kReadDir,
+                [](StubInterface* t, auto arg, auto done) {
+                  t->ReadDir(std::move(arg), std::move(done));
+                },
+                [](const std::string&, const auto& arg) {
+                  TraceArgNamed("ReadDir", arg);
+                },
+                [](const auto&, const auto& result) {
+                  TraceResultNamed("ReadDir", result);
+                },
+                nullptr,
+                nullptr};
+
+// One Write with `retries_left` re-sends allowed (see the header).
+void SendWrite(const std::shared_ptr<Shared>& shared,
+               std::shared_ptr<const StubInterface::WriteArg> arg,
+               ZeroCopyBuffer::PtrConst payload,
+               std::shared_ptr<const RetryingStub::WriteHooks> hooks,
+               int32_t retries_left, StubInterface::WriteCallback done) {
+  const auto stopped = [hooks]() {
+    return hooks->stop ? hooks->stop() : Error();
+  };
+  StubInterface::WriteCallback handler =
+      [shared, arg, payload, hooks, retries_left, done, stopped](
+          Error error, std::shared_ptr<StubInterface::WriteResult> result) {
+        const Error stop = stopped();
+        if (!stop.Ok()) {
+          done(stop, nullptr);
+          return;
+        }
+        if (error.type() == ErrorProto::kRetry && retries_left > 0) {
+          if (hooks->on_resend) hooks->on_resend(error, retries_left);
+          std::function<void()> resend = [shared, arg, payload, hooks,
+                                          retries_left, done, stopped]() {
+            const Error stop = stopped();
+            if (!stop.Ok()) {
+              done(stop, nullptr);
+              return;
+            }
+            SendWrite(shared, arg, payload, hooks, retries_left - 1, done);
+          };
+          shared->muter.Wrap(&resend);
+          shared->ed->Add(std::move(resend), StorageResendDelayMsecs());
+          return;
+        }
+        done(std::move(error), std::move(result));
+      };
+  shared->muter.Wrap(&handler);
+  shared->transport->Write(std::move(arg), std::move(payload),
+                           std::move(handler));
+}
+
+}  // namespace
+
+RetryingStub::RetryingStub(StubInterface::Ptr transport,
+                           thread::EventDriver::Ptr ed, Options options)
+    : shared_(std::make_shared<Shared>()),
+      retries_(options.retries),
+      mutes_on_destruction_(true),
+      ed_(std::move(ed)),
+      transport_(std::move(transport)) {
+  CHECK(transport_ != nullptr);
+  CHECK(ed_ != nullptr);
+  shared_->transport = transport_.get();
+  shared_->ed = ed_.get();
+  shared_->vip = std::move(options.vip);
+  shared_->owner = options.owner;
+}
+
+RetryingStub::RetryingStub(std::shared_ptr<Shared> shared, int32_t retries,
+                           bool owner)
+    : shared_(std::move(shared)),
+      retries_(retries),
+      mutes_on_destruction_(owner) {}
+
+RetryingStub::~RetryingStub() {
+  if (!mutes_on_destruction_) return;
+  shared_->muter.MuteCallbacks();
+  shared_->muter.WaitForCompletion(__FILE__, __LINE__);
+}
+
+RetryingStub RetryingStub::WithRetries(int32_t retries) const {
+  return RetryingStub(shared_, retries, /*owner=*/false);
+}
+
+void RetryingStub::LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                                    LookupFileHandleCallback done) {
+  SendWithRetries(shared_, &kLookupFileHandle, std::move(arg), retries_,
+                  std::move(done));
+}
+
+void RetryingStub::SetFileSize(ArgPtr<SetFileSizeArg> arg,
+                               SetFileSizeCallback done) {
+  shared_->muter.Wrap(&done);
+  shared_->transport->SetFileSize(std::move(arg), std::move(done));
+}
+
+void RetryingStub::ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) {
+  SendWithRetries(shared_, &kReadDir, std::move(arg), retries_,
+                  std::move(done));
+}
+
+void RetryingStub::CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                                  CloneDirectoryCallback done) {
+  SendWithRetries(shared_, &kCloneDirectory, std::move(arg), retries_,
+                  std::move(done));
+}
+
+void RetryingStub::Rename(ArgPtr<RenameArg> arg, RenameCallback done) {
+  SendWithRetries(shared_, &kRename, std::move(arg), retries_, std::move(done));
+}
+
+void RetryingStub::GetFileSize(ArgPtr<GetFileSizeArg> arg,
+                               GetFileSizeCallback done) {
+  SendWithRetries(shared_, &kGetFileSize, std::move(arg), retries_,
+                  std::move(done));
+}
+
+void RetryingStub::RemoveFile(ArgPtr<RemoveFileArg> arg,
+                              RemoveFileCallback done) {
+  SendWithRetries(shared_, &kRemoveFile, std::move(arg), retries_,
+                  std::move(done));
+}
+
+void RetryingStub::CreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                              CreateFileOrDirCallback done) {
+  SendWithRetries(shared_, &kCreateFile, std::move(arg), retries_,
+                  std::move(done));
+}
+
+void RetryingStub::CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                                   CreateFileOrDirCallback done) {
+  SendWithRetries(shared_, &kCreateDirectory, std::move(arg), retries_,
+                  std::move(done));
+}
+
+void RetryingStub::Read(ArgPtr<ReadArg> arg, ReadCallback done) {
+  SendWithRetries(shared_, &kRead, std::move(arg), retries_, std::move(done));
+}
+
+void RetryingStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+                         WriteCallback done) {
+  Write(std::move(arg), std::move(payload), WriteHooks(), std::move(done));
+}
+
+void RetryingStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+                         WriteHooks hooks, WriteCallback done) {
+  SendWrite(shared_, std::move(arg), std::move(payload),
+            std::make_shared<const WriteHooks>(std::move(hooks)), retries_,
+            std::move(done));
+}
+
+Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries) {
+  Error timeout(
+      ErrorProto::kTimeout,
+      StringPrintf("No answer from the storage service within "
+                   "%ld ms (the call may be sent %d times)",
+                   static_cast<long>(wait_msecs), std::max(retries, 0) + 1));
+  SBT_ACCESSOR_TRACE_ERROR("%s", timeout.error_msg().c_str());
+  return timeout;
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

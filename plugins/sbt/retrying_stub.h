@@ -1,0 +1,178 @@
+// RetryingStub: a StubInterface that sends every call through another one
+// (the transport) and applies the storage retry rules (storage_retry.h) to
+// its answers. The storage accessor and its deduplicating block writers send
+// every storage call through one.
+//
+// For each call but Write:
+//  1. Before every send the call's request line is traced.
+//  2. An answer of type kRetry is sent again, the same request (shared,
+//     never copied), after StorageResendDelayMsecs(), while re-sends are
+//     left; every re-send is traced (StorageCallRetryLine).
+//  3. The callback then runs exactly once: with kNoError and the result
+//     (and for Read the bytes), or with StorageCallFailure and a null
+//     result (and null bytes). An answer kExists of CreateDirectory counts
+//     as success. A LookupFileHandle reply without a file handle is a
+//     failure (kIOError "Malformed LookupFileHandle reply: no file handle").
+// Write is sent again on kRetry after the same pause while re-sends are
+// left, and then handed on as the transport answered it. WriteHooks let the
+// caller stop a write (a block of a file that already failed) and trace its
+// re-sends in its own words.
+//
+// Re-sends allowed. A stub built by the constructor allows
+// Options::retries re-sends per call; WithRetries gives a view that shares
+// the stub's transport, event driver and muting and allows another number.
+//
+// Threads and lifetime. Operations may be called from any thread; every
+// callback and every re-send runs on the event driver's worker. When the
+// stub built by the constructor is destroyed (views do not count), its
+// callbacks are muted: an answer or a re-send that comes afterwards does
+// nothing and the caller's callback is not called; the destructor waits for
+// the ones already running on other threads. It may run inside one of its
+// own callbacks. A view must not outlive the stub it came from.
+
+#ifndef PLUGINS_SBT_RETRYING_STUB_H_
+#define PLUGINS_SBT_RETRYING_STUB_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "open_util/base/zero_copy_buffer.h"
+#include "open_util/thread/callback_muter.h"
+#include "open_util/thread/event_driver.h"
+#include "plugins/base/error.h"
+#include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/stub_interface.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+class RetryingStub : public StubInterface {
+ public:
+  struct Options {
+    // Re-sends allowed per call (negative counts as 0).
+    int32_t retries = 0;
+    // The service address shown in the lookup request line.
+    std::string vip;
+    // The owner shown in retry lines ("this: <owner>").
+    const void* owner = nullptr;
+  };
+
+  // What the caller of one Write adds to the rules.
+  struct WriteHooks {
+    // Asked on every answer and before every re-send; a failure ends the
+    // call at once: the callback gets it (with a null result) and nothing
+    // is re-sent. May be empty.
+    std::function<Error()> stop;
+    // Called before a re-send is scheduled, with the answer and the
+    // re-sends left before this one. May be empty.
+    std::function<void(const Error& received, int32_t retries_left)> on_resend;
+  };
+
+  // Sends through `transport`, whose callbacks run on `ed`'s worker, and
+  // schedules re-sends on `ed`. Both must stay alive while the stub lives.
+  RetryingStub(StubInterface::Ptr transport, thread::EventDriver::Ptr ed,
+               Options options);
+
+  // See "Threads and lifetime".
+  ~RetryingStub() override;
+
+  // A view allowing `retries` re-sends per call (see above).
+  RetryingStub WithRetries(int32_t retries) const;
+
+  void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                        LookupFileHandleCallback done) override;
+  // Sent once, never re-sent: nothing in the library calls it.
+  void SetFileSize(ArgPtr<SetFileSizeArg> arg,
+                   SetFileSizeCallback done) override;
+  void ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) override;
+  void CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                      CloneDirectoryCallback done) override;
+  void Rename(ArgPtr<RenameArg> arg, RenameCallback done) override;
+  void GetFileSize(ArgPtr<GetFileSizeArg> arg,
+                   GetFileSizeCallback done) override;
+  void RemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done) override;
+  void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                  CreateFileOrDirCallback done) override;
+  void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+             WriteCallback done) override;
+  void Read(ArgPtr<ReadArg> arg, ReadCallback done) override;
+  void CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                       CreateFileOrDirCallback done) override;
+
+  // Write with the caller's hooks.
+  void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+             WriteHooks hooks, WriteCallback done);
+
+  // What every call and re-send of a stub and its views shares.
+  struct Shared;
+
+ private:
+  RetryingStub(std::shared_ptr<Shared> shared, int32_t retries, bool owner);
+
+  const std::shared_ptr<Shared> shared_;
+  const int32_t retries_;
+  // Built by the public constructor: mutes the callbacks when destroyed.
+  const bool mutes_on_destruction_;
+  // Held by the stub built by the constructor only (null in views); the
+  // transport goes before the driver it delivers onto.
+  const thread::EventDriver::Ptr ed_;
+  const StubInterface::Ptr transport_;
+};
+
+// The failure a blocking wait for one call ends with when no answer came
+// within `wait_msecs` (the call may be sent 1 + `retries` times): kTimeout
+// "No answer from the storage service within <n> ms (the call may be sent
+// <k> times)". Writes it as an error trace line.
+Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries);
+
+// Starts one call through `send`, which hands the call this completion (and
+// may send it 1 + `retries` times, each with a deadline of
+// `call_deadline_msecs`), and waits until the completion has run. Returns
+// the call's outcome; *result, when given, receives its result (null after
+// a failure). Every blocking operation of the storage accessor waits this
+// way. A transport that stops delivering cannot hold the caller for ever:
+// after StorageCallWaitMsecs the wait ends with StorageCallTimedOut, and a
+// completion that still comes later changes nothing (it writes into state
+// it shares with the wait, never into the caller's frame).
+template <typename Result>
+Error SendAndWait(
+    int32_t call_deadline_msecs, int32_t retries,
+    const std::function<void(StubInterface::Callback<Result>)>& send,
+    std::shared_ptr<Result>* result = nullptr) {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable arrived;
+    bool done = false;  // guarded by mu, as are the two below
+    Error outcome;
+    std::shared_ptr<Result> result;
+  };
+  auto pending = std::make_shared<Pending>();
+  send([pending](Error error, std::shared_ptr<Result> answer) {
+    std::lock_guard<std::mutex> lock(pending->mu);
+    pending->outcome = std::move(error);
+    pending->result = std::move(answer);
+    pending->done = true;
+    pending->arrived.notify_all();
+  });
+  const int64_t wait_msecs = StorageCallWaitMsecs(call_deadline_msecs, retries);
+  std::unique_lock<std::mutex> lock(pending->mu);
+  if (!pending->arrived.wait_for(lock, std::chrono::milliseconds(wait_msecs),
+                                 [&pending] { return pending->done; })) {
+    return StorageCallTimedOut(wait_msecs, retries);
+  }
+  if (result != nullptr) *result = std::move(pending->result);
+  return pending->outcome;
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_RETRYING_STUB_H_

@@ -1,0 +1,697 @@
+#include "plugins/sbt/retrying_stub.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "open_util/thread/event_driver.h"
+#include "open_util/thread/trigger.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/grpc_stub.h"
+#include "plugins/sbt/observing_stub_for_test.h"
+#include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/trace_file_for_test.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using ::talvenor::loopback_storage::CallRecord;
+using ::talvenor::loopback_storage::FaultRule;
+using ::talvenor::loopback_storage::LoopbackStorageServer;
+using ::talvenor::loopback_storage::ServerOptions;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using CreateFileOrDirArg = StubInterface::CreateFileOrDirArg;
+using CreateFileOrDirResult = StubInterface::CreateFileOrDirResult;
+using LookupFileHandleArg = StubInterface::LookupFileHandleArg;
+using LookupFileHandleResult = StubInterface::LookupFileHandleResult;
+using GetFileSizeArg = StubInterface::GetFileSizeArg;
+using GetFileSizeResult = StubInterface::GetFileSizeResult;
+using ReadArg = StubInterface::ReadArg;
+using ReadResult = StubInterface::ReadResult;
+using RenameArg = StubInterface::RenameArg;
+using RenameResult = StubInterface::RenameResult;
+using RemoveFileArg = StubInterface::RemoveFileArg;
+using RemoveFileResult = StubInterface::RemoveFileResult;
+using CloneDirectoryArg = StubInterface::CloneDirectoryArg;
+using CloneDirectoryResult = StubInterface::CloneDirectoryResult;
+using ReadDirArg = StubInterface::ReadDirArg;
+using ReadDirResult = StubInterface::ReadDirResult;
+using ReadDirEntry = bridge::ddw_portal::stub::ReadDirResult_Entry;
+using WriteArg = StubInterface::WriteArg;
+using WriteResult = StubInterface::WriteResult;
+template <typename Result>
+using DoneCb = StubInterface::Callback<Result>;
+
+constexpr char kView[] = "view1";
+
+std::string MountPath() { return std::string("127.0.0.1:/") + kView; }
+
+// A retrying stub over a gRPC stub to the loopback service, as an accessor
+// builds it: one single-worker event driver, the transport observed. The
+// members go in reverse order: the retrying stub (muted) first, the driver
+// last.
+struct StubUnderTest {
+  std::shared_ptr<thread::EventDriver> ed =
+      std::make_shared<thread::EventDriver>(1, "", 1);
+  std::shared_ptr<ObservingStub> observed;
+  std::unique_ptr<RetryingStub> stub;
+};
+
+// Sends `arg` through `op` (a StubInterface operation) of a view of the
+// stub allowing `retries` re-sends.
+template <typename Op, typename Arg, typename Done>
+void Send(Op op, StubUnderTest* s, Arg arg, Done&& done, int32_t retries) {
+  RetryingStub view = s->stub->WithRetries(retries);
+  (view.*op)(std::move(arg), std::forward<Done>(done));
+}
+
+// One page of a listing: on success appends copies of its entries to
+// *entries and sets *more, and *cookie when the reply carries one; a failure
+// leaves all three as they were.
+void SendReadDirRpc(StubUnderTest* s, std::shared_ptr<ReadDirArg> arg,
+                    int32_t retries,
+                    std::vector<std::shared_ptr<ReadDirEntry>>* entries,
+                    int64_t* cookie, bool* more,
+                    std::function<void(Error)> done) {
+  s->stub->WithRetries(retries).ReadDir(
+      std::move(arg), [entries, cookie, more, done = std::move(done)](
+                          Error error, std::shared_ptr<ReadDirResult> result) {
+        if (error.Ok() && result != nullptr) {
+          for (const ReadDirEntry& entry : result->entry_vec()) {
+            entries->push_back(std::make_shared<ReadDirEntry>(entry));
+          }
+          *more = result->has_cookie();
+          if (result->has_cookie()) *cookie = result->cookie();
+        }
+        done(std::move(error));
+      });
+}
+
+// What a completed call handed to its callback.
+template <typename Result>
+struct Outcome {
+  Error error;
+  std::shared_ptr<Result> result;
+  // Whether the callback ran on the driver's worker.
+  bool on_worker = false;
+};
+
+// Makes one call through `send` and waits for its callback.
+template <typename Result>
+Outcome<Result> CallAndWait(StubUnderTest* calls,
+                            const std::function<void(DoneCb<Result>)>& send) {
+  Outcome<Result> outcome;
+  thread::Trigger done;
+  const auto& driver = calls->ed;
+  send([&](Error error, std::shared_ptr<Result> result) {
+    outcome.error = std::move(error);
+    outcome.result = std::move(result);
+    outcome.on_worker = driver->IsWorkerThread(thread::ThreadId::Self());
+    done.Invoke(1);
+  });
+  done.Wait(1);
+  return outcome;
+}
+
+class RetryingStubTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.views = {kView};
+    Error error;
+    server_ = LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server_, nullptr) << error.ToString();
+  }
+
+  // A retrying stub over an observed gRPC stub to the service.
+  std::unique_ptr<StubUnderTest> MakeStub(
+      std::shared_ptr<ObservingStub>* observed = nullptr) {
+    auto made = std::make_unique<StubUnderTest>();
+    made->observed = std::make_shared<ObservingStub>(std::make_shared<GRpcStub>(
+        "127.0.0.1", server_->port(), made->ed, GRpcStubSettings()));
+    RetryingStub::Options options;
+    options.vip = "127.0.0.1";
+    options.owner = made.get();
+    made->stub = std::make_unique<RetryingStub>(made->observed, made->ed,
+                                                std::move(options));
+    if (observed != nullptr) *observed = made->observed;
+    return made;
+  }
+
+  // Makes `path` (a file) in the view directly on the service's disk.
+  void MakeFile(const std::string& path, const std::string& contents) {
+    const std::string local =
+        server_->LocalPath(std::string(kView) + "/" + path);
+    FILE* file = fopen(local.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << local;
+    fwrite(contents.data(), 1, contents.size(), file);
+    fclose(file);
+  }
+
+  // The handle bytes of `path` in the view.
+  std::string HandleOf(StubUnderTest* calls, const std::string& path) {
+    auto arg = std::make_shared<LookupFileHandleArg>();
+    arg->set_path_in_view(path);
+    arg->set_nfs_mount_path(MountPath());
+    const auto outcome =
+        CallAndWait<LookupFileHandleResult>(calls, [&](auto done) {
+          Send(&StubInterface::LookupFileHandle, calls, arg, done, 0);
+        });
+    EXPECT_TRUE(outcome.error.Ok()) << outcome.error.ToString();
+    return outcome.result != nullptr ? outcome.result->file_handle() : "";
+  }
+
+  size_t NumCalls(const std::string& method) const {
+    return server_->CallsOf(method).size();
+  }
+
+  gflags::FlagSaver flag_saver_;
+  // Re-sends in a millisecond instead of five seconds.
+  ScopedStorageResendDelay fast_resends_{1};
+  std::unique_ptr<LoopbackStorageServer> server_;
+};
+
+// One kind of retrying call, made through the peer with a request the
+// service accepts, and what it hands on when it fails after a kRetry.
+struct CallKind {
+  std::string method;
+  ErrorProto::Type after_retries;
+  // Makes the call and waits for it.
+  std::function<Error(StubUnderTest*, int32_t retries)> call;
+};
+
+template <typename Result>
+Error Wait(StubUnderTest* calls,
+           const std::function<void(DoneCb<Result>)>& send,
+           bool* result_null = nullptr) {
+  const auto outcome = CallAndWait<Result>(calls, send);
+  EXPECT_TRUE(outcome.on_worker);
+  if (result_null != nullptr) *result_null = outcome.result == nullptr;
+  // A failure never hands a result on.
+  if (!outcome.error.Ok()) {
+    EXPECT_EQ(outcome.result, nullptr);
+  }
+  return outcome.error;
+}
+
+std::vector<CallKind> AllCallKinds() {
+  const auto create_arg = [] {
+    auto arg = std::make_shared<CreateFileOrDirArg>();
+    arg->set_parent_dir_name(std::string("/") + kView);
+    arg->set_entity_name("made");
+    arg->set_mode(0644);
+    arg->set_uid(getuid());
+    arg->set_gid(getgid());
+    arg->set_create_type(2);
+    arg->set_create_verifier(42);
+    return arg;
+  };
+  std::vector<CallKind> kinds;
+  kinds.push_back({"CreateFile", ErrorProto::kIOError,
+                   [create_arg](StubUnderTest* a, int32_t retries) {
+                     return Wait<CreateFileOrDirResult>(a, [&](auto done) {
+                       Send(&StubInterface::CreateFile, a, create_arg(), done,
+                            retries);
+                     });
+                   }});
+  kinds.push_back({"CreateDirectory", ErrorProto::kIOError,
+                   [create_arg](StubUnderTest* a, int32_t retries) {
+                     return Wait<CreateFileOrDirResult>(a, [&](auto done) {
+                       Send(&StubInterface::CreateDirectory, a, create_arg(),
+                            done, retries);
+                     });
+                   }});
+  kinds.push_back({"LookupFileHandle", ErrorProto::kRetry,
+                   [](StubUnderTest* a, int32_t retries) {
+                     auto arg = std::make_shared<LookupFileHandleArg>();
+                     arg->set_path_in_view(".");
+                     arg->set_nfs_mount_path(MountPath());
+                     return Wait<LookupFileHandleResult>(a, [&](auto done) {
+                       Send(&StubInterface::LookupFileHandle, a, arg, done,
+                            retries);
+                     });
+                   }});
+  kinds.push_back({"GetFileSize", ErrorProto::kRetry,
+                   [](StubUnderTest* a, int32_t retries) {
+                     auto arg = std::make_shared<GetFileSizeArg>();
+                     arg->set_file_handle("not a handle");
+                     return Wait<GetFileSizeResult>(a, [&](auto done) {
+                       Send(&StubInterface::GetFileSize, a, arg, done, retries);
+                     });
+                   }});
+  kinds.push_back(
+      {"Read", ErrorProto::kIOError, [](StubUnderTest* a, int32_t retries) {
+         auto arg = std::make_shared<ReadArg>();
+         arg->set_file_handle("not a handle");
+         arg->set_offset(0);
+         arg->set_count(16);
+         using Result = ReadResult;
+         return Wait<Result>(a, [&](DoneCb<Result> done) {
+           Send(
+               &StubInterface::Read, a, arg,
+               [done](Error error, std::shared_ptr<Result> result,
+                      ZeroCopyBuffer::PtrConst data) {
+                 if (!error.Ok()) {
+                   EXPECT_EQ(data, nullptr);
+                 }
+                 done(std::move(error), std::move(result));
+               },
+               retries);
+         });
+       }});
+  kinds.push_back(
+      {"Rename", ErrorProto::kIOError, [](StubUnderTest* a, int32_t retries) {
+         auto arg = std::make_shared<RenameArg>();
+         arg->set_src_parent_dir_name(std::string("/") + kView + "/");
+         arg->set_src_entity_name("a");
+         arg->set_target_parent_dir_name(std::string("/") + kView + "/");
+         arg->set_target_entity_name("b");
+         return Wait<RenameResult>(a, [&](auto done) {
+           Send(&StubInterface::Rename, a, arg, done, retries);
+         });
+       }});
+  kinds.push_back(
+      {"RemoveFile", ErrorProto::kRetry, [](StubUnderTest* a, int32_t retries) {
+         auto arg = std::make_shared<RemoveFileArg>();
+         arg->set_parent_dir_name(std::string("/") + kView + "/");
+         arg->set_file_name("gone");
+         return Wait<RemoveFileResult>(a, [&](auto done) {
+           Send(&StubInterface::RemoveFile, a, arg, done, retries);
+         });
+       }});
+  kinds.push_back({"CloneDirectory", ErrorProto::kIOError,
+                   [](StubUnderTest* a, int32_t retries) {
+                     auto arg = std::make_shared<CloneDirectoryArg>();
+                     arg->set_src_dir_name(std::string("/") + kView);
+                     arg->set_target_parent_dir_name(std::string("/") + kView);
+                     arg->set_target_dir_name("clone");
+                     arg->set_mode(0755);
+                     arg->set_uid(getuid());
+                     arg->set_gid(getgid());
+                     return Wait<CloneDirectoryResult>(a, [&](auto done) {
+                       Send(&StubInterface::CloneDirectory, a, arg, done,
+                            retries);
+                     });
+                   }});
+  kinds.push_back(
+      {"ReadDir", ErrorProto::kIOError, [](StubUnderTest* a, int32_t retries) {
+         auto arg = std::make_shared<ReadDirArg>();
+         arg->set_file_handle("not a handle");
+         std::vector<std::shared_ptr<ReadDirEntry>> entries;
+         int64_t cookie = -7;
+         bool more = true;
+         using Result = ReadDirResult;
+         const Error error = Wait<Result>(a, [&](DoneCb<Result> done) {
+           SendReadDirRpc(
+               a, arg, retries, &entries, &cookie, &more,
+               [done](Error error) { done(std::move(error), nullptr); });
+         });
+         if (!error.Ok()) {
+           EXPECT_TRUE(entries.empty());
+           EXPECT_EQ(cookie, -7);
+           EXPECT_TRUE(more);
+         }
+         return error;
+       }});
+  return kinds;
+}
+
+TEST_F(RetryingStubTest, RetryableFailuresAreResentThenHandedOn) {
+  const auto calls = MakeStub();
+  // The storage types that map to kRetry, and the retryable gRPC statuses.
+  const struct {
+    int storage_error;
+    int grpc_status;
+  } faults[] = {{1, 0}, {2, 0},  {3, 0}, {5, 0},  {6, 0}, {7, 0},
+                {8, 0}, {12, 0}, {0, 4}, {0, 13}, {0, 14}};
+  constexpr int32_t kRetries = 2;
+  for (const CallKind& kind : AllCallKinds()) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(kind.method + " storage error " +
+                   std::to_string(fault.storage_error) + " grpc status " +
+                   std::to_string(fault.grpc_status));
+      server_->faults()->ClearRules();
+      server_->ClearCalls();
+      server_->AddFault(
+          Fault(kind.method, fault.storage_error, fault.grpc_status));
+      const Error error = kind.call(calls.get(), kRetries);
+      EXPECT_EQ(error.type(), kind.after_retries) << error.ToString();
+      EXPECT_EQ(NumCalls(kind.method), static_cast<size_t>(kRetries + 1));
+    }
+  }
+}
+
+// A reply that does not decode is a failure a later attempt may cure, for
+// every retrying call: re-sent, then handed on, never a success.
+TEST_F(RetryingStubTest, UndecodableRepliesAreResentThenHandedOn) {
+  const auto calls = MakeStub();
+  constexpr int32_t kRetries = 2;
+  for (const CallKind& kind : AllCallKinds()) {
+    SCOPED_TRACE(kind.method);
+    server_->faults()->ClearRules();
+    server_->ClearCalls();
+    FaultRule rule = Fault(kind.method, 0, 0);
+    rule.set_reply_bytes(std::string(6, '\xff'));
+    server_->AddFault(rule);
+    const Error error = kind.call(calls.get(), kRetries);
+    EXPECT_EQ(error.type(), kind.after_retries) << error.ToString();
+    EXPECT_THAT(error.error_msg(), HasSubstr("Reply did not decode"));
+    EXPECT_EQ(NumCalls(kind.method), static_cast<size_t>(kRetries + 1));
+  }
+}
+
+TEST_F(RetryingStubTest, SucceedsWhenTheFaultClearsInTime) {
+  MakeFile("piece", "");
+  ASSERT_EQ(
+      mkdir(server_->LocalPath(std::string(kView) + "/dir").c_str(), 0755), 0);
+  const auto calls = MakeStub();
+  for (const CallKind& kind : AllCallKinds()) {
+    if (kind.method != "LookupFileHandle" && kind.method != "CreateFile" &&
+        kind.method != "CreateDirectory") {
+      continue;  // the others need a real handle; the rule is the same
+    }
+    SCOPED_TRACE(kind.method);
+    server_->faults()->ClearRules();
+    server_->ClearCalls();
+    // Two failures, then the service answers: the third send succeeds.
+    server_->AddFault(Fault(kind.method, 0, 14, /*times=*/2));
+    const Error error = kind.call(calls.get(), 2);
+    EXPECT_TRUE(error.Ok()) << error.ToString();
+    const auto calls = server_->CallsOf(kind.method);
+    EXPECT_EQ(calls.size(), 3u);
+    // Every re-send carried the very same request (for a create, the same
+    // verifier, so the service knows the create it may have done already).
+    for (const CallRecord& record : calls) {
+      EXPECT_EQ(record.request->SerializeAsString(),
+                calls[0].request->SerializeAsString());
+    }
+  }
+}
+
+TEST_F(RetryingStubTest, NonRetryableFailuresAreHandedOnAtOnce) {
+  const auto calls = MakeStub();
+  const struct {
+    int storage_error;
+    int grpc_status;
+  } faults[] = {{4, 0},  {9, 0},  {10, 0}, {11, 0}, {13, 0}, {17, 0},
+                {18, 0}, {93, 0}, {0, 1},  {0, 12}, {0, 2}};
+  for (const CallKind& kind : AllCallKinds()) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(kind.method + " storage error " +
+                   std::to_string(fault.storage_error) + " grpc status " +
+                   std::to_string(fault.grpc_status));
+      server_->faults()->ClearRules();
+      server_->ClearCalls();
+      server_->AddFault(
+          Fault(kind.method, fault.storage_error, fault.grpc_status));
+      const Error error = kind.call(calls.get(), 5);
+      const bool existing_directory =
+          kind.method == "CreateDirectory" && fault.storage_error == 9;
+      EXPECT_EQ(error.Ok(), existing_directory) << error.ToString();
+      EXPECT_EQ(NumCalls(kind.method), 1u);
+    }
+  }
+}
+
+TEST_F(RetryingStubTest, ExistingEntities) {
+  const auto calls = MakeStub();
+  const auto arg = std::make_shared<CreateFileOrDirArg>();
+  arg->set_parent_dir_name(std::string("/") + kView);
+  arg->set_entity_name("entity");
+  arg->set_mode(0755);
+  arg->set_uid(getuid());
+  arg->set_gid(getgid());
+  arg->set_create_type(2);
+  arg->set_create_verifier(1);
+  ASSERT_TRUE(Wait<CreateFileOrDirResult>(calls.get(), [&](auto done) {
+                Send(&StubInterface::CreateDirectory, calls.get(), arg, done,
+                     0);
+              }).Ok());
+  // Another verifier: the service answers kAlreadyExists.
+  const auto again = std::make_shared<CreateFileOrDirArg>(*arg);
+  again->set_create_verifier(2);
+  bool result_null = true;
+  TraceFileForTest trace;
+  EXPECT_TRUE(Wait<CreateFileOrDirResult>(
+                  calls.get(),
+                  [&](auto done) {
+                    Send(&StubInterface::CreateDirectory, calls.get(), again,
+                         done, 0);
+                  },
+                  &result_null)
+                  .Ok());
+  EXPECT_FALSE(result_null);
+  EXPECT_THAT(trace.Contents(), HasSubstr("CreateDirectory result: "));
+  // A file of that name: kExists with the request in the text.
+  const Error error = Wait<CreateFileOrDirResult>(calls.get(), [&](auto done) {
+    Send(&StubInterface::CreateFile, calls.get(), again, done, 3);
+  });
+  EXPECT_EQ(error.type(), ErrorProto::kExists);
+  EXPECT_THAT(error.error_msg(),
+              StartsWith("Error in CreateFile, arg: " +
+                         again->ShortDebugString() + ", error: [kExists]"));
+  EXPECT_EQ(NumCalls("CreateFile"), 1u);
+}
+
+TEST_F(RetryingStubTest, ReadAndReadDirHandOnTheirAnswers) {
+  MakeFile("a", "alpha");
+  MakeFile("b", "");
+  MakeFile("c", "");
+  const auto calls = MakeStub();
+  auto read_arg = std::make_shared<ReadArg>();
+  read_arg->set_file_handle(HandleOf(calls.get(), "a"));
+  read_arg->set_offset(1);
+  read_arg->set_count(3);
+  std::string bytes;
+  thread::Trigger read_done;
+  Send(
+      &StubInterface::Read, calls.get(), read_arg,
+      [&](Error error, std::shared_ptr<ReadResult> result,
+          ZeroCopyBuffer::PtrConst data) {
+        EXPECT_TRUE(error.Ok());
+        EXPECT_NE(result, nullptr);
+        if (data != nullptr) bytes = data->MakeAccessor()->FetchString(-1);
+        read_done.Invoke(1);
+      },
+      0);
+  read_done.Wait(1);
+  EXPECT_EQ(bytes, "lph");
+
+  auto list_arg = std::make_shared<ReadDirArg>();
+  list_arg->set_file_handle(HandleOf(calls.get(), "."));
+  list_arg->set_max_entries(2);
+  list_arg->set_read_metadata(true);
+  std::vector<std::shared_ptr<ReadDirEntry>> entries;
+  int64_t cookie = -1;
+  bool more = false;
+  const auto list = [&](std::shared_ptr<ReadDirArg> arg) {
+    return Wait<ReadDirResult>(calls.get(), [&](auto done) {
+      SendReadDirRpc(calls.get(), arg, 0, &entries, &cookie, &more,
+                     [done](Error error) { done(error, nullptr); });
+    });
+  };
+  ASSERT_TRUE(list(list_arg).Ok());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]->name(), "a");
+  EXPECT_EQ(entries[1]->name(), "b");
+  EXPECT_TRUE(more);
+  const int64_t next = cookie;
+  auto second = std::make_shared<ReadDirArg>(*list_arg);
+  second->set_cookie(next);
+  ASSERT_TRUE(list(second).Ok());
+  // The last page: appended behind the first, no cookie.
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2]->name(), "c");
+  EXPECT_FALSE(more);
+  EXPECT_EQ(cookie, next);
+}
+
+TEST_F(RetryingStubTest, ManyCallsInFlightAndStubsPerThread) {
+  constexpr int kFiles = 16;
+  for (int i = 0; i < kFiles; ++i) MakeFile("f" + std::to_string(i), "");
+  // Every third of the first lookups fails with a retryable status; a
+  // call has more re-sends than there are failures.
+  FaultRule rule = Fault("LookupFileHandle", 0, 14, /*times=*/1);
+  for (int call = 1; call <= 4 * kFiles; call += 3) {
+    rule.set_call(call);
+    server_->AddFault(rule);
+  }
+  std::vector<std::thread> sessions;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 4; ++t) {
+    sessions.emplace_back([&] {
+      // One stub per session thread; its calls all in flight at once.
+      const auto calls = MakeStub();
+      ASSERT_NE(calls, nullptr);
+      thread::Trigger done;
+      for (int i = 0; i < kFiles; ++i) {
+        auto arg = std::make_shared<LookupFileHandleArg>();
+        arg->set_path_in_view("f" + std::to_string(i));
+        arg->set_nfs_mount_path(MountPath());
+        Send(
+            &StubInterface::LookupFileHandle, calls.get(), arg,
+            [&](Error error, std::shared_ptr<LookupFileHandleResult> result) {
+              if (error.Ok() && result != nullptr) ++found;
+              done.Invoke(1);
+            },
+            4 * kFiles);
+      }
+      done.Wait(kFiles);
+    });
+  }
+  for (std::thread& session : sessions) session.join();
+  EXPECT_EQ(found.load(), 4 * kFiles);
+}
+
+// ---- Writes -----------------------------------------------------------------
+
+// A Write answered kRetry is sent again, the same request and bytes, while
+// re-sends are left; the caller's hook sees every re-send, and the answer
+// that ends the call is handed on as the transport gave it.
+TEST_F(RetryingStubTest, WritesAreResentWhileRetriesLast) {
+  MakeFile("w", "");
+  const auto calls = MakeStub();
+  const std::string handle = HandleOf(calls.get(), "w");
+  struct Case {
+    const char* name;
+    int64_t failures;  // kRetry answers before the service writes
+    ErrorProto::Type expected;
+    std::vector<int32_t> resends_seen;
+  };
+  const Case kCases[] = {
+      {"fault clears", 2, ErrorProto::kNoError, {3, 2}},
+      {"retries run out", -1, ErrorProto::kRetry, {3, 2, 1}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server_->faults()->ClearRules();
+    server_->ClearCalls();
+    server_->AddFault(Fault("Write", 0, 14, c.failures));
+    auto arg = std::make_shared<WriteArg>();
+    arg->set_file_handle(handle);
+    arg->set_offset(0);
+    auto payload = std::make_shared<ZeroCopyBuffer>();
+    payload->Append(std::string("bytes"));
+    std::vector<int32_t> resends;
+    RetryingStub::WriteHooks hooks;
+    hooks.on_resend = [&resends](const Error& received, int32_t retries_left) {
+      EXPECT_EQ(received.type(), ErrorProto::kRetry);
+      resends.push_back(retries_left);
+    };
+    const auto outcome = CallAndWait<WriteResult>(calls.get(), [&](auto done) {
+      calls->stub->WithRetries(3).Write(arg, payload, std::move(hooks), done);
+    });
+    EXPECT_TRUE(outcome.on_worker);
+    EXPECT_EQ(outcome.error.type(), c.expected) << outcome.error.ToString();
+    EXPECT_EQ(resends, c.resends_seen);
+    const auto sent = server_->CallsOf("Write");
+    ASSERT_EQ(sent.size(), c.resends_seen.size() + 1);
+    for (const CallRecord& record : sent) {
+      EXPECT_EQ(record.request->SerializeAsString(),
+                sent[0].request->SerializeAsString());
+    }
+  }
+}
+
+// A stop hook that reports a failure ends the Write at the next answer
+// (nothing is re-sent), and before a re-send that is due.
+TEST_F(RetryingStubTest, StopHookEndsAWrite) {
+  MakeFile("w", "");
+  const auto calls = MakeStub();
+  const std::string handle = HandleOf(calls.get(), "w");
+  server_->AddFault(Fault("Write", 0, 14));
+  const Error stopped(ErrorProto::kIOError, "another block failed");
+  for (const int stop_after_checks : {0, 1}) {
+    SCOPED_TRACE(stop_after_checks);
+    server_->ClearCalls();
+    std::atomic<int> checks{0};
+    RetryingStub::WriteHooks hooks;
+    hooks.stop = [&]() {
+      return checks++ >= stop_after_checks ? stopped : Error();
+    };
+    auto arg = std::make_shared<WriteArg>();
+    arg->set_file_handle(handle);
+    const auto outcome = CallAndWait<WriteResult>(calls.get(), [&](auto done) {
+      calls->stub->WithRetries(5).Write(arg, nullptr, std::move(hooks), done);
+    });
+    EXPECT_EQ(outcome.error.type(), ErrorProto::kIOError);
+    EXPECT_EQ(outcome.error.error_msg(), "another block failed");
+    EXPECT_EQ(outcome.result, nullptr);
+    // Stopped on the first answer, or before its re-send.
+    EXPECT_EQ(NumCalls("Write"), 1u);
+    EXPECT_EQ(checks.load(), stop_after_checks + 1);
+  }
+}
+
+// ---- Destruction ----------------------------------------------------------
+
+TEST_F(RetryingStubTest, DestroyWithAResendPending) {
+  ScopedStorageResendDelay slow(300);
+  server_->AddFault(Fault("LookupFileHandle", 5, 0));
+  std::shared_ptr<ObservingStub> observed;
+  auto calls = MakeStub(&observed);
+  ASSERT_NE(calls, nullptr);
+  thread::Trigger first_answer_handled;
+  observed->after_callback = [&] { first_answer_handled.Invoke(1); };
+  std::atomic<bool> done_called{false};
+  auto arg = std::make_shared<LookupFileHandleArg>();
+  arg->set_path_in_view("x");
+  arg->set_nfs_mount_path(MountPath());
+  Send(
+      &StubInterface::LookupFileHandle, calls.get(), arg,
+      [&](Error, std::shared_ptr<LookupFileHandleResult>) {
+        done_called = true;
+      },
+      10);
+  // The handler has scheduled the re-send (due in 300 ms) and returned.
+  first_answer_handled.Wait(1);
+  observed->after_callback = nullptr;
+  calls.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(done_called);
+  EXPECT_EQ(observed->sent.load(), 1);
+  EXPECT_EQ(NumCalls("LookupFileHandle"), 1u);
+}
+
+TEST_F(RetryingStubTest, DestroyWhileResendsRunStress) {
+  server_->AddFault(Fault("GetFileSize", 5, 0));
+  for (int round = 0; round < 30; ++round) {
+    ScopedStorageResendDelay delay(round % 3);
+    std::atomic<int> done_calls{0};
+    {
+      auto calls = MakeStub();
+      ASSERT_NE(calls, nullptr);
+      for (int i = 0; i < 4; ++i) {
+        auto arg = std::make_shared<GetFileSizeArg>();
+        arg->set_file_handle("h");
+        Send(
+            &StubInterface::GetFileSize, calls.get(), arg,
+            [&](Error, std::shared_ptr<GetFileSizeResult>) { ++done_calls; },
+            1000);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
+    }
+    // No caller's callback runs once the stub is gone, and none ran
+    // before: every call still had re-sends left.
+    EXPECT_EQ(done_calls.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,66 @@
+// storage_connection: how a storage accessor reaches the storage service:
+// the TLS material of its certificate file, the one address it talks to,
+// and the transport built from both and the session's connection options.
+// The accessor (remote_bridge_storage.h) calls these while it is created;
+// they hold no state. A second transport is one more branch of MakeStub.
+
+#ifndef PLUGINS_SBT_STORAGE_CONNECTION_H_
+#define PLUGINS_SBT_STORAGE_CONNECTION_H_
+
+#include <memory>
+#include <string>
+
+#include "open_util/thread/event_driver.h"
+#include "plugins/base/error.h"
+#include "plugins/sbt/grpc_channel_setup.h"
+#include "plugins/sbt/storage_connection_options.h"
+#include "plugins/sbt/stub_interface.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// Reads the TLS material of `certificate_file` into *tls; an empty path is
+// no material (*tls untouched). The file is a text-format
+// SbtCertificateProto whose first entry is used; an empty server name
+// there takes options.default_server_common_name. A file that cannot be
+// read: kInvalid "cannot read certificate file <path>: <reason>"; one that
+// does not parse or holds no entry: kInvalid "Unable to parse sbt
+// certificate file <path>"; a client certificate or key without the
+// cluster certificate: kInvalid (CheckTlsMaterialCombination). Traces
+// whether the material selects TLS. *tls is set only on success.
+Error ReadTlsMaterial(const std::string& certificate_file,
+                      const StorageConnectionOptions& options,
+                      TlsMaterial* tls);
+
+// Chooses one address of `vips` at random (vip_list.h; "|"-separated with
+// `use_ipv6`, else ":"-separated) and resolves it once, IPv6 results
+// allowed with `use_ipv6`, into *ip_text (IP text without brackets). A list
+// of separators only, or a name that does not resolve, is kInvalid; no
+// other address is tried. May block in name resolution.
+Error ChooseServiceAddress(const std::string& vips, bool use_ipv6,
+                           std::string* ip_text);
+
+// Builds the transport to `vip` whose callbacks run on `ed`, first match
+// wins: a non-empty tls.cluster_cert gives TLS gRPC on
+// options.secure_server_port (even with use_grpc off; bad key or
+// certificate material fails with kInvalid); a client certificate or key
+// without the cluster certificate fails with kInvalid; options.use_grpc
+// gives plain gRPC on options.server_port; otherwise ProtoRPC over SunRPC
+// on options.sunrpc_server_port (SunrpcStub; an address it cannot use is
+// kInvalid). Sets *stub on success only.
+Error MakeStub(const std::string& vip, const TlsMaterial& tls,
+               const StorageConnectionOptions& options,
+               const std::shared_ptr<thread::EventDriver>& ed,
+               StubInterface::Ptr* stub);
+
+// Whether MakeStub builds the SunRPC transport for `tls` and `options`,
+// whose messages have a size limit that blocks and reads must fit.
+bool UsesSunRpc(const TlsMaterial& tls,
+                const StorageConnectionOptions& options);
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_STORAGE_CONNECTION_H_

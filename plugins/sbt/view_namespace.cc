@@ -1,0 +1,768 @@
+#include "plugins/sbt/view_namespace.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "gflags/gflags.h"
+#include "open_util/base/acmrandom.h"
+#include "open_util/base/string_util.h"
+#include "open_util/thread/trigger.h"
+#include "plugins/sbt/accessor_trace.h"
+#include "plugins/sbt/dedup_range_writer.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/sunrpc_stub.h"
+#include "plugins/sbt/utils.h"
+
+namespace {
+
+// The range of --sbt_max_outstanding_find_files_calls, checked where the
+// flag is set and again when FindFiles and DeleteFiles read it.
+constexpr int32_t kMinOutstandingCalls = 1;
+constexpr int32_t kMaxOutstandingCalls = 10000;
+
+// The calls in flight are counted with a semaphore of this many slots: with
+// none the first call would wait forever.
+bool ValidateFindFilesCalls(const char* /*flag*/, int32_t value) {
+  return value >= kMinOutstandingCalls && value <= kMaxOutstandingCalls;
+}
+
+}  // namespace
+
+DEFINE_int32(sbt_max_outstanding_find_files_calls, 10,
+             "Maximum number of outstanding calls for find files.");
+DEFINE_validator(sbt_max_outstanding_find_files_calls, &ValidateFindFilesCalls);
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+using bridge::ddw_portal::stub::CloneDirectoryArg;
+using bridge::ddw_portal::stub::CloneDirectoryResult;
+using bridge::ddw_portal::stub::CreateFileOrDirArg;
+using bridge::ddw_portal::stub::CreateFileOrDirResult;
+using bridge::ddw_portal::stub::LookupFileHandleArg;
+using bridge::ddw_portal::stub::LookupFileHandleResult;
+using bridge::ddw_portal::stub::ReadDirArg;
+using bridge::ddw_portal::stub::ReadDirResult;
+using bridge::ddw_portal::stub::RemoveFileArg;
+using bridge::ddw_portal::stub::RemoveFileResult;
+using bridge::ddw_portal::stub::RenameArg;
+using bridge::ddw_portal::stub::RenameResult;
+
+namespace {
+
+// The largest write block: a write carries its block plus the range list
+// and headers through a transport that takes messages of up to 64 MiB, so
+// blocks stay at half of that (the bound the flag's own check applies).
+constexpr int32_t kMaxWriteBlockBytes = 32 << 20;
+
+// Permission bits of created entries.
+constexpr uint32_t kDirectoryMode = 0755;
+constexpr uint32_t kFileMode = 0644;
+// Exclusive create (NFS version 3): the verifier identifies the create, so
+// a re-sent create of the same entry succeeds again.
+constexpr uint32_t kExclusiveCreate = 2;
+
+// unless the mount path splits at ":" into exactly two non-blank items.
+bool MountPathDirectory(const std::string& mount_path, std::string* dir) {
+  const std::vector<std::string> items = Split(mount_path, ":", true, true);
+  if (items.size() != 2) return false;
+  std::string path = items[1];
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  *dir = path;
+  return true;
+}
+
+// The request that creates `entity_name` in `parent_dir_name` (an absolute
+// path on the service) with permission bits `mode`, owned by the process's
+// user and group.
+std::shared_ptr<StubInterface::CreateFileOrDirArg> NewCreateArg(
+    const std::string& parent_dir_name, const std::string& entity_name,
+    uint32_t mode) {
+  auto arg = std::make_shared<StubInterface::CreateFileOrDirArg>();
+  arg->set_parent_dir_name(parent_dir_name);
+  arg->set_entity_name(entity_name);
+  arg->set_mode(mode);
+  arg->set_uid(getuid());
+  arg->set_gid(getgid());
+  arg->set_create_type(kExclusiveCreate);
+  arg->set_create_verifier(
+      ACMRandom(ACMRandom::HostnamePidTimeSeed()).Next64());
+  return arg;
+}
+
+// Stores `error` as the file's sticky error unless one is there already:
+
+// The number of names before the terminating null.
+size_t CountNames(const char* const* file_names) {
+  size_t count = 0;
+  if (file_names == nullptr) return 0;
+  while (file_names[count] != nullptr) ++count;
+  return count;
+}
+
+// The limit of calls in flight of FindFiles and DeleteFiles, read once. A
+// value out of range is refused and traced.
+Error LoadOutstandingCallsLimit(int32_t* limit) {
+  const int32_t value = FLAGS_sbt_max_outstanding_find_files_calls;
+  if (!ValidateFindFilesCalls(nullptr, value)) {
+    const Error refused(
+        ErrorProto::kInvalid,
+        StringPrintf("Invalid sbt_max_outstanding_find_files_calls "
+                     "%d: must be between %d and %d",
+                     value, kMinOutstandingCalls, kMaxOutstandingCalls));
+    SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
+    return refused;
+  }
+  *limit = value;
+  return Error();
+}
+
+// Splits "a/b/c" into ("a/b", "c"); a name without "/" has no directory.
+void SplitDirectory(const std::string& path, std::string* dir,
+                    std::string* name) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    dir->clear();
+    *name = path;
+    return;
+  }
+  *dir = path.substr(0, slash);
+  *name = path.substr(slash + 1);
+}
+
+// An absolute directory path on the service ("/view/dir...", "/" allowed
+// at the end): its components, each a valid name.
+Error DirectoryComponents(const std::string& path, const std::string& what,
+                          std::vector<std::string>* components) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (trimmed.empty() || trimmed[0] != '/' || trimmed == "/") {
+    return Error(ErrorProto::kInvalid,
+                 "Invalid " + what + " " + EscapeControlCharacters(path) +
+                     ": must be an absolute path below a view");
+  }
+  const Error checked = ValidatePathInView(trimmed.substr(1), what);
+  if (!checked.Ok()) return checked;
+  *components = Split(trimmed.substr(1), "/", false, true);
+  return Error();
+}
+
+}  // namespace
+
+Error NotAFinishedFile(const std::string& path) {
+  return Error(ErrorProto::kNotFound,
+               "File " + EscapeControlCharacters(path) +
+                   " has the form of a temporary file name, not of a "
+                   "finished file");
+}
+
+ViewNamespace::ViewNamespace(std::string mount_path, bool write_to_tmp_file,
+                             int32_t call_deadline_msecs, bool sunrpc,
+                             RetryingStub* calls)
+    : mount_path_(std::move(mount_path)),
+      write_to_tmp_file_(write_to_tmp_file),
+      sunrpc_(sunrpc),
+      call_deadline_msecs_(call_deadline_msecs),
+      calls_(calls) {}
+
+void ViewNamespace::Repoint(const std::string& mount_path) {
+  if (mount_path_ == mount_path) return;
+  // Its directories were made for the old path; the new one is walked
+  // again when they are next created.
+  mount_path_ = mount_path;
+  mount_path_created_ = false;
+}
+
+Error ViewNamespace::LookupFileHandle(std::string file_path_in_view,
+                                      bool is_temp_file,
+                                      FileHandle::Ptr* file_handle) {
+  const Error checked = ValidatePathInView(file_path_in_view, "file name");
+  if (!checked.Ok()) {
+    SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
+    return checked;
+  }
+  return LookupPath(file_path_in_view, is_temp_file, file_handle);
+}
+
+Error ViewNamespace::LookupPath(const std::string& path_in_view,
+                                bool is_temp_file,
+                                FileHandle::Ptr* file_handle) {
+  // The write settings a handle works with are checked where the flags are
+  // set; a value assigned around those checks must not reach a handle (no
+  // write slot hangs the first block, a block size of 0 or beyond the
+  // transport's message limit loops or fails every write).
+  const int32_t max_pending_writes = FLAGS_sbt_max_pending_writes;
+  const int32_t max_write_size = FLAGS_sbt_max_write_size;
+  Error refused;
+  if (max_pending_writes < 1) {
+    refused = Error(ErrorProto::kInvalid,
+                    StringPrintf("Invalid sbt_max_pending_writes %d: must be "
+                                 "at least 1",
+                                 max_pending_writes));
+  } else if (max_write_size < 1 || max_write_size > kMaxWriteBlockBytes) {
+    refused = Error(ErrorProto::kInvalid,
+                    StringPrintf("Invalid sbt_max_write_size %d: must be 1 "
+                                 "to %d",
+                                 max_write_size, kMaxWriteBlockBytes));
+  } else if (sunrpc_) {
+    refused = CheckSunrpcDataFits("sbt_max_write_size", max_write_size);
+  }
+  if (!refused.Ok()) {
+    SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
+    return refused;
+  }
+
+  auto arg = std::make_shared<LookupFileHandleArg>();
+  arg->set_path_in_view(path_in_view);
+  arg->set_nfs_mount_path(mount_path_);
+
+  std::shared_ptr<LookupFileHandleResult> lookup_result;
+  const int32_t retries = FLAGS_sbt_lookup_retries;
+  const Error result = SendAndWait<LookupFileHandleResult>(
+      call_deadline_msecs_, retries,
+      [&](StubInterface::Callback<LookupFileHandleResult> done) {
+        calls_->WithRetries(retries).LookupFileHandle(std::move(arg),
+                                                      std::move(done));
+      },
+      &lookup_result);
+  if (result.Ok()) {
+    *file_handle = std::make_shared<BridgeFileHandle>(
+        path_in_view, std::move(lookup_result), is_temp_file,
+        max_pending_writes);
+  }
+  return result;
+}
+
+Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
+                                  FileHandle::Ptr* file_handle, bool is_dir) {
+  if (file_path_in_view.empty()) {
+    SBT_ACCESSOR_TRACE_ERROR("Empty file name");
+    return Error(ErrorProto::kInvalid, "");
+  }
+  const Error checked = ValidatePathInView(file_path_in_view, "file name");
+  if (!checked.Ok()) {
+    SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
+    return checked;
+  }
+  // Only the file itself is written under a temporary name; the
+  // directories on its path keep their own names.
+  const bool temp_name = write_to_tmp_file_ && !is_dir;
+  std::string dir_path_with_fs;
+  if (!MountPathDirectory(mount_path_, &dir_path_with_fs)) {
+    SBT_ACCESSOR_TRACE_ERROR("Invalid mount_path param: %s",
+                             EscapeControlCharacters(mount_path_).c_str());
+    return Error(ErrorProto::kInvalid, "");
+  }
+  if (temp_name) {
+    const Error free_name = CheckFinalNameIsFree(file_path_in_view);
+    if (!free_name.Ok()) return free_name;
+  }
+  const std::string name =
+      temp_name ? GetTempFileName(file_path_in_view) : file_path_in_view;
+  std::string entity_name = name;
+  const size_t last_slash = name.rfind('/');
+  if (last_slash != std::string::npos) {
+    // The parent's own parents are made first by the recursion.
+    const std::string parent = name.substr(0, last_slash);
+    FileHandle::Ptr parent_handle;
+    const Error parent_error = OpenForWrite(parent, &parent_handle, true);
+    if (!parent_error.Ok()) {
+      SBT_ACCESSOR_TRACE_ERROR("Unable to create parent dir for %s",
+                               EscapeControlCharacters(name).c_str());
+      return parent_error;
+    }
+    dir_path_with_fs += "/" + parent;
+    entity_name = name.substr(last_slash + 1);
+  }
+
+  auto arg = NewCreateArg(dir_path_with_fs, entity_name,
+                          is_dir ? kDirectoryMode : kFileMode);
+
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const Error create_error = SendAndWait<CreateFileOrDirResult>(
+      call_deadline_msecs_, retries,
+      [&](StubInterface::Callback<CreateFileOrDirResult> done) {
+        if (is_dir) {
+          calls_->WithRetries(retries).CreateDirectory(std::move(arg),
+                                                       std::move(done));
+        } else {
+          calls_->WithRetries(retries).CreateFile(std::move(arg),
+                                                  std::move(done));
+        }
+      });
+  if (!create_error.Ok()) {
+    SBT_ACCESSOR_TRACE_ERROR("Error in creating file: %s, error: %s",
+                             EscapeControlCharacters(name).c_str(),
+                             create_error.ToString().c_str());
+    return create_error;
+  }
+
+  SBT_ACCESSOR_TRACE_INFO("Created file, sending lookup rpc now: %s",
+                          EscapeControlCharacters(name).c_str());
+  const Error looked_up = LookupFileHandle(name, temp_name, file_handle);
+  if (!looked_up.Ok() && temp_name) {
+    // Nobody else knows the temporary name: the empty file would only
+    // stay behind.
+    const char* names[] = {name.c_str(), nullptr};
+    const Error removed = DeleteFiles(names);
+    if (removed.Ok()) {
+      SBT_ACCESSOR_TRACE_INFO(
+          "Removed the temporary file %s that could not be opened",
+          EscapeControlCharacters(name).c_str());
+    } else {
+      SBT_ACCESSOR_TRACE_ERROR(
+          "Unable to remove the temporary file %s that could not "
+          "be opened, error: %s",
+          EscapeControlCharacters(name).c_str(), removed.ToString().c_str());
+    }
+  }
+  if (looked_up.Ok() && !is_dir) {
+    // Told once per file: with chunk sizes that cannot be used every block
+    // of it goes plain.
+    const auto handle = AsBridgeFileHandle(*file_handle);
+    bridge::snap_fs::DedupRangeUtil::Params params;
+    const Error params_error =
+        handle != nullptr ? DedupRangeWriter::ParamsForFile(*handle, &params)
+                          : Error();
+    if (!params_error.Ok() && handle->lookup_result != nullptr &&
+        handle->lookup_result->use_dedup_chunks()) {
+      SBT_ACCESSOR_TRACE_ERROR(
+          "Chunking parameters of the storage service for %s cannot be used "
+          "(%s); the file is written without deduplication",
+          EscapeControlCharacters(name).c_str(),
+          params_error.ToString().c_str());
+    }
+  }
+  return looked_up;
+}
+
+Error ViewNamespace::CheckFinalNameIsFree(
+    const std::string& file_path_in_view) {
+  if (IsTempFileName(file_path_in_view)) {
+    const Error refused(ErrorProto::kInvalid,
+                        "The file name " +
+                            EscapeControlCharacters(file_path_in_view) +
+                            " has the form of a temporary file name");
+    SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
+    return refused;
+  }
+  // Without temporary names the exclusive create refuses an existing
+  // name; the temporary file is new every time, so the name is looked up.
+  FileHandle::Ptr existing;
+  const Error found = LookupPath(file_path_in_view, false, &existing);
+  if (found.type() == ErrorProto::kNotFound) return Error();
+  if (!found.Ok()) return found;
+  const Error exists(
+      ErrorProto::kExists,
+      "File " + EscapeControlCharacters(file_path_in_view) + " already exists");
+  SBT_ACCESSOR_TRACE_ERROR("%s", exists.error_msg().c_str());
+  return exists;
+}
+
+Error ViewNamespace::MaybeCreateSubdirs() {
+  if (mount_path_created_) return Error(ErrorProto::kNoError, "");
+  FileHandle::Ptr mount_dir;
+  Error error = LookupPath(".", /*is_temp_file=*/false, &mount_dir);
+  if (error.Ok()) {
+    mount_path_created_ = true;
+    return Error(ErrorProto::kNoError, "");
+  }
+  if (error.type() != ErrorProto::kNotFound) return error;
+
+  const std::vector<std::string> items =
+      Split(mount_path_, "/", /*trim_spaces=*/true,
+            /*exclude_empty_string=*/true);
+  if (items.size() == 2) {
+    // host:/view: the view itself is missing, and views are not made here.
+    const std::string text = "Non-existing view: " + items[1];
+    SBT_ACCESSOR_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
+    return Error(ErrorProto::kInvalid, text);
+  }
+  if (mount_path_.find_first_not_of('/') == std::string::npos) {
+    const std::string text = "Invalid mount_path: " + mount_path_;
+    SBT_ACCESSOR_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
+    return Error(ErrorProto::kInvalid, text);
+  }
+  const std::string full_path =
+      mount_path_.substr(0, mount_path_.find_last_not_of('/') + 1);
+  const size_t last_slash = full_path.rfind('/');
+  if (last_slash == std::string::npos) {
+    // The mount path stays the requested one, as on every other return.
+    const std::string text = "Invalid mount_path: " + full_path;
+    SBT_ACCESSOR_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
+    return Error(ErrorProto::kInvalid, text);
+  }
+  // Walk up until a directory exists, then create the missing ones on the
+  // way back down.
+  mount_path_ = full_path.substr(0, last_slash);
+  error = MaybeCreateSubdirs();
+  if (error.Ok()) {
+    FileHandle::Ptr dir;
+    error = OpenForWrite(full_path.substr(last_slash + 1), &dir,
+                         /*is_dir=*/true);
+  }
+  mount_path_created_ = error.Ok();
+  mount_path_ = full_path;
+  return error;
+}
+
+Error ViewNamespace::RenameToFinalName(const BridgeFileHandle& handle) {
+  // Written under a temporary name: give the file its final name.
+  std::string dir_path;
+  if (!MountPathDirectory(mount_path_, &dir_path)) {
+    SBT_ACCESSOR_TRACE_ERROR("Invalid mount_path param: %s",
+                             EscapeControlCharacters(mount_path_).c_str());
+    return Error(ErrorProto::kInvalid, "");
+  }
+  std::string temp_name = handle.file_path;
+  const size_t last_slash = temp_name.rfind('/');
+  if (last_slash != std::string::npos) {
+    dir_path += "/" + temp_name.substr(0, last_slash);
+    temp_name = temp_name.substr(last_slash + 1);
+  }
+  auto arg = std::make_shared<RenameArg>();
+  arg->set_src_parent_dir_name(dir_path + "/");
+  arg->set_src_entity_name(temp_name);
+  arg->set_target_parent_dir_name(dir_path + "/");
+  arg->set_target_entity_name(GetFileName(temp_name));
+
+  // A rename replaces a file of the target name: one that appeared since
+  // the open (another backup of the same name) stays as it is.
+  Error rename_error = CheckFinalNameIsFree(GetFileName(handle.file_path));
+  if (rename_error.Ok()) {
+    const int32_t retries = FLAGS_sbt_num_rpc_retries;
+    rename_error = SendAndWait<RenameResult>(
+        call_deadline_msecs_, retries,
+        [&](StubInterface::Callback<RenameResult> done) {
+          calls_->WithRetries(retries).Rename(std::move(arg), std::move(done));
+        });
+  }
+  if (!rename_error.Ok()) {
+    SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
+                             EscapeControlCharacters(handle.file_path).c_str(),
+                             rename_error.ToString().c_str());
+  }
+  return rename_error;
+}
+
+Error ViewNamespace::ReadDir(
+    const BridgeFileHandle& handle, const int64_t* cookie, int32_t max_entries,
+    bool read_metadata,
+    std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
+    int64_t* new_cookie, bool* has_more_entries) {
+  if (handle.lookup_result == nullptr || read_dir_entries == nullptr ||
+      new_cookie == nullptr || has_more_entries == nullptr) {
+    return Error(ErrorProto::kInvalid,
+                 "ReadDir: not an open directory or no place for the page");
+  }
+  auto arg = std::make_shared<ReadDirArg>();
+  arg->set_file_handle(handle.lookup_result->file_handle());
+  if (cookie != nullptr) arg->set_cookie(*cookie);
+  arg->set_max_entries(max_entries);
+  arg->set_read_metadata(read_metadata);
+  *new_cookie = -1;
+  *has_more_entries = false;
+
+  // The page lands in storage the completion shares, and reaches the
+  // caller's locations only once it arrived in time.
+  struct Page {
+    std::vector<std::shared_ptr<ReadDirEntry>> entries;
+    int64_t cookie = -1;
+    bool has_more = false;
+  };
+  auto page = std::make_shared<Page>();
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const Error result = SendAndWait<Page>(
+      call_deadline_msecs_, retries, [&](StubInterface::Callback<Page> done) {
+        // The page is stored before the caller is released; a failure
+        // leaves it as it was.
+        calls_->WithRetries(retries).ReadDir(
+            std::move(arg),
+            [page, done = std::move(done)](
+                Error error, std::shared_ptr<ReadDirResult> answer) {
+              if (error.Ok() && answer != nullptr) {
+                for (const ReadDirEntry& entry : answer->entry_vec()) {
+                  page->entries.push_back(
+                      std::make_shared<ReadDirEntry>(entry));
+                }
+                page->has_more = answer->has_cookie();
+                if (answer->has_cookie()) page->cookie = answer->cookie();
+              }
+              done(std::move(error), page);
+            });
+      });
+  if (result.Ok()) {
+    read_dir_entries->insert(read_dir_entries->end(), page->entries.begin(),
+                             page->entries.end());
+    *new_cookie = page->cookie;
+    *has_more_entries = page->has_more;
+  }
+  return result;
+}
+
+Error ViewNamespace::FindFiles(const char* const* file_names,
+                               std::vector<int32_t>* catalog_vec,
+                               bool* has_missing,
+                               const DataViewLookup* in_data_view) {
+  const size_t count = CountNames(file_names);
+  if (count == 0) return Error();
+  if (catalog_vec == nullptr) {
+    return Error(ErrorProto::kInvalid, "FindFiles: no place for the marks");
+  }
+  // Sized before the first lookup: completions write into the vector while
+  // later names are still being sent, so it must never move.
+  if (catalog_vec->size() < count) catalog_vec->resize(count, 0);
+  std::vector<int32_t>& marks = *catalog_vec;
+
+  // The first failure other than "missing"; names go on after it.
+  Error first_failure;
+  const auto note_failure = [&first_failure](const Error& failure) {
+    if (first_failure.Ok()) first_failure = failure;
+  };
+  const auto note_missing = [has_missing]() {
+    if (has_missing != nullptr) *has_missing = true;
+  };
+
+  if (in_data_view != nullptr) {
+    for (size_t i = 0; i < count; ++i) {
+      if (marks[i] != 0) continue;
+      const std::string name = file_names[i];
+      FileHandle::Ptr catalog_file;
+      const Error looked_up = LookupFileHandle(name, false, &catalog_file);
+      if (!looked_up.Ok()) {
+        note_missing();
+        if (looked_up.type() != ErrorProto::kNotFound) note_failure(looked_up);
+        continue;
+      }
+      bool missing_in_data_view = false;
+      const Error found_in_data_view =
+          (*in_data_view)(name, &missing_in_data_view);
+      if (found_in_data_view.Ok()) {
+        marks[i] = 1;
+      } else if (missing_in_data_view) {
+        marks[i] = -1;
+      } else {
+        // No record yet (an empty catalog file) is not final: another view
+        // may hold the piece. Any other failure is reported.
+        note_missing();
+        if (found_in_data_view.type() != ErrorProto::kNotFound) {
+          note_failure(found_in_data_view);
+        }
+      }
+    }
+    return first_failure;
+  }
+
+  int32_t limit = 0;
+  Error checked = LoadOutstandingCallsLimit(&limit);
+  if (!checked.Ok()) return checked;
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  // The completions run one at a time on the event-driver worker and write
+  // only `marks` entries of their own, `lookup_failure` and `lookup_missing`;
+  // this thread reads those only after every slot is back.
+  Error lookup_failure;
+  bool lookup_missing = false;
+  thread::Trigger slots;
+  slots.Invoke(limit);
+  for (size_t i = 0; i < count; ++i) {
+    if (marks[i] != 0) continue;
+    const std::string name = file_names[i];
+    checked = ValidatePathInView(name, "file name");
+    if (!checked.Ok()) {
+      SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
+      note_missing();
+      note_failure(checked);
+      continue;
+    }
+    if (write_to_tmp_file_ && IsTempFileName(name)) {
+      SBT_ACCESSOR_TRACE_INFO("file not found: %s, error: %s",
+                              EscapeControlCharacters(name).c_str(),
+                              NotAFinishedFile(name).ToString().c_str());
+      note_missing();
+      continue;
+    }
+    slots.Wait(1);
+    auto arg = std::make_shared<LookupFileHandleArg>();
+    arg->set_path_in_view(name);
+    arg->set_nfs_mount_path(mount_path_);
+    calls_->WithRetries(retries).LookupFileHandle(
+        std::move(arg),
+        [&marks, &lookup_failure, &lookup_missing, &slots, i, name](
+            Error error, std::shared_ptr<LookupFileHandleResult>) {
+          if (error.Ok()) {
+            SBT_ACCESSOR_TRACE_INFO("Found file: %s",
+                                    EscapeControlCharacters(name).c_str());
+            marks[i] = 1;
+          } else {
+            SBT_ACCESSOR_TRACE_INFO("file not found: %s, error: %s",
+                                    EscapeControlCharacters(name).c_str(),
+                                    error.ToString().c_str());
+            lookup_missing = true;
+            if (error.type() != ErrorProto::kNotFound && lookup_failure.Ok()) {
+              lookup_failure = std::move(error);
+            }
+          }
+          slots.Invoke(1);
+        });
+  }
+  slots.Wait(limit);
+  if (lookup_missing) note_missing();
+  if (!lookup_failure.Ok()) note_failure(lookup_failure);
+  return first_failure;
+}
+
+Error ViewNamespace::DeleteFiles(const char* const* file_names) {
+  const size_t count = CountNames(file_names);
+  if (count == 0) return Error();
+  std::string view_dir;
+  if (!MountPathDirectory(mount_path_, &view_dir)) {
+    const Error invalid(
+        ErrorProto::kInvalid,
+        "Invalid mount_path param: " + EscapeControlCharacters(mount_path_));
+    SBT_ACCESSOR_TRACE_ERROR("%s", invalid.error_msg().c_str());
+    return invalid;
+  }
+  int32_t limit = 0;
+  Error checked = LoadOutstandingCallsLimit(&limit);
+  if (!checked.Ok()) return checked;
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+
+  // `removal_failure` is written by the completions, one at a time on the
+  // event-driver worker, and read here only after every slot is back; the
+  // last failure wins.
+  Error removal_failure;
+  Error refused;
+  thread::Trigger slots;
+  slots.Invoke(limit);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string path = file_names[i];
+    checked = ValidatePathInView(path, "file name");
+    if (!checked.Ok()) {
+      SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
+      refused = checked;
+      continue;
+    }
+    slots.Wait(1);
+    std::string dir;
+    std::string name;
+    SplitDirectory(path, &dir, &name);
+    auto arg = std::make_shared<RemoveFileArg>();
+    arg->set_parent_dir_name(view_dir + (dir.empty() ? "" : "/" + dir) + "/");
+    arg->set_file_name(name);
+    calls_->WithRetries(retries).RemoveFile(
+        std::move(arg), [&removal_failure, &slots, name](
+                            Error error, std::shared_ptr<RemoveFileResult>) {
+          if (error.type() == ErrorProto::kNotFound) {
+            SBT_ACCESSOR_TRACE_INFO("Unable to find the file to delete: %s",
+                                    EscapeControlCharacters(name).c_str());
+          } else if (!error.Ok()) {
+            SBT_ACCESSOR_TRACE_ERROR("Error in deleting file: %s, error: %s",
+                                     EscapeControlCharacters(name).c_str(),
+                                     error.ToString().c_str());
+            removal_failure = std::move(error);
+          }
+          slots.Invoke(1);
+        });
+  }
+  slots.Wait(limit);
+  return removal_failure.Ok() ? refused : removal_failure;
+}
+
+Error ViewNamespace::CreateDirectoryPath(const std::string& dir_path) {
+  std::vector<std::string> components;
+  Error result = DirectoryComponents(dir_path, "directory", &components);
+  if (!result.Ok()) return result;
+  // The first component is the view, which the service never creates.
+  std::string parent = "/" + components[0];
+  for (size_t i = 1; i < components.size(); ++i) {
+    auto arg = NewCreateArg(parent, components[i], kDirectoryMode);
+    const int32_t retries = FLAGS_sbt_num_rpc_retries;
+    result = SendAndWait<CreateFileOrDirResult>(
+        call_deadline_msecs_, retries,
+        [&](StubInterface::Callback<CreateFileOrDirResult> done) {
+          calls_->WithRetries(retries).CreateDirectory(std::move(arg),
+                                                       std::move(done));
+        });
+    if (!result.Ok()) {
+      SBT_ACCESSOR_TRACE_ERROR("Unable to create directory %s/%s: %s",
+                               EscapeControlCharacters(parent).c_str(),
+                               EscapeControlCharacters(components[i]).c_str(),
+                               result.ToString().c_str());
+      return result;
+    }
+    parent += "/" + components[i];
+  }
+  return Error();
+}
+
+Error ViewNamespace::Rename(const std::string& src_parent_dir,
+                            const std::string& src_entity,
+                            const std::string& target_parent_dir,
+                            const std::string& target_entity) {
+  std::vector<std::string> unused;
+  Error result =
+      DirectoryComponents(src_parent_dir, "source directory", &unused);
+  if (result.Ok()) {
+    result = ValidateNameComponent(src_entity, "source name");
+  }
+  if (result.Ok()) {
+    result = ValidateNameComponent(target_entity, "target name");
+  }
+  // Walks the target's directories by itself: the accessor's mount path
+  // and its "mount path created" state belong to its own view.
+  if (result.Ok()) result = CreateDirectoryPath(target_parent_dir);
+  if (!result.Ok()) {
+    SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
+    return result;
+  }
+  auto arg = std::make_shared<RenameArg>();
+  arg->set_src_parent_dir_name(src_parent_dir);
+  arg->set_src_entity_name(src_entity);
+  arg->set_target_parent_dir_name(target_parent_dir);
+  arg->set_target_entity_name(target_entity);
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  return SendAndWait<RenameResult>(
+      call_deadline_msecs_, retries,
+      [&](StubInterface::Callback<RenameResult> done) {
+        calls_->WithRetries(retries).Rename(std::move(arg), std::move(done));
+      });
+}
+
+Error ViewNamespace::CloneDirectory(const std::string& src_dir,
+                                    const std::string& target_parent_dir,
+                                    const std::string& target_dir) {
+  std::vector<std::string> unused;
+  Error result = DirectoryComponents(src_dir, "source directory", &unused);
+  if (result.Ok()) {
+    result =
+        DirectoryComponents(target_parent_dir, "target directory", &unused);
+  }
+  if (result.Ok()) {
+    result = ValidateNameComponent(target_dir, "target name");
+  }
+  if (!result.Ok()) {
+    SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
+    return result;
+  }
+  auto arg = std::make_shared<CloneDirectoryArg>();
+  arg->set_src_dir_name(src_dir);
+  arg->set_target_parent_dir_name(target_parent_dir);
+  arg->set_target_dir_name(target_dir);
+  arg->set_mode(kDirectoryMode);
+  arg->set_uid(getuid());
+  arg->set_gid(getgid());
+  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  return SendAndWait<CloneDirectoryResult>(
+      call_deadline_msecs_, retries,
+      [&](StubInterface::Callback<CloneDirectoryResult> done) {
+        calls_->WithRetries(retries).CloneDirectory(std::move(arg),
+                                                    std::move(done));
+      });
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
