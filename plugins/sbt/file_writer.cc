@@ -94,7 +94,7 @@ Error FileWriter::WriteToFile(const BridgeFileHandle::PtrConst& handle,
 
 bool FileWriter::ShouldDeduplicateBlock(const BridgeFileHandle& handle) const {
   if (FLAGS_disable_source_side_dedup) return false;
-  if (FLAGS_sbt_is_log_backup) return false;
+  if (handle.write_mode == WriteMode::kArchivedLog) return false;
   if (handle.lookup_result != nullptr &&
       !handle.lookup_result->use_dedup_chunks()) {
     return false;

@@ -86,7 +86,8 @@ class FileWriter {
                             bool force_flush);
 
   // Whether the next block of the file goes deduplicated: not when
-  // --disable_source_side_dedup or --sbt_is_log_backup is set, the service
+  // --disable_source_side_dedup is set, the file was opened as an archived
+  // log (its handle's write mode), the service
   // turned deduplication off for the file, its chunk sizes cannot be used,
   // or more than --sbt_max_inflight_chunking_requests writers are still
   // hashing.

@@ -336,10 +336,12 @@ TEST_F(RemoteBridgeStorageWriteTest, PlainWhenDedupIsOff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FLAGS_disable_source_side_dedup = c.disable_dedup;
-    FLAGS_sbt_is_log_backup = c.log_backup;
+    const WriteMode mode =
+        c.log_backup ? WriteMode::kArchivedLog : WriteMode::kDedupAllowed;
     const std::string name = c.name;
     FileHandle::Ptr opened;
-    ASSERT_TRUE(accessor()->OpenForWrite(name, &opened, false).Ok());
+    ASSERT_TRUE(accessor()->OpenForWrite(name, &opened, false, mode).Ok());
+    EXPECT_EQ(AsBridge(opened)->write_mode, mode);
     // The service's reply as the lookup gave it, with the case's settings.
     auto reply = std::make_shared<RemoteBridgeStorage::LookupFileHandleResult>(
         *AsBridge(opened)->lookup_result);
@@ -348,7 +350,7 @@ TEST_F(RemoteBridgeStorageWriteTest, PlainWhenDedupIsOff) {
       reply->mutable_dedup_algo_params()->set_min_chunk_size(c.min_chunk);
       reply->mutable_dedup_algo_params()->set_max_chunk_size(c.max_chunk);
     }
-    auto handle = std::make_shared<BridgeFileHandle>(name, reply, false);
+    auto handle = std::make_shared<BridgeFileHandle>(name, reply, false, mode);
     env_.server->ClearCalls();
     for (int64_t offset = 0; offset < static_cast<int64_t>(data.size());
          offset += kSmallBlock) {
@@ -366,6 +368,45 @@ TEST_F(RemoteBridgeStorageWriteTest, PlainWhenDedupIsOff) {
               static_cast<int64_t>(data.size()));
     EXPECT_EQ(PlainWrites(env_.server->CallsOf("Write")).size(), 4u);
     EXPECT_TRUE(env_.LocalFile(name) == data);
+  }
+}
+
+// The write mode is the handle's own: an archived-log file and a datafile
+// written side by side each keep theirs, whatever the process flag of
+// archived logs says meanwhile.
+TEST_F(RemoteBridgeStorageWriteTest, WriteModeIsPerHandle) {
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  const std::string data = RandomBytes(4 * kSmallBlock, 29);
+  for (const bool flag : {false, true}) {
+    SCOPED_TRACE(flag ? "flag set" : "flag clear");
+    FLAGS_sbt_is_log_backup = flag;
+    const std::string suffix = flag ? "_1" : "_0";
+    FileHandle::Ptr log;
+    FileHandle::Ptr datafile;
+    ASSERT_TRUE(accessor()
+                    ->OpenForWrite("log" + suffix, &log, false,
+                                   WriteMode::kArchivedLog)
+                    .Ok());
+    ASSERT_TRUE(
+        accessor()->OpenForWrite("datafile" + suffix, &datafile, false).Ok());
+    for (int64_t offset = 0; offset < static_cast<int64_t>(data.size());
+         offset += kSmallBlock) {
+      for (const FileHandle::Ptr& handle : {log, datafile}) {
+        int32_t written = 0;
+        ASSERT_TRUE(accessor()
+                        ->WriteToFile(handle,
+                                      PagedBuffer(data, offset, kSmallBlock),
+                                      &written)
+                        .Ok());
+      }
+    }
+    ASSERT_TRUE(accessor()->CloseFile(log, false).Ok());
+    ASSERT_TRUE(accessor()->CloseFile(datafile, false).Ok());
+    EXPECT_EQ(AsBridge(log)->non_chunked_transferred_bytes.load(),
+              static_cast<int64_t>(data.size()));
+    EXPECT_EQ(AsBridge(datafile)->non_chunked_transferred_bytes.load(), 0);
+    EXPECT_TRUE(env_.LocalFile("log" + suffix) == data);
+    EXPECT_TRUE(env_.LocalFile("datafile" + suffix) == data);
   }
 }
 

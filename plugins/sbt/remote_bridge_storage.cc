@@ -158,16 +158,17 @@ void RemoteBridgeStorage::SetMountPath(const std::string& mount_path) {
 
 Error RemoteBridgeStorage::LookupFileHandle(std::string file_path_in_view,
                                             bool is_temp_file,
-                                            FileHandle::Ptr* file_handle) {
+                                            FileHandle::Ptr* file_handle,
+                                            WriteMode write_mode) {
   return namespace_->LookupFileHandle(std::move(file_path_in_view),
-                                      is_temp_file, file_handle);
+                                      is_temp_file, file_handle, write_mode);
 }
 
 Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
                                         FileHandle::Ptr* file_handle,
-                                        bool is_dir) {
+                                        bool is_dir, WriteMode write_mode) {
   return namespace_->OpenForWrite(std::move(file_path_in_view), file_handle,
-                                  is_dir);
+                                  is_dir, write_mode);
 }
 
 Error RemoteBridgeStorage::WriteToFile(FileHandle::PtrConst file_handle,

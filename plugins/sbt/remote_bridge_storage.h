@@ -160,13 +160,15 @@ class RemoteBridgeStorage {
   // Looks up `file_path_in_view` (relative to the mount path; checked with
   // ValidatePathInView) with --sbt_lookup_retries re-sends and, on success,
   // stores a new BridgeFileHandle for it in *file_handle: the looked-up
-  // path, the service's answer, `is_temp_file`, and as many write slots as
-  // --sbt_max_pending_writes holds now. Returns kNoError, kInvalid for a
+  // path, the service's answer, `is_temp_file`, as many write slots as
+  // --sbt_max_pending_writes holds now, and `write_mode` for the blocks
+  // written through it. Returns kNoError, kInvalid for a
   // refused name or write settings out of range (nothing is sent), or the
   // lookup failure (the received type, "Error in LookupFileHandle: <text>");
   // *file_handle is untouched on failure. Blocks until answered.
   Error LookupFileHandle(std::string file_path_in_view, bool is_temp_file,
-                         FileHandle::Ptr* file_handle);
+                         FileHandle::Ptr* file_handle,
+                         WriteMode write_mode = WriteMode::kDedupAllowed);
 
   // ---- Write pipeline. A written file goes: OpenForWrite, any number of
   // WriteToFile, CloseFile(handle, false), then GetIOStats for its
@@ -204,8 +206,12 @@ class RemoteBridgeStorage {
   // returned), a name of the temporary form is kInvalid, and a temporary
   // file that was created but could not be looked up is removed again
   // (best effort, traced).
+  // The handle's blocks go as `write_mode` says: a session opens the files
+  // of an archived-log piece with WriteMode::kArchivedLog, so that what one
+  // session writes never depends on another's piece.
   Error OpenForWrite(std::string file_path_in_view,
-                     FileHandle::Ptr* file_handle, bool is_dir);
+                     FileHandle::Ptr* file_handle, bool is_dir,
+                     WriteMode write_mode = WriteMode::kDedupAllowed);
 
   // Hands the caller's bytes to the file (shared, not copied). Returns the
   // sticky error, with *bytes_written -1 and nothing buffered, when a block

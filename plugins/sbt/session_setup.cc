@@ -341,6 +341,8 @@ int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
   const SbtSessionSettings& settings = ctx->settings;
   const std::string refusal = CheckOptionCombinations(settings);
   if (!refusal.empty()) return SBT_FAIL(ctx, refusal);
+  ctx->piece_write_mode = settings.sbt_is_log_backup ? WriteMode::kArchivedLog
+                                                     : WriteMode::kDedupAllowed;
 
   SetSessionGflag("ipv6_enabled", settings.sbt_use_ipv6 ? "true" : "false");
 

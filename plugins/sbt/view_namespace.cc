@@ -178,18 +178,21 @@ void ViewNamespace::Repoint(const std::string& mount_path) {
 
 Error ViewNamespace::LookupFileHandle(std::string file_path_in_view,
                                       bool is_temp_file,
-                                      FileHandle::Ptr* file_handle) {
+                                      FileHandle::Ptr* file_handle,
+                                      WriteMode write_mode) {
   const Error checked = ValidatePathInView(file_path_in_view, "file name");
   if (!checked.Ok()) {
     SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
     return checked;
   }
-  return LookupPath(file_path_in_view, is_temp_file, file_handle);
+  return LookupPath(file_path_in_view, is_temp_file, file_handle,
+                    write_mode);
 }
 
 Error ViewNamespace::LookupPath(const std::string& path_in_view,
                                 bool is_temp_file,
-                                FileHandle::Ptr* file_handle) {
+                                FileHandle::Ptr* file_handle,
+                                WriteMode write_mode) {
   // The write settings a handle works with are checked where the flags are
   // set; a value assigned around those checks must not reach a handle (no
   // write slot hangs the first block, a block size of 0 or beyond the
@@ -231,13 +234,14 @@ Error ViewNamespace::LookupPath(const std::string& path_in_view,
   if (result.Ok()) {
     *file_handle = std::make_shared<BridgeFileHandle>(
         path_in_view, std::move(lookup_result), is_temp_file,
-        max_pending_writes);
+        max_pending_writes, write_mode);
   }
   return result;
 }
 
 Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
-                                  FileHandle::Ptr* file_handle, bool is_dir) {
+                                  FileHandle::Ptr* file_handle, bool is_dir,
+                                  WriteMode write_mode) {
   if (file_path_in_view.empty()) {
     SBT_ACCESSOR_TRACE_ERROR("Empty file name");
     return Error(ErrorProto::kInvalid, "");
@@ -302,7 +306,8 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
 
   SBT_ACCESSOR_TRACE_INFO("Created file, sending lookup rpc now: %s",
                           EscapeControlCharacters(name).c_str());
-  const Error looked_up = LookupFileHandle(name, temp_name, file_handle);
+  const Error looked_up =
+      LookupFileHandle(name, temp_name, file_handle, write_mode);
   if (!looked_up.Ok() && temp_name) {
     // Nobody else knows the temporary name: the empty file would only
     // stay behind.

@@ -71,13 +71,16 @@ class ViewNamespace {
   bool write_to_tmp_file() const { return write_to_tmp_file_; }
 
   Error LookupFileHandle(std::string file_path_in_view, bool is_temp_file,
-                         FileHandle::Ptr* file_handle);
+                         FileHandle::Ptr* file_handle,
+                         WriteMode write_mode = WriteMode::kDedupAllowed);
   // LookupFileHandle without the name check, for the accessor's own lookups
   // (such as "." for the mount path itself).
   Error LookupPath(const std::string& path_in_view, bool is_temp_file,
-                   FileHandle::Ptr* file_handle);
+                   FileHandle::Ptr* file_handle,
+                   WriteMode write_mode = WriteMode::kDedupAllowed);
   Error OpenForWrite(std::string file_path_in_view,
-                     FileHandle::Ptr* file_handle, bool is_dir);
+                     FileHandle::Ptr* file_handle, bool is_dir,
+                     WriteMode write_mode = WriteMode::kDedupAllowed);
   Error MaybeCreateSubdirs();
   // Gives the file `handle` was written to under a temporary name its final
   // name (the close of a written file): kExists, and no rename, when that
