@@ -1,6 +1,6 @@
 // FileWriter: the write pipeline of a storage accessor. It takes the
 // caller's bytes for a file opened for writing (shared, not copied), cuts
-// blocks of --sbt_max_write_size bytes from them and writes each block
+// blocks of the options' max_write_size bytes from them and writes each block
 // asynchronously, deduplicated (a DedupRangeWriter per block) or plain, with
 // at most the handle's `max_pending_writes` in flight. A block's failure
 // becomes the handle's sticky error. The operations behave as
@@ -30,6 +30,7 @@
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/retrying_stub.h"
+#include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/stub_interface.h"
 
 // Above this many deduplicating block writers still chunking, blocks are
@@ -57,6 +58,8 @@ class FileWriter {
     const thread::CallbackMuter* muter = nullptr;
     // Shown in the plain writes' re-send lines ("this: <owner>").
     const void* owner = nullptr;
+    // Block size, dedup switch, chunking limit and re-sends.
+    StorageOptions options;
   };
 
   explicit FileWriter(Parts parts);
@@ -86,10 +89,10 @@ class FileWriter {
                             bool force_flush);
 
   // Whether the next block of the file goes deduplicated: not when
-  // --disable_source_side_dedup is set, the file was opened as an archived
+  // the options' disable_source_side_dedup is set, the file was opened as an archived
   // log (its handle's write mode), the service
   // turned deduplication off for the file, its chunk sizes cannot be used,
-  // or more than --sbt_max_inflight_chunking_requests writers are still
+  // or more than the options' max_inflight_chunking_requests writers are still
   // hashing.
   bool ShouldDeduplicateBlock(const BridgeFileHandle& handle) const;
 

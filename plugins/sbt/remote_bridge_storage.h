@@ -69,6 +69,7 @@
 #include "plugins/sbt/retrying_stub.h"
 #include "plugins/sbt/sbt_metadata.pb.h"
 #include "plugins/sbt/storage_connection_options.h"
+#include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/stub_interface.h"
 #include "plugins/sbt/view_namespace.h"
 
@@ -156,12 +157,20 @@ class RemoteBridgeStorage {
   // The TLS material; an empty cluster certificate means no TLS.
   const TlsMaterial& GetTlsMaterial() const { return tls_; }
   bool IsCatalogView() const { return is_catalog_view_; }
+  // The settings the accessor works with (storage_options.h), taken from
+  // the flags when it was made; the lookup re-sends as SetLookupRetries
+  // last set them.
+  const StorageOptions& options() const;
+  // Sets the re-sends of the accessor's lookups from now on: the session
+  // derives them once it knows how many catalog views it has, after it
+  // made its accessors. Not while an operation of the accessor runs.
+  void SetLookupRetries(int32_t retries);
 
   // Looks up `file_path_in_view` (relative to the mount path; checked with
   // ValidatePathInView) with --sbt_lookup_retries re-sends and, on success,
   // stores a new BridgeFileHandle for it in *file_handle: the looked-up
   // path, the service's answer, `is_temp_file`, as many write slots as
-  // --sbt_max_pending_writes holds now, and `write_mode` for the blocks
+  // the options' max_pending_writes, and `write_mode` for the blocks
   // written through it. Returns kNoError, kInvalid for a
   // refused name or write settings out of range (nothing is sent), or the
   // lookup failure (the received type, "Error in LookupFileHandle: <text>");
@@ -273,8 +282,9 @@ class RemoteBridgeStorage {
   //
   // Names given to these operations are paths relative to the mount path
   // (storage_names.h); a refused name fails with kInvalid before any call is
-  // sent. Each operation reads the flags it needs once, when it starts, and
-  // refuses values out of range with kInvalid. Only kNotFound means that a
+  // sent. A setting named by its flag (--sbt_...) is the accessor's value
+  // of it (options()); each operation refuses values out of range with
+  // kInvalid. Only kNotFound means that a
   // file is missing; every other failure keeps its own type.
 
   // Opens `file_path_in_view` for reading: looks it up (--sbt_lookup_retries
@@ -450,6 +460,9 @@ class RemoteBridgeStorage {
   // What the transport was built from; the data-view accessor of a catalog
   // accessor is built from the same.
   const StorageConnectionOptions connection_options_;
+  // The pipelines' and the namespace's settings, read from the flags once
+  // when the accessor is made; the units take their copies.
+  const StorageOptions storage_options_;
   // On a catalog accessor: the accessor of the data view the last catalog
   // record named.
   Ptr data_view_accessor_;
