@@ -169,114 +169,6 @@ class StartLine {
   int waiting_;
 };
 
-class ConcurrentSessionsTest : public testing::Test {
- protected:
-  void SetUp() override {
-    // No configuration file of the machine is read.
-    setenv("SBT_CONFIG", "/nonexistent/sbt_config.cfg", 1);
-    for (auto* server : {&a_, &b_}) {
-      loopback_storage::ServerOptions options;
-      options.views = {"view"};
-      plugins::Error error;
-      *server = loopback_storage::LoopbackStorageServer::Start(options, &error);
-      ASSERT_NE(*server, nullptr) << error.ToString();
-    }
-    const SbtinitOutputForTest output = RunSbtinit(&sbtinit);
-    table_ = output.table;
-    ctx_size_ = output.ctx_size;
-    ASSERT_NE(table_, nullptr);
-  }
-
-  // One session on `server`: starts at `start` together with the others,
-  // backs up the piece `name` of one block and ends. "" on success, else
-  // the failed call with the session's error.
-  std::string BackUpOnePiece(const loopback_storage::LoopbackStorageServer& server,
-                             const std::string& name, const std::string& trace,
-                             StartLine* start) {
-    std::vector<uint64_t> buffer(ctx_size_ / 8 + 1, 0);
-    void* const ctx = buffer.data();
-    std::string parms = "vips=127.0.0.1,mount_path=" +
-                        server.MountPath("view") +
-                        ",sbt_server_port=" + std::to_string(server.port());
-    std::string trace_path = trace;
-    sbtinit2_input input[] = {{SBT_INIT2IN_TRACE_FILE, &trace_path[0]},
-                              {SBT_INIT2IN_PARMS, &parms[0]},
-                              {SBT_LIST_END, nullptr}};
-    sbtinit2_output* output = nullptr;
-    const auto failed = [&](const char* call) {
-      unsigned long code = 0;
-      char* text = nullptr;
-      table_->sbt_mms_fptr_sbterror(ctx, 0, &code, &text, nullptr);
-      const std::string failure = std::string(call) + ": " +
-                                  std::to_string(code) + " " +
-                                  (text != nullptr ? text : "");
-      table_->sbt_mms_fptr_sbtend(ctx, 0);
-      return failure;
-    };
-    start->ArriveAndWait();
-    if (table_->sbt_mms_fptr_sbtinit2(ctx, 0, input, &output) != 0) {
-      return failed("sbtinit2");
-    }
-    std::string piece = name;
-    sbtobject objects[] = {{SBT_OBJECT_END, nullptr}};
-    std::string block(kBlockSize, 'x');
-    if (table_->sbt_mms_fptr_sbtbackup(ctx, 0, &piece[0], objects, kBlockSize,
-                                       0, 0, 0) != 0) {
-      return failed("sbtbackup");
-    }
-    if (table_->sbt_mms_fptr_sbtwrite2(ctx, 0, &block[0]) != 0) {
-      return failed("sbtwrite2");
-    }
-    if (table_->sbt_mms_fptr_sbtclose2(ctx, 0) != 0) return failed("sbtclose2");
-    if (table_->sbt_mms_fptr_sbtend(ctx, 0) != 0) return "sbtend";
-    return "";
-  }
-
-  static bool PieceOn(const loopback_storage::LoopbackStorageServer& server,
-                      const std::string& name) {
-    struct stat st;
-    return stat(server.LocalPath("view/" + name).c_str(), &st) == 0;
-  }
-
-  static constexpr size_t kBlockSize = 8192;
-  TempDirForTest dir_;
-  std::unique_ptr<loopback_storage::LoopbackStorageServer> a_;
-  std::unique_ptr<loopback_storage::LoopbackStorageServer> b_;
-  sbt_mms_fptr* table_ = nullptr;
-  unsigned long ctx_size_ = 0;
-};
-
-// Eight sessions in eight threads start at once, half on service A and half
-// on service B: every piece is found on its own service and on no other.
-TEST_F(ConcurrentSessionsTest, EachSessionReachesOnlyItsOwnService) {
-  constexpr int kSessions = 8;
-  constexpr int kRounds = 6;
-  for (int round = 0; round < kRounds; ++round) {
-    StartLine start(kSessions);
-    std::vector<std::string> failures(kSessions);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kSessions; ++i) {
-      threads.emplace_back([&, i] {
-        const auto& server = i % 2 == 0 ? *a_ : *b_;
-        failures[i] = BackUpOnePiece(
-            server, "piece_" + std::to_string(round) + "_" + std::to_string(i),
-            dir_.Path("trace_" + std::to_string(i) + ".log"), &start);
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (int i = 0; i < kSessions; ++i) {
-      const std::string name =
-          "piece_" + std::to_string(round) + "_" + std::to_string(i);
-      const auto& own = i % 2 == 0 ? *a_ : *b_;
-      const auto& other = i % 2 == 0 ? *b_ : *a_;
-      EXPECT_EQ(failures[i], "") << name;
-      EXPECT_TRUE(PieceOn(own, name)) << name << " is not on its own service";
-      EXPECT_FALSE(PieceOn(other, name)) << name << " reached the other service";
-    }
-  }
-  EXPECT_EQ(LiveSessionCount(), 0);
-}
-
 // One host session through the exported entry points, driven call by call,
 // so that sessions of one thread can be interleaved.
 class HostSession {
@@ -286,6 +178,12 @@ class HostSession {
 
   ~HostSession() {
     if (started_) table_->sbt_mms_fptr_sbtend(ctx(), 0);
+  }
+
+  // sbtend; false when it fails.
+  bool End() {
+    started_ = false;
+    return table_->sbt_mms_fptr_sbtend(ctx(), 0) == 0;
   }
 
   // sbtinit2 on the view "view" of `server`; "" on success, else the
@@ -346,6 +244,86 @@ class HostSession {
   std::vector<uint64_t> buffer_;
   bool started_ = false;
 };
+
+class ConcurrentSessionsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // No configuration file of the machine is read.
+    setenv("SBT_CONFIG", "/nonexistent/sbt_config.cfg", 1);
+    for (auto* server : {&a_, &b_}) {
+      loopback_storage::ServerOptions options;
+      options.views = {"view"};
+      plugins::Error error;
+      *server = loopback_storage::LoopbackStorageServer::Start(options, &error);
+      ASSERT_NE(*server, nullptr) << error.ToString();
+    }
+    const SbtinitOutputForTest output = RunSbtinit(&sbtinit);
+    table_ = output.table;
+    ctx_size_ = output.ctx_size;
+    ASSERT_NE(table_, nullptr);
+  }
+
+  // One session on `server`: starts at `start` together with the others,
+  // backs up the piece `name` of one block and ends. "" on success, else
+  // the failed call with the session's error.
+  std::string BackUpOnePiece(const loopback_storage::LoopbackStorageServer& server,
+                             const std::string& name, const std::string& trace,
+                             StartLine* start) {
+    HostSession session(table_, ctx_size_);
+    start->ArriveAndWait();
+    std::string failed = session.Start(server, trace);
+    if (failed.empty()) failed = session.Backup(name, kBlockSize, 0);
+    if (failed.empty()) {
+      failed = session.WriteAndClose(std::string(kBlockSize, 'x'), kBlockSize);
+    }
+    if (failed.empty() && !session.End()) return "sbtend";
+    return failed;
+  }
+
+  static bool PieceOn(const loopback_storage::LoopbackStorageServer& server,
+                      const std::string& name) {
+    struct stat st;
+    return stat(server.LocalPath("view/" + name).c_str(), &st) == 0;
+  }
+
+  static constexpr size_t kBlockSize = 8192;
+  TempDirForTest dir_;
+  std::unique_ptr<loopback_storage::LoopbackStorageServer> a_;
+  std::unique_ptr<loopback_storage::LoopbackStorageServer> b_;
+  sbt_mms_fptr* table_ = nullptr;
+  unsigned long ctx_size_ = 0;
+};
+
+// Eight sessions in eight threads start at once, half on service A and half
+// on service B: every piece is found on its own service and on no other.
+TEST_F(ConcurrentSessionsTest, EachSessionReachesOnlyItsOwnService) {
+  constexpr int kSessions = 8;
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    StartLine start(kSessions);
+    std::vector<std::string> failures(kSessions);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&, i] {
+        const auto& server = i % 2 == 0 ? *a_ : *b_;
+        failures[i] = BackUpOnePiece(
+            server, "piece_" + std::to_string(round) + "_" + std::to_string(i),
+            dir_.Path("trace_" + std::to_string(i) + ".log"), &start);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kSessions; ++i) {
+      const std::string name =
+          "piece_" + std::to_string(round) + "_" + std::to_string(i);
+      const auto& own = i % 2 == 0 ? *a_ : *b_;
+      const auto& other = i % 2 == 0 ? *b_ : *a_;
+      EXPECT_EQ(failures[i], "") << name;
+      EXPECT_TRUE(PieceOn(own, name)) << name << " is not on its own service";
+      EXPECT_FALSE(PieceOn(other, name)) << name << " reached the other service";
+    }
+  }
+  EXPECT_EQ(LiveSessionCount(), 0);
+}
 
 // Whether a piece holds archived logs is its own session's fact: an
 // archived-log piece of one session never makes another session's pieces
