@@ -21,6 +21,7 @@
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/sbtinit_output_for_test.h"
 #include "plugins/sbt/session_flags.h"
+#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -186,13 +187,14 @@ class HostSession {
     return table_->sbt_mms_fptr_sbtend(ctx(), 0) == 0;
   }
 
-  // sbtinit2 on the view "view" of `server`; "" on success, else the
-  // session's error.
+  // sbtinit2 on the view "view" of `server`, with `extra` added to the
+  // parameter text; "" on success, else the session's error.
   std::string Start(const loopback_storage::LoopbackStorageServer& server,
-                    const std::string& trace) {
+                    const std::string& trace, const std::string& extra = "") {
     std::string parms = "vips=127.0.0.1,mount_path=" +
                         server.MountPath("view") +
                         ",sbt_server_port=" + std::to_string(server.port());
+    if (!extra.empty()) parms += "," + extra;
     std::string trace_path = trace;
     sbtinit2_input input[] = {{SBT_INIT2IN_TRACE_FILE, &trace_path[0]},
                               {SBT_INIT2IN_PARMS, &parms[0]},
@@ -214,6 +216,14 @@ class HostSession {
     return Check(table_->sbt_mms_fptr_sbtbackup(ctx(), 0, &piece[0], objects,
                                                 block_size, 0, 0, 0),
                  "sbtbackup");
+  }
+
+  // sbtrestore of piece `name` in blocks of `block_size`.
+  std::string Restore(const std::string& name, size_t block_size) {
+    std::string piece = name;
+    return Check(
+        table_->sbt_mms_fptr_sbtrestore(ctx(), 0, &piece[0], block_size),
+        "sbtrestore");
   }
 
   // sbtwrite2 of every block of `data` (a whole number of blocks), then
@@ -365,6 +375,28 @@ TEST_F(ConcurrentSessionsTest, ArchivedLogPieceStaysInItsSession) {
   physical = a_->Stats().physical_bytes;
   ASSERT_EQ(datafiles.WriteAndClose(data, kBlock), "");
   EXPECT_EQ(a_->Stats().physical_bytes, physical);
+}
+
+// The session derives its lookup re-sends once it knows its views, after
+// it made its accessors; they reach those accessors: with no catalog view
+// a lookup is re-sent as often as any call.
+TEST_F(ConcurrentSessionsTest, DerivedLookupRetriesReachTheSessionsAccessors) {
+  ScopedStorageResendDelay short_resend_delay(2);
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*a_, dir_.Path("trace.log"), "sbt_num_rpc_retries=2"),
+            "");
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  ASSERT_EQ(session.WriteAndClose(std::string(kBlockSize, 'x'), kBlockSize),
+            "");
+  const size_t before = a_->CallsOf("LookupFileHandle").size();
+  loopback_storage::FaultRule retry;
+  retry.set_method("LookupFileHandle");
+  retry.set_call(static_cast<int64_t>(before) + 1);
+  retry.set_times(2);
+  retry.set_storage_error(5);  // kRetry
+  a_->AddFault(retry);
+  EXPECT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(a_->CallsOf("LookupFileHandle").size(), before + 3);
 }
 
 }  // namespace
