@@ -13,7 +13,7 @@ namespace sbt {
 BridgeFileHandle::BridgeFileHandle(
     std::string file_path,
     std::shared_ptr<const LookupFileHandleResult> lookup_result,
-    bool is_temp_file, int32_t max_pending_writes)
+    bool is_temp_file, int32_t max_pending_writes, WriteMode write_mode)
     : file_path(std::move(file_path)),
       lookup_result(std::move(lookup_result)),
       zcbuf(std::make_shared<ZeroCopyBuffer>(0)),
@@ -22,6 +22,7 @@ BridgeFileHandle::BridgeFileHandle(
       max_pending_writes(std::max<int32_t>(max_pending_writes, 1)),
       trigger(std::make_shared<thread::Trigger>()),
       is_temp_file(is_temp_file),
+      write_mode(write_mode),
       open_time_usecs(WallTime::NowUsecs()) {
   trigger->Invoke(this->max_pending_writes);
 }
@@ -29,9 +30,10 @@ BridgeFileHandle::BridgeFileHandle(
 BridgeFileHandle::BridgeFileHandle(
     std::string file_path,
     std::shared_ptr<const LookupFileHandleResult> lookup_result,
-    bool is_temp_file)
+    bool is_temp_file, WriteMode write_mode)
     : BridgeFileHandle(std::move(file_path), std::move(lookup_result),
-                       is_temp_file, FLAGS_sbt_max_pending_writes) {}
+                       is_temp_file, FLAGS_sbt_max_pending_writes,
+                       write_mode) {}
 
 BridgeFileHandle::~BridgeFileHandle() {
   // No block write is in flight (each holds the handle), so the trigger

@@ -46,6 +46,15 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
+// How the blocks of a file opened for writing go to the service.
+enum class WriteMode {
+  // Deduplicated when the service and the settings allow it.
+  kDedupAllowed,
+  // The file holds archived logs, which deduplicate poorly: every block
+  // goes plain.
+  kArchivedLog,
+};
+
 class BridgeFileHandle : public FileHandle {
  public:
   typedef std::shared_ptr<BridgeFileHandle> Ptr;
@@ -53,18 +62,20 @@ class BridgeFileHandle : public FileHandle {
   typedef bridge::ddw_portal::stub::LookupFileHandleResult
       LookupFileHandleResult;
 
-  // A new open handle with `max_pending_writes` (at least 1) write slots:
-  // offset 0, an empty buffer, no error, counters 0, file size 0, opened
-  // now (wall clock).
+  // A new open handle with `max_pending_writes` (at least 1) write slots
+  // whose blocks go as `write_mode` says: offset 0, an empty buffer, no
+  // error, counters 0, file size 0, opened now (wall clock).
   BridgeFileHandle(std::string file_path,
                    std::shared_ptr<const LookupFileHandleResult> lookup_result,
-                   bool is_temp_file, int32_t max_pending_writes);
+                   bool is_temp_file, int32_t max_pending_writes,
+                   WriteMode write_mode = WriteMode::kDedupAllowed);
 
   // The same with as many write slots as the flag sbt_max_pending_writes
   // holds now; a value below 1 (which the flag's checks refuse) counts as 1.
   BridgeFileHandle(std::string file_path,
                    std::shared_ptr<const LookupFileHandleResult> lookup_result,
-                   bool is_temp_file);
+                   bool is_temp_file,
+                   WriteMode write_mode = WriteMode::kDedupAllowed);
 
   ~BridgeFileHandle() override;
 
@@ -101,6 +112,9 @@ class BridgeFileHandle : public FileHandle {
   const std::shared_ptr<thread::Trigger> trigger;
   // Created under a temporary name, renamed on close.
   const bool is_temp_file;
+  // How the file's blocks go to the service; fixed at the open, so that
+  // nothing another session sets changes it.
+  const WriteMode write_mode;
   // Wall-clock microseconds at creation: the start of the statistics.
   const int64_t open_time_usecs;
   // The size GetFileSize reported when the file was opened for reading;

@@ -50,7 +50,7 @@ Error ReadCatalogRecordFile(
   }
 
   ReadPipelineSettings settings;
-  result = LoadReadPipelineSettings(&settings);
+  result = LoadReadPipelineSettings(accessor->options(), &settings);
   if (!result.Ok()) {
     SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;

@@ -32,7 +32,8 @@ TEST_F(RemoteBridgeStorageReadTest, GetMetadataReadsAndChecksTheRecord) {
 
   // A record larger than one Read call is read in pieces.
   FLAGS_sbt_max_read_size_bytes = 16;
-  ASSERT_TRUE(catalog->GetMetadata("piece", record).Ok());
+  auto small_reads = MakeAccessor("dummy_vip:/catalog", /*is_catalog=*/true);
+  ASSERT_TRUE(small_reads->GetMetadata("piece", record).Ok());
   EXPECT_EQ(record->mount_path(), "127.0.0.1:/data/sub");
   FLAGS_sbt_max_read_size_bytes = kMiB;
 

@@ -103,7 +103,8 @@ int CheckCatalogNames(SbtCtx* ctx, const std::string& name) {
 int CreateMetadataFile(SbtCtx* ctx, const std::string& name) {
   FileHandle::Ptr handle;
   const Error error =
-      ctx->catalog_view_accessors.front()->OpenForWrite(name, &handle, false);
+      ctx->catalog_view_accessors.front()->OpenForWrite(
+          name, &handle, false, ctx->piece_write_mode);
   if (error.type() == ErrorProto::kExists) {
     return SBT_FAIL_WITH_CODE(ctx, SBT_ERROR_EXISTS,
                               StringPrintf("CreateMetadataFile: catalog file "
@@ -237,7 +238,8 @@ int WriteCatalogEntries(SbtCtx* ctx) {
   RemoteBridgeStorage* const data = ctx->data_view_accessor.get();
   const std::string marker = MetadataMarkerPath(ctx, name);
   FileHandle::Ptr handle;
-  Error error = data->OpenForWrite(marker, &handle, false);
+  Error error =
+      data->OpenForWrite(marker, &handle, false, ctx->piece_write_mode);
   // Closed at once: the data view's files get their names at their close.
   if (error.Ok()) error = data->CloseFile(handle, /*read_only=*/false);
   if (!error.Ok() && error.type() != ErrorProto::kExists) {
@@ -249,7 +251,8 @@ int WriteCatalogEntries(SbtCtx* ctx) {
 
   RemoteBridgeStorage* const catalog =
       ctx->catalog_view_accessors.front().get();
-  error = catalog->LookupFileHandle(name, false, &handle);
+  error = catalog->LookupFileHandle(name, false, &handle,
+                                   ctx->piece_write_mode);
   if (!error.Ok()) {
     return SBT_FAIL(ctx, StringPrintf("WriteMetadataFile: unable to find the "
                                       "catalog file %s, error: %s",

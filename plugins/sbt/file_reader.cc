@@ -57,7 +57,7 @@ Error FileReader::OpenForRead(std::string file_path_in_view,
   auto arg = std::make_shared<GetFileSizeArg>();
   arg->set_file_handle(handle->lookup_result->file_handle());
   std::shared_ptr<GetFileSizeResult> size_result;
-  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const int32_t retries = view_->options().num_rpc_retries;
   result = SendAndWait<GetFileSizeResult>(
       call_deadline_msecs_, retries,
       [&](StubInterface::Callback<GetFileSizeResult> done) {
@@ -108,7 +108,7 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
   }
 
   ReadPipelineSettings settings;
-  Error result = LoadReadPipelineSettings(&settings);
+  Error result = LoadReadPipelineSettings(view_->options(), &settings);
   if (result.Ok() && sunrpc_) {
     result = CheckSunrpcDataFits("sbt_max_read_size_bytes",
                                  settings.read_size_bytes);
@@ -155,7 +155,7 @@ void FileReader::SendReads(const BridgeFileHandle::PtrConst& handle,
                            const ReadPipelineSettings& settings,
                            bool confirm_end) {
   const std::shared_ptr<ReadWindow> window = handle->read_window;
-  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const int32_t retries = view_->options().num_rpc_retries;
   for (const ReadWindow::Call& call :
        window->NextCalls(settings, confirm_end)) {
     auto arg = std::make_shared<ReadArg>();

@@ -224,10 +224,14 @@ TEST_F(RemoteBridgeStorageReadTest, BadArgumentsAndSettingsAreRefused) {
     int32_t read_size;
     int32_t pending;
   } kBad[] = {{0, 20}, {-4096, 20}, {kMiB, 0}, {kMiB, -1}};
+  // An accessor takes the flags when it is made.
   for (const auto& bad : kBad) {
     FLAGS_sbt_max_read_size_bytes = bad.read_size;
     FLAGS_sbt_max_pending_reads = bad.pending;
-    EXPECT_EQ(accessor->ReadFile(handle, buffer, 10, &n).type(),
+    auto refusing = DataAccessor();
+    FileHandle::Ptr opened;
+    ASSERT_TRUE(refusing->OpenForRead("piece", &opened).Ok());
+    EXPECT_EQ(refusing->ReadFile(opened, buffer, 10, &n).type(),
               ErrorProto::kInvalid);
   }
   EXPECT_EQ(NumCalls("Read"), 0u);
@@ -258,6 +262,7 @@ TEST_F(RemoteBridgeStorageReadTest, OpenForReadAndGetFileSize) {
   // A size call that fails otherwise keeps its own type: the file is not
   // reported missing.
   FLAGS_sbt_num_rpc_retries = 0;
+  accessor = DataAccessor();
   FaultRule rule = Fault("GetFileSize", 1, -1);
   rule.set_grpc_status(14);
   server_->AddFault(rule);
@@ -328,11 +333,11 @@ TEST_F(RemoteBridgeStorageReadTest, ReadsBackWhatTheWritePipelineWrote) {
   const int64_t kSizes[] = {0,      1,          kBlock - 1,
                             kBlock, kBlock + 1, 24 * kMiB + 3};
   const int32_t kReads[] = {7, 4095, kMiB, kMiB + 1, 4 * kMiB};
-  auto accessor = DataAccessor();
   for (int64_t size : kSizes) {
     const bool large = size > 10 * kMiB;
     // The large file goes plain: hashing it adds nothing here.
     FLAGS_disable_source_side_dedup = large;
+    auto accessor = DataAccessor();
     const std::string name = "written_" + std::to_string(size);
     const std::string contents = Pattern(size, static_cast<int>(size % 97));
     ASSERT_TRUE(WriteThroughPipeline(accessor.get(), name, contents).Ok());

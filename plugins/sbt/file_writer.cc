@@ -86,15 +86,15 @@ Error FileWriter::WriteToFile(const BridgeFileHandle::PtrConst& handle,
   }
   *bytes_written = static_cast<int32_t>(zcbuf->size());
   handle->zcbuf->Append(*zcbuf);
-  if (handle->zcbuf->size() >= FLAGS_sbt_max_write_size) {
+  if (handle->zcbuf->size() >= parts_.options.max_write_size) {
     StartDataBlockWrites(handle, /*force_flush=*/false);
   }
   return Error(ErrorProto::kNoError, "");
 }
 
 bool FileWriter::ShouldDeduplicateBlock(const BridgeFileHandle& handle) const {
-  if (FLAGS_disable_source_side_dedup) return false;
-  if (FLAGS_sbt_is_log_backup) return false;
+  if (parts_.options.disable_source_side_dedup) return false;
+  if (handle.write_mode == WriteMode::kArchivedLog) return false;
   if (handle.lookup_result != nullptr &&
       !handle.lookup_result->use_dedup_chunks()) {
     return false;
@@ -104,14 +104,15 @@ bool FileWriter::ShouldDeduplicateBlock(const BridgeFileHandle& handle) const {
   // Hashing runs on the accessor's one worker; while it is behind, blocks
   // go plain rather than queue behind it.
   return thread::Atomic::Load(parts_.outstanding_chunking_count.get()) <=
-         FLAGS_sbt_max_inflight_chunking_requests;
+         parts_.options.max_inflight_chunking_requests;
 }
 
 void FileWriter::StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
                                       bool force_flush) {
   // The flag's checks keep it at 1 or more; a value set around them must
   // not make empty blocks.
-  const int64_t max_write_size = std::max<int32_t>(1, FLAGS_sbt_max_write_size);
+  const int64_t max_write_size =
+      std::max<int32_t>(1, parts_.options.max_write_size);
   for (;;) {
     const int64_t buffered = handle->zcbuf->size();
     if (buffered == 0) return;
@@ -162,7 +163,7 @@ void FileWriter::StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
             "this: %p, offset: %ld, Error: %s Retry non chunked writes: %d",
             owner, offset, error.ToString().c_str(), retries_left - 1);
       };
-      parts_.calls->WithRetries(FLAGS_sbt_num_rpc_retries)
+      parts_.calls->WithRetries(parts_.options.num_rpc_retries)
           .Write(std::move(arg), std::move(block), std::move(hooks),
                  [completion = std::move(completion)](
                      Error error, std::shared_ptr<WriteResult> /*result*/) {

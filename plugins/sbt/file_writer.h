@@ -1,9 +1,9 @@
 // FileWriter: the write pipeline of a storage accessor. It takes the
 // caller's bytes for a file opened for writing (shared, not copied), cuts
-// blocks of --sbt_max_write_size bytes from them and writes each block
-// asynchronously, deduplicated (a DedupRangeWriter per block) or plain, with
-// at most the handle's `max_pending_writes` in flight. A block's failure
-// becomes the handle's sticky error. The operations behave as
+// blocks of the options' max_write_size bytes from them and writes each
+// block asynchronously, deduplicated (a DedupRangeWriter per block) or
+// plain, with at most the handle's `max_pending_writes` in flight. A
+// block's failure becomes the handle's sticky error. The operations behave as
 // RemoteBridgeStorage's of the same name describe (remote_bridge_storage.h),
 // which delegates to them.
 //
@@ -30,6 +30,7 @@
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/retrying_stub.h"
+#include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/stub_interface.h"
 
 // Above this many deduplicating block writers still chunking, blocks are
@@ -57,6 +58,8 @@ class FileWriter {
     const thread::CallbackMuter* muter = nullptr;
     // Shown in the plain writes' re-send lines ("this: <owner>").
     const void* owner = nullptr;
+    // Block size, dedup switch, chunking limit and re-sends.
+    StorageOptions options;
   };
 
   explicit FileWriter(Parts parts);
@@ -69,7 +72,7 @@ class FileWriter {
   Error FlushFile(const BridgeFileHandle::PtrConst& handle);
 
   // Returns once no block write of the file is in flight: every slot the
-  // handle was opened with, whatever the flag says now, is free again.
+  // handle was opened with, whatever the settings say now, is free again.
   static void WaitForBlockWrites(const BridgeFileHandle& handle);
 
   // RemoteBridgeStorage::GetIOStats and FormatIOStats.
@@ -85,10 +88,11 @@ class FileWriter {
   void StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
                             bool force_flush);
 
-  // Whether the next block of the file goes deduplicated: not when
-  // --disable_source_side_dedup or --sbt_is_log_backup is set, the service
-  // turned deduplication off for the file, its chunk sizes cannot be used,
-  // or more than --sbt_max_inflight_chunking_requests writers are still
+  // Whether the next block of the file goes deduplicated: not when the
+  // options' disable_source_side_dedup is set, the file was opened as an
+  // archived log (its handle's write mode), the service turned
+  // deduplication off for the file, its chunk sizes cannot be used, or more
+  // than the options' max_inflight_chunking_requests writers are still
   // hashing.
   bool ShouldDeduplicateBlock(const BridgeFileHandle& handle) const;
 

@@ -100,6 +100,7 @@ void CheckContentReadsBackIdentical(LoopbackAccessor* env, bool dedup) {
   // Every block of the deduplicated files goes the deduplicated way.
   FLAGS_sbt_max_inflight_chunking_requests = 40;
   FLAGS_disable_source_side_dedup = !dedup;
+  env->RenewAccessor();
   const int64_t kBlock = 4 * kMiB;
   const std::vector<int64_t> sizes = {0,      1,          kBlock - 1,
                                       kBlock, kBlock + 1, 100 * kMiB + 3};
@@ -143,10 +144,12 @@ TEST_F(RemoteBridgeStorageWriteTest, SecondWriteOfSameDataSendsOnlyHashes) {
   const std::string data = RandomBytes(16 * kMiB + 5, 7);
   // Every chunk of the first copy reaches the service's store.
   FLAGS_sbt_max_inflight_chunking_requests = FLAGS_sbt_max_pending_writes;
+  env_.RenewAccessor();
   ASSERT_TRUE(WriteWholeFile(accessor(), "first", data).Ok());
 
   // With the default chunking limit some blocks may go plain.
   FLAGS_sbt_max_inflight_chunking_requests = 25;
+  env_.RenewAccessor();
   int64_t before = env_.server->Stats().physical_bytes;
   FileHandle::Ptr handle;
   ASSERT_TRUE(WriteWholeFile(accessor(), "second", data, kMiB, &handle).Ok());
@@ -159,6 +162,7 @@ TEST_F(RemoteBridgeStorageWriteTest, SecondWriteOfSameDataSendsOnlyHashes) {
 
   // With the limit at the slot count no block goes plain: no data at all.
   FLAGS_sbt_max_inflight_chunking_requests = FLAGS_sbt_max_pending_writes;
+  env_.RenewAccessor();
   before = env_.server->Stats().physical_bytes;
   ASSERT_TRUE(WriteWholeFile(accessor(), "third", data, kMiB, &handle).Ok());
   EXPECT_TRUE(env_.LocalFile("third") == data);
@@ -169,6 +173,7 @@ TEST_F(RemoteBridgeStorageWriteTest, SecondWriteOfSameDataSendsOnlyHashes) {
 // Blocks are cut at the write size; a short tail waits for the flush.
 TEST_F(RemoteBridgeStorageWriteTest, BlocksAreCutAtTheWriteSize) {
   FLAGS_disable_source_side_dedup = true;
+  env_.RenewAccessor();
   const std::string data = RandomBytes(6 * kMiB, 3);
   FileHandle::Ptr handle;
   ASSERT_TRUE(accessor()->OpenForWrite("cut", &handle, false).Ok());
@@ -204,6 +209,7 @@ TEST_F(RemoteBridgeStorageWriteTest, AtMostFortyBlocksInFlight) {
   FLAGS_disable_source_side_dedup = true;
   FLAGS_sbt_max_write_size = kSmallBlock;
   const int kSlots = FLAGS_sbt_max_pending_writes;
+  env_.RenewAccessor();
   ASSERT_EQ(kSlots, 40);
   const std::string data = RandomBytes((kSlots + 1) * kSmallBlock, 5);
   FileHandle::Ptr handle;
@@ -246,6 +252,7 @@ TEST_F(RemoteBridgeStorageWriteTest, FlushWaitsForTheHandlesSlots) {
   FLAGS_disable_source_side_dedup = true;
   FLAGS_sbt_max_write_size = kSmallBlock;
   FLAGS_sbt_max_pending_writes = 4;
+  env_.RenewAccessor();
   const std::string data = RandomBytes(4 * kSmallBlock, 9);
   FileHandle::Ptr handle;
   ASSERT_TRUE(accessor()->OpenForWrite("slots", &handle, false).Ok());
@@ -276,6 +283,7 @@ TEST_F(RemoteBridgeStorageWriteTest, FlushWaitsForTheHandlesSlots) {
 TEST_F(RemoteBridgeStorageWriteTest, ChunkingLimitSendsBlocksPlain) {
   FLAGS_sbt_max_write_size = kSmallBlock;
   ASSERT_EQ(FLAGS_sbt_max_inflight_chunking_requests, 25);
+  env_.RenewAccessor();
   const int kBlocks = 27;
   const std::string data = RandomBytes(kBlocks * kSmallBlock, 11);
   FileHandle::Ptr handle;
@@ -336,10 +344,13 @@ TEST_F(RemoteBridgeStorageWriteTest, PlainWhenDedupIsOff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FLAGS_disable_source_side_dedup = c.disable_dedup;
-    FLAGS_sbt_is_log_backup = c.log_backup;
+    env_.RenewAccessor();
+    const WriteMode mode =
+        c.log_backup ? WriteMode::kArchivedLog : WriteMode::kDedupAllowed;
     const std::string name = c.name;
     FileHandle::Ptr opened;
-    ASSERT_TRUE(accessor()->OpenForWrite(name, &opened, false).Ok());
+    ASSERT_TRUE(accessor()->OpenForWrite(name, &opened, false, mode).Ok());
+    EXPECT_EQ(AsBridge(opened)->write_mode, mode);
     // The service's reply as the lookup gave it, with the case's settings.
     auto reply = std::make_shared<RemoteBridgeStorage::LookupFileHandleResult>(
         *AsBridge(opened)->lookup_result);
@@ -348,7 +359,7 @@ TEST_F(RemoteBridgeStorageWriteTest, PlainWhenDedupIsOff) {
       reply->mutable_dedup_algo_params()->set_min_chunk_size(c.min_chunk);
       reply->mutable_dedup_algo_params()->set_max_chunk_size(c.max_chunk);
     }
-    auto handle = std::make_shared<BridgeFileHandle>(name, reply, false);
+    auto handle = std::make_shared<BridgeFileHandle>(name, reply, false, mode);
     env_.server->ClearCalls();
     for (int64_t offset = 0; offset < static_cast<int64_t>(data.size());
          offset += kSmallBlock) {
@@ -366,6 +377,46 @@ TEST_F(RemoteBridgeStorageWriteTest, PlainWhenDedupIsOff) {
               static_cast<int64_t>(data.size()));
     EXPECT_EQ(PlainWrites(env_.server->CallsOf("Write")).size(), 4u);
     EXPECT_TRUE(env_.LocalFile(name) == data);
+  }
+}
+
+// The write mode is the handle's own: an archived-log file and a datafile
+// written side by side each keep theirs, whatever the process flag of
+// archived logs says meanwhile.
+TEST_F(RemoteBridgeStorageWriteTest, WriteModeIsPerHandle) {
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  const std::string data = RandomBytes(4 * kSmallBlock, 29);
+  for (const bool flag : {false, true}) {
+    SCOPED_TRACE(flag ? "flag set" : "flag clear");
+    FLAGS_sbt_is_log_backup = flag;
+    env_.RenewAccessor();
+    const std::string suffix = flag ? "_1" : "_0";
+    FileHandle::Ptr log;
+    FileHandle::Ptr datafile;
+    ASSERT_TRUE(accessor()
+                    ->OpenForWrite("log" + suffix, &log, false,
+                                   WriteMode::kArchivedLog)
+                    .Ok());
+    ASSERT_TRUE(
+        accessor()->OpenForWrite("datafile" + suffix, &datafile, false).Ok());
+    for (int64_t offset = 0; offset < static_cast<int64_t>(data.size());
+         offset += kSmallBlock) {
+      for (const FileHandle::Ptr& handle : {log, datafile}) {
+        int32_t written = 0;
+        ASSERT_TRUE(accessor()
+                        ->WriteToFile(handle,
+                                      PagedBuffer(data, offset, kSmallBlock),
+                                      &written)
+                        .Ok());
+      }
+    }
+    ASSERT_TRUE(accessor()->CloseFile(log, false).Ok());
+    ASSERT_TRUE(accessor()->CloseFile(datafile, false).Ok());
+    EXPECT_EQ(AsBridge(log)->non_chunked_transferred_bytes.load(),
+              static_cast<int64_t>(data.size()));
+    EXPECT_EQ(AsBridge(datafile)->non_chunked_transferred_bytes.load(), 0);
+    EXPECT_TRUE(env_.LocalFile("log" + suffix) == data);
+    EXPECT_TRUE(env_.LocalFile("datafile" + suffix) == data);
   }
 }
 
@@ -500,6 +551,7 @@ TEST_F(RemoteBridgeStorageWriteTest, FailureInTheMiddleOfAFile) {
 TEST_F(RemoteBridgeStorageWriteTest, PlainWriteRetriesThenFails) {
   FLAGS_disable_source_side_dedup = true;
   FLAGS_sbt_num_rpc_retries = 3;
+  env_.RenewAccessor();
   FaultRule retry;
   retry.set_method("Write");
   retry.set_call(1);
@@ -514,6 +566,7 @@ TEST_F(RemoteBridgeStorageWriteTest, PlainWriteRetriesThenFails) {
 // The deduplicated path's two Writes are each re-sent on kRetry.
 TEST_F(RemoteBridgeStorageWriteTest, DedupWritesAreResentOnRetry) {
   FLAGS_sbt_max_write_size = kSmallBlock;
+  env_.RenewAccessor();
   FaultRule retry;
   retry.set_method("Write");
   retry.set_call(1);
@@ -553,6 +606,7 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseAndDestroyRightAfterLastBlock) {
 // for their writers, which stop instead of going on.
 TEST_F(RemoteBridgeStorageWriteTest, DestroyWithBlocksInFlight) {
   FLAGS_sbt_max_write_size = kSmallBlock;
+  env_.RenewAccessor();
   FaultRule hold;
   hold.set_method("Write");
   hold.set_call(1);

@@ -115,6 +115,10 @@ struct LoopbackAccessor {
     return made;
   }
 
+  // Replaces `accessor` by a new one of view1, which takes the flags as
+  // they are now: an accessor reads its settings once, when it is made.
+  void RenewAccessor() { accessor = NewAccessor(); }
+
   std::string LocalFile(const std::string& name) const {
     return ReadLocalFile(server->LocalPath("view1/" + name));
   }

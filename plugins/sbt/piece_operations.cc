@@ -88,10 +88,12 @@ void ReadBackupObjects(SbtCtx* ctx, const sbtobject* file_info) {
         ctx->db_id = *static_cast<const uint64_t*>(item->o_thing);
         break;
       case SBT_OBJECT_FILE_TYPE:
-        SetSessionGflag("sbt_is_log_backup",
-                        *static_cast<const uint64_t*>(item->o_thing) == 2
-                            ? "true"
-                            : "false");
+        // Kept in the session, not in a process flag: a session in
+        // another thread writes its own pieces as its own host says.
+        ctx->piece_write_mode =
+            *static_cast<const uint64_t*>(item->o_thing) == 2
+                ? WriteMode::kArchivedLog
+                : WriteMode::kDedupAllowed;
         break;
       default:
         break;
@@ -105,7 +107,7 @@ int OpenBackupFile(SbtCtx* ctx, RemoteBridgeStorage* accessor,
                    const std::string& name, FileHandle::Ptr* handle) {
   Error error = accessor->MaybeCreateSubdirs();
   if (!error.Ok()) return SBT_FAIL(ctx, "sbtbackup: " + error.error_msg());
-  error = accessor->OpenForWrite(name, handle, false);
+  error = accessor->OpenForWrite(name, handle, false, ctx->piece_write_mode);
   if (error.type() == ErrorProto::kExists) {
     return SBT_FAIL_WITH_CODE(
         ctx, SBT_ERROR_EXISTS,

@@ -28,11 +28,10 @@ Error CheckReadPipelineSettings(int64_t read_size_bytes,
   return Error();
 }
 
-Error LoadReadPipelineSettings(ReadPipelineSettings* settings) {
-  // Each flag is read once: a value changed while the call runs must not
-  // make it wait for other counts than it charged.
-  const int32_t read_size_bytes = FLAGS_sbt_max_read_size_bytes;
-  const int32_t max_pending_reads = FLAGS_sbt_max_pending_reads;
+Error LoadReadPipelineSettings(const StorageOptions& options,
+                               ReadPipelineSettings* settings) {
+  const int32_t read_size_bytes = options.max_read_size_bytes;
+  const int32_t max_pending_reads = options.max_pending_reads;
   Error checked = CheckReadPipelineSettings(read_size_bytes, max_pending_reads);
   if (!checked.Ok()) return checked;
   settings->read_size_bytes = read_size_bytes;

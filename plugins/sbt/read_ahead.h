@@ -14,6 +14,7 @@
 
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/storage_options.h"
 
 namespace talvenor {
 namespace plugins {
@@ -42,11 +43,12 @@ struct ReadPipelineSettings {
 Error CheckReadPipelineSettings(int64_t read_size_bytes,
                                 int64_t max_pending_reads);
 
-// Reads --sbt_max_read_size_bytes and --sbt_max_pending_reads, each once,
-// checks them and fills *settings. The flags carry the same checks where
+// Takes the read size and the pending reads of `options`, checks them and
+// fills *settings. The flags they come from carry the same checks where
 // they are set; this catches values assigned around them. *settings is
 // untouched on failure.
-Error LoadReadPipelineSettings(ReadPipelineSettings* settings);
+Error LoadReadPipelineSettings(const StorageOptions& options,
+                               ReadPipelineSettings* settings);
 
 // The read pipeline's window over one open file: Read calls of
 // `read_size_bytes` each, kept in flight ahead of the reader (at most

@@ -111,22 +111,24 @@ TEST(ReadAheadTest, SettingsOutOfRangeAreRefused) {
   }
 }
 
-TEST(ReadAheadTest, SettingsAreLoadedFromTheFlagsAndCheckedAgain) {
-  gflags::FlagSaver saver;
-  FLAGS_sbt_max_read_size_bytes = 4096;
-  FLAGS_sbt_max_pending_reads = 3;
+TEST(ReadAheadTest, SettingsAreLoadedFromTheOptionsAndCheckedAgain) {
+  StorageOptions options;
+  options.max_read_size_bytes = 4096;
+  options.max_pending_reads = 3;
   ReadPipelineSettings settings;
-  ASSERT_TRUE(LoadReadPipelineSettings(&settings).Ok());
+  ASSERT_TRUE(LoadReadPipelineSettings(options, &settings).Ok());
   EXPECT_EQ(settings.read_size_bytes, 4096);
   EXPECT_EQ(settings.max_pending_reads, 3);
 
-  // Assigned around the flags' own checks: refused when a call starts, and
-  // the caller's settings stay as they were.
-  FLAGS_sbt_max_read_size_bytes = 0;
-  EXPECT_EQ(LoadReadPipelineSettings(&settings).type(), ErrorProto::kInvalid);
-  FLAGS_sbt_max_read_size_bytes = 4096;
-  FLAGS_sbt_max_pending_reads = -1;
-  EXPECT_EQ(LoadReadPipelineSettings(&settings).type(), ErrorProto::kInvalid);
+  // Taken from flags assigned around their own checks: refused when a call
+  // starts, and the caller's settings stay as they were.
+  options.max_read_size_bytes = 0;
+  EXPECT_EQ(LoadReadPipelineSettings(options, &settings).type(),
+            ErrorProto::kInvalid);
+  options.max_read_size_bytes = 4096;
+  options.max_pending_reads = -1;
+  EXPECT_EQ(LoadReadPipelineSettings(options, &settings).type(),
+            ErrorProto::kInvalid);
   EXPECT_EQ(settings.read_size_bytes, 4096);
   EXPECT_EQ(settings.max_pending_reads, 3);
 }

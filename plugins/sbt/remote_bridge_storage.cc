@@ -98,7 +98,8 @@ RemoteBridgeStorage::RemoteBridgeStorage(
       outstanding_chunking_count_(std::make_shared<int32_t>(0)),
       tls_(tls),
       write_to_tmp_file_(write_to_tmp_file),
-      connection_options_(options) {
+      connection_options_(options),
+      storage_options_(StorageOptionsFromFlags()) {
   SBT_TRACE_INFO("Connecting to vip: %s", vip_.c_str());
 }
 
@@ -111,7 +112,8 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   const int32_t deadline = connection_options_.stub.client_timeout_msecs;
   const bool sunrpc = UsesSunRpc(tls_, connection_options_);
   namespace_ = std::make_unique<ViewNamespace>(mount_path, write_to_tmp_file_,
-                                               deadline, sunrpc, calls_.get());
+                                               deadline, sunrpc, calls_.get(),
+                                               storage_options_);
   FileWriter::Parts parts;
   parts.ed = ed_;
   parts.transport = stub_interface_;
@@ -120,6 +122,7 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   parts.live_writers = live_writers_;
   parts.muter = &callback_muter_;
   parts.owner = this;
+  parts.options = storage_options_;
   writer_ = std::make_unique<FileWriter>(std::move(parts));
   reader_ = std::make_unique<FileReader>(namespace_.get(), deadline, sunrpc,
                                          calls_.get());
@@ -144,6 +147,14 @@ RemoteBridgeStorage::~RemoteBridgeStorage() {
   live_writers_->WaitForNone();
 }
 
+const StorageOptions& RemoteBridgeStorage::options() const {
+  return namespace_->options();
+}
+
+void RemoteBridgeStorage::SetLookupRetries(int32_t retries) {
+  namespace_->set_lookup_retries(retries);
+}
+
 const std::string& RemoteBridgeStorage::GetMountPath() const {
   return namespace_->mount_path();
 }
@@ -158,16 +169,17 @@ void RemoteBridgeStorage::SetMountPath(const std::string& mount_path) {
 
 Error RemoteBridgeStorage::LookupFileHandle(std::string file_path_in_view,
                                             bool is_temp_file,
-                                            FileHandle::Ptr* file_handle) {
+                                            FileHandle::Ptr* file_handle,
+                                            WriteMode write_mode) {
   return namespace_->LookupFileHandle(std::move(file_path_in_view),
-                                      is_temp_file, file_handle);
+                                      is_temp_file, file_handle, write_mode);
 }
 
 Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
                                         FileHandle::Ptr* file_handle,
-                                        bool is_dir) {
+                                        bool is_dir, WriteMode write_mode) {
   return namespace_->OpenForWrite(std::move(file_path_in_view), file_handle,
-                                  is_dir);
+                                  is_dir, write_mode);
 }
 
 Error RemoteBridgeStorage::WriteToFile(FileHandle::PtrConst file_handle,

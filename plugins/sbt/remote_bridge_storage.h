@@ -69,6 +69,7 @@
 #include "plugins/sbt/retrying_stub.h"
 #include "plugins/sbt/sbt_metadata.pb.h"
 #include "plugins/sbt/storage_connection_options.h"
+#include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/stub_interface.h"
 #include "plugins/sbt/view_namespace.h"
 
@@ -156,17 +157,27 @@ class RemoteBridgeStorage {
   // The TLS material; an empty cluster certificate means no TLS.
   const TlsMaterial& GetTlsMaterial() const { return tls_; }
   bool IsCatalogView() const { return is_catalog_view_; }
+  // The settings the accessor works with (storage_options.h), taken from
+  // the flags when it was made; the lookup re-sends as SetLookupRetries
+  // last set them.
+  const StorageOptions& options() const;
+  // Sets the re-sends of the accessor's lookups from now on: the session
+  // derives them once it knows how many catalog views it has, after it
+  // made its accessors. Not while an operation of the accessor runs.
+  void SetLookupRetries(int32_t retries);
 
   // Looks up `file_path_in_view` (relative to the mount path; checked with
   // ValidatePathInView) with --sbt_lookup_retries re-sends and, on success,
   // stores a new BridgeFileHandle for it in *file_handle: the looked-up
-  // path, the service's answer, `is_temp_file`, and as many write slots as
-  // --sbt_max_pending_writes holds now. Returns kNoError, kInvalid for a
+  // path, the service's answer, `is_temp_file`, as many write slots as
+  // the options' max_pending_writes, and `write_mode` for the blocks
+  // written through it. Returns kNoError, kInvalid for a
   // refused name or write settings out of range (nothing is sent), or the
   // lookup failure (the received type, "Error in LookupFileHandle: <text>");
   // *file_handle is untouched on failure. Blocks until answered.
   Error LookupFileHandle(std::string file_path_in_view, bool is_temp_file,
-                         FileHandle::Ptr* file_handle);
+                         FileHandle::Ptr* file_handle,
+                         WriteMode write_mode = WriteMode::kDedupAllowed);
 
   // ---- Write pipeline. A written file goes: OpenForWrite, any number of
   // WriteToFile, CloseFile(handle, false), then GetIOStats for its
@@ -204,8 +215,12 @@ class RemoteBridgeStorage {
   // returned), a name of the temporary form is kInvalid, and a temporary
   // file that was created but could not be looked up is removed again
   // (best effort, traced).
+  // The handle's blocks go as `write_mode` says: a session opens the files
+  // of an archived-log piece with WriteMode::kArchivedLog, so that what one
+  // session writes never depends on another's piece.
   Error OpenForWrite(std::string file_path_in_view,
-                     FileHandle::Ptr* file_handle, bool is_dir);
+                     FileHandle::Ptr* file_handle, bool is_dir,
+                     WriteMode write_mode = WriteMode::kDedupAllowed);
 
   // Hands the caller's bytes to the file (shared, not copied). Returns the
   // sticky error, with *bytes_written -1 and nothing buffered, when a block
@@ -267,8 +282,9 @@ class RemoteBridgeStorage {
   //
   // Names given to these operations are paths relative to the mount path
   // (storage_names.h); a refused name fails with kInvalid before any call is
-  // sent. Each operation reads the flags it needs once, when it starts, and
-  // refuses values out of range with kInvalid. Only kNotFound means that a
+  // sent. A setting named by its flag (--sbt_...) is the accessor's value
+  // of it (options()); each operation refuses values out of range with
+  // kInvalid. Only kNotFound means that a
   // file is missing; every other failure keeps its own type.
 
   // Opens `file_path_in_view` for reading: looks it up (--sbt_lookup_retries
@@ -444,6 +460,9 @@ class RemoteBridgeStorage {
   // What the transport was built from; the data-view accessor of a catalog
   // accessor is built from the same.
   const StorageConnectionOptions connection_options_;
+  // The pipelines' and the namespace's settings, read from the flags once
+  // when the accessor is made; the units take their copies.
+  const StorageOptions storage_options_;
   // On a catalog accessor: the accessor of the data view the last catalog
   // record named.
   Ptr data_view_accessor_;

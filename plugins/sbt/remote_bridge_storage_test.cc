@@ -75,8 +75,8 @@ TEST_F(RemoteBridgeStorageTest, LookupRefusesHostileNamesBeforeAnyCall) {
 
 TEST_F(RemoteBridgeStorageTest, LookupRefusesWriteSettingsOutOfRange) {
   MakeFile("piece", "");
-  const auto accessor = MakeAccessor();
-  // Assigned directly, around the flags' own checks.
+  // Assigned directly, around the flags' own checks; an accessor takes the
+  // flags when it is made.
   const struct {
     int32_t pending_writes;
     int32_t write_size;
@@ -93,6 +93,7 @@ TEST_F(RemoteBridgeStorageTest, LookupRefusesWriteSettingsOutOfRange) {
     SCOPED_TRACE(c.flag);
     FLAGS_sbt_max_pending_writes = c.pending_writes;
     FLAGS_sbt_max_write_size = c.write_size;
+    const auto accessor = MakeAccessor();
     FileHandle::Ptr handle;
     const Error error = accessor->LookupFileHandle("piece", false, &handle);
     EXPECT_EQ(error.type(), ErrorProto::kInvalid);
@@ -103,16 +104,16 @@ TEST_F(RemoteBridgeStorageTest, LookupRefusesWriteSettingsOutOfRange) {
   FLAGS_sbt_max_pending_writes = 1;
   FLAGS_sbt_max_write_size = 32 << 20;
   FileHandle::Ptr handle;
-  EXPECT_TRUE(accessor->LookupFileHandle("piece", false, &handle).Ok());
+  EXPECT_TRUE(MakeAccessor()->LookupFileHandle("piece", false, &handle).Ok());
 }
 
 TEST_F(RemoteBridgeStorageTest, LookupUsesTheLookupRetryCount) {
   FLAGS_sbt_num_rpc_retries = 6;
   server_->AddFault(Fault("LookupFileHandle", /*kRetry*/ 5, 0));
-  const auto accessor = MakeAccessor();
   for (const int32_t retries : {0, 1, 3}) {
     SCOPED_TRACE(retries);
     FLAGS_sbt_lookup_retries = retries;
+    const auto accessor = MakeAccessor();
     server_->ClearCalls();
     FileHandle::Ptr handle;
     const Error error = accessor->LookupFileHandle("piece", false, &handle);
@@ -120,6 +121,31 @@ TEST_F(RemoteBridgeStorageTest, LookupUsesTheLookupRetryCount) {
     EXPECT_THAT(error.error_msg(), StartsWith("Error in LookupFileHandle: "));
     EXPECT_EQ(NumCalls("LookupFileHandle"), static_cast<size_t>(retries + 1));
   }
+}
+
+// An accessor works with the settings the flags held when it was made: a
+// flag changed later (by another session's start, say) does not reach it;
+// the lookup re-sends change only through SetLookupRetries.
+TEST_F(RemoteBridgeStorageTest, SettingsAreTakenWhenTheAccessorIsMade) {
+  FLAGS_sbt_num_rpc_retries = 6;
+  FLAGS_sbt_lookup_retries = 1;
+  server_->AddFault(Fault("LookupFileHandle", /*kRetry*/ 5, 0));
+  const auto accessor = MakeAccessor();
+  EXPECT_EQ(accessor->options().lookup_retries, 1);
+  EXPECT_EQ(accessor->options().num_rpc_retries, 6);
+  FLAGS_sbt_lookup_retries = 3;
+  FLAGS_sbt_max_pending_writes = 0;
+  FileHandle::Ptr handle;
+  EXPECT_EQ(accessor->LookupFileHandle("piece", false, &handle).type(),
+            ErrorProto::kRetry);
+  EXPECT_EQ(NumCalls("LookupFileHandle"), 2u);
+
+  accessor->SetLookupRetries(2);
+  EXPECT_EQ(accessor->options().lookup_retries, 2);
+  server_->ClearCalls();
+  EXPECT_EQ(accessor->LookupFileHandle("piece", false, &handle).type(),
+            ErrorProto::kRetry);
+  EXPECT_EQ(NumCalls("LookupFileHandle"), 3u);
 }
 
 // ---- Replies ----------------------------------------------------------------
@@ -147,9 +173,9 @@ TEST_F(RemoteBridgeStorageTest, LookupReplyWithoutAHandleIsMalformed) {
 TEST_F(RemoteBridgeStorageTest, RetryLinesCountDown) {
   TraceFileForTest trace;
   FLAGS_log_level = 1;
+  FLAGS_sbt_lookup_retries = 2;
   const auto accessor = MakeAccessor();
   server_->AddFault(Fault("LookupFileHandle", 5, 0));
-  FLAGS_sbt_lookup_retries = 2;
   FileHandle::Ptr handle;
   EXPECT_FALSE(accessor->LookupFileHandle("x", false, &handle).Ok());
   const std::string lines = trace.Contents();
@@ -259,6 +285,9 @@ TEST_F(RemoteBridgeStorageTest, WaitForAHeldCallIsBounded) {
 // reaches the caller's locations, which may be gone by then.
 TEST_F(RemoteBridgeStorageTest, ReadDirWaitIsBoundedAndLateAnswersStayOut) {
   MakeFile("listed", "x");
+  // The transport (the stub's default deadline) would answer only after a
+  // minute.
+  FLAGS_sbt_num_rpc_retries = 0;
   std::shared_ptr<ObservingStub> observed;
   auto accessor = MakeObservedAccessor(&observed);
   ASSERT_NE(accessor, nullptr);
@@ -270,9 +299,6 @@ TEST_F(RemoteBridgeStorageTest, ReadDirWaitIsBoundedAndLateAnswersStayOut) {
   hold.set_times(-1);
   hold.set_hold(true);
   server_->AddFault(hold);
-  // The transport (the stub's default deadline) would answer only after a
-  // minute.
-  FLAGS_sbt_num_rpc_retries = 0;
   ScopedStorageCallWait cap(300);
 
   auto entries = std::make_unique<std::vector<std::shared_ptr<ReadDirEntry>>>(

@@ -82,16 +82,22 @@ void RemoveBenchRoot() {
 
 int64_t PipelineWrite(Bench* bench, uint64_t stamp);
 
+// Replaces the accessor by a new one, which takes the flags as they are
+// now, and warms its connection up first (gRPC widens its flow-control
+// window as it measures the link), so that the first benchmark pays no
+// more for it than the last.
+void RenewAccessor(Bench* bench) {
+  bench->env.RenewAccessor();
+  for (int i = 0; i < 2; ++i) PipelineWrite(bench, 0);
+}
+
 Bench* GetBench() {
   static Bench* bench = [] {
     bench_for_exit = new Bench();
     atexit(&RemoveBenchRoot);
-    // Warm the connection up first (gRPC widens its flow-control window as
-    // it measures the link), so that the first benchmark pays no more for
-    // it than the last.
     gflags::FlagSaver saver;
     FLAGS_disable_source_side_dedup = true;
-    for (int i = 0; i < 2; ++i) PipelineWrite(bench_for_exit, 0);
+    RenewAccessor(bench_for_exit);
     return bench_for_exit;
   }();
   return bench;
@@ -186,6 +192,7 @@ void BM_WriteFilePlain(benchmark::State& state) {
   Bench* bench = GetBench();
   gflags::FlagSaver saver;
   FLAGS_disable_source_side_dedup = true;
+  RenewAccessor(bench);
   int64_t plain = 0;
   for (auto _ : state) plain += PipelineWrite(bench, 0);
   SetRate(state, plain);
@@ -205,8 +212,10 @@ void BM_WriteFileDedupDuplicate(benchmark::State& state) {
     // The service holds every chunk of the data before the timing starts.
     gflags::FlagSaver all_dedup;
     FLAGS_sbt_max_inflight_chunking_requests = FLAGS_sbt_max_pending_writes;
+    RenewAccessor(bench);
     CHECK_EQ(PipelineWrite(bench, 0), 0);
   }
+  RenewAccessor(bench);
   int64_t plain = 0;
   for (auto _ : state) plain += PipelineWrite(bench, 0);
   SetRate(state, plain);
@@ -235,6 +244,7 @@ void BM_WriteFileDedupUnique(benchmark::State& state) {
   Bench* bench = GetBench();
   gflags::FlagSaver saver;
   FLAGS_sbt_max_inflight_chunking_requests = state.range(0);
+  RenewAccessor(bench);
   int64_t plain = 0;
   for (auto _ : state) plain += PipelineWrite(bench, FreshStamp());
   SetRate(state, plain);
@@ -244,6 +254,7 @@ void BM_WriteFileDedupUnique_Baseline(benchmark::State& state) {
   Bench* bench = GetBench();
   gflags::FlagSaver saver;
   FLAGS_disable_source_side_dedup = true;
+  RenewAccessor(bench);
   int64_t plain = 0;
   for (auto _ : state) plain += PipelineWrite(bench, FreshStamp());
   SetRate(state, plain);

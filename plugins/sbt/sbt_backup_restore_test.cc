@@ -533,6 +533,32 @@ TEST_F(SbtBackupRestoreTest, ArchivedLogPieceIsWrittenPlain) {
   EXPECT_EQ(server_->Stats().physical_bytes, physical + (int64_t{4} << 20));
 }
 
+// The host may mark a session's pieces as archived logs in its settings:
+// they go whole until an sbtbackup names their file type, and a piece
+// without a file type keeps the last one named.
+TEST_F(SbtBackupRestoreTest, HostSettingMarksPiecesUntilAFileTypeComes) {
+  EXPECT_THAT(Session(BackupCommands("first", 1 << 20, 4, 5)),
+              ElementsAreArray(BackedUp(4)));
+  const int64_t size = int64_t{4} << 20;
+  const int64_t physical = server_->Stats().physical_bytes;
+  std::vector<std::string> commands = BackupCommands("log1", 1 << 20, 4, 5);
+  for (const std::string& command :
+       {std::string("piece-file-type 1"), std::string("piece-backup data1"),
+        std::string("piece-write 4 5"), std::string("close"),
+        std::string("piece-file-type 0"), std::string("piece-backup data2"),
+        std::string("piece-write 4 5"), std::string("close")}) {
+    commands.push_back(command);
+  }
+  EXPECT_THAT(Session(commands, "sbt_is_log_backup=true"),
+              ElementsAre("sbtbackup 0 | none", "wrote 4 of 4",
+                          "sbtclose2 0 | none", "sbtbackup 0 | none",
+                          "wrote 4 of 4", "sbtclose2 0 | none",
+                          "sbtbackup 0 | none", "wrote 4 of 4",
+                          "sbtclose2 0 | none"));
+  // Only the first piece went whole.
+  EXPECT_EQ(server_->Stats().physical_bytes, physical + size);
+}
+
 TEST_F(SbtBackupRestoreTest, ShortLastBlockFailsTheRestore) {
   EXPECT_THAT(Session(BackupCommands("p1", 1000, 3, 1)),
               ElementsAreArray(BackedUp(3)));

@@ -32,6 +32,7 @@
 
 #include "open_util/base/buffer_pool.h"
 #include "open_util/thread/spin_lock.h"
+#include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/file_handle.h"
 #include "plugins/sbt/sbt_api_types.h"
 #include "plugins/sbt/session_flags.h"
@@ -122,6 +123,11 @@ struct SbtCtx {
   std::unique_ptr<BufferPool> block_pool;
   // Copy number the host gave at sbtbackup.
   uint32_t copy_number = 0;
+  // How the files of the session's backup pieces are written: kArchivedLog
+  // for archived logs (no deduplication). Set from the session's settings
+  // at sbtinit2; an sbtbackup whose object list gives the file type
+  // replaces it, one without keeps it for this and later pieces.
+  WriteMode piece_write_mode = WriteMode::kDedupAllowed;
   // Process and parent process ids at sbtinit2; a changed parent refuses
   // the session's calls.
   pid_t process_id = 0;

@@ -4,6 +4,7 @@
 
 #include "plugins/sbt/sbt_lib_impl.h"
 
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/sbtinit_output_for_test.h"
 #include "plugins/sbt/session_flags.h"
+#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -168,6 +170,91 @@ class StartLine {
   int waiting_;
 };
 
+// One host session through the exported entry points, driven call by call,
+// so that sessions of one thread can be interleaved.
+class HostSession {
+ public:
+  HostSession(sbt_mms_fptr* table, unsigned long ctx_size)
+      : table_(table), buffer_(ctx_size / 8 + 1, 0) {}
+
+  ~HostSession() {
+    if (started_) table_->sbt_mms_fptr_sbtend(ctx(), 0);
+  }
+
+  // sbtend; false when it fails.
+  bool End() {
+    started_ = false;
+    return table_->sbt_mms_fptr_sbtend(ctx(), 0) == 0;
+  }
+
+  // sbtinit2 on the view "view" of `server`, with `extra` added to the
+  // parameter text; "" on success, else the session's error.
+  std::string Start(const loopback_storage::LoopbackStorageServer& server,
+                    const std::string& trace, const std::string& extra = "") {
+    std::string parms = "vips=127.0.0.1,mount_path=" +
+                        server.MountPath("view") +
+                        ",sbt_server_port=" + std::to_string(server.port());
+    if (!extra.empty()) parms += "," + extra;
+    std::string trace_path = trace;
+    sbtinit2_input input[] = {{SBT_INIT2IN_TRACE_FILE, &trace_path[0]},
+                              {SBT_INIT2IN_PARMS, &parms[0]},
+                              {SBT_LIST_END, nullptr}};
+    sbtinit2_output* output = nullptr;
+    started_ = true;
+    return Check(table_->sbt_mms_fptr_sbtinit2(ctx(), 0, input, &output),
+                 "sbtinit2");
+  }
+
+  // sbtbackup of piece `name` in blocks of `block_size`; `file_type` 0
+  // gives no file type object.
+  std::string Backup(const std::string& name, size_t block_size,
+                     uint64_t file_type) {
+    std::string piece = name;
+    sbtobject objects[] = {{SBT_OBJECT_FILE_TYPE, &file_type},
+                           {SBT_OBJECT_END, nullptr}};
+    if (file_type == 0) objects[0] = objects[1];
+    return Check(table_->sbt_mms_fptr_sbtbackup(ctx(), 0, &piece[0], objects,
+                                                block_size, 0, 0, 0),
+                 "sbtbackup");
+  }
+
+  // sbtrestore of piece `name` in blocks of `block_size`.
+  std::string Restore(const std::string& name, size_t block_size) {
+    std::string piece = name;
+    return Check(
+        table_->sbt_mms_fptr_sbtrestore(ctx(), 0, &piece[0], block_size),
+        "sbtrestore");
+  }
+
+  // sbtwrite2 of every block of `data` (a whole number of blocks), then
+  // sbtclose2.
+  std::string WriteAndClose(std::string data, size_t block_size) {
+    for (size_t offset = 0; offset < data.size(); offset += block_size) {
+      const std::string failed =
+          Check(table_->sbt_mms_fptr_sbtwrite2(ctx(), 0, &data[offset]),
+                "sbtwrite2");
+      if (!failed.empty()) return failed;
+    }
+    return Check(table_->sbt_mms_fptr_sbtclose2(ctx(), 0), "sbtclose2");
+  }
+
+ private:
+  void* ctx() { return buffer_.data(); }
+
+  std::string Check(int rc, const char* call) {
+    if (rc == 0) return "";
+    unsigned long code = 0;
+    char* text = nullptr;
+    table_->sbt_mms_fptr_sbterror(ctx(), 0, &code, &text, nullptr);
+    return std::string(call) + ": " + std::to_string(code) + " " +
+           (text != nullptr ? text : "");
+  }
+
+  sbt_mms_fptr* const table_;
+  std::vector<uint64_t> buffer_;
+  bool started_ = false;
+};
+
 class ConcurrentSessionsTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -192,43 +279,15 @@ class ConcurrentSessionsTest : public testing::Test {
   std::string BackUpOnePiece(const loopback_storage::LoopbackStorageServer& server,
                              const std::string& name, const std::string& trace,
                              StartLine* start) {
-    std::vector<uint64_t> buffer(ctx_size_ / 8 + 1, 0);
-    void* const ctx = buffer.data();
-    std::string parms = "vips=127.0.0.1,mount_path=" +
-                        server.MountPath("view") +
-                        ",sbt_server_port=" + std::to_string(server.port());
-    std::string trace_path = trace;
-    sbtinit2_input input[] = {{SBT_INIT2IN_TRACE_FILE, &trace_path[0]},
-                              {SBT_INIT2IN_PARMS, &parms[0]},
-                              {SBT_LIST_END, nullptr}};
-    sbtinit2_output* output = nullptr;
-    const auto failed = [&](const char* call) {
-      unsigned long code = 0;
-      char* text = nullptr;
-      table_->sbt_mms_fptr_sbterror(ctx, 0, &code, &text, nullptr);
-      const std::string failure = std::string(call) + ": " +
-                                  std::to_string(code) + " " +
-                                  (text != nullptr ? text : "");
-      table_->sbt_mms_fptr_sbtend(ctx, 0);
-      return failure;
-    };
+    HostSession session(table_, ctx_size_);
     start->ArriveAndWait();
-    if (table_->sbt_mms_fptr_sbtinit2(ctx, 0, input, &output) != 0) {
-      return failed("sbtinit2");
+    std::string failed = session.Start(server, trace);
+    if (failed.empty()) failed = session.Backup(name, kBlockSize, 0);
+    if (failed.empty()) {
+      failed = session.WriteAndClose(std::string(kBlockSize, 'x'), kBlockSize);
     }
-    std::string piece = name;
-    sbtobject objects[] = {{SBT_OBJECT_END, nullptr}};
-    std::string block(kBlockSize, 'x');
-    if (table_->sbt_mms_fptr_sbtbackup(ctx, 0, &piece[0], objects, kBlockSize,
-                                       0, 0, 0) != 0) {
-      return failed("sbtbackup");
-    }
-    if (table_->sbt_mms_fptr_sbtwrite2(ctx, 0, &block[0]) != 0) {
-      return failed("sbtwrite2");
-    }
-    if (table_->sbt_mms_fptr_sbtclose2(ctx, 0) != 0) return failed("sbtclose2");
-    if (table_->sbt_mms_fptr_sbtend(ctx, 0) != 0) return "sbtend";
-    return "";
+    if (failed.empty() && !session.End()) return "sbtend";
+    return failed;
   }
 
   static bool PieceOn(const loopback_storage::LoopbackStorageServer& server,
@@ -274,6 +333,70 @@ TEST_F(ConcurrentSessionsTest, EachSessionReachesOnlyItsOwnService) {
     }
   }
   EXPECT_EQ(LiveSessionCount(), 0);
+}
+
+// Whether a piece holds archived logs is its own session's fact: an
+// archived-log piece of one session never makes another session's pieces
+// go plain, and another session's datafile piece never makes it go
+// deduplicated.
+TEST_F(ConcurrentSessionsTest, ArchivedLogPieceStaysInItsSession) {
+  constexpr size_t kBlock = 1 << 20;
+  std::string data(4 * kBlock, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (size_t i = 0; i < data.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    memcpy(&data[i], &x, 8);
+  }
+  HostSession datafiles(table_, ctx_size_);
+  HostSession logs(table_, ctx_size_);
+  ASSERT_EQ(datafiles.Start(*a_, dir_.Path("datafiles.log")), "");
+  ASSERT_EQ(logs.Start(*a_, dir_.Path("logs.log")), "");
+  // The service holds the data once.
+  ASSERT_EQ(datafiles.Backup("first", kBlock, 0), "");
+  ASSERT_EQ(datafiles.WriteAndClose(data, kBlock), "");
+  int64_t physical = a_->Stats().physical_bytes;
+
+  // An archived-log piece is open in the other session: the datafile piece,
+  // whose sbtbackup names no file type, still sends hashes only.
+  ASSERT_EQ(logs.Backup("log", kBlock, 2), "");
+  ASSERT_EQ(datafiles.Backup("second", kBlock, 0), "");
+  ASSERT_EQ(datafiles.WriteAndClose(data, kBlock), "");
+  EXPECT_EQ(a_->Stats().physical_bytes, physical);
+  physical = a_->Stats().physical_bytes;
+
+  // A datafile piece opened meanwhile in the other session: the archived
+  // log still goes whole.
+  ASSERT_EQ(datafiles.Backup("third", kBlock, 1), "");
+  ASSERT_EQ(logs.WriteAndClose(data, kBlock), "");
+  EXPECT_EQ(a_->Stats().physical_bytes,
+            physical + static_cast<int64_t>(data.size()));
+  physical = a_->Stats().physical_bytes;
+  ASSERT_EQ(datafiles.WriteAndClose(data, kBlock), "");
+  EXPECT_EQ(a_->Stats().physical_bytes, physical);
+}
+
+// The session derives its lookup re-sends once it knows its views, after
+// it made its accessors; they reach those accessors: with no catalog view
+// a lookup is re-sent as often as any call.
+TEST_F(ConcurrentSessionsTest, DerivedLookupRetriesReachTheSessionsAccessors) {
+  ScopedStorageResendDelay short_resend_delay(2);
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*a_, dir_.Path("trace.log"), "sbt_num_rpc_retries=2"),
+            "");
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  ASSERT_EQ(session.WriteAndClose(std::string(kBlockSize, 'x'), kBlockSize),
+            "");
+  const size_t before = a_->CallsOf("LookupFileHandle").size();
+  loopback_storage::FaultRule retry;
+  retry.set_method("LookupFileHandle");
+  retry.set_call(static_cast<int64_t>(before) + 1);
+  retry.set_times(2);
+  retry.set_storage_error(5);  // kRetry
+  a_->AddFault(retry);
+  EXPECT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(a_->CallsOf("LookupFileHandle").size(), before + 3);
 }
 
 }  // namespace

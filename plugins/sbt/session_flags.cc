@@ -96,6 +96,7 @@ void CopySettings(SbtSessionSettings* settings) {
   settings->quorvel = QuorvelConnectorSettingsFromFlags();
   settings->sbt_quorvel_verbose_for_file_close =
       FLAGS_sbt_quorvel_verbose_for_file_close;
+  settings->sbt_is_log_backup = FLAGS_sbt_is_log_backup;
 }
 
 }  // namespace

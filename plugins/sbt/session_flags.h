@@ -56,6 +56,9 @@ struct SbtSessionSettings {
   // The verbosity of the report to the coordinator job at each closed
   // piece.
   int32_t sbt_quorvel_verbose_for_file_close = 1;
+  // The session's pieces hold archived logs unless an sbtbackup's object
+  // list tells their file type.
+  bool sbt_is_log_backup = false;
 };
 
 // What ApplySessionFlags reports: the loaders' error texts (empty on

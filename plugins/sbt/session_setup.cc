@@ -279,6 +279,14 @@ void FinishSetUp(SbtCtx* ctx, sbtinit2_output** initout) {
     const int32_t retries =
         ctx->catalog_view_accessors.size() < 2 ? FLAGS_sbt_num_rpc_retries : 1;
     SetSessionGflag("sbt_lookup_retries", std::to_string(retries));
+    // The session's accessors were made before the number of catalog
+    // views was known.
+    for (const auto& accessor : ctx->catalog_view_accessors) {
+      accessor->SetLookupRetries(retries);
+    }
+    if (ctx->data_view_accessor != nullptr) {
+      ctx->data_view_accessor->SetLookupRetries(retries);
+    }
   }
   char hostname[256];
   if (gethostname(hostname, sizeof(hostname)) == 0) {
@@ -341,6 +349,8 @@ int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
   const SbtSessionSettings& settings = ctx->settings;
   const std::string refusal = CheckOptionCombinations(settings);
   if (!refusal.empty()) return SBT_FAIL(ctx, refusal);
+  ctx->piece_write_mode = settings.sbt_is_log_backup ? WriteMode::kArchivedLog
+                                                     : WriteMode::kDedupAllowed;
 
   SetSessionGflag("ipv6_enabled", settings.sbt_use_ipv6 ? "true" : "false");
 

@@ -173,13 +173,20 @@ TEST_F(RemoteBridgeStorageTest, SunRpcRefusesBlocksAndReadsItCannotCarry) {
   ASSERT_NO_FATAL_FAILURE(ServeOverSunRpcOnly());
   Error error;
   MakeFile("piece", std::string(100, 'p'));
-  const auto accessor =
-      RemoteBridgeStorage::CreatePtr("127.0.0.1", mount_path_, false, &error,
-                                     "", StorageConnectionOptionsFromFlags());
-  ASSERT_NE(accessor, nullptr) << error.ToString();
+  // An accessor takes the flags when it is made.
+  const auto make = [&] {
+    Error made_error;
+    RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreatePtr(
+        "127.0.0.1", mount_path_, false, &made_error, "",
+        StorageConnectionOptionsFromFlags());
+    EXPECT_NE(made, nullptr) << made_error.ToString();
+    return made;
+  };
 
   FileHandle::Ptr handle;
   FLAGS_sbt_max_write_size = 32 << 20;
+  RemoteBridgeStorage::Ptr accessor = make();
+  ASSERT_NE(accessor, nullptr);
   error = accessor->LookupFileHandle("piece", false, &handle);
   EXPECT_EQ(error.type(), ErrorProto::kInvalid);
   EXPECT_THAT(error.error_msg(), HasSubstr("sbt_max_write_size"));
@@ -191,8 +198,10 @@ TEST_F(RemoteBridgeStorageTest, SunRpcRefusesBlocksAndReadsItCannotCarry) {
   FLAGS_sunrpc_max_message_size = 20 << 20;
   FLAGS_sbt_max_write_size = 4 << 20;
 
-  ASSERT_TRUE(accessor->OpenForRead("piece", &handle).Ok());
   FLAGS_sbt_max_read_size_bytes = 32 << 20;
+  accessor = make();
+  ASSERT_NE(accessor, nullptr);
+  ASSERT_TRUE(accessor->OpenForRead("piece", &handle).Ok());
   char buffer[100];
   int32_t bytes_read = -1;
   error = accessor->ReadFile(handle, buffer, sizeof(buffer), &bytes_read);
@@ -200,6 +209,9 @@ TEST_F(RemoteBridgeStorageTest, SunRpcRefusesBlocksAndReadsItCannotCarry) {
   EXPECT_THAT(error.error_msg(), HasSubstr("sbt_max_read_size_bytes"));
   EXPECT_EQ(NumCalls("Read"), 0u);
   FLAGS_sbt_max_read_size_bytes = 1 << 20;
+  accessor = make();
+  ASSERT_NE(accessor, nullptr);
+  ASSERT_TRUE(accessor->OpenForRead("piece", &handle).Ok());
   ASSERT_TRUE(
       accessor->ReadFile(handle, buffer, sizeof(buffer), &bytes_read).Ok());
   EXPECT_EQ(bytes_read, 100);
@@ -208,9 +220,9 @@ TEST_F(RemoteBridgeStorageTest, SunRpcRefusesBlocksAndReadsItCannotCarry) {
 // Over gRPC the same sizes go through: its messages take them.
 TEST_F(RemoteBridgeStorageTest, GRpcCarriesTheLargestBlocks) {
   MakeFile("piece", "x");
+  FLAGS_sbt_max_write_size = 32 << 20;
   const auto accessor = MakeAccessor();
   ASSERT_NE(accessor, nullptr);
-  FLAGS_sbt_max_write_size = 32 << 20;
   FileHandle::Ptr handle;
   EXPECT_TRUE(accessor->LookupFileHandle("piece", false, &handle).Ok());
 }

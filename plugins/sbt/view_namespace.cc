@@ -103,10 +103,10 @@ size_t CountNames(const char* const* file_names) {
   return count;
 }
 
-// The limit of calls in flight of FindFiles and DeleteFiles, read once. A
-// value out of range is refused and traced.
-Error LoadOutstandingCallsLimit(int32_t* limit) {
-  const int32_t value = FLAGS_sbt_max_outstanding_find_files_calls;
+// The limit of calls in flight of FindFiles and DeleteFiles, from the
+// accessor's options. A value out of range is refused and traced.
+Error LoadOutstandingCallsLimit(const StorageOptions& options, int32_t* limit) {
+  const int32_t value = options.max_outstanding_find_files_calls;
   if (!ValidateFindFilesCalls(nullptr, value)) {
     const Error refused(
         ErrorProto::kInvalid,
@@ -161,8 +161,9 @@ Error NotAFinishedFile(const std::string& path) {
 
 ViewNamespace::ViewNamespace(std::string mount_path, bool write_to_tmp_file,
                              int32_t call_deadline_msecs, bool sunrpc,
-                             RetryingStub* calls)
-    : mount_path_(std::move(mount_path)),
+                             RetryingStub* calls, const StorageOptions& options)
+    : options_(options),
+      mount_path_(std::move(mount_path)),
       write_to_tmp_file_(write_to_tmp_file),
       sunrpc_(sunrpc),
       call_deadline_msecs_(call_deadline_msecs),
@@ -178,24 +179,27 @@ void ViewNamespace::Repoint(const std::string& mount_path) {
 
 Error ViewNamespace::LookupFileHandle(std::string file_path_in_view,
                                       bool is_temp_file,
-                                      FileHandle::Ptr* file_handle) {
+                                      FileHandle::Ptr* file_handle,
+                                      WriteMode write_mode) {
   const Error checked = ValidatePathInView(file_path_in_view, "file name");
   if (!checked.Ok()) {
     SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
     return checked;
   }
-  return LookupPath(file_path_in_view, is_temp_file, file_handle);
+  return LookupPath(file_path_in_view, is_temp_file, file_handle,
+                    write_mode);
 }
 
 Error ViewNamespace::LookupPath(const std::string& path_in_view,
                                 bool is_temp_file,
-                                FileHandle::Ptr* file_handle) {
+                                FileHandle::Ptr* file_handle,
+                                WriteMode write_mode) {
   // The write settings a handle works with are checked where the flags are
   // set; a value assigned around those checks must not reach a handle (no
   // write slot hangs the first block, a block size of 0 or beyond the
   // transport's message limit loops or fails every write).
-  const int32_t max_pending_writes = FLAGS_sbt_max_pending_writes;
-  const int32_t max_write_size = FLAGS_sbt_max_write_size;
+  const int32_t max_pending_writes = options_.max_pending_writes;
+  const int32_t max_write_size = options_.max_write_size;
   Error refused;
   if (max_pending_writes < 1) {
     refused = Error(ErrorProto::kInvalid,
@@ -220,7 +224,7 @@ Error ViewNamespace::LookupPath(const std::string& path_in_view,
   arg->set_nfs_mount_path(mount_path_);
 
   std::shared_ptr<LookupFileHandleResult> lookup_result;
-  const int32_t retries = FLAGS_sbt_lookup_retries;
+  const int32_t retries = options_.lookup_retries;
   const Error result = SendAndWait<LookupFileHandleResult>(
       call_deadline_msecs_, retries,
       [&](StubInterface::Callback<LookupFileHandleResult> done) {
@@ -231,13 +235,14 @@ Error ViewNamespace::LookupPath(const std::string& path_in_view,
   if (result.Ok()) {
     *file_handle = std::make_shared<BridgeFileHandle>(
         path_in_view, std::move(lookup_result), is_temp_file,
-        max_pending_writes);
+        max_pending_writes, write_mode);
   }
   return result;
 }
 
 Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
-                                  FileHandle::Ptr* file_handle, bool is_dir) {
+                                  FileHandle::Ptr* file_handle, bool is_dir,
+                                  WriteMode write_mode) {
   if (file_path_in_view.empty()) {
     SBT_ACCESSOR_TRACE_ERROR("Empty file name");
     return Error(ErrorProto::kInvalid, "");
@@ -281,7 +286,7 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
   auto arg = NewCreateArg(dir_path_with_fs, entity_name,
                           is_dir ? kDirectoryMode : kFileMode);
 
-  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const int32_t retries = options_.num_rpc_retries;
   const Error create_error = SendAndWait<CreateFileOrDirResult>(
       call_deadline_msecs_, retries,
       [&](StubInterface::Callback<CreateFileOrDirResult> done) {
@@ -302,7 +307,8 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
 
   SBT_ACCESSOR_TRACE_INFO("Created file, sending lookup rpc now: %s",
                           EscapeControlCharacters(name).c_str());
-  const Error looked_up = LookupFileHandle(name, temp_name, file_handle);
+  const Error looked_up =
+      LookupFileHandle(name, temp_name, file_handle, write_mode);
   if (!looked_up.Ok() && temp_name) {
     // Nobody else knows the temporary name: the empty file would only
     // stay behind.
@@ -433,7 +439,7 @@ Error ViewNamespace::RenameToFinalName(const BridgeFileHandle& handle) {
   // the open (another backup of the same name) stays as it is.
   Error rename_error = CheckFinalNameIsFree(GetFileName(handle.file_path));
   if (rename_error.Ok()) {
-    const int32_t retries = FLAGS_sbt_num_rpc_retries;
+    const int32_t retries = options_.num_rpc_retries;
     rename_error = SendAndWait<RenameResult>(
         call_deadline_msecs_, retries,
         [&](StubInterface::Callback<RenameResult> done) {
@@ -474,7 +480,7 @@ Error ViewNamespace::ReadDir(
     bool has_more = false;
   };
   auto page = std::make_shared<Page>();
-  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const int32_t retries = options_.num_rpc_retries;
   const Error result = SendAndWait<Page>(
       call_deadline_msecs_, retries, [&](StubInterface::Callback<Page> done) {
         // The page is stored before the caller is released; a failure
@@ -557,9 +563,9 @@ Error ViewNamespace::FindFiles(const char* const* file_names,
   }
 
   int32_t limit = 0;
-  Error checked = LoadOutstandingCallsLimit(&limit);
+  Error checked = LoadOutstandingCallsLimit(options_, &limit);
   if (!checked.Ok()) return checked;
-  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const int32_t retries = options_.num_rpc_retries;
   // The completions run one at a time on the event-driver worker and write
   // only `marks` entries of their own, `lookup_failure` and `lookup_missing`;
   // this thread reads those only after every slot is back.
@@ -626,9 +632,9 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
     return invalid;
   }
   int32_t limit = 0;
-  Error checked = LoadOutstandingCallsLimit(&limit);
+  Error checked = LoadOutstandingCallsLimit(options_, &limit);
   if (!checked.Ok()) return checked;
-  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const int32_t retries = options_.num_rpc_retries;
 
   // `removal_failure` is written by the completions, one at a time on the
   // event-driver worker, and read here only after every slot is back; the
@@ -679,7 +685,7 @@ Error ViewNamespace::CreateDirectoryPath(const std::string& dir_path) {
   std::string parent = "/" + components[0];
   for (size_t i = 1; i < components.size(); ++i) {
     auto arg = NewCreateArg(parent, components[i], kDirectoryMode);
-    const int32_t retries = FLAGS_sbt_num_rpc_retries;
+    const int32_t retries = options_.num_rpc_retries;
     result = SendAndWait<CreateFileOrDirResult>(
         call_deadline_msecs_, retries,
         [&](StubInterface::Callback<CreateFileOrDirResult> done) {
@@ -723,7 +729,7 @@ Error ViewNamespace::Rename(const std::string& src_parent_dir,
   arg->set_src_entity_name(src_entity);
   arg->set_target_parent_dir_name(target_parent_dir);
   arg->set_target_entity_name(target_entity);
-  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const int32_t retries = options_.num_rpc_retries;
   return SendAndWait<RenameResult>(
       call_deadline_msecs_, retries,
       [&](StubInterface::Callback<RenameResult> done) {
@@ -754,7 +760,7 @@ Error ViewNamespace::CloneDirectory(const std::string& src_dir,
   arg->set_mode(kDirectoryMode);
   arg->set_uid(getuid());
   arg->set_gid(getgid());
-  const int32_t retries = FLAGS_sbt_num_rpc_retries;
+  const int32_t retries = options_.num_rpc_retries;
   return SendAndWait<CloneDirectoryResult>(
       call_deadline_msecs_, retries,
       [&](StubInterface::Callback<CloneDirectoryResult> done) {

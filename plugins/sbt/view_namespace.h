@@ -28,6 +28,7 @@
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/file_handle.h"
 #include "plugins/sbt/retrying_stub.h"
+#include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/stub_interface.h"
 
 // Lookups in flight in a file search, removals in flight in a removal of
@@ -55,8 +56,10 @@ class ViewNamespace {
   // files are written under temporary names. Each wait for a call allows
   // `call_deadline_msecs` per send (StorageCallWaitMsecs). With `sunrpc`
   // the transport's messages limit the block size (CheckSunrpcDataFits).
+  // The operations work with `options` (storage_options.h).
   ViewNamespace(std::string mount_path, bool write_to_tmp_file,
-                int32_t call_deadline_msecs, bool sunrpc, RetryingStub* calls);
+                int32_t call_deadline_msecs, bool sunrpc, RetryingStub* calls,
+                const StorageOptions& options);
 
   ViewNamespace(const ViewNamespace&) = delete;
   ViewNamespace& operator=(const ViewNamespace&) = delete;
@@ -68,16 +71,25 @@ class ViewNamespace {
   // Points the namespace at `mount_path`; a new path is walked again when
   // directories are next created.
   void Repoint(const std::string& mount_path);
+  const StorageOptions& options() const { return options_; }
+  // The re-sends of lookups from now on; the session sets them once it
+  // knows its views.
+  void set_lookup_retries(int32_t retries) {
+    options_.lookup_retries = retries;
+  }
   bool write_to_tmp_file() const { return write_to_tmp_file_; }
 
   Error LookupFileHandle(std::string file_path_in_view, bool is_temp_file,
-                         FileHandle::Ptr* file_handle);
+                         FileHandle::Ptr* file_handle,
+                         WriteMode write_mode = WriteMode::kDedupAllowed);
   // LookupFileHandle without the name check, for the accessor's own lookups
   // (such as "." for the mount path itself).
   Error LookupPath(const std::string& path_in_view, bool is_temp_file,
-                   FileHandle::Ptr* file_handle);
+                   FileHandle::Ptr* file_handle,
+                   WriteMode write_mode = WriteMode::kDedupAllowed);
   Error OpenForWrite(std::string file_path_in_view,
-                     FileHandle::Ptr* file_handle, bool is_dir);
+                     FileHandle::Ptr* file_handle, bool is_dir,
+                     WriteMode write_mode = WriteMode::kDedupAllowed);
   Error MaybeCreateSubdirs();
   // Gives the file `handle` was written to under a temporary name its final
   // name (the close of a written file): kExists, and no rename, when that
@@ -115,6 +127,7 @@ class ViewNamespace {
   Error CreateDirectoryPath(const std::string& dir_path);
 
   // "host:/view[/dir...]"; sent with every lookup.
+  StorageOptions options_;
   std::string mount_path_;
   // Every directory of the mount path is known to exist.
   bool mount_path_created_ = false;

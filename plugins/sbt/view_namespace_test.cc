@@ -49,6 +49,7 @@ TEST_F(RemoteBridgeStorageReadTest, ReadDirPagesAndCookies) {
 
   // A failed listing: kIOError and the outputs at -1 / false.
   FLAGS_sbt_num_rpc_retries = 0;
+  accessor = DataAccessor();
   FaultRule rule = Fault("ReadDir", 1, -1);
   rule.set_storage_error(kStoragePermissionDenied);
   server_->AddFault(rule);
@@ -100,6 +101,7 @@ TEST_F(RemoteBridgeStorageReadTest, FindFilesInADataView) {
 
 TEST_F(RemoteBridgeStorageReadTest, FindFilesFailureIsNotMissing) {
   FLAGS_sbt_num_rpc_retries = 0;
+  FLAGS_sbt_max_outstanding_find_files_calls = 1;  // keeps the call order
   auto accessor = DataAccessor();
   MakeFile("data", "p1", "1");
   MakeFile("data", "p2", "2");
@@ -107,7 +109,6 @@ TEST_F(RemoteBridgeStorageReadTest, FindFilesFailureIsNotMissing) {
   FaultRule rule = Fault("LookupFileHandle", 2, 1);
   rule.set_grpc_status(14);
   server_->AddFault(rule);
-  FLAGS_sbt_max_outstanding_find_files_calls = 1;  // keeps the call order
   const char* names[] = {"p1", "p2", "../escape", nullptr};
   std::vector<int32_t> marks;
   bool has_missing = false;
@@ -120,7 +121,7 @@ TEST_F(RemoteBridgeStorageReadTest, FindFilesFailureIsNotMissing) {
   EXPECT_EQ(NumCalls("LookupFileHandle"), 2u);
   // Calls in flight: a value assigned around the flag's check is refused.
   FLAGS_sbt_max_outstanding_find_files_calls = 0;
-  EXPECT_EQ(accessor->FindFiles(names, &marks, &has_missing).type(),
+  EXPECT_EQ(DataAccessor()->FindFiles(names, &marks, &has_missing).type(),
             ErrorProto::kInvalid);
 }
 
@@ -230,6 +231,7 @@ TEST_F(RemoteBridgeStorageReadTest, DeleteFiles) {
   // that failure, with its own type.
   FLAGS_sbt_num_rpc_retries = 0;
   FLAGS_sbt_max_outstanding_find_files_calls = 1;
+  accessor = DataAccessor();
   FaultRule rule = Fault("RemoveFile", 4, 1);
   rule.set_storage_error(kStoragePermissionDenied);
   server_->AddFault(rule);
