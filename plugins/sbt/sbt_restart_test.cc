@@ -63,10 +63,18 @@ void Touch(const std::string& path) { std::ofstream(path) << ""; }
 class SbtRestartTest : public ::testing::Test {
  protected:
   // The parameter text of a session on `view` at `port`, plus `extra`.
-  static std::string Parms(int port, const std::string& extra) {
+  // With a SunRPC port (>= 0) the session goes over SunRPC to it, and the
+  // gRPC port points nowhere.
+  static std::string Parms(int port, const std::string& extra,
+                           int sunrpc_port = -1) {
+    std::string ports = "sbt_server_port=" + std::to_string(port);
+    if (sunrpc_port >= 0) {
+      ports = "sbt_use_grpc=false,sbt_server_port=1,sbt_sunrpc_server_port=" +
+              std::to_string(sunrpc_port);
+    }
     return "vips=127.0.0.1,mount_path=" +
-           LoopbackServiceProcess::MountPath("view1") +
-           ",sbt_server_port=" + std::to_string(port) + "," + extra;
+           LoopbackServiceProcess::MountPath("view1") + "," + ports + "," +
+           extra;
   }
 
   // Starts the host with `commands` (after a 60 s alarm and the trace file)
@@ -107,7 +115,8 @@ std::vector<std::string> SbtRestartTest::BackupThroughAKill(
   if (!service->running()) return {};
   std::vector<std::string> commands = {
       "init2 " + Parms(service->port(),
-                       "sbt_num_rpc_retries=" + std::to_string(retries)),
+                       "sbt_num_rpc_retries=" + std::to_string(retries),
+                       service->sunrpc_port()),
       "piece-block-size " + std::to_string(kBlockSize),
       "piece-backup p1",
       "piece-write 3 1",
@@ -136,9 +145,20 @@ std::vector<std::string> SlowWrites(const TempDirForTest& dir) {
                                        "times": -1, "delay_msecs": 3000}]})")};
 }
 
-TEST_F(SbtRestartTest, KilledMidBackupAndBackInASecondTheBackupCompletes) {
+// The kill over each storage transport: gRPC, and ProtoRPC on SunRPC.
+class SbtKillTest : public SbtRestartTest,
+                    public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, SbtKillTest,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SunRpc" : "Grpc";
+                         });
+
+TEST_P(SbtKillTest, KilledMidBackupAndBackInASecondTheBackupCompletes) {
   LoopbackServiceProcess service(dir_.Path("root"), {"view1"},
                                  SlowWrites(dir_));
+  if (GetParam()) service.ServeSunRpc();
   const std::vector<std::string> lines =
       BackupThroughAKill(&service, 3, std::chrono::seconds(1),
                          {"piece-restore p1", "piece-read 1", "close", "end"});
@@ -230,25 +250,38 @@ TEST_F(SbtRestartTest, CreateResentAcrossAKillIsNotAnExistingPiece) {
 }
 
 // One host run; between its calls the in-process service is stopped (no
-// call in flight) and started again on its files and port. Over plain gRPC
-// and over TLS.
-class SbtRestartBetweenCallsTest : public SbtRestartTest,
-                                   public ::testing::WithParamInterface<bool> {
-};
+// call in flight) and started again on its files and port. Over plain gRPC,
+// over TLS and over ProtoRPC on SunRPC.
+enum class Transport { kPlain, kTls, kSunRpc };
 
-INSTANTIATE_TEST_SUITE_P(Transports, SbtRestartBetweenCallsTest,
-                         ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Tls" : "Plain";
-                         });
+class SbtRestartBetweenCallsTest
+    : public SbtRestartTest,
+      public ::testing::WithParamInterface<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, SbtRestartBetweenCallsTest,
+    ::testing::Values(Transport::kPlain, Transport::kTls, Transport::kSunRpc),
+    [](const ::testing::TestParamInfo<Transport>& info) {
+      switch (info.param) {
+        case Transport::kPlain:
+          return "Plain";
+        case Transport::kTls:
+          return "Tls";
+        case Transport::kSunRpc:
+          return "SunRpc";
+      }
+      return "";
+    });
 
 TEST_P(SbtRestartBetweenCallsTest, EveryCallSucceeds) {
-  const bool tls = GetParam();
+  const bool tls = GetParam() == Transport::kTls;
+  const bool sunrpc = GetParam() == Transport::kSunRpc;
   const std::string root = dir_.Path("root");
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   ServerOptions options;
   options.root_dir = root;
   options.views = {"view1"};
+  if (sunrpc) options.sunrpc_port = 0;
   std::string transport = "sbt_num_rpc_retries=3";
   if (tls) {
     loopback_storage::TestCertificates certs;
@@ -272,8 +305,10 @@ TEST_P(SbtRestartBetweenCallsTest, EveryCallSucceeds) {
       LoopbackStorageServer::Start(options, &error);
   ASSERT_NE(server, nullptr) << error.ToString();
   options.port = server->port();
+  if (sunrpc) options.sunrpc_port = server->sunrpc_port();
   // A secure session names the TLS port as its secure port.
-  std::string parms = Parms(server->port(), transport);
+  std::string parms =
+      Parms(server->port(), transport, sunrpc ? server->sunrpc_port() : -1);
   if (tls) {
     parms += ",sbt_secure_server_port=" + std::to_string(server->port());
   }

@@ -37,12 +37,20 @@ class LoopbackServiceProcess {
   LoopbackServiceProcess(const LoopbackServiceProcess&) = delete;
   LoopbackServiceProcess& operator=(const LoopbackServiceProcess&) = delete;
 
+  // Before the first start: the service serves storage over SunRPC too,
+  // at `sunrpc_port()`, kept across restarts like the gRPC port.
+  void ServeSunRpc() { sunrpc_port_ = 0; }
+
   // Starts the binary (on the port of the previous start, if any) and waits
   // up to 30 s for the port it prints. False, with `error()` saying why,
   // when it does not come up.
   bool Start() {
     std::vector<std::string> args = {LOOPBACK_STORAGE_BINARY, "--root", root_,
                                      "--port", std::to_string(port_)};
+    if (sunrpc_port_ >= 0) {
+      args.insert(args.end(),
+                  {"--sunrpc-port", std::to_string(sunrpc_port_)});
+    }
     for (const std::string& view : views_) args.push_back("--view=" + view);
     if (starts_ == 0) {
       args.insert(args.end(), extra_args_.begin(), extra_args_.end());
@@ -65,15 +73,14 @@ class LoopbackServiceProcess {
       pid_ = -1;
       return Fail("cannot spawn " + args[0]);
     }
-    // The first line is the port; the rest of the output is not needed,
-    // and the pipe is closed so the binary never blocks on it.
-    std::string line;
-    while (true) {
-      struct pollfd pfd = {pipe_fds[0], POLLIN, 0};
-      char c;
-      if (poll(&pfd, 1, 30000) <= 0 || read(pipe_fds[0], &c, 1) != 1) break;
-      if (c == '\n') break;
-      line += c;
+    // The first line is the port, the third "sunrpc_port <n>"; the rest of
+    // the output is not needed, and the pipe is closed so the binary never
+    // blocks on it.
+    const std::string line = ReadLine(pipe_fds[0]);
+    std::string sunrpc_line;
+    if (sunrpc_port_ >= 0) {
+      ReadLine(pipe_fds[0]);
+      sunrpc_line = ReadLine(pipe_fds[0]);
     }
     close(pipe_fds[0]);
     const int port = atoi(line.c_str());
@@ -82,6 +89,19 @@ class LoopbackServiceProcess {
       return Fail("the service printed no port (\"" + line + "\")");
     }
     port_ = port;
+    if (sunrpc_port_ >= 0) {
+      const std::string prefix = "sunrpc_port ";
+      const int sunrpc_port =
+          sunrpc_line.compare(0, prefix.size(), prefix) == 0
+              ? atoi(sunrpc_line.c_str() + prefix.size())
+              : 0;
+      if (sunrpc_port <= 0) {
+        Kill(SIGKILL);
+        return Fail("the service printed no SunRPC port (\"" + sunrpc_line +
+                    "\")");
+      }
+      sunrpc_port_ = sunrpc_port;
+    }
     return true;
   }
 
@@ -95,6 +115,8 @@ class LoopbackServiceProcess {
   }
 
   int port() const { return port_; }
+  // The SunRPC port; -1 without ServeSunRpc.
+  int sunrpc_port() const { return sunrpc_port_; }
   bool running() const { return pid_ > 0; }
   const std::string& root() const { return root_; }
   const std::string& error() const { return error_; }
@@ -104,6 +126,19 @@ class LoopbackServiceProcess {
   }
 
  private:
+  // One line of `fd` (without its newline), waiting up to 30 s per byte.
+  static std::string ReadLine(int fd) {
+    std::string line;
+    while (true) {
+      struct pollfd pfd = {fd, POLLIN, 0};
+      char c;
+      if (poll(&pfd, 1, 30000) <= 0 || read(fd, &c, 1) != 1) break;
+      if (c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
   bool Fail(const std::string& error) {
     error_ = error;
     return false;
@@ -113,6 +148,7 @@ class LoopbackServiceProcess {
   const std::vector<std::string> views_;
   const std::vector<std::string> extra_args_;
   int port_ = 0;
+  int sunrpc_port_ = -1;
   int starts_ = 0;
   pid_t pid_ = -1;
   std::string error_;

@@ -182,8 +182,8 @@ void ProtoRpcFrontEnd::Serve(const ZeroCopyBuffer::Ptr& frame,
   }
 
   const net::ProtoRpcId& id = header.protorpc_id();
-  const CallKey key(id.incarnation_id(), id.request_id(),
-                    id.has_cluster_id() ? id.cluster_id() : -1);
+  const CallKey key(id.incarnation_id(), id.request_id(), id.has_cluster_id(),
+                    id.cluster_id());
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto found = cache_.find(key);

@@ -80,8 +80,9 @@ class ProtoRpcFrontEnd {
 
  private:
   using SendResponse = net::ProtoRpcServer::Transport::SendResponseCallback;
-  // (incarnation id, request id, cluster id or -1).
-  using CallKey = std::tuple<int64_t, int64_t, int64_t>;
+  // (incarnation id, request id, whether a cluster id is named, cluster
+  // id): a named cluster -1 is not the same as none.
+  using CallKey = std::tuple<int64_t, int64_t, bool, int64_t>;
 
   // A call's reply once known, and the sends waiting for it.
   struct CacheEntry {

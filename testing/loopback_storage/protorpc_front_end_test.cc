@@ -304,6 +304,22 @@ TEST_F(ProtoRpcFrontEndTest, ResentCallGetsItsFirstAnswer) {
   EXPECT_EQ(server_->CallsOf("CreateFile").size(), 1u);
 }
 
+// Call ids differ in whether they name a cluster, also when the number they
+// name is -1: a call naming cluster -1 is no re-send of the call without a
+// cluster that has the same numbers, and its answer names its own id.
+TEST_F(ProtoRpcFrontEndTest, CallIdsWithAndWithoutAClusterAreDistinct) {
+  ProtoRpcRequestHeader with_cluster = Header("CreateFile", 21);
+  with_cluster.mutable_protorpc_id()->set_cluster_id(-1);
+  const Reply first =
+      ExchangeOne(RequestFrame(Header("CreateFile", 21), CreateFileArg("g")));
+  const Reply second =
+      ExchangeOne(RequestFrame(with_cluster, CreateFileArg("h")));
+  EXPECT_FALSE(first.header.protorpc_id().has_cluster_id());
+  EXPECT_TRUE(second.header.protorpc_id().has_cluster_id());
+  EXPECT_EQ(second.header.protorpc_id().cluster_id(), -1);
+  EXPECT_EQ(server_->CallsOf("CreateFile").size(), 2u);
+}
+
 // The kept replies are bounded in bytes: once later Read replies have
 // pushed the first one out, its re-send runs again.
 TEST_F(ProtoRpcFrontEndTest, KeptRepliesAreBounded) {

@@ -4,7 +4,8 @@
 // channel still backs up, restores byte-identical and removes its piece,
 // with the re-sent call in the service's call record; failing once more
 // than the re-sends allowed, the channel fails with 7501 naming the call.
-// The re-send pause is shortened to 5 ms.
+// Over gRPC and over ProtoRPC on SunRPC. The re-send pause is shortened to
+// 5 ms.
 
 #include <chrono>
 #include <string>
@@ -15,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "plugins/sbt/perf/sbt_perf_test.h"
 #include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -32,6 +34,10 @@ using ::testing::HasSubstr;
 constexpr int kRetries = 2;
 // A call held longer than this is given up by the client and sent again.
 constexpr int kCallTimeoutMsecs = 300;
+// Over SunRPC the client sends a call again itself, with the same id, after
+// this first timeout and after twice and four times it, then gives it up
+// (after 700 ms in all) to be sent again as a new call.
+constexpr int kSunRpcFirstTimeoutMsecs = 100;
 
 // One storage call of a channel's run, picked out by its method and its
 // number among that method's calls.
@@ -63,23 +69,27 @@ const CallCase kCalls[] = {
 
 enum class Fault {
   kStorageRetry,      // the service answers storage error kRetry
-  kReplyLost,         // the operation is done, its reply is UNAVAILABLE
+  kReplyLost,         // the operation is done, its reply is a failure status
+                      // (gRPC UNAVAILABLE, ProtoRPC kServiceError)
   kHeldPastTimeout,   // the call is held until the client gives up
 };
 
-const char* FaultName(Fault fault) {
+const char* FaultName(Fault fault, bool sunrpc) {
   switch (fault) {
     case Fault::kStorageRetry:
       return "storage_error 5";
     case Fault::kReplyLost:
-      return "grpc_status 14 after_operation";
+      return sunrpc ? "protorpc_status 3 after_operation"
+                    : "grpc_status 14 after_operation";
     case Fault::kHeldPastTimeout:
       return "held past the call timeout";
   }
   return "";
 }
 
-FaultRule Rule(const CallCase& c, Fault fault, int64_t times) {
+// `fault` on call `c`, `times` times in a row, on a service reached over
+// SunRPC when `sunrpc`.
+FaultRule Rule(const CallCase& c, Fault fault, int64_t times, bool sunrpc) {
   FaultRule rule;
   rule.set_method(c.method);
   rule.set_call(c.call);
@@ -89,7 +99,11 @@ FaultRule Rule(const CallCase& c, Fault fault, int64_t times) {
       rule.set_storage_error(5);
       break;
     case Fault::kReplyLost:
-      rule.set_grpc_status(14);
+      if (sunrpc) {
+        rule.set_protorpc_status(3);
+      } else {
+        rule.set_grpc_status(14);
+      }
       rule.set_after_operation(true);
       break;
     case Fault::kHeldPastTimeout:
@@ -99,13 +113,17 @@ FaultRule Rule(const CallCase& c, Fault fault, int64_t times) {
   return rule;
 }
 
-class SbtFaultRowsTest : public ::testing::Test {
+// The parameter: the sessions go over SunRPC (else gRPC).
+class SbtFaultRowsTest : public ::testing::TestWithParam<bool> {
  protected:
+  bool sunrpc() const { return GetParam(); }
+
   // A fresh service (call counters from 1) with `rule` in force, if any.
   void StartServer(const FaultRule* rule) {
     server_.reset();
     loopback_storage::ServerOptions options;
     options.views = {"perf"};
+    if (sunrpc()) options.sunrpc_port = 0;
     if (rule != nullptr) *options.fault_plan.add_rules() = *rule;
     Error error;
     server_ = LoopbackStorageServer::Start(options, &error);
@@ -117,7 +135,10 @@ class SbtFaultRowsTest : public ::testing::Test {
     settings.trace_file = dir_.Path("trace.txt");
     settings.sbt_parms =
         "vips=127.0.0.1,mount_path=" + server_->MountPath("perf") +
-        ",sbt_server_port=" + std::to_string(server_->port()) +
+        (sunrpc() ? ",sbt_use_grpc=false,sbt_server_port=1,"
+                    "sbt_sunrpc_server_port=" +
+                        std::to_string(server_->sunrpc_port())
+                  : ",sbt_server_port=" + std::to_string(server_->port())) +
         ",sbt_num_rpc_retries=" + std::to_string(kRetries) +
         ",sbt_grpc_client_timeout_msecs=" + std::to_string(kCallTimeoutMsecs);
     if (!dedup) settings.sbt_parms += ",disable_source_side_dedup=true";
@@ -153,11 +174,19 @@ class SbtFaultRowsTest : public ::testing::Test {
   }
 
   ScopedStorageResendDelay short_pause_{5};
+  // The SunRPC calls' timeout, which the gRPC one's setting does not reach.
+  ScopedSunrpcStubCallTimeout short_timeout_{kSunRpcFirstTimeoutMsecs};
   TempDirForTest dir_;
   std::unique_ptr<LoopbackStorageServer> server_;
 };
 
-TEST_F(SbtFaultRowsTest, EachCallFailingOnceIsSentAgainAndThePieceRoundTrips) {
+INSTANTIATE_TEST_SUITE_P(Transports, SbtFaultRowsTest,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SunRpc" : "Grpc";
+                         });
+
+TEST_P(SbtFaultRowsTest, EachCallFailingOnceIsSentAgainAndThePieceRoundTrips) {
   for (const CallCase& c : kCalls) {
     // The calls of the method in a run without faults.
     ASSERT_NO_FATAL_FAILURE(StartServer(nullptr));
@@ -168,8 +197,8 @@ TEST_F(SbtFaultRowsTest, EachCallFailingOnceIsSentAgainAndThePieceRoundTrips) {
 
     for (Fault fault : {Fault::kStorageRetry, Fault::kReplyLost,
                         Fault::kHeldPastTimeout}) {
-      SCOPED_TRACE(std::string(c.name) + ", " + FaultName(fault));
-      const FaultRule rule = Rule(c, fault, 1);
+      SCOPED_TRACE(std::string(c.name) + ", " + FaultName(fault, sunrpc()));
+      const FaultRule rule = Rule(c, fault, 1, sunrpc());
       ASSERT_NO_FATAL_FAILURE(StartServer(&rule));
       ChannelResult result;
       EXPECT_EQ(RunChannel("piece", c.dedup, &result), 0) << result.failure;
@@ -180,12 +209,12 @@ TEST_F(SbtFaultRowsTest, EachCallFailingOnceIsSentAgainAndThePieceRoundTrips) {
   }
 }
 
-TEST_F(SbtFaultRowsTest, EachCallFailingPastItsResendsFailsNamingTheCall) {
+TEST_P(SbtFaultRowsTest, EachCallFailingPastItsResendsFailsNamingTheCall) {
   for (const CallCase& c : kCalls) {
     for (Fault fault : {Fault::kStorageRetry, Fault::kReplyLost,
                         Fault::kHeldPastTimeout}) {
-      SCOPED_TRACE(std::string(c.name) + ", " + FaultName(fault));
-      const FaultRule rule = Rule(c, fault, kRetries + 1);
+      SCOPED_TRACE(std::string(c.name) + ", " + FaultName(fault, sunrpc()));
+      const FaultRule rule = Rule(c, fault, kRetries + 1, sunrpc());
       ASSERT_NO_FATAL_FAILURE(StartServer(&rule));
       ChannelResult result;
       EXPECT_EQ(RunChannel("piece", c.dedup, &result), 1);

@@ -1,8 +1,9 @@
 // Many channels and many sessions in one process, as a database host runs
 // them: eight channels at once against one storage service, and a thousand
 // sessions one after another that must hand back every descriptor and keep
-// resident memory flat. The storage service runs as its own binary, so
-// that this process holds only the library's descriptors and memory.
+// resident memory flat, over gRPC and over ProtoRPC on SunRPC. The storage
+// service runs as its own binary, so that this process holds only the
+// library's descriptors and memory.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -60,15 +61,26 @@ int ThreadCount() {
 class SbtPerfStressTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (UseSunRpc()) service_.ServeSunRpc();
     ASSERT_TRUE(service_.Start()) << service_.error();
   }
+
+  // Whether the service serves SunRPC too and the sessions go over it.
+  virtual bool UseSunRpc() const { return false; }
 
   ChannelSettings Settings(int64_t block_size, int64_t block_count) const {
     ChannelSettings settings;
     settings.trace_file = dir_.Path("trace.txt");
     settings.sbt_parms = "vips=127.0.0.1,mount_path=" +
-                         LoopbackServiceProcess::MountPath("perf") +
-                         ",sbt_server_port=" + std::to_string(service_.port());
+                         LoopbackServiceProcess::MountPath("perf");
+    if (service_.sunrpc_port() >= 0) {
+      settings.sbt_parms +=
+          ",sbt_use_grpc=false,sbt_server_port=1,sbt_sunrpc_server_port=" +
+          std::to_string(service_.sunrpc_port());
+    } else {
+      settings.sbt_parms +=
+          ",sbt_server_port=" + std::to_string(service_.port());
+    }
     settings.block_size = block_size;
     settings.block_count = block_count;
     return settings;
@@ -104,9 +116,22 @@ TEST_F(SbtPerfStressTest, EightChannelsOfSmallPiecesAtOnceEachPass) {
   EXPECT_EQ(LiveSessionCount(), 0);
 }
 
+// The parameter: the sessions go over SunRPC (else gRPC).
+class SbtPerfSessionsTest : public SbtPerfStressTest,
+                            public ::testing::WithParamInterface<bool> {
+ protected:
+  bool UseSunRpc() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, SbtPerfSessionsTest,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SunRpc" : "Grpc";
+                         });
+
 // Each session: sbtinit2, one small backup (with its lookup, restore,
 // verify and removal), sbtend.
-TEST_F(SbtPerfStressTest, AThousandSessionsGiveBackDescriptorsAndMemory) {
+TEST_P(SbtPerfSessionsTest, AThousandSessionsGiveBackDescriptorsAndMemory) {
   constexpr int kWarmUp = 100;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Slower by a factor of several; the memory is not compared there.
