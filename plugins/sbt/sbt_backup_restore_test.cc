@@ -599,7 +599,8 @@ TEST_F(SbtBackupRestoreTest, FailedReadFailsEveryLaterRead) {
     const std::vector<std::string> lines =
         Session({"piece-block-size 1048576", "piece-restore p1", "piece-read 1",
                  "piece-read 1", "piece-read 1", "close"});
-    reads = server_->CallsOf("Read").size();
+    // Reads sent ahead may reach the service after the host is gone.
+    reads = SettledCount([&] { return server_->CallsOf("Read").size(); });
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "sbtrestore 0 | none");
     EXPECT_THAT(lines.back(), testing::StartsWith("sbtclose2 0 | 7501 "));

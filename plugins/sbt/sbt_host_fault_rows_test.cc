@@ -3,9 +3,7 @@
 // loopback storage service): the host either gets a failure or the bytes it
 // wrote, never short, shifted or missing data reported as read.
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -59,19 +57,6 @@ class SbtHostFaultRowsTest : public ::testing::Test {
     return std::vector<std::string>(lines.begin() + 2, lines.end() - 1);
   }
 
-  // The number of `method` calls the service has seen, once it has stopped
-  // changing for 200 ms (at most 5 s).
-  int64_t SettledCallCount(const std::string& method) {
-    int64_t count = static_cast<int64_t>(server_->CallsOf(method).size());
-    for (int quiet = 0, waited = 0; quiet < 4 && waited < 100; ++waited) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const int64_t now = static_cast<int64_t>(server_->CallsOf(method).size());
-      quiet = now == count ? quiet + 1 : 0;
-      count = now;
-    }
-    return count;
-  }
-
   std::vector<std::string> Backup() {
     return Session({"piece-backup p1",
                     "piece-write " + std::to_string(kBlocks) + " 9", "close"});
@@ -116,7 +101,7 @@ TEST_F(SbtHostFaultRowsTest, ReadOfTheWrongLengthFailsTheRestore) {
         Session({"piece-restore p1", "piece-read 9", "close"});
     // Reads the failed restore had sent ahead may still reach the service
     // after the host is gone; the next row's call number counts them too.
-    reads = SettledCallCount("Read");
+    reads = SettledCount([&] { return server_->CallsOf("Read").size(); });
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "sbtrestore 0 | none");
     EXPECT_THAT(lines[1], MatchesRegex("read ([0-9]|1[01]) mismatched 0"));

@@ -13,9 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -109,6 +113,20 @@ inline HostRun RunTestHost(const std::vector<std::string>& commands,
     fputs(run.errors.c_str(), stderr);
   }
   return run;
+}
+
+// What `count` returns once it has stopped changing for 200 ms (at most
+// 5 s): the calls a session sent ahead may still reach the service after
+// its host is gone.
+inline int64_t SettledCount(const std::function<size_t()>& count) {
+  int64_t last = static_cast<int64_t>(count());
+  for (int quiet = 0, waited = 0; quiet < 4 && waited < 100; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t now = static_cast<int64_t>(count());
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 inline bool ExitedWithZero(const HostRun& run) {
