@@ -13,6 +13,10 @@
 
 #include "glog/logging.h"
 #include "open_util/base/sha1.h"
+#include "google/protobuf/io/coded_stream.h"
+#include "google/protobuf/wire_format_lite.h"
+#include "grpcpp/support/proto_buffer_reader.h"
+#include "grpcpp/support/slice.h"
 #include "open_util/base/sha1_streams.h"
 
 namespace talvenor {
@@ -266,68 +270,101 @@ FsStatus CopyTree(int src_dir, int dst_dir, int depth) {
   return FsStatus::Ok();
 }
 
-// Read arguments and results of gRPC's Read calls, kept for later calls
-// instead of freed: a result's data buffer keeps its capacity when the
-// message is cleared, so the next read of about the same size lands in
-// memory already allocated and touched. At most kKeptReadMessages are kept,
-// none with a buffer above kMaxKeptReadBuffer bytes (a test's one 64 MiB
-// read does not pin 64 MiB).
-class ReadMessagePool : public grpc::MessageAllocator<ReadArg, ReadResult> {
- public:
-  static constexpr size_t kKeptReadMessages = 256;
-  static constexpr size_t kMaxKeptReadBuffer = size_t{16} << 20;
+}  // namespace
 
-  ~ReadMessagePool() override {
-    for (Holder* holder : free_) delete holder;
+// Messages of gRPC's Read calls, kept for later calls instead of freed: a
+// result's data buffer keeps its capacity when the message is cleared, so
+// the next read of about the same size lands in memory already allocated
+// and touched. A reply's data goes to gRPC as a slice of that buffer, which
+// gives the messages back when gRPC is done with it. At most
+// kKeptReadMessages are kept, none with a buffer above kMaxKeptReadBuffer
+// bytes (a test's one 64 MiB read does not pin 64 MiB).
+class ReadMessagePool {
+ public:
+  static constexpr size_t kKeptReadMessages = 64;
+  static constexpr size_t kMaxKeptReadBuffer = size_t{8} << 20;
+
+  struct Messages {
+    ReadArg arg;
+    ReadResult result;
+    ReadMessagePool* pool;
+  };
+
+  ~ReadMessagePool() {
+    for (Messages* messages : free_) delete messages;
   }
 
-  grpc::MessageHolder<ReadArg, ReadResult>* AllocateMessages() override {
+  Messages* Take() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!free_.empty()) {
-        Holder* holder = free_.back();
+        Messages* messages = free_.back();
         free_.pop_back();
-        return holder;
+        return messages;
       }
     }
-    return new Holder(this);
+    Messages* messages = new Messages;
+    messages->pool = this;
+    return messages;
   }
 
- private:
-  class Holder : public grpc::MessageHolder<ReadArg, ReadResult> {
-   public:
-    explicit Holder(ReadMessagePool* pool) : pool_(pool) {
-      set_request(&arg_);
-      set_response(&result_);
-    }
-    // gRPC is done with both messages.
-    void Release() override { pool_->GiveBack(this); }
-
-    ReadArg arg_;
-    ReadResult result_;
-
-   private:
-    ReadMessagePool* const pool_;
-  };
-
-  void GiveBack(Holder* holder) {
-    holder->arg_.Clear();
-    holder->result_.Clear();
-    if (holder->result_.data().capacity() <= kMaxKeptReadBuffer) {
+  void GiveBack(Messages* messages) {
+    messages->arg.Clear();
+    messages->result.Clear();
+    if (messages->result.data().capacity() <= kMaxKeptReadBuffer) {
       std::lock_guard<std::mutex> lock(mu_);
       if (free_.size() < kKeptReadMessages) {
-        free_.push_back(holder);
+        free_.push_back(messages);
         return;
       }
     }
-    delete holder;
+    delete messages;
+  }
+
+  // `messages->result` as the bytes of a reply: the fields before the data
+  // serialized, then the data's tag and length, then the data itself as a
+  // slice that gives `messages` back when gRPC drops it. Takes `messages`.
+  static grpc::ByteBuffer Encode(Messages* messages) {
+    ReadResult& result = messages->result;
+    const bool has_data = result.has_data();
+    std::string data;
+    data.swap(*result.mutable_data());
+    result.clear_data();
+    // Data is the last field, so this is the order a serializer writes.
+    std::string head = result.SerializePartialAsString();
+    if (has_data) {
+      uint8_t tag[16];  // Two varints of at most 5 bytes.
+      uint8_t* end = google::protobuf::io::CodedOutputStream::WriteTagToArray(
+          google::protobuf::internal::WireFormatLite::MakeTag(
+              ReadResult::kDataFieldNumber,
+              google::protobuf::internal::WireFormatLite::
+                  WIRETYPE_LENGTH_DELIMITED),
+          tag);
+      end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(
+          static_cast<uint32_t>(data.size()), end);
+      head.append(reinterpret_cast<const char*>(tag), end - tag);
+    }
+    std::string* const buffer = result.mutable_data();
+    buffer->swap(data);
+    if (!has_data) result.clear_data();
+    grpc::Slice slices[2] = {grpc::Slice(head), grpc::Slice()};
+    if (!has_data || buffer->empty()) {
+      messages->pool->GiveBack(messages);
+      return grpc::ByteBuffer(slices, 1);
+    }
+    slices[1] = grpc::Slice(&(*buffer)[0], buffer->size(), &Release, messages);
+    return grpc::ByteBuffer(slices, 2);
+  }
+
+ private:
+  static void Release(void* messages) {
+    Messages* const m = static_cast<Messages*>(messages);
+    m->pool->GiveBack(m);
   }
 
   std::mutex mu_;
-  std::vector<Holder*> free_;
+  std::vector<Messages*> free_;
 };
-
-}  // namespace
 
 std::string StorageStats::ToString() const {
   return "logical bytes written " + std::to_string(logical_bytes) +
@@ -347,9 +384,7 @@ LoopbackStorageService::LoopbackStorageService(const StorageOptions& options,
       faults_(faults),
       runner_(runner),
       chunk_store_(options.chunk_store_capacity_bytes),
-      read_messages_(new ReadMessagePool()) {
-  SetMessageAllocatorFor_Read(read_messages_.get());
-}
+      read_messages_(new ReadMessagePool()) {}
 
 LoopbackStorageService::~LoopbackStorageService() = default;
 
@@ -653,9 +688,32 @@ FsStatus LoopbackStorageService::DoSetFileSize(const SetFileSizeArg& arg) {
 // ---- Read ----
 
 grpc::ServerUnaryReactor* LoopbackStorageService::Read(
-    grpc::CallbackServerContext* context, const ReadArg* arg,
-    ReadResult* result) {
-  return Serve("Read", context, arg, result);
+    grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+    grpc::ByteBuffer* reply) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  ReadMessagePool::Messages* messages = read_messages_->Take();
+  grpc::ByteBuffer bytes(*request);
+  grpc::ProtoBufferReader reader(&bytes);
+  if (!messages->arg.ParseFromZeroCopyStream(&reader)) {
+    // As gRPC answers a request it cannot parse; the call is not counted.
+    read_messages_->GiveBack(messages);
+    reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                                 "Failed to parse request"));
+    return reactor;
+  }
+  FaultRule rule;
+  const int64_t call = faults_->BeginCall("Read", &rule);
+  runner_->Add([this, call, rule, context, messages, reply, reactor] {
+    const grpc::Status status = ServeGrpc("Read", call, rule, context,
+                                          messages->arg, &messages->result);
+    if (status.ok()) {
+      *reply = ReadMessagePool::Encode(messages);
+    } else {
+      read_messages_->GiveBack(messages);
+    }
+    reactor->Finish(status);
+  });
+  return reactor;
 }
 
 FsStatus LoopbackStorageService::DoRead(const ReadArg& arg,

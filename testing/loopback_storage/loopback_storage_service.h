@@ -96,8 +96,9 @@
 // and file I/O block), which finishes the call; gRPC's own threads never
 // block and no thread is made per call. The ProtoRPC front
 // end (protorpc_front_end.h) runs the same bodies through ServeCall and
-// BodyOf. Read results come from a pool of messages whose data buffers are
-// used again by later reads.
+// BodyOf. A Read's messages come from a pool whose data buffers are used
+// again by later reads, and its reply goes out with the data as it was
+// read, without a copy into a serialized message.
 //
 // The service is thread-safe: calls run on many threads at once.
 // Creates are serialised; other operations on different files run in
@@ -120,7 +121,7 @@
 #include <utility>
 
 #include "bridge/ddw_portal/stub/grpc_service.grpc.pb.h"
-#include "grpcpp/support/message_allocator.h"
+#include "grpcpp/support/byte_buffer.h"
 #include "open_util/thread/closure_runner.h"
 #include "testing/loopback_storage/chunk_store.h"
 #include "testing/loopback_storage/fault_injector.h"
@@ -163,8 +164,15 @@ struct StorageStats {
   std::string ToString() const;
 };
 
-class LoopbackStorageService final
-    : public bridge::ddw_portal::stub::GRpcService::CallbackService {
+// Messages of one gRPC Read, kept for later reads (the .cc).
+class ReadMessagePool;
+
+// gRPC's callback service, with Read taking and answering raw bytes.
+using StorageCallbackService =
+    bridge::ddw_portal::stub::GRpcService::WithRawCallbackMethod_Read<
+        bridge::ddw_portal::stub::GRpcService::CallbackService>;
+
+class LoopbackStorageService final : public StorageCallbackService {
  public:
   // `root`, `faults` and `runner` must outlive the service. `runner` runs
   // the bodies of gRPC calls; a call waits while a rule holds or delays it,
@@ -187,10 +195,10 @@ class LoopbackStorageService final
       grpc::CallbackServerContext* context,
       const bridge::ddw_portal::stub::SetFileSizeArg* arg,
       bridge::ddw_portal::stub::SetFileSizeResult* result) override;
-  grpc::ServerUnaryReactor* Read(
-      grpc::CallbackServerContext* context,
-      const bridge::ddw_portal::stub::ReadArg* arg,
-      bridge::ddw_portal::stub::ReadResult* result) override;
+  // A ReadArg in, a ReadResult out, as bytes.
+  grpc::ServerUnaryReactor* Read(grpc::CallbackServerContext* context,
+                                 const grpc::ByteBuffer* request,
+                                 grpc::ByteBuffer* reply) override;
   grpc::ServerUnaryReactor* Write(
       grpc::CallbackServerContext* context,
       const bridge::ddw_portal::stub::WriteArg* arg,
@@ -316,10 +324,7 @@ class LoopbackStorageService final
   // of exclusive creates the root keeps.
   std::mutex create_mu_;
 
-  // Read results kept for later reads (see ReadResultPool in the .cc).
-  std::unique_ptr<grpc::MessageAllocator<bridge::ddw_portal::stub::ReadArg,
-                                         bridge::ddw_portal::stub::ReadResult>>
-      read_messages_;
+  std::unique_ptr<ReadMessagePool> read_messages_;
 };
 
 }  // namespace loopback_storage
