@@ -1436,13 +1436,33 @@ std::string RawReply(const std::string& address, const std::string& path,
   return bytes;
 }
 
+// A Read request that does not parse is refused as gRPC refuses one, is
+// neither counted nor recorded, and the service goes on reading.
+TEST_F(LoopbackStorageServiceTest, UnparsableReadRequestIsRefused) {
+  const std::string handle = MakeFile("f", "payload");
+  server_->ClearCalls();
+  grpc::Status status;
+  RawReply(server_->address(), "/talvenor.bridge.ddw_portal.stub.GRpcService/Read",
+           std::string(6, '\xff'), &status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(server_->CallsOf("Read").empty());
+  FaultRule rule = Rule("Read", 1);
+  rule.set_read_length_delta(-2);
+  server_->AddFault(rule);
+  EXPECT_EQ(Read(handle, 0, 100).data(), "paylo");
+  EXPECT_TRUE(status_.ok());
+}
+
 // A rule's reply bytes go out as the reply message, exactly, with status
 // OK, on the storage and the forwarding service alike; the operation is not
 // done unless the rule asks for it first. Other calls are untouched.
 TEST_F(LoopbackStorageServiceTest, ReplyBytesReplaceTheReplyMessage) {
   const std::string undecodable(6, '\xff');
-  MakeFile("kept", "k");
+  const std::string kept = MakeFile("kept", "k");
   MakeFile("removed", "r");
+  ReadArg read;
+  read.set_file_handle(kept);
+  read.set_count(1);
   RemoveFileArg remove_kept;
   remove_kept.set_parent_dir_name("/view");
   remove_kept.set_file_name("kept");
@@ -1467,6 +1487,8 @@ TEST_F(LoopbackStorageServiceTest, ReplyBytesReplaceTheReplyMessage) {
        remove_removed.SerializeAsString(), undecodable, true},
       {"LookupFileHandle", storage + "LookupFileHandle",
        lookup.SerializeAsString(), "", false},
+      {"Read", storage + "Read", read.SerializeAsString(), undecodable, false},
+      {"Read", storage + "Read", read.SerializeAsString(), "", true},
       {"Proxy/ExternallyTriggeredKeepAlive",
        "/talvenor.bridge.ddw_portal.stub.QuorvelProxyGRpcService/"
        "ExternallyTriggeredKeepAlive",
