@@ -56,22 +56,21 @@ void ShapeReply(const FaultRule& rule,
   }
 }
 
-// Counts, waits, applies faults, runs `body` and records the call.
+// Waits, applies faults, runs `body` and records the call, which BeginCall
+// numbered `call` and gave `rule`.
 template <typename Arg, typename Result, typename Body>
 grpc::Status ServeJobCall(FaultInjector* faults, const std::string& method,
-                          grpc::ServerContext* context, const Arg& arg,
-                          Result* result, Body body) {
-  FaultRule rule;
+                          int64_t call, const FaultRule& rule,
+                          grpc::CallbackServerContext* context, const Arg& arg,
+                          Result* result, const Body& body) {
   CallRecord record;
   record.method = method;
-  record.call = faults->BeginCall(method, &rule);
+  record.call = call;
   record.request = std::make_shared<Arg>(arg);
   if (rule.ByteSizeLong() > 0) record.fault = rule.ShortDebugString();
   grpc::Status status;
   if (rule.after_operation()) body();
-  if (!faults->Wait(rule, [context] {
-        return context != nullptr && context->IsCancelled();
-      })) {
+  if (!faults->Wait(rule, [context] { return context->IsCancelled(); })) {
     status = grpc::Status(grpc::StatusCode::CANCELLED, "call given up");
   } else if (rule.grpc_status() != 0) {
     status = grpc::Status(static_cast<grpc::StatusCode>(rule.grpc_status()),
@@ -102,6 +101,27 @@ grpc::Status ServeJobCall(FaultInjector* faults, const std::string& method,
   VLOG(1) << record.ToString();
   faults->Record(std::move(record));
   return status;
+}
+
+// Starts a call: numbers it, and `runner` serves it through ServeJobCall
+// and finishes it with its status. The context and the messages stay valid
+// until then.
+template <typename Arg, typename Result, typename Body>
+grpc::ServerUnaryReactor* StartJobCall(thread::ClosureRunner* runner,
+                                       FaultInjector* faults,
+                                       const char* method,
+                                       grpc::CallbackServerContext* context,
+                                       const Arg* arg, Result* result,
+                                       Body body) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  // Numbered on arrival, in the order calls reach the service.
+  FaultRule rule;
+  const int64_t call = faults->BeginCall(method, &rule);
+  runner->Add([=] {
+    reactor->Finish(
+        ServeJobCall(faults, method, call, rule, context, *arg, result, body));
+  });
+  return reactor;
 }
 
 }  // namespace
@@ -229,55 +249,66 @@ std::vector<JobRecord> JobTable::Jobs() const {
   return jobs;
 }
 
-grpc::Status CoordinatorService::LocateMaster(grpc::ServerContext* context,
-                                              const ArgumentBase* arg,
-                                              LocateMasterResult* result) {
-  return ServeJobCall(faults_, "Coordinator/LocateMaster", context, *arg,
-                      result, [&] { jobs_->LocateMaster(result); });
+grpc::ServerUnaryReactor* CoordinatorService::LocateMaster(
+    grpc::CallbackServerContext* context, const ArgumentBase* arg,
+    LocateMasterResult* result) {
+  return StartJobCall(runner_, faults_, "Coordinator/LocateMaster", context,
+                      arg, result,
+                      [this, result] { jobs_->LocateMaster(result); });
 }
 
-grpc::Status CoordinatorService::StartExternallyTriggeredBackup(
-    grpc::ServerContext* context, const StartExternallyTriggeredBackupArg* arg,
+grpc::ServerUnaryReactor* CoordinatorService::StartExternallyTriggeredBackup(
+    grpc::CallbackServerContext* context,
+    const StartExternallyTriggeredBackupArg* arg,
     StartExternallyTriggeredBackupResult* result) {
-  return ServeJobCall(faults_, "Coordinator/StartExternallyTriggeredBackup",
-                      context, *arg, result,
-                      [&] { jobs_->Start(*arg, result); });
+  return StartJobCall(
+      runner_, faults_, "Coordinator/StartExternallyTriggeredBackup", context,
+      arg, result, [this, arg, result] { jobs_->Start(*arg, result); });
 }
 
-grpc::Status CoordinatorService::EndExternallyTriggeredBackup(
-    grpc::ServerContext* context, const EndExternallyTriggeredBackupArg* arg,
+grpc::ServerUnaryReactor* CoordinatorService::EndExternallyTriggeredBackup(
+    grpc::CallbackServerContext* context,
+    const EndExternallyTriggeredBackupArg* arg,
     EndExternallyTriggeredBackupResult* result) {
-  return ServeJobCall(faults_, "Coordinator/EndExternallyTriggeredBackup",
-                      context, *arg, result, [&] { jobs_->End(*arg, result); });
+  return StartJobCall(
+      runner_, faults_, "Coordinator/EndExternallyTriggeredBackup", context,
+      arg, result, [this, arg, result] { jobs_->End(*arg, result); });
 }
 
-grpc::Status CoordinatorService::ExternallyTriggeredKeepAlive(
-    grpc::ServerContext* context, const ExternallyTriggeredKeepAliveArg* arg,
+grpc::ServerUnaryReactor* CoordinatorService::ExternallyTriggeredKeepAlive(
+    grpc::CallbackServerContext* context,
+    const ExternallyTriggeredKeepAliveArg* arg,
     ExternallyTriggeredKeepAliveResult* result) {
-  return ServeJobCall(faults_, "Coordinator/ExternallyTriggeredKeepAlive",
-                      context, *arg, result,
-                      [&] { jobs_->KeepAlive(*arg, result); });
+  return StartJobCall(
+      runner_, faults_, "Coordinator/ExternallyTriggeredKeepAlive", context,
+      arg, result, [this, arg, result] { jobs_->KeepAlive(*arg, result); });
 }
 
-grpc::Status QuorvelProxyService::StartExternallyTriggeredBackup(
-    grpc::ServerContext* context, const StartExternallyTriggeredBackupArg* arg,
+grpc::ServerUnaryReactor* QuorvelProxyService::StartExternallyTriggeredBackup(
+    grpc::CallbackServerContext* context,
+    const StartExternallyTriggeredBackupArg* arg,
     StartExternallyTriggeredBackupResult* result) {
-  return ServeJobCall(faults_, "Proxy/StartExternallyTriggeredBackup", context,
-                      *arg, result, [&] { jobs_->Start(*arg, result); });
+  return StartJobCall(runner_, faults_, "Proxy/StartExternallyTriggeredBackup",
+                      context, arg, result,
+                      [this, arg, result] { jobs_->Start(*arg, result); });
 }
 
-grpc::Status QuorvelProxyService::EndExternallyTriggeredBackup(
-    grpc::ServerContext* context, const EndExternallyTriggeredBackupArg* arg,
+grpc::ServerUnaryReactor* QuorvelProxyService::EndExternallyTriggeredBackup(
+    grpc::CallbackServerContext* context,
+    const EndExternallyTriggeredBackupArg* arg,
     EndExternallyTriggeredBackupResult* result) {
-  return ServeJobCall(faults_, "Proxy/EndExternallyTriggeredBackup", context,
-                      *arg, result, [&] { jobs_->End(*arg, result); });
+  return StartJobCall(runner_, faults_, "Proxy/EndExternallyTriggeredBackup",
+                      context, arg, result,
+                      [this, arg, result] { jobs_->End(*arg, result); });
 }
 
-grpc::Status QuorvelProxyService::ExternallyTriggeredKeepAlive(
-    grpc::ServerContext* context, const ExternallyTriggeredKeepAliveArg* arg,
+grpc::ServerUnaryReactor* QuorvelProxyService::ExternallyTriggeredKeepAlive(
+    grpc::CallbackServerContext* context,
+    const ExternallyTriggeredKeepAliveArg* arg,
     ExternallyTriggeredKeepAliveResult* result) {
-  return ServeJobCall(faults_, "Proxy/ExternallyTriggeredKeepAlive", context,
-                      *arg, result, [&] { jobs_->KeepAlive(*arg, result); });
+  return StartJobCall(runner_, faults_, "Proxy/ExternallyTriggeredKeepAlive",
+                      context, arg, result,
+                      [this, arg, result] { jobs_->KeepAlive(*arg, result); });
 }
 
 }  // namespace loopback_storage

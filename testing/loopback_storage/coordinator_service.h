@@ -25,7 +25,8 @@
 //   operation gave (with `after_operation`); `snapshot_view_name` replaces
 //   the name in a successful Start reply; `error_detail` alone answers
 //   error type 0 with that text.
-// Thread-safe.
+// Calls are served asynchronously (gRPC's callback API): their bodies run
+// on the runner the owner gives, which finishes them. Thread-safe.
 
 #ifndef TESTING_LOOPBACK_STORAGE_COORDINATOR_SERVICE_H_
 #define TESTING_LOOPBACK_STORAGE_COORDINATOR_SERVICE_H_
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "bridge/ddw_portal/stub/quorvel_proxy_grpc_service.grpc.pb.h"
+#include "open_util/thread/closure_runner.h"
 #include "quorvel/api/grpc_service.grpc.pb.h"
 #include "testing/loopback_storage/fault_injector.h"
 #include "testing/loopback_storage/storage_root.h"
@@ -95,55 +97,64 @@ class JobTable {
   int32_t master_port_ = 0;
 };
 
-class CoordinatorService final : public quorvel::api::GRpcService::Service {
+class CoordinatorService final
+    : public quorvel::api::GRpcService::CallbackService {
  public:
-  // `jobs` and `faults` must outlive the service.
-  CoordinatorService(JobTable* jobs, FaultInjector* faults)
-      : jobs_(jobs), faults_(faults) {}
+  // `jobs`, `faults` and `runner` must outlive the service; `runner` runs
+  // the calls (they wait while a rule holds or delays them).
+  CoordinatorService(JobTable* jobs, FaultInjector* faults,
+                     thread::ClosureRunner* runner)
+      : jobs_(jobs), faults_(faults), runner_(runner) {}
 
-  grpc::Status LocateMaster(grpc::ServerContext* context,
-                            const quorvel::api::ArgumentBase* arg,
-                            quorvel::api::LocateMasterResult* result) override;
-  grpc::Status StartExternallyTriggeredBackup(
-      grpc::ServerContext* context,
+  grpc::ServerUnaryReactor* LocateMaster(
+      grpc::CallbackServerContext* context,
+      const quorvel::api::ArgumentBase* arg,
+      quorvel::api::LocateMasterResult* result) override;
+  grpc::ServerUnaryReactor* StartExternallyTriggeredBackup(
+      grpc::CallbackServerContext* context,
       const quorvel::api::StartExternallyTriggeredBackupArg* arg,
       quorvel::api::StartExternallyTriggeredBackupResult* result) override;
-  grpc::Status EndExternallyTriggeredBackup(
-      grpc::ServerContext* context,
+  grpc::ServerUnaryReactor* EndExternallyTriggeredBackup(
+      grpc::CallbackServerContext* context,
       const quorvel::api::EndExternallyTriggeredBackupArg* arg,
       quorvel::api::EndExternallyTriggeredBackupResult* result) override;
-  grpc::Status ExternallyTriggeredKeepAlive(
-      grpc::ServerContext* context,
+  grpc::ServerUnaryReactor* ExternallyTriggeredKeepAlive(
+      grpc::CallbackServerContext* context,
       const quorvel::api::ExternallyTriggeredKeepAliveArg* arg,
       quorvel::api::ExternallyTriggeredKeepAliveResult* result) override;
 
  private:
   JobTable* const jobs_;
   FaultInjector* const faults_;
+  thread::ClosureRunner* const runner_;
 };
 
-class QuorvelProxyService final
-    : public bridge::ddw_portal::stub::QuorvelProxyGRpcService::Service {
+class QuorvelProxyService final : public bridge::ddw_portal::stub::
+                                      QuorvelProxyGRpcService::CallbackService {
  public:
-  QuorvelProxyService(JobTable* jobs, FaultInjector* faults)
-      : jobs_(jobs), faults_(faults) {}
+  // `jobs`, `faults` and `runner` must outlive the service; `runner` runs
+  // the calls (they wait while a rule holds or delays them).
+  QuorvelProxyService(JobTable* jobs, FaultInjector* faults,
+                      thread::ClosureRunner* runner)
+      : jobs_(jobs), faults_(faults), runner_(runner) {}
 
-  grpc::Status StartExternallyTriggeredBackup(
-      grpc::ServerContext* context,
+  grpc::ServerUnaryReactor* StartExternallyTriggeredBackup(
+      grpc::CallbackServerContext* context,
       const quorvel::api::StartExternallyTriggeredBackupArg* arg,
       quorvel::api::StartExternallyTriggeredBackupResult* result) override;
-  grpc::Status EndExternallyTriggeredBackup(
-      grpc::ServerContext* context,
+  grpc::ServerUnaryReactor* EndExternallyTriggeredBackup(
+      grpc::CallbackServerContext* context,
       const quorvel::api::EndExternallyTriggeredBackupArg* arg,
       quorvel::api::EndExternallyTriggeredBackupResult* result) override;
-  grpc::Status ExternallyTriggeredKeepAlive(
-      grpc::ServerContext* context,
+  grpc::ServerUnaryReactor* ExternallyTriggeredKeepAlive(
+      grpc::CallbackServerContext* context,
       const quorvel::api::ExternallyTriggeredKeepAliveArg* arg,
       quorvel::api::ExternallyTriggeredKeepAliveResult* result) override;
 
  private:
   JobTable* const jobs_;
   FaultInjector* const faults_;
+  thread::ClosureRunner* const runner_;
 };
 
 }  // namespace loopback_storage

@@ -140,10 +140,17 @@ plugins::Error LoopbackStorageServer::Init(const ServerOptions& options) {
   }
   faults_.SetPlan(options.fault_plan);
 
-  storage_.reset(new LoopbackStorageService(storage, root_.get(), &faults_));
+  thread::ThreadPool::Params pool_params;
+  pool_params.worker_name = "loopback_calls";
+  pool_params.stack_bytes = 1 << 20;
+  call_pool_ = std::make_unique<thread::ThreadPool>(kCallWorkers, pool_params);
+  storage_.reset(new LoopbackStorageService(storage, root_.get(), &faults_,
+                                            call_pool_.get()));
   jobs_.reset(new JobTable(root_.get()));
-  proxy_.reset(new QuorvelProxyService(jobs_.get(), &faults_));
-  coordinator_.reset(new CoordinatorService(jobs_.get(), &faults_));
+  proxy_.reset(
+      new QuorvelProxyService(jobs_.get(), &faults_, call_pool_.get()));
+  coordinator_.reset(
+      new CoordinatorService(jobs_.get(), &faults_, call_pool_.get()));
 
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (tls_) {
@@ -205,6 +212,9 @@ void LoopbackStorageServer::Stop() {
   if (coordinator_server_ != nullptr) coordinator_server_->Shutdown(deadline);
   if (server_ != nullptr) server_->Wait();
   if (coordinator_server_ != nullptr) coordinator_server_->Wait();
+  // Every call is finished now; what is left of the pool's work is the
+  // return from Finish.
+  call_pool_.reset();
   if (storage_ != nullptr) {
     LOG(INFO) << "Loopback storage stopped: " << storage_->Stats().ToString();
   }

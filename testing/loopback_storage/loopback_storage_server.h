@@ -8,7 +8,10 @@
 // opens a second, plain port for it. Both ports are chosen by the system
 // when 0. gRPC's receive limit is raised to 128 MiB, so 4 MiB blocks and
 // larger writes fit. Both servers carry the ReplyBytesInterceptor, which
-// sends the replies that fault rules give as raw bytes.
+// sends the replies that fault rules give as raw bytes. Calls are served
+// asynchronously: gRPC hands each to the server's pool of kCallWorkers
+// threads, which runs it (holds, delays and file I/O block there) and
+// finishes it.
 //
 // Typical test use:
 //   ServerOptions options;
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "grpcpp/server.h"
+#include "open_util/thread/thread_pool.h"
 #include "plugins/base/error.h"
 #include "testing/loopback_storage/coordinator_service.h"
 #include "testing/loopback_storage/fault_injector.h"
@@ -72,6 +76,10 @@ struct ServerOptions {
 
 class LoopbackStorageServer {
  public:
+  // Threads that run the gRPC calls of all services. A held or delayed call
+  // keeps its thread, so there are more than the calls a test holds at once.
+  static constexpr int kCallWorkers = 64;
+
   // Starts serving. Returns null with `*error` filled in (kInvalid) when
   // the options are bad, the root cannot be used, a view cannot be made or
   // a port cannot be bound. A port given (not 0) that is taken is tried
@@ -134,6 +142,8 @@ class LoopbackStorageServer {
   int port_ = 0;
   int coordinator_port_ = 0;
   FaultInjector faults_;
+  // Runs the gRPC calls; Stop ends it once the servers are done.
+  std::unique_ptr<thread::ThreadPool> call_pool_;
   std::unique_ptr<StorageRoot> root_;
   std::unique_ptr<LoopbackStorageService> storage_;
   std::unique_ptr<JobTable> jobs_;

@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <vector>
 
 #include "glog/logging.h"
 #include "open_util/base/sha1.h"
+#include "google/protobuf/io/coded_stream.h"
+#include "google/protobuf/wire_format_lite.h"
+#include "grpcpp/support/proto_buffer_reader.h"
+#include "grpcpp/support/slice.h"
 #include "open_util/base/sha1_streams.h"
 
 namespace talvenor {
@@ -267,6 +272,100 @@ FsStatus CopyTree(int src_dir, int dst_dir, int depth) {
 
 }  // namespace
 
+// Messages of gRPC's Read calls, kept for later calls instead of freed: a
+// result's data buffer keeps its capacity when the message is cleared, so
+// the next read of about the same size lands in memory already allocated
+// and touched. A reply's data goes to gRPC as a slice of that buffer, which
+// gives the messages back when gRPC is done with it. At most
+// kKeptReadMessages are kept, none with a buffer above kMaxKeptReadBuffer
+// bytes (a test's one 64 MiB read does not pin 64 MiB).
+class ReadMessagePool {
+ public:
+  static constexpr size_t kKeptReadMessages = 64;
+  static constexpr size_t kMaxKeptReadBuffer = size_t{8} << 20;
+
+  struct Messages {
+    ReadArg arg;
+    ReadResult result;
+    ReadMessagePool* pool;
+  };
+
+  ~ReadMessagePool() {
+    for (Messages* messages : free_) delete messages;
+  }
+
+  Messages* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        Messages* messages = free_.back();
+        free_.pop_back();
+        return messages;
+      }
+    }
+    Messages* messages = new Messages;
+    messages->pool = this;
+    return messages;
+  }
+
+  void GiveBack(Messages* messages) {
+    messages->arg.Clear();
+    messages->result.Clear();
+    if (messages->result.data().capacity() <= kMaxKeptReadBuffer) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (free_.size() < kKeptReadMessages) {
+        free_.push_back(messages);
+        return;
+      }
+    }
+    delete messages;
+  }
+
+  // `messages->result` as the bytes of a reply: the fields before the data
+  // serialized, then the data's tag and length, then the data itself as a
+  // slice that gives `messages` back when gRPC drops it. Takes `messages`.
+  static grpc::ByteBuffer Encode(Messages* messages) {
+    ReadResult& result = messages->result;
+    const bool has_data = result.has_data();
+    std::string data;
+    data.swap(*result.mutable_data());
+    result.clear_data();
+    // Data is the last field, so this is the order a serializer writes.
+    std::string head = result.SerializePartialAsString();
+    if (has_data) {
+      uint8_t tag[16];  // Two varints of at most 5 bytes.
+      uint8_t* end = google::protobuf::io::CodedOutputStream::WriteTagToArray(
+          google::protobuf::internal::WireFormatLite::MakeTag(
+              ReadResult::kDataFieldNumber,
+              google::protobuf::internal::WireFormatLite::
+                  WIRETYPE_LENGTH_DELIMITED),
+          tag);
+      end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(
+          static_cast<uint32_t>(data.size()), end);
+      head.append(reinterpret_cast<const char*>(tag), end - tag);
+    }
+    std::string* const buffer = result.mutable_data();
+    buffer->swap(data);
+    if (!has_data) result.clear_data();
+    grpc::Slice slices[2] = {grpc::Slice(head), grpc::Slice()};
+    if (!has_data || buffer->empty()) {
+      messages->pool->GiveBack(messages);
+      return grpc::ByteBuffer(slices, 1);
+    }
+    slices[1] = grpc::Slice(&(*buffer)[0], buffer->size(), &Release, messages);
+    return grpc::ByteBuffer(slices, 2);
+  }
+
+ private:
+  static void Release(void* messages) {
+    Messages* const m = static_cast<Messages*>(messages);
+    m->pool->GiveBack(m);
+  }
+
+  std::mutex mu_;
+  std::vector<Messages*> free_;
+};
+
 std::string StorageStats::ToString() const {
   return "logical bytes written " + std::to_string(logical_bytes) +
          ", physical bytes received " + std::to_string(physical_bytes) +
@@ -278,11 +377,14 @@ std::string StorageStats::ToString() const {
 
 LoopbackStorageService::LoopbackStorageService(const StorageOptions& options,
                                                const StorageRoot* root,
-                                               FaultInjector* faults)
+                                               FaultInjector* faults,
+                                               thread::ClosureRunner* runner)
     : options_(options),
       root_(root),
       faults_(faults),
-      chunk_store_(options.chunk_store_capacity_bytes) {}
+      runner_(runner),
+      chunk_store_(options.chunk_store_capacity_bytes),
+      read_messages_(new ReadMessagePool()) {}
 
 LoopbackStorageService::~LoopbackStorageService() = default;
 
@@ -339,8 +441,19 @@ bool LoopbackStorageService::ServeCall(
     const std::function<FsStatus(const FaultRule&)>& body,
     CallRecord* record) {
   FaultRule rule;
+  const int64_t call = faults_->BeginCall(method, &rule);
+  return ServeBegunCall(method, call, rule, arg, result, cancelled,
+                        transport_fault, body, record);
+}
+
+bool LoopbackStorageService::ServeBegunCall(
+    const char* method, int64_t call, const FaultRule& rule,
+    const google::protobuf::Message& arg, google::protobuf::Message* result,
+    const FaultInjector::CancelledTest& cancelled,
+    const std::function<bool(const FaultRule&)>& transport_fault,
+    const std::function<FsStatus(const FaultRule&)>& body, CallRecord* record) {
   record->method = method;
-  record->call = faults_->BeginCall(method, &rule);
+  record->call = call;
   record->SetRequest(arg);
   if (rule.ByteSizeLong() > 0) record->fault = rule.ShortDebugString();
 
@@ -373,16 +486,30 @@ bool LoopbackStorageService::ServeCall(
   return true;
 }
 
-template <typename Arg, typename Result, typename Body>
-grpc::Status LoopbackStorageService::Serve(const char* method,
-                                           grpc::ServerContext* context,
-                                           const Arg& arg, Result* result,
-                                           Body body) {
+grpc::ServerUnaryReactor* LoopbackStorageService::Serve(
+    const char* method, grpc::CallbackServerContext* context,
+    const google::protobuf::Message* arg, google::protobuf::Message* result) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  // Numbered here, on arrival, so that calls keep the order in which they
+  // reach the service; the workers may start them in another.
+  FaultRule rule;
+  const int64_t call = faults_->BeginCall(method, &rule);
+  // The messages and the context stay valid until the call is finished.
+  runner_->Add([this, method, call, rule, context, arg, result, reactor] {
+    reactor->Finish(ServeGrpc(method, call, rule, context, *arg, result));
+  });
+  return reactor;
+}
+
+grpc::Status LoopbackStorageService::ServeGrpc(
+    const char* method, int64_t call, const FaultRule& rule,
+    grpc::CallbackServerContext* context, const google::protobuf::Message& arg,
+    google::protobuf::Message* result) {
   grpc::Status status;
   CallRecord record;
-  const bool answered = ServeCall(
-      method, arg, result,
-      [context] { return context != nullptr && context->IsCancelled(); },
+  const bool answered = ServeBegunCall(
+      method, call, rule, arg, result,
+      [context] { return context->IsCancelled(); },
       [&](const FaultRule& rule) {
         if (rule.grpc_status() != 0) {
           status =
@@ -397,7 +524,7 @@ grpc::Status LoopbackStorageService::Serve(const char* method,
         }
         return false;
       },
-      body, &record);
+      BodyOf(method, arg, result), &record);
   if (!answered) {
     status = grpc::Status(grpc::StatusCode::CANCELLED, "call given up");
   }
@@ -409,13 +536,78 @@ grpc::Status LoopbackStorageService::Serve(const char* method,
   return status;
 }
 
+std::function<FsStatus(const FaultRule&)> LoopbackStorageService::BodyOf(
+    const std::string& method, const google::protobuf::Message& arg,
+    google::protobuf::Message* result) {
+  // The messages are those of the method: gRPC's generated code, or the
+  // ProtoRPC dispatch through the method's descriptor, made them.
+  const google::protobuf::Message* msg = &arg;
+  google::protobuf::Message* res = result;
+  if (method == "LookupFileHandle") {
+    return [=](const FaultRule&) {
+      return DoLookup(*static_cast<const LookupFileHandleArg*>(msg),
+                      static_cast<LookupFileHandleResult*>(res));
+    };
+  }
+  if (method == "GetFileSize") {
+    return [=](const FaultRule&) {
+      return DoGetFileSize(*static_cast<const GetFileSizeArg*>(msg),
+                           static_cast<GetFileSizeResult*>(res));
+    };
+  }
+  if (method == "SetFileSize") {
+    return [=](const FaultRule&) {
+      return DoSetFileSize(*static_cast<const SetFileSizeArg*>(msg));
+    };
+  }
+  if (method == "Read") {
+    return [=](const FaultRule& rule) {
+      return DoRead(*static_cast<const ReadArg*>(msg), rule,
+                    static_cast<ReadResult*>(res));
+    };
+  }
+  if (method == "Write") {
+    return [=](const FaultRule& rule) {
+      return DoWrite(*static_cast<const WriteArg*>(msg), rule,
+                     static_cast<WriteResult*>(res));
+    };
+  }
+  if (method == "ReadDir") {
+    return [=](const FaultRule&) {
+      return DoReadDir(*static_cast<const ReadDirArg*>(msg),
+                       static_cast<ReadDirResult*>(res));
+    };
+  }
+  if (method == "CloneDirectory") {
+    return [=](const FaultRule&) {
+      return DoClone(*static_cast<const CloneDirectoryArg*>(msg),
+                     static_cast<CloneDirectoryResult*>(res));
+    };
+  }
+  if (method == "CreateFile" || method == "CreateDirectory") {
+    const bool is_dir = method == "CreateDirectory";
+    return [=](const FaultRule&) {
+      return DoCreate(*static_cast<const CreateFileOrDirArg*>(msg), is_dir,
+                      static_cast<CreateFileOrDirResult*>(res));
+    };
+  }
+  if (method == "RemoveFile") {
+    return [=](const FaultRule&) {
+      return DoRemove(*static_cast<const RemoveFileArg*>(msg));
+    };
+  }
+  CHECK_EQ(method, "Rename") << "a method of the service without a body";
+  return [=](const FaultRule&) {
+    return DoRename(*static_cast<const RenameArg*>(msg));
+  };
+}
+
 // ---- LookupFileHandle ----
 
-grpc::Status LoopbackStorageService::LookupFileHandle(
-    grpc::ServerContext* context, const LookupFileHandleArg* arg,
+grpc::ServerUnaryReactor* LoopbackStorageService::LookupFileHandle(
+    grpc::CallbackServerContext* context, const LookupFileHandleArg* arg,
     LookupFileHandleResult* result) {
-  return Serve("LookupFileHandle", context, *arg, result,
-               [&](const FaultRule&) { return DoLookup(*arg, result); });
+  return Serve("LookupFileHandle", context, arg, result);
 }
 
 FsStatus LoopbackStorageService::DoLookup(const LookupFileHandleArg& arg,
@@ -451,11 +643,10 @@ FsStatus LoopbackStorageService::DoLookup(const LookupFileHandleArg& arg,
 
 // ---- GetFileSize / SetFileSize ----
 
-grpc::Status LoopbackStorageService::GetFileSize(grpc::ServerContext* context,
-                                                 const GetFileSizeArg* arg,
-                                                 GetFileSizeResult* result) {
-  return Serve("GetFileSize", context, *arg, result,
-               [&](const FaultRule&) { return DoGetFileSize(*arg, result); });
+grpc::ServerUnaryReactor* LoopbackStorageService::GetFileSize(
+    grpc::CallbackServerContext* context, const GetFileSizeArg* arg,
+    GetFileSizeResult* result) {
+  return Serve("GetFileSize", context, arg, result);
 }
 
 FsStatus LoopbackStorageService::DoGetFileSize(const GetFileSizeArg& arg,
@@ -472,11 +663,10 @@ FsStatus LoopbackStorageService::DoGetFileSize(const GetFileSizeArg& arg,
   return FsStatus::Ok();
 }
 
-grpc::Status LoopbackStorageService::SetFileSize(grpc::ServerContext* context,
-                                                 const SetFileSizeArg* arg,
-                                                 SetFileSizeResult* result) {
-  return Serve("SetFileSize", context, *arg, result,
-               [&](const FaultRule&) { return DoSetFileSize(*arg); });
+grpc::ServerUnaryReactor* LoopbackStorageService::SetFileSize(
+    grpc::CallbackServerContext* context, const SetFileSizeArg* arg,
+    SetFileSizeResult* result) {
+  return Serve("SetFileSize", context, arg, result);
 }
 
 FsStatus LoopbackStorageService::DoSetFileSize(const SetFileSizeArg& arg) {
@@ -497,12 +687,33 @@ FsStatus LoopbackStorageService::DoSetFileSize(const SetFileSizeArg& arg) {
 
 // ---- Read ----
 
-grpc::Status LoopbackStorageService::Read(grpc::ServerContext* context,
-                                          const ReadArg* arg,
-                                          ReadResult* result) {
-  return Serve("Read", context, *arg, result, [&](const FaultRule& rule) {
-    return DoRead(*arg, rule, result);
+grpc::ServerUnaryReactor* LoopbackStorageService::Read(
+    grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+    grpc::ByteBuffer* reply) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  ReadMessagePool::Messages* messages = read_messages_->Take();
+  grpc::ByteBuffer bytes(*request);
+  grpc::ProtoBufferReader reader(&bytes);
+  if (!messages->arg.ParseFromZeroCopyStream(&reader)) {
+    // As gRPC answers a request it cannot parse; the call is not counted.
+    read_messages_->GiveBack(messages);
+    reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                                 "Failed to parse request"));
+    return reactor;
+  }
+  FaultRule rule;
+  const int64_t call = faults_->BeginCall("Read", &rule);
+  runner_->Add([this, call, rule, context, messages, reply, reactor] {
+    const grpc::Status status = ServeGrpc("Read", call, rule, context,
+                                          messages->arg, &messages->result);
+    if (status.ok()) {
+      *reply = ReadMessagePool::Encode(messages);
+    } else {
+      read_messages_->GiveBack(messages);
+    }
+    reactor->Finish(status);
   });
+  return reactor;
 }
 
 FsStatus LoopbackStorageService::DoRead(const ReadArg& arg,
@@ -542,12 +753,10 @@ FsStatus LoopbackStorageService::DoRead(const ReadArg& arg,
 
 // ---- Write ----
 
-grpc::Status LoopbackStorageService::Write(grpc::ServerContext* context,
-                                           const WriteArg* arg,
-                                           WriteResult* result) {
-  return Serve("Write", context, *arg, result, [&](const FaultRule& rule) {
-    return DoWrite(*arg, rule, result);
-  });
+grpc::ServerUnaryReactor* LoopbackStorageService::Write(
+    grpc::CallbackServerContext* context, const WriteArg* arg,
+    WriteResult* result) {
+  return Serve("Write", context, arg, result);
 }
 
 FsStatus LoopbackStorageService::DoWrite(const WriteArg& arg,
@@ -753,11 +962,10 @@ FsStatus LoopbackStorageService::DoDataWrite(const WriteArg& arg, int fd) {
 
 // ---- ReadDir ----
 
-grpc::Status LoopbackStorageService::ReadDir(grpc::ServerContext* context,
-                                             const ReadDirArg* arg,
-                                             ReadDirResult* result) {
-  return Serve("ReadDir", context, *arg, result,
-               [&](const FaultRule&) { return DoReadDir(*arg, result); });
+grpc::ServerUnaryReactor* LoopbackStorageService::ReadDir(
+    grpc::CallbackServerContext* context, const ReadDirArg* arg,
+    ReadDirResult* result) {
+  return Serve("ReadDir", context, arg, result);
 }
 
 FsStatus LoopbackStorageService::DoReadDir(const ReadDirArg& arg,
@@ -805,11 +1013,10 @@ FsStatus LoopbackStorageService::DoReadDir(const ReadDirArg& arg,
 
 // ---- CloneDirectory ----
 
-grpc::Status LoopbackStorageService::CloneDirectory(
-    grpc::ServerContext* context, const CloneDirectoryArg* arg,
+grpc::ServerUnaryReactor* LoopbackStorageService::CloneDirectory(
+    grpc::CallbackServerContext* context, const CloneDirectoryArg* arg,
     CloneDirectoryResult* result) {
-  return Serve("CloneDirectory", context, *arg, result,
-               [&](const FaultRule&) { return DoClone(*arg, result); });
+  return Serve("CloneDirectory", context, arg, result);
 }
 
 FsStatus LoopbackStorageService::DoClone(const CloneDirectoryArg& arg,
@@ -848,19 +1055,16 @@ FsStatus LoopbackStorageService::DoClone(const CloneDirectoryArg& arg,
 
 // ---- CreateFile / CreateDirectory ----
 
-grpc::Status LoopbackStorageService::CreateFile(grpc::ServerContext* context,
-                                                const CreateFileOrDirArg* arg,
-                                                CreateFileOrDirResult* result) {
-  return Serve("CreateFile", context, *arg, result, [&](const FaultRule&) {
-    return DoCreate(*arg, false, result);
-  });
+grpc::ServerUnaryReactor* LoopbackStorageService::CreateFile(
+    grpc::CallbackServerContext* context, const CreateFileOrDirArg* arg,
+    CreateFileOrDirResult* result) {
+  return Serve("CreateFile", context, arg, result);
 }
 
-grpc::Status LoopbackStorageService::CreateDirectory(
-    grpc::ServerContext* context, const CreateFileOrDirArg* arg,
+grpc::ServerUnaryReactor* LoopbackStorageService::CreateDirectory(
+    grpc::CallbackServerContext* context, const CreateFileOrDirArg* arg,
     CreateFileOrDirResult* result) {
-  return Serve("CreateDirectory", context, *arg, result,
-               [&](const FaultRule&) { return DoCreate(*arg, true, result); });
+  return Serve("CreateDirectory", context, arg, result);
 }
 
 FsStatus LoopbackStorageService::DoCreate(const CreateFileOrDirArg& arg,
@@ -938,11 +1142,10 @@ FsStatus LoopbackStorageService::DoCreate(const CreateFileOrDirArg& arg,
 
 // ---- RemoveFile / Rename ----
 
-grpc::Status LoopbackStorageService::RemoveFile(grpc::ServerContext* context,
-                                                const RemoveFileArg* arg,
-                                                RemoveFileResult* result) {
-  return Serve("RemoveFile", context, *arg, result,
-               [&](const FaultRule&) { return DoRemove(*arg); });
+grpc::ServerUnaryReactor* LoopbackStorageService::RemoveFile(
+    grpc::CallbackServerContext* context, const RemoveFileArg* arg,
+    RemoveFileResult* result) {
+  return Serve("RemoveFile", context, arg, result);
 }
 
 FsStatus LoopbackStorageService::DoRemove(const RemoveFileArg& arg) {
@@ -971,11 +1174,10 @@ FsStatus LoopbackStorageService::DoRemove(const RemoveFileArg& arg) {
   return FsStatus::Ok();
 }
 
-grpc::Status LoopbackStorageService::Rename(grpc::ServerContext* context,
-                                            const RenameArg* arg,
-                                            RenameResult* result) {
-  return Serve("Rename", context, *arg, result,
-               [&](const FaultRule&) { return DoRename(*arg); });
+grpc::ServerUnaryReactor* LoopbackStorageService::Rename(
+    grpc::CallbackServerContext* context, const RenameArg* arg,
+    RenameResult* result) {
+  return Serve("Rename", context, arg, result);
 }
 
 FsStatus LoopbackStorageService::DoRename(const RenameArg& arg) {

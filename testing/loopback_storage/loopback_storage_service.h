@@ -91,9 +91,20 @@
 //   ReplyBytesInterceptor (reply_bytes_interceptor.h) send those bytes as
 //   the reply message, so a reply can be one that does not decode.
 //
-// The service is thread-safe: gRPC runs its handlers on many threads.
+// gRPC calls are served asynchronously (gRPC's callback API): each call's
+// body runs on the runner the owner gives (a bounded pool: holds, delays
+// and file I/O block), which finishes the call; gRPC's own threads never
+// block and no thread is made per call. The ProtoRPC front
+// end (protorpc_front_end.h) runs the same bodies through ServeCall and
+// BodyOf. A Read's messages come from a pool whose data buffers are used
+// again by later reads, and its reply goes out with the data as it was
+// read, without a copy into a serialized message.
+//
+// The service is thread-safe: calls run on many threads at once.
 // Creates are serialised; other operations on different files run in
 // parallel, and concurrent writes to one file land like concurrent pwrite.
+// The server the service is registered with must be shut down and waited
+// for, and the runner's work run out, before the service goes.
 
 #ifndef TESTING_LOOPBACK_STORAGE_LOOPBACK_STORAGE_SERVICE_H_
 #define TESTING_LOOPBACK_STORAGE_LOOPBACK_STORAGE_SERVICE_H_
@@ -110,6 +121,8 @@
 #include <utility>
 
 #include "bridge/ddw_portal/stub/grpc_service.grpc.pb.h"
+#include "grpcpp/support/byte_buffer.h"
+#include "open_util/thread/closure_runner.h"
 #include "testing/loopback_storage/chunk_store.h"
 #include "testing/loopback_storage/fault_injector.h"
 #include "testing/loopback_storage/storage_root.h"
@@ -151,56 +164,69 @@ struct StorageStats {
   std::string ToString() const;
 };
 
-class LoopbackStorageService final
-    : public bridge::ddw_portal::stub::GRpcService::Service {
+// Messages of one gRPC Read, kept for later reads (the .cc).
+class ReadMessagePool;
+
+// gRPC's callback service, with Read taking and answering raw bytes.
+using StorageCallbackService =
+    bridge::ddw_portal::stub::GRpcService::WithRawCallbackMethod_Read<
+        bridge::ddw_portal::stub::GRpcService::CallbackService>;
+
+class LoopbackStorageService final : public StorageCallbackService {
  public:
-  // `root` and `faults` must outlive the service.
+  // `root`, `faults` and `runner` must outlive the service. `runner` runs
+  // the bodies of gRPC calls; a call waits while a rule holds or delays it,
+  // keeping its worker.
   LoopbackStorageService(const StorageOptions& options, const StorageRoot* root,
-                         FaultInjector* faults);
+                         FaultInjector* faults, thread::ClosureRunner* runner);
   ~LoopbackStorageService() override;
 
   StorageStats Stats() const;
 
-  grpc::Status LookupFileHandle(
-      grpc::ServerContext* context,
+  grpc::ServerUnaryReactor* LookupFileHandle(
+      grpc::CallbackServerContext* context,
       const bridge::ddw_portal::stub::LookupFileHandleArg* arg,
       bridge::ddw_portal::stub::LookupFileHandleResult* result) override;
-  grpc::Status GetFileSize(
-      grpc::ServerContext* context,
+  grpc::ServerUnaryReactor* GetFileSize(
+      grpc::CallbackServerContext* context,
       const bridge::ddw_portal::stub::GetFileSizeArg* arg,
       bridge::ddw_portal::stub::GetFileSizeResult* result) override;
-  grpc::Status SetFileSize(
-      grpc::ServerContext* context,
+  grpc::ServerUnaryReactor* SetFileSize(
+      grpc::CallbackServerContext* context,
       const bridge::ddw_portal::stub::SetFileSizeArg* arg,
       bridge::ddw_portal::stub::SetFileSizeResult* result) override;
-  grpc::Status Read(grpc::ServerContext* context,
-                    const bridge::ddw_portal::stub::ReadArg* arg,
-                    bridge::ddw_portal::stub::ReadResult* result) override;
-  grpc::Status Write(grpc::ServerContext* context,
-                     const bridge::ddw_portal::stub::WriteArg* arg,
-                     bridge::ddw_portal::stub::WriteResult* result) override;
-  grpc::Status ReadDir(grpc::ServerContext* context,
-                       const bridge::ddw_portal::stub::ReadDirArg* arg,
-                       bridge::ddw_portal::stub::ReadDirResult* result) override;
-  grpc::Status CloneDirectory(
-      grpc::ServerContext* context,
+  // A ReadArg in, a ReadResult out, as bytes.
+  grpc::ServerUnaryReactor* Read(grpc::CallbackServerContext* context,
+                                 const grpc::ByteBuffer* request,
+                                 grpc::ByteBuffer* reply) override;
+  grpc::ServerUnaryReactor* Write(
+      grpc::CallbackServerContext* context,
+      const bridge::ddw_portal::stub::WriteArg* arg,
+      bridge::ddw_portal::stub::WriteResult* result) override;
+  grpc::ServerUnaryReactor* ReadDir(
+      grpc::CallbackServerContext* context,
+      const bridge::ddw_portal::stub::ReadDirArg* arg,
+      bridge::ddw_portal::stub::ReadDirResult* result) override;
+  grpc::ServerUnaryReactor* CloneDirectory(
+      grpc::CallbackServerContext* context,
       const bridge::ddw_portal::stub::CloneDirectoryArg* arg,
       bridge::ddw_portal::stub::CloneDirectoryResult* result) override;
-  grpc::Status CreateFile(
-      grpc::ServerContext* context,
+  grpc::ServerUnaryReactor* CreateFile(
+      grpc::CallbackServerContext* context,
       const bridge::ddw_portal::stub::CreateFileOrDirArg* arg,
       bridge::ddw_portal::stub::CreateFileOrDirResult* result) override;
-  grpc::Status CreateDirectory(
-      grpc::ServerContext* context,
+  grpc::ServerUnaryReactor* CreateDirectory(
+      grpc::CallbackServerContext* context,
       const bridge::ddw_portal::stub::CreateFileOrDirArg* arg,
       bridge::ddw_portal::stub::CreateFileOrDirResult* result) override;
-  grpc::Status RemoveFile(
-      grpc::ServerContext* context,
+  grpc::ServerUnaryReactor* RemoveFile(
+      grpc::CallbackServerContext* context,
       const bridge::ddw_portal::stub::RemoveFileArg* arg,
       bridge::ddw_portal::stub::RemoveFileResult* result) override;
-  grpc::Status Rename(grpc::ServerContext* context,
-                      const bridge::ddw_portal::stub::RenameArg* arg,
-                      bridge::ddw_portal::stub::RenameResult* result) override;
+  grpc::ServerUnaryReactor* Rename(
+      grpc::CallbackServerContext* context,
+      const bridge::ddw_portal::stub::RenameArg* arg,
+      bridge::ddw_portal::stub::RenameResult* result) override;
 
   // The handle the service issues for the entity at `components` (below
   // the root).
@@ -238,8 +264,8 @@ class LoopbackStorageService final
   FsStatus DecodeHandle(const std::string& handle,
                         PathComponents* components) const;
 
-  // The ProtoRPC front end serves the same calls through ServeCall and the
-  // Do* bodies.
+  // The ProtoRPC front end serves the same calls through ServeCall and
+  // BodyOf.
   friend class ProtoRpcFrontEnd;
 
   // The transport-neutral part of one call: counts it, fills `record` with
@@ -256,15 +282,39 @@ class LoopbackStorageService final
                  const std::function<FsStatus(const FaultRule&)>& body,
                  CallRecord* record);
 
+  // The service's operation for a call of `method` on `arg` into `result`
+  // (messages of that method's types), as ServeCall's `body`.
+  std::function<FsStatus(const FaultRule&)> BodyOf(
+      const std::string& method, const google::protobuf::Message& arg,
+      google::protobuf::Message* result);
+
+  // ServeCall for a call BeginCall has numbered `call` and given `rule`.
+  bool ServeBegunCall(
+      const char* method, int64_t call, const FaultRule& rule,
+      const google::protobuf::Message& arg, google::protobuf::Message* result,
+      const FaultInjector::CancelledTest& cancelled,
+      const std::function<bool(const FaultRule&)>& transport_fault,
+      const std::function<FsStatus(const FaultRule&)>& body,
+      CallRecord* record);
+
+  // Starts one gRPC call: numbers it and queues it on the runner, where
+  // ServeGrpc runs it and the call is finished with its status.
+  grpc::ServerUnaryReactor* Serve(const char* method,
+                                  grpc::CallbackServerContext* context,
+                                  const google::protobuf::Message* arg,
+                                  google::protobuf::Message* result);
   // Serves one gRPC call through ServeCall (the rule's `grpc_status` and
   // `reply_bytes` are gRPC's faults) and records it.
-  template <typename Arg, typename Result, typename Body>
-  grpc::Status Serve(const char* method, grpc::ServerContext* context,
-                     const Arg& arg, Result* result, Body body);
+  grpc::Status ServeGrpc(const char* method, int64_t call,
+                         const FaultRule& rule,
+                         grpc::CallbackServerContext* context,
+                         const google::protobuf::Message& arg,
+                         google::protobuf::Message* result);
 
   const StorageOptions options_;
   const StorageRoot* const root_;
   FaultInjector* const faults_;
+  thread::ClosureRunner* const runner_;
   ChunkStore chunk_store_;
 
   std::atomic<int64_t> logical_bytes_{0};
@@ -273,6 +323,8 @@ class LoopbackStorageService final
   // Serialises creates and removals, and with them the verifier records
   // of exclusive creates the root keeps.
   std::mutex create_mu_;
+
+  std::unique_ptr<ReadMessagePool> read_messages_;
 };
 
 }  // namespace loopback_storage

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -18,8 +19,8 @@
 #include "bridge/ddw_portal/stub/grpc_service.grpc.pb.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/generic/generic_stub.h"
-#include "grpcpp/support/byte_buffer.h"
 #include "grpcpp/security/credentials.h"
+#include "grpcpp/support/byte_buffer.h"
 #include "gtest/gtest.h"
 #include "open_util/base/sha1.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
@@ -1149,6 +1150,96 @@ TEST_F(LoopbackStorageServiceTest, StopLetsHeldCallsGo) {
   EXPECT_FALSE(status.ok());
 }
 
+// Many clients at once: held calls keep their threads without stopping the
+// others, every read answers exactly its own bytes (the read buffers used
+// again never carry a longer read's tail into a shorter one), and every
+// call is recorded once.
+TEST_F(LoopbackStorageServiceTest, ManyConcurrentCallsWithHoldsReleased) {
+  constexpr int kFiles = 4;
+  constexpr int kClients = 8;
+  constexpr int kReadsPerClient = 40;
+  constexpr int kHeld = 5;
+  std::vector<std::string> contents;
+  std::vector<std::string> handles;
+  for (int i = 0; i < kFiles; ++i) {
+    // 1 MiB, 256 KiB, 64 KiB, 16 KiB.
+    contents.push_back(Bytes(int64_t{1 << 20} >> (2 * i), i));
+    handles.push_back(MakeFile("f" + std::to_string(i), contents.back()));
+  }
+  server_->ClearCalls();
+  for (int call = 1; call <= kHeld; ++call) {
+    FaultRule hold = Rule("Read", call);
+    hold.set_hold(true);
+    server_->AddFault(hold);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto stub = GRpcService::NewStub(grpc::CreateChannel(
+          server_->address(), grpc::InsecureChannelCredentials()));
+      for (int i = 0; i < kReadsPerClient; ++i) {
+        const int file = (c + i) % kFiles;
+        const int64_t offset = (int64_t{i} * 4099 + c) %
+                               static_cast<int64_t>(contents[file].size());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() +
+                             std::chrono::seconds(60));
+        ReadArg arg;
+        arg.set_file_handle(handles[file]);
+        arg.set_offset(offset);
+        arg.set_count(1 << 20);
+        ReadResult result;
+        const grpc::Status status = stub->Read(&context, arg, &result);
+        if (!status.ok() || result.has_error() || !result.eof() ||
+            result.data() != contents[file].substr(offset)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(server_->WaitForHeld(kHeld, std::chrono::seconds(30)));
+  server_->ReleaseHeld();
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server_->faults()->num_held(), 0);
+  const std::vector<CallRecord> reads = server_->CallsOf("Read");
+  EXPECT_EQ(reads.size(), size_t{kClients} * kReadsPerClient);
+  for (const CallRecord& read : reads) EXPECT_EQ(read.grpc_code, 0);
+}
+
+// Stop answers every call it finds held, not only the first.
+TEST_F(LoopbackStorageServiceTest, StopAnswersManyHeldCallsCancelled) {
+  constexpr int kHeld = 6;
+  FaultRule hold = Rule("LookupFileHandle", 1);
+  hold.set_times(-1);
+  hold.set_hold(true);
+  server_->AddFault(hold);
+  std::vector<grpc::Status> statuses(kHeld);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kHeld; ++i) {
+    callers.emplace_back([&, i] {
+      auto stub = GRpcService::NewStub(grpc::CreateChannel(
+          server_->address(), grpc::InsecureChannelCredentials()));
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() +
+                           std::chrono::seconds(60));
+      LookupFileHandleArg arg;
+      arg.set_path_in_view(".");
+      arg.set_nfs_mount_path(Mount());
+      LookupFileHandleResult result;
+      statuses[i] = stub->LookupFileHandle(&context, arg, &result);
+    });
+  }
+  EXPECT_TRUE(server_->WaitForHeld(kHeld, std::chrono::seconds(30)));
+  server_->Stop();
+  for (std::thread& caller : callers) caller.join();
+  for (const grpc::Status& status : statuses) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED)
+        << status.error_message();
+  }
+}
+
 TEST_F(LoopbackStorageServiceTest, DedupReplyShapes) {
   const Block block;
   // The store knows chunk a, so b and c are missing.
@@ -1345,13 +1436,33 @@ std::string RawReply(const std::string& address, const std::string& path,
   return bytes;
 }
 
+// A Read request that does not parse is refused as gRPC refuses one, is
+// neither counted nor recorded, and the service goes on reading.
+TEST_F(LoopbackStorageServiceTest, UnparsableReadRequestIsRefused) {
+  const std::string handle = MakeFile("f", "payload");
+  server_->ClearCalls();
+  grpc::Status status;
+  RawReply(server_->address(), "/talvenor.bridge.ddw_portal.stub.GRpcService/Read",
+           std::string(6, '\xff'), &status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(server_->CallsOf("Read").empty());
+  FaultRule rule = Rule("Read", 1);
+  rule.set_read_length_delta(-2);
+  server_->AddFault(rule);
+  EXPECT_EQ(Read(handle, 0, 100).data(), "paylo");
+  EXPECT_TRUE(status_.ok());
+}
+
 // A rule's reply bytes go out as the reply message, exactly, with status
 // OK, on the storage and the forwarding service alike; the operation is not
 // done unless the rule asks for it first. Other calls are untouched.
 TEST_F(LoopbackStorageServiceTest, ReplyBytesReplaceTheReplyMessage) {
   const std::string undecodable(6, '\xff');
-  MakeFile("kept", "k");
+  const std::string kept = MakeFile("kept", "k");
   MakeFile("removed", "r");
+  ReadArg read;
+  read.set_file_handle(kept);
+  read.set_count(1);
   RemoveFileArg remove_kept;
   remove_kept.set_parent_dir_name("/view");
   remove_kept.set_file_name("kept");
@@ -1376,6 +1487,8 @@ TEST_F(LoopbackStorageServiceTest, ReplyBytesReplaceTheReplyMessage) {
        remove_removed.SerializeAsString(), undecodable, true},
       {"LookupFileHandle", storage + "LookupFileHandle",
        lookup.SerializeAsString(), "", false},
+      {"Read", storage + "Read", read.SerializeAsString(), undecodable, false},
+      {"Read", storage + "Read", read.SerializeAsString(), "", true},
       {"Proxy/ExternallyTriggeredKeepAlive",
        "/talvenor.bridge.ddw_portal.stub.QuorvelProxyGRpcService/"
        "ExternallyTriggeredKeepAlive",

@@ -259,8 +259,7 @@ ZeroCopyBuffer::Ptr ProtoRpcFrontEnd::RunCall(
                                    : rule.error_detail());
         return true;
       },
-      BodyOf(service_, method->name(), arg.get(), result.get()),
-      &record);
+      service_->BodyOf(method->name(), *arg, result.get()), &record);
   if (!answered) {
     reply.set_status(ProtoRpcStatus::kServiceError);
     reply.set_error_detail("call given up");
@@ -309,73 +308,6 @@ void ProtoRpcFrontEnd::Complete(const CallKey& key,
     }
   }
   for (const SendResponse& send : waiting) send(reply->MakeClone());
-}
-
-std::function<FsStatus(const FaultRule&)> ProtoRpcFrontEnd::BodyOf(
-    LoopbackStorageService* service, const std::string& method,
-    google::protobuf::Message* arg, google::protobuf::Message* result) {
-  // The messages are those of the method: the dispatch found them through
-  // its descriptor.
-  auto* msg = arg;
-  auto* res = result;
-  if (method == "LookupFileHandle") {
-    return [=](const FaultRule&) {
-      return service->DoLookup(*static_cast<ddw::LookupFileHandleArg*>(msg),
-                               static_cast<ddw::LookupFileHandleResult*>(res));
-    };
-  }
-  if (method == "GetFileSize") {
-    return [=](const FaultRule&) {
-      return service->DoGetFileSize(*static_cast<ddw::GetFileSizeArg*>(msg),
-                                    static_cast<ddw::GetFileSizeResult*>(res));
-    };
-  }
-  if (method == "SetFileSize") {
-    return [=](const FaultRule&) {
-      return service->DoSetFileSize(*static_cast<ddw::SetFileSizeArg*>(msg));
-    };
-  }
-  if (method == "Read") {
-    return [=](const FaultRule& rule) {
-      return service->DoRead(*static_cast<ddw::ReadArg*>(msg), rule,
-                             static_cast<ddw::ReadResult*>(res));
-    };
-  }
-  if (method == "Write") {
-    return [=](const FaultRule& rule) {
-      return service->DoWrite(*static_cast<ddw::WriteArg*>(msg), rule,
-                              static_cast<ddw::WriteResult*>(res));
-    };
-  }
-  if (method == "ReadDir") {
-    return [=](const FaultRule&) {
-      return service->DoReadDir(*static_cast<ddw::ReadDirArg*>(msg),
-                                static_cast<ddw::ReadDirResult*>(res));
-    };
-  }
-  if (method == "CloneDirectory") {
-    return [=](const FaultRule&) {
-      return service->DoClone(*static_cast<ddw::CloneDirectoryArg*>(msg),
-                              static_cast<ddw::CloneDirectoryResult*>(res));
-    };
-  }
-  if (method == "CreateFile" || method == "CreateDirectory") {
-    const bool is_dir = method == "CreateDirectory";
-    return [=](const FaultRule&) {
-      return service->DoCreate(*static_cast<ddw::CreateFileOrDirArg*>(msg),
-                               is_dir,
-                               static_cast<ddw::CreateFileOrDirResult*>(res));
-    };
-  }
-  if (method == "RemoveFile") {
-    return [=](const FaultRule&) {
-      return service->DoRemove(*static_cast<ddw::RemoveFileArg*>(msg));
-    };
-  }
-  CHECK_EQ(method, "Rename") << "a method of the service without a body";
-  return [=](const FaultRule&) {
-    return service->DoRename(*static_cast<ddw::RenameArg*>(msg));
-  };
 }
 
 }  // namespace loopback_storage

@@ -101,11 +101,6 @@ class ProtoRpcFrontEnd {
                               const net::ProtoRpcRequestHeader& header,
                               const ZeroCopyBuffer::Ptr& frame,
                               int64_t arg_offset);
-  // The service's operation for a call of `method` on `arg` into `result`
-  // (messages of that method's types).
-  static std::function<FsStatus(const FaultRule&)> BodyOf(
-      LoopbackStorageService* service, const std::string& method,
-      google::protobuf::Message* arg, google::protobuf::Message* result);
   // Sends `reply` for `key` to every send waiting for it and keeps it.
   void Complete(const CallKey& key, const ZeroCopyBuffer::Ptr& reply);
 
