@@ -22,7 +22,7 @@ namespace {
 // ---- Read pipeline ---------------------------------------------------------
 
 TEST_F(RemoteBridgeStorageReadTest, ReadsEverySizeWithEveryAlignment) {
-  // Small calls so that each file takes several refills.
+  // Small calls so that each file takes many window slides.
   FLAGS_sbt_max_read_size_bytes = 4096;
   FLAGS_sbt_max_pending_reads = 3;
   const int64_t kSizes[] = {0,    1,        4095,         4096,
@@ -116,9 +116,9 @@ TEST_F(RemoteBridgeStorageReadTest, WrongLengthRepliesFailAndConsumeNothing) {
     int64_t read_call;  // the Read call that answers wrongly
     int64_t delta;      // bytes fewer (< 0) or more (> 0)
   };
-  // The file holds 6 calls' worth plus 100 bytes: the first refill makes 4
-  // full calls, the second 2 full calls, one of 100 bytes, and the third
-  // one call at the end that must bring nothing.
+  // The file holds 6 calls' worth plus 100 bytes: 6 full calls, one of 100
+  // bytes (the 7th), and one call at the end that must bring nothing (the
+  // 8th), sent in that order with at most 4 in flight.
   const Case kCases[] = {
       {"short in the middle", 2, -100}, {"long in the middle", 3, 50},
       {"short last range", 7, -1},      {"long last range", 7, 10},
@@ -329,7 +329,8 @@ TEST_F(RemoteBridgeStorageReadTest, StressManyCallsInFlightOnSeveralAccessors) {
 
 TEST_F(RemoteBridgeStorageReadTest, ReadsBackWhatTheWritePipelineWrote) {
   constexpr int64_t kBlock = 4 * kMiB;
-  // The large size spans two refills with the default read settings.
+  // The large size is more than the window holds with the default read
+  // settings.
   const int64_t kSizes[] = {0,      1,          kBlock - 1,
                             kBlock, kBlock + 1, 24 * kMiB + 3};
   const int32_t kReads[] = {7, 4095, kMiB, kMiB + 1, 4 * kMiB};

@@ -300,11 +300,11 @@ class RemoteBridgeStorage {
   // Copies the next `buf_size` bytes of the file (fewer only at its end) to
   // `buffer` and sets *bytes_read to their number; 0 with kNoError means
   // the handle's position is at the end of the file. Bytes come from the
-  // handle's read-ahead; when it holds too few, one refill fetches at least
-  // --sbt_max_read_size_bytes x --sbt_max_pending_reads bytes (what the
-  // caller still wants, if more) with Read calls of the read size, at most
-  // --sbt_max_pending_reads in flight (read_ahead.h). Every answer must hold
-  // exactly the bytes its range has in the file.
+  // handle's read-ahead, then from its read window (read_ahead.h), which
+  // keeps Read calls of the read size in flight ahead of the reader, at most
+  // --sbt_max_pending_reads, and hands their answers out in file order as
+  // they come. Every answer must hold exactly the bytes its range has in the
+  // file.
   //
   // On failure nothing is consumed: *bytes_read is 0 (when given), `buffer`
   // is not written, and the handle's position and read-ahead are as before
@@ -312,8 +312,9 @@ class RemoteBridgeStorage {
   // kInvalid for a handle that is not an open handle of this library, a
   // negative `buf_size`, a null `bytes_read`, a null `buffer` with a
   // `buf_size` above 0, or read settings out of range; kIOError for a failed
-  // Read call ("Error in Read: <text>") or an answer of the wrong length.
-  // Blocks until every Read call of the refill has completed.
+  // Read call ("Error in Read: <text>") or an answer of the wrong length,
+  // when the read reaches that call's range. Blocks until the answers it
+  // needs have come; later calls stay in flight for the next reads.
   Error ReadFile(FileHandle::PtrConst file_handle, void* buffer,
                  int32_t buf_size, int32_t* bytes_read);
 

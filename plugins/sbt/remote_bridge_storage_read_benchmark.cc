@@ -2,9 +2,9 @@
 // root (/dev/shm) served by the in-process loopback storage service, read
 // front to back in the host's block size.
 //   BM_ReadFile           OpenForRead, then ReadFile until the end: 1 MiB
-//                         Read calls, 20 in flight per refill, the bytes
-//                         reassembled in file order and copied into the
-//                         caller's block.
+//                         Read calls, up to 20 kept in flight by the read
+//                         window, the bytes handed out in file order and
+//                         copied into the caller's block.
 //   BM_ReadFile_Baseline  the same 1 MiB Read calls straight through the
 //                         gRPC stub, always 20 in flight, each answer copied
 //                         to its place in a caller block.
