@@ -601,30 +601,21 @@ TEST_F(SbtBackupRestoreTest, FailedReadFailsEveryLaterRead) {
                  "piece-read 1", "piece-read 1", "close"});
     // Reads sent ahead may reach the service after the host is gone.
     reads = SettledCount([&] { return server_->CallsOf("Read").size(); });
-    ASSERT_GE(lines.size(), 2u);
+    // The first piece-read reads the blocks before the failed one (which
+    // block it is depends on the order the calls reach the service), then
+    // fails; every later read fails at once.
+    ASSERT_EQ(lines.size(), 8u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "sbtrestore 0 | none");
-    EXPECT_THAT(lines.back(), testing::StartsWith("sbtclose2 0 | 7501 "));
-    // Reads before the failed block succeed; the read that reaches it fails,
-    // and so does every later read.
-    int failed_at = -1;
-    int failures = 0;
-    for (int k = 1; k + 1 < static_cast<int>(lines.size()); ++k) {
-      if (lines[k].find("Error in reading file p1, error: ") !=
-          std::string::npos) {
-        EXPECT_EQ(failed_at, -1) << lines[k];
-        failed_at = k;
-      }
-      if (testing::Matches(
-              testing::StartsWith("sbtread2 -1 | 7501 sbtread2: "))(lines[k])) {
-        ++failures;
-      } else if (failed_at < 0) {
-        EXPECT_EQ(lines[k], "read 1 mismatched 0");
-      } else {
-        EXPECT_EQ(lines[k], "read 0 mismatched 0");
-      }
+    EXPECT_THAT(lines[1], testing::MatchesRegex("read [0-3] mismatched 0"));
+    EXPECT_THAT(lines[2], testing::StartsWith(
+                              "sbtread2 -1 | 7501 sbtread2: Error in reading "
+                              "file p1, error: "));
+    for (int k : {3, 5}) {
+      EXPECT_EQ(lines[k], "read 0 mismatched 0");
+      EXPECT_THAT(lines[k + 1],
+                  testing::StartsWith("sbtread2 -1 | 7501 sbtread2: "));
     }
-    EXPECT_GT(failed_at, 0) << testing::PrintToString(lines);
-    EXPECT_GE(failures, 2) << testing::PrintToString(lines);
+    EXPECT_THAT(lines[7], testing::StartsWith("sbtclose2 0 | 7501 "));
   }
 }
 
