@@ -108,6 +108,33 @@ TEST_F(RemoteBridgeStorageReadTest, LargeBlockKeepsTheCallsInFlightBounded) {
   EXPECT_LE(counting->max_in_flight.load(), 4);
 }
 
+// Reads the file of `handle` to its end in blocks of `block` bytes, reading
+// on after a failed read. Each failed read must be kIOError, hand over
+// nothing and leave the handle's position where it was; their texts go to
+// *failures. Returns the bytes handed over.
+std::string ReadToTheEnd(RemoteBridgeStorage* accessor,
+                         const FileHandle::Ptr& handle, int32_t block,
+                         std::vector<std::string>* failures) {
+  const auto* bridge = dynamic_cast<const BridgeFileHandle*>(handle.get());
+  std::vector<char> buffer(block);
+  std::string out;
+  for (int guard = 0; guard < 1000; ++guard) {
+    int32_t n = -1;
+    const int64_t offset_before = bridge->offset;
+    const Error error = accessor->ReadFile(handle, buffer.data(), block, &n);
+    if (!error.Ok()) {
+      failures->push_back(error.error_msg());
+      EXPECT_EQ(error.type(), ErrorProto::kIOError);
+      EXPECT_EQ(n, 0);
+      EXPECT_EQ(bridge->offset, offset_before);
+      continue;
+    }
+    if (n == 0) break;
+    out.append(buffer.data(), n);
+  }
+  return out;
+}
+
 TEST_F(RemoteBridgeStorageReadTest, WrongLengthRepliesFailAndConsumeNothing) {
   FLAGS_sbt_max_read_size_bytes = 4096;
   FLAGS_sbt_max_pending_reads = 4;
@@ -139,26 +166,10 @@ TEST_F(RemoteBridgeStorageReadTest, WrongLengthRepliesFailAndConsumeNothing) {
     server_->AddFault(rule);
     // Read it all in blocks of 3000 bytes; exactly one read fails, and the
     // bytes handed over stay those of the file, in order.
-    std::string out;
-    int failures = 0;
-    std::vector<char> buffer(3000);
-    for (int guard = 0; guard < 100; ++guard) {
-      int32_t n = -1;
-      const auto* bridge = dynamic_cast<const BridgeFileHandle*>(handle.get());
-      const int64_t offset_before = bridge->offset;
-      const Error error = accessor->ReadFile(handle, buffer.data(), 3000, &n);
-      if (!error.Ok()) {
-        ++failures;
-        EXPECT_EQ(error.type(), ErrorProto::kIOError);
-        EXPECT_EQ(n, 0);
-        EXPECT_EQ(bridge->offset, offset_before);
-        continue;
-      }
-      if (n == 0) break;
-      out.append(buffer.data(), n);
-    }
-    EXPECT_EQ(failures, 1);
-    EXPECT_TRUE(out == contents);
+    std::vector<std::string> failures;
+    EXPECT_TRUE(ReadToTheEnd(accessor.get(), handle, 3000, &failures) ==
+                contents);
+    EXPECT_EQ(failures.size(), 1u);
   }
 }
 
@@ -177,29 +188,13 @@ TEST_F(RemoteBridgeStorageReadTest, AFailedCallFailsTheReadThatReachesIt) {
   FaultRule rule = Fault("Read", 7, 1);
   rule.set_storage_error(kStoragePermissionDenied);
   server_->AddFault(rule);
-  const auto* bridge = dynamic_cast<const BridgeFileHandle*>(handle.get());
-  std::vector<char> buffer(kRead);
-  std::string out;
-  int failures = 0;
-  for (int guard = 0; guard < 100; ++guard) {
-    int32_t n = -1;
-    const int64_t offset_before = bridge->offset;
-    const Error error = accessor->ReadFile(handle, buffer.data(), kRead, &n);
-    if (!error.Ok()) {
-      // The read that reaches the failed range fails and consumes nothing;
-      // the handle is not broken: the next read fetches that range again.
-      ++failures;
-      EXPECT_EQ(error.type(), ErrorProto::kIOError);
-      EXPECT_THAT(error.error_msg(), HasSubstr("Error in Read"));
-      EXPECT_EQ(n, 0);
-      EXPECT_EQ(bridge->offset, offset_before);
-      continue;
-    }
-    if (n == 0) break;
-    out.append(buffer.data(), n);
-  }
-  EXPECT_EQ(failures, 1);
-  EXPECT_TRUE(out == contents);
+  // The read that reaches the failed range fails and consumes nothing; the
+  // handle is not broken: the next read fetches that range again.
+  std::vector<std::string> failures;
+  EXPECT_TRUE(ReadToTheEnd(accessor.get(), handle, kRead, &failures) ==
+              contents);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0], HasSubstr("Error in Read"));
 }
 
 TEST_F(RemoteBridgeStorageReadTest, BadArgumentsAndSettingsAreRefused) {
