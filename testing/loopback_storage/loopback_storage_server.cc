@@ -138,8 +138,6 @@ plugins::Error LoopbackStorageServer::Init(const ServerOptions& options) {
     plugins::Error made = CreateView(view);
     if (!made.Ok()) return made;
   }
-  faults_.SetPlan(options.fault_plan);
-
   thread::ThreadPool::Params pool_params;
   pool_params.worker_name = "loopback_calls";
   pool_params.stack_bytes = 1 << 20;
@@ -151,6 +149,12 @@ plugins::Error LoopbackStorageServer::Init(const ServerOptions& options) {
       new QuorvelProxyService(jobs_.get(), &faults_, call_pool_.get()));
   coordinator_.reset(
       new CoordinatorService(jobs_.get(), &faults_, call_pool_.get()));
+
+  // Set last, once every part is built: each call takes the fault
+  // injector's lock on gRPC's thread before it is handed to a worker, so
+  // that lock is what publishes the parts to the workers (gRPC's own hand-
+  // over from this thread is invisible to the thread checker).
+  faults_.SetPlan(options.fault_plan);
 
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (tls_) {
