@@ -75,6 +75,16 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 namespace test {
+#if defined(__SANITIZE_ADDRESS__)
+// Address-checked builds only: libtirpc makes one AUTH_NONE handle on first
+// use and never frees it (its destroy function leaves it alone); the leak
+// checker does not always find the pointer libtirpc caches, so it is not
+// reported as a leak of this program.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:authnone_create\n";
+}
+#endif
+
 namespace {
 
 // One thread per channel; more would only be a typing mistake.
