@@ -123,6 +123,11 @@ int OpenBackupFile(SbtCtx* ctx, RemoteBridgeStorage* accessor,
   return 0;
 }
 
+// Bytes of host-block copies kept for reuse between sbtwrite2 calls: a
+// completed Write gives back up to a whole storage block of them (at most
+// 32 MiB) at once, and the host's next blocks take them up one by one.
+constexpr int64_t kIdleBlockBytes = int64_t{64} << 20;
+
 }  // namespace
 
 int BackupPiece(SbtCtx* ctx, const char* backup_file_name,
@@ -165,11 +170,6 @@ int BackupPiece(SbtCtx* ctx, const char* backup_file_name,
   ctx->has_backup_op = true;
   return 0;
 }
-
-// Bytes of host-block copies kept for reuse between sbtwrite2 calls: a
-// completed Write gives back up to a whole storage block of them (at most
-// 32 MiB) at once, and the host's next blocks take them up one by one.
-constexpr int64_t kIdleBlockBytes = int64_t{64} << 20;
 
 int WriteBlock(SbtCtx* ctx, const void* buf) {
   if (ctx->is_first_op()) {

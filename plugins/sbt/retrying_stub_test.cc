@@ -162,6 +162,14 @@ class RetryingStubTest : public testing::Test {
     fclose(file);
   }
 
+  // Starts a row afresh: `rule` is the service's only fault, and its call
+  // record is empty.
+  void OnlyFault(const FaultRule& rule) {
+    server_->faults()->ClearRules();
+    server_->ClearCalls();
+    server_->AddFault(rule);
+  }
+
   // The handle bytes of `path` in the view.
   std::string HandleOf(StubUnderTest* calls, const std::string& path) {
     auto arg = std::make_shared<LookupFileHandleArg>();
@@ -344,10 +352,7 @@ TEST_F(RetryingStubTest, RetryableFailuresAreResentThenHandedOn) {
       SCOPED_TRACE(kind.method + " storage error " +
                    std::to_string(fault.storage_error) + " grpc status " +
                    std::to_string(fault.grpc_status));
-      server_->faults()->ClearRules();
-      server_->ClearCalls();
-      server_->AddFault(
-          Fault(kind.method, fault.storage_error, fault.grpc_status));
+      OnlyFault(Fault(kind.method, fault.storage_error, fault.grpc_status));
       const Error error = kind.call(calls.get(), kRetries);
       EXPECT_EQ(error.type(), kind.after_retries) << error.ToString();
       EXPECT_EQ(NumCalls(kind.method), static_cast<size_t>(kRetries + 1));
@@ -362,11 +367,9 @@ TEST_F(RetryingStubTest, UndecodableRepliesAreResentThenHandedOn) {
   constexpr int32_t kRetries = 2;
   for (const CallKind& kind : AllCallKinds()) {
     SCOPED_TRACE(kind.method);
-    server_->faults()->ClearRules();
-    server_->ClearCalls();
     FaultRule rule = Fault(kind.method, 0, 0);
     rule.set_reply_bytes(std::string(6, '\xff'));
-    server_->AddFault(rule);
+    OnlyFault(rule);
     const Error error = kind.call(calls.get(), kRetries);
     EXPECT_EQ(error.type(), kind.after_retries) << error.ToString();
     EXPECT_THAT(error.error_msg(), HasSubstr("Reply did not decode"));
@@ -385,10 +388,8 @@ TEST_F(RetryingStubTest, SucceedsWhenTheFaultClearsInTime) {
       continue;  // the others need a real handle; the rule is the same
     }
     SCOPED_TRACE(kind.method);
-    server_->faults()->ClearRules();
-    server_->ClearCalls();
     // Two failures, then the service answers: the third send succeeds.
-    server_->AddFault(Fault(kind.method, 0, 14, /*times=*/2));
+    OnlyFault(Fault(kind.method, 0, 14, /*times=*/2));
     const Error error = kind.call(calls.get(), 2);
     EXPECT_TRUE(error.Ok()) << error.ToString();
     const auto calls = server_->CallsOf(kind.method);
@@ -414,10 +415,7 @@ TEST_F(RetryingStubTest, NonRetryableFailuresAreHandedOnAtOnce) {
       SCOPED_TRACE(kind.method + " storage error " +
                    std::to_string(fault.storage_error) + " grpc status " +
                    std::to_string(fault.grpc_status));
-      server_->faults()->ClearRules();
-      server_->ClearCalls();
-      server_->AddFault(
-          Fault(kind.method, fault.storage_error, fault.grpc_status));
+      OnlyFault(Fault(kind.method, fault.storage_error, fault.grpc_status));
       const Error error = kind.call(calls.get(), 5);
       const bool existing_directory =
           kind.method == "CreateDirectory" && fault.storage_error == 9;
@@ -578,9 +576,7 @@ TEST_F(RetryingStubTest, WritesAreResentWhileRetriesLast) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    server_->faults()->ClearRules();
-    server_->ClearCalls();
-    server_->AddFault(Fault("Write", 0, 14, c.failures));
+    OnlyFault(Fault("Write", 0, 14, c.failures));
     auto arg = std::make_shared<WriteArg>();
     arg->set_file_handle(handle);
     arg->set_offset(0);
