@@ -9,7 +9,6 @@
 #include "open_util/thread/atomic.h"
 #include "open_util/thread/compute_pool.h"
 #include "open_util/thread/thread_id.h"
-#include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/utils.h"
@@ -173,12 +172,11 @@ DedupRangeWriter* DedupRangeWriter::CreatePtr(
     int64_t file_offset, thread::EventDriver::Ptr ed,
     StubInterface::Ptr stub_interface,
     std::shared_ptr<int32_t> outstanding_chunking_counter,
-    std::shared_ptr<LiveWriters> live_writers) {
-  return new DedupRangeWriter(std::move(file_handle), std::move(zcbuf),
-                              file_offset, std::move(ed),
-                              std::move(stub_interface),
-                              std::move(outstanding_chunking_counter),
-                              std::move(live_writers));
+    int32_t num_rpc_retries, std::shared_ptr<LiveWriters> live_writers) {
+  return new DedupRangeWriter(
+      std::move(file_handle), std::move(zcbuf), file_offset, std::move(ed),
+      std::move(stub_interface), std::move(outstanding_chunking_counter),
+      num_rpc_retries, std::move(live_writers));
 }
 
 DedupRangeWriter::DedupRangeWriter(
@@ -186,7 +184,7 @@ DedupRangeWriter::DedupRangeWriter(
     int64_t file_offset, thread::EventDriver::Ptr ed,
     StubInterface::Ptr stub_interface,
     std::shared_ptr<int32_t> outstanding_chunking_counter,
-    std::shared_ptr<LiveWriters> live_writers)
+    int32_t num_rpc_retries, std::shared_ptr<LiveWriters> live_writers)
     : live_token_(std::move(live_writers)),
       file_handle_(std::move(file_handle)),
       zcbuf_(std::move(zcbuf)),
@@ -194,6 +192,7 @@ DedupRangeWriter::DedupRangeWriter(
       ed_(std::move(ed)),
       stub_interface_(std::move(stub_interface)),
       outstanding_chunking_counter_(std::move(outstanding_chunking_counter)),
+      num_rpc_retries_(num_rpc_retries),
       writes_(stub_interface_, ed_, RetryingStub::Options()) {
   CHECK(file_handle_ != nullptr);
   CHECK(zcbuf_ != nullptr);
@@ -264,8 +263,7 @@ void DedupRangeWriter::OnRangesReady(DoneCb done_cb) {
   auto arg = std::make_shared<WriteArg>();
   arg->set_file_handle(file_handle_->lookup_result->file_handle());
   *arg->mutable_dedup_range() = *dedup_range_util_->dedup_range();
-  SendDedupRangeSHA1s(std::move(arg), std::move(done_cb),
-                      FLAGS_sbt_num_rpc_retries);
+  SendDedupRangeSHA1s(std::move(arg), std::move(done_cb), num_rpc_retries_);
 }
 
 void DedupRangeWriter::SendDedupRangeSHA1s(
@@ -328,7 +326,7 @@ void DedupRangeWriter::ProcessMissingRanges(
   arg->set_file_handle(file_handle_->lookup_result->file_handle());
   transferred_bytes_ = static_cast<int32_t>(data->size());
   SendDataForMissingRanges(std::move(arg), std::move(data), std::move(done_cb),
-                           FLAGS_sbt_num_rpc_retries);
+                           num_rpc_retries_);
 }
 
 void DedupRangeWriter::SendDataForMissingRanges(

@@ -10,7 +10,8 @@
 //      ascending offset order) followed by their bytes. Nothing is sent
 //      when nothing is missing.
 // Each Write is re-sent on kRetry, after the storage resend pause
-// (storage_retry.h), up to --sbt_num_rpc_retries times (retrying_stub.h).
+// (storage_retry.h), up to the re-send count the writer is made with (the
+// accessor's num_rpc_retries option; retrying_stub.h).
 //
 // A reply that names a range the first Write did not carry (by offset and
 // length), a range of length 0 or less, offset and length lists of unequal
@@ -132,14 +133,16 @@ class DedupRangeWriter {
   // buffer, not copied) at `file_offset` of `file_handle`. The writer runs
   // its work on `ed` and sends through `stub_interface`. It increments
   // *outstanding_chunking_counter atomically now and decrements it as soon
-  // as its hashes are ready (or when it ends before that). `live_writers`
-  // (may be null) counts it until it is deleted. The caller calls
-  // WriteToRemoteFile on the result exactly once.
+  // as its hashes are ready (or when it ends before that). Each of its
+  // Writes is re-sent up to `num_rpc_retries` times. `live_writers` (may be
+  // null) counts it until it is deleted. The caller calls WriteToRemoteFile
+  // on the result exactly once.
   static DedupRangeWriter* CreatePtr(
       BridgeFileHandle::PtrConst file_handle, ZeroCopyBuffer::Ptr zcbuf,
       int64_t file_offset, thread::EventDriver::Ptr ed,
       StubInterface::Ptr stub_interface,
       std::shared_ptr<int32_t> outstanding_chunking_counter,
+      int32_t num_rpc_retries,
       std::shared_ptr<LiveWriters> live_writers = nullptr);
 
   // Runs the protocol (see the file comment); call it on the writer's event
@@ -172,6 +175,7 @@ class DedupRangeWriter {
                    thread::EventDriver::Ptr ed,
                    StubInterface::Ptr stub_interface,
                    std::shared_ptr<int32_t> outstanding_chunking_counter,
+                   int32_t num_rpc_retries,
                    std::shared_ptr<LiveWriters> live_writers);
 
   // Mutes the writer's callbacks, waits for any running elsewhere, stops
@@ -215,6 +219,8 @@ class DedupRangeWriter {
   thread::EventDriver::Ptr ed_;
   StubInterface::Ptr stub_interface_;
   std::shared_ptr<int32_t> outstanding_chunking_counter_;
+  // Re-sends of each of the writer's Writes answered kRetry.
+  const int32_t num_rpc_retries_;
   // Still counted in *outstanding_chunking_counter_.
   bool counted_as_chunking_ = true;
   std::shared_ptr<bridge::snap_fs::DedupRangeUtil> dedup_range_util_;

@@ -15,6 +15,7 @@
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/loopback_accessor_for_test.h"
 #include "plugins/sbt/remote_bridge_storage_test_peer.h"
+#include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/storage_retry.h"
 
 namespace talvenor {
@@ -49,7 +50,7 @@ class DedupRangeWriterTest : public ::testing::Test {
     return DedupRangeWriter::CreatePtr(
         handle_, PagedBuffer(data, 0, data.size()), offset, ed(),
         RemoteBridgeStorageTestPeer::stub(*env_.accessor), counter(),
-        live_writers_);
+        num_rpc_retries_, live_writers_);
   }
 
   struct Outcome {
@@ -87,6 +88,8 @@ class DedupRangeWriterTest : public ::testing::Test {
   BridgeFileHandle::PtrConst handle_;
   std::shared_ptr<DedupRangeWriter::LiveWriters> live_writers_ =
       std::make_shared<DedupRangeWriter::LiveWriters>();
+  // Re-sends of each Write of the writers NewWriter makes.
+  int32_t num_rpc_retries_ = StorageOptions().num_rpc_retries;
 };
 
 // New data: the hash list, then every range with its data. The same data
@@ -144,7 +147,7 @@ TEST_F(DedupRangeWriterTest, ChunkingCountFallsBeforeTheFirstWrite) {
 // Only kRetry is re-sent, 1 + retries times; other errors end the writer
 // at once.
 TEST_F(DedupRangeWriterTest, HashListFailures) {
-  FLAGS_sbt_num_rpc_retries = 10;
+  num_rpc_retries_ = 10;
   FaultRule retry;
   retry.set_method("Write");
   retry.set_call(1);

@@ -175,7 +175,8 @@ void FileWriter::StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
 
     DedupRangeWriter* writer = DedupRangeWriter::CreatePtr(
         handle, std::move(block), block_offset, parts_.ed, parts_.transport,
-        parts_.outstanding_chunking_count, parts_.live_writers);
+        parts_.outstanding_chunking_count, parts_.options.num_rpc_retries,
+        parts_.live_writers);
     DedupRangeWriter::DoneCb completion = [handle](Error error, int32_t bytes) {
       if (!error.Ok()) {
         KeepFirstError(*handle, error);

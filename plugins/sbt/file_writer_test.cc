@@ -584,6 +584,31 @@ TEST_F(RemoteBridgeStorageWriteTest, DedupWritesAreResentOnRetry) {
   EXPECT_EQ(env_.server->CallsOf("Write").size(), 5u);
 }
 
+// Re-sends are the accessor's setting, taken when it was made: a flag
+// changed later reaches neither the deduplicating writers nor the plain
+// writes.
+TEST_F(RemoteBridgeStorageWriteTest, ResendsFollowTheAccessorsSetting) {
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  for (const bool dedup : {true, false}) {
+    SCOPED_TRACE(dedup ? "deduplicated" : "plain");
+    FLAGS_disable_source_side_dedup = !dedup;
+    FLAGS_sbt_num_rpc_retries = 1;
+    LoopbackAccessor env = LoopbackAccessor::Start();
+    FLAGS_sbt_num_rpc_retries = 10;
+    FaultRule retry;
+    retry.set_method("Write");
+    retry.set_call(1);
+    retry.set_times(-1);
+    retry.set_storage_error(kStorageRetry);
+    env.server->AddFault(retry);
+    const Error error = WriteWholeFile(env.accessor.get(), "f",
+                                       RandomBytes(kSmallBlock, 41));
+    EXPECT_EQ(error.type(), ErrorProto::kRetry) << error.ToString();
+    // The block's first Write, sent once and re-sent once.
+    EXPECT_EQ(env.server->CallsOf("Write").size(), 2u);
+  }
+}
+
 // Closing and destroying the accessor right after the last block, again
 // and again: the writers never hold the last reference to the accessor's
 // transport or event driver.
