@@ -1,7 +1,7 @@
 // Test and benchmark helper: an in-process loopback storage service with a
-// storage accessor connected to it over plain gRPC on 127.0.0.1, and the
-// data helpers the write-path tests share. Header-only; never used by the
-// library.
+// storage accessor connected to it over plain gRPC on 127.0.0.1, the data
+// helpers the write-path tests share and the fixture of the write
+// pipeline's tests. Header-only; never used by the library.
 
 #ifndef PLUGINS_SBT_LOOPBACK_ACCESSOR_FOR_TEST_H_
 #define PLUGINS_SBT_LOOPBACK_ACCESSOR_FOR_TEST_H_
@@ -17,14 +17,19 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "boost/filesystem.hpp"
+#include "gflags/gflags.h"
 #include "glog/logging.h"
+#include "gtest/gtest.h"
 #include "open_util/base/contiguous_buffer.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/remote_bridge_storage.h"
+#include "plugins/sbt/storage_retry.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -146,6 +151,66 @@ inline Error WriteWholeFile(RemoteBridgeStorage* accessor,
   }
   return accessor->CloseFile(handle, /*read_only=*/false);
 }
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kSmallBlock = 64 * 1024;
+
+// Storage error numbers the fault rules answer with.
+constexpr int kStorageRetry = 5;        // kRetry
+constexpr int kStorageOutOfSpace = 14;  // kIOError
+
+// The write pipeline's tests: a loopback service and an accessor of it,
+// flags restored and the re-send pause shortened after each test.
+class RemoteBridgeStorageWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_ = LoopbackAccessor::Start(); }
+
+  RemoteBridgeStorage* accessor() { return env_.accessor.get(); }
+
+  // The plain Writes (those with an offset) the service received.
+  std::vector<const bridge::ddw_portal::stub::WriteArg*> PlainWrites(
+      const std::vector<loopback_storage::CallRecord>& calls) {
+    std::vector<const bridge::ddw_portal::stub::WriteArg*> plain;
+    for (const auto& call : calls) {
+      const auto* arg = call.request_as<bridge::ddw_portal::stub::WriteArg>();
+      if (arg != nullptr && arg->has_offset()) plain.push_back(arg);
+    }
+    return plain;
+  }
+
+  static BridgeFileHandle::PtrConst AsBridge(const FileHandle::Ptr& handle) {
+    return std::dynamic_pointer_cast<const BridgeFileHandle>(handle);
+  }
+
+  // An accessor of view1 that writes files under temporary names.
+  RemoteBridgeStorage::Ptr TempNameAccessor() {
+    Error error;
+    RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreateForVip(
+        "127.0.0.1", env_.server->MountPath("view1"), /*is_catalog=*/false,
+        TlsMaterial(), /*write_to_tmp_file=*/true,
+        StorageConnectionOptionsFromFlags(), &error);
+    EXPECT_NE(made, nullptr) << error.ToString();
+    return made;
+  }
+
+  // The names in the directory `relative` of view1, sorted.
+  std::vector<std::string> Entries(const std::string& relative = "") {
+    std::vector<std::string> names;
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator
+             it(env_.server->LocalPath("view1/" + relative), error),
+         end;
+         !error && it != end; it.increment(error)) {
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  gflags::FlagSaver flag_saver_;
+  ScopedStorageResendDelay short_resend_delay_{5};
+  LoopbackAccessor env_;
+};
 
 }  // namespace sbt
 }  // namespace plugins
