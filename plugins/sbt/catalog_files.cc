@@ -37,7 +37,7 @@ Error ReadCatalogRecordFile(
     }
     return result;
   }
-  const uint64_t size = AsBridgeFileHandle(opened)->file_size;
+  const uint64_t size = AsBridgeFileHandle(opened)->read_state().file_size();
   // Checked before anything is read: the size comes from storage.
   result = CheckCatalogFileSize(shown, size);
   if (!result.Ok()) {

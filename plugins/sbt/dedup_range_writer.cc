@@ -371,7 +371,7 @@ RetryingStub::WriteHooks DedupRangeWriter::WriteStopHooks() {
       return Error(ErrorProto::kCancelled,
                    "The storage accessor is being destroyed");
     }
-    return file_handle_->StickyError();
+    return file_handle_->write_state().StickyError();
   };
   return hooks;
 }
@@ -382,7 +382,7 @@ bool DedupRangeWriter::MaybeAbort(const DoneCb& done_cb, int64_t offset) {
                           "The storage accessor is being destroyed"));
     return true;
   }
-  const Error sticky = file_handle_->StickyError();
+  const Error sticky = file_handle_->write_state().StickyError();
   if (sticky.Ok()) return false;
   SBT_TRACE_ERROR("this: %p, offset: %ld, Error %s already set on file "
                   "handle, abort!",

@@ -43,8 +43,8 @@
 // its own. The writer counts as chunking from its creation until its
 // hashes are back on the worker. Deleting a writer (always on the worker)
 // mutes its callbacks and waits for one still running on the pool. It reads the
-// file's sticky error under the handle's lock and changes nothing in the
-// handle: the completion does.
+// file's sticky error (the handle's write state, under its lock) and
+// changes nothing in the handle: the completion does.
 
 #ifndef PLUGINS_SBT_DEDUP_RANGE_WRITER_H_
 #define PLUGINS_SBT_DEDUP_RANGE_WRITER_H_

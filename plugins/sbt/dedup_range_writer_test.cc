@@ -196,7 +196,7 @@ TEST_F(DedupRangeWriterTest, StickyErrorStopsTheWriter) {
   Start(NewWriter(RandomBytes(kBlock, 6), 0), &outcome, &done);
   ASSERT_TRUE(env_.server->WaitForHeld(1, std::chrono::seconds(20)));
   const Error failed(ErrorProto::kIOError, "another block failed");
-  handle_->SetStickyError(failed);
+  BridgeFileHandleTestPeer::write_state(*handle_).KeepFirstError(failed);
   env_.server->ReleaseHeld();
   done.Wait(1);
   EXPECT_EQ(outcome.error.type(), ErrorProto::kIOError);

@@ -6,7 +6,6 @@
 
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/accessor_trace.h"
-#include "plugins/sbt/flags.h"
 #include "plugins/sbt/read_ahead.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/sunrpc_stub.h"
@@ -20,22 +19,6 @@ using bridge::ddw_portal::stub::GetFileSizeArg;
 using bridge::ddw_portal::stub::GetFileSizeResult;
 using bridge::ddw_portal::stub::ReadArg;
 using bridge::ddw_portal::stub::ReadResult;
-
-namespace {
-
-// Hands the first `count` bytes of the handle's read-ahead to `buffer` and
-// moves the handle's position and counters past them.
-void ConsumeReadAhead(const BridgeFileHandle& handle, int64_t count,
-                      char* buffer) {
-  if (count == 0) return;
-  handle.zcbuf->CopyToBuffer(buffer, 0, count);
-  handle.zcbuf->Erase(0, count);
-  handle.offset += count;
-  handle.logical_transferred_bytes += count;
-  handle.physical_transferred_bytes += count;
-}
-
-}  // namespace
 
 FileReader::FileReader(ViewNamespace* view, int32_t call_deadline_msecs,
                        bool sunrpc, RetryingStub* calls)
@@ -78,7 +61,7 @@ Error FileReader::OpenForRead(std::string file_path_in_view,
     SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;
   }
-  handle->file_size = file_size;
+  State(*handle).set_file_size(file_size);
   *file_handle = std::move(handle);
   return Error();
 }
@@ -100,9 +83,10 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
   }
   char* const out = static_cast<char*>(buffer);
   const int64_t wanted = buf_size;
-  const int64_t cached = handle->zcbuf->size();
+  FileReadState& state = State(*handle);
+  const int64_t cached = state.buffered_bytes();
   if (cached >= wanted) {
-    ConsumeReadAhead(*handle, wanted, out);
+    state.Consume(wanted, out);
     *bytes_read = buf_size;
     return Error(ErrorProto::kNoError, "");
   }
@@ -121,11 +105,11 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
   // their answers out in file order as they come. Nothing is handed over
   // until the read has all it needs, so a failure leaves the position where
   // it was and a later read goes on from there.
-  if (handle->read_window == nullptr) {
-    handle->read_window = std::make_shared<ReadWindow>(handle->file_size,
-                                                       handle->offset + cached);
+  if (state.window() == nullptr) {
+    state.set_window(std::make_shared<ReadWindow>(state.file_size(),
+                                                  state.offset() + cached));
   }
-  ReadWindow* const window = handle->read_window.get();
+  ReadWindow* const window = state.window().get();
   ZeroCopyBuffer taken;
   while (cached + taken.size() < wanted) {
     // At the end of the file a read that has bytes returns them; only a
@@ -135,7 +119,7 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
     SendReads(handle, settings, /*confirm_end=*/true);
     result = window->TakeNext(&taken);
     if (!result.Ok()) {
-      window->Reset(handle->offset + cached);
+      window->Reset(state.offset() + cached);
       SBT_ACCESSOR_TRACE_ERROR("Error in reading data: %s",
                                result.ToString().c_str());
       return result;
@@ -144,9 +128,9 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
   }
   // The calls after this read go out now, while the host works on it.
   SendReads(handle, settings, /*confirm_end=*/false);
-  handle->zcbuf->Append(taken);
-  const int64_t count = std::min(wanted, handle->zcbuf->size());
-  ConsumeReadAhead(*handle, count, out);
+  state.Append(taken);
+  const int64_t count = std::min(wanted, state.buffered_bytes());
+  state.Consume(count, out);
   *bytes_read = static_cast<int32_t>(count);
   return Error(ErrorProto::kNoError, "");
 }
@@ -154,7 +138,7 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
 void FileReader::SendReads(const BridgeFileHandle::PtrConst& handle,
                            const ReadPipelineSettings& settings,
                            bool confirm_end) {
-  const std::shared_ptr<ReadWindow> window = handle->read_window;
+  const std::shared_ptr<ReadWindow> window = handle->read_state().window();
   const int32_t retries = view_->options().num_rpc_retries;
   for (const ReadWindow::Call& call :
        window->NextCalls(settings, confirm_end)) {
@@ -187,7 +171,8 @@ Error FileReader::GetFileSize(const std::string& file_name, int64_t* size) {
     }
     return result;
   }
-  *size = static_cast<int64_t>(AsBridgeFileHandle(opened)->file_size);
+  *size = static_cast<int64_t>(
+      AsBridgeFileHandle(opened)->read_state().file_size());
   return Error();
 }
 

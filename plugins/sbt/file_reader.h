@@ -1,9 +1,10 @@
 // FileReader: the read pipeline of a storage accessor. It opens a file for
 // reading (a lookup through the view's namespace, then its size) and hands
 // the file's bytes to the caller in file order from Read calls of the read
-// size kept in flight ahead of it (the handle's ReadWindow, read_ahead.h).
-// The operations behave as RemoteBridgeStorage's of the same name describe
-// (remote_bridge_storage.h), which delegates to them.
+// size kept in flight ahead of it (a ReadWindow, read_ahead.h). It keeps a
+// file's state in the handle's FileReadState (file_read_state.h), which
+// only it changes. The operations behave as RemoteBridgeStorage's of the
+// same name describe (remote_bridge_storage.h), which delegates to them.
 //
 // Threads. Called by one thread at a time per handle, never on the
 // accessor's event-driver worker; the Read replies are recorded in the
@@ -21,6 +22,7 @@
 #include "plugins/base/error.h"
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/file_handle.h"
+#include "plugins/sbt/file_read_state.h"
 #include "plugins/sbt/read_ahead.h"
 #include "plugins/sbt/retrying_stub.h"
 #include "plugins/sbt/view_namespace.h"
@@ -51,6 +53,11 @@ class FileReader {
   // (ReadWindow::NextCalls).
   void SendReads(const BridgeFileHandle::PtrConst& handle,
                  const ReadPipelineSettings& settings, bool confirm_end);
+
+  // The handle's read state, which the reader alone changes.
+  static FileReadState& State(const BridgeFileHandle& handle) {
+    return handle.read_state_;
+  }
 
   ViewNamespace* const view_;
   const int32_t call_deadline_msecs_;

@@ -39,11 +39,18 @@ TEST_F(RemoteBridgeStorageReadTest, ReadsEverySizeWithEveryAlignment) {
       FileHandle::Ptr handle;
       ASSERT_TRUE(accessor->OpenForRead(name, &handle).Ok());
       const auto* bridge = dynamic_cast<const BridgeFileHandle*>(handle.get());
-      EXPECT_EQ(bridge->file_size, static_cast<uint64_t>(size));
+      EXPECT_EQ(bridge->read_state().file_size(), static_cast<uint64_t>(size));
       EXPECT_TRUE(ReadAll(accessor.get(), handle, block, size) == contents);
-      EXPECT_EQ(bridge->offset, size);
-      EXPECT_EQ(bridge->logical_transferred_bytes, size);
-      EXPECT_EQ(bridge->physical_transferred_bytes.load(), size);
+      EXPECT_EQ(bridge->read_state().offset(), size);
+      EXPECT_EQ(bridge->read_state().transferred_bytes(), size);
+      // Each byte handed over counts as logical and as physical.
+      const std::string counts =
+          std::to_string(size) + " / " + std::to_string(size) + " bytes\n";
+      EXPECT_EQ(
+          accessor->GetIOStats(handle).rfind(
+              "file: " + name + ", Transferred (Logical/Physical): " + counts,
+              0),
+          0u);
       // Still at the end.
       char byte;
       int32_t n = -1;
@@ -120,13 +127,13 @@ std::string ReadToTheEnd(RemoteBridgeStorage* accessor,
   std::string out;
   for (int guard = 0; guard < 1000; ++guard) {
     int32_t n = -1;
-    const int64_t offset_before = bridge->offset;
+    const int64_t offset_before = bridge->read_state().offset();
     const Error error = accessor->ReadFile(handle, buffer.data(), block, &n);
     if (!error.Ok()) {
       failures->push_back(error.error_msg());
       EXPECT_EQ(error.type(), ErrorProto::kIOError);
       EXPECT_EQ(n, 0);
-      EXPECT_EQ(bridge->offset, offset_before);
+      EXPECT_EQ(bridge->read_state().offset(), offset_before);
       continue;
     }
     if (n == 0) break;

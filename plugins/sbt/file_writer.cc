@@ -47,20 +47,12 @@ const std::string& HandleBytes(const BridgeFileHandle& handle) {
                    .file_handle();
 }
 
-// Stores `error` as the file's sticky error unless one is there already:
-// the first failure is the one the file reports. Completions run one at a
-// time on the accessor's worker, so the test and the store do not race.
-void KeepFirstError(const BridgeFileHandle& handle, const Error& error) {
-  if (handle.StickyError().Ok()) handle.SetStickyError(error);
-}
-
 }  // namespace
 
 FileWriter::FileWriter(Parts parts) : parts_(std::move(parts)) {}
 
 void FileWriter::WaitForBlockWrites(const BridgeFileHandle& handle) {
-  handle.trigger->Wait(handle.max_pending_writes);
-  handle.trigger->Invoke(handle.max_pending_writes);
+  State(handle).WaitForBlockWrites();
 }
 
 Error FileWriter::WriteToFile(const BridgeFileHandle::PtrConst& handle,
@@ -68,7 +60,8 @@ Error FileWriter::WriteToFile(const BridgeFileHandle::PtrConst& handle,
                               int32_t* bytes_written) {
   *bytes_written = -1;
   if (handle == nullptr) return NotABridgeFileHandle();
-  const Error sticky = handle->StickyError();
+  FileWriteState& state = State(*handle);
+  const Error sticky = state.StickyError();
   if (!sticky.Ok()) return sticky;
   if (zcbuf == nullptr) {
     *bytes_written = 0;
@@ -85,8 +78,8 @@ Error FileWriter::WriteToFile(const BridgeFileHandle::PtrConst& handle,
     return refused;
   }
   *bytes_written = static_cast<int32_t>(zcbuf->size());
-  handle->zcbuf->Append(*zcbuf);
-  if (handle->zcbuf->size() >= parts_.options.max_write_size) {
+  state.Append(*zcbuf);
+  if (state.buffered_bytes() >= parts_.options.max_write_size) {
     StartDataBlockWrites(handle, /*force_flush=*/false);
   }
   return Error(ErrorProto::kNoError, "");
@@ -113,8 +106,9 @@ void FileWriter::StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
   // not make empty blocks.
   const int64_t max_write_size =
       std::max<int32_t>(1, parts_.options.max_write_size);
+  FileWriteState& state = State(*handle);
   for (;;) {
-    const int64_t buffered = handle->zcbuf->size();
+    const int64_t buffered = state.buffered_bytes();
     if (buffered == 0) return;
     int64_t block_size = buffered;
     if (buffered > max_write_size) {
@@ -123,20 +117,17 @@ void FileWriter::StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
       return;
     }
     // A failed file starts no more blocks; its bytes stay buffered.
-    if (!handle->StickyError().Ok()) return;
+    if (!state.StickyError().Ok()) return;
 
-    ZeroCopyBuffer::Ptr block = handle->zcbuf->MakeClone(0, block_size);
-    handle->zcbuf->Erase(0, block_size);
-    const int64_t block_offset = handle->offset;
-    handle->offset += block_size;
-    handle->logical_transferred_bytes += block_size;
-    if ((handle->logical_transferred_bytes & 0xffffffffLL) == 0) {
+    int64_t block_offset = 0;
+    ZeroCopyBuffer::Ptr block = state.CutBlock(block_size, &block_offset);
+    if ((state.logical_transferred_bytes() & 0xffffffffLL) == 0) {
       SBT_ACCESSOR_TRACE_INFO("Periodic stats: %s",
                               GetIOStats(*handle).c_str());
     }
 
     // Back-pressure: blocks here while every slot of the file is in use.
-    handle->trigger->Wait(1);
+    state.TakeSlot();
 
     if (!ShouldDeduplicateBlock(*handle)) {
       auto arg = std::make_shared<WriteArg>();
@@ -145,18 +136,17 @@ void FileWriter::StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
       std::function<void(Error)> completion = [handle,
                                                block_size](Error error) {
         if (!error.Ok()) {
-          KeepFirstError(*handle, error);
+          State(*handle).KeepFirstError(error);
         } else {
-          handle->physical_transferred_bytes += block_size;
-          handle->non_chunked_transferred_bytes += block_size;
+          State(*handle).AddSent(block_size, /*plain=*/true);
         }
-        handle->trigger->Invoke(1);
+        State(*handle).ReturnSlot();
       };
       parts_.muter->Wrap(&completion);
       RetryingStub::WriteHooks hooks;
       // Another block failed first: this one reports that failure and is
       // not re-sent.
-      hooks.stop = [handle]() { return handle->StickyError(); };
+      hooks.stop = [handle]() { return handle->write_state().StickyError(); };
       hooks.on_resend = [owner = parts_.owner, offset = arg->offset()](
                             const Error& error, int32_t retries_left) {
         SBT_ACCESSOR_TRACE_INFO(
@@ -179,11 +169,11 @@ void FileWriter::StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
         parts_.live_writers);
     DedupRangeWriter::DoneCb completion = [handle](Error error, int32_t bytes) {
       if (!error.Ok()) {
-        KeepFirstError(*handle, error);
+        State(*handle).KeepFirstError(error);
       } else {
-        handle->physical_transferred_bytes += bytes;
+        State(*handle).AddSent(bytes, /*plain=*/false);
       }
-      handle->trigger->Invoke(1);
+      State(*handle).ReturnSlot();
     };
     parts_.muter->Wrap(&completion);
     // Not muted: a writer must run to its end (and delete itself) even
@@ -199,15 +189,19 @@ Error FileWriter::FlushFile(const BridgeFileHandle::PtrConst& handle) {
   if (handle == nullptr) return NotABridgeFileHandle();
   StartDataBlockWrites(handle, /*force_flush=*/true);
   WaitForBlockWrites(*handle);
-  return handle->StickyError();
+  return handle->write_state().StickyError();
 }
 
 std::string FileWriter::GetIOStats(const BridgeFileHandle& handle) {
+  // A handle serves one direction: the other one's counts are 0. A read
+  // counts each byte handed over as both logical and physical.
+  const FileWriteState& written = handle.write_state();
+  const int64_t read = handle.read_state().transferred_bytes();
   return FormatIOStats(
       handle.is_temp_file ? GetFileName(handle.file_path) : handle.file_path,
-      handle.logical_transferred_bytes,
-      handle.physical_transferred_bytes.load(),
-      handle.non_chunked_transferred_bytes.load(),
+      written.logical_transferred_bytes() + read,
+      written.physical_transferred_bytes() + read,
+      written.non_chunked_transferred_bytes(),
       WallTime::NowUsecs() - handle.open_time_usecs);
 }
 

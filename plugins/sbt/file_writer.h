@@ -2,10 +2,11 @@
 // caller's bytes for a file opened for writing (shared, not copied), cuts
 // blocks of the options' max_write_size bytes from them and writes each
 // block asynchronously, deduplicated (a DedupRangeWriter per block) or
-// plain, with at most the handle's `max_pending_writes` in flight. A
-// block's failure becomes the handle's sticky error. The operations behave as
-// RemoteBridgeStorage's of the same name describe (remote_bridge_storage.h),
-// which delegates to them.
+// plain, with at most the handle's write slots in flight. A block's failure
+// becomes the file's sticky error. It keeps a file's state in the handle's
+// FileWriteState (file_write_state.h), which only it changes. The operations
+// behave as RemoteBridgeStorage's of the same name describe
+// (remote_bridge_storage.h), which delegates to them.
 //
 // Threads. WriteToFile and FlushFile are called by one thread at a time per
 // handle, never on the accessor's event-driver worker; block completions
@@ -29,6 +30,7 @@
 #include "plugins/base/error.h"
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/dedup_range_writer.h"
+#include "plugins/sbt/file_write_state.h"
 #include "plugins/sbt/retrying_stub.h"
 #include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/stub_interface.h"
@@ -75,7 +77,8 @@ class FileWriter {
   // handle was opened with, whatever the settings say now, is free again.
   static void WaitForBlockWrites(const BridgeFileHandle& handle);
 
-  // RemoteBridgeStorage::GetIOStats and FormatIOStats.
+  // RemoteBridgeStorage::GetIOStats and FormatIOStats. The counts of a
+  // handle are those of the direction it serves, written or read.
   static std::string GetIOStats(const BridgeFileHandle& handle);
   static std::string FormatIOStats(const std::string& file_path,
                                    int64_t logical, int64_t physical,
@@ -95,6 +98,11 @@ class FileWriter {
   // than the options' max_inflight_chunking_requests writers are still
   // hashing.
   bool ShouldDeduplicateBlock(const BridgeFileHandle& handle) const;
+
+  // The handle's write state, which the writer alone changes.
+  static FileWriteState& State(const BridgeFileHandle& handle) {
+    return handle.write_state_;
+  }
 
   const Parts parts_;
 };

@@ -35,7 +35,7 @@ TEST_F(RemoteBridgeStorageWriteTest, ZeroBlocksReadBackAsZeros) {
   FileHandle::Ptr handle;
   ASSERT_TRUE(WriteWholeFile(accessor(), "zeros", data, kMiB, &handle).Ok());
   EXPECT_TRUE(env_.LocalFile("zeros") == data);
-  EXPECT_EQ(AsBridge(handle)->physical_transferred_bytes.load(), 0);
+  EXPECT_EQ(AsBridge(handle)->write_state().physical_transferred_bytes(), 0);
 }
 
 // Writing the same data a second time sends only hashes for the blocks
@@ -57,9 +57,9 @@ TEST_F(RemoteBridgeStorageWriteTest, SecondWriteOfSameDataSendsOnlyHashes) {
   EXPECT_TRUE(env_.LocalFile("second") == data);
   const auto second = AsBridge(handle);
   EXPECT_EQ(env_.server->Stats().physical_bytes - before,
-            second->non_chunked_transferred_bytes.load());
-  EXPECT_EQ(second->physical_transferred_bytes.load(),
-            second->non_chunked_transferred_bytes.load());
+            second->write_state().non_chunked_transferred_bytes());
+  EXPECT_EQ(second->write_state().physical_transferred_bytes(),
+            second->write_state().non_chunked_transferred_bytes());
 
   // With the limit at the slot count no block goes plain: no data at all.
   FLAGS_sbt_max_inflight_chunking_requests = FLAGS_sbt_max_pending_writes;
@@ -68,7 +68,7 @@ TEST_F(RemoteBridgeStorageWriteTest, SecondWriteOfSameDataSendsOnlyHashes) {
   ASSERT_TRUE(WriteWholeFile(accessor(), "third", data, kMiB, &handle).Ok());
   EXPECT_TRUE(env_.LocalFile("third") == data);
   EXPECT_EQ(env_.server->Stats().physical_bytes - before, 0);
-  EXPECT_EQ(AsBridge(handle)->physical_transferred_bytes.load(), 0);
+  EXPECT_EQ(AsBridge(handle)->write_state().physical_transferred_bytes(), 0);
 }
 
 // Writers still hashing are counted from their creation until their hashes
@@ -108,7 +108,7 @@ TEST_F(RemoteBridgeStorageWriteTest, ChunkingLimitSendsBlocksPlain) {
   const auto plain = PlainWrites(env_.server->CallsOf("Write"));
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0]->offset(), 26 * kSmallBlock);
-  EXPECT_EQ(AsBridge(handle)->non_chunked_transferred_bytes.load(),
+  EXPECT_EQ(AsBridge(handle)->write_state().non_chunked_transferred_bytes(),
             kSmallBlock);
   EXPECT_TRUE(env_.LocalFile("limit") == data);
 }
@@ -165,9 +165,9 @@ TEST_F(RemoteBridgeStorageWriteTest, PlainWhenDedupIsOff) {
               .Ok());
     }
     ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
-    EXPECT_EQ(handle->non_chunked_transferred_bytes.load(),
+    EXPECT_EQ(handle->write_state().non_chunked_transferred_bytes(),
               static_cast<int64_t>(data.size()));
-    EXPECT_EQ(handle->physical_transferred_bytes.load(),
+    EXPECT_EQ(handle->write_state().physical_transferred_bytes(),
               static_cast<int64_t>(data.size()));
     EXPECT_EQ(PlainWrites(env_.server->CallsOf("Write")).size(), 4u);
     EXPECT_TRUE(env_.LocalFile(name) == data);
@@ -206,9 +206,10 @@ TEST_F(RemoteBridgeStorageWriteTest, WriteModeIsPerHandle) {
     }
     ASSERT_TRUE(accessor()->CloseFile(log, false).Ok());
     ASSERT_TRUE(accessor()->CloseFile(datafile, false).Ok());
-    EXPECT_EQ(AsBridge(log)->non_chunked_transferred_bytes.load(),
+    EXPECT_EQ(AsBridge(log)->write_state().non_chunked_transferred_bytes(),
               static_cast<int64_t>(data.size()));
-    EXPECT_EQ(AsBridge(datafile)->non_chunked_transferred_bytes.load(), 0);
+    EXPECT_EQ(AsBridge(datafile)->write_state().non_chunked_transferred_bytes(),
+              0);
     EXPECT_TRUE(env_.LocalFile("log" + suffix) == data);
     EXPECT_TRUE(env_.LocalFile("datafile" + suffix) == data);
   }
@@ -249,8 +250,9 @@ TEST_F(RemoteBridgeStorageWriteTest, MalformedMissingRangeRepliesFail) {
             ->WriteToFile(handle, PagedBuffer(data, 0, kSmallBlock), &written)
             .Ok());
     const auto bridge = AsBridge(handle);
-    thread::WaitUntil([&] { return !bridge->StickyError().Ok(); });
-    EXPECT_EQ(bridge->StickyError().type(), ErrorProto::kIOError);
+    thread::WaitUntil(
+        [&] { return !bridge->write_state().StickyError().Ok(); });
+    EXPECT_EQ(bridge->write_state().StickyError().type(), ErrorProto::kIOError);
 
     Error error = env.accessor->WriteToFile(
         handle, PagedBuffer(data, 0, kSmallBlock), &written);

@@ -49,9 +49,10 @@ void CheckContentReadsBackIdentical(LoopbackAccessor* env, bool dedup) {
     EXPECT_TRUE(env->LocalFile(name) == data);
     const auto bridge =
         std::dynamic_pointer_cast<const BridgeFileHandle>(handle);
-    EXPECT_EQ(bridge->logical_transferred_bytes, size);
-    EXPECT_EQ(bridge->non_chunked_transferred_bytes.load(), dedup ? 0 : size);
-    EXPECT_EQ(bridge->physical_transferred_bytes.load(), size);
+    EXPECT_EQ(bridge->write_state().logical_transferred_bytes(), size);
+    EXPECT_EQ(bridge->write_state().non_chunked_transferred_bytes(),
+              dedup ? 0 : size);
+    EXPECT_EQ(bridge->write_state().physical_transferred_bytes(), size);
   }
 }
 
@@ -165,7 +166,7 @@ TEST_F(RemoteBridgeStorageWriteTest, FlushWaitsForTheHandlesSlots) {
   FLAGS_sbt_max_pending_writes = 1;
   ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
   // Every block, the slow one too, completed before the close returned.
-  EXPECT_EQ(AsBridge(handle)->physical_transferred_bytes.load(),
+  EXPECT_EQ(AsBridge(handle)->write_state().physical_transferred_bytes(),
             4 * kSmallBlock);
   EXPECT_TRUE(env_.LocalFile("slots") == data);
 }
@@ -207,7 +208,8 @@ TEST_F(RemoteBridgeStorageWriteTest, FailureInTheMiddleOfAFile) {
       }
       // Let the failure arrive before the last blocks.
       if (blocks == 10) {
-        thread::WaitUntil([&] { return !bridge->StickyError().Ok(); });
+        thread::WaitUntil(
+            [&] { return !bridge->write_state().StickyError().Ok(); });
       }
     }
     EXPECT_EQ(error.type(), ErrorProto::kIOError);

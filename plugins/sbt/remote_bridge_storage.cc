@@ -210,7 +210,7 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
     if (!synced.Ok()) return synced;
   }
   // No block write is in flight any more (or none ever was).
-  if (!handle->is_temp_file) return handle->StickyError();
+  if (!handle->is_temp_file) return handle->write_state().StickyError();
   return namespace_->RenameToFinalName(*handle);
 }
 

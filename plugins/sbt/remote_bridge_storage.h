@@ -181,11 +181,11 @@ class RemoteBridgeStorage {
 
   // ---- Write pipeline. A written file goes: OpenForWrite, any number of
   // WriteToFile, CloseFile(handle, false), then GetIOStats for its
-  // statistics line; or, when it is given up, DiscardFile. Blocks of --sbt_max_write_size bytes are cut from the
-  // caller's data and written asynchronously, deduplicated (a
-  // DedupRangeWriter per block) or plain, with at most the handle's
-  // `max_pending_writes` in flight; a block's failure becomes the handle's
-  // sticky error, reported by the next WriteToFile, by FlushFile and by
+  // statistics line; or, when it is given up, DiscardFile. Blocks of
+  // --sbt_max_write_size bytes are cut from the caller's data and written
+  // asynchronously, deduplicated (a DedupRangeWriter per block) or plain, with
+  // at most the handle's write slots in flight; a block's failure becomes the
+  // file's sticky error, reported by the next WriteToFile, by FlushFile and by
   // CloseFile. Called by one thread at a time per handle, never on the
   // accessor's event-driver worker.
   //
@@ -290,10 +290,10 @@ class RemoteBridgeStorage {
   // Opens `file_path_in_view` for reading: looks it up (--sbt_lookup_retries
   // re-sends), asks for its size (--sbt_num_rpc_retries re-sends) and, when
   // both succeeded, stores the new handle, positioned at offset 0 with the
-  // size in `file_size`, in *file_handle. Returns the lookup's failure, the
-  // size call's failure ("Error in GetFileSize: <text>"), or kIOError for a
-  // size the service reports beyond kMaxReadableFileSize; *file_handle is
-  // untouched on failure. Blocks until answered.
+  // size in its read state's file_size(), in *file_handle. Returns the lookup's
+  // failure, the size call's failure ("Error in GetFileSize: <text>"), or
+  // kIOError for a size the service reports beyond kMaxReadableFileSize;
+  // *file_handle is untouched on failure. Blocks until answered.
   Error OpenForRead(std::string file_path_in_view,
                     FileHandle::Ptr* file_handle);
 

@@ -28,10 +28,11 @@ TEST_F(RemoteBridgeStorageTest, LookupOpensAHandle) {
   EXPECT_FALSE(bridge_handle->lookup_result->file_handle().empty());
   EXPECT_TRUE(bridge_handle->lookup_result->use_dedup_chunks());
   EXPECT_TRUE(bridge_handle->is_temp_file);
-  EXPECT_EQ(bridge_handle->max_pending_writes, 5);
-  EXPECT_EQ(bridge_handle->offset, 0);
-  EXPECT_EQ(bridge_handle->file_size, 0u);
-  EXPECT_TRUE(bridge_handle->StickyError().Ok());
+  EXPECT_EQ(bridge_handle->write_state().max_pending_writes(), 5);
+  EXPECT_EQ(bridge_handle->write_state().offset(), 0);
+  EXPECT_EQ(bridge_handle->read_state().offset(), 0);
+  EXPECT_EQ(bridge_handle->read_state().file_size(), 0u);
+  EXPECT_TRUE(bridge_handle->write_state().StickyError().Ok());
   EXPECT_GE(bridge_handle->open_time_usecs, before);
 
   // The request named the file relative to the mount path.

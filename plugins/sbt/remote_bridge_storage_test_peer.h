@@ -1,7 +1,8 @@
 // Test helper: reaches the storage accessor's private members, so that tests
 // can give an accessor a transport they built (a stub that injects faults,
-// or one pointed at an in-process service) and look at its parts.
-// Header-only; used by tests, never by the library.
+// or one pointed at an in-process service) and look at its parts; and a
+// file handle's pipeline state, so that a test can change it as the
+// pipeline would. Header-only; used by tests, never by the library.
 
 #ifndef PLUGINS_SBT_REMOTE_BRIDGE_STORAGE_TEST_PEER_H_
 #define PLUGINS_SBT_REMOTE_BRIDGE_STORAGE_TEST_PEER_H_
@@ -11,11 +12,20 @@
 #include <string>
 
 #include "open_util/thread/event_driver.h"
+#include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
+
+class BridgeFileHandleTestPeer {
+ public:
+  // The handle's write state, as the write pipeline changes it.
+  static FileWriteState& write_state(const BridgeFileHandle& handle) {
+    return handle.write_state_;
+  }
+};
 
 class RemoteBridgeStorageTestPeer {
  public:

@@ -142,7 +142,7 @@ int64_t PipelineWrite(Bench* bench, uint64_t stamp) {
   const Error closed = accessor->CloseFile(handle, false);
   CHECK(closed.Ok()) << closed.ToString();
   const auto bridge = std::dynamic_pointer_cast<const BridgeFileHandle>(handle);
-  const int64_t plain = bridge->non_chunked_transferred_bytes.load();
+  const int64_t plain = bridge->write_state().non_chunked_transferred_bytes();
   bench->Remove(name);
   return plain;
 }

@@ -1,0 +1,131 @@
+// FileWriteState: what the write pipeline (FileWriter) keeps of a file
+// opened for writing: the caller's bytes not yet cut into blocks, where the
+// next block starts, the block writes in flight, the first failure of one
+// and the transfer counters. It lives in the file's BridgeFileHandle, which
+// lets only FileWriter change it; everyone else reads it as const.
+//
+// Threads. The session's thread (one call at a time per file) buffers,
+// cuts blocks and takes write slots. Block completions run on the
+// accessor's event-driver worker: they store a failure, add to the sent
+// counters and give their slot back. The sticky error is guarded by a lock
+// and the sent counters are atomic, so both may be read from any thread;
+// the rest belongs to the session's thread.
+
+#ifndef PLUGINS_SBT_FILE_WRITE_STATE_H_
+#define PLUGINS_SBT_FILE_WRITE_STATE_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "absl/base/thread_annotations.h"
+#include "open_util/base/zero_copy_buffer.h"
+#include "open_util/thread/spin_lock.h"
+#include "open_util/thread/trigger.h"
+#include "plugins/base/error.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+class FileWriteState {
+ public:
+  // A file with `max_pending_writes` write slots; a count below 1 gives 1
+  // (a file without a slot would block its first block write forever).
+  // Offset 0, nothing buffered, no error, counters 0.
+  explicit FileWriteState(int32_t max_pending_writes);
+
+  // Takes the write slots back. No block write may be in flight.
+  ~FileWriteState();
+
+  FileWriteState(const FileWriteState&) = delete;
+  FileWriteState& operator=(const FileWriteState&) = delete;
+
+  // ---- Session thread ----------------------------------------------------
+
+  // Keeps `bytes` (shared, not copied) after those already buffered.
+  void Append(const ZeroCopyBuffer& bytes);
+
+  // Bytes accepted and not yet cut into blocks.
+  int64_t buffered_bytes() const { return buffer_.size(); }
+
+  // Cuts the first `size` buffered bytes (1 to buffered_bytes()) as the
+  // next block and returns them; *file_offset receives the file offset
+  // they go to. The offset and the logical count move past them.
+  ZeroCopyBuffer::Ptr CutBlock(int64_t size, int64_t* file_offset);
+
+  // Takes a write slot before a block write starts; blocks while every
+  // slot is in use.
+  void TakeSlot();
+
+  // Returns once no block write is in flight: every slot is free again.
+  void WaitForBlockWrites();
+
+  // File offset of the next block.
+  int64_t offset() const { return offset_; }
+
+  // Bytes cut into blocks.
+  int64_t logical_transferred_bytes() const {
+    return logical_transferred_bytes_;
+  }
+
+  // ---- Block completions (any thread) ------------------------------------
+
+  // Gives back the slot a block write took, when it completes (successfully
+  // or not).
+  void ReturnSlot();
+
+  // Counts `bytes` as sent to the service; `plain` when they went as a
+  // plain (not deduplicated) write.
+  void AddSent(int64_t bytes, bool plain);
+
+  // Stores the failure `error` as the sticky error unless one is stored:
+  // the first failure is the one the file reports.
+  void KeepFirstError(const Error& error) ABSL_LOCKS_EXCLUDED(sl_);
+
+  // ---- Anyone ------------------------------------------------------------
+
+  // The first failure of a block write; kNoError (type and empty text both
+  // set) while none failed. Never reset.
+  Error StickyError() const ABSL_LOCKS_EXCLUDED(sl_);
+
+  // The write slots the file was opened with; what a flush waits for.
+  int32_t max_pending_writes() const { return max_pending_writes_; }
+
+  // Slots not taken by a block write in flight.
+  int free_slots() const { return slots_.num_invocations(); }
+
+  // Threads waiting for a slot, for tests and debugging.
+  int slot_waiters() const { return slots_.num_waiters(); }
+
+  // Bytes that travelled to the service.
+  int64_t physical_transferred_bytes() const {
+    return physical_transferred_bytes_.load();
+  }
+
+  // The part of physical_transferred_bytes() sent as plain writes.
+  int64_t non_chunked_transferred_bytes() const {
+    return non_chunked_transferred_bytes_.load();
+  }
+
+ private:
+  // Session thread.
+  ZeroCopyBuffer buffer_;
+  int64_t offset_ = 0;
+  int64_t logical_transferred_bytes_ = 0;
+
+  // A counting semaphore charged with max_pending_writes_ slots.
+  const int32_t max_pending_writes_;
+  thread::Trigger slots_;
+
+  mutable thread::SpinLock sl_;
+  Error error_ ABSL_GUARDED_BY(sl_);
+
+  std::atomic<int64_t> physical_transferred_bytes_{0};
+  std::atomic<int64_t> non_chunked_transferred_bytes_{0};
+};
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_FILE_WRITE_STATE_H_

@@ -1,0 +1,110 @@
+#include "plugins/sbt/file_write_state.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+std::string Bytes(const ZeroCopyBuffer& buffer) {
+  std::string bytes(buffer.size(), '\0');
+  buffer.CopyToBuffer(&bytes[0], 0, buffer.size());
+  return bytes;
+}
+
+// Blocks are cut in file order from what was appended; the offset and the
+// logical count move past each.
+TEST(FileWriteStateTest, BlocksAreCutInFileOrder) {
+  FileWriteState state(2);
+  ZeroCopyBuffer first;
+  first.Append(std::string("abcde"));
+  ZeroCopyBuffer second;
+  second.Append(std::string("fgh"));
+  state.Append(first);
+  state.Append(second);
+  EXPECT_EQ(state.buffered_bytes(), 8);
+
+  int64_t offset = -1;
+  ZeroCopyBuffer::Ptr block = state.CutBlock(6, &offset);
+  EXPECT_EQ(offset, 0);
+  EXPECT_EQ(Bytes(*block), "abcdef");
+  EXPECT_EQ(state.offset(), 6);
+  EXPECT_EQ(state.buffered_bytes(), 2);
+  block = state.CutBlock(2, &offset);
+  EXPECT_EQ(offset, 6);
+  EXPECT_EQ(Bytes(*block), "gh");
+  EXPECT_EQ(state.offset(), 8);
+  EXPECT_EQ(state.logical_transferred_bytes(), 8);
+  EXPECT_EQ(state.buffered_bytes(), 0);
+}
+
+// Exactly as many writes as slots can start; the next one waits until one
+// completes.
+TEST(FileWriteStateTest, SlotsBoundTheWritesInFlight) {
+  FileWriteState state(3);
+  for (int i = 0; i < 3; ++i) state.TakeSlot();
+  EXPECT_EQ(state.free_slots(), 0);
+  std::atomic<bool> fourth_started{false};
+  std::thread fourth([&] {
+    state.TakeSlot();
+    fourth_started = true;
+  });
+  while (state.slot_waiters() == 0) std::this_thread::yield();
+  EXPECT_FALSE(fourth_started);
+  state.ReturnSlot();  // one write completes
+  fourth.join();
+  EXPECT_TRUE(fourth_started);
+  for (int i = 0; i < 3; ++i) state.ReturnSlot();
+  EXPECT_EQ(state.free_slots(), 3);
+}
+
+// The first failure stays; later ones, and successes, leave it.
+TEST(FileWriteStateTest, FirstFailureStays) {
+  FileWriteState state(4);
+  state.KeepFirstError(Error(ErrorProto::kIOError, "first"));
+  state.KeepFirstError(Error(ErrorProto::kRetry, "second"));
+  EXPECT_EQ(state.StickyError().type(), ErrorProto::kIOError);
+  EXPECT_EQ(state.StickyError().error_msg(), "first");
+}
+
+// Completions on several threads while the session reads: every count
+// arrives, and a flush finds every slot back.
+TEST(FileWriteStateTest, ConcurrentCompletionsAndReaders) {
+  FileWriteState state(8);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        state.TakeSlot();
+        state.AddSent(3, /*plain=*/false);
+        state.AddSent(1, /*plain=*/true);
+        if (i == kPerThread - 1 && t == 0) {
+          state.KeepFirstError(Error(ErrorProto::kIOError, "late"));
+        }
+        (void)state.StickyError();
+        EXPECT_LE(state.non_chunked_transferred_bytes(),
+                  state.physical_transferred_bytes());
+        state.ReturnSlot();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  state.WaitForBlockWrites();
+  EXPECT_EQ(state.free_slots(), 8);
+  EXPECT_EQ(state.physical_transferred_bytes(), 4 * kThreads * kPerThread);
+  EXPECT_EQ(state.non_chunked_transferred_bytes(), kThreads * kPerThread);
+  EXPECT_EQ(state.StickyError().error_msg(), "late");
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
