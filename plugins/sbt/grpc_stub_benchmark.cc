@@ -6,22 +6,18 @@
 // Writes go round a 64 MiB window of one file so that tmpfs use stays
 // bounded.
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "boost/filesystem.hpp"
 #include "bridge/ddw_portal/stub/grpc_service.grpc.pb.h"
 #include "grpcpp/create_channel.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_stub.h"
+#include "plugins/sbt/ram_disk_service_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -40,53 +36,23 @@ constexpr int64_t kWindowBytes = 64 << 20;
 class Target {
  public:
   Target() {
-    std::string dir = "/dev/shm/grpc_stub_benchmark_XXXXXX";
-    if (mkdtemp(&dir[0]) == nullptr) return;
-    root_ = dir;
-    // The benchmark's data is gone when the process ends.
-    static std::string* const to_remove = new std::string(root_);
-    std::atexit([]() { boost::filesystem::remove_all(*to_remove); });
     loopback_storage::ServerOptions options;
-    options.root_dir = root_;
     options.views = {"view"};
-    Error error;
-    server_ = loopback_storage::LoopbackStorageServer::Start(options, &error);
-    if (!server_) return;
+    service_ = StartRamDiskService("grpc_stub_benchmark", options);
+    if (!service_.server) return;
     ed_ = std::make_shared<thread::EventDriver>(1, "benchmark", 1);
-    auto stub = std::make_shared<GRpcStub>("127.0.0.1", server_->port(), ed_,
-                                             GRpcStubSettings());
-    auto create = std::make_shared<ddw::CreateFileOrDirArg>();
-    create->set_parent_dir_name("/view");
-    create->set_entity_name("piece");
-    create->set_mode(0644);
-    create->set_uid(getuid());
-    create->set_gid(getgid());
-    create->set_create_type(2);
-    create->set_create_verifier(1);
-    thread::Trigger done;
-    stub->CreateFile(create, [&](Error, std::shared_ptr<ddw::CreateFileOrDirResult>) {
-      done.Invoke(1);
-    });
-    done.Wait(1);
-    auto lookup = std::make_shared<ddw::LookupFileHandleArg>();
-    lookup->set_path_in_view("piece");
-    lookup->set_nfs_mount_path("127.0.0.1:/view");
-    stub->LookupFileHandle(
-        lookup, [&](Error error, std::shared_ptr<ddw::LookupFileHandleResult> r) {
-          if (error.Ok()) handle_ = r->file_handle();
-          done.Invoke(1);
-        });
-    done.Wait(1);
+    auto stub = std::make_shared<GRpcStub>("127.0.0.1", port(), ed_,
+                                           GRpcStubSettings());
+    handle_ = CreateFileThroughStub(stub.get(), "view", "piece");
   }
   ~Target() = delete;
 
-  bool ok() const { return server_ != nullptr && !handle_.empty(); }
-  int port() const { return server_->port(); }
+  bool ok() const { return service_.server != nullptr && !handle_.empty(); }
+  int port() const { return service_.server->port(); }
   const std::string& handle() const { return handle_; }
 
  private:
-  std::string root_;
-  std::unique_ptr<loopback_storage::LoopbackStorageServer> server_;
+  RamDiskService service_;
   std::shared_ptr<thread::EventDriver> ed_;
   std::string handle_;
 };

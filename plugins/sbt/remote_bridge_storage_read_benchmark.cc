@@ -9,22 +9,20 @@
 //                         gRPC stub, always 20 in flight, each answer copied
 //                         to its place in a caller block.
 
-#include <stdlib.h>
-#include <unistd.h>
+#include <stdio.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "benchmark/benchmark.h"
-#include "boost/filesystem.hpp"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_stub.h"
+#include "plugins/sbt/ram_disk_service_for_test.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -44,17 +42,13 @@ constexpr int kInFlight = 20;
 class Target {
  public:
   Target() {
-    std::string dir = "/dev/shm/read_benchmark_XXXXXX";
-    if (mkdtemp(&dir[0]) == nullptr) return;
-    static std::string* const to_remove = new std::string(dir);
-    std::atexit([]() { boost::filesystem::remove_all(*to_remove); });
     loopback_storage::ServerOptions options;
-    options.root_dir = dir;
     options.views = {"view"};
-    Error error;
-    server_ = loopback_storage::LoopbackStorageServer::Start(options, &error);
-    if (!server_) return;
-    const std::string path = server_->LocalPath("view/piece");
+    service_ = StartRamDiskService("read_benchmark", options);
+    loopback_storage::LoopbackStorageServer* const server =
+        service_.server.get();
+    if (server == nullptr) return;
+    const std::string path = server->LocalPath("view/piece");
     FILE* file = fopen(path.c_str(), "wb");
     if (file == nullptr) return;
     std::string block(kReadBytes, '\0');
@@ -63,13 +57,14 @@ class Target {
       fwrite(block.data(), 1, block.size(), file);
     }
     fclose(file);
-    FLAGS_sbt_server_port = server_->port();
+    Error error;
+    FLAGS_sbt_server_port = server->port();
     FLAGS_sbt_use_grpc = true;
     accessor_ = RemoteBridgeStorage::CreatePtr("127.0.0.1", "127.0.0.1:/view",
                                                false, &error, "",
                                                StorageConnectionOptionsFromFlags());
     ed_ = std::make_shared<thread::EventDriver>(1, "", 1);
-    stub_ = std::make_shared<GRpcStub>("127.0.0.1", server_->port(), ed_,
+    stub_ = std::make_shared<GRpcStub>("127.0.0.1", server->port(), ed_,
                                        GRpcStubSettings());
     auto lookup = std::make_shared<ddw::LookupFileHandleArg>();
     lookup->set_path_in_view("piece");
@@ -91,7 +86,7 @@ class Target {
   const std::string& handle() const { return handle_; }
 
  private:
-  std::unique_ptr<loopback_storage::LoopbackStorageServer> server_;
+  RamDiskService service_;
   RemoteBridgeStorage::Ptr accessor_;
   std::shared_ptr<thread::EventDriver> ed_;
   StubInterface::Ptr stub_;

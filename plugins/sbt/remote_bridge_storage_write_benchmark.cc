@@ -17,7 +17,6 @@
 // on the deduplicated benchmarks, because hashing was behind (more writers
 // chunking than --sbt_max_inflight_chunking_requests, the argument).
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,7 +24,6 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "boost/filesystem.hpp"
 #include "glog/logging.h"
 #include "open_util/base/contiguous_buffer.h"
 #include "open_util/base/sha1.h"
@@ -33,6 +31,7 @@
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/loopback_accessor_for_test.h"
+#include "plugins/sbt/ram_disk_service_for_test.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/remote_bridge_storage_test_peer.h"
 
@@ -48,19 +47,17 @@ constexpr int64_t kWriteBlock = int64_t{4} << 20;
 constexpr int64_t kChunk = 24576;
 constexpr int kIterations = 4;
 
-// The service, its accessor and the benchmark data, made once.
+// The service, its accessor and the benchmark data, made once. The service
+// keeps running until the process ends; only its files go.
 struct Bench {
-  std::string root;
   LoopbackAccessor env;
   std::string data;
   int file_number = 0;
 
   Bench() {
-    char dir[] = "/dev/shm/write_benchmark.XXXXXX";
-    CHECK(mkdtemp(dir) != nullptr) << "a tmpfs root in /dev/shm is needed";
-    root = dir;
     loopback_storage::ServerOptions options;
-    options.root_dir = root;
+    options.root_dir = MakeRamDiskRoot("write_benchmark");
+    CHECK(!options.root_dir.empty()) << "a tmpfs root in /dev/shm is needed";
     options.storage.chunk_store_capacity_bytes = int64_t{1} << 30;
     env = LoopbackAccessor::Start(options);
     data = RandomBytes(kFileSize, 42);
@@ -71,14 +68,6 @@ struct Bench {
     unlink(env.server->LocalPath("view1/" + name).c_str());
   }
 };
-
-Bench* bench_for_exit = nullptr;
-
-// The service keeps running until the process ends; only its files go.
-void RemoveBenchRoot() {
-  boost::system::error_code ignored;
-  boost::filesystem::remove_all(bench_for_exit->root, ignored);
-}
 
 int64_t PipelineWrite(Bench* bench, uint64_t stamp);
 
@@ -93,12 +82,11 @@ void RenewAccessor(Bench* bench) {
 
 Bench* GetBench() {
   static Bench* bench = [] {
-    bench_for_exit = new Bench();
-    atexit(&RemoveBenchRoot);
+    Bench* made = new Bench();
     gflags::FlagSaver saver;
     FLAGS_disable_source_side_dedup = true;
-    RenewAccessor(bench_for_exit);
-    return bench_for_exit;
+    RenewAccessor(made);
+    return made;
   }();
   return bench;
 }

@@ -7,20 +7,16 @@
 // Writes and reads go round a 64 MiB window of one file so that tmpfs use
 // stays bounded.
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "boost/filesystem.hpp"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
 #include "plugins/sbt/grpc_stub.h"
+#include "plugins/sbt/ram_disk_service_for_test.h"
 #include "plugins/sbt/sunrpc_stub.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -46,34 +42,17 @@ typedef std::function<StubInterface::Ptr(std::shared_ptr<thread::EventDriver>)>
 class Target {
  public:
   Target() {
-    std::string dir = "/dev/shm/sunrpc_stub_benchmark_XXXXXX";
-    if (mkdtemp(&dir[0]) == nullptr) return;
-    // The benchmark's data is gone when the process ends.
-    static std::string* const to_remove = new std::string(dir);
-    std::atexit([]() { boost::filesystem::remove_all(*to_remove); });
     loopback_storage::ServerOptions options;
-    options.root_dir = dir;
     options.views = {"view"};
     options.sunrpc_port = 0;
-    Error error;
-    server_ = loopback_storage::LoopbackStorageServer::Start(options, &error);
-    if (!server_) return;
+    service_ = StartRamDiskService("sunrpc_stub_benchmark", options);
+    if (!service_.server) return;
     ed_ = std::make_shared<thread::EventDriver>(1, "benchmark", 1);
     StubInterface::Ptr stub = GRpcMaker()(ed_);
-    auto create = std::make_shared<ddw::CreateFileOrDirArg>();
-    create->set_parent_dir_name("/view");
-    create->set_entity_name("piece");
-    create->set_mode(0644);
-    create->set_uid(getuid());
-    create->set_gid(getgid());
-    thread::Trigger done;
-    stub->CreateFile(create,
-                     [&](Error, std::shared_ptr<ddw::CreateFileOrDirResult> r) {
-                       handle_ = r->entity_handle();
-                       done.Invoke(1);
-                     });
-    done.Wait(1);
+    handle_ = CreateFileThroughStub(stub.get(), "view", "piece");
+    if (handle_.empty()) return;
     // The read window holds data.
+    thread::Trigger done;
     auto arg = std::make_shared<ddw::WriteArg>();
     arg->set_file_handle(handle_);
     arg->set_offset(0);
@@ -89,11 +68,11 @@ class Target {
   }
   ~Target() = delete;
 
-  bool ok() const { return server_ != nullptr && !handle_.empty(); }
+  bool ok() const { return service_.server != nullptr && !handle_.empty(); }
   const std::string& handle() const { return handle_; }
 
   StubMaker GRpcMaker() const {
-    const int port = server_ ? server_->port() : 0;
+    const int port = service_.server ? service_.server->port() : 0;
     return [port](std::shared_ptr<thread::EventDriver> ed) {
       GRpcStubSettings settings;
       settings.max_read_size_bytes = kReadBytes;
@@ -103,7 +82,7 @@ class Target {
   }
 
   StubMaker SunRpcMaker() const {
-    const int port = server_ ? server_->sunrpc_port() : 0;
+    const int port = service_.server ? service_.server->sunrpc_port() : 0;
     return [port](std::shared_ptr<thread::EventDriver> ed) {
       std::shared_ptr<SunrpcStub> stub;
       CHECK(SunrpcStub::Create("127.0.0.1", port, std::move(ed), &stub).Ok());
@@ -112,7 +91,7 @@ class Target {
   }
 
  private:
-  std::unique_ptr<loopback_storage::LoopbackStorageServer> server_;
+  RamDiskService service_;
   std::shared_ptr<thread::EventDriver> ed_;
   std::string handle_;
 };

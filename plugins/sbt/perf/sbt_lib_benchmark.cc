@@ -26,15 +26,16 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "benchmark/benchmark.h"
-#include "boost/filesystem.hpp"
 #include "glog/logging.h"
 #include "open_util/base/string_util.h"
 #include "open_util/thread/thread_pool.h"
 #include "open_util/thread/trigger.h"
 #include "plugins/sbt/perf/transfer_stats.h"
+#include "plugins/sbt/ram_disk_service_for_test.h"
 #include "plugins/sbt/sbt_api_types.h"
 #include "plugins/sbt/sbt_lib.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
@@ -59,29 +60,21 @@ int64_t BytesPerChannel() {
   return bytes / kHostBlock * kHostBlock;
 }
 
-// The service on a RAM disk, made once for the process.
+// The service on a RAM disk, made once for the process; the trace file
+// lies beside the service's files.
 struct Service {
-  std::string root;
   std::string trace;
   std::unique_ptr<loopback_storage::LoopbackStorageServer> server;
 
   Service() {
-    char dir[] = "/dev/shm/sbt_lib_benchmark.XXXXXX";
-    CHECK(mkdtemp(dir) != nullptr) << "a tmpfs root in /dev/shm is needed";
-    root = dir;
-    trace = root + "/sbtio.log";
-    boost::filesystem::create_directories(root + "/store");
     loopback_storage::ServerOptions options;
-    options.root_dir = root + "/store";
     options.views = {"bench"};
-    Error error;
-    server = loopback_storage::LoopbackStorageServer::Start(options, &error);
-    CHECK(server != nullptr) << error.ToString();
-  }
-  ~Service() {
-    server.reset();
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(root, ignored);
+    RamDiskService started =
+        StartRamDiskService("sbt_lib_benchmark", options, "store");
+    CHECK(started.server != nullptr)
+        << "a tmpfs root in /dev/shm is needed: " << started.error;
+    trace = started.root + "/sbtio.log";
+    server = std::move(started.server);
   }
 
   std::string Parms() const {

@@ -1,0 +1,296 @@
+// Backups and restores that meet failures, through the host interface:
+// re-sent writes, failed and cut-off backups that leave no piece, failed
+// and short reads, and storage replies that do not decode. Each scenario
+// runs the C host program against the loopback storage service running
+// in this process, and injects the service's faults.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "plugins/sbt/backup_restore_fixture_for_test.h"
+#include "plugins/sbt/temp_dir_for_test.h"
+#include "plugins/sbt/test_host_for_test.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using loopback_storage::FaultRule;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::Not;
+
+TEST_F(SbtBackupRestoreTest, RetryableWriteFailureIsSentAgain) {
+  FaultRule rule;
+  rule.set_method("Write");
+  rule.set_call(2);
+  rule.set_grpc_status(14);  // UNAVAILABLE: re-sent after the pause
+  server_->AddFault(rule);
+  EXPECT_THAT(Session(BackupCommands("p1", 1 << 20, 6, 3),
+                      "disable_source_side_dedup=true"),
+              ElementsAreArray(BackedUp(6)));
+  EXPECT_THAT(Session(RestoreCommands("p1", 1 << 20, 3)),
+              ElementsAreArray(Restored("p1", 6)));
+  // Two 4 MiB blocks, the second sent twice.
+  EXPECT_EQ(server_->CallsOf("Write").size(), 3u);
+}
+
+TEST_F(SbtBackupRestoreTest, FailedBackupLeavesNoPiece) {
+  FaultRule rule;
+  rule.set_method("Write");
+  rule.set_call(2);
+  rule.set_storage_error(14);  // out of space: not re-sent
+  server_->AddFault(rule);
+  const std::vector<std::string> lines = Session(
+      {"piece-block-size 1048576", "piece-backup p1", "piece-write 12 1",
+       "close", "piece-info p1", "piece-restore p1"},
+      "disable_source_side_dedup=true");
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "sbtbackup 0 | none");
+  // The failure surfaces at a later write or at the close; either way the
+  // close fails.
+  EXPECT_THAT(lines, testing::Contains(testing::StartsWith(
+                         "sbtclose2 -1 | 7501 sbtclose2: Error in closing file "
+                         "p1, error: ")));
+  EXPECT_THAT(lines, testing::Contains("  item 8 null"));
+  EXPECT_THAT(lines.back(), testing::StartsWith("sbtrestore -1 | 7502 "));
+  // Neither the piece nor its temporary file is left.
+  EXPECT_THAT(Entries(server_->LocalPath("view1")), ElementsAre());
+  EXPECT_THAT(Contents(trace_),
+              HasSubstr("sbtclose2: removed the incomplete backup file p1"));
+}
+
+// The piece was created, but looking it up failed: the empty piece goes,
+// so that a later backup of the name is not refused as existing.
+TEST_F(SbtBackupRestoreTest, PieceCreatedButNotOpenedIsRemoved) {
+  FaultRule rule;
+  rule.set_method("LookupFileHandle");
+  // After the lookups of the mount path and of the piece's name (free):
+  // the new piece's.
+  rule.set_call(3);
+  rule.set_storage_error(14);
+  server_->AddFault(rule);
+  const std::vector<std::string> lines = Session({"piece-backup p1"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith(
+                            "sbtbackup -1 | 7501 sbtbackup: Error in opening "
+                            "file p1, error: "));
+  EXPECT_EQ(server_->CallsOf("CreateFile").size(), 1u);
+  EXPECT_THAT(Entries(server_->LocalPath("view1")), ElementsAre());
+  EXPECT_THAT(Contents(trace_),
+              HasSubstr("Removed the temporary file p1."));
+  EXPECT_THAT(Session(BackupCommands("p1", 512, 1, 1)),
+              ElementsAreArray(BackedUp(1)));
+}
+
+TEST_F(SbtBackupRestoreTest, UnclosedBackupIsRemovedAtSessionEnd) {
+  EXPECT_THAT(Session({"piece-block-size 4096", "piece-backup p1",
+                       "piece-write 100 1"}),
+              ElementsAre("sbtbackup 0 | none", "wrote 100 of 100"));
+  EXPECT_THAT(Entries(server_->LocalPath("view1")), ElementsAre());
+  EXPECT_THAT(Contents(trace_),
+              HasSubstr("sbtend: removed the incomplete backup file p1"));
+  EXPECT_THAT(Session({"piece-info p1"}),
+              ElementsAre("sbtinfo2 0 | none", "  item 1 p1", "  item 8 null",
+                          "  item 9999 null"));
+}
+
+// The service goes away in the middle of a backup (its Writes are held,
+// then it stops): the close fails, and so does the clean-up, which cannot
+// reach the service. Started again on the same files, the service holds no
+// partial piece under the piece's name: the piece is reported missing, and
+// a new backup of the name succeeds although the old attempt's file is
+// still there.
+TEST_F(SbtBackupRestoreTest, PieceCutOffByAServiceStopIsNeverListed) {
+  StartServerOnOwnRoot();
+  FaultRule hold;
+  hold.set_method("Write");
+  hold.set_call(3);  // two plain 4 MiB blocks in
+  hold.set_times(-1);
+  hold.set_hold(true);
+  server_->AddFault(hold);
+  const std::vector<std::string> commands = {"piece-block-size 262144",
+                                             "piece-backup p1",
+                                             "piece-write 100 1", "close"};
+  const std::string extra =
+      "sbt_num_rpc_retries=0,disable_source_side_dedup=true";
+  std::vector<std::string> lines;
+  std::thread host([&] { lines = Session(commands, extra); });
+  const bool held = server_->WaitForHeld(1, std::chrono::seconds(60));
+  server_->Stop();
+  host.join();
+  ASSERT_TRUE(held);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "sbtbackup 0 | none");
+  EXPECT_THAT(lines.back(),
+              testing::StartsWith("sbtclose2 -1 | 7501 sbtclose2: Error in "
+                                  "closing file p1, error: "));
+  EXPECT_THAT(Contents(trace_),
+              HasSubstr("sbtclose2: unable to remove the incomplete backup "
+                        "file p1, error: "));
+  // What the failed backup left: its file under a temporary name only.
+  const std::vector<std::string> left = Entries(server_->LocalPath("view1"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_THAT(left[0], testing::MatchesRegex("p1\\. *[0-9]+\\.tmp"));
+  EXPECT_GE(FileSize(server_->LocalPath("view1/" + left[0])), 4 << 20);
+
+  RestartServer();
+  EXPECT_THAT(Session({"piece-info p1 " + left[0]}),
+              ElementsAre("sbtinfo2 0 | none", "  item 1 p1", "  item 8 null",
+                          "  item 1 " + left[0], "  item 8 null",
+                          "  item 9999 null"));
+  EXPECT_THAT(Session(BackupCommands("p1", 262144, 100, 2)),
+              ElementsAreArray(BackedUp(100)));
+  EXPECT_THAT(Session(RestoreCommands("p1", 262144, 2)),
+              ElementsAreArray(Restored("p1", 100)));
+  EXPECT_EQ(FileSize(PiecePath("p1")), int64_t{100} * 262144);
+}
+
+TEST_F(SbtBackupRestoreTest, ShortLastBlockFailsTheRestore) {
+  EXPECT_THAT(Session(BackupCommands("p1", 1000, 3, 1)),
+              ElementsAreArray(BackedUp(3)));
+  // Read back in blocks of 2000 bytes: the second would be half a block.
+  const std::vector<std::string> lines =
+      Session({"piece-block-size 2000", "piece-restore p1", "piece-read 1",
+               "piece-read 1", "close"});
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "sbtrestore 0 | none");
+  EXPECT_THAT(lines[1], testing::StartsWith("read 1 "));
+  EXPECT_THAT(lines[2], HasSubstr("sbtread2 -1 | 7501 sbtread2: file p1 ends "
+                                  "with a short block of 1000 bytes"));
+  EXPECT_EQ(lines[3], "read 0 mismatched 0");
+  EXPECT_THAT(lines[4], testing::StartsWith("sbtread2 -1 | 7501 "));
+  EXPECT_THAT(lines[5], testing::StartsWith("sbtclose2 0 | 7501 "));
+}
+
+TEST_F(SbtBackupRestoreTest, FailedReadFailsEveryLaterRead) {
+  EXPECT_THAT(Session(BackupCommands("p1", 1 << 20, 4, 1)),
+              ElementsAreArray(BackedUp(4)));
+  struct Fault {
+    std::string what;
+    FaultRule rule;
+  };
+  std::vector<Fault> faults(2);
+  faults[0].what = "failed read";
+  faults[0].rule.set_storage_error(14);
+  faults[1].what = "short read";
+  faults[1].rule.set_read_length_delta(-100);
+  int64_t reads = 0;
+  for (Fault& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    // The second Read call to reach the service: the calls of the first
+    // blocks travel together, so which block it carries may vary.
+    fault.rule.set_method("Read");
+    fault.rule.set_call(reads + 2);
+    server_->AddFault(fault.rule);
+    const std::vector<std::string> lines =
+        Session({"piece-block-size 1048576", "piece-restore p1", "piece-read 1",
+                 "piece-read 1", "piece-read 1", "close"});
+    // Reads sent ahead may reach the service after the host is gone.
+    reads = SettledCount([&] { return server_->CallsOf("Read").size(); });
+    // The first piece-read reads the blocks before the failed one (which
+    // block it is depends on the order the calls reach the service), then
+    // fails; every later read fails at once.
+    ASSERT_EQ(lines.size(), 8u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "sbtrestore 0 | none");
+    EXPECT_THAT(lines[1], testing::MatchesRegex("read [0-3] mismatched 0"));
+    EXPECT_THAT(lines[2], testing::StartsWith(
+                              "sbtread2 -1 | 7501 sbtread2: Error in reading "
+                              "file p1, error: "));
+    for (int k : {3, 5}) {
+      EXPECT_EQ(lines[k], "read 0 mismatched 0");
+      EXPECT_THAT(lines[k + 1],
+                  testing::StartsWith("sbtread2 -1 | 7501 sbtread2: "));
+    }
+    EXPECT_THAT(lines[7], testing::StartsWith("sbtclose2 0 | 7501 "));
+  }
+}
+
+// A storage service whose replies do not decode, or whose lookup reply
+// lacks the file's handle, never makes a call report success: no backup is
+// reported done with a piece of 0 bytes, no piece that was never written is
+// reported found, no removal is reported done while the piece stays. (No
+// re-sends, so that no 5 s pause passes in the host.)
+class SbtUndecodableReplyTest : public SbtBackupRestoreTest {
+ protected:
+  static constexpr char kNoRetries[] = "sbt_num_rpc_retries=0";
+
+  // From the next call of `method` on, every reply is `bytes`.
+  void ReplaceReplies(const std::string& method, const std::string& bytes) {
+    FaultRule rule;
+    rule.set_method(method);
+    rule.set_call(server_->CallsOf(method).size() + 1);
+    rule.set_times(-1);
+    rule.set_reply_bytes(bytes);
+    server_->AddFault(rule);
+  }
+
+  const std::string undecodable_ = std::string(6, '\xff');
+};
+
+TEST_F(SbtUndecodableReplyTest, WritesThatDoNotDecodeFailTheBackup) {
+  // Hashes first (deduplicated) and plain writes alike.
+  const struct {
+    const char* piece;
+    const char* dedup;
+  } cases[] = {{"hashed", "disable_source_side_dedup=false"},
+               {"plain", "disable_source_side_dedup=true"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.piece);
+    server_->faults()->ClearRules();
+    ReplaceReplies("Write", undecodable_);
+    const std::vector<std::string> lines =
+        Session(BackupCommands(c.piece, 1 << 20, 6, 1),
+                std::string(kNoRetries) + "," + c.dedup);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "sbtbackup 0 | none");
+    // The failure surfaces at a write or at the close; the close fails.
+    EXPECT_THAT(lines.back(),
+                testing::StartsWith("sbtclose2 -1 | 7501 sbtclose2: "));
+    EXPECT_FALSE(Exists(PiecePath(c.piece)));
+    server_->faults()->ClearRules();
+    EXPECT_THAT(Session({std::string("piece-info ") + c.piece}, kNoRetries),
+                ElementsAre("sbtinfo2 0 | none",
+                            std::string("  item 1 ") + c.piece,
+                            "  item 8 null", "  item 9999 null"));
+  }
+}
+
+TEST_F(SbtUndecodableReplyTest, MalformedLookupRepliesNeverReportAPiece) {
+  // The piece is not there; the service's lookup replies say "success"
+  // without a handle, or do not decode.
+  for (const std::string& reply : {std::string(), undecodable_}) {
+    SCOPED_TRACE(reply.empty() ? "no handle" : "undecodable");
+    server_->faults()->ClearRules();
+    ReplaceReplies("LookupFileHandle", reply);
+    const std::vector<std::string> lines =
+        Session({"piece-info p1"}, kNoRetries);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines, Not(testing::Contains("  item 2 1")));
+    EXPECT_THAT(lines[0], testing::StartsWith("sbtinfo2 -1 | 7501 sbtinfo2: "));
+  }
+}
+
+TEST_F(SbtUndecodableReplyTest, RemovalFailsWhenItsReplyDoesNotDecode) {
+  EXPECT_THAT(Session(BackupCommands("p1", 512, 1, 1)),
+              ElementsAreArray(BackedUp(1)));
+  ReplaceReplies("RemoveFile", undecodable_);
+  const std::vector<std::string> lines =
+      Session({"piece-remove p1"}, kNoRetries);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith("sbtremove2 -1 | 7501 "));
+  EXPECT_TRUE(Exists(PiecePath("p1")));
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

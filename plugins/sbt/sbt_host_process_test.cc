@@ -1,0 +1,127 @@
+// What the host process sees around its sessions, through the host
+// interface: a child it forks after gRPC started is refused a session at
+// once, and gRPC's own log lines stay off its standard error. Each
+// scenario runs the C host program against a loopback storage service
+// running in this process.
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "plugins/base/error.h"
+#include "plugins/sbt/backup_restore_fixture_for_test.h"
+#include "plugins/sbt/test_host_for_test.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
+#include "testing/loopback_storage/test_certificates.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using loopback_storage::LoopbackStorageServer;
+using loopback_storage::ServerOptions;
+using testing::HasSubstr;
+using testing::Not;
+
+// gRPC's state does not survive fork(). A child forked after its parent's
+// session talked to the service is refused a session at once instead of
+// waiting for ever in its first call; the parent's session goes on. The
+// child ends itself with SIGALRM after ten seconds, so a wait shows as
+// "child killed by signal 14" instead of hanging the test.
+TEST_F(SbtBackupRestoreTest, SessionInAForkedChildIsRefusedAtOnce) {
+  const std::string parms =
+      Parms("sbt_grpc_client_timeout_msecs=3000,sbt_num_rpc_retries=0");
+  std::vector<std::string> commands = {"alarm 120", "trace " + trace_,
+                                       "init2 " + parms};
+  const std::vector<std::string> before = BackupCommands("before", 512, 2, 1);
+  const std::vector<std::string> in_child = {
+      "fork", "alarm 10", "fresh", "init2 " + parms, "piece-backup child",
+      "end", "join"};
+  const std::vector<std::string> after = BackupCommands("after", 512, 3, 2);
+  for (const auto* part : {&before, &in_child, &after}) {
+    commands.insert(commands.end(), part->begin(), part->end());
+  }
+  commands.push_back("end");
+  const std::vector<std::string> lines =
+      Lines(RunHost(commands, dir_.Path("host_stderr.log")));
+
+  std::vector<std::string> expected = {"sbtinit2 0 | none",
+                                       "init2 output 9999"};
+  for (const std::string& line : BackedUp(2)) expected.push_back(line);
+  ASSERT_GE(lines.size(), expected.size() + 4);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(),
+                                     lines.begin() + expected.size()),
+            expected);
+  const size_t child = expected.size();
+  EXPECT_THAT(lines[child],
+              testing::MatchesRegex(
+                  "child: sbtinit2 -1 \\| 7501 sbtinit2: this process was "
+                  "forked from process [0-9]+ after that started gRPC, which a "
+                  "forked process cannot use; start sessions in a new "
+                  "program\\."));
+  EXPECT_EQ(lines[child + 1], "child: sbtbackup -1 | 7501 sbtbackup: "
+                              "sbtinit2 failed, the session cannot be used.")
+      << "the refused session stays refused";
+  EXPECT_THAT(lines, testing::Contains("child exited 0"));
+  std::vector<std::string> last = BackedUp(3);
+  last.push_back("sbtend 0 | none");
+  ASSERT_GE(lines.size(), last.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - last.size(), lines.end()),
+            last);
+  EXPECT_EQ(FileSize(PiecePath("after")), 3 * 512);
+  EXPECT_FALSE(Exists(PiecePath("child")));
+}
+
+// A TLS handshake that fails (the service's certificate is not signed by
+// the authority the certificate file names) makes gRPC log an error line.
+// It goes to the library's log, which the host's sbtinit limits to FATAL
+// lines: the host's standard error stays clean.
+TEST_F(SbtBackupRestoreTest, GrpcLinesStayOffTheHostsStandardError) {
+  loopback_storage::TestCertificates served;
+  loopback_storage::TestCertificates other;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
+                                                       &served, &why))
+      << why;
+  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
+                                                       &other, &why))
+      << why;
+  ServerOptions options;
+  options.views = {"view1"};
+  options.tls.cert_chain = served.server_cert;
+  options.tls.private_key = served.server_key;
+  Error error;
+  const auto tls_server = LoopbackStorageServer::Start(options, &error);
+  ASSERT_NE(tls_server, nullptr) << error.ToString();
+  std::string certificate_text = "connection_config_vec {\n  cluster_cert: \"";
+  for (const char ch : other.ca_cert) {
+    certificate_text += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  }
+  certificate_text +=
+      "\"\n  grpc_server_common_name: \"Talvenor Inc Server\"\n}\n";
+  const std::string certificate = dir_.WriteFile("sbt.cert", certificate_text);
+
+  const std::string parms =
+      "vips=127.0.0.1,mount_path=" + tls_server->MountPath("view1") +
+      ",sbt_secure_server_port=" + std::to_string(tls_server->port()) +
+      ",sbt_certificate_file=" + certificate + ",sbt_num_rpc_retries=0";
+  const std::string stderr_path = dir_.Path("host_stderr.log");
+  const std::vector<std::string> lines =
+      Lines(RunHost({"trace " + trace_, "init2 " + parms, "piece-backup p1",
+                     "end"},
+                    stderr_path));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "sbtinit2 0 | none");
+  EXPECT_THAT(lines[2], testing::StartsWith("sbtbackup -1 | 7501 "));
+  EXPECT_THAT(Contents(trace_), HasSubstr("Using secure grpc."));
+  const std::string errors = Contents(stderr_path);
+  EXPECT_THAT(errors, Not(HasSubstr("Handshake failed")));
+  EXPECT_THAT(errors, Not(HasSubstr("certificate verify failed")));
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

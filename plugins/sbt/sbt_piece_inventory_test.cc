@@ -1,0 +1,147 @@
+// Inventory and removal through the host interface, and the pieces a
+// session refuses: found and missing pieces, existing and missing names,
+// block sizes out of range, temporary names, and removal that meets a
+// failure. Each scenario runs the C host program against the loopback
+// storage service running in this process.
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "plugins/sbt/backup_restore_fixture_for_test.h"
+#include "plugins/sbt/temp_dir_for_test.h"
+#include "plugins/sbt/test_host_for_test.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using loopback_storage::FaultRule;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+TEST_F(SbtBackupRestoreTest, InfoListsFoundAndMissingPiecesInOrder) {
+  EXPECT_THAT(Session(BackupCommands("p1", 512, 2, 1)),
+              ElementsAreArray(BackedUp(2)));
+  // Twice in one session: the second list replaces the first. An empty name
+  // list gives the end item alone.
+  EXPECT_THAT(
+      Session({"piece-info p1 nothere", "piece-info nothere", "piece-info"}),
+      ElementsAre("sbtinfo2 0 | none", "  item 1 p1", "  item 2 1",
+                  "  item 6 2", "  item 7 2", "  item 10 1",
+                  "  item 5 TalvenorVolume", "  item 1 nothere",
+                  "  item 8 null", "  item 9999 null", "sbtinfo2 0 | none",
+                  "  item 1 nothere", "  item 8 null", "  item 9999 null",
+                  "sbtinfo2 0 | none", "  item 9999 null"));
+  // Removing a missing piece is no failure.
+  EXPECT_THAT(Session({"piece-remove nothere"}),
+              ElementsAre("sbtremove2 0 | none"));
+}
+
+TEST_F(SbtBackupRestoreTest, ExistingPieceIs7503AndMissingPieceIs7502) {
+  EXPECT_THAT(Session(BackupCommands("p1", 512, 3, 1)),
+              ElementsAreArray(BackedUp(3)));
+  EXPECT_THAT(
+      Session({"piece-backup p1", "piece-restore nothere"}),
+      ElementsAre("sbtbackup -1 | 7503 sbtbackup: file p1 already exists",
+                  testing::StartsWith(
+                      "sbtrestore -1 | 7502 sbtrestore: file nothere does not "
+                      "exist or cannot be accessed, error: [kNotFound]: ")));
+  // The existing piece is untouched.
+  EXPECT_THAT(Session(RestoreCommands("p1", 512, 1)),
+              ElementsAreArray(Restored("p1", 3)));
+}
+
+TEST_F(SbtBackupRestoreTest, BlockSizeOutsideItsRangeIsRefused) {
+  for (const std::string size : {"0", "-1", "2147483648", "1073741825"}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::string> lines =
+        Session({"piece-block-size " + size, "piece-backup p1",
+                 "piece-restore p1"});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], testing::StartsWith(
+                              "sbtbackup -1 | 7501 sbtbackup: invalid block "
+                              "size "));
+    EXPECT_THAT(lines[1], testing::StartsWith(
+                              "sbtrestore -1 | 7501 sbtrestore: invalid block "
+                              "size "));
+  }
+  EXPECT_FALSE(Exists(PiecePath("p1")));
+  // The largest size is accepted.
+  EXPECT_THAT(Session({"piece-block-size 1073741824", "piece-backup p1",
+                       "close"}),
+              ElementsAre("sbtbackup 0 | none", "sbtclose2 0 | none"));
+}
+
+TEST_F(SbtBackupRestoreTest, TemporaryNamesAreNeverPieces) {
+  // As a backup cut off by a failure leaves it.
+  const std::string leftover = "p1.1765500000000000.tmp";
+  std::ofstream(PiecePath(leftover)) << "partial";
+  EXPECT_THAT(Session(Concat({BackupCommands("p1", 512, 3, 1),
+                              BackupCommands("dir/p2", 512, 2, 2)})),
+              ElementsAre("sbtbackup 0 | none", "wrote 3 of 3",
+                          "sbtclose2 0 | none", "sbtbackup 0 | none",
+                          "wrote 2 of 2", "sbtclose2 0 | none"));
+  EXPECT_THAT(Entries(server_->LocalPath("view1")),
+              ElementsAre("dir", "p1", leftover));
+  EXPECT_THAT(Entries(server_->LocalPath("view1/dir")), ElementsAre("p2"));
+  EXPECT_EQ(server_->CallsOf("Rename").size(), 2u);
+  EXPECT_EQ(FileSize(PiecePath("p1")), 3 * 512);
+
+  const std::vector<std::string> lines =
+      Session({"piece-info " + leftover + " p1", "piece-restore " + leftover,
+               "piece-backup " + leftover});
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 10),
+              ElementsAre("sbtinfo2 0 | none", "  item 1 " + leftover,
+                          "  item 8 null", "  item 1 p1", "  item 2 1",
+                          "  item 6 2", "  item 7 2", "  item 10 1",
+                          "  item 5 TalvenorVolume", "  item 9999 null"));
+  EXPECT_THAT(lines[10], testing::StartsWith("sbtrestore -1 | 7502 sbtrestore: "
+                                            "file " + leftover));
+  EXPECT_THAT(lines[11],
+              testing::StartsWith("sbtbackup -1 | 7501 sbtbackup: Error in "
+                                  "opening file " + leftover +
+                                  ", error: [kInvalid]"));
+  EXPECT_EQ(Contents(PiecePath(leftover)), "partial");
+}
+
+TEST_F(SbtBackupRestoreTest, InfoWithTheServiceDownIsAFailureNotMissing) {
+  EXPECT_THAT(Session(BackupCommands("p1", 512, 1, 1)),
+              ElementsAreArray(BackedUp(1)));
+  server_->Stop();
+  const std::vector<std::string> lines =
+      Session({"piece-info p1"}, "sbt_num_rpc_retries=0");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith("sbtinfo2 -1 | 7501 sbtinfo2: "));
+}
+
+TEST_F(SbtBackupRestoreTest, RemovalTriesEveryPieceAndReportsTheFailure) {
+  EXPECT_THAT(Session(Concat({BackupCommands("a", 512, 1, 1),
+                              BackupCommands("b", 512, 1, 2)})),
+              ElementsAre("sbtbackup 0 | none", "wrote 1 of 1",
+                          "sbtclose2 0 | none", "sbtbackup 0 | none",
+                          "wrote 1 of 1", "sbtclose2 0 | none"));
+  FaultRule rule;
+  rule.set_method("RemoveFile");
+  rule.set_call(1);
+  rule.set_storage_error(11);  // permission denied
+  server_->AddFault(rule);
+  const std::vector<std::string> lines = Session({"piece-remove a b"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith(
+                            "sbtremove2 -1 | 7501 Error in removing files, "
+                            "error: [kAccessDenied]: "));
+  EXPECT_TRUE(Exists(PiecePath("a")));
+  EXPECT_FALSE(Exists(PiecePath("b")));
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

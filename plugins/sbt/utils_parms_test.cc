@@ -1,0 +1,324 @@
+// The SBT parameter string: checking a value against its flag's type,
+// applying the items to the flags, the text shown in its place in trace
+// lines and errors, and putting every flag back at session end.
+
+#include "plugins/sbt/utils.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "gtest/gtest.h"
+#include "open_util/base/string_util.h"
+#include "plugins/sbt/flag_value_for_test.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/linked_flags_for_test.h"
+
+// A flag of the host program's own (this test is the host), of a type the
+// library does not define: never the host's setting through the loaders.
+DEFINE_uint64(sbt_utils_test_uint64, 0, "Test flag of type uint64.");
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+struct ValidateCase {
+  const char* type;
+  const char* value;  // null: a null pointer
+  const char* expected;
+};
+
+TEST(UtilsTest, ValidateGflagValue) {
+  const ValidateCase kCases[] = {
+      {"string", nullptr, "Null pointer for gflag value."},
+      {"bool", nullptr, "Null pointer for gflag value."},
+      {"string", "", ""},
+      {"string", "any text, even = and ,", ""},
+      {"int32", "", "Empty string for gflag type int32"},
+      {"bool", "", "Empty string for gflag type bool"},
+      {"bool", "YES", ""},
+      {"bool", "f", ""},
+      {"bool", "TrUe", ""},
+      {"bool", "0", ""},
+      {"bool", "2", "Invalid gflag value of type bool"},
+      {"bool", "on", "Invalid gflag value of type bool"},
+      {"int32", "0x10", ""},
+      {"int32", "0X7fffffff", ""},
+      {"int32", "-2147483648", ""},
+      {"int32", "  +12", ""},
+      {"int32", "017", ""},
+      {"int32", "12 ", "Invalid gflag value of type int32"},
+      {"int32", "twelve", "Invalid gflag value of type int32"},
+      {"int32", "08", "Invalid gflag value of type int32"},
+      {"int32", "2147483648", "Out of range of the gflag type int32"},
+      {"int32", "-2147483649", "Out of range of the gflag type int32"},
+      {"int64", "9223372036854775807", ""},
+      {"int64", "9223372036854775808", "Invalid gflag value of type int64"},
+      {"uint32", "4294967295", ""},
+      {"uint32", "4294967296", "Out of range of the gflag type uint32"},
+      {"uint32", "-1", "Out of range of the gflag type uint32"},
+      {"uint64", "-1", ""},  // Read as strtoull reads it.
+      {"uint64", "18446744073709551616", "Invalid gflag value of type uint64"},
+      {"double", "1.5e3", ""},
+      {"double", "nan", ""},
+      {"double", "1.5x", "Invalid gflag value of type double"},
+      {"double", "1e999", "Invalid gflag value of type double"},
+      {"float", "1", "Unknown gflag type float"},
+  };
+  for (const ValidateCase& c : kCases) {
+    EXPECT_EQ(ValidateGflagValue(c.type, c.value), c.expected)
+        << c.type << " " << (c.value ? c.value : "(null)");
+  }
+}
+
+struct ParmsCase {
+  const char* parms;
+  const char* expected_error;
+  std::vector<std::pair<const char*, const char*>> flags_after;
+};
+
+TEST(UtilsTest, ParseSbtParms) {
+  // A case below names a lower layer's flag, registered only when linked.
+  LinkEveryLayersFlags();
+  const ParmsCase kCases[] = {
+      {"", "", {{"vips", ""}}},
+      {" , ,,", "", {{"vips", ""}}},
+      {"vips=1.1.1.1:2.2.2.2,mount_path=/m,log_level=2",
+       "",
+       {{"vips", "1.1.1.1:2.2.2.2"}, {"mount_path", "/m"}, {"log_level", "2"}}},
+      {" vips = 1.1.1.1:2.2.2.2 ,, mount_path= /m , log_level =2,",
+       "",
+       {{"vips", "1.1.1.1:2.2.2.2"}, {"mount_path", "/m"}, {"log_level", "2"}}},
+      // Cut at the first "=": the value keeps every later "=".
+      {"vips==v", "", {{"vips", "=v"}}},
+      {"sbt_cluster_cert=TUlJQg==", "", {{"sbt_cluster_cert", "TUlJQg=="}}},
+      {"data_view = a=b=c ", "", {{"data_view", "a=b=c"}}},
+      {"gflag-name=data_view,gflag-value==x=", "", {{"data_view", "=x="}}},
+      {"sbt_use_ipv6=yes", "", {{"sbt_use_ipv6", "true"}}},
+      {"log_level=word", "Invalid value word for the gflag log_level", {}},
+      {"vips", "The format of the parm vips is invalid", {}},
+      {"vips= ", "The format of the parm vips= is invalid", {}},
+      {" = v", "The format of the parm = v is invalid", {}},
+      {"a=b=c", "", {}},
+      {"=", "The format of the parm = is invalid", {}},
+      // Items before a failure stay applied; later ones are not reached.
+      {"vips=a,log_level=x,mount_path=m",
+       "Invalid value x for the gflag log_level",
+       {{"vips", "a"}, {"mount_path", ""}, {"log_level", "1"}}},
+      {"GFLAG-Name=data_view,Gflag-VALUE=dv1", "", {{"data_view", "dv1"}}},
+      {"gflag_NAME=data_view, GFLAG_value = dv2", "", {{"data_view", "dv2"}}},
+      {"gflag-name=log_level,gflag-value=x",
+       "Invalid value x for the gflag log_level",
+       {}},
+      {"vips=a,gflag-name=data_view",
+       "The gflag-value is missing for the gflag data_view",
+       {{"vips", "a"}}},
+      {"gflag_name=data_view",
+       "The gflag_value is missing for the gflag data_view",
+       {}},
+      {"gflag-name=data_view,gflag_value=x",
+       "No gflag-value follows gflag-name for the gflag data_view",
+       {{"data_view", ""}}},
+      {"gflag_name=data_view,gflag-value=x",
+       "No gflag_value follows gflag_name for the gflag data_view",
+       {}},
+      {"gflag-name=data_view,vips=x",
+       "No gflag-value follows gflag-name for the gflag data_view",
+       {{"vips", ""}}},
+      {"gflag-name=data_view,gflag-value",
+       "The format of the parm gflag-value is invalid",
+       {}},
+      {"no_such_flag=1,LOG_LEVEL=5,gflag-name=nope,gflag-value=2,vips=v",
+       "",
+       {{"vips", "v"}, {"log_level", "1"}}},
+      // gflags reads a leading 0 as decimal and refuses a sign before a
+      // hexadecimal number: such values are reported and leave the flag
+      // alone.
+      {"sbt_grpc_client_timeout_msecs=0x10",
+       "",
+       {{"sbt_grpc_client_timeout_msecs", "16"}}},
+      {"sbt_grpc_client_timeout_msecs=010",
+       "Invalid value 010 for the gflag sbt_grpc_client_timeout_msecs",
+       {{"sbt_grpc_client_timeout_msecs", "-1"}}},
+      {"sbt_grpc_client_timeout_msecs=-0x10",
+       "Invalid value -0x10 for the gflag sbt_grpc_client_timeout_msecs",
+       {{"sbt_grpc_client_timeout_msecs", "-1"}}},
+      // The host program's own flag and a lower layer's debugging flag are
+      // not settings: skipped as unknown names are.
+      {"sbt_utils_test_uint64=-1,callback_muter_crash_on_spin_file_pattern=/",
+       "",
+       {{"sbt_utils_test_uint64", "0"},
+        {"callback_muter_crash_on_spin_file_pattern", ""}}},
+      // Blank and space-only items between a pair's two items are dropped.
+      {"gflag-name=data_view, ,, \t ,gflag-value=dv3",
+       "",
+       {{"data_view", "dv3"}}},
+      {"sbt_self_cert=MIIB", "", {{"sbt_self_cert", "MIIB"}}},
+      {"gflag-name=sbt_cluster_cert,gflag-value=MIIB==\nEND",
+       "",
+       {{"sbt_cluster_cert", "MIIB==\nEND"}}},
+  };
+  for (const ParmsCase& c : kCases) {
+    SCOPED_TRACE(c.parms);
+    gflags::FlagSaver saver;
+    EXPECT_EQ(ParseSbtParms(c.parms), c.expected_error);
+    for (const auto& [name, value] : c.flags_after) {
+      EXPECT_EQ(FlagValue(name), value) << name;
+    }
+  }
+}
+
+// The parameter text as trace lines and error texts show it: from the value
+// of the first entry that sets a secret flag on, everything is hidden. The
+// entries are read as the parser reads them: blank and space-only items
+// between a pair's two items are dropped, keys match in any case, "-" and
+// "_" spell the same flag.
+TEST(UtilsTest, RedactSbtParms) {
+  struct Case {
+    const char* parms;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"vips=1.2.3.4:5.6.7.8, mount_path=h:/v",
+       "vips=1.2.3.4:5.6.7.8, mount_path=h:/v"},
+      // A comma inside the value would otherwise show its tail as further
+      // items.
+      {"vips=1.2.3.4,sbt_self_cert=MIIB,xyz==,mount_path=h:/v",
+       "vips=1.2.3.4,sbt_self_cert=<redacted>"},
+      {" sbt_cluster_cert = abc", " sbt_cluster_cert =<redacted>"},
+      {"sbt-self-cert-priv-key-encrypted=abc",
+       "sbt-self-cert-priv-key-encrypted=<redacted>"},
+      {"cert-priv-key-encryption-key=KEY", "cert-priv-key-encryption-key=<redacted>"},
+      {"gflag-name=sbt_self_cert,gflag-value=MIIB==,vips=1",
+       "gflag-name=sbt_self_cert,gflag-value=<redacted>"},
+      {"GFLAG_NAME=cert_priv_key_encryption_key, gflag_value=KEY",
+       "GFLAG_NAME=cert_priv_key_encryption_key, gflag_value=<redacted>"},
+      // Blank and space-only items between the pair's items.
+      {"gflag-name=cert_priv_key_encryption_key,,gflag-value=KEY",
+       "gflag-name=cert_priv_key_encryption_key,,gflag-value=<redacted>"},
+      {"gflag_name=cert-priv-key-encryption-key, ,\t, gflag_value = KEY,x=1",
+       "gflag_name=cert-priv-key-encryption-key, ,\t, gflag_value =<redacted>"},
+      {"Gflag-Name=sbt-cluster-cert ,  ,,GFLAG-VALUE=CERT",
+       "Gflag-Name=sbt-cluster-cert ,  ,,GFLAG-VALUE=<redacted>"},
+      {",, gflag-name=sbt_self_cert,,,gflag-value=MIIB,",
+       ",, gflag-name=sbt_self_cert,,,gflag-value=<redacted>"},
+      // The parser refuses these; what follows the secret's name is hidden
+      // all the same.
+      {"gflag-name=sbt_self_cert,,MIIB==", "gflag-name=sbt_self_cert,,<redacted>"},
+      {"gflag-name=sbt_self_cert, ,gflag_value=MIIB",
+       "gflag-name=sbt_self_cert, ,<redacted>"},
+      {"gflag-name=sbt_self_cert,MIIB==", "gflag-name=sbt_self_cert,<redacted>"},
+      {"bogus,,sbt_self_cert=MIIB", "bogus,,sbt_self_cert=<redacted>"},
+      {"gflag-name=vips,vips=1,sbt_self_cert=MIIB",
+       "gflag-name=vips,vips=1,sbt_self_cert=<redacted>"},
+      {"gflag-name=vips,sbt_self_cert=MIIB",
+       "gflag-name=vips,sbt_self_cert=<redacted>"},
+      {"gflag_name=vips,gflag-name=sbt_self_cert,gflag-value=MIIB",
+       "gflag_name=vips,gflag-name=sbt_self_cert,gflag-value=<redacted>"},
+      // Not secret: the pair's name item, a pair of another flag, a name
+      // without a value.
+      {"gflag-name=sbt_num_rpc_retries,gflag-value=3",
+       "gflag-name=sbt_num_rpc_retries,gflag-value=3"},
+      {"gflag-name=sbt_num_rpc_retries,,gflag-value=3",
+       "gflag-name=sbt_num_rpc_retries,,gflag-value=3"},
+      {"gflag-name=sbt_self_cert", "gflag-name=sbt_self_cert"},
+      {"sbt_self_cert", "sbt_self_cert"},
+      {"sbt_self_certx=1,gflag-name=vips,gflag-value=sbt_self_cert",
+       "sbt_self_certx=1,gflag-name=vips,gflag-value=sbt_self_cert"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(RedactSbtParms(c.parms), c.shown) << c.parms;
+  }
+}
+
+// Whatever the parser applies to a secret flag, redaction hides: the
+// secret's value never shows in the shown text.
+TEST(UtilsTest, RedactionHidesEverySecretTheParserApplies) {
+  const char* const kParms[] = {
+      "gflag-name=cert_priv_key_encryption_key,,gflag-value=SECRETKEY",
+      "gflag_name=cert-priv-key-encryption-key, , gflag_value=SECRETKEY",
+      "GFLAG-NAME=sbt_cluster_cert,\t,Gflag-Value=SECRETKEY,vips=v",
+      " , sbt-self-cert = SECRETKEY , vips=v",
+  };
+  for (const char* parms : kParms) {
+    SCOPED_TRACE(parms);
+    gflags::FlagSaver saver;
+    ASSERT_EQ(ParseSbtParms(parms), "");
+    bool applied = false;
+    for (const char* name : {"cert_priv_key_encryption_key", "sbt_cluster_cert",
+                             "sbt_self_cert"}) {
+      applied |= FlagValue(name) == "SECRETKEY";
+    }
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(RedactSbtParms(parms).find("SECRETKEY"), std::string::npos)
+        << RedactSbtParms(parms);
+  }
+}
+
+TEST(UtilsTest, ResetRestoresEveryDefault) {
+  gflags::FlagSaver saver;
+  ASSERT_EQ(ParseSbtParms("vips=a,mount_path=/m,log_level=3,sbt_use_grpc=no,"
+                          "sbt_config_file=/x"),
+            "");
+  // The host program's own flag, set by the host.
+  ASSERT_FALSE(
+      gflags::SetCommandLineOption("sbt_utils_test_uint64", "7").empty());
+  FLAGS_sbt_trace_file_fd = 5;  // Written directly, as session code does.
+  FLAGS_minloglevel = 3;        // Raised by the library's first sbtinit.
+  ResetGflagsToDefault();
+
+  EXPECT_EQ(FLAGS_sbt_trace_file_fd, -1);
+  EXPECT_EQ(FLAGS_log_level, 1);
+  EXPECT_EQ(FLAGS_minloglevel, 0);
+  EXPECT_EQ(FLAGS_sbt_config_file, "/opt/talvenor_sbt/config/sbt_config.cfg");
+  std::vector<gflags::CommandLineFlagInfo> flags;
+  gflags::GetAllFlags(&flags);
+  for (const gflags::CommandLineFlagInfo& info : flags) {
+    EXPECT_EQ(info.current_value, info.default_value) << info.name;
+  }
+}
+
+TEST(UtilsTest, ConcurrentSessionsApplyWholeParameterStrings) {
+  // Writers set two flags per string; a reader holding the write lock must
+  // always see both from the same string (or both reset).
+  gflags::FlagSaver saver;
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 300;
+  std::atomic<int> running{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([w, &running] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string tag = StringPrintf("%d_%d", w, i);
+        EXPECT_EQ(ParseSbtParms("data_view=dv" + tag + ",mount_path=/m" + tag),
+                  "");
+        if (i % 50 == 0) ResetGflagsToDefault();
+      }
+      running.fetch_sub(1);
+    });
+  }
+  int checks = 0;
+  while (running.load() > 0 || checks == 0) {
+    std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+    const std::string data_view = FLAGS_data_view;
+    const std::string mount_path = FLAGS_mount_path;
+    if (data_view.empty()) {
+      EXPECT_EQ(mount_path, "");
+    } else {
+      EXPECT_EQ("/m" + data_view.substr(2), mount_path);
+    }
+    ++checks;
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
