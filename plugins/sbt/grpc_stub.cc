@@ -23,6 +23,11 @@ grpc::ChannelArguments BaseChannelArguments(const GRpcStubSettings& settings) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(
       GRpcReceiveLimitBytes(settings.max_read_size_bytes));
+  // A connection of its own: stubs to the same address with the same
+  // arguments would otherwise share gRPC's process-wide subchannel, and so
+  // one TCP connection, whose transport handles the bytes of every
+  // session in turn.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return args;
 }
 

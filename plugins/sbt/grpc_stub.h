@@ -1,7 +1,8 @@
 // GRpcStub: the StubInterface over the storage service's gRPC service
 // talvenor.bridge.ddw_portal.stub.GRpcService, through the generated
 // asynchronous GRpcServiceClient on one GRpcClient (channel, completion
-// queue, poller). The channel is plain or TLS.
+// queue, poller). The channel is plain or TLS, and has a connection of its
+// own: stubs to the same address never share one.
 //
 // Each completion becomes the library's error as StubInterface says:
 //  - a failed gRPC status: GRpcStatusToError ("[<code>]:<message>"; kRetry

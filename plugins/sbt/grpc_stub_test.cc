@@ -180,6 +180,7 @@ class RecordingService final : public ddw::GRpcService::Service {
                                 ddw::LookupFileHandleResult* result) override {
     std::unique_lock<std::mutex> lock(mu_);
     deadlines_.push_back(context->deadline());
+    peers_.push_back(context->peer());
     ++arrived_;
     cv_.notify_all();
     if (hold_) {
@@ -236,6 +237,11 @@ class RecordingService final : public ddw::GRpcService::Service {
     std::lock_guard<std::mutex> lock(mu_);
     return writes_;
   }
+  // The client address of each lookup, in arrival order.
+  std::vector<std::string> peers() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peers_;
+  }
 
  private:
   std::mutex mu_;
@@ -246,6 +252,7 @@ class RecordingService final : public ddw::GRpcService::Service {
   bool hold_ = false;
   int arrived_ = 0;
   std::vector<std::chrono::system_clock::time_point> deadlines_;
+  std::vector<std::string> peers_;
   std::vector<ddw::WriteArg> writes_;
 };
 
@@ -537,6 +544,22 @@ TEST_F(GRpcStubTest, ReceiveLimitFollowsTheReadSize) {
   EXPECT_TRUE(outcome.error.Ok()) << outcome.error.ToString();
   ASSERT_NE(outcome.data, nullptr);
   EXPECT_EQ(outcome.data->size(), kBytes);
+}
+
+// Sessions to one service each get a connection of their own, so that the
+// bytes of one never wait behind another's on a shared transport; a stub's
+// calls share its one connection.
+TEST_F(GRpcStubTest, EachStubHasAConnectionOfItsOwn) {
+  RecordingServer server(false);
+  stub_ = PlainStub(server);
+  const std::shared_ptr<GRpcStub> second = PlainStub(server);
+  ASSERT_TRUE(Lookup(stub_.get()).first.Ok());
+  ASSERT_TRUE(Lookup(second.get()).first.Ok());
+  ASSERT_TRUE(Lookup(stub_.get()).first.Ok());
+  const std::vector<std::string> peers = server.service().peers();
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_NE(peers[0], peers[1]);
+  EXPECT_EQ(peers[0], peers[2]);
 }
 
 TEST_F(GRpcStubTest, CallbackOfACallInFlightNeverRunsOnceDestroyed) {
