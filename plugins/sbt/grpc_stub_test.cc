@@ -494,7 +494,9 @@ TEST_F(GRpcStubTest, WriteSendsACopyCarryingThePayload) {
   EXPECT_EQ(shared->SerializeAsString(), arg.SerializeAsString());
 }
 
-TEST_F(GRpcStubTest, ReadHandsOverAFreshBufferWithTheData) {
+// The data bytes go to the caller's buffer only; the result carries the
+// reply's other fields.
+TEST_F(GRpcStubTest, ReadHandsOverTheDataApartFromTheResult) {
   RecordingServer server(false);
   stub_ = PlainStub(server);
   struct Row {
@@ -522,8 +524,10 @@ TEST_F(GRpcStubTest, ReadHandsOverAFreshBufferWithTheData) {
     EXPECT_EQ(outcome.error.type(), row.type) << outcome.error.ToString();
     ASSERT_NE(outcome.data, nullptr);
     EXPECT_EQ(outcome.data->MakeAccessor()->FetchString(-1), row.data);
-    // The result keeps its own field.
-    EXPECT_EQ(outcome.result->SerializeAsString(), row.reply.SerializeAsString());
+    ddw::ReadResult without_data = row.reply;
+    without_data.clear_data();
+    EXPECT_EQ(outcome.result->SerializeAsString(),
+              without_data.SerializeAsString());
   }
 }
 
