@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/ddw_portal/stub/grpc_service.grpc.pb.h"
@@ -564,6 +565,47 @@ TEST_F(GRpcStubTest, EachStubHasAConnectionOfItsOwn) {
   ASSERT_EQ(peers.size(), 3u);
   EXPECT_NE(peers[0], peers[1]);
   EXPECT_EQ(peers[0], peers[2]);
+}
+
+// Read replies on several stubs at once, their bytes taken on the calling
+// threads and some kept past the stubs' end: every buffer holds the reply's
+// bytes for as long as it lives.
+TEST_F(GRpcStubTest, ReadBuffersFromManyStubsStress) {
+  RecordingServer server(false);
+  std::string bytes(300 << 10, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  ddw::ReadResult reply;
+  reply.set_data(bytes);
+  server.service().set_read_reply(reply);
+  constexpr int kThreads = 4;
+  constexpr int kReads = 25;
+  std::mutex kept_mu;
+  std::vector<ZeroCopyBuffer::PtrConst> kept;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t]() {
+      auto ed = std::make_shared<thread::EventDriver>(1, "stress", 1);
+      auto stub = std::make_shared<GRpcStub>("127.0.0.1", server.port(), ed,
+                                             GRpcStubSettings());
+      for (int i = 0; i < kReads; ++i) {
+        const ReadOutcome outcome = Read(stub.get());
+        ASSERT_TRUE(outcome.error.Ok()) << outcome.error.ToString();
+        ASSERT_NE(outcome.data, nullptr);
+        EXPECT_EQ(outcome.data->MakeAccessor()->FetchString(-1), bytes);
+        if ((i + t) % 5 == 0) {
+          std::lock_guard<std::mutex> lock(kept_mu);
+          kept.push_back(outcome.data);
+        }
+      }
+      stub.reset();
+      ed.reset();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(kept.size(), size_t{kThreads * kReads / 5});
+  for (const ZeroCopyBuffer::PtrConst& data : kept) {
+    EXPECT_EQ(data->MakeAccessor()->FetchString(-1), bytes);
+  }
 }
 
 TEST_F(GRpcStubTest, CallbackOfACallInFlightNeverRunsOnceDestroyed) {
