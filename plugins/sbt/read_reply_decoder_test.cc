@@ -11,11 +11,11 @@ namespace plugins {
 namespace sbt {
 namespace {
 
-using bridge::ddw_portal::stub::ReadResult;
-
+// `n` bytes that differ from one `seed` to another.
 std::string Pattern(size_t n, int seed) {
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 31 + seed);
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) out.push_back(static_cast<char>(out.size() * 31 + seed));
   return out;
 }
 
@@ -29,6 +29,8 @@ grpc::ByteBuffer InPieces(const std::string& bytes, size_t piece) {
   }
   return grpc::ByteBuffer(slices.data(), slices.size());
 }
+
+using ReadResult = bridge::ddw_portal::stub::ReadResult;
 
 std::string Serialized(const ReadResult& result) {
   return result.SerializeAsString();
