@@ -6,6 +6,7 @@
 #include "plugins/sbt/bridge_result_error.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_status_error.h"
+#include "plugins/sbt/read_reply_decoder.h"
 #include "plugins/sbt/write_request_encoder.h"
 #include "util/net/grpclib/encoded_unary_call.h"
 
@@ -23,6 +24,11 @@ grpc::ChannelArguments BaseChannelArguments(const GRpcStubSettings& settings) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(
       GRpcReceiveLimitBytes(settings.max_read_size_bytes));
+  // A connection of its own: stubs to the same address with the same
+  // arguments would otherwise share gRPC's process-wide subchannel, and so
+  // one TCP connection, whose transport handles the bytes of every
+  // session in turn.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return args;
 }
 
@@ -35,8 +41,9 @@ Error CompletionError(const grpc::Status& status, const Result* result) {
   return BridgeResultError(*result);
 }
 
-// The full name of the storage service's Write method.
+// The full names of the storage service's Write and Read methods.
 constexpr char kWriteMethod[] = "/talvenor.bridge.ddw_portal.stub.GRpcService/Write";
+constexpr char kReadMethod[] = "/talvenor.bridge.ddw_portal.stub.GRpcService/Read";
 
 // The request a Write sends when it cannot be encoded straight from the
 // payload: the caller's own when there is no data, else a copy carrying the
@@ -195,18 +202,29 @@ void GRpcStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
 
 void GRpcStub::Read(ArgPtr<ReadArg> arg, ReadCallback done) {
   CHECK(done);
-  // The bytes go to the caller as a buffer of their own; the result keeps
-  // its `data`, whatever the call's outcome.
-  Callback<ReadResult> with_data =
-      [done = std::move(done)](Error error, std::shared_ptr<ReadResult> result) {
-        auto data = std::make_shared<ZeroCopyBuffer>(0);
-        if (result->has_data() && !result->data().empty()) {
-          data->Append(std::string(result->data()));
-        }
-        done(std::move(error), std::move(result), std::move(data));
-      };
-  rpc_client_->Read(std::move(arg), MakeHandler(std::move(with_data)),
-                    GetGrpcClientCallParams());
+  // The request goes out as the generated client would send it; the reply
+  // is decoded with its data left in gRPC's receive buffers, which the
+  // caller's buffer references.
+  grpc::ByteBuffer request;
+  bool own_buffer = false;
+  const grpc::Status encoded =
+      grpc::SerializationTraits<ReadArg>::Serialize(*arg, &request, &own_buffer);
+  CHECK(encoded.ok()) << encoded.error_message();
+  Callback<ReadReply> with_data = [done = std::move(done)](
+                                      Error error,
+                                      std::shared_ptr<ReadReply> reply) {
+    ZeroCopyBuffer::PtrConst data = reply->data;
+    std::shared_ptr<ReadResult> result(reply, &reply->result);
+    done(std::move(error), std::move(result), std::move(data));
+  };
+  util::net::grpclib::StartEncodedUnaryCall<ReadReply>(
+      grpc_client_.get(), kReadMethod, std::move(request),
+      MakeGRpcCompletionHandler(
+          callback_muter_, std::move(with_data),
+          [](const grpc::Status& status, const ReadReply& reply) {
+            return CompletionError(status, &reply.result);
+          }),
+      GetGrpcClientCallParams(), GRpcServiceClient::kDefaultDeadlineMsecs);
 }
 
 }  // namespace sbt

@@ -1,7 +1,8 @@
 // GRpcStub: the StubInterface over the storage service's gRPC service
 // talvenor.bridge.ddw_portal.stub.GRpcService, through the generated
 // asynchronous GRpcServiceClient on one GRpcClient (channel, completion
-// queue, poller). The channel is plain or TLS.
+// queue, poller). The channel is plain or TLS, and has a connection of its
+// own: stubs to the same address never share one.
 //
 // Each completion becomes the library's error as StubInterface says:
 //  - a failed gRPC status: GRpcStatusToError ("[<code>]:<message>"; kRetry
@@ -11,9 +12,10 @@
 //    (FromBridgeToSbtError of the type, kUnknownError for a type number this
 //    build does not know; the message is the error's one-line text form);
 //  - otherwise kNoError.
-// Read hands over a fresh buffer with a copy of the result's `data` (empty
-// when the call failed or the reply carried none); the result keeps its
-// `data`. Write sends the request with the payload's bytes as its `data`:
+// Read hands over the reply's data bytes as a buffer that references gRPC's
+// receive buffers, without a copy (empty when the call failed or the reply
+// carried none); the result holds the reply's other fields, never `data`.
+// Write sends the request with the payload's bytes as its `data`:
 // encoded straight from the payload's buffers (EncodeWriteRequest, no copy
 // of the data), or, when that cannot be done, as a copy of the request
 // holding the bytes; the caller's request itself when the payload is null

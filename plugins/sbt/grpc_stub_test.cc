@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/ddw_portal/stub/grpc_service.grpc.pb.h"
@@ -180,6 +181,7 @@ class RecordingService final : public ddw::GRpcService::Service {
                                 ddw::LookupFileHandleResult* result) override {
     std::unique_lock<std::mutex> lock(mu_);
     deadlines_.push_back(context->deadline());
+    peers_.push_back(context->peer());
     ++arrived_;
     cv_.notify_all();
     if (hold_) {
@@ -236,6 +238,11 @@ class RecordingService final : public ddw::GRpcService::Service {
     std::lock_guard<std::mutex> lock(mu_);
     return writes_;
   }
+  // The client address of each lookup, in arrival order.
+  std::vector<std::string> peers() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peers_;
+  }
 
  private:
   std::mutex mu_;
@@ -246,6 +253,7 @@ class RecordingService final : public ddw::GRpcService::Service {
   bool hold_ = false;
   int arrived_ = 0;
   std::vector<std::chrono::system_clock::time_point> deadlines_;
+  std::vector<std::string> peers_;
   std::vector<ddw::WriteArg> writes_;
 };
 
@@ -487,7 +495,9 @@ TEST_F(GRpcStubTest, WriteSendsACopyCarryingThePayload) {
   EXPECT_EQ(shared->SerializeAsString(), arg.SerializeAsString());
 }
 
-TEST_F(GRpcStubTest, ReadHandsOverAFreshBufferWithTheData) {
+// The data bytes go to the caller's buffer only; the result carries the
+// reply's other fields.
+TEST_F(GRpcStubTest, ReadHandsOverTheDataApartFromTheResult) {
   RecordingServer server(false);
   stub_ = PlainStub(server);
   struct Row {
@@ -515,8 +525,10 @@ TEST_F(GRpcStubTest, ReadHandsOverAFreshBufferWithTheData) {
     EXPECT_EQ(outcome.error.type(), row.type) << outcome.error.ToString();
     ASSERT_NE(outcome.data, nullptr);
     EXPECT_EQ(outcome.data->MakeAccessor()->FetchString(-1), row.data);
-    // The result keeps its own field.
-    EXPECT_EQ(outcome.result->SerializeAsString(), row.reply.SerializeAsString());
+    ddw::ReadResult without_data = row.reply;
+    without_data.clear_data();
+    EXPECT_EQ(outcome.result->SerializeAsString(),
+              without_data.SerializeAsString());
   }
 }
 
@@ -537,6 +549,63 @@ TEST_F(GRpcStubTest, ReceiveLimitFollowsTheReadSize) {
   EXPECT_TRUE(outcome.error.Ok()) << outcome.error.ToString();
   ASSERT_NE(outcome.data, nullptr);
   EXPECT_EQ(outcome.data->size(), kBytes);
+}
+
+// Sessions to one service each get a connection of their own, so that the
+// bytes of one never wait behind another's on a shared transport; a stub's
+// calls share its one connection.
+TEST_F(GRpcStubTest, EachStubHasAConnectionOfItsOwn) {
+  RecordingServer server(false);
+  stub_ = PlainStub(server);
+  const std::shared_ptr<GRpcStub> second = PlainStub(server);
+  ASSERT_TRUE(Lookup(stub_.get()).first.Ok());
+  ASSERT_TRUE(Lookup(second.get()).first.Ok());
+  ASSERT_TRUE(Lookup(stub_.get()).first.Ok());
+  const std::vector<std::string> peers = server.service().peers();
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_NE(peers[0], peers[1]);
+  EXPECT_EQ(peers[0], peers[2]);
+}
+
+// Read replies on several stubs at once, their bytes taken on the calling
+// threads and some kept past the stubs' end: every buffer holds the reply's
+// bytes for as long as it lives.
+TEST_F(GRpcStubTest, ReadBuffersFromManyStubsStress) {
+  RecordingServer server(false);
+  std::string bytes(300 << 10, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  ddw::ReadResult reply;
+  reply.set_data(bytes);
+  server.service().set_read_reply(reply);
+  constexpr int kThreads = 4;
+  constexpr int kReads = 25;
+  std::mutex kept_mu;
+  std::vector<ZeroCopyBuffer::PtrConst> kept;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t]() {
+      auto ed = std::make_shared<thread::EventDriver>(1, "stress", 1);
+      auto stub = std::make_shared<GRpcStub>("127.0.0.1", server.port(), ed,
+                                             GRpcStubSettings());
+      for (int i = 0; i < kReads; ++i) {
+        const ReadOutcome outcome = Read(stub.get());
+        ASSERT_TRUE(outcome.error.Ok()) << outcome.error.ToString();
+        ASSERT_NE(outcome.data, nullptr);
+        EXPECT_EQ(outcome.data->MakeAccessor()->FetchString(-1), bytes);
+        if ((i + t) % 5 == 0) {
+          std::lock_guard<std::mutex> lock(kept_mu);
+          kept.push_back(outcome.data);
+        }
+      }
+      stub.reset();
+      ed.reset();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(kept.size(), size_t{kThreads * kReads / 5});
+  for (const ZeroCopyBuffer::PtrConst& data : kept) {
+    EXPECT_EQ(data->MakeAccessor()->FetchString(-1), bytes);
+  }
 }
 
 TEST_F(GRpcStubTest, CallbackOfACallInFlightNeverRunsOnceDestroyed) {

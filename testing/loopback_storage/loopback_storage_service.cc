@@ -172,7 +172,8 @@ class GatheredWriter {
   int64_t end_ = 0;
 };
 
-// pread until `size` bytes or the end of the file.
+// pread until `size` bytes or the end of the file. Bytes *out already
+// holds are overwritten, not zeroed first.
 FsStatus ReadAll(int fd, int64_t size, int64_t offset, std::string* out) {
   out->resize(size);
   int64_t done = 0;
@@ -288,7 +289,17 @@ class ReadMessagePool {
     ReadArg arg;
     ReadResult result;
     ReadMessagePool* pool;
+    // The last reply's data bytes, length and all, between calls. Seeded
+    // into `result` before a read (Seed), so that a read of up to that many
+    // bytes fills them without zeroing them first: every way through a call
+    // then overwrites them (a read) or clears the result (a failure, a
+    // fault).
+    std::string spare;
   };
+
+  static void Seed(Messages* messages) {
+    messages->result.mutable_data()->swap(messages->spare);
+  }
 
   ~ReadMessagePool() {
     for (Messages* messages : free_) delete messages;
@@ -310,8 +321,9 @@ class ReadMessagePool {
 
   void GiveBack(Messages* messages) {
     messages->arg.Clear();
+    messages->spare.swap(*messages->result.mutable_data());
     messages->result.Clear();
-    if (messages->result.data().capacity() <= kMaxKeptReadBuffer) {
+    if (messages->spare.capacity() <= kMaxKeptReadBuffer) {
       std::lock_guard<std::mutex> lock(mu_);
       if (free_.size() < kKeptReadMessages) {
         free_.push_back(messages);
@@ -704,6 +716,7 @@ grpc::ServerUnaryReactor* LoopbackStorageService::Read(
   FaultRule rule;
   const int64_t call = faults_->BeginCall("Read", &rule);
   runner_->Add([this, call, rule, context, messages, reply, reactor] {
+    ReadMessagePool::Seed(messages);
     const grpc::Status status = ServeGrpc("Read", call, rule, context,
                                           messages->arg, &messages->result);
     if (status.ok()) {

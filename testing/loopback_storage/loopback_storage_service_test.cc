@@ -392,6 +392,17 @@ TEST_F(LoopbackStorageServiceTest, LargeBlocksTravelBothWays) {
   const ReadResult result = Read(handle, 2 << 20, 4 << 20);
   ASSERT_TRUE(status_.ok()) << status_.error_message();
   EXPECT_EQ(result.data(), block.substr(2 << 20) + block.substr(0, 2 << 20));
+  // The reads after it, whose replies reuse its memory, carry exactly their
+  // own bytes, and a failed one none.
+  const ReadResult failed = Read(handle, -1, 10);
+  EXPECT_EQ(failed.error().type(), ErrorProto::kInvalid);
+  EXPECT_FALSE(failed.has_data());
+  const ReadResult small = Read(handle, 5, 10);
+  EXPECT_FALSE(small.has_error());
+  EXPECT_EQ(small.data(), block.substr(5, 10));
+  const ReadResult past_end = Read(handle, 8 << 20, 10);
+  EXPECT_EQ(past_end.data(), "");
+  EXPECT_TRUE(past_end.eof());
 }
 
 TEST_F(LoopbackStorageServiceTest, SetFileSizeTruncatesAndExtends) {

@@ -24,6 +24,7 @@
 #ifndef UTIL_NET_GRPCLIB_CLIENT_RPC_BASE_CONTEXT_H_
 #define UTIL_NET_GRPCLIB_CLIENT_RPC_BASE_CONTEXT_H_
 
+#include <string>
 #include <utility>
 
 #include "google/protobuf/message_lite.h"
@@ -61,9 +62,15 @@ class ClientRpcBaseContext {
   static grpc::Status CompletedCallStatus(
       bool ok, const grpc::Status& status,
       const google::protobuf::MessageLite& reply) {
+    return CompletedCallStatus(ok, status, reply.GetTypeName());
+  }
+  // The same for a reply decoded into something other than a message, which
+  // stands for the message named `reply_type`.
+  static grpc::Status CompletedCallStatus(bool ok, const grpc::Status& status,
+                                          const std::string& reply_type) {
     if (ok || !status.ok()) return status;
     return grpc::Status(grpc::StatusCode::INTERNAL,
-                        "Reply did not decode as " + reply.GetTypeName());
+                        "Reply did not decode as " + reply_type);
   }
 
   const ClientCallParams::Ptr& client_call_params() const {

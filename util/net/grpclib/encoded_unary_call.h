@@ -2,7 +2,8 @@
 // caller has already encoded into a grpc::ByteBuffer, for requests built
 // straight from the caller's buffers (slices referencing them) instead of
 // a message that protobuf would serialise into a fresh copy. The reply is
-// decoded into a Result message as the generated clients do, and the call
+// decoded into a Result as the generated clients do (a message, or any type
+// with gRPC SerializationTraits, Clear() and GetTypeName()), and the call
 // runs through GRpcClient::StartCall like theirs: the callback runs on the
 // client's event driver, never when the client shuts down first.
 
@@ -64,7 +65,7 @@ class EncodedUnaryCallContext final : public ClientRpcBaseContext {
   }
 
   void ProcessResponse(bool ok) override {
-    status_ = CompletedCallStatus(ok, status_, *result_);
+    status_ = CompletedCallStatus(ok, status_, result_->GetTypeName());
     if (!status_.ok()) {
       result_->Clear();
       LOG(ERROR) << "Rpc failed with status code:"
