@@ -4,8 +4,9 @@
 // channel still backs up, restores byte-identical and removes its piece,
 // with the re-sent call in the service's call record; failing once more
 // than the re-sends allowed, the channel fails with 7501 naming the call.
-// Over gRPC and over ProtoRPC on SunRPC. The re-send pause is shortened to
-// 5 ms.
+// Channels whose sessions start at once each keep the re-sends their own
+// settings give. Over gRPC and over ProtoRPC on SunRPC. The re-send pause
+// is shortened to 5 ms.
 
 #include <chrono>
 #include <string>
