@@ -177,9 +177,10 @@ TEST_P(SbtKillTest, KilledMidBackupAndBackInASecondTheBackupCompletes) {
                   "Retry send (dedup range sha1s|missing ranges)"));
 }
 
-TEST_F(SbtRestartTest, BackOnlyAfterTheResendWindowTheBackupFailsAndLeavesNoPiece) {
+TEST_P(SbtKillTest, BackOnlyAfterTheResendWindowTheBackupFailsAndLeavesNoPiece) {
   LoopbackServiceProcess service(dir_.Path("root"), {"view1"},
                                  SlowWrites(dir_));
+  if (GetParam()) service.ServeSunRpc();
   // The writes in flight fail at the kill; their one re-send goes 5 s
   // later, to a service still down.
   const std::vector<std::string> lines =
@@ -196,7 +197,8 @@ TEST_F(SbtRestartTest, BackOnlyAfterTheResendWindowTheBackupFailsAndLeavesNoPiec
   // listed as a piece.
   EXPECT_FALSE(Exists(service.root() + "/view1/p1"));
   std::vector<std::string> info_commands = {
-      "init2 " + Parms(service.port(), "sbt_num_rpc_retries=3"),
+      "init2 " + Parms(service.port(), "sbt_num_rpc_retries=3",
+                       service.sunrpc_port()),
       "piece-info p1"};
   for (const std::string& name : Entries(service.root() + "/view1")) {
     info_commands.back() += " " + name;

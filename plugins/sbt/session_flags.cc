@@ -97,6 +97,8 @@ void CopySettings(SbtSessionSettings* settings) {
   settings->sbt_quorvel_verbose_for_file_close =
       FLAGS_sbt_quorvel_verbose_for_file_close;
   settings->sbt_is_log_backup = FLAGS_sbt_is_log_backup;
+  settings->sbt_num_rpc_retries = FLAGS_sbt_num_rpc_retries;
+  settings->sbt_lookup_retries = FLAGS_sbt_lookup_retries;
 }
 
 }  // namespace

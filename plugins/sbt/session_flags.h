@@ -59,6 +59,11 @@ struct SbtSessionSettings {
   // The session's pieces hold archived logs unless an sbtbackup's object
   // list tells their file type.
   bool sbt_is_log_backup = false;
+  // Re-sends of a storage call answered "retry" (--sbt_num_rpc_retries).
+  int32_t sbt_num_rpc_retries = 10;
+  // Re-sends of a lookup (--sbt_lookup_retries); 0: the session derives
+  // them from its views once it has made its accessors.
+  int32_t sbt_lookup_retries = 0;
 };
 
 // What ApplySessionFlags reports: the loaders' error texts (empty on

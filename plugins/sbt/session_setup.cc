@@ -275,18 +275,23 @@ void FinishSetUp(SbtCtx* ctx, sbtinit2_output** initout) {
         "view.");
   }
 
-  if (FLAGS_sbt_lookup_retries <= 0) {
-    const int32_t retries =
-        ctx->catalog_view_accessors.size() < 2 ? FLAGS_sbt_num_rpc_retries : 1;
+  // Decided from the session's own settings, never from the flag now:
+  // another session started at the same time may have derived the flag
+  // after this session's accessors were made from its old value.
+  int32_t retries = ctx->settings.sbt_lookup_retries;
+  if (retries <= 0) {
+    retries = ctx->catalog_view_accessors.size() < 2
+                  ? ctx->settings.sbt_num_rpc_retries
+                  : 1;
     SetSessionGflag("sbt_lookup_retries", std::to_string(retries));
-    // The session's accessors were made before the number of catalog
-    // views was known.
-    for (const auto& accessor : ctx->catalog_view_accessors) {
-      accessor->SetLookupRetries(retries);
-    }
-    if (ctx->data_view_accessor != nullptr) {
-      ctx->data_view_accessor->SetLookupRetries(retries);
-    }
+  }
+  // The session's accessors were made before the number of catalog views
+  // was known.
+  for (const auto& accessor : ctx->catalog_view_accessors) {
+    accessor->SetLookupRetries(retries);
+  }
+  if (ctx->data_view_accessor != nullptr) {
+    ctx->data_view_accessor->SetLookupRetries(retries);
   }
   char hostname[256];
   if (gethostname(hostname, sizeof(hostname)) == 0) {

@@ -61,18 +61,15 @@ std::unique_ptr<grpc::Server> BuildServer(
   return server;
 }
 
-// BuildServer, tried again for up to kBindWait while a given port is still
-// taken (a service restarted on the port of one that has just gone). A port
-// of 0 is tried once: the system picks a free one.
-std::unique_ptr<grpc::Server> BuildServerWaiting(
-    const std::string& address, int port,
-    const std::shared_ptr<grpc::ServerCredentials>& credentials,
-    const std::vector<grpc::Service*>& services, FaultInjector* faults,
-    int* selected_port) {
+// `start()`, tried again for up to kBindWait while it gives null and `port`
+// (the port it binds) is given: a service restarted on the port of one that
+// has just gone finds it still taken for a moment. A port of 0 is tried
+// once: the system picks a free one.
+template <typename Start>
+auto StartWaitingForPort(int port, const Start& start) -> decltype(start()) {
   const auto deadline = std::chrono::steady_clock::now() + kBindWait;
   while (true) {
-    std::unique_ptr<grpc::Server> server = BuildServer(
-        address, port, credentials, services, faults, selected_port);
+    auto server = start();
     if (server != nullptr || port == 0 ||
         std::chrono::steady_clock::now() >= deadline) {
       return server;
@@ -81,14 +78,28 @@ std::unique_ptr<grpc::Server> BuildServerWaiting(
   }
 }
 
+std::unique_ptr<grpc::Server> BuildServerWaiting(
+    const std::string& address, int port,
+    const std::shared_ptr<grpc::ServerCredentials>& credentials,
+    const std::vector<grpc::Service*>& services, FaultInjector* faults,
+    int* selected_port) {
+  return StartWaitingForPort(port, [&] {
+    return BuildServer(address, port, credentials, services, faults,
+                       selected_port);
+  });
+}
+
+// What a refusal to bind `port` adds: how long the port was waited for.
+std::string StayedTaken(int port) {
+  if (port == 0) return "";
+  return ": the port stayed taken for " + std::to_string(kBindWait.count()) +
+         " s";
+}
+
 // The refusal when a port could not be bound.
 plugins::Error CannotListen(const std::string& host, int port) {
-  std::string message = "Cannot listen on " + HostPort(host, port);
-  if (port != 0) {
-    message += ": the port stayed taken for " +
-               std::to_string(kBindWait.count()) + " s";
-  }
-  return Invalid(message);
+  return Invalid("Cannot listen on " + HostPort(host, port) +
+                 StayedTaken(port));
 }
 
 }  // namespace
@@ -187,9 +198,13 @@ plugins::Error LoopbackStorageServer::Init(const ServerOptions& options) {
   jobs_->set_master(host_, coordinator_port_);
   if (options.sunrpc_port >= 0) {
     plugins::Error error;
-    sunrpc_ = ProtoRpcFrontEnd::Start(storage_.get(), &faults_, host_,
-                                      options.sunrpc_port, &error);
-    if (sunrpc_ == nullptr) return error;
+    sunrpc_ = StartWaitingForPort(options.sunrpc_port, [&] {
+      return ProtoRpcFrontEnd::Start(storage_.get(), &faults_, host_,
+                                     options.sunrpc_port, &error);
+    });
+    if (sunrpc_ == nullptr) {
+      return Invalid(error.error_msg() + StayedTaken(options.sunrpc_port));
+    }
     sunrpc_port_ = sunrpc_->port();
   }
   LOG(INFO) << "Loopback storage on " << address() << (tls_ ? " (TLS)" : "")

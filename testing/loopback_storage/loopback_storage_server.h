@@ -82,11 +82,11 @@ class LoopbackStorageServer {
 
   // Starts serving. Returns null with `*error` filled in (kInvalid) when
   // the options are bad, the root cannot be used, a view cannot be made or
-  // a port cannot be bound. A port given (not 0) that is taken is tried
-  // again for up to 5 s, so a server can be started again on the root and
-  // port of one just stopped (or killed): it serves the same files, and
-  // creates re-sent across the restart are known as repeats; call counters
-  // and the chunk store start empty.
+  // a port cannot be bound. A port given (not 0) that is taken, the SunRPC
+  // one too, is tried again for up to 5 s, so a server can be started again
+  // on the root and ports of one just stopped (or killed): it serves the
+  // same files, and creates re-sent across the restart are known as
+  // repeats; call counters and the chunk store start empty.
   static std::unique_ptr<LoopbackStorageServer> Start(
       const ServerOptions& options, plugins::Error* error);
 

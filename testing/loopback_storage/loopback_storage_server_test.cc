@@ -21,6 +21,7 @@
 #include "bridge/ddw_portal/stub/quorvel_proxy_grpc_service.grpc.pb.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "quorvel/api/grpc_service.grpc.pb.h"
 #include "testing/loopback_storage/test_certificates.h"
@@ -38,6 +39,7 @@ using bridge::ddw_portal::stub::GRpcService;
 using bridge::ddw_portal::stub::LookupFileHandleArg;
 using bridge::ddw_portal::stub::LookupFileHandleResult;
 using bridge::ddw_portal::stub::QuorvelProxyGRpcService;
+using ::testing::HasSubstr;
 
 constexpr char kServerName[] = "Talvenor Inc Server";
 
@@ -246,11 +248,14 @@ class GivenRootTest : public ::testing::Test {
   }
   void TearDown() override { boost::filesystem::remove_all(root_); }
 
+  // With a SunRPC port (>= 0) the server serves SunRPC too.
   std::unique_ptr<LoopbackStorageServer> StartOn(int port,
-                                                 plugins::Error* error) {
+                                                 plugins::Error* error,
+                                                 int sunrpc_port = -1) {
     ServerOptions options;
     options.root_dir = root_;
     options.port = port;
+    options.sunrpc_port = sunrpc_port;
     options.views = {"view"};
     return LoopbackStorageServer::Start(options, error);
   }
@@ -326,42 +331,59 @@ class PortHolder {
   bool bound_ = false;
 };
 
+// Each port of a restart, the gRPC one and the SunRPC one, is waited for
+// while another socket still holds it.
 TEST_F(GivenRootTest, RestartWaitsForItsPortAFewSecondsThenSaysSo) {
   plugins::Error error;
-  auto server = StartOn(0, &error);
+  auto server = StartOn(0, &error, 0);
   ASSERT_NE(server, nullptr) << error.ToString();
   const int port = server->port();
+  const int sunrpc_port = server->sunrpc_port();
   server.reset();
 
-  // Freed within the wait: the restart gets it.
-  {
-    PortHolder holder(port);
-    ASSERT_TRUE(holder.bound());
-    std::thread release([&holder] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      holder.Release();
-    });
-    server = StartOn(port, &error);
-    release.join();
-    ASSERT_NE(server, nullptr) << error.ToString();
-    EXPECT_EQ(server->port(), port);
-    server.reset();
-  }
+  struct Case {
+    const char* name;
+    int held;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"gRPC", port,
+       "Cannot listen on 127.0.0.1:" + std::to_string(port) +
+           ": the port stayed taken for 5 s"},
+      {"SunRPC", sunrpc_port,
+       "Cannot listen for SunRPC on 127.0.0.1 port " +
+           std::to_string(sunrpc_port) + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Freed within the wait: the restart gets it.
+    {
+      PortHolder holder(c.held);
+      ASSERT_TRUE(holder.bound());
+      std::thread release([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        holder.Release();
+      });
+      server = StartOn(port, &error, sunrpc_port);
+      release.join();
+      ASSERT_NE(server, nullptr) << error.ToString();
+      EXPECT_EQ(server->port(), port);
+      EXPECT_EQ(server->sunrpc_port(), sunrpc_port);
+      server.reset();
+    }
 
-  // Taken for good: a clear refusal after the wait.
-  PortHolder holder(port);
-  ASSERT_TRUE(holder.bound());
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(StartOn(port, &error), nullptr);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(error.type(), plugins::ErrorProto::kInvalid);
-  EXPECT_NE(error.ToString().find("Cannot listen on 127.0.0.1:" +
-                                  std::to_string(port) +
-                                  ": the port stayed taken for 5 s"),
-            std::string::npos)
-      << error.ToString();
-  EXPECT_GE(waited, std::chrono::milliseconds(4900));
-  EXPECT_LT(waited, std::chrono::seconds(20));
+    // Taken for good: a clear refusal after the wait.
+    PortHolder holder(c.held);
+    ASSERT_TRUE(holder.bound());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(StartOn(port, &error, sunrpc_port), nullptr);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(error.type(), plugins::ErrorProto::kInvalid);
+    EXPECT_THAT(error.ToString(), HasSubstr(c.refusal));
+    EXPECT_THAT(error.ToString(), HasSubstr("the port stayed taken for 5 s"));
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::seconds(20));
+  }
 }
 
 // The binary: started with a fault plan, answers on the port it prints,

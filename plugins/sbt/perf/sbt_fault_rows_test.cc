@@ -4,8 +4,9 @@
 // channel still backs up, restores byte-identical and removes its piece,
 // with the re-sent call in the service's call record; failing once more
 // than the re-sends allowed, the channel fails with 7501 naming the call.
-// Over gRPC and over ProtoRPC on SunRPC. The re-send pause is shortened to
-// 5 ms.
+// Channels whose sessions start at once each keep the re-sends their own
+// settings give. Over gRPC and over ProtoRPC on SunRPC. The re-send pause
+// is shortened to 5 ms.
 
 #include <chrono>
 #include <string>
@@ -222,6 +223,45 @@ TEST_P(SbtFaultRowsTest, EachCallFailingPastItsResendsFailsNamingTheCall) {
       EXPECT_THAT(result.failure, HasSubstr(c.named));
       EXPECT_TRUE(WaitForCalls(c.method, c.call + kRetries));
     }
+  }
+}
+
+// Sessions started at once: the lookup re-sends a session derives from its
+// own settings reach its own accessors, whichever session derives them
+// first. The first lookups of the run fail once each (more than one session
+// meets them), and every channel still passes. Five rounds, each on a fresh
+// service, with every session ended in between, so that each round derives
+// the re-sends anew.
+TEST_P(SbtFaultRowsTest, SessionsStartedAtOnceEachSendTheirLookupsAgain) {
+  constexpr int kChannels = 8;
+  constexpr int kRounds = 5;
+  FaultRule rule;
+  rule.set_method("LookupFileHandle");
+  rule.set_call(1);
+  rule.set_times(kChannels);
+  rule.set_storage_error(5);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(StartServer(&rule));
+    ChannelSettings settings = Settings(/*dedup=*/true);
+    // Enough re-sends for one session to meet every failing lookup.
+    settings.sbt_parms += ",sbt_num_rpc_retries=" + std::to_string(kChannels);
+    std::vector<ChannelResult> results(kChannels);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kChannels; ++c) {
+      threads.emplace_back([&, c] {
+        SbtPerfTest channel("piece_" + std::to_string(c), settings, c);
+        channel.SbtTest();
+        results[c] = channel.result();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int c = 0; c < kChannels; ++c) {
+      EXPECT_TRUE(results[c].succeeded)
+          << "channel " << c << ": " << results[c].failure;
+    }
+    EXPECT_GE(server_->CallsOf("LookupFileHandle").size(),
+              static_cast<size_t>(kChannels));
   }
 }
 

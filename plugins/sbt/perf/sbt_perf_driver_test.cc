@@ -337,22 +337,38 @@ TEST_F(SbtPerfDriverTest, ChunksClaimedButNeverWrittenFailTheVerify) {
   EXPECT_THAT(run.output, HasSubstr("1 FAILED"));
 }
 
+// The driver against the service binary, over each storage transport:
+// gRPC, and ProtoRPC on SunRPC (the gRPC port then points nowhere).
+class SbtPerfDriverKillTest : public SbtPerfDriverTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, SbtPerfDriverKillTest,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SunRpc" : "Grpc";
+                         });
+
 // Eight channels while the service binary is killed (its Writes in flight,
-// each held a second before it is done) and started again on its files and port: every
-// channel's calls are sent again and every piece verifies.
-TEST_F(SbtPerfDriverTest, EightChannelsLiveThroughAServiceKilledAndRestarted) {
+// each held a second before it is done) and started again on its files and
+// ports: every channel's calls are sent again and every piece verifies.
+TEST_P(SbtPerfDriverKillTest, EightChannelsLiveThroughAServiceKilledAndRestarted) {
+  const bool sunrpc = GetParam();
   const std::string plan = dir_.WriteFile(
       "plan.json", R"({"rules": [{"method": "Write", "call": 1,
                                   "times": -1, "delay_msecs": 1000}]})");
   loopback_storage::LoopbackServiceProcess service(
       dir_.Path("root"), {"perf"}, {"--fault-plan", plan});
+  if (sunrpc) service.ServeSunRpc();
   ASSERT_TRUE(service.Start()) << service.error();
+  const std::string ports =
+      sunrpc ? "sbt_use_grpc=false,sbt_server_port=1,sbt_sunrpc_server_port=" +
+                   std::to_string(service.sunrpc_port())
+             : "sbt_server_port=" + std::to_string(service.port());
   std::vector<std::string> args = {
       "--sbt_test_vips=127.0.0.1",
       "--sbt_test_mount_path=" +
           loopback_storage::LoopbackServiceProcess::MountPath("perf"),
-      "--sbt_test_gflags=sbt_server_port=" + std::to_string(service.port()) +
-          ",sbt_num_rpc_retries=3",
+      "--sbt_test_gflags=" + ports + ",sbt_num_rpc_retries=3",
       "--sbt_test_num_channels=8", "--sbt_test_block_count=16",
       "--sbt_test_block_size=262144",
       "--sbt_test_trace_file=" + dir_.Path("trace.txt")};
@@ -380,11 +396,19 @@ TEST_F(SbtPerfDriverTest, EightChannelsLiveThroughAServiceKilledAndRestarted) {
         << run.output;
   }
   EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
-  // The writes the kill cut off were sent again.
   std::string trace;
   ASSERT_TRUE(ReadFileFrom(dir_.Path("trace.txt"), 0, &trace));
-  EXPECT_THAT(trace, ::testing::ContainsRegex(
-                         "Retry send (dedup range sha1s|missing ranges)"));
+  if (sunrpc) {
+    // A call the kill cut off goes out again on the SunRPC client's next
+    // connection, which finds the service back when it is made after the
+    // pause that follows a reset one: then the library sees no failure and
+    // does not send it again itself.
+    EXPECT_THAT(trace, HasSubstr("Using sunrpc."));
+  } else {
+    // The writes the kill cut off were sent again.
+    EXPECT_THAT(trace, ::testing::ContainsRegex(
+                           "Retry send (dedup range sha1s|missing ranges)"));
+  }
 }
 
 }  // namespace
