@@ -183,6 +183,39 @@ TEST(DeduplicationMarkerTest, WholeBufferSkippingDoesNotDependOnTheSplit) {
   }
 }
 
+// Over random blocks, skipping over the whole buffer reports exactly the
+// markers of one serial scan, also when the buffer is cut into many tasks
+// and lanes shorter than the skip distance, so that a skip runs from one
+// share into the next.
+TEST(DeduplicationMarkerTest, WholeBufferMatchesOneSerialScanOnRandomBlocks) {
+  const struct {
+    size_t size;
+    int mod_num;
+    int min;
+  } cases[] = {{1 << 20, 16384, 8192},
+               {300001, 512, 2048},
+               {65536, 256, 4096},
+               {40000, 256, 1000},
+               {5000, 64, 64}};
+  for (const auto& c : cases) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      const std::string data = RandomBytes(c.size, seed);
+      const std::vector<int64_t> expected =
+          ExpectedMarkers(data, 1, c.mod_num, c.min, true);
+      ASSERT_FALSE(expected.empty());
+      const ZeroCopyBuffer::Ptr zcbuf = PagedBuffer(data);
+      for (int max_tasks : {3, 16, 64, 200}) {
+        SCOPED_TRACE(testing::Message()
+                     << "size " << c.size << " seed " << seed << " tasks "
+                     << max_tasks);
+        EXPECT_EQ(RunMarker(zcbuf, max_tasks, c.mod_num, c.min, seed == 2,
+                            DeduplicationMarker::SkipScope::kWholeBuffer),
+                  expected);
+      }
+    }
+  }
+}
+
 TEST(DeduplicationMarkerTest, SkippingKeepsMarkersApart) {
   const std::string data = RandomBytes(1 << 20, 6);
   const std::vector<int64_t> markers =
