@@ -334,6 +334,12 @@ void DedupRangeUtil::CreateDedupChunks() {
   // can finish while another is still uncounted.
   std::vector<thread::ClosureRunner::Closure> tasks;
   const int chains = NumComputeTasks(*compute_cr_);
+  // Whole batches, as many as give every chain a task, within the cap.
+  const int64_t lanes = Sha1::NumIdealStreams(kRegionsPerBatch);
+  const int64_t batches_per_chain =
+      (total_num_chunks_ + chains * lanes - 1) / (chains * lanes);
+  regions_per_task_ =
+      lanes * std::clamp<int64_t>(batches_per_chain, 1, kMaxBatchesPerTask);
   for (int i = 0; i < chains; ++i) {
     thread::ClosureRunner::Closure task = CreateNextSha1ComputeTask();
     if (!task) break;
@@ -344,7 +350,7 @@ void DedupRangeUtil::CreateDedupChunks() {
 }
 
 thread::ClosureRunner::Closure DedupRangeUtil::CreateNextSha1ComputeTask() {
-  const int64_t batch = Sha1::NumIdealStreams(kRegionsPerBatch);
+  const int64_t batch = regions_per_task_;
   const int64_t index = next_dedup_region_vec_index_.fetch_add(batch);
   if (index >= total_num_chunks_) return nullptr;
   const int64_t count = std::min(batch, total_num_chunks_ - index);

@@ -80,6 +80,11 @@ class DedupRangeUtil {
   // Regions hashed side by side by one task (the widest multi-buffer
   // build); fewer on processors whose builds are narrower.
   static constexpr int32_t kRegionsPerBatch = 8;
+  // Most such batches one task claims at once. A task hashes its regions
+  // in order of length, so regions of close lengths share a batch and the
+  // lanes stay side by side longer; fewer are claimed when that would
+  // leave hashing chains idle.
+  static constexpr int32_t kMaxBatchesPerTask = 4;
   // Smallest share of a buffer that one marker search task scans.
   static constexpr int64_t kMinMarkerTaskBytes = 256 << 10;
 
@@ -217,6 +222,8 @@ class DedupRangeUtil {
   std::atomic<int64_t> next_dedup_region_vec_index_{0};
   const int64_t zcbuf_source_offset_;
   int64_t total_num_chunks_ = 0;
+  // Regions one hashing task claims; set before the first task is made.
+  int64_t regions_per_task_ = 0;
   // Length of the tail after the last region.
   int64_t bytes_skipped_ = 0;
   const std::shared_ptr<thread::ClosureRunner> compute_cr_;

@@ -121,11 +121,18 @@ inline int64_t ScanLanesForMarker(Step step, const uint8_t* const* in,
   const bool never = (17u & ~mask32) != 0;
   int64_t j = -n;
   for (; j < 0; ++j) {
-    bool hit = false;
 #pragma GCC unroll 8
     for (int l = 0; l < kLanes; ++l) {
       g[l] = step(g[l], ip[l][j]) ^ shifted_leaving_byte_table[op[l][j]];
-      hit |= (g[l] & mask32) == 0;
+    }
+    // One test and branch per lane, each almost never taken.
+    bool hit = false;
+#pragma GCC unroll 8
+    for (int l = 0; l < kLanes; ++l) {
+      if (__builtin_expect((g[l] & mask32) == 0, 0)) {
+        hit = true;
+        break;
+      }
     }
     if (__builtin_expect(hit, 0) && !never) break;
   }
