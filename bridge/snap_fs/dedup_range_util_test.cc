@@ -163,9 +163,8 @@ TEST_F(DedupRangeUtilTest, FixedRegionsOfFourMiB) {
   ExpectCovers(*util, data, 0);
 }
 
-// Batches follow NumIdealStreams(8) regions (one without SIMD, eight with
-// AVX2); with a single hashing chain each task claims the most batches it
-// may; the digests do not change.
+// Batches follow NumIdealStreams(8): one region per task without SIMD,
+// eight with AVX2; the digests do not change.
 TEST_F(DedupRangeUtilTest, BatchSizeFollowsIdealStreams) {
   const std::string data = RandomBytes(1 << 20, 2);
   auto zcbuf = PagedBuffer(data);
@@ -173,8 +172,7 @@ TEST_F(DedupRangeUtilTest, BatchSizeFollowsIdealStreams) {
     std::optional<MachineInfo::ScopedCPUFlagOverride> no_simd;
     if (!simd) no_simd.emplace(std::initializer_list<MachineInfo::CPUFlag>{});
     const int64_t regions = (data.size() + 24575) / 24576;
-    const int64_t batch = Sha1::NumIdealStreams(8) *
-                          DedupRangeUtil::kMaxBatchesPerTask;
+    const int64_t batch = Sha1::NumIdealStreams(8);
     auto runner = std::make_shared<ManualRunner>();
     DedupRangeUtil util(zcbuf, nullptr, nullptr, 0, runner, false, Params());
     int calls = 0;
