@@ -287,28 +287,39 @@ TEST(DeduplicationMarkerDeathTest, StartTwiceIsFatal) {
 }
 
 // Tasks of many markers run at once on a driver with several workers; the
-// callback that delivers may destroy its marker.
+// callback that delivers may destroy its marker. Over the whole buffer each
+// task also scans several segments side by side.
 TEST(DeduplicationMarkerTest, ParallelTasksStress) {
   auto ed = std::make_shared<thread::EventDriver>(4, "marker_test", 4);
   const std::string data = RandomBytes(200000, 9);
   const auto zcbuf = ChoppedBuffer(data, 5000, 10);
-  const std::vector<int64_t> expected =
-      ExpectedMarkers(data, 4, 1024, 4096, true);
-  constexpr int kRounds = 50;
-  thread::Trigger done;
-  std::atomic<int> mismatches{0};
-  for (int i = 0; i < kRounds; ++i) {
-    auto marker = std::make_shared<DeduplicationMarker>(ed, 4, 1024, 4096);
-    // The marker keeps itself alive through its callback until it delivers.
-    auto holder = std::make_shared<DeduplicationMarker::Ptr>(marker);
-    marker->Start(zcbuf, [&, holder](std::shared_ptr<std::vector<int64_t>> m) {
-      if (*m != expected) mismatches.fetch_add(1);
-      holder->reset();
-      done.Invoke(1);
-    });
+  const struct {
+    DeduplicationMarker::SkipScope scope;
+    int model_tasks;
+  } scopes[] = {{DeduplicationMarker::SkipScope::kPerTask, 4},
+                {DeduplicationMarker::SkipScope::kWholeBuffer, 1}};
+  for (const auto& s : scopes) {
+    const std::vector<int64_t> expected =
+        ExpectedMarkers(data, s.model_tasks, 1024, 4096, true);
+    constexpr int kRounds = 50;
+    thread::Trigger done;
+    std::atomic<int> mismatches{0};
+    for (int i = 0; i < kRounds; ++i) {
+      auto marker =
+          std::make_shared<DeduplicationMarker>(ed, 4, 1024, 4096, s.scope);
+      // The marker keeps itself alive through its callback until it
+      // delivers.
+      auto holder = std::make_shared<DeduplicationMarker::Ptr>(marker);
+      marker->Start(zcbuf,
+                    [&, holder](std::shared_ptr<std::vector<int64_t>> m) {
+                      if (*m != expected) mismatches.fetch_add(1);
+                      holder->reset();
+                      done.Invoke(1);
+                    });
+    }
+    done.Wait(kRounds);
+    EXPECT_EQ(mismatches.load(), 0) << "model tasks " << s.model_tasks;
   }
-  done.Wait(kRounds);
-  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
