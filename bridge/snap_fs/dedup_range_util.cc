@@ -334,6 +334,16 @@ void DedupRangeUtil::CreateDedupChunks() {
   // can finish while another is still uncounted.
   std::vector<thread::ClosureRunner::Closure> tasks;
   const int chains = NumComputeTasks(*compute_cr_);
+  // A lane that runs out of bytes leaves the rest of the batch to the
+  // scalar code: batches take regions of close lengths. Fixed-size regions
+  // keep their order (but for a short last one).
+  hash_order_.resize(total_num_chunks_);
+  for (int64_t i = 0; i < total_num_chunks_; ++i) hash_order_[i] = i;
+  std::stable_sort(hash_order_.begin(), hash_order_.end(),
+                   [this](int64_t a, int64_t b) {
+                     return dedup_region_vec_[a].second <
+                            dedup_region_vec_[b].second;
+                   });
   for (int i = 0; i < chains; ++i) {
     thread::ClosureRunner::Closure task = CreateNextSha1ComputeTask();
     if (!task) break;
@@ -357,23 +367,37 @@ thread::ClosureRunner::Closure DedupRangeUtil::CreateNextSha1ComputeTask() {
 
 void DedupRangeUtil::Sha1ComputeTask(int64_t index, int64_t count) {
   const int64_t buffer_end = zcbuf_source_offset_ + zcbuf_->size();
-  // The regions of a batch follow one another. Locating a byte walks the
-  // buffer's block list, so the batch is located once and each region is
-  // then cut from the front of that clone.
-  const int64_t span_start = dedup_region_vec_[index].first;
-  const int64_t span_end = dedup_region_vec_[index + count - 1].first +
-                           dedup_region_vec_[index + count - 1].second;
-  ZeroCopyBuffer::Ptr span =
-      extended_zcbuf_->MakeClone(span_start, span_end - span_start);
+  const int64_t* const regions = &hash_order_[index];
+  // Locating a byte walks the buffer's block list. When the regions of the
+  // batch follow one another (fixed-size regions), the batch is located
+  // once and each region is then cut from the front of that clone.
+  bool consecutive = true;
+  for (int64_t k = 1; k < count; ++k) {
+    consecutive &= regions[k] == regions[k - 1] + 1;
+  }
+  ZeroCopyBuffer::Ptr span;
+  int64_t span_end = 0;
+  if (consecutive) {
+    const int64_t span_start = dedup_region_vec_[regions[0]].first;
+    span_end = dedup_region_vec_[regions[count - 1]].first +
+               dedup_region_vec_[regions[count - 1]].second;
+    span = extended_zcbuf_->MakeClone(span_start, span_end - span_start);
+  }
   // One stream per region, hashed side by side.
   std::vector<std::vector<iovec>> streams(count);
-  for (int64_t i = index; i < index + count; ++i) {
+  for (int64_t k = 0; k < count; ++k) {
+    const int64_t i = regions[k];
     const int64_t region_offset = dedup_region_vec_[i].first;
     const int64_t length = dedup_region_vec_[i].second;
-    CHECK_EQ(region_offset, span_end - span->size());
-    ZeroCopyBuffer::Ptr chunk = span->MakeClone(0, length);
-    span->Erase(0, length);
-    streams[i - index] = chunk->GetIOVecArray();
+    ZeroCopyBuffer::Ptr chunk;
+    if (span) {
+      CHECK_EQ(region_offset, span_end - span->size());
+      chunk = span->MakeClone(0, length);
+      span->Erase(0, length);
+    } else {
+      chunk = extended_zcbuf_->MakeClone(region_offset, length);
+    }
+    streams[k] = chunk->GetIOVecArray();
     const int64_t file_offset =
         zcbuf_source_offset_ + region_offset - left_extension_bytes_;
     int64_t chunk_offset = 0;
@@ -395,8 +419,9 @@ void DedupRangeUtil::Sha1ComputeTask(int64_t index, int64_t count) {
     (*zcbuf_vec_)[i] = std::move(chunk);
   }
   std::vector<std::string> digests = Sha1OfStreams(streams);
-  for (int64_t i = index; i < index + count; ++i) {
-    dedup_range_->mutable_range_vec(i)->set_sha1(std::move(digests[i - index]));
+  for (int64_t k = 0; k < count; ++k) {
+    dedup_range_->mutable_range_vec(regions[k])->set_sha1(
+        std::move(digests[k]));
   }
 
   thread::ClosureRunner::Closure next = CreateNextSha1ComputeTask();

@@ -79,6 +79,8 @@ class DedupRangeUtil {
   static constexpr int kMaxComputeTasks = 16;
   // Regions hashed side by side by one task (the widest multi-buffer
   // build); fewer on processors whose builds are narrower.
+  // Batches are taken in order of region length, so that the regions of a
+  // batch have close lengths and the lanes stay side by side.
   static constexpr int32_t kRegionsPerBatch = 8;
   // Smallest share of a buffer that one marker search task scans.
   static constexpr int64_t kMinMarkerTaskBytes = 256 << 10;
@@ -195,7 +197,7 @@ class DedupRangeUtil {
   // Claims the next batch of regions and returns its task (wrapped by the
   // muter); empty when every region has been claimed.
   thread::ClosureRunner::Closure CreateNextSha1ComputeTask();
-  // Hashes regions [index, index + count) into their ranges.
+  // Hashes the regions hash_order_[index, index + count) into their ranges.
   void Sha1ComputeTask(int64_t index, int64_t count);
   // Adds the tail as a range unless it is left to the caller.
   void ProcessSkipTail();
@@ -217,6 +219,10 @@ class DedupRangeUtil {
   std::atomic<int64_t> next_dedup_region_vec_index_{0};
   const int64_t zcbuf_source_offset_;
   int64_t total_num_chunks_ = 0;
+  // Indexes into dedup_region_vec_ by ascending length (in offset order
+  // among equal lengths): the order in which batches are claimed. Set
+  // before the first hashing task is made.
+  std::vector<int64_t> hash_order_;
   // Length of the tail after the last region.
   int64_t bytes_skipped_ = 0;
   const std::shared_ptr<thread::ClosureRunner> compute_cr_;

@@ -3,7 +3,9 @@
 // processor runs (Sha1::NumIdealStreams picks it; 1 stream at a time
 // without SIMD). Each digest is the plain SHA-1 of its stream, whatever the
 // batching. Streams of equal length keep every lane busy; a shorter stream
-// in a batch makes the longer ones finish with the scalar code.
+// in a batch makes the longer ones finish with the scalar code, so the
+// streams are batched in order of length: hashing many streams of mixed
+// lengths in one call keeps more of the work side by side.
 
 #ifndef OPEN_UTIL_BASE_SHA1_STREAMS_H_
 #define OPEN_UTIL_BASE_SHA1_STREAMS_H_

@@ -45,6 +45,9 @@ TEST(Sha1OfStreamsTest, EachDigestIsThePlainSha1) {
       {24576, 24576, 24576, 24576, 24576, 24576, 24576, 24576, 16384},
       {1, 55, 56, 63, 64, 65, 1000, 0, 8192, 24576, 3, 100000},
       {4096, 4096, 4096},
+      // Mixed lengths over several batches, batched out of their order.
+      {24576, 8192, 9000, 24576, 100, 17000, 24576, 12000, 8500, 24576, 0,
+       20000, 15000, 24576, 11111, 9999, 24576, 13000, 64, 22000},
   };
   uint32_t seed = 0;
   for (bool simd : {true, false}) {

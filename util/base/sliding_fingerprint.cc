@@ -12,6 +12,7 @@ namespace sliding_fingerprint_internal {
 
 uint32_t crc32c_table[256];
 uint32_t leaving_byte_table[256];
+uint32_t shifted_leaving_byte_table[256];
 
 // Defined in sliding_fingerprint_sse42.cc, built for SSE4.2.
 uint32_t HardwareStep(uint32_t value, uint8_t byte);
@@ -39,6 +40,11 @@ void BuildTables() {
       value = internal::SoftwareStep(value, 0);
     }
     internal::leaving_byte_table[b] = value;
+  }
+  const uint32_t match_shift = internal::SoftwareStep(17, 0) ^ 17;
+  for (int b = 0; b < 256; ++b) {
+    internal::shifted_leaving_byte_table[b] =
+        internal::leaving_byte_table[b] ^ match_shift;
   }
 }
 
@@ -77,6 +83,19 @@ int64_t SlidingFingerprint::GetNextMarker(const uint8_t* data_ptr,
   }
   return GetNextMarkerBoost(data_ptr, data_end_offset, data_offset,
                             task_offset, mod_num);
+}
+
+int64_t SlidingFingerprint::ScanLanes(const uint8_t* const in[kLanes],
+                                      const uint8_t* const out[kLanes],
+                                      uint32_t fingerprints[kLanes], int64_t n,
+                                      int64_t mod_num) {
+  Initialize();
+  if (UseHardwareCrc()) {
+    return ScanLanesSSE(in, out, fingerprints, n, mod_num);
+  }
+  return internal::ScanLanesForMarker<kLanes>(
+      internal::SoftwareStepFn(), in, out, fingerprints, n,
+      static_cast<uint64_t>(mod_num - 1));
 }
 
 int64_t SlidingFingerprint::GetNextMarkerBoost(const uint8_t* data_ptr,

@@ -53,6 +53,23 @@ class SlidingFingerprint {
                         int64_t data_offset, int64_t task_offset,
                         int64_t mod_num);
 
+  // Lanes that ScanLanes slides side by side.
+  static constexpr int kLanes = 4;
+
+  // Slides `n` (> 0) bytes into each of kLanes fingerprints held outside
+  // any object: lane l slides in in[l][0, n) while out[l][0, n) leave its
+  // window (out[l][j] is the byte kWindowSize positions before in[l][j], or
+  // 0 for a position before the window's first byte). Lanes may read the
+  // same bytes. Returns the first j after which some lane's value v has
+  // (v & (mod_num - 1)) == 17, every lane's value being the one right after
+  // its byte j; -1 after all n bytes. The caller tells which lanes matched.
+  // Gives a lane exactly the values GetNextMarker would, several times
+  // faster per byte when the lanes are busy.
+  static int64_t ScanLanes(const uint8_t* const in[kLanes],
+                           const uint8_t* const out[kLanes],
+                           uint32_t fingerprints[kLanes], int64_t n,
+                           int64_t mod_num);
+
   // Builds the process-wide tables; runs once per process, whoever calls
   // it first (the constructor does).
   static void Initialize();
@@ -63,6 +80,10 @@ class SlidingFingerprint {
   int64_t GetNextMarkerSSE(const uint8_t* data_ptr, int64_t data_end_offset,
                            int64_t data_offset, int64_t task_offset,
                            int64_t mod_num);
+  static int64_t ScanLanesSSE(const uint8_t* const in[kLanes],
+                              const uint8_t* const out[kLanes],
+                              uint32_t fingerprints[kLanes], int64_t n,
+                              int64_t mod_num);
   int64_t GetNextMarkerBoost(const uint8_t* data_ptr, int64_t data_end_offset,
                              int64_t data_offset, int64_t task_offset,
                              int64_t mod_num);

@@ -88,6 +88,58 @@ inline int64_t ScanForMarker(Step step, std::array<uint8_t, kWindowSize>* ring,
   return result;
 }
 
+// leaving_byte_table[b] ^ kMatchShift, where kMatchShift = step(17, 0) ^ 17.
+// A step is affine, so g = value ^ 17 follows g' = step(g, in) ^ this[out],
+// and a value matches (value & mask) == 17 exactly when (g & mask) == 0:
+// one test instead of a mask and a compare per byte.
+extern uint32_t shifted_leaving_byte_table[256];
+
+// Slides n (> 0) bytes into each of kLanes independent fingerprints side by
+// side: lane l takes in[l][j] while out[l][j] leaves its window. Returns the
+// first j after which some lane's (fingerprint & mask) == 17, with every
+// lane's value right after byte j; -1 with all n bytes slid in. One lane's
+// step waits for its previous one, so the lanes' steps overlap in the
+// processor instead of queueing behind each other.
+template <int kLanes, typename Step>
+inline int64_t ScanLanesForMarker(Step step, const uint8_t* const* in,
+                                  const uint8_t* const* out,
+                                  uint32_t* fingerprints, int64_t n,
+                                  uint64_t mask) {
+  uint32_t g[kLanes];
+  const uint8_t* ip[kLanes];
+  const uint8_t* op[kLanes];
+  // The pointers stand at the end and j counts up to 0, so that the loop
+  // needs no register for n.
+  for (int l = 0; l < kLanes; ++l) {
+    g[l] = fingerprints[l] ^ 17;
+    ip[l] = in[l] + n;
+    op[l] = out[l] + n;
+  }
+  // The value has 32 bits, so only the mask's low 32 count; a mask that
+  // lacks some bit of 17 never matches.
+  const uint32_t mask32 = static_cast<uint32_t>(mask);
+  const bool never = (17u & ~mask32) != 0;
+  int64_t j = -n;
+  for (; j < 0; ++j) {
+#pragma GCC unroll 8
+    for (int l = 0; l < kLanes; ++l) {
+      g[l] = step(g[l], ip[l][j]) ^ shifted_leaving_byte_table[op[l][j]];
+    }
+    // One test and branch per lane, each almost never taken.
+    bool hit = false;
+#pragma GCC unroll 8
+    for (int l = 0; l < kLanes; ++l) {
+      if (__builtin_expect((g[l] & mask32) == 0, 0)) {
+        hit = true;
+        break;
+      }
+    }
+    if (__builtin_expect(hit, 0) && !never) break;
+  }
+  for (int l = 0; l < kLanes; ++l) fingerprints[l] = g[l] ^ 17;
+  return j < 0 ? n + j : -1;
+}
+
 }  // namespace sliding_fingerprint_internal
 }  // namespace talvenor
 

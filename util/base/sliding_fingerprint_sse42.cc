@@ -38,4 +38,13 @@ int64_t SlidingFingerprint::GetNextMarkerSSE(const uint8_t* data_ptr,
   return found < 0 ? -1 : data_offset + found;
 }
 
+int64_t SlidingFingerprint::ScanLanesSSE(const uint8_t* const in[kLanes],
+                                         const uint8_t* const out[kLanes],
+                                         uint32_t fingerprints[kLanes],
+                                         int64_t n, int64_t mod_num) {
+  return sliding_fingerprint_internal::ScanLanesForMarker<kLanes>(
+      InlineHardwareStep(), in, out, fingerprints, n,
+      static_cast<uint64_t>(mod_num - 1));
+}
+
 }  // namespace talvenor

@@ -201,6 +201,58 @@ TEST_P(SlidingFingerprintTest, MarkersDoNotDependOnPieces) {
   }
 }
 
+// Lanes slid side by side each carry the value a lone scan of their own
+// bytes has, whichever lane stops the call and however short the calls;
+// leaving bytes of zero stand for the start of a window.
+TEST_P(SlidingFingerprintTest, LanesEachEqualDirectCrc) {
+  constexpr int kLanes = SlidingFingerprint::kLanes;
+  constexpr int64_t kSize = 20000;
+  const int64_t mod_num = 256;
+  const uint64_t mask = mod_num - 1;
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<std::vector<uint32_t>> direct(kLanes);
+  for (int l = 0; l < kLanes; ++l) {
+    // The last lane repeats the first one's bytes, as an idle lane does.
+    data.push_back(l + 1 < kLanes || kLanes == 1 ? RandomBytes(kSize, 31 + l)
+                                                 : data[0]);
+    for (int64_t i = 0; i < kSize; ++i) {
+      direct[l].push_back(WindowCrc(data[l], i));
+    }
+  }
+  const uint8_t zeros[64] = {};
+  std::mt19937 gen(3);
+  int64_t pos = 0;
+  uint32_t fps[kLanes] = {};
+  int hits = 0;
+  while (pos < kSize) {
+    int64_t n = std::min<int64_t>(kSize - pos, 1 + gen() % 700);
+    const uint8_t* in[kLanes];
+    const uint8_t* out[kLanes];
+    if (pos < 64) n = std::min<int64_t>(n, 64 - pos);
+    for (int l = 0; l < kLanes; ++l) {
+      in[l] = data[l].data() + pos;
+      out[l] = pos < 64 ? zeros : data[l].data() + pos - 64;
+    }
+    const int64_t hit = SlidingFingerprint::ScanLanes(in, out, fps, n, mod_num);
+    const int64_t last = pos + (hit < 0 ? n : hit + 1) - 1;
+    bool any = false;
+    for (int l = 0; l < kLanes; ++l) {
+      ASSERT_EQ(fps[l], direct[l][last]) << "lane " << l << " at " << last;
+      any |= (fps[l] & mask) == 17;
+    }
+    // A call stops exactly at the first byte where some lane matches.
+    EXPECT_EQ(hit >= 0, any) << "at " << last;
+    for (int64_t i = pos; i < last; ++i) {
+      for (int l = 0; l < kLanes; ++l) {
+        ASSERT_NE(direct[l][i] & mask, 17u) << "passed over " << i;
+      }
+    }
+    hits += hit >= 0;
+    pos = last + 1;
+  }
+  EXPECT_GT(hits, 50);
+}
+
 TEST_P(SlidingFingerprintTest, SmallModulusNeverMatches) {
   const std::vector<uint8_t> data = RandomBytes(50000, 19);
   for (int64_t mod_num : {1, 2, 16}) {

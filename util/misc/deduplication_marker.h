@@ -19,7 +19,11 @@
 // boundary, only the bytes a single scan would have looked at and the task
 // skipped, until the two are in step again. The fingerprint at an offset
 // depends only on the 64 bytes ending there, which is what makes the two
-// orders of work agree.
+// orders of work agree. Where the split cannot change the result (over the
+// whole buffer, or without skipping), each task further splits its share
+// into a few segments that one loop scans side by side, joined like tasks:
+// each fingerprint step waits for the one before, so independent segments
+// keep the processor's units busy where one alone would leave them idle.
 //
 // One object serves one buffer: construct, Start once, receive the result.
 // Destroying the object before the result arrived cancels it: tasks still
@@ -85,10 +89,36 @@ class DeduplicationMarker {
   int64_t mod_num() const { return mod_num_; }
 
  private:
-  // The body of one task: scans [task_offset, task_offset + task_size)
-  // into marker_q_vec_[task_index]; `ac` is the task's own cursor.
-  void ComputeMarkers(int64_t task_offset, int64_t task_size,
-                      int64_t task_index, ZeroCopyBuffer::Accessor::Ptr ac);
+  // One segment's scan, run as a lane of SlidingFingerprint::ScanLanes.
+  struct Lane {
+    // Starts a fresh window primed just before `from`, reporting from it.
+    void Restart(int64_t from);
+    // Whether bytes are left to scan.
+    bool Active() const {
+      return markers != nullptr && pos < end && report_from < end;
+    }
+
+    // The next byte to slide in, and the segment's end.
+    int64_t pos = 0;
+    int64_t end = 0;
+    // The first offset that may be reported.
+    int64_t report_from = 0;
+    // The window's first byte: what leaves before it is zero.
+    int64_t window_from = 0;
+    uint32_t fp = 0;
+    // The segment's marker list; null for a lane without a segment.
+    std::vector<int64_t>* markers = nullptr;
+    // Cursors at the entering and at the leaving bytes.
+    ZeroCopyBuffer::Accessor::Ptr in_ac;
+    ZeroCopyBuffer::Accessor::Ptr out_ac;
+  };
+
+  // The body of one task: scans the `num_segments` (at most
+  // SlidingFingerprint::kLanes) segments from `first_segment` side by side,
+  // each into its own list, each as if alone; `ac` is the task's own
+  // cursor.
+  void ComputeMarkers(int64_t first_segment, int64_t num_segments,
+                      ZeroCopyBuffer::Accessor::Ptr ac);
 
   // Slides `fp` from *pos up to `end` and returns the first marker at or
   // after `report_from`, or -1 (with *pos at `end`).
@@ -99,10 +129,11 @@ class DeduplicationMarker {
   int64_t FirstMarkerIn(ZeroCopyBuffer::Accessor* ac, int64_t from,
                         int64_t to) const;
   // The markers a single scan skipping over the whole buffer reports, from
-  // the tasks' own lists (each skipping from its own start): a task's list
-  // is taken over from the first marker where the scan and the task are in
-  // step, and only the bytes the task skipped and the scan would not are
-  // scanned again (at most min_dedup_chunk_size per task boundary).
+  // the segments' own lists (each skipping from its own start): a
+  // segment's list is taken over from the first marker where the scan and
+  // the segment are in step, and only the bytes the segment skipped and the
+  // scan would not are scanned again (at most min_dedup_chunk_size per
+  // segment boundary).
   void JoinAsOneScan(ZeroCopyBuffer::Accessor* ac,
                      std::vector<int64_t>* result) const;
   // Distance skipped after a marker; a value below 1 would never move on.
@@ -115,14 +146,17 @@ class DeduplicationMarker {
   int64_t mod_num_;
   const int min_dedup_chunk_size_;
   const SkipScope skip_scope_;
-  // Bytes per task (the last may have fewer); set by Start.
-  int64_t task_size_ = 0;
+  // Bytes per segment (the last may have fewer); set by Start. A task
+  // scans up to SlidingFingerprint::kLanes consecutive segments.
+  int64_t segment_size_ = 0;
+  // The skipping flag, read by Start.
+  bool skipping_ = true;
   // The buffer being scanned; null before Start and after the result.
   ZeroCopyBuffer::PtrConst zcbuf_;
   DoneCallback done_cb_;
   // Tasks not yet finished; the one that brings it to 0 delivers.
   std::atomic<int> outstanding_tasks_{0};
-  // One marker list per task.
+  // One marker list per segment.
   std::vector<std::vector<int64_t>> marker_q_vec_;
   bool started_ = false;
 };

@@ -183,6 +183,39 @@ TEST(DeduplicationMarkerTest, WholeBufferSkippingDoesNotDependOnTheSplit) {
   }
 }
 
+// Over random blocks, skipping over the whole buffer reports exactly the
+// markers of one serial scan, also when the buffer is cut into many tasks
+// and lanes shorter than the skip distance, so that a skip runs from one
+// share into the next.
+TEST(DeduplicationMarkerTest, WholeBufferMatchesOneSerialScanOnRandomBlocks) {
+  const struct {
+    size_t size;
+    int mod_num;
+    int min;
+  } cases[] = {{1 << 20, 16384, 8192},
+               {300001, 512, 2048},
+               {65536, 256, 4096},
+               {40000, 256, 1000},
+               {5000, 64, 64}};
+  for (const auto& c : cases) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      const std::string data = RandomBytes(c.size, seed);
+      const std::vector<int64_t> expected =
+          ExpectedMarkers(data, 1, c.mod_num, c.min, true);
+      ASSERT_FALSE(expected.empty());
+      const ZeroCopyBuffer::Ptr zcbuf = PagedBuffer(data);
+      for (int max_tasks : {3, 16, 64, 200}) {
+        SCOPED_TRACE(testing::Message()
+                     << "size " << c.size << " seed " << seed << " tasks "
+                     << max_tasks);
+        EXPECT_EQ(RunMarker(zcbuf, max_tasks, c.mod_num, c.min, seed == 2,
+                            DeduplicationMarker::SkipScope::kWholeBuffer),
+                  expected);
+      }
+    }
+  }
+}
+
 TEST(DeduplicationMarkerTest, SkippingKeepsMarkersApart) {
   const std::string data = RandomBytes(1 << 20, 6);
   const std::vector<int64_t> markers =
@@ -254,28 +287,39 @@ TEST(DeduplicationMarkerDeathTest, StartTwiceIsFatal) {
 }
 
 // Tasks of many markers run at once on a driver with several workers; the
-// callback that delivers may destroy its marker.
+// callback that delivers may destroy its marker. Over the whole buffer each
+// task also scans several segments side by side.
 TEST(DeduplicationMarkerTest, ParallelTasksStress) {
   auto ed = std::make_shared<thread::EventDriver>(4, "marker_test", 4);
   const std::string data = RandomBytes(200000, 9);
   const auto zcbuf = ChoppedBuffer(data, 5000, 10);
-  const std::vector<int64_t> expected =
-      ExpectedMarkers(data, 4, 1024, 4096, true);
-  constexpr int kRounds = 50;
-  thread::Trigger done;
-  std::atomic<int> mismatches{0};
-  for (int i = 0; i < kRounds; ++i) {
-    auto marker = std::make_shared<DeduplicationMarker>(ed, 4, 1024, 4096);
-    // The marker keeps itself alive through its callback until it delivers.
-    auto holder = std::make_shared<DeduplicationMarker::Ptr>(marker);
-    marker->Start(zcbuf, [&, holder](std::shared_ptr<std::vector<int64_t>> m) {
-      if (*m != expected) mismatches.fetch_add(1);
-      holder->reset();
-      done.Invoke(1);
-    });
+  const struct {
+    DeduplicationMarker::SkipScope scope;
+    int model_tasks;
+  } scopes[] = {{DeduplicationMarker::SkipScope::kPerTask, 4},
+                {DeduplicationMarker::SkipScope::kWholeBuffer, 1}};
+  for (const auto& s : scopes) {
+    const std::vector<int64_t> expected =
+        ExpectedMarkers(data, s.model_tasks, 1024, 4096, true);
+    constexpr int kRounds = 50;
+    thread::Trigger done;
+    std::atomic<int> mismatches{0};
+    for (int i = 0; i < kRounds; ++i) {
+      auto marker =
+          std::make_shared<DeduplicationMarker>(ed, 4, 1024, 4096, s.scope);
+      // The marker keeps itself alive through its callback until it
+      // delivers.
+      auto holder = std::make_shared<DeduplicationMarker::Ptr>(marker);
+      marker->Start(zcbuf,
+                    [&, holder](std::shared_ptr<std::vector<int64_t>> m) {
+                      if (*m != expected) mismatches.fetch_add(1);
+                      holder->reset();
+                      done.Invoke(1);
+                    });
+    }
+    done.Wait(kRounds);
+    EXPECT_EQ(mismatches.load(), 0) << "model tasks " << s.model_tasks;
   }
-  done.Wait(kRounds);
-  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
