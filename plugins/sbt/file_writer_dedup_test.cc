@@ -93,14 +93,7 @@ TEST_F(RemoteBridgeStorageWriteTest, ChunkingLimitSendsBlocksPlain) {
     release.Wait(1);
   });
   stalled.Wait(1);
-  for (int i = 0; i < kBlocks; ++i) {
-    int32_t written = 0;
-    ASSERT_TRUE(accessor()
-                    ->WriteToFile(
-                        handle, PagedBuffer(data, i * kSmallBlock, kSmallBlock),
-                        &written)
-                    .Ok());
-  }
+  ASSERT_TRUE(WriteSmallBlocks(handle, data, kBlocks));
   EXPECT_EQ(thread::Atomic::Load(count.get()), 26);
   release.Invoke(1);
   ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
@@ -353,14 +346,7 @@ TEST_F(RemoteBridgeStorageWriteTest, DestroyWithBlocksInFlight) {
   const std::string data = RandomBytes(3 * kSmallBlock, 37);
   FileHandle::Ptr handle;
   ASSERT_TRUE(accessor()->OpenForWrite("f", &handle, false).Ok());
-  for (int i = 0; i < 3; ++i) {
-    int32_t written = 0;
-    ASSERT_TRUE(accessor()
-                    ->WriteToFile(
-                        handle, PagedBuffer(data, i * kSmallBlock, kSmallBlock),
-                        &written)
-                    .Ok());
-  }
+  ASSERT_TRUE(WriteSmallBlocks(handle, data, 3));
   ASSERT_TRUE(env_.server->WaitForHeld(3, std::chrono::seconds(20)));
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

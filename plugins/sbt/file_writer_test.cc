@@ -155,14 +155,7 @@ TEST_F(RemoteBridgeStorageWriteTest, FlushWaitsForTheHandlesSlots) {
   slow.set_call(4);
   slow.set_delay_msecs(300);
   env_.server->AddFault(slow);
-  for (int i = 0; i < 4; ++i) {
-    int32_t written = 0;
-    ASSERT_TRUE(accessor()
-                    ->WriteToFile(
-                        handle, PagedBuffer(data, i * kSmallBlock, kSmallBlock),
-                        &written)
-                    .Ok());
-  }
+  ASSERT_TRUE(WriteSmallBlocks(handle, data, 4));
   FLAGS_sbt_max_pending_writes = 1;
   ASSERT_TRUE(accessor()->CloseFile(handle, false).Ok());
   // Every block, the slow one too, completed before the close returned.

@@ -167,6 +167,24 @@ class RemoteBridgeStorageWriteTest : public ::testing::Test {
 
   RemoteBridgeStorage* accessor() { return env_.accessor.get(); }
 
+  // Writes the first `count` blocks of kSmallBlock bytes of `data` to the
+  // open `handle`, each one a host block; true when every write was
+  // accepted.
+  bool WriteSmallBlocks(const FileHandle::Ptr& handle, const std::string& data,
+                        int count) {
+    for (int i = 0; i < count; ++i) {
+      int32_t written = 0;
+      if (!accessor()
+               ->WriteToFile(handle,
+                             PagedBuffer(data, i * kSmallBlock, kSmallBlock),
+                             &written)
+               .Ok()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The plain Writes (those with an offset) the service received.
   std::vector<const bridge::ddw_portal::stub::WriteArg*> PlainWrites(
       const std::vector<loopback_storage::CallRecord>& calls) {
