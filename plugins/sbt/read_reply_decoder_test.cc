@@ -83,6 +83,8 @@ TEST(ReadReplyDecoderTest, DecodesAsTheStandardParse) {
       {"unknown groups holding a field 3",
        std::string("\x2b\x1a\x02" "ab\x33\x10\x01\x34\x2c", 10) +
            Serialized(second_data)},
+      {"groups nested 50 deep",
+       std::string(50, '\x2b') + std::string(50, '\x2c')},
   };
   for (const auto& row : rows) {
     ReadResult expected;
@@ -156,6 +158,8 @@ TEST(ReadReplyDecoderTest, RefusesWhatTheStandardParseRefuses) {
       {"group closed by another field's end", std::string("\x2b\x34", 2)},
       {"end of group outside any group", std::string("\x2c", 1)},
       {"wire type 7", std::string("\x0f\x01", 2)},
+      {"groups nested deeper than the parser allows",
+       std::string(1000, '\x2b') + std::string(1000, '\x2c')},
   };
   for (const auto& row : rows) {
     ReadResult standard;
