@@ -74,6 +74,17 @@ TEST(ReadReplyDecoderTest, DecodesAsTheStandardParse) {
        Serialized(data_eof) + Serialized(second_data)},
       {"data before the error", Serialized(data_eof) + Serialized(error_only)},
       {"unknown field after the data", Serialized(data_eof) + unknown_field},
+      // A tag's fifth byte may carry bits past the 32nd: they are dropped.
+      {"five-byte tag, its top bits dropped",
+       std::string("\x90\x80\x80\x80\x70\x01", 6)},
+      {"five-byte data length",
+       std::string("\x1a\x85\x80\x80\x80\x00" "abcde", 11)},
+      // A field 3 inside an unknown group is no data; groups nest.
+      {"unknown groups holding a field 3",
+       std::string("\x2b\x1a\x02" "ab\x33\x10\x01\x34\x2c", 10) +
+           Serialized(second_data)},
+      {"groups nested 50 deep",
+       std::string(50, '\x2b') + std::string(50, '\x2c')},
   };
   for (const auto& row : rows) {
     ReadResult expected;
@@ -132,6 +143,23 @@ TEST(ReadReplyDecoderTest, RefusesWhatTheStandardParseRefuses) {
       {"error cut short", error_bytes.substr(0, error_bytes.size() - 1)},
       {"error holding garbage", std::string("\x0a\x02\xff\xff", 4)},
       {"data length past the end", std::string("\x1a\x10" "abc", 5)},
+      // Varints longer than protobuf's parser takes them, or lengths of
+      // 2^31 and more, must not be read leniently and passed on re-encoded.
+      {"six-byte tag", std::string("\x90\x80\x80\x80\x80\x00\x01", 7)},
+      {"six-byte data length",
+       std::string("\x1a\x85\x80\x80\x80\x80\x00" "abcde", 12)},
+      {"six-byte error length",
+       std::string("\x0a\x82\x80\x80\x80\x80\x00\x08\x01", 9)},
+      {"unknown field's length past 2^31",
+       std::string("\xa2\x01\x83\x80\x80\x80\x10" "xyz", 10)},
+      {"six-byte tag inside a group",
+       std::string("\x2b\x88\x80\x80\x80\x80\x00\x01\x2c", 9)},
+      {"group never closed", std::string("\x2b\x08\x01", 3)},
+      {"group closed by another field's end", std::string("\x2b\x34", 2)},
+      {"end of group outside any group", std::string("\x2c", 1)},
+      {"wire type 7", std::string("\x0f\x01", 2)},
+      {"groups nested deeper than the parser allows",
+       std::string(1000, '\x2b') + std::string(1000, '\x2c')},
   };
   for (const auto& row : rows) {
     ReadResult standard;
