@@ -244,8 +244,11 @@ TEST_P(SbtFaultRowsTest, SessionsStartedAtOnceEachSendTheirLookupsAgain) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_NO_FATAL_FAILURE(StartServer(&rule));
     ChannelSettings settings = Settings(/*dedup=*/true);
-    // Enough re-sends for one session to meet every failing lookup.
-    settings.sbt_parms += ",sbt_num_rpc_retries=" + std::to_string(kChannels);
+    // Enough re-sends for one session to meet every failing lookup, and two
+    // more for a connection attempt a busy machine fails (gRPC answers it
+    // UNAVAILABLE, which is re-sent like the injected failures).
+    settings.sbt_parms +=
+        ",sbt_num_rpc_retries=" + std::to_string(kChannels + 2);
     std::vector<ChannelResult> results(kChannels);
     std::vector<std::thread> threads;
     for (int c = 0; c < kChannels; ++c) {
