@@ -405,9 +405,9 @@ TEST_P(SbtPerfDriverKillTest, EightChannelsLiveThroughAServiceKilledAndRestarted
     // does not send it again itself.
     EXPECT_THAT(trace, HasSubstr("Using sunrpc."));
   } else {
-    // The writes the kill cut off were sent again.
-    EXPECT_THAT(trace, ::testing::ContainsRegex(
-                           "Retry send (dedup range sha1s|missing ranges)"));
+    // The calls the kill cut off were sent again: writes, or on a slow
+    // machine the creates and lookups of pieces not yet open.
+    EXPECT_THAT(trace, ::testing::ContainsRegex("Retry [A-Za-z]"));
   }
 }
 
