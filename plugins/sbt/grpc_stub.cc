@@ -1,5 +1,6 @@
 #include "plugins/sbt/grpc_stub.h"
 
+#include <atomic>
 #include <utility>
 
 #include "glog/logging.h"
@@ -27,8 +28,12 @@ grpc::ChannelArguments BaseChannelArguments(const GRpcStubSettings& settings) {
   // A connection of its own: stubs to the same address with the same
   // arguments would otherwise share gRPC's process-wide subchannel, and so
   // one TCP connection, whose transport handles the bytes of every
-  // session in turn.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // session in turn. A stub number among the arguments keeps the
+  // subchannels apart in that pool. (gRPC's per-channel pool,
+  // GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, failed connection attempts now and
+  // then on a loaded machine, "failed to connect to all addresses".)
+  static std::atomic<int> next_stub_number{0};
+  args.SetInt("talvenor.stub_number", next_stub_number++);
   return args;
 }
 
