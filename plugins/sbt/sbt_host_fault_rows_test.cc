@@ -47,14 +47,7 @@ class SbtHostFaultRowsTest : public ::testing::Test {
         "piece-block-size " + std::to_string(kBlockSize)};
     all.insert(all.end(), commands.begin(), commands.end());
     all.push_back("end");
-    const HostRun run = RunTestHost(all);
-    EXPECT_TRUE(ExitedWithZero(run)) << run.out;
-    std::vector<std::string> lines = Lines(run.out);
-    EXPECT_GE(lines.size(), 3u) << run.out;
-    if (lines.size() < 3) return lines;
-    EXPECT_EQ(lines[0], "sbtinit2 0 | none");
-    EXPECT_EQ(lines.back(), "sbtend 0 | none");
-    return std::vector<std::string>(lines.begin() + 2, lines.end() - 1);
+    return SessionBody(RunTestHost(all));
   }
 
   std::vector<std::string> Backup() {

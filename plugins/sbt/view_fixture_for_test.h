@@ -24,6 +24,7 @@
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/catalog_record.h"
 #include "plugins/sbt/flags.h"
+#include "plugins/sbt/forwarding_stub_for_test.h"
 #include "plugins/sbt/grpc_stub.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/remote_bridge_storage_test_peer.h"
@@ -68,10 +69,10 @@ inline std::string Pattern(int64_t size, int seed = 0) {
 
 // Counts Read calls in flight and their highest number, delegating to a
 // real stub.
-class ReadCountingStub : public StubInterface {
+class ReadCountingStub : public ForwardingStub {
  public:
   explicit ReadCountingStub(StubInterface::Ptr inner)
-      : inner_(std::move(inner)) {}
+      : ForwardingStub(std::move(inner)) {}
 
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
@@ -89,46 +90,6 @@ class ReadCountingStub : public StubInterface {
                    done(std::move(error), std::move(result), std::move(data));
                  });
   }
-  void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
-                        LookupFileHandleCallback done) override {
-    inner_->LookupFileHandle(std::move(arg), std::move(done));
-  }
-  void SetFileSize(ArgPtr<SetFileSizeArg> arg,
-                   SetFileSizeCallback done) override {
-    inner_->SetFileSize(std::move(arg), std::move(done));
-  }
-  void ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) override {
-    inner_->ReadDir(std::move(arg), std::move(done));
-  }
-  void CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
-                      CloneDirectoryCallback done) override {
-    inner_->CloneDirectory(std::move(arg), std::move(done));
-  }
-  void Rename(ArgPtr<RenameArg> arg, RenameCallback done) override {
-    inner_->Rename(std::move(arg), std::move(done));
-  }
-  void GetFileSize(ArgPtr<GetFileSizeArg> arg,
-                   GetFileSizeCallback done) override {
-    inner_->GetFileSize(std::move(arg), std::move(done));
-  }
-  void RemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done) override {
-    inner_->RemoveFile(std::move(arg), std::move(done));
-  }
-  void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
-                  CreateFileOrDirCallback done) override {
-    inner_->CreateFile(std::move(arg), std::move(done));
-  }
-  void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
-             WriteCallback done) override {
-    inner_->Write(std::move(arg), std::move(payload), std::move(done));
-  }
-  void CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
-                       CreateFileOrDirCallback done) override {
-    inner_->CreateDirectory(std::move(arg), std::move(done));
-  }
-
- private:
-  const StubInterface::Ptr inner_;
 };
 
 class RemoteBridgeStorageReadTest : public testing::Test {
