@@ -13,14 +13,19 @@
 // smaller figure gives a quick run) in host blocks of 1 MiB. The data is
 // seeded random: a 64 MiB pool per channel, and in every 4 KiB page of a
 // block the block's own number and page, so no chunk repeats within a
-// piece or across channels. Counters: bytes_per_second over all channels,
-// and plain_share, the part of the written bytes that went plain (hashing
-// behind), from the statistics the library traces at sbtclose2.
+// piece or across channels. Counters: bytes_per_second over all channels;
+// plain_share, the part of the written bytes that went plain (hashing
+// behind), from the statistics the library traces at sbtclose2; and cores,
+// the CPU time of the whole process (host threads, library and service)
+// over the timed steps' wall time: how many of the machine's processors a
+// run keeps busy.
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -221,6 +226,16 @@ class Channel {
 
 enum class Kind { kUnique, kDuplicate, kRestore };
 
+// CPU seconds the whole process (library, service, host threads) has used.
+double ProcessCpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const struct timeval& tv) {
+    return tv.tv_sec + tv.tv_usec / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Runs `step` on every channel at once, each on a thread of its own, and
 // returns the first failure (empty when none).
 std::string OnEveryChannel(
@@ -255,6 +270,8 @@ void RunSbt(benchmark::State& state, Kind kind) {
   int round = 0;
   int64_t logical = 0;
   int64_t plain = 0;
+  double cpu_seconds = 0;
+  double wall_seconds = 0;
   for (auto _ : state) {
     if (!failure.empty()) break;
     state.PauseTiming();
@@ -270,6 +287,8 @@ void RunSbt(benchmark::State& state, Kind kind) {
       });
     }
     state.ResumeTiming();
+    const double cpu_before = ProcessCpuSeconds();
+    const auto wall_before = std::chrono::steady_clock::now();
     if (failure.empty()) {
       failure = OnEveryChannel(&channels, [&](int c, Channel* channel) {
         return kind == Kind::kRestore
@@ -277,6 +296,10 @@ void RunSbt(benchmark::State& state, Kind kind) {
                    : channel->Backup(name(c, "second"), blocks);
       });
     }
+    cpu_seconds += ProcessCpuSeconds() - cpu_before;
+    wall_seconds += std::chrono::duration<double>(
+                         std::chrono::steady_clock::now() - wall_before)
+                         .count();
     state.PauseTiming();
     std::string trace_text;
     if (kind != Kind::kRestore && ReadFileFrom(trace, trace_offset,
@@ -311,6 +334,7 @@ void RunSbt(benchmark::State& state, Kind kind) {
   }
   state.SetBytesProcessed(state.iterations() * num_channels * blocks *
                           kHostBlock);
+  state.counters["cores"] = cpu_seconds / wall_seconds;
   if (kind != Kind::kRestore) {
     if (logical == 0) {
       state.SkipWithError("no transfer statistics in the trace file");
