@@ -89,25 +89,15 @@ FsStatus WriteAll(int fd, const char* data, int64_t size, int64_t offset) {
   return FsStatus::Ok();
 }
 
-FsStatus WriteZeros(int fd, int64_t size, int64_t offset) {
-  const std::string& zeros = ZeroBytes();
-  while (size > 0) {
-    const int64_t n = std::min<int64_t>(size, zeros.size());
-    FsStatus status = WriteAll(fd, zeros.data(), n, offset);
-    if (!status.ok()) return status;
-    size -= n;
-    offset += n;
-  }
-  return FsStatus::Ok();
-}
-
 // Writes pieces of a file with as few system calls as their places allow:
 // pieces that follow one another in the file are gathered and go out
-// together in one pwritev (a block's ranges usually do). EINTR and short
+// together in one pwritev (a block's ranges usually do), holding the
+// file's write lock from `locks` (`st` is the file's). EINTR and short
 // writes are continued.
 class GatheredWriter {
  public:
-  explicit GatheredWriter(int fd) : fd_(fd) {}
+  GatheredWriter(int fd, const struct stat& st, FileWriteLocks* locks)
+      : fd_(fd), st_(st), locks_(locks) {}
 
   // Queues `length` bytes at `data` for file offset `offset`; sends what
   // is queued first when the piece does not continue it.
@@ -137,6 +127,8 @@ class GatheredWriter {
 
   // Sends everything queued.
   FsStatus Flush() {
+    if (pieces_.empty()) return FsStatus::Ok();
+    FileWriteLocks::Hold hold(locks_, st_);
     size_t first = 0;
     int64_t offset = start_;
     while (first < pieces_.size()) {
@@ -166,6 +158,8 @@ class GatheredWriter {
 
  private:
   const int fd_;
+  const struct stat st_;
+  FileWriteLocks* const locks_;
   std::vector<iovec> pieces_;
   // File offsets of the first queued byte and just past the last.
   int64_t start_ = 0;
@@ -823,18 +817,27 @@ FsStatus LoopbackStorageService::DoWrite(const WriteArg& arg,
   FileDescriptor::Ptr fd;
   status = root_->OpenFile(components, O_RDWR, 0, &fd);
   if (!status.ok()) return status;
-  if (ranges.empty()) return DoPlainWrite(arg, fd->fd());
-  if (with_data == 0) return DoHashesFirstWrite(arg, rule, fd->fd(), result);
-  return DoDataWrite(arg, fd->fd());
+  struct stat st;
+  if (fstat(fd->fd(), &st) != 0) return FsStatus::FromErrno(errno, "fstat");
+  if (ranges.empty()) return DoPlainWrite(arg, fd->fd(), st);
+  if (with_data == 0) {
+    return DoHashesFirstWrite(arg, rule, fd->fd(), st, result);
+  }
+  return DoDataWrite(arg, fd->fd(), st);
 }
 
-FsStatus LoopbackStorageService::DoPlainWrite(const WriteArg& arg, int fd) {
+FsStatus LoopbackStorageService::DoPlainWrite(const WriteArg& arg, int fd,
+                                              const struct stat& st) {
   const int64_t size = arg.data().size();
   if (arg.offset() < 0 || arg.offset() > kMaxFileBytes - size) {
     return Invalid("write offset out of range: " +
                    std::to_string(arg.offset()));
   }
-  FsStatus status = WriteAll(fd, arg.data().data(), size, arg.offset());
+  FsStatus status;
+  {
+    FileWriteLocks::Hold hold(&write_locks_, st);
+    status = WriteAll(fd, arg.data().data(), size, arg.offset());
+  }
   if (!status.ok()) return status;
   logical_bytes_ += size;
   physical_bytes_ += size;
@@ -844,11 +847,12 @@ FsStatus LoopbackStorageService::DoPlainWrite(const WriteArg& arg, int fd) {
 FsStatus LoopbackStorageService::DoHashesFirstWrite(const WriteArg& arg,
                                                     const FaultRule& rule,
                                                     int fd,
+                                                    const struct stat& st,
                                                     WriteResult* result) {
   std::vector<std::pair<int64_t, int64_t>> missing;
   std::vector<std::pair<int64_t, int64_t>> all;
   // The stored chunks go out gathered; they stay alive until the flush.
-  GatheredWriter writer(fd);
+  GatheredWriter writer(fd, st, &write_locks_);
   std::vector<std::shared_ptr<const std::string>> held;
   for (const RangeInfo& range : arg.dedup_range().range_vec()) {
     const int64_t length = RangeLength(range);
@@ -920,7 +924,8 @@ FsStatus LoopbackStorageService::DoHashesFirstWrite(const WriteArg& arg,
   return FsStatus::Ok();
 }
 
-FsStatus LoopbackStorageService::DoDataWrite(const WriteArg& arg, int fd) {
+FsStatus LoopbackStorageService::DoDataWrite(const WriteArg& arg, int fd,
+                                             const struct stat& st) {
   const auto& ranges = arg.dedup_range().range_vec();
   const std::string& data = arg.data();
   // Check everything before writing anything: the lengths first, then
@@ -951,7 +956,7 @@ FsStatus LoopbackStorageService::DoDataWrite(const WriteArg& arg, int fd) {
   }
   // The block's ranges go out gathered: one pwritev when they follow one
   // another.
-  GatheredWriter writer(fd);
+  GatheredWriter writer(fd, st, &write_locks_);
   int64_t consumed = 0;
   for (const RangeInfo& range : ranges) {
     const int64_t length = RangeLength(range);

@@ -109,6 +109,7 @@
 #ifndef TESTING_LOOPBACK_STORAGE_LOOPBACK_STORAGE_SERVICE_H_
 #define TESTING_LOOPBACK_STORAGE_LOOPBACK_STORAGE_SERVICE_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -125,6 +126,7 @@
 #include "open_util/thread/closure_runner.h"
 #include "testing/loopback_storage/chunk_store.h"
 #include "testing/loopback_storage/fault_injector.h"
+#include "testing/loopback_storage/file_write_locks.h"
 #include "testing/loopback_storage/storage_root.h"
 
 namespace talvenor {
@@ -244,12 +246,16 @@ class LoopbackStorageService final : public StorageCallbackService {
   FsStatus DoWrite(const bridge::ddw_portal::stub::WriteArg& arg,
                    const FaultRule& rule,
                    bridge::ddw_portal::stub::WriteResult* result);
-  FsStatus DoPlainWrite(const bridge::ddw_portal::stub::WriteArg& arg,
-                        int fd);
+  // The three kinds of Write into the open file `fd`, whose fstat is
+  // `st`; the system calls that write hold the file's write lock.
+  FsStatus DoPlainWrite(const bridge::ddw_portal::stub::WriteArg& arg, int fd,
+                        const struct stat& st);
   FsStatus DoHashesFirstWrite(const bridge::ddw_portal::stub::WriteArg& arg,
                               const FaultRule& rule, int fd,
+                              const struct stat& st,
                               bridge::ddw_portal::stub::WriteResult* result);
-  FsStatus DoDataWrite(const bridge::ddw_portal::stub::WriteArg& arg, int fd);
+  FsStatus DoDataWrite(const bridge::ddw_portal::stub::WriteArg& arg, int fd,
+                       const struct stat& st);
   FsStatus DoReadDir(const bridge::ddw_portal::stub::ReadDirArg& arg,
                      bridge::ddw_portal::stub::ReadDirResult* result);
   FsStatus DoClone(const bridge::ddw_portal::stub::CloneDirectoryArg& arg,
@@ -316,6 +322,8 @@ class LoopbackStorageService final : public StorageCallbackService {
   FaultInjector* const faults_;
   thread::ClosureRunner* const runner_;
   ChunkStore chunk_store_;
+  // Writes into one file take turns (see FileWriteLocks).
+  FileWriteLocks write_locks_;
 
   std::atomic<int64_t> logical_bytes_{0};
   std::atomic<int64_t> physical_bytes_{0};
