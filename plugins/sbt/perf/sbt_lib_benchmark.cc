@@ -6,7 +6,13 @@
 //   BM_SbtBackupDuplicate  a second piece with the same bytes as a first
 //                          one written just before (untimed);
 //   BM_SbtRestore          reading a piece back, comparing every block
-//                          with what was written (the host's check).
+//                          with what was written (the host's check);
+//   BM_RamDiskWrite        the medium's own ceiling, no library: files of
+//                          the same size written straight into the RAM
+//                          disk in 4 MiB pwrites, one thread per file. The
+//                          service writes every byte of a piece, new or
+//                          duplicate, into one file this way, and a file
+//                          takes one write at a time.
 //
 // Argument: the number of channels, each its own session on its own thread.
 // Every channel moves SBT_BENCH_BYTES_PER_CHANNEL bytes (default 1 GiB; a
@@ -18,11 +24,14 @@
 // behind), from the statistics the library traces at sbtclose2; and cores,
 // the CPU time of the whole process (host threads, library and service)
 // over the timed steps' wall time: how many of the machine's processors a
-// run keeps busy.
+// run keeps busy. With SBT_BENCH_PERF_FIFO set (see ProfilerControl),
+// `perf record` samples the timed steps only.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -114,6 +123,13 @@ class BlockSource {
       memcpy(block + page * kPage, stamp, sizeof(stamp));
     }
     return block;
+  }
+
+  // `length` bytes of the pool as they are, from `offset` modulo the
+  // pool's size; `length` must divide the pool's size.
+  const char* Span(int64_t offset, int64_t length) const {
+    CHECK_EQ(kPoolBytes % length, 0);
+    return &pool_[offset % kPoolBytes / length * length];
   }
 
  private:
@@ -236,6 +252,19 @@ double ProcessCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Sends `command` ("enable\n" or "disable\n") to the control FIFO of a
+// `perf record --delay=-1 --control=fifo:<path>` named by SBT_BENCH_PERF_FIFO,
+// so that a profile holds the timed steps only; nothing when unset.
+void ProfilerControl(const char* command) {
+  static const int fd = [] {
+    const char* path = getenv("SBT_BENCH_PERF_FIFO");
+    return path == nullptr ? -1 : open(path, O_WRONLY | O_CLOEXEC);
+  }();
+  if (fd >= 0 && write(fd, command, strlen(command)) < 0) {
+    PLOG(WARNING) << "profiler control";
+  }
+}
+
 // Runs `step` on every channel at once, each on a thread of its own, and
 // returns the first failure (empty when none).
 std::string OnEveryChannel(
@@ -287,6 +316,7 @@ void RunSbt(benchmark::State& state, Kind kind) {
       });
     }
     state.ResumeTiming();
+    ProfilerControl("enable\n");
     const double cpu_before = ProcessCpuSeconds();
     const auto wall_before = std::chrono::steady_clock::now();
     if (failure.empty()) {
@@ -300,6 +330,7 @@ void RunSbt(benchmark::State& state, Kind kind) {
     wall_seconds += std::chrono::duration<double>(
                          std::chrono::steady_clock::now() - wall_before)
                          .count();
+    ProfilerControl("disable\n");
     state.PauseTiming();
     std::string trace_text;
     if (kind != Kind::kRestore && ReadFileFrom(trace, trace_offset,
@@ -352,9 +383,50 @@ void BM_SbtBackupDuplicate(benchmark::State& state) {
 }
 void BM_SbtRestore(benchmark::State& state) { RunSbt(state, Kind::kRestore); }
 
+void BM_RamDiskWrite(benchmark::State& state) {
+  const int num_files = static_cast<int>(state.range(0));
+  const int64_t bytes = BytesPerChannel();
+  constexpr int64_t kWrite = int64_t{4} << 20;
+  const std::string dir = TheService().trace + ".files";
+  CHECK_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+  // Sources as large as the channels' pools, so that the bytes come from
+  // memory as the service's chunks do, not from the processor's cache.
+  std::vector<std::unique_ptr<BlockSource>> sources;
+  for (int f = 0; f < num_files; ++f) {
+    sources.push_back(std::make_unique<BlockSource>(2000 + f));
+  }
+  for (auto _ : state) {
+    thread::ThreadPool pool(num_files);
+    thread::Trigger done;
+    for (int f = 0; f < num_files; ++f) {
+      pool.Add([&, f]() {
+        const std::string name = dir + "/" + std::to_string(f);
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        CHECK_GE(fd, 0) << name;
+        for (int64_t offset = 0; offset < bytes; offset += kWrite) {
+          CHECK_EQ(pwrite(fd, sources[f]->Span(offset, kWrite), kWrite, offset),
+                   kWrite)
+              << name;
+        }
+        close(fd);
+        done.Invoke(1);
+      });
+    }
+    done.Wait(num_files);
+    state.PauseTiming();
+    for (int f = 0; f < num_files; ++f) {
+      unlink((dir + "/" + std::to_string(f)).c_str());
+    }
+    state.ResumeTiming();
+  }
+  rmdir(dir.c_str());
+  state.SetBytesProcessed(state.iterations() * num_files * bytes);
+}
+
 BENCHMARK(BM_SbtBackupUnique)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SbtBackupDuplicate)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SbtRestore)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_RamDiskWrite)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
 
 }  // namespace
 }  // namespace test
