@@ -19,19 +19,9 @@ namespace {
 
 constexpr size_t kBlockSize = 4 << 20;
 
-const std::string& BlockBytes() {
-  static const std::string* bytes = [] {
-    auto* s = new std::string(kBlockSize, '\0');
-    std::mt19937_64 gen(42);
-    for (auto& c : *s) c = static_cast<char>(gen());
-    return s;
-  }();
-  return *bytes;
-}
-
-// The block cut into chunks, one iovec each.
-std::vector<std::vector<iovec>> Chunks(bool mixed) {
-  const std::string& block = BlockBytes();
+// `block` cut into chunks, one iovec each. SHA-1 takes the same time
+// whatever the bytes are.
+std::vector<std::vector<iovec>> Chunks(const std::string& block, bool mixed) {
   std::mt19937 gen(7);
   std::vector<std::vector<iovec>> chunks;
   for (size_t at = 0; at < block.size();) {
@@ -44,7 +34,9 @@ std::vector<std::vector<iovec>> Chunks(bool mixed) {
 }
 
 void Run(benchmark::State& state) {
-  const std::vector<std::vector<iovec>> chunks = Chunks(state.range(0) != 0);
+  const std::string block(kBlockSize, '\x5a');
+  const std::vector<std::vector<iovec>> chunks =
+      Chunks(block, state.range(0) != 0);
   for (auto _ : state) {
     std::vector<std::string> digests = Sha1OfStreams(chunks);
     benchmark::DoNotOptimize(digests.data());
