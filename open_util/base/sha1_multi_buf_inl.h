@@ -12,10 +12,9 @@
 //                             (512-bit vectors);
 // and afterwards defines LockstepSupported() in its namespace (declared in
 // its header), which tells whether the processor has what that target
-// needs. Only the functions
-// marked with the target contain vector instructions of the build, and they
-// run only after LockstepSupported said yes; the rest of the file is plain
-// x86-64 code.
+// needs. Only the functions marked with the target contain vector
+// instructions of the build, and they run only after LockstepSupported said
+// yes; the rest of the file is plain x86-64 code.
 
 #ifndef OPEN_UTIL_BASE_SHA1_MULTI_BUF_INL_H_
 #define OPEN_UTIL_BASE_SHA1_MULTI_BUF_INL_H_
