@@ -18,7 +18,7 @@ constexpr char kFlagsDifferMsg[] = "Flags are different across cores";
 std::atomic<int> flag_override{-1};
 
 bool IsKnownFlag(MachineInfo::CPUFlag flag) {
-  return flag >= MachineInfo::SSE2 && flag <= MachineInfo::AVX2;
+  return flag >= MachineInfo::SSE2 && flag <= MachineInfo::AVX512BW;
 }
 
 }  // namespace
@@ -75,6 +75,8 @@ ReaderProcCpuInfo::ReaderProcCpuInfo(FILE* fp) {
   has_sse42_ = has("sse4_2");
   has_avx_ = has("avx");
   has_avx2_ = has("avx2");
+  has_avx512f_ = has("avx512f");
+  has_avx512bw_ = has("avx512bw");
 }
 
 void ReaderProcCpuInfo::ParseFlagsLine(const char* rest) {
@@ -126,6 +128,10 @@ bool ReaderProcCpuInfo::HasFlag(MachineInfo::CPUFlag flag) const {
       return has_avx_;
     case MachineInfo::AVX2:
       return has_avx2_;
+    case MachineInfo::AVX512F:
+      return has_avx512f_;
+    case MachineInfo::AVX512BW:
+      return has_avx512bw_;
   }
   return false;
 }

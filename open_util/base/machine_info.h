@@ -18,12 +18,14 @@ namespace talvenor {
 class MachineInfo {
  public:
   enum CPUFlag : int {
-    SSE2 = 0,   // "sse2"
-    SSSE3 = 1,  // "ssse3"
-    SSE41 = 2,  // "sse4_1"
-    SSE42 = 3,  // "sse4_2"
-    AVX = 4,    // "avx"
-    AVX2 = 5,   // "avx2"
+    SSE2 = 0,      // "sse2"
+    SSSE3 = 1,     // "ssse3"
+    SSE41 = 2,     // "sse4_1"
+    SSE42 = 3,     // "sse4_2"
+    AVX = 4,       // "avx"
+    AVX2 = 5,      // "avx2"
+    AVX512F = 6,   // "avx512f"
+    AVX512BW = 7,  // "avx512bw"
   };
 
   MachineInfo() = delete;
@@ -77,6 +79,8 @@ class ReaderProcCpuInfo {
   bool has_sse42() const { return has_sse42_; }
   bool has_avx() const { return has_avx_; }
   bool has_avx2() const { return has_avx2_; }
+  bool has_avx512f() const { return has_avx512f_; }
+  bool has_avx512bw() const { return has_avx512bw_; }
   const std::unordered_set<std::string>& cpu_core_flag_set() const {
     return cpu_core_flag_set_;
   }
@@ -95,6 +99,8 @@ class ReaderProcCpuInfo {
   bool has_sse42_ = false;
   bool has_avx_ = false;
   bool has_avx2_ = false;
+  bool has_avx512f_ = false;
+  bool has_avx512bw_ = false;
   std::unordered_set<std::string> cpu_core_flag_set_;
 };
 

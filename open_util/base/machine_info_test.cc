@@ -37,55 +37,62 @@ TEST(MachineInfoTest, ParsesProcessorsAndFlags) {
     const char* name;
     std::string text;
     int cores;
-    // SSE2, SSSE3, SSE41, SSE42, AVX, AVX2.
-    bool has[6];
+    // SSE2, SSSE3, SSE41, SSE42, AVX, AVX2, AVX512F, AVX512BW.
+    bool has[8];
     size_t set_size;
     int warnings;
   };
-  const std::string all = "fpu sse2 ssse3 sse4_1 sse4_2 avx avx2";
+  const std::string all =
+      "fpu sse2 ssse3 sse4_1 sse4_2 avx avx2 avx512f avx512bw";
   const Case cases[] = {
       {"same flags on every processor",
        Processor(0, all) + Processor(1, all) + Processor(2, all),
        3,
-       {true, true, true, true, true, true},
-       7,
+       {true, true, true, true, true, true, true, true},
+       9,
        0},
       {"feature on the first processor only",
        Processor(0, "sse2 ssse3 avx avx2") + Processor(1, "sse2 ssse3 avx"),
        2,
-       {true, true, false, false, true, true},
+       {true, true, false, false, true, true, false, false},
        4,
        1},
       {"second processor lists one word more",
        Processor(0, "sse2 ssse3") + Processor(1, "sse2 ssse3 avx"),
        2,
-       {true, true, false, false, true, false},
+       {true, true, false, false, true, false, false, false},
        3,
        1},
       {"second processor lists another word in place of one",
        Processor(0, "sse2 ssse3 avx") + Processor(1, "sse2 ssse3 sse4_2"),
        2,
-       {true, true, false, true, true, false},
+       {true, true, false, true, true, false, false, false},
        4,
        2},
       {"no flags lines",
        "processor\t: 0\nfeatures\t: fp asimd\nprocessor\t: 1\n"
        "features\t: fp asimd\n",
        2,
-       {false, false, false, false, false, false},
+       {false, false, false, false, false, false, false, false},
        0,
        0},
       {"neither processor nor flags lines",
        "model name\t: something\n",
        0,
-       {false, false, false, false, false, false},
+       {false, false, false, false, false, false, false, false},
        0,
        0},
       {"last word without a line end",
        "processor : 0\nflags : sse2 avx2",
        1,
-       {true, false, false, false, false, true},
+       {true, false, false, false, false, true, false, false},
        2,
+       0},
+      {"512-bit foundation without the byte and word instructions",
+       Processor(0, "sse2 avx2 avx512f avx512cd avx512vl"),
+       1,
+       {true, false, false, false, false, true, true, false},
+       5,
        0},
   };
   for (const Case& c : cases) {
@@ -93,9 +100,10 @@ TEST(MachineInfoTest, ParsesProcessorsAndFlags) {
     const Parsed parsed = Parse(c.text);
     const ReaderProcCpuInfo& r = *parsed.reader;
     EXPECT_EQ(r.num_cpu_cores(), c.cores);
-    const bool has[6] = {r.has_sse2(),  r.has_ssse3(), r.has_sse41(),
-                         r.has_sse42(), r.has_avx(),   r.has_avx2()};
-    for (int f = 0; f < 6; ++f) {
+    const bool has[8] = {r.has_sse2(),    r.has_ssse3(),   r.has_sse41(),
+                         r.has_sse42(),   r.has_avx(),     r.has_avx2(),
+                         r.has_avx512f(), r.has_avx512bw()};
+    for (int f = 0; f < 8; ++f) {
       EXPECT_EQ(has[f], c.has[f]) << "flag " << f;
       EXPECT_EQ(r.HasFlag(static_cast<MachineInfo::CPUFlag>(f)), c.has[f]);
     }
@@ -136,7 +144,7 @@ TEST(MachineInfoTest, ThisMachine) {
 }
 
 TEST(MachineInfoTest, UnknownFlagIsAbsent) {
-  for (int value : {-1, 6, 7, 1000}) {
+  for (int value : {-1, 8, 9, 1000}) {
     EXPECT_FALSE(
         MachineInfo::HasCPUFlag(static_cast<MachineInfo::CPUFlag>(value)))
         << value;
@@ -152,16 +160,17 @@ TEST(MachineInfoTest, OverrideReplacesDetectedFlags) {
     EXPECT_TRUE(MachineInfo::HasCPUFlag(MachineInfo::AVX));
     EXPECT_FALSE(MachineInfo::HasCPUFlag(MachineInfo::SSSE3));
     EXPECT_FALSE(MachineInfo::HasCPUFlag(MachineInfo::AVX2));
-    EXPECT_FALSE(MachineInfo::HasCPUFlag(static_cast<MachineInfo::CPUFlag>(6)));
+    EXPECT_FALSE(MachineInfo::HasCPUFlag(MachineInfo::AVX512F));
+    EXPECT_FALSE(MachineInfo::HasCPUFlag(static_cast<MachineInfo::CPUFlag>(8)));
   }
   {
     MachineInfo::ScopedCPUFlagOverride none({});
-    for (int f = 0; f < 6; ++f) {
+    for (int f = 0; f < 8; ++f) {
       EXPECT_FALSE(
           MachineInfo::HasCPUFlag(static_cast<MachineInfo::CPUFlag>(f)));
     }
   }
-  for (int f = 0; f < 6; ++f) {
+  for (int f = 0; f < 8; ++f) {
     const auto flag = static_cast<MachineInfo::CPUFlag>(f);
     EXPECT_EQ(MachineInfo::HasCPUFlag(flag), detected.HasFlag(flag));
   }

@@ -12,9 +12,7 @@
 namespace talvenor {
 namespace sha1_multi_buf_avx {
 
-bool Sha1MultiBufSSE::LockstepSupported() {
-  return MachineInfo::HasCPUFlag(MachineInfo::AVX);
-}
+bool LockstepSupported() { return MachineInfo::HasCPUFlag(MachineInfo::AVX); }
 
 class Sha1MultiBufAVX : public Sha1MultiBufSSE {
  public:

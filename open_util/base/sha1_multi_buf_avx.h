@@ -18,6 +18,10 @@ namespace sha1_multi_buf_avx {
 // otherwise).
 Sha1::Ptr NewSha1MultiBufAVX(uint32_t num_streams);
 
+// Whether this processor runs the build's vector code (AVX, as MachineInfo
+// reports it at the call).
+bool LockstepSupported();
+
 }  // namespace sha1_multi_buf_avx
 }  // namespace talvenor
 

@@ -12,9 +12,7 @@
 namespace talvenor {
 namespace sha1_multi_buf_avx2 {
 
-bool Sha1MultiBufSSE::LockstepSupported() {
-  return MachineInfo::HasCPUFlag(MachineInfo::AVX2);
-}
+bool LockstepSupported() { return MachineInfo::HasCPUFlag(MachineInfo::AVX2); }
 
 class Sha1MultiBufAVX2 : public Sha1MultiBufSSE {
  public:

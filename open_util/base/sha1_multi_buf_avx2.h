@@ -17,6 +17,10 @@ namespace sha1_multi_buf_avx2 {
 // otherwise).
 Sha1::Ptr NewSha1MultiBufAVX2(uint32_t num_streams);
 
+// Whether this processor runs the build's vector code (AVX2, as MachineInfo
+// reports it at the call).
+bool LockstepSupported();
+
 }  // namespace sha1_multi_buf_avx2
 }  // namespace talvenor
 

@@ -1,7 +1,8 @@
 // Several streams hashed at once by a multi-buffer SHA-1 build, against as
 // many one-shot OpenSSL SHA-1 digests of the same data one after the other.
 // Arguments: the build (0 = SSE2 with 4 streams, 1 = AVX with 4 streams,
-// 2 = AVX2 with 8 streams) and the bytes per stream.
+// 2 = AVX2 with 8 streams, 3 = AVX-512 with 16 streams) and the bytes per
+// stream.
 
 #include <openssl/evp.h>
 
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
-#include "open_util/base/machine_info.h"
 #include "open_util/base/sha1.h"
 #include "open_util/base/sha1_multi_buf_builds.h"
 
@@ -34,7 +34,7 @@ void SetCounters(benchmark::State& state, size_t total_bytes) {
 
 void BM_Sha1MultiBuffer(benchmark::State& state) {
   const Build& build = kBuilds[state.range(0)];
-  if (!MachineInfo::HasCPUFlag(build.needs)) {
+  if (!build.supported()) {
     state.SkipWithError("the processor cannot run this build");
     return;
   }
@@ -75,7 +75,7 @@ void BM_Sha1MultiBuffer_Baseline(benchmark::State& state) {
 }
 
 void Cases(benchmark::internal::Benchmark* b) {
-  for (int build : {2, 1, 0}) {
+  for (int build : {3, 2, 1, 0}) {
     for (int bytes : {24 << 10, 8 << 10}) b->Args({build, bytes});
   }
 }

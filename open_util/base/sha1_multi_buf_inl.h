@@ -8,12 +8,13 @@
 // A build file defines, before including this file once:
 //   SHA1_MULTI_BUF_NAMESPACE  its namespace inside talvenor;
 //   SHA1_MULTI_BUF_TARGET     the instruction-set target of the vector code;
-//   SHA1_MULTI_BUF_LANES      4 (128-bit vectors) or 8 (256-bit vectors);
-// and afterwards defines Sha1MultiBufSSE::LockstepSupported, which tells
-// whether the processor has what that target needs. Only the functions
-// marked with the target contain vector instructions of the build, and they
-// run only after LockstepSupported said yes; the rest of the file is plain
-// x86-64 code.
+//   SHA1_MULTI_BUF_LANES      4 (128-bit vectors), 8 (256-bit vectors) or 16
+//                             (512-bit vectors);
+// and afterwards defines LockstepSupported() in its namespace (declared in
+// its header), which tells whether the processor has what that target
+// needs. Only the functions marked with the target contain vector
+// instructions of the build, and they run only after LockstepSupported said
+// yes; the rest of the file is plain x86-64 code.
 
 #ifndef OPEN_UTIL_BASE_SHA1_MULTI_BUF_INL_H_
 #define OPEN_UTIL_BASE_SHA1_MULTI_BUF_INL_H_
@@ -47,7 +48,7 @@ namespace talvenor {
 namespace SHA1_MULTI_BUF_NAMESPACE {
 
 constexpr int kLanes = SHA1_MULTI_BUF_LANES;
-static_assert(kLanes == 4 || kLanes == 8, "4 or 8 lanes");
+static_assert(kLanes == 4 || kLanes == 8 || kLanes == 16, "4, 8 or 16 lanes");
 
 class Sha1MultiBufSSE : public Sha1 {
  public:
@@ -63,9 +64,6 @@ class Sha1MultiBufSSE : public Sha1 {
   std::vector<std::string> FetchChecksum() override;
 
  private:
-  // Whether this processor can run the build's vector code.
-  static bool LockstepSupported();
-
   // Compresses `len` bytes (a multiple of 64) from each of the kLanes
   // pointers in lockstep; returns `len`. With `increase_count` the bytes are
   // added to the streams' lengths; without it they are the streams' full
@@ -149,8 +147,10 @@ namespace {
 
 #if SHA1_MULTI_BUF_LANES == 4
 typedef uint32_t Vec __attribute__((vector_size(16)));
-#else
+#elif SHA1_MULTI_BUF_LANES == 8
 typedef uint32_t Vec __attribute__((vector_size(32)));
+#else
+typedef uint32_t Vec __attribute__((vector_size(64)));
 #endif
 static_assert(sizeof(Vec) == 4 * kLanes, "one 32-bit word per lane");
 
@@ -168,7 +168,7 @@ void InitSha1SSEConstants() {
     K3[i] = 0x8f1bbcdc;
     K4[i] = 0xca62c1d6;
   }
-  // The 256-bit byte shuffle indexes within each 128-bit half.
+  // The wider byte shuffles index within each 128-bit part.
   for (int i = 0; i < 4 * kLanes; ++i) {
     kBigEndianShuffleMask[i] = static_cast<uint8_t>((i & 12) + 3 - (i & 3));
   }
@@ -182,20 +182,57 @@ SHA1_MB_INLINE Vec LoadVec(const void* p) {
 
 SHA1_MB_INLINE void StoreVec(void* p, Vec v) { memcpy(p, &v, sizeof(v)); }
 
+// With AVX-512 the compiler makes this one native rotate.
 template <int kBits>
 SHA1_MB_INLINE Vec Rotl(Vec x) {
   return (x << kBits) | (x >> (32 - kBits));
+}
+
+#if SHA1_MULTI_BUF_LANES == 16
+// Any bitwise function of three vectors in one instruction; kTable is its
+// truth table, bit (x << 2 | y << 1 | z) giving the result for those bits.
+template <int kTable>
+SHA1_MB_INLINE Vec Ternary(Vec x, Vec y, Vec z) {
+  return reinterpret_cast<Vec>(_mm512_ternarylogic_epi32(
+      reinterpret_cast<__m512i>(x), reinterpret_cast<__m512i>(y),
+      reinterpret_cast<__m512i>(z), kTable));
+}
+#endif
+
+SHA1_MB_INLINE Vec Xor3(Vec x, Vec y, Vec z) {
+#if SHA1_MULTI_BUF_LANES == 16
+  return Ternary<0x96>(x, y, z);
+#else
+  return x ^ y ^ z;
+#endif
 }
 
 SHA1_MB_INLINE Vec ByteSwapWords(Vec x, Vec mask) {
 #if SHA1_MULTI_BUF_LANES == 4
   return reinterpret_cast<Vec>(_mm_shuffle_epi8(
       reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(mask)));
-#else
+#elif SHA1_MULTI_BUF_LANES == 8
   return reinterpret_cast<Vec>(_mm256_shuffle_epi8(
       reinterpret_cast<__m256i>(x), reinterpret_cast<__m256i>(mask)));
+#else
+  return reinterpret_cast<Vec>(_mm512_shuffle_epi8(
+      reinterpret_cast<__m512i>(x), reinterpret_cast<__m512i>(mask)));
 #endif
 }
+
+#if SHA1_MULTI_BUF_LANES == 16
+// The 512-bit shuffles below use the zero-masking forms with every element
+// selected, which compile to the plain instructions: the plain forms' header
+// definitions set off a false "may be used uninitialized" warning in GCC 12.
+constexpr __mmask16 kAll32 = 0xffff;
+constexpr __mmask8 kAll64 = 0xff;
+
+// Two 128-bit parts of `x`, then two of `y`, chosen by kSelect.
+template <int kSelect>
+SHA1_MB_INLINE __m512i ShuffleParts(__m512i x, __m512i y) {
+  return _mm512_maskz_shuffle_i32x4(kAll32, x, y, kSelect);
+}
+#endif
 
 // schedule[w], lane i = word w (as stored, little-endian) of the block at
 // msg[i] + offset, for w = 0 to 15: rows of words from each stream,
@@ -220,7 +257,7 @@ SHA1_MB_INLINE void LoadTransposed(const uint8_t* const* msg, int64_t offset,
     schedule[4 * g + 2] = reinterpret_cast<Vec>(_mm_unpacklo_epi64(t1, t3));
     schedule[4 * g + 3] = reinterpret_cast<Vec>(_mm_unpackhi_epi64(t1, t3));
   }
-#else
+#elif SHA1_MULTI_BUF_LANES == 8
 #pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
     __m256i r[8];
@@ -252,6 +289,42 @@ SHA1_MB_INLINE void LoadTransposed(const uint8_t* const* msg, int64_t offset,
           _mm256_permute2x128_si256(u[k], u[4 + k], 0x31));
     }
   }
+#else
+  __m512i r[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) {
+    r[i] = _mm512_loadu_si512(msg[i] + offset);
+  }
+  // Within each 128-bit part p, as in the 4-lane transposition: u[4q + k]
+  // holds word 4p + k of streams 4q to 4q + 3.
+  __m512i u[16];
+#pragma GCC unroll 4
+  for (int q = 0; q < 16; q += 4) {
+    const __m512i t0 = _mm512_maskz_unpacklo_epi32(kAll32, r[q], r[q + 1]);
+    const __m512i t1 = _mm512_maskz_unpackhi_epi32(kAll32, r[q], r[q + 1]);
+    const __m512i t2 = _mm512_maskz_unpacklo_epi32(kAll32, r[q + 2], r[q + 3]);
+    const __m512i t3 = _mm512_maskz_unpackhi_epi32(kAll32, r[q + 2], r[q + 3]);
+    u[q + 0] = _mm512_maskz_unpacklo_epi64(kAll64, t0, t2);
+    u[q + 1] = _mm512_maskz_unpackhi_epi64(kAll64, t0, t2);
+    u[q + 2] = _mm512_maskz_unpacklo_epi64(kAll64, t1, t3);
+    u[q + 3] = _mm512_maskz_unpackhi_epi64(kAll64, t1, t3);
+  }
+  // Then the 128-bit parts: word 4p + k of all sixteen streams is part p of
+  // u[k], u[4 + k], u[8 + k] and u[12 + k], in that order. 0x88 takes parts
+  // 0 and 2 of each operand, 0xdd parts 1 and 3.
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    const __m512i even_ab = ShuffleParts<0x88>(u[k], u[4 + k]);
+    const __m512i odd_ab = ShuffleParts<0xdd>(u[k], u[4 + k]);
+    const __m512i even_cd = ShuffleParts<0x88>(u[8 + k], u[12 + k]);
+    const __m512i odd_cd = ShuffleParts<0xdd>(u[8 + k], u[12 + k]);
+    schedule[k] = reinterpret_cast<Vec>(ShuffleParts<0x88>(even_ab, even_cd));
+    schedule[8 + k] =
+        reinterpret_cast<Vec>(ShuffleParts<0xdd>(even_ab, even_cd));
+    schedule[4 + k] = reinterpret_cast<Vec>(ShuffleParts<0x88>(odd_ab, odd_cd));
+    schedule[12 + k] =
+        reinterpret_cast<Vec>(ShuffleParts<0xdd>(odd_ab, odd_cd));
+  }
 #endif
 }
 
@@ -259,8 +332,8 @@ SHA1_MB_INLINE void LoadTransposed(const uint8_t* const* msg, int64_t offset,
 // the ring of 16.
 SHA1_MB_INLINE Vec ScheduleWord(Vec* w, int t) {
   if (t < 16) return w[t];
-  w[t & 15] =
-      Rotl<1>(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15]);
+  w[t & 15] = Rotl<1>(Xor3(w[(t - 3) & 15], w[(t - 8) & 15], w[(t - 14) & 15]) ^
+                      w[t & 15]);
   return w[t & 15];
 }
 
@@ -268,9 +341,14 @@ SHA1_MB_INLINE Vec ScheduleWord(Vec* w, int t) {
 // majority, parity.
 template <int kGroup>
 SHA1_MB_INLINE Vec RoundFunction(Vec b, Vec c, Vec d) {
+#if SHA1_MULTI_BUF_LANES == 16
+  if (kGroup == 0) return Ternary<0xca>(b, c, d);
+  if (kGroup == 2) return Ternary<0xe8>(b, c, d);
+#else
   if (kGroup == 0) return d ^ (b & (c ^ d));
   if (kGroup == 2) return (b & c) | (d & (b | c));
-  return b ^ c ^ d;
+#endif
+  return Xor3(b, c, d);
 }
 
 // One round, with the working variables renamed instead of moved: the new

@@ -12,7 +12,7 @@
 namespace talvenor {
 namespace sha1_multi_buf_sse2 {
 
-bool Sha1MultiBufSSE::LockstepSupported() {
+bool LockstepSupported() {
   // Processors with AVX or AVX2 have SSSE3 as well.
   return MachineInfo::HasCPUFlag(MachineInfo::SSSE3) ||
          MachineInfo::HasCPUFlag(MachineInfo::AVX) ||

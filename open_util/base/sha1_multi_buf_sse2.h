@@ -18,6 +18,10 @@ namespace sha1_multi_buf_sse2 {
 // otherwise).
 Sha1::Ptr NewSha1MultiBufSSE2(uint32_t num_streams);
 
+// Whether this processor runs the build's vector code (SSSE3, or AVX or
+// AVX2, which come with it, as MachineInfo reports them at the call).
+bool LockstepSupported();
+
 }  // namespace sha1_multi_buf_sse2
 }  // namespace talvenor
 

@@ -2,13 +2,16 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -63,7 +66,7 @@ std::string TypeName(const Sha1& sha1) {
 class Sha1MultiBufTest : public testing::TestWithParam<Build> {
  protected:
   void SetUp() override {
-    if (!MachineInfo::HasCPUFlag(GetParam().needs)) {
+    if (!GetParam().supported()) {
       GTEST_SKIP() << "the processor cannot run the " << GetParam().name
                    << " build";
     }
@@ -108,7 +111,7 @@ class Sha1MultiBufTest : public testing::TestWithParam<Build> {
 };
 
 TEST_P(Sha1MultiBufTest, AnySplitEqualsSingleStream) {
-  ACMRandom rnd(GetParam().lanes * 1000 + GetParam().needs);
+  ACMRandom rnd(GetParam().lanes * 1000 + std::string(GetParam().name).size());
   const int kLengths[] = {0, 1, 55, 56, 63, 64, 65, 1000};
   for (int trial = 0; trial < 300; ++trial) {
     SCOPED_TRACE(trial);
@@ -204,6 +207,54 @@ TEST_P(Sha1MultiBufTest, OneEmptyStreamSendsTheOthersToScalarCode) {
   ExpectDigests(data);
 }
 
+TEST_P(Sha1MultiBufTest, LanesRunningOutAtDifferentTimes) {
+  // Lockstep stops when the shortest stream of a call ends; every other
+  // lane, the upper ones of the widest build included, continues from its
+  // own chaining values and position.
+  struct Case {
+    const char* name;
+    int (*length)(int lane, int lanes);
+  };
+  const Case cases[] = {
+      {"one much longer, in the last lane",
+       [](int lane, int lanes) {
+         return lane == lanes - 1 ? 10 * 24576 + 13 : 24576;
+       }},
+      {"one much longer, in the first lane",
+       [](int lane, int) { return lane == 0 ? 10 * 24576 + 13 : 24576; }},
+      {"one much shorter, in the last lane",
+       [](int lane, int lanes) { return lane == lanes - 1 ? 100 : 24576; }},
+      {"each lane longer than the one before",
+       [](int lane, int) { return 3000 + 1000 * lane + lane; }},
+      {"each lane shorter than the one before",
+       [](int lane, int lanes) { return 3000 + 1000 * (lanes - lane) + lane; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> data;
+    for (int i = 0; i < lanes_; ++i) {
+      data.push_back(RandomBytes(c.length(i, lanes_), 71 + i));
+    }
+    FeedArrays(sha1_.get(), data);
+    ExpectDigests(data);
+
+    // The same as iovecs of 777 bytes, in two calls split at 5000 bytes.
+    for (const auto& [from, to] :
+         {std::pair<size_t, size_t>{0, 5000}, {5000, SIZE_MAX}}) {
+      std::vector<std::vector<iovec>> input(lanes_);
+      for (int i = 0; i < lanes_; ++i) {
+        const size_t end = std::min(to, data[i].size());
+        for (size_t at = from; at < end; at += 777) {
+          input[i].push_back({const_cast<char*>(data[i].data()) + at,
+                              std::min<size_t>(777, end - at)});
+        }
+      }
+      sha1_->Accumulate(input);
+    }
+    ExpectDigests(data);
+  }
+}
+
 TEST_P(Sha1MultiBufTest, BuffersFilledTogetherAreCompressedTogether) {
   // 10 bytes each, then 54 each: the buffers fill to exactly one block in
   // the second call and are compressed in lockstep; then 130 bytes each go
@@ -296,17 +347,18 @@ INSTANTIATE_TEST_SUITE_P(Builds, Sha1MultiBufTest, testing::ValuesIn(kBuilds),
 TEST(Sha1MultiBufConcurrencyTest, HashersOnSeveralThreads) {
   // Threads racing through the first use of every build (its constants are
   // set up once per process), then hashing side by side.
-  constexpr int kThreads = 6;
+  constexpr int kBuildCount = std::size(kBuilds);
+  constexpr int kThreads = 2 * kBuildCount;
   constexpr int kRounds = 50;
   std::vector<std::string> data;
-  for (int i = 0; i < 8; ++i) data.push_back(RandomBytes(2000 + 131 * i, i));
+  for (int i = 0; i < 16; ++i) data.push_back(RandomBytes(2000 + 131 * i, i));
   // A thread whose build the processor cannot run leaves 0.
   std::vector<int> mismatches(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const Build& build = kBuilds[t % 3];
-      if (!MachineInfo::HasCPUFlag(build.needs)) return;
+      const Build& build = kBuilds[t % kBuildCount];
+      if (!build.supported()) return;
       for (int r = 0; r < kRounds; ++r) {
         Sha1::Ptr sha1 = build.create(build.lanes);
         FeedArrays(sha1.get(), {data.begin(), data.begin() + build.lanes});
@@ -319,7 +371,7 @@ TEST(Sha1MultiBufConcurrencyTest, HashersOnSeveralThreads) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(mismatches[t], 0) << kBuilds[t % 3].name;
+    EXPECT_EQ(mismatches[t], 0) << kBuilds[t % kBuildCount].name;
   }
 }
 

@@ -5,8 +5,32 @@
 
 #include "glog/logging.h"
 #include "open_util/base/sha1.h"
+#include "open_util/base/sha1_multi_buf_avx512.h"
 
 namespace talvenor {
+
+namespace {
+
+// The widest hasher Sha1::CreatePtr gives (Sha1::NumIdealStreams advises no
+// more); wider builds are reached here only.
+constexpr int kMaxCreatePtrLanes = 8;
+
+// A hasher for the next batch when `remaining` streams are left, and its
+// lane count.
+Sha1::Ptr NextHasher(size_t remaining, int32_t* lanes) {
+  if (remaining > kMaxCreatePtrLanes &&
+      sha1_multi_buf_avx512::LockstepSupported()) {
+    *lanes = kMaxSha1Lanes;
+    return sha1_multi_buf_avx512::NewSha1MultiBufAVX512(kMaxSha1Lanes);
+  }
+  *lanes = Sha1::NumIdealStreams(
+      static_cast<int32_t>(std::min<size_t>(remaining, kMaxCreatePtrLanes)));
+  Sha1::Ptr sha1 = Sha1::CreatePtr(*lanes);
+  CHECK(sha1 != nullptr) << *lanes;
+  return sha1;
+}
+
+}  // namespace
 
 std::vector<std::string> Sha1OfStreams(
     const std::vector<std::vector<iovec>>& streams) {
@@ -26,15 +50,19 @@ std::vector<std::string> Sha1OfStreams(
   std::vector<std::string> digests(streams.size());
   size_t next = 0;
   while (next < streams.size()) {
-    const int32_t available = static_cast<int32_t>(
-        std::min<size_t>(streams.size() - next, kMaxSha1Lanes));
-    const int32_t lanes = Sha1::NumIdealStreams(available);
-    Sha1::Ptr sha1 = Sha1::CreatePtr(lanes);
-    CHECK(sha1 != nullptr) << lanes;
+    int32_t lanes = 0;
+    Sha1::Ptr sha1 = NextHasher(streams.size() - next, &lanes);
     const size_t count = std::min<size_t>(lanes, streams.size() - next);
-    // Lanes beyond the last stream get no bytes.
+    // Lanes beyond the last stream get no bytes, which leaves the whole
+    // batch to the scalar code. The 16-lane hasher, taken for 9 streams or
+    // more, repeats the batch's last stream there instead (and drops those
+    // digests): its lanes run side by side anyway, so the copies cost
+    // nothing and the batch's streams keep going in lockstep.
     std::vector<std::vector<iovec>> batch(lanes);
     for (size_t i = 0; i < count; ++i) batch[i] = streams[order[next + i]];
+    if (lanes == kMaxSha1Lanes) {
+      for (size_t i = count; i < batch.size(); ++i) batch[i] = batch[count - 1];
+    }
     sha1->Accumulate(batch);
     std::vector<std::string> batch_digests = sha1->FetchChecksum();
     for (size_t i = 0; i < count; ++i) {

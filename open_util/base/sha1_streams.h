@@ -1,6 +1,7 @@
 // Sha1OfStreams: the SHA-1 digests of many independent streams, hashed
 // several at a time side by side by the widest multi-buffer build the
-// processor runs (Sha1::NumIdealStreams picks it; 1 stream at a time
+// processor runs: 16 at a time with AVX-512 while more than 8 streams are
+// left, otherwise as Sha1::NumIdealStreams advises (1 stream at a time
 // without SIMD). Each digest is the plain SHA-1 of its stream, whatever the
 // batching. Streams of equal length keep every lane busy; a shorter stream
 // in a batch makes the longer ones finish with the scalar code, so the
@@ -18,7 +19,7 @@
 namespace talvenor {
 
 // Most streams hashed side by side (the widest build's lanes).
-constexpr int kMaxSha1Lanes = 8;
+constexpr int kMaxSha1Lanes = 16;
 
 // Digest i (20 raw bytes) is the SHA-1 of the memory ranges of streams[i],
 // in order. Empty streams and empty ranges are allowed.

@@ -36,7 +36,8 @@ std::vector<std::vector<iovec>> Cut(const std::vector<std::string>& data,
 
 // Every digest is the plain SHA-1 of its stream, for any number of streams
 // (full and partial batches), unequal and empty streams, any cut into
-// ranges, with and without the SIMD builds.
+// ranges, with the processor's own builds, with the 8-lane build as the
+// widest and without SIMD.
 TEST(Sha1OfStreamsTest, EachDigestIsThePlainSha1) {
   const std::vector<size_t> lengths_table[] = {
       {},
@@ -48,17 +49,44 @@ TEST(Sha1OfStreamsTest, EachDigestIsThePlainSha1) {
       // Mixed lengths over several batches, batched out of their order.
       {24576, 8192, 9000, 24576, 100, 17000, 24576, 12000, 8500, 24576, 0,
        20000, 15000, 24576, 11111, 9999, 24576, 13000, 64, 22000},
+      // A full 16-lane batch and a partial one of 11, with one stream much
+      // longer than the rest and lengths not multiples of the block size.
+      {24576, 24576, 24571, 24576, 1,     24576, 24576, 24577,  24576,
+       24576, 65,    24576, 24576, 24576, 24576, 24576, 24576,  24576,
+       63,    24576, 24576, 24576, 24576, 24576, 24576, 393216, 24576},
   };
+  // About 4 MiB in 171 chunks of 12 to 36 KiB, as the dedup writer hashes
+  // a block.
+  std::vector<size_t> block;
+  std::mt19937 gen(7);
+  for (int i = 0; i < 171; ++i) block.push_back(12288 + gen() % 24576);
+  std::vector<std::vector<size_t>> all_lengths(std::begin(lengths_table),
+                                               std::end(lengths_table));
+  all_lengths.push_back(block);
+
+  enum Processor { kDetected, kAvx2Widest, kNoSimd };
   uint32_t seed = 0;
-  for (bool simd : {true, false}) {
-    std::optional<MachineInfo::ScopedCPUFlagOverride> no_simd;
-    if (!simd) no_simd.emplace(std::initializer_list<MachineInfo::CPUFlag>{});
-    for (const auto& lengths : lengths_table) {
+  for (Processor processor : {kDetected, kAvx2Widest, kNoSimd}) {
+    // Only features the processor has may be forced on.
+    if (processor == kAvx2Widest &&
+        !MachineInfo::HasCPUFlag(MachineInfo::AVX2)) {
+      continue;
+    }
+    std::optional<MachineInfo::ScopedCPUFlagOverride> forced;
+    if (processor == kAvx2Widest) {
+      forced.emplace(std::initializer_list<MachineInfo::CPUFlag>{
+          MachineInfo::SSE2, MachineInfo::SSSE3, MachineInfo::SSE41,
+          MachineInfo::SSE42, MachineInfo::AVX, MachineInfo::AVX2});
+    } else if (processor == kNoSimd) {
+      forced.emplace(std::initializer_list<MachineInfo::CPUFlag>{});
+    }
+    for (const auto& lengths : all_lengths) {
       std::vector<std::string> data;
       for (size_t n : lengths) data.push_back(RandomBytes(n, ++seed));
       for (size_t piece : {size_t{4096}, size_t{1000}, size_t{1} << 20}) {
-        SCOPED_TRACE(testing::Message() << "simd " << simd << " streams "
-                                        << data.size() << " piece " << piece);
+        SCOPED_TRACE(testing::Message()
+                     << "processor " << processor << " streams " << data.size()
+                     << " piece " << piece);
         const std::vector<std::string> digests =
             Sha1OfStreams(Cut(data, piece));
         ASSERT_EQ(digests.size(), data.size());

@@ -171,6 +171,15 @@ TEST(Sha1Test, CreatePtrFollowsProcessorFeatures) {
       {{MachineInfo::AVX2}, 0, false},
       {{MachineInfo::AVX2}, 2, false},
       {{MachineInfo::AVX2}, 16, false},
+      // The 16-lane build is never created here, whatever the processor.
+      {{MachineInfo::AVX, MachineInfo::AVX2, MachineInfo::AVX512F,
+        MachineInfo::AVX512BW},
+       16,
+       false},
+      {{MachineInfo::AVX, MachineInfo::AVX2, MachineInfo::AVX512F,
+        MachineInfo::AVX512BW},
+       8,
+       true},
   };
   for (const Case& c : cases) {
     MachineInfo::ScopedCPUFlagOverride forced(c.flags);
@@ -186,16 +195,22 @@ TEST(Sha1Test, NumIdealStreams) {
   const Flags ssse3 = {MachineInfo::SSE2, MachineInfo::SSSE3};
   const Flags sse2 = {MachineInfo::SSE2};
   const Flags avx2_only = {MachineInfo::AVX2};
+  const Flags avx512 = {MachineInfo::SSE2,    MachineInfo::SSSE3,
+                        MachineInfo::AVX,     MachineInfo::AVX2,
+                        MachineInfo::AVX512F, MachineInfo::AVX512BW};
   struct Case {
     Flags flags;
     int32_t available;
     int32_t ideal;
   };
+  // With AVX-512 too the advice stays at most 8: wider batches are
+  // Sha1OfStreams' own choice.
   const Case cases[] = {
-      {all, 8, 8},       {all, 5, 8},       {all, 4, 4},   {all, 2, 4},
-      {all, 1, 1},       {avx, 8, 4},       {avx, 2, 4},   {avx, 1, 1},
-      {ssse3, 8, 4},     {ssse3, 3, 4},     {ssse3, 2, 1}, {sse2, 8, 1},
-      {avx2_only, 8, 8}, {avx2_only, 4, 1}, {all, 0, 1},   {all, -5, 1},
+      {all, 8, 8},       {all, 5, 8},       {all, 4, 4},    {all, 2, 4},
+      {all, 1, 1},       {avx, 8, 4},       {avx, 2, 4},    {avx, 1, 1},
+      {ssse3, 8, 4},     {ssse3, 3, 4},     {ssse3, 2, 1},  {sse2, 8, 1},
+      {avx2_only, 8, 8}, {avx2_only, 4, 1}, {all, 0, 1},    {all, -5, 1},
+      {avx512, 16, 8},   {avx512, 1000, 8}, {avx512, 5, 8}, {avx512, 4, 4},
   };
   for (const Case& c : cases) {
     MachineInfo::ScopedCPUFlagOverride forced(c.flags);
