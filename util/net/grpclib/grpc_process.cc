@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "absl/base/internal/sysinfo.h"
 #include "glog/logging.h"
 #include "grpc/support/log.h"
 
@@ -48,6 +49,16 @@ void NoteGrpcUse() {
   // until it is done.
   static const bool routed = (gpr_set_log_function(&LogToGlog), true);
   (void)routed;
+  // Abseil finds the processor's nominal frequency once per process, the
+  // first time one of its locks is contended, by opening files under /sys
+  // that many machines lack; the failed open leaves ENOENT in errno. gRPC
+  // takes such a lock between a connection's connect() and its look at
+  // errno, so when that first contention falls there, an attempt whose
+  // connect() was in progress is taken for one that failed with "No such
+  // file or directory" and the channel backs off for a second. Made here,
+  // before any channel, the one-time lookup cannot fall into that window.
+  static const double frequency = absl::base_internal::NominalCPUFrequency();
+  (void)frequency;
   pid_t none = 0;
   started_by.compare_exchange_strong(none, getpid());
 }

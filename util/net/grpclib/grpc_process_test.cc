@@ -3,8 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
+#include "absl/base/internal/sysinfo.h"
 #include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "grpc/support/log.h"
@@ -71,6 +74,20 @@ TEST(GrpcProcessTest, OnlyAForkedChildSeesGrpcStartedElsewhere) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Abseil looks up the processor's nominal frequency once per process, by
+// opening files under /sys that many machines (this one included) lack, and
+// the failed open leaves ENOENT in errno. gRPC reads errno after taking a
+// lock whose first contention runs that lookup, so a connection attempt in
+// progress could be taken for a failed one. The first noted use makes the
+// lookup itself: later it leaves errno alone. (Where the files exist, the
+// lookup never touches errno and the test passes either way.)
+TEST(GrpcProcessTest, FirstUseMakesAbseilsOneTimeLookupBeforeAnyConnection) {
+  NoteGrpcUse();
+  errno = 0;
+  absl::base_internal::NominalCPUFrequency();
+  EXPECT_EQ(errno, 0) << strerror(errno);
 }
 
 }  // namespace
