@@ -354,7 +354,7 @@ void DedupRangeUtil::CreateDedupChunks() {
 }
 
 thread::ClosureRunner::Closure DedupRangeUtil::CreateNextSha1ComputeTask() {
-  const int64_t batch = Sha1::NumIdealStreams(kRegionsPerBatch);
+  const int64_t batch = Sha1StreamsSideBySide(kRegionsPerBatch);
   const int64_t index = next_dedup_region_vec_index_.fetch_add(batch);
   if (index >= total_num_chunks_) return nullptr;
   const int64_t count = std::min(batch, total_num_chunks_ - index);

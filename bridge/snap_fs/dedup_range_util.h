@@ -78,10 +78,11 @@ class DedupRangeUtil {
   // number used is the executor's concurrency, within [1, this].
   static constexpr int kMaxComputeTasks = 16;
   // Regions hashed side by side by one task (the widest multi-buffer
-  // build); fewer on processors whose builds are narrower.
-  // Batches are taken in order of region length, so that the regions of a
-  // batch have close lengths and the lanes stay side by side.
-  static constexpr int32_t kRegionsPerBatch = 8;
+  // build); fewer on processors whose builds are narrower
+  // (Sha1StreamsSideBySide). Batches are taken in order of region length,
+  // so that the regions of a batch have close lengths and the lanes stay
+  // side by side.
+  static constexpr int32_t kRegionsPerBatch = 16;
   // Smallest share of a buffer that one marker search task scans.
   static constexpr int64_t kMinMarkerTaskBytes = 256 << 10;
 

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "open_util/base/machine_info.h"
 #include "open_util/base/sha1.h"
+#include "open_util/base/sha1_streams.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "open_util/base/zero_copy_buffer_for_test.h"
 #include "open_util/thread/compute_pool.h"
@@ -163,16 +164,17 @@ TEST_F(DedupRangeUtilTest, FixedRegionsOfFourMiB) {
   ExpectCovers(*util, data, 0);
 }
 
-// Batches follow NumIdealStreams(8): one region per task without SIMD,
-// eight with AVX2; the digests do not change.
-TEST_F(DedupRangeUtilTest, BatchSizeFollowsIdealStreams) {
+// A task hashes as many regions as the widest hasher runs side by side:
+// one without SIMD, eight with AVX2, sixteen with AVX-512; the digests do
+// not change.
+TEST_F(DedupRangeUtilTest, BatchSizeFollowsTheWidestHasher) {
   const std::string data = RandomBytes(1 << 20, 2);
   auto zcbuf = PagedBuffer(data);
   for (bool simd : {true, false}) {
     std::optional<MachineInfo::ScopedCPUFlagOverride> no_simd;
     if (!simd) no_simd.emplace(std::initializer_list<MachineInfo::CPUFlag>{});
     const int64_t regions = (data.size() + 24575) / 24576;
-    const int64_t batch = Sha1::NumIdealStreams(8);
+    const int64_t batch = Sha1StreamsSideBySide(16);
     auto runner = std::make_shared<ManualRunner>();
     DedupRangeUtil util(zcbuf, nullptr, nullptr, 0, runner, false, Params());
     int calls = 0;

@@ -18,19 +18,25 @@ constexpr int kMaxCreatePtrLanes = 8;
 // A hasher for the next batch when `remaining` streams are left, and its
 // lane count.
 Sha1::Ptr NextHasher(size_t remaining, int32_t* lanes) {
-  if (remaining > kMaxCreatePtrLanes &&
-      sha1_multi_buf_avx512::LockstepSupported()) {
-    *lanes = kMaxSha1Lanes;
+  *lanes = Sha1StreamsSideBySide(
+      static_cast<int32_t>(std::min<size_t>(remaining, kMaxSha1Lanes)));
+  if (*lanes == kMaxSha1Lanes) {
     return sha1_multi_buf_avx512::NewSha1MultiBufAVX512(kMaxSha1Lanes);
   }
-  *lanes = Sha1::NumIdealStreams(
-      static_cast<int32_t>(std::min<size_t>(remaining, kMaxCreatePtrLanes)));
   Sha1::Ptr sha1 = Sha1::CreatePtr(*lanes);
   CHECK(sha1 != nullptr) << *lanes;
   return sha1;
 }
 
 }  // namespace
+
+int32_t Sha1StreamsSideBySide(int32_t available) {
+  if (available > kMaxCreatePtrLanes &&
+      sha1_multi_buf_avx512::LockstepSupported()) {
+    return kMaxSha1Lanes;
+  }
+  return Sha1::NumIdealStreams(std::min(available, kMaxCreatePtrLanes));
+}
 
 std::vector<std::string> Sha1OfStreams(
     const std::vector<std::vector<iovec>>& streams) {

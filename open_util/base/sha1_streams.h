@@ -13,6 +13,7 @@
 
 #include <sys/uio.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ namespace talvenor {
 
 // Most streams hashed side by side (the widest build's lanes).
 constexpr int kMaxSha1Lanes = 16;
+
+// How many of `available` (>= 1) streams Sha1OfStreams hashes side by side
+// in one batch on this processor: 16 with AVX-512 when more than 8 are
+// available, else Sha1::NumIdealStreams's advice for at most 8. Callers that
+// cut work into batches take this many streams per batch.
+int32_t Sha1StreamsSideBySide(int32_t available);
 
 // Digest i (20 raw bytes) is the SHA-1 of the memory ranges of streams[i],
 // in order. Empty streams and empty ranges are allowed.

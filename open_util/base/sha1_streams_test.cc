@@ -1,5 +1,6 @@
 #include "open_util/base/sha1_streams.h"
 
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
@@ -95,6 +96,46 @@ TEST(Sha1OfStreamsTest, EachDigestIsThePlainSha1) {
         }
       }
     }
+  }
+}
+
+// The batch size callers cut their work by: 16 with AVX-512 once more than
+// 8 streams are there, 8 with AVX2 (never more than are available beyond
+// NumIdealStreams's rounding), 1 without SIMD.
+TEST(Sha1OfStreamsTest, StreamsSideBySideFollowTheWidestBuild) {
+  const struct {
+    std::initializer_list<MachineInfo::CPUFlag> flags;
+    int32_t available;
+    int32_t expected;
+  } kCases[] = {
+      {{}, 16, 1},
+      {{MachineInfo::AVX, MachineInfo::AVX2}, 16, 8},
+      {{MachineInfo::AVX, MachineInfo::AVX2}, 3, 4},
+      {{MachineInfo::AVX, MachineInfo::AVX2, MachineInfo::AVX512F,
+        MachineInfo::AVX512BW},
+       16,
+       16},
+      {{MachineInfo::AVX, MachineInfo::AVX2, MachineInfo::AVX512F,
+        MachineInfo::AVX512BW},
+       9,
+       16},
+      {{MachineInfo::AVX, MachineInfo::AVX2, MachineInfo::AVX512F,
+        MachineInfo::AVX512BW},
+       8,
+       8},
+      // Both AVX-512 features are needed.
+      {{MachineInfo::AVX, MachineInfo::AVX2, MachineInfo::AVX512F}, 16, 8},
+  };
+  for (const auto& c : kCases) {
+    bool present = true;
+    for (MachineInfo::CPUFlag flag : c.flags) {
+      present &= MachineInfo::HasCPUFlag(flag);
+    }
+    // Only features the processor has may be forced on.
+    if (!present) continue;
+    MachineInfo::ScopedCPUFlagOverride forced(c.flags);
+    EXPECT_EQ(Sha1StreamsSideBySide(c.available), c.expected)
+        << c.flags.size() << " flags, " << c.available << " available";
   }
 }
 
