@@ -12,7 +12,11 @@ TEST(WallTimeTest, SecondsAndMicrosecondsAgree) {
   const int64_t usecs = WallTime::NowUsecs();
   const int64_t secs = WallTime::NowSecs();
   EXPECT_GE(usecs / 1000000, before);
-  EXPECT_LE(usecs / 1000000, secs);
+  // time(2) reads the kernel's coarse clock, which lags CLOCK_REALTIME by
+  // up to a scheduler tick: just after a second begins it may still give
+  // the one before.
+  EXPECT_LE(usecs / 1000000, secs + 1);
+  EXPECT_GE(usecs / 1000000, secs - 1);
   EXPECT_GT(secs, 1700000000);  // Sanity: after 2023.
 }
 
