@@ -310,8 +310,9 @@ SHA1_MB_INLINE void LoadTransposed(const uint8_t* const* msg, int64_t offset,
     u[q + 3] = _mm512_maskz_unpackhi_epi64(kAll64, t1, t3);
   }
   // Then the 128-bit parts: word 4p + k of all sixteen streams is part p of
-  // u[k], u[4 + k], u[8 + k] and u[12 + k], in that order. 0x88 takes parts
-  // 0 and 2 of each operand, 0xdd parts 1 and 3.
+  // u[k], u[4 + k], u[8 + k] and u[12 + k], in that order. 0x88 takes the
+  // first and third 128-bit quarters of each operand, 0xdd the second and
+  // fourth.
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
     const __m512i even_ab = ShuffleParts<0x88>(u[k], u[4 + k]);
