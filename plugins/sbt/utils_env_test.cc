@@ -167,29 +167,34 @@ TEST_F(LoadGflagsFromEnvTest, UnknownOrLonelyPairItemsAreIgnored) {
 }
 
 TEST_F(LoadGflagsFromEnvTest, ValuesGflagsRefusesAreReported) {
-  {
+  const struct {
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* report;
+    const int32_t* flag;
+    int32_t flag_value;  // the flag keeps the value it had
+  } kCases[] = {
+      {{{"sbt_grpc_client_timeout_msecs", "-0x10"}},
+       "Invalid value -0x10 for the gflag sbt_grpc_client_timeout_msecs",
+       &FLAGS_sbt_grpc_client_timeout_msecs,
+       -1},
+      // The pair's value is not validated first; gflags refuses it.
+      {{{"gflag-name", "sbt_grpc_client_timeout_msecs"},
+        {"gflag-value", "abc"}},
+       "Invalid value abc for the gflag sbt_grpc_client_timeout_msecs",
+       &FLAGS_sbt_grpc_client_timeout_msecs,
+       -1},
+      // Step 1 passes "010" (octal 8), gflags would read ten: the flag stays
+      // as it was and the flag-named pass reports it.
+      {{{"log_level", "010"}},
+       "Invalid value 010 for the gflag log_level",
+       &FLAGS_log_level,
+       1},
+  };
+  for (const auto& c : kCases) {
     ScopedEnv env;
-    env.Set("sbt_grpc_client_timeout_msecs", "-0x10");
-    EXPECT_EQ(LoadGflagsFromEnv(),
-              "Invalid value -0x10 for the gflag sbt_grpc_client_timeout_msecs");
-    EXPECT_EQ(FLAGS_sbt_grpc_client_timeout_msecs, -1);
-  }
-  {
-    // The pair's value is not validated first; gflags refuses it.
-    ScopedEnv env;
-    env.Set("gflag-name", "sbt_grpc_client_timeout_msecs");
-    env.Set("gflag-value", "abc");
-    EXPECT_EQ(LoadGflagsFromEnv(),
-              "Invalid value abc for the gflag sbt_grpc_client_timeout_msecs");
-    EXPECT_EQ(FLAGS_sbt_grpc_client_timeout_msecs, -1);
-  }
-  {
-    // Step 1 passes "010" (octal 8), gflags would read ten: the flag stays
-    // as it was and the flag-named pass reports it.
-    ScopedEnv env;
-    env.Set("log_level", "010");
-    EXPECT_EQ(LoadGflagsFromEnv(), "Invalid value 010 for the gflag log_level");
-    EXPECT_EQ(FLAGS_log_level, 1);
+    for (const auto& [name, value] : c.env) env.Set(name, value);
+    EXPECT_EQ(LoadGflagsFromEnv(), c.report);
+    EXPECT_EQ(*c.flag, c.flag_value) << c.report;
   }
 }
 
