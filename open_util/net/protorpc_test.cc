@@ -154,6 +154,24 @@ TEST(ProtoRpcSchemaTest, HeaderMessages) {
   }
   EXPECT_FALSE(ProtoRpcStatus_Type_IsValid(6));
 
+  // The reply header declares its defaults in the schema, so a peer's schema
+  // reader sees them as well: the status and the three numbers.
+  const google::protobuf::Descriptor* reply =
+      ProtoRpcResponseHeader::descriptor();
+  const FieldDescriptor* status_field = reply->FindFieldByName("status");
+  ASSERT_NE(status_field, nullptr);
+  EXPECT_TRUE(status_field->has_default_value());
+  EXPECT_EQ(status_field->default_value_enum()->number(),
+            ProtoRpcStatus::kNoError);
+  for (const char* name :
+       {"app_error", "result_proto_size", "result_payload_size"}) {
+    SCOPED_TRACE(name);
+    const FieldDescriptor* field = reply->FindFieldByName(name);
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->has_default_value());
+    EXPECT_EQ(field->default_value_int32(), 0);
+  }
+
   // Defaults, and a header parses only with its required fields, those of
   // the contained id included.
   const ProtoRpcResponseHeader response;
