@@ -350,6 +350,62 @@ TEST_F(SbtCatalogViewTest, FailedBackupLeavesNothing) {
   }
 }
 
+// A backup whose catalog file cannot be made removes only a file it knows
+// it made. When the create itself fails the file may be an earlier
+// backup's (the create is exclusive): it stays, with its record, and that
+// piece is still listed and restored. When the lookup after a successful
+// create fails, the new empty file is this backup's and goes.
+TEST_F(SbtCatalogViewTest, FailedCatalogFileCreateKeepsAnEarlierRecord) {
+  BackUp("p1", "cat1");
+  struct Case {
+    const char* what;
+    const char* fail_method;
+    int32_t storage_error;
+    const char* piece;
+  };
+  const Case kCases[] = {
+      {"create busy", "CreateFile", 7, "p1"},           // kBusy
+      {"create out of space", "CreateFile", 14, "p1"},  // kOutOfSpace
+      {"lookup after the create fails", "LookupFileHandle", 5, "p2"},  // kRetry
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    server_->faults()->ClearRules();
+    FaultRule rule;
+    rule.set_method(c.fail_method);
+    rule.set_call(static_cast<int64_t>(server_->CallsOf(c.fail_method).size()) +
+                  1);
+    rule.set_times(-1);
+    rule.set_storage_error(c.storage_error);
+    server_->AddFault(rule);
+    const size_t removals = server_->CallsOf("RemoveFile").size();
+    const std::vector<std::string> lines =
+        Session({std::string("piece-backup ") + c.piece},
+                BackupParms() + ",sbt_num_rpc_retries=0");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0],
+                testing::StartsWith(std::string("sbtbackup -1 | 7501 "
+                                                "CreateMetadataFile: Error in "
+                                                "opening catalog file ") +
+                                    c.piece + ", error: "));
+    server_->faults()->ClearRules();
+    EXPECT_EQ(Contents(Local("cat1/p1")), kRecordOfP1);
+    EXPECT_THAT(Tree(Local("cat1")), ElementsAre("p1"));
+    if (std::string(c.piece) == "p1") {
+      EXPECT_EQ(server_->CallsOf("RemoveFile").size(), removals);
+    }
+  }
+  EXPECT_THAT(
+      Session({"piece-info p1", "piece-restore p1", "piece-read 7", "close"},
+              BackupParms()),
+      ElementsAre("sbtinfo2 0 | none", "  item 1 p1", "  item 2 1",
+                  "  item 6 2", "  item 7 2", "  item 10 1",
+                  "  item 5 TalvenorVolume", "  item 9999 null",
+                  "sbtrestore 0 | none", "read 2 mismatched 0",
+                  "sbtread2 -1 | 7504 sbtread2: end of file p1",
+                  "sbtclose2 0 | 7504 sbtread2: end of file p1"));
+}
+
 // Catalog mode belongs to a session that holds a catalog view: the
 // parameter alone leaves the session on its data view.
 TEST_F(SbtCatalogViewTest, CatalogModeParameterWithoutViewsUsesTheDataView) {
