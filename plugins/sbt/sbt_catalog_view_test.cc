@@ -14,9 +14,11 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/certificate_file_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
+#include "testing/loopback_storage/test_certificates.h"
 
 namespace talvenor {
 namespace plugins {
@@ -568,6 +570,89 @@ TEST_F(SbtCatalogViewTest, RemovalTakesCatalogFilesMarkersAndPieces) {
                                   "dummy_vip:/cat1: "));
   EXPECT_TRUE(boost::filesystem::exists(Local("cat1/p3")));
   EXPECT_FALSE(boost::filesystem::exists(Local("cat2/p3")));
+}
+
+// The configuration file's entry and the parameters' certificate file: an
+// entry that names none keeps the one the parameters named, so the catalog
+// view, the data view and the coordinator job all use TLS; an entry that
+// names another file wins. The trace tells which file is used. The
+// service of this fixture serves the plain port, a second one the TLS port
+// with views of the same names.
+TEST_F(SbtCatalogViewTest, ConfigEntryKeepsTheParametersCertificateFile) {
+  loopback_storage::TestCertificates certs;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
+                                                       &certs, &why))
+      << why;
+  ServerOptions options;
+  options.views = {"data", "cat1"};
+  options.tls.cert_chain = certs.server_cert;
+  options.tls.private_key = certs.server_key;
+  Error error;
+  const auto tls_server = LoopbackStorageServer::Start(options, &error);
+  ASSERT_NE(tls_server, nullptr) << error.ToString();
+  const std::string certificate = dir_.WriteFile(
+      "sbt.cert", CertificateFileText(certs.ca_cert, "Talvenor Inc Server"));
+  const std::string other = dir_.Path("other.cert");  // never read
+  const std::string ports =
+      "vips=127.0.0.1,sbt_server_port=" + Port() +
+      ",sbt_secure_server_port=" + std::to_string(tls_server->port());
+  const std::string list_mode =
+      ",enable_sbt_list=true,mount_path=127.0.0.1:/data";
+  const std::string copy_job =
+      ",is_zdlra_copy_job=true,catalog_view=cat1,data_view=data";
+  const std::string kept =
+      "sbtinit2: the configuration entry of catalog view cat1 names no "
+      "certificate file; the certificate file " +
+      certificate + " of the parameters is used";
+  const std::string replaced =
+      "sbtinit2: the configuration entry of catalog view cat1 names the "
+      "certificate file " +
+      certificate + "; it is used in place of the certificate file " + other +
+      " of the parameters";
+  struct Case {
+    const char* what;
+    std::string parms;
+    std::string entry_certificate;
+    std::string traced;
+  };
+  const std::vector<Case> cases = {
+      {"list mode", list_mode + ",sbt_certificate_file=" + certificate, "",
+       kept},
+      {"copy job", copy_job + ",sbt_certificate_file=" + certificate, "", kept},
+      {"copy job, the entry names another file",
+       copy_job + ",sbt_certificate_file=" + other, certificate, replaced},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    boost::filesystem::remove(trace_);
+    const std::string config = dir_.WriteFile(
+        "sbt_config.cfg",
+        "catalog_view: \"cat1\" catalog_vips: \"127.0.0.1\"" +
+            (c.entry_certificate.empty()
+                 ? std::string()
+                 : " sbt_certificate_file: \"" + c.entry_certificate + "\"") +
+            "\n");
+    const std::string piece = "p" + std::to_string(i);
+    EXPECT_THAT(Session({"piece-backup " + piece, "piece-write 1 7", "close"},
+                        ports + c.parms, {"SBT_CONFIG=" + config}),
+                ElementsAreArray(BackedUp(1)));
+    const std::vector<loopback_storage::JobRecord> jobs = tls_server->Jobs();
+    ASSERT_EQ(jobs.size(), i + 1);
+    EXPECT_TRUE(jobs[i].ended);
+    EXPECT_TRUE(boost::filesystem::exists(
+        tls_server->LocalPath(jobs[i].snapshot_view_name + "/" + piece)));
+    EXPECT_THAT(Contents(tls_server->LocalPath("cat1/" + piece)),
+                HasSubstr(":/" + jobs[i].snapshot_view_name + "\"\n"));
+    EXPECT_TRUE(server_->Jobs().empty());
+    EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
+    EXPECT_THAT(Tree(Local("data")), ElementsAre());
+    const std::string trace = Contents(trace_);
+    EXPECT_THAT(trace, HasSubstr("Using secure grpc."));
+    EXPECT_THAT(trace, testing::Not(HasSubstr("Using grpc.")));
+    EXPECT_THAT(trace, HasSubstr(c.traced));
+  }
 }
 
 // A copy job takes the first configuration entry named like its catalog
