@@ -97,9 +97,11 @@ int CheckCatalogNames(SbtCtx* ctx, const std::string& name) {
 }
 
 // Creates the empty catalog file of piece `name` in the first catalog view.
-// An existing one is an earlier backup's (7503) and stays; after another
-// failure the file, if it was made, is removed. -1 after storing the
-// failure.
+// An existing one is an earlier backup's (7503) and stays. Nothing is
+// removed after another failure either: the create is exclusive, so when it
+// failed this call made no file it knows of (the file there may be an
+// earlier backup's record), and when the lookup after it failed
+// OpenForWrite has removed the file it made. -1 after storing the failure.
 int CreateMetadataFile(SbtCtx* ctx, const std::string& name) {
   FileHandle::Ptr handle;
   const Error error =
@@ -112,11 +114,9 @@ int CreateMetadataFile(SbtCtx* ctx, const std::string& name) {
                                            name.c_str()));
   }
   if (!error.Ok()) {
-    SBT_FAIL(ctx, StringPrintf("CreateMetadataFile: Error in opening catalog "
-                               "file %s, error: %s",
-                               name.c_str(), error.ToString().c_str()));
-    RemoveCatalogFile(ctx, "sbtbackup", name);
-    return -1;
+    return SBT_FAIL(ctx, StringPrintf("CreateMetadataFile: Error in opening "
+                                      "catalog file %s, error: %s",
+                                      name.c_str(), error.ToString().c_str()));
   }
   return 0;
 }

@@ -82,8 +82,10 @@ void ReportClosedPiece(SbtCtx* ctx, const std::string& name) {
 
 void EndCoordinatorJobAtSessionEnd(SbtCtx* ctx, uint64_t error_code,
                                    const std::string& error_msg) {
+  // The context holds a connector only once its start succeeded, so the
+  // job runs whatever number the coordinator gave it; 0 is a number too.
   const QuorvelConnector::Ptr connector = std::move(ctx->quorvel_connector);
-  if (connector == nullptr || connector->job_id() == 0) return;
+  if (connector == nullptr) return;
   const Error error = connector->EndBackup(error_code, error_msg);
   if (!error.Ok()) {
     SBT_SESSION_TRACE_ERROR("sbtend: ending the backup with error: %s",

@@ -42,8 +42,8 @@ Error MaybeConnectToQuorvel(SbtCtx* ctx);
 // job, nothing; a failed report is ignored.
 void ReportClosedPiece(SbtCtx* ctx, const std::string& name);
 
-// At sbtend: ends the session's job, if one started, with the session's
-// outcome: `error_code` and `error_msg` as sbtend found them (a code other
+// At sbtend: ends the session's job, if one started (whatever its number,
+// 0 included), with the session's outcome: `error_code` and `error_msg` as sbtend found them (a code other
 // than 0 or end of file makes it a failed backup). A failure is traced
 // only.
 void EndCoordinatorJobAtSessionEnd(SbtCtx* ctx, uint64_t error_code,

@@ -209,12 +209,13 @@ class RemoteBridgeStorage {
   // mount path that does not split at ":" into two pieces, is kInvalid with
   // an empty message and sends nothing; a refused name is kInvalid. A file
   // that exists already is kExists; other failed creates kIOError; a failed
-  // lookup its own error. Directories made before a failure stay.
+  // lookup its own error. Directories made before a failure stay. A file
+  // that was created but could not be looked up is removed again (best
+  // effort, traced): the create is exclusive, so it is this call's. A file
+  // whose create failed is never removed: it may be another's.
   // With temporary names: the name itself must be free (kExists when a
   // file or directory has it; another failure of that lookup is
-  // returned), a name of the temporary form is kInvalid, and a temporary
-  // file that was created but could not be looked up is removed again
-  // (best effort, traced).
+  // returned), and a name of the temporary form is kInvalid.
   // The handle's blocks go as `write_mode` says: a session opens the files
   // of an archived-log piece with WriteMode::kArchivedLog, so that what one
   // session writes never depends on another's piece.

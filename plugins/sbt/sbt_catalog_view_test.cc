@@ -14,9 +14,11 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/certificate_file_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
+#include "testing/loopback_storage/test_certificates.h"
 
 namespace talvenor {
 namespace plugins {
@@ -350,6 +352,62 @@ TEST_F(SbtCatalogViewTest, FailedBackupLeavesNothing) {
   }
 }
 
+// A backup whose catalog file cannot be made removes only a file it knows
+// it made. When the create itself fails the file may be an earlier
+// backup's (the create is exclusive): it stays, with its record, and that
+// piece is still listed and restored. When the lookup after a successful
+// create fails, the new empty file is this backup's and goes.
+TEST_F(SbtCatalogViewTest, FailedCatalogFileCreateKeepsAnEarlierRecord) {
+  BackUp("p1", "cat1");
+  struct Case {
+    const char* what;
+    const char* fail_method;
+    int32_t storage_error;
+    const char* piece;
+  };
+  const Case kCases[] = {
+      {"create busy", "CreateFile", 7, "p1"},           // kBusy
+      {"create out of space", "CreateFile", 14, "p1"},  // kOutOfSpace
+      {"lookup after the create fails", "LookupFileHandle", 5, "p2"},  // kRetry
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    server_->faults()->ClearRules();
+    FaultRule rule;
+    rule.set_method(c.fail_method);
+    rule.set_call(static_cast<int64_t>(server_->CallsOf(c.fail_method).size()) +
+                  1);
+    rule.set_times(-1);
+    rule.set_storage_error(c.storage_error);
+    server_->AddFault(rule);
+    const size_t removals = server_->CallsOf("RemoveFile").size();
+    const std::vector<std::string> lines =
+        Session({std::string("piece-backup ") + c.piece},
+                BackupParms() + ",sbt_num_rpc_retries=0");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0],
+                testing::StartsWith(std::string("sbtbackup -1 | 7501 "
+                                                "CreateMetadataFile: Error in "
+                                                "opening catalog file ") +
+                                    c.piece + ", error: "));
+    server_->faults()->ClearRules();
+    EXPECT_EQ(Contents(Local("cat1/p1")), kRecordOfP1);
+    EXPECT_THAT(Tree(Local("cat1")), ElementsAre("p1"));
+    if (std::string(c.piece) == "p1") {
+      EXPECT_EQ(server_->CallsOf("RemoveFile").size(), removals);
+    }
+  }
+  EXPECT_THAT(
+      Session({"piece-info p1", "piece-restore p1", "piece-read 7", "close"},
+              BackupParms()),
+      ElementsAre("sbtinfo2 0 | none", "  item 1 p1", "  item 2 1",
+                  "  item 6 2", "  item 7 2", "  item 10 1",
+                  "  item 5 TalvenorVolume", "  item 9999 null",
+                  "sbtrestore 0 | none", "read 2 mismatched 0",
+                  "sbtread2 -1 | 7504 sbtread2: end of file p1",
+                  "sbtclose2 0 | 7504 sbtread2: end of file p1"));
+}
+
 // Catalog mode belongs to a session that holds a catalog view: the
 // parameter alone leaves the session on its data view.
 TEST_F(SbtCatalogViewTest, CatalogModeParameterWithoutViewsUsesTheDataView) {
@@ -512,6 +570,89 @@ TEST_F(SbtCatalogViewTest, RemovalTakesCatalogFilesMarkersAndPieces) {
                                   "dummy_vip:/cat1: "));
   EXPECT_TRUE(boost::filesystem::exists(Local("cat1/p3")));
   EXPECT_FALSE(boost::filesystem::exists(Local("cat2/p3")));
+}
+
+// The configuration file's entry and the parameters' certificate file: an
+// entry that names none keeps the one the parameters named, so the catalog
+// view, the data view and the coordinator job all use TLS; an entry that
+// names another file wins. The trace tells which file is used. The
+// service of this fixture serves the plain port, a second one the TLS port
+// with views of the same names.
+TEST_F(SbtCatalogViewTest, ConfigEntryKeepsTheParametersCertificateFile) {
+  loopback_storage::TestCertificates certs;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
+                                                       &certs, &why))
+      << why;
+  ServerOptions options;
+  options.views = {"data", "cat1"};
+  options.tls.cert_chain = certs.server_cert;
+  options.tls.private_key = certs.server_key;
+  Error error;
+  const auto tls_server = LoopbackStorageServer::Start(options, &error);
+  ASSERT_NE(tls_server, nullptr) << error.ToString();
+  const std::string certificate = dir_.WriteFile(
+      "sbt.cert", CertificateFileText(certs.ca_cert, "Talvenor Inc Server"));
+  const std::string other = dir_.Path("other.cert");  // never read
+  const std::string ports =
+      "vips=127.0.0.1,sbt_server_port=" + Port() +
+      ",sbt_secure_server_port=" + std::to_string(tls_server->port());
+  const std::string list_mode =
+      ",enable_sbt_list=true,mount_path=127.0.0.1:/data";
+  const std::string copy_job =
+      ",is_zdlra_copy_job=true,catalog_view=cat1,data_view=data";
+  const std::string kept =
+      "sbtinit2: the configuration entry of catalog view cat1 names no "
+      "certificate file; the certificate file " +
+      certificate + " of the parameters is used";
+  const std::string replaced =
+      "sbtinit2: the configuration entry of catalog view cat1 names the "
+      "certificate file " +
+      certificate + "; it is used in place of the certificate file " + other +
+      " of the parameters";
+  struct Case {
+    const char* what;
+    std::string parms;
+    std::string entry_certificate;
+    std::string traced;
+  };
+  const std::vector<Case> cases = {
+      {"list mode", list_mode + ",sbt_certificate_file=" + certificate, "",
+       kept},
+      {"copy job", copy_job + ",sbt_certificate_file=" + certificate, "", kept},
+      {"copy job, the entry names another file",
+       copy_job + ",sbt_certificate_file=" + other, certificate, replaced},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    boost::filesystem::remove(trace_);
+    const std::string config = dir_.WriteFile(
+        "sbt_config.cfg",
+        "catalog_view: \"cat1\" catalog_vips: \"127.0.0.1\"" +
+            (c.entry_certificate.empty()
+                 ? std::string()
+                 : " sbt_certificate_file: \"" + c.entry_certificate + "\"") +
+            "\n");
+    const std::string piece = "p" + std::to_string(i);
+    EXPECT_THAT(Session({"piece-backup " + piece, "piece-write 1 7", "close"},
+                        ports + c.parms, {"SBT_CONFIG=" + config}),
+                ElementsAreArray(BackedUp(1)));
+    const std::vector<loopback_storage::JobRecord> jobs = tls_server->Jobs();
+    ASSERT_EQ(jobs.size(), i + 1);
+    EXPECT_TRUE(jobs[i].ended);
+    EXPECT_TRUE(boost::filesystem::exists(
+        tls_server->LocalPath(jobs[i].snapshot_view_name + "/" + piece)));
+    EXPECT_THAT(Contents(tls_server->LocalPath("cat1/" + piece)),
+                HasSubstr(":/" + jobs[i].snapshot_view_name + "\"\n"));
+    EXPECT_TRUE(server_->Jobs().empty());
+    EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
+    EXPECT_THAT(Tree(Local("data")), ElementsAre());
+    const std::string trace = Contents(trace_);
+    EXPECT_THAT(trace, HasSubstr("Using secure grpc."));
+    EXPECT_THAT(trace, testing::Not(HasSubstr("Using grpc.")));
+    EXPECT_THAT(trace, HasSubstr(c.traced));
+  }
 }
 
 // A copy job takes the first configuration entry named like its catalog

@@ -18,6 +18,7 @@
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
 #include "plugins/sbt/utf8_util.h"
+#include "quorvel/api/quorvel_external.pb.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -250,6 +251,32 @@ TEST_F(SbtCoordinatorJobTest, JobEndsWithTheSessionsOutcome) {
       boost::filesystem::remove_all(Local(dir));
     }
   }
+}
+
+// Whatever number the coordinator gives the job it started, 0 included,
+// sbtend ends that job: one end request naming it.
+TEST_F(SbtCoordinatorJobTest, JobNumberedZeroIsEndedAtSessionEnd) {
+  FaultRule zero;
+  zero.set_method(kStart);
+  zero.set_call(1);
+  zero.set_job_id(0);
+  server_->AddFault(zero);
+  EXPECT_THAT(
+      Session({"piece-backup p1", "piece-write 1 7", "close"}, Parms()),
+      ElementsAre("sbtbackup 0 | none", "wrote 1 of 1", "sbtclose2 0 | none"));
+  const std::vector<JobRecord> jobs = server_->Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].job_id, 0);
+  EXPECT_TRUE(jobs[0].ended);
+  EXPECT_FALSE(jobs[0].backup_error) << jobs[0].error_msg;
+  EXPECT_TRUE(Exists(jobs[0].snapshot_view_name + "/p1"));
+  const auto ends = server_->CallsOf("Proxy/EndExternallyTriggeredBackup");
+  ASSERT_EQ(ends.size(), 1u);
+  const auto* end =
+      ends[0].request_as<quorvel::api::EndExternallyTriggeredBackupArg>();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->job_id(), 0);
+  EXPECT_EQ(end->session_id(), jobs[0].session_id);
 }
 
 // Outside text that is not valid UTF-8 reaches the coordinator made valid:

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/backup_restore_fixture_for_test.h"
+#include "plugins/sbt/certificate_file_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 #include "testing/loopback_storage/test_certificates.h"
@@ -95,13 +96,8 @@ TEST_F(SbtBackupRestoreTest, GrpcLinesStayOffTheHostsStandardError) {
   Error error;
   const auto tls_server = LoopbackStorageServer::Start(options, &error);
   ASSERT_NE(tls_server, nullptr) << error.ToString();
-  std::string certificate_text = "connection_config_vec {\n  cluster_cert: \"";
-  for (const char ch : other.ca_cert) {
-    certificate_text += ch == '\n' ? std::string("\\n") : std::string(1, ch);
-  }
-  certificate_text +=
-      "\"\n  grpc_server_common_name: \"Talvenor Inc Server\"\n}\n";
-  const std::string certificate = dir_.WriteFile("sbt.cert", certificate_text);
+  const std::string certificate = dir_.WriteFile(
+      "sbt.cert", CertificateFileText(other.ca_cert, "Talvenor Inc Server"));
 
   const std::string parms =
       "vips=127.0.0.1,mount_path=" + tls_server->MountPath("view1") +

@@ -378,6 +378,16 @@ TEST(SbtLibTest, ParameterTextSecretsReachNeitherTraceNorHost) {
                   "end"});
   EXPECT_THAT(out, HasSubstr("sbt_parms: gflag_name=cert-priv-key-encryption-"
                              "key, ,GFLAG_VALUE=<redacted>, error: "));
+  // A secret's name in another case: gflags does not apply it, but its
+  // value is hidden all the same.
+  out += RunHost({"trace " + trace,
+                  "init2 " + std::string(kDataViewParms) +
+                      ",CERT_PRIV_KEY_ENCRYPTION_KEY=TOPSECRET",
+                  "end"});
+  out += RunHost({"trace " + trace,
+                  "init2 Sbt-Self-Cert=TOPSECRET,sbt_num_rpc_retries=many",
+                  "end"});
+  EXPECT_THAT(out, HasSubstr("sbt_parms: Sbt-Self-Cert=<redacted>, error: "));
   EXPECT_THAT(out, Not(HasSubstr("TOPSECRET")));
   const std::string traced = Contents(trace);
   EXPECT_THAT(traced, HasSubstr("sbtinit2: sbt_parms: " +
@@ -387,6 +397,9 @@ TEST(SbtLibTest, ParameterTextSecretsReachNeitherTraceNorHost) {
                                 std::string(kDataViewParms) +
                                 ",gflag-name=cert_priv_key_encryption_key,,"
                                 "gflag-value=<redacted>\n"));
+  EXPECT_THAT(traced,
+              HasSubstr("sbtinit2: sbt_parms: " + std::string(kDataViewParms) +
+                        ",CERT_PRIV_KEY_ENCRYPTION_KEY=<redacted>\n"));
   EXPECT_THAT(traced, Not(HasSubstr("TOPSECRET")));
 }
 

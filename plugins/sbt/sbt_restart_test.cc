@@ -21,6 +21,7 @@
 #include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "plugins/sbt/certificate_file_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
 #include "testing/loopback_storage/loopback_service_process_for_test.h"
@@ -293,14 +294,9 @@ TEST_P(SbtRestartBetweenCallsTest, EveryCallSucceeds) {
         << why;
     options.tls.cert_chain = certs.server_cert;
     options.tls.private_key = certs.server_key;
-    std::string text = "connection_config_vec {\n  cluster_cert: \"";
-    for (const char ch : certs.ca_cert) {
-      text += ch == '\n' ? std::string("\\n") : std::string(1, ch);
-    }
-    text += std::string("\"\n  grpc_server_common_name: \"") + kServerName +
-            "\"\n}\n";
-    transport +=
-        ",sbt_certificate_file=" + dir_.WriteFile("sbt.cert", text);
+    transport += ",sbt_certificate_file=" +
+                 dir_.WriteFile("sbt.cert", CertificateFileText(certs.ca_cert,
+                                                                kServerName));
   }
   Error error;
   std::unique_ptr<LoopbackStorageServer> server =

@@ -43,10 +43,38 @@ Error AddCatalogViewAccessor(SbtCtx* ctx, const std::string& catalog_vips,
   return Error();
 }
 
-// One catalog entry of the configuration file.
+// The certificate file that catalog view `catalog_view`, whose
+// configuration entry names `entry_file`, is reached with, given the file
+// `parms_file` the parameters named. An entry that names no file keeps the
+// parameters' one (going plain would drop the TLS they asked for); an
+// entry that names another file wins. The trace tells which file is used
+// whenever the two differ.
+std::string EntryCertificateFile(const std::string& catalog_view,
+                                 const std::string& entry_file,
+                                 const std::string& parms_file) {
+  if (parms_file.empty() || entry_file == parms_file) return entry_file;
+  if (entry_file.empty()) {
+    SBT_SESSION_TRACE_INFO(
+        "sbtinit2: the configuration entry of catalog view %s names no "
+        "certificate file; the certificate file %s of the parameters is used",
+        catalog_view.c_str(), parms_file.c_str());
+    return parms_file;
+  }
+  SBT_SESSION_TRACE_INFO(
+      "sbtinit2: the configuration entry of catalog view %s names the "
+      "certificate file %s; it is used in place of the certificate file %s "
+      "of the parameters",
+      catalog_view.c_str(), entry_file.c_str(), parms_file.c_str());
+  return entry_file;
+}
+
+// One catalog entry of the configuration file, whose certificate file is
+// `sbt_certificate_file`; `parms_certificate_file` is the one the
+// parameters named (EntryCertificateFile).
 Error PopulateCatalogViews(SbtCtx* ctx, const std::string& catalog_view,
                            const std::string& catalog_vips,
-                           const std::string& sbt_certificate_file) {
+                           const std::string& sbt_certificate_file,
+                           const std::string& parms_certificate_file) {
   SbtSessionSettings& settings = ctx->settings;
   if ((settings.enable_sbt_list || settings.is_zdlra_copy_job) &&
       !ctx->catalog_view_accessors.empty()) {
@@ -74,11 +102,14 @@ Error PopulateCatalogViews(SbtCtx* ctx, const std::string& catalog_view,
       if (!found) return Error();
     }
   }
-  const Error error = AddCatalogViewAccessor(ctx, catalog_vips, catalog_view,
-                                             sbt_certificate_file);
+  const std::string certificate_file = EntryCertificateFile(
+      catalog_view, sbt_certificate_file, parms_certificate_file);
+  const Error error =
+      AddCatalogViewAccessor(ctx, catalog_vips, catalog_view, certificate_file);
   if (!error.Ok()) return error;
-  settings.sbt_certificate_file = sbt_certificate_file;
-  SetSessionGflag("sbt_certificate_file", sbt_certificate_file);
+  // The data view, made later, is reached with it too.
+  settings.sbt_certificate_file = certificate_file;
+  SetSessionGflag("sbt_certificate_file", certificate_file);
   return Error();
 }
 
@@ -111,6 +142,8 @@ Error ReadConfigFile(SbtCtx* ctx) {
       SbtConfig::CreatePtr(settings.sbt_config_file, &error);
   if (config == nullptr) return error;
   const SbtConfigProto& proto = config->GetSbtConfigProto();
+  // Each entry replaces the session's file in turn: keep the parameters'.
+  const std::string parms_certificate_file = settings.sbt_certificate_file;
   if (getenv("log_level") == nullptr && proto.has_log_level()) {
     SetSessionGflag("log_level", std::to_string(proto.log_level()));
   }
@@ -118,15 +151,15 @@ Error ReadConfigFile(SbtCtx* ctx) {
     SetSessionGflag("log_dir", proto.log_dir());
   }
   if (!proto.catalog_view().empty() || !proto.catalog_vips().empty()) {
-    error =
-        PopulateCatalogViews(ctx, proto.catalog_view(), proto.catalog_vips(),
-                             proto.sbt_certificate_file());
+    error = PopulateCatalogViews(
+        ctx, proto.catalog_view(), proto.catalog_vips(),
+        proto.sbt_certificate_file(), parms_certificate_file);
     if (!error.Ok()) return error;
   }
   for (const SbtClusterConfig& cluster : proto.talvenor_cluster()) {
-    error = PopulateCatalogViews(ctx, cluster.catalog_view(),
-                                 cluster.catalog_vips(),
-                                 cluster.sbt_certificate_file());
+    error = PopulateCatalogViews(
+        ctx, cluster.catalog_view(), cluster.catalog_vips(),
+        cluster.sbt_certificate_file(), parms_certificate_file);
     if (!error.Ok()) return error;
   }
   if (ctx->catalog_view_accessors.empty()) {

@@ -200,7 +200,9 @@ bool SplitParm(const std::string& item, std::string* name,
 
 // True when `name`, as gflags resolves it, is a secret flag. A name cut at
 // a NUL counts as what gflags would find; a secret flag that this process
-// does not register counts too, in either spelling.
+// does not register counts too, in either spelling. Case does not matter:
+// gflags sets nothing for a secret's name in capitals, but the value a
+// host wrote after it is the secret all the same.
 bool ParmNamesSecret(const std::string& name) {
   std::string resolved = name.substr(0, name.find('\0'));
   gflags::CommandLineFlagInfo info;
@@ -209,6 +211,10 @@ bool ParmNamesSecret(const std::string& name) {
   } else {
     std::replace(resolved.begin(), resolved.end(), '-', '_');
   }
+  std::transform(resolved.begin(), resolved.end(), resolved.begin(),
+                 [](unsigned char ch) {
+                   return ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch;
+                 });
   return IsSecretGflag(resolved);
 }
 

@@ -137,23 +137,23 @@ std::string LoadGflagsFromEnv();
 // both items in the same spelling). Flags the host may not set, and unknown
 // names, are skipped. Failures: "The format of the parm <item> is invalid"
 // (an item without "=" or with an empty side; when the string names a
-// secret flag anywhere, "<item>" is "at position <n>", counting the
-// non-empty items from 1), "The gflag-value is missing for the gflag
-// <flag>", "No gflag-value follows gflag-name for the gflag <flag>" (and the
-// gflag_ forms), "Invalid value <value> for the gflag <flag>".
+// secret flag anywhere, in any case, "<item>" is "at position <n>",
+// counting the non-empty items from 1), "The gflag-value is missing for the
+// gflag <flag>", "No gflag-value follows gflag-name for the gflag <flag>"
+// (and the gflag_ forms), "Invalid value <value> for the gflag <flag>".
 std::string ParseSbtParms(const std::string& sbt_parms);
 
 // `sbt_parms` as a trace line or an error text may show it: when an entry
 // sets a secret flag (IsSecretGflag, on the name as gflags resolves it, in
-// either spelling), directly ("name=value") or as a gflag-name /
-// gflag-value pair, that entry's value and everything after it are
-// replaced by kRedactedGflagValue (a comma inside such a value would
-// otherwise leak its tail as further items). The items are read and paired
-// exactly as ParseSbtParms reads them, blank items between a pair's two
-// items included; past a malformed item the reading goes on, so a secret
-// that the parser never reaches is hidden as well. When the item after a
-// secret's gflag-name item is not its gflag-value item, it is hidden from
-// its start (it may be the bare value).
+// either spelling and in any case), directly ("name=value") or as a
+// gflag-name / gflag-value pair, that entry's value and everything after
+// it are replaced by kRedactedGflagValue (a comma inside such a value
+// would otherwise leak its tail as further items). The items are read and
+// paired exactly as ParseSbtParms reads them, blank items between a pair's
+// two items included; past a malformed item the reading goes on, so a
+// secret that the parser never reaches is hidden as well. When the item
+// after a secret's gflag-name item is not its gflag-value item, it is
+// hidden from its start (it may be the bare value).
 std::string RedactSbtParms(const std::string& sbt_parms);
 
 // Sets every registered flag of the process whose value differs from its

@@ -346,6 +346,8 @@ TEST_F(LoadGflagsFromEnvTest, SecretsNeverShow) {
       {"GFLAG-NAME=sbt_self_cert,gflag-value", "The format of the parm at position 2 is invalid"},
       {"sbt_self_cert=SECRET1,=SECRET2", "The format of the parm at position 2 is invalid"},
       {"cert_priv_key_encryption_key=SECRET1,x,log_level=2", "The format of the parm at position 2 is invalid"},
+      {"CERT_PRIV_KEY_ENCRYPTION_KEY=SECRET1,SECRET2",
+       "The format of the parm at position 2 is invalid"},
       // Without a secret flag the item itself is shown.
       {"vips=a,bogus", "The format of the parm bogus is invalid"},
   };

@@ -195,6 +195,13 @@ TEST(UtilsTest, RedactSbtParms) {
       {"sbt-self-cert-priv-key-encrypted=abc",
        "sbt-self-cert-priv-key-encrypted=<redacted>"},
       {"cert-priv-key-encryption-key=KEY", "cert-priv-key-encryption-key=<redacted>"},
+      // A secret's name in any case: gflags does not apply it, but the
+      // value is the secret all the same.
+      {"CERT_PRIV_KEY_ENCRYPTION_KEY=KEY,vips=1",
+       "CERT_PRIV_KEY_ENCRYPTION_KEY=<redacted>"},
+      {"vips=1,Sbt-Self-Cert=MIIB", "vips=1,Sbt-Self-Cert=<redacted>"},
+      {"gflag-name=SBT_CLUSTER_CERT,gflag-value=CERT",
+       "gflag-name=SBT_CLUSTER_CERT,gflag-value=<redacted>"},
       {"gflag-name=sbt_self_cert,gflag-value=MIIB==,vips=1",
        "gflag-name=sbt_self_cert,gflag-value=<redacted>"},
       {"GFLAG_NAME=cert_priv_key_encryption_key, gflag_value=KEY",

@@ -309,20 +309,22 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
                           EscapeControlCharacters(name).c_str());
   const Error looked_up =
       LookupFileHandle(name, temp_name, file_handle, write_mode);
-  if (!looked_up.Ok() && temp_name) {
-    // Nobody else knows the temporary name: the empty file would only
-    // stay behind.
+  if (!looked_up.Ok() && !is_dir) {
+    // The exclusive create succeeded, so the file is this call's: nobody
+    // else knows a temporary name, and a file of a final name was not
+    // there before. Left behind it would only stand in the way (an empty
+    // catalog file refuses every later backup of its name).
     const char* names[] = {name.c_str(), nullptr};
     const Error removed = DeleteFiles(names);
+    const char* const kind = temp_name ? "temporary file" : "file";
     if (removed.Ok()) {
-      SBT_ACCESSOR_TRACE_INFO(
-          "Removed the temporary file %s that could not be opened",
-          EscapeControlCharacters(name).c_str());
+      SBT_ACCESSOR_TRACE_INFO("Removed the %s %s that could not be opened",
+                              kind, EscapeControlCharacters(name).c_str());
     } else {
       SBT_ACCESSOR_TRACE_ERROR(
-          "Unable to remove the temporary file %s that could not "
-          "be opened, error: %s",
-          EscapeControlCharacters(name).c_str(), removed.ToString().c_str());
+          "Unable to remove the %s %s that could not be opened, error: %s",
+          kind, EscapeControlCharacters(name).c_str(),
+          removed.ToString().c_str());
     }
   }
   if (looked_up.Ok() && !is_dir) {

@@ -56,8 +56,14 @@ void ShapeReply(const FaultRule& rule,
   }
 }
 
-// Waits, applies faults, runs `body` and records the call, which BeginCall
-// numbered `call` and gave `rule`.
+// The id a Start's new job gets by `rule`: none means the next one.
+std::optional<int64_t> StartJobId(const FaultRule& rule) {
+  if (!rule.has_job_id()) return std::nullopt;
+  return rule.job_id();
+}
+
+// Waits, applies faults, runs `body` (given `rule`) and records the call,
+// which BeginCall numbered `call` and gave `rule`.
 template <typename Arg, typename Result, typename Body>
 grpc::Status ServeJobCall(FaultInjector* faults, const std::string& method,
                           int64_t call, const FaultRule& rule,
@@ -69,7 +75,7 @@ grpc::Status ServeJobCall(FaultInjector* faults, const std::string& method,
   record.request = std::make_shared<Arg>(arg);
   if (rule.ByteSizeLong() > 0) record.fault = rule.ShortDebugString();
   grpc::Status status;
-  if (rule.after_operation()) body();
+  if (rule.after_operation()) body(rule);
   if (!faults->Wait(rule, [context] { return context->IsCancelled(); })) {
     status = grpc::Status(grpc::StatusCode::CANCELLED, "call given up");
   } else if (rule.grpc_status() != 0) {
@@ -88,7 +94,7 @@ grpc::Status ServeJobCall(FaultInjector* faults, const std::string& method,
              result);
     ShapeReply(rule, before_error, result);
   } else {
-    if (!rule.after_operation()) body();
+    if (!rule.after_operation()) body(rule);
     if (!rule.error_detail().empty() && !result->base().has_error()) {
       // Type 0 with a text: a success that carries a detail.
       SetError(QuorvelErrorTypeProto::kNoError, rule.error_detail(), result);
@@ -129,6 +135,7 @@ grpc::ServerUnaryReactor* StartJobCall(thread::ClosureRunner* runner,
 JobTable::JobTable(const StorageRoot* root) : root_(root) {}
 
 void JobTable::Start(const StartExternallyTriggeredBackupArg& arg,
+                     std::optional<int64_t> given_job_id,
                      StartExternallyTriggeredBackupResult* result) {
   const FsStatus name_status = StorageRoot::CheckName(arg.view_name());
   if (!name_status.ok()) {
@@ -153,14 +160,22 @@ void JobTable::Start(const StartExternallyTriggeredBackupArg& arg,
       return;
     }
   }
+  if (given_job_id.has_value() && jobs_.count(*given_job_id) != 0) {
+    SetError(QuorvelErrorTypeProto::kInvalid,
+             "Job id " + std::to_string(*given_job_id) + " is taken", result);
+    return;
+  }
   storage::FileDescriptor::Ptr root_fd;
   FsStatus status = root_->OpenDirectory({}, &root_fd);
   if (!status.ok()) {
     SetError(QuorvelErrorTypeProto::kRetry, status.detail, result);
     return;
   }
-  for (int i = 0; i < kMaxSnapshotNameTries; ++i) {
-    const int64_t job_id = next_job_id_++;
+  // A given id is tried once: its snapshot view name is fixed.
+  const int tries = given_job_id.has_value() ? 1 : kMaxSnapshotNameTries;
+  for (int i = 0; i < tries; ++i) {
+    const int64_t job_id =
+        given_job_id.has_value() ? *given_job_id : next_job_id_++;
     const std::string snapshot =
         arg.view_name() + "_snapshot_" + std::to_string(job_id);
     if (!StorageRoot::CheckName(snapshot).ok()) break;  // Name too long.
@@ -252,18 +267,20 @@ std::vector<JobRecord> JobTable::Jobs() const {
 grpc::ServerUnaryReactor* CoordinatorService::LocateMaster(
     grpc::CallbackServerContext* context, const ArgumentBase* arg,
     LocateMasterResult* result) {
-  return StartJobCall(runner_, faults_, "Coordinator/LocateMaster", context,
-                      arg, result,
-                      [this, result] { jobs_->LocateMaster(result); });
+  return StartJobCall(
+      runner_, faults_, "Coordinator/LocateMaster", context, arg, result,
+      [this, result](const FaultRule&) { jobs_->LocateMaster(result); });
 }
 
 grpc::ServerUnaryReactor* CoordinatorService::StartExternallyTriggeredBackup(
     grpc::CallbackServerContext* context,
     const StartExternallyTriggeredBackupArg* arg,
     StartExternallyTriggeredBackupResult* result) {
-  return StartJobCall(
-      runner_, faults_, "Coordinator/StartExternallyTriggeredBackup", context,
-      arg, result, [this, arg, result] { jobs_->Start(*arg, result); });
+  return StartJobCall(runner_, faults_,
+                      "Coordinator/StartExternallyTriggeredBackup", context,
+                      arg, result, [this, arg, result](const FaultRule& rule) {
+                        jobs_->Start(*arg, StartJobId(rule), result);
+                      });
 }
 
 grpc::ServerUnaryReactor* CoordinatorService::EndExternallyTriggeredBackup(
@@ -272,16 +289,19 @@ grpc::ServerUnaryReactor* CoordinatorService::EndExternallyTriggeredBackup(
     EndExternallyTriggeredBackupResult* result) {
   return StartJobCall(
       runner_, faults_, "Coordinator/EndExternallyTriggeredBackup", context,
-      arg, result, [this, arg, result] { jobs_->End(*arg, result); });
+      arg, result,
+      [this, arg, result](const FaultRule&) { jobs_->End(*arg, result); });
 }
 
 grpc::ServerUnaryReactor* CoordinatorService::ExternallyTriggeredKeepAlive(
     grpc::CallbackServerContext* context,
     const ExternallyTriggeredKeepAliveArg* arg,
     ExternallyTriggeredKeepAliveResult* result) {
-  return StartJobCall(
-      runner_, faults_, "Coordinator/ExternallyTriggeredKeepAlive", context,
-      arg, result, [this, arg, result] { jobs_->KeepAlive(*arg, result); });
+  return StartJobCall(runner_, faults_,
+                      "Coordinator/ExternallyTriggeredKeepAlive", context, arg,
+                      result, [this, arg, result](const FaultRule&) {
+                        jobs_->KeepAlive(*arg, result);
+                      });
 }
 
 grpc::ServerUnaryReactor* QuorvelProxyService::StartExternallyTriggeredBackup(
@@ -290,16 +310,19 @@ grpc::ServerUnaryReactor* QuorvelProxyService::StartExternallyTriggeredBackup(
     StartExternallyTriggeredBackupResult* result) {
   return StartJobCall(runner_, faults_, "Proxy/StartExternallyTriggeredBackup",
                       context, arg, result,
-                      [this, arg, result] { jobs_->Start(*arg, result); });
+                      [this, arg, result](const FaultRule& rule) {
+                        jobs_->Start(*arg, StartJobId(rule), result);
+                      });
 }
 
 grpc::ServerUnaryReactor* QuorvelProxyService::EndExternallyTriggeredBackup(
     grpc::CallbackServerContext* context,
     const EndExternallyTriggeredBackupArg* arg,
     EndExternallyTriggeredBackupResult* result) {
-  return StartJobCall(runner_, faults_, "Proxy/EndExternallyTriggeredBackup",
-                      context, arg, result,
-                      [this, arg, result] { jobs_->End(*arg, result); });
+  return StartJobCall(
+      runner_, faults_, "Proxy/EndExternallyTriggeredBackup", context, arg,
+      result,
+      [this, arg, result](const FaultRule&) { jobs_->End(*arg, result); });
 }
 
 grpc::ServerUnaryReactor* QuorvelProxyService::ExternallyTriggeredKeepAlive(
@@ -308,7 +331,9 @@ grpc::ServerUnaryReactor* QuorvelProxyService::ExternallyTriggeredKeepAlive(
     ExternallyTriggeredKeepAliveResult* result) {
   return StartJobCall(runner_, faults_, "Proxy/ExternallyTriggeredKeepAlive",
                       context, arg, result,
-                      [this, arg, result] { jobs_->KeepAlive(*arg, result); });
+                      [this, arg, result](const FaultRule&) {
+                        jobs_->KeepAlive(*arg, result);
+                      });
 }
 
 }  // namespace loopback_storage

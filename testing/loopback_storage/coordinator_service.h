@@ -23,8 +23,9 @@
 //   requested in Incremental mode") without touching the table; with
 //   `keep_start_time` a Start's error reply keeps the start time the
 //   operation gave (with `after_operation`); `snapshot_view_name` replaces
-//   the name in a successful Start reply; `error_detail` alone answers
-//   error type 0 with that text.
+//   the name in a successful Start reply; `job_id` numbers the job a Start
+//   makes (0 included; kInvalid when a job has that id); `error_detail`
+//   alone answers error type 0 with that text.
 // Calls are served asynchronously (gRPC's callback API): their bodies run
 // on the runner the owner gives, which finishes them. Thread-safe.
 
@@ -34,6 +35,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,8 +71,11 @@ class JobTable {
   JobTable(const JobTable&) = delete;
   JobTable& operator=(const JobTable&) = delete;
 
-  // Each fills the result's fields and, on failure, its base's error.
+  // Each fills the result's fields and, on failure, its base's error. A
+  // job that Start makes gets `given_job_id` when it is set, else the next
+  // id.
   void Start(const quorvel::api::StartExternallyTriggeredBackupArg& arg,
+             std::optional<int64_t> given_job_id,
              quorvel::api::StartExternallyTriggeredBackupResult* result);
   void End(const quorvel::api::EndExternallyTriggeredBackupArg& arg,
            quorvel::api::EndExternallyTriggeredBackupResult* result);

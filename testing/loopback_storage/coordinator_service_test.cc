@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bridge/ddw_portal/stub/quorvel_proxy_grpc_service.grpc.pb.h"
 #include "grpcpp/create_channel.h"
@@ -275,6 +276,40 @@ TEST_F(CoordinatorServiceTest, ShapedStartReplies) {
   EXPECT_EQ(renamed_reply.base().error().error_type().type(), 0);
   EXPECT_EQ(renamed_reply.base().error().error_detail(), "note");
   EXPECT_EQ(server_->Jobs()[0].snapshot_view_name, "view_snapshot_1");
+}
+
+// A rule numbers the job a start makes, 0 included; keep-alive and end find
+// it by that number. A number a job has already is refused; later starts
+// go on with the next free numbers.
+TEST_F(CoordinatorServiceTest, StartRuleNumbersTheJob) {
+  FaultRule zero;
+  zero.set_method("Proxy/StartExternallyTriggeredBackup");
+  zero.set_call(1);
+  zero.set_times(2);
+  zero.set_job_id(0);
+  server_->AddFault(zero);
+
+  const auto started = Start(StartArg(7, "view"), false);
+  ASSERT_TRUE(status_.ok());
+  EXPECT_FALSE(started.base().has_error());
+  EXPECT_EQ(started.job_id(), 0);
+  EXPECT_EQ(started.snapshot_view_name(), "view_snapshot_0");
+  const auto taken = Start(StartArg(8, "view"), false);
+  EXPECT_EQ(taken.base().error().error_type().type(),
+            QuorvelErrorTypeProto::kInvalid);
+  EXPECT_EQ(taken.base().error().error_detail(), "Job id 0 is taken");
+  EXPECT_FALSE(KeepAlive(7, 0, "going", false).base().has_error());
+  EXPECT_FALSE(End(7, 0, false, false).base().has_error());
+  const auto next = Start(StartArg(8, "view"), false);
+  EXPECT_EQ(next.job_id(), 1);
+
+  const std::vector<JobRecord> jobs = server_->Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].job_id, 0);
+  EXPECT_EQ(jobs[0].session_id, 7);
+  EXPECT_TRUE(jobs[0].ended);
+  EXPECT_EQ(jobs[0].keep_alives.size(), 1u);
+  EXPECT_EQ(jobs[1].job_id, 1);
 }
 
 }  // namespace
