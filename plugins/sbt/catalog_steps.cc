@@ -272,8 +272,9 @@ int WriteCatalogEntries(SbtCtx* ctx) {
                     "file " +
                         name);
   }
-  SBT_SESSION_TRACE_INFO("sbt_metadata_proto: %s",
-                         record.ShortDebugString().c_str());
+  // Protobuf's text form escapes the values it shows: it goes in as it is.
+  const std::string record_text = record.ShortDebugString();
+  SBT_SESSION_TRACE_INFO("sbt_metadata_proto: %s", OwnText(record_text));
   const int64_t size = text->size();
   int32_t written = 0;
   error = catalog->WriteToFile(handle, text, &written);

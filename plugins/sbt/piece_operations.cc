@@ -224,8 +224,10 @@ int ClosePiece(SbtCtx* ctx) {
     if (catalog) RemoveCatalogFile(ctx, "sbtclose2", ctx->file_name);
     return -1;
   }
+  // Three lines: the statistics text holds two line feeds of its own.
+  const std::string stats = accessor->GetIOStats(handle);
   SBT_SESSION_TRACE_INFO("%s%s", backup ? "Write: " : "Read: ",
-                         accessor->GetIOStats(handle).c_str());
+                         OwnText(stats));
   if (!catalog) return 0;
   // Catalog mode: the metadata marker and the catalog record follow. Only
   // the piece's own writes decide whether it is whole: an error another
