@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -474,6 +475,21 @@ TEST(SbtLibTest, ForkedChildIsRefusedAndItsEndTouchesNothing) {
   expected += std::string("sbterror | none\n") + "sbtend 0 | none\n" +
               "sbtend -1 | 7501 sbtend: the session has already ended.\n";
   EXPECT_EQ(out, expected);
+  // Each sbtend writes its entry line, with the session's process id,
+  // before it tests anything: the child's two ends too.
+  int by_child = 0;
+  for (const std::string& line : Lines(Contents(trace))) {
+    int writer = 0;
+    int session = 0;
+    const size_t at = line.find(" sbtend: pid ");
+    if (at == std::string::npos) continue;
+    ASSERT_EQ(sscanf(line.c_str() + line.rfind(' ', at - 1), " %d sbtend: pid %d",
+                     &writer, &session),
+              2)
+        << line;
+    if (writer != session && session != 0) ++by_child;
+  }
+  EXPECT_EQ(by_child, 2);
 }
 
 // ---------------------------------------------------------------------------
