@@ -17,7 +17,7 @@
 // what a peer said) and is escaped by EscapeControlCharacters before it
 // goes into the message, so that it can neither break the line nor forge
 // one. A text the library built itself, whose own outside values were
-// escaped as they went in, is passed as TraceOwnText(text) and written as
+// escaped as they went in, is passed as OwnText(text) and written as
 // it is.
 // Any thread may write; each line is one write(2) call, so lines from
 // several threads never mix on a descriptor opened with O_APPEND. Nothing is
