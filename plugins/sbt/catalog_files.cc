@@ -19,7 +19,6 @@ namespace sbt {
 Error ReadCatalogRecordFile(
     RemoteBridgeStorage* accessor, const std::string& file_name,
     const std::shared_ptr<SbtMetadataProto>& sbt_metadata_proto) {
-  const std::string shown = EscapeControlCharacters(file_name);
   if (sbt_metadata_proto == nullptr) {
     return Error(ErrorProto::kInvalid, "GetMetadata: no place for the record");
   }
@@ -30,16 +29,16 @@ Error ReadCatalogRecordFile(
       SBT_ACCESSOR_TRACE_INFO(
           "GetMetadata: file %s does not exist or cannot be accessed, "
           "error: %s",
-          shown.c_str(), result.ToString().c_str());
+          file_name.c_str(), result.ToString().c_str());
     } else {
       SBT_ACCESSOR_TRACE_ERROR("GetMetadata: unable to open file %s, error: %s",
-                               shown.c_str(), result.ToString().c_str());
+                               file_name.c_str(), result.ToString().c_str());
     }
     return result;
   }
   const uint64_t size = AsBridgeFileHandle(opened)->read_state().file_size();
   // Checked before anything is read: the size comes from storage.
-  result = CheckCatalogFileSize(shown, size);
+  result = CheckCatalogFileSize(file_name, size);
   if (!result.Ok()) {
     if (result.type() == ErrorProto::kNotFound) {
       SBT_ACCESSOR_TRACE_INFO("GetMetadata: %s", result.error_msg().c_str());
@@ -67,26 +66,25 @@ Error ReadCatalogRecordFile(
       result = Error(ErrorProto::kIOError,
                      StringPrintf("GetMetadata: file %s ended after %ld of "
                                   "%lu bytes",
-                                  shown.c_str(), got + read, size));
+                                  file_name.c_str(), got + read, size));
     }
     if (!result.Ok()) {
       SBT_ACCESSOR_TRACE_ERROR("GetMetadata: unable to read file %s",
-                               shown.c_str());
+                               file_name.c_str());
       return result;
     }
     got += read;
   }
 
-  const std::string shown_text = EscapeControlCharacters(text);
   SBT_ACCESSOR_TRACE_DEBUG("GetMetadata: metadata for file %s\n%s",
-                           shown.c_str(), shown_text.c_str());
+                           file_name.c_str(), text.c_str());
   ZeroCopyBuffer text_buffer;
-  text_buffer.Append(std::move(text));
-  result = ParseCatalogRecord(shown, text_buffer, sbt_metadata_proto.get());
+  text_buffer.Append(text);
+  result = ParseCatalogRecord(file_name, text_buffer, sbt_metadata_proto.get());
   if (!result.Ok()) {
     SBT_ACCESSOR_TRACE_ERROR(
         "Metadata: unable to parse protobuf from metadata:\n%s",
-        shown_text.c_str());
+        text.c_str());
     SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;
   }
@@ -96,18 +94,18 @@ Error ReadCatalogRecordFile(
 Error WriteCatalogRecordFile(RemoteBridgeStorage* accessor,
                              const std::string& file_name,
                              const SbtMetadataProto& sbt_metadata_proto) {
-  const std::string shown = EscapeControlCharacters(file_name);
   FileHandle::Ptr handle;
   Error result = accessor->LookupFileHandle(file_name, false, &handle);
   if (!result.Ok()) return result;
   auto text = std::make_shared<ZeroCopyBuffer>();
-  result = PrintCatalogRecord(shown, sbt_metadata_proto, text.get());
+  result = PrintCatalogRecord(file_name, sbt_metadata_proto, text.get());
   if (!result.Ok()) {
     SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;
   }
-  SBT_ACCESSOR_TRACE_INFO("sbt_metadata_proto: %s",
-                          sbt_metadata_proto.ShortDebugString().c_str());
+  // Protobuf's text form escapes the values it shows: it goes in as it is.
+  const std::string record_text = sbt_metadata_proto.ShortDebugString();
+  SBT_ACCESSOR_TRACE_INFO("sbt_metadata_proto: %s", OwnText(record_text));
   const int64_t size = text->size();
   int32_t written = 0;
   result = accessor->WriteToFile(handle, text, &written);
@@ -116,7 +114,7 @@ Error WriteCatalogRecordFile(RemoteBridgeStorage* accessor,
         ErrorProto::kIOError,
         StringPrintf("WriteMetadataFile: Error in writing to file %s,"
                      "          error: %s",
-                     shown.c_str(), result.ToString().c_str()));
+                     file_name.c_str(), result.ToString().c_str()));
     SBT_ACCESSOR_TRACE_ERROR("%s", failed.error_msg().c_str());
     return failed;
   }
@@ -126,7 +124,7 @@ Error WriteCatalogRecordFile(RemoteBridgeStorage* accessor,
         ErrorProto::kIOError,
         StringPrintf("WriteMetadataFile: Error in closing file %s,"
                      "          error: %s",
-                     shown.c_str(), result.ToString().c_str()));
+                     file_name.c_str(), result.ToString().c_str()));
     SBT_ACCESSOR_TRACE_ERROR("%s", failed.error_msg().c_str());
     return failed;
   }
@@ -147,9 +145,8 @@ Error LookupFileInDataView(RemoteBridgeStorage* accessor,
   result = data_accessor->LookupFileHandle(file_name, false, &data_file);
   if (result.Ok()) return result;
   const std::string text =
-      "Unable to find file " + EscapeControlCharacters(file_name) +
-      " in mount path " + EscapeControlCharacters(record->mount_path()) +
-      ", error: " + result.ToString();
+      "Unable to find file " + file_name + " in mount path " +
+      record->mount_path() + ", error: " + result.ToString();
   SBT_ACCESSOR_TRACE_ERROR("%s", text.c_str());
   if (result.type() == ErrorProto::kNotFound) {
     if (missing_in_data_view != nullptr) *missing_in_data_view = true;

@@ -272,8 +272,9 @@ int WriteCatalogEntries(SbtCtx* ctx) {
                     "file " +
                         name);
   }
-  SBT_SESSION_TRACE_INFO("sbt_metadata_proto: %s",
-                         record.ShortDebugString().c_str());
+  // Protobuf's text form escapes the values it shows: it goes in as it is.
+  const std::string record_text = record.ShortDebugString();
+  SBT_SESSION_TRACE_INFO("sbt_metadata_proto: %s", OwnText(record_text));
   const int64_t size = text->size();
   int32_t written = 0;
   error = catalog->WriteToFile(handle, text, &written);
@@ -373,11 +374,15 @@ Error SearchCatalogViews(SbtCtx* ctx, char** names,
 // a piece that does not exist is no failure.
 int RemoveCatalogPieces(SbtCtx* ctx, char** names) {
   const auto& views = ctx->catalog_view_accessors;
-  std::string failures;
-  const auto note = [&failures](const std::string& what, const Error& error) {
+  // Each failure goes to the trace with what it concerns; the host's text
+  // keeps the first one's error, so that the cause survives the cut to its
+  // length.
+  Error first_failure;
+  const auto note = [&first_failure](const std::string& what,
+                                     const Error& error) {
     SBT_SESSION_TRACE_ERROR("sbtremove2: unable to remove %s, error: %s",
                             what.c_str(), error.ToString().c_str());
-    failures += (failures.empty() ? "" : "; ") + what + ": " + error.ToString();
+    if (first_failure.Ok()) first_failure = error;
   };
   if (!ctx->has_backup_op) {
     for (const auto& view : views) {
@@ -394,8 +399,9 @@ int RemoveCatalogPieces(SbtCtx* ctx, char** names) {
       if (!error.Ok()) note(std::string("file ") + *name, error);
     }
   }
-  if (!failures.empty()) {
-    return SBT_FAIL(ctx, "Error in removing files, error: " + failures);
+  if (!first_failure.Ok()) {
+    return SBT_FAIL(ctx, "Error in removing files, error: " +
+                             first_failure.ToString());
   }
   return 0;
 }

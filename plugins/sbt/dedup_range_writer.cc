@@ -290,7 +290,9 @@ void DedupRangeWriter::SendDedupRangeSHA1s(
               "this: %p, offset: %ld, Error in sending dedup range sha1s: %s",
               static_cast<void*>(this), offset, error.ToString().c_str());
           if (error.type() == ErrorProto::kInvalid) {
-            SBT_TRACE_ERROR("%s", write_arg->DebugString().c_str());
+            // Protobuf's text form escapes the values it shows.
+            const std::string arg_text = write_arg->DebugString();
+            SBT_TRACE_ERROR("%s", OwnText(arg_text));
           }
           Finish(done_cb, error);
           return;

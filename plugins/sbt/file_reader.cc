@@ -57,7 +57,7 @@ Error FileReader::OpenForRead(std::string file_path_in_view,
               StringPrintf("The service reports a size of %lu bytes for "
                            "file %s, more than can be read",
                            file_size,
-                           EscapeControlCharacters(file_path_in_view).c_str()));
+                           file_path_in_view.c_str()));
     SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
     return result;
   }
@@ -162,11 +162,11 @@ Error FileReader::GetFileSize(const std::string& file_name, int64_t* size) {
     if (result.type() == ErrorProto::kNotFound) {
       SBT_ACCESSOR_TRACE_ERROR(
           "GetFileSize: file %sdoes not exist or cannot be accessed, error: %s",
-          EscapeControlCharacters(file_name).c_str(),
+          file_name.c_str(),
           result.ToString().c_str());
     } else {
       SBT_ACCESSOR_TRACE_ERROR("GetFileSize: unable to open file %s, error: %s",
-                               EscapeControlCharacters(file_name).c_str(),
+                               file_name.c_str(),
                                result.ToString().c_str());
     }
     return result;

@@ -122,8 +122,8 @@ void FileWriter::StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
     int64_t block_offset = 0;
     ZeroCopyBuffer::Ptr block = state.CutBlock(block_size, &block_offset);
     if ((state.logical_transferred_bytes() & 0xffffffffLL) == 0) {
-      SBT_ACCESSOR_TRACE_INFO("Periodic stats: %s",
-                              GetIOStats(*handle).c_str());
+      const std::string stats = GetIOStats(*handle);
+      SBT_ACCESSOR_TRACE_INFO("Periodic stats: %s", OwnText(stats));
     }
 
     // Back-pressure: blocks here while every slot of the file is in use.
@@ -222,7 +222,8 @@ std::string FileWriter::FormatIOStats(const std::string& file_path,
       "Transferred Non chunked bytes %ld\n"
       "Throughput (Logical/Physical): %.2f / %.2f MB/s Elapsed: %.2f "
       "seconds.",
-      file_path.c_str(), logical, physical, non_chunked, logical_mbps,
+      EscapeControlCharacters(file_path).c_str(), logical, physical,
+      non_chunked, logical_mbps,
       physical_mbps, elapsed_usecs / 1000000.0);
 }
 

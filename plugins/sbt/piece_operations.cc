@@ -224,8 +224,10 @@ int ClosePiece(SbtCtx* ctx) {
     if (catalog) RemoveCatalogFile(ctx, "sbtclose2", ctx->file_name);
     return -1;
   }
+  // Three lines: the statistics text holds two line feeds of its own.
+  const std::string stats = accessor->GetIOStats(handle);
   SBT_SESSION_TRACE_INFO("%s%s", backup ? "Write: " : "Read: ",
-                         accessor->GetIOStats(handle).c_str());
+                         OwnText(stats));
   if (!catalog) return 0;
   // Catalog mode: the metadata marker and the catalog record follow. Only
   // the piece's own writes decide whether it is whole: an error another
@@ -404,23 +406,24 @@ int RemovePieces(SbtCtx* ctx, char** backup_file_name_list) {
   // known; a piece that does not exist is no failure.
   int total = 0;
   int failed = 0;
-  Error last_failure;
+  Error first_failure;
   for (char** name = backup_file_name_list; *name != nullptr; ++name) {
     ++total;
     const char* names[] = {*name, nullptr};
     const Error error = accessor->DeleteFiles(names);
     if (!error.Ok()) {
-      ++failed;
-      last_failure = error;
+      if (failed++ == 0) first_failure = error;
       SBT_SESSION_TRACE_ERROR("sbtremove2: unable to remove file %s, error: %s",
                               *name, error.ToString().c_str());
     }
   }
   if (failed > 0) {
-    return SBT_FAIL(
-        ctx, StringPrintf("Error in removing files, error: %s (%d "
-                          "of %d files not removed)",
-                          last_failure.ToString().c_str(), failed, total));
+    // The host's text keeps one error, the first, so that the cause
+    // survives the cut to its length; the count goes to the trace.
+    SBT_SESSION_TRACE_ERROR("sbtremove2: %d of %d files not removed", failed,
+                            total);
+    return SBT_FAIL(ctx, "Error in removing files, error: " +
+                             first_failure.ToString());
   }
   return 0;
 }

@@ -157,7 +157,9 @@ template <typename Arg, typename Result>
 void QuorvelConnector::Send(std::shared_ptr<const CallPlan<Arg, Result>> plan,
                             std::shared_ptr<const Arg> arg,
                             Callback<Result> done, int32_t retries_left) {
-  SBT_TRACE_INFO("%s%s", plan->arg_line, arg->ShortDebugString().c_str());
+  // Protobuf's text form escapes the values it shows: it goes in as it is.
+  const std::string arg_text = arg->ShortDebugString();
+  SBT_TRACE_INFO("%s%s", plan->arg_line, OwnText(arg_text));
   Callback<Result> handler = [this, plan, arg, done, retries_left](
                                  Error error, std::shared_ptr<Result> result) {
     if (retries_left > 0 && plan->retryable(error)) {
@@ -175,17 +177,19 @@ void QuorvelConnector::Send(std::shared_ptr<const CallPlan<Arg, Result>> plan,
       return;
     }
     if (error.Ok()) {
-      SBT_TRACE_INFO("%s%s", plan->result_line,
-                     result->ShortDebugString().c_str());
+      const std::string result_text = result->ShortDebugString();
+      SBT_TRACE_INFO("%s%s", plan->result_line, OwnText(result_text));
     } else {
-      std::string text = plan->failure_line + data_view_ + ", arg: " +
-                         arg->ShortDebugString() +
-                         ", error: " + error.ToString();
+      const std::string arg_text = arg->ShortDebugString();
       if (plan->compose_failure) {
-        error = Error(error.type(), std::move(text));
+        error = Error(error.type(), plan->failure_line + data_view_ +
+                                        ", arg: " + arg_text +
+                                        ", error: " + error.ToString());
         result = std::make_shared<Result>();
       } else {
-        SBT_TRACE_INFO("%s", text.c_str());
+        SBT_TRACE_INFO("%s%s, arg: %s, error: %s", plan->failure_line,
+                       data_view_.c_str(), OwnText(arg_text),
+                       error.ToString().c_str());
       }
     }
     done(std::move(error), std::move(result));

@@ -204,7 +204,7 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
   const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
   if (handle == nullptr) return NotABridgeFileHandle();
   SBT_TRACE_INFO("Closing file: %s",
-                 EscapeControlCharacters(handle->file_path).c_str());
+                 handle->file_path.c_str());
   if (!read_only) {
     const Error synced = SyncFile(handle);
     if (!synced.Ok()) return synced;

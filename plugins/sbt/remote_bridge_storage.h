@@ -269,8 +269,10 @@ class RemoteBridgeStorage {
   //   "Transferred Non chunked bytes <n>"
   //   "Throughput (Logical/Physical): <x> / <y> MB/s Elapsed: <s> seconds."
   // with MB = 2^20 bytes, measured from the handle's open; the path is the
-  // file's final name also while it has a temporary one. An elapsed time
-  // of 0 or less gives 0.00 MB/s. A null handle gives "".
+  // file's final name also while it has a temporary one, escaped as trace
+  // lines escape outside text (EscapeControlCharacters), so that the text
+  // goes into a trace line as it is (TraceOwnText). An elapsed time of 0
+  // or less gives 0.00 MB/s. A null handle gives "".
   std::string GetIOStats(FileHandle::PtrConst file_handle);
 
   // The statistics text of GetIOStats for the given counts and elapsed

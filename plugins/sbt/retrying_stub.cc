@@ -104,12 +104,14 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
 // "<Name> result: <result>".
 template <typename Arg>
 void TraceArgNamed(const char* name, const Arg& arg) {
-  SBT_ACCESSOR_TRACE_INFO("%s arg: %s", name, arg.ShortDebugString().c_str());
+  // Protobuf's text form escapes the values it shows: it goes in as it is.
+  const std::string text = arg.ShortDebugString();
+  SBT_ACCESSOR_TRACE_INFO("%s arg: %s", name, OwnText(text));
 }
 template <typename Result>
 void TraceResultNamed(const char* name, const Result& result) {
-  SBT_ACCESSOR_TRACE_INFO("%s result: %s", name,
-                          result.ShortDebugString().c_str());
+  const std::string text = result.ShortDebugString();
+  SBT_ACCESSOR_TRACE_INFO("%s result: %s", name, OwnText(text));
 }
 
 using CreateRules = CallRules<StubInterface::CreateFileOrDirArg,
@@ -151,12 +153,13 @@ const CallRules<StubInterface::LookupFileHandleArg,
           t->LookupFileHandle(std::move(arg), std::move(done));
         },
         [](const std::string& vip, const auto& arg) {
+          const std::string text = arg.ShortDebugString();
           SBT_ACCESSOR_TRACE_INFO("vip: %s Lookup arg: %s", vip.c_str(),
-                                  arg.ShortDebugString().c_str());
+                                  OwnText(text));
         },
         [](const auto&, const auto& result) {
-          SBT_ACCESSOR_TRACE_INFO("Lookup result: %s",
-                                  result.ShortDebugString().c_str());
+          const std::string text = result.ShortDebugString();
+          SBT_ACCESSOR_TRACE_INFO("Lookup result: %s", OwnText(text));
         },
         [](const Error& failure) {
           SBT_ACCESSOR_TRACE_INFO("%s", failure.error_msg().c_str());
@@ -179,9 +182,9 @@ const CallRules<StubInterface::GetFileSizeArg, StubInterface::GetFileSizeResult>
                       SBT_ACCESSOR_TRACE_INFO("Getting FileSize.");
                     },
                     [](const auto&, const auto& result) {
-                      SBT_ACCESSOR_TRACE_INFO(
-                          "GetFileSize result: %s",
-                          result.ShortDebugString().c_str());
+                      const std::string text = result.ShortDebugString();
+                      SBT_ACCESSOR_TRACE_INFO("GetFileSize result: %s",
+                                              OwnText(text));
                     },
                     nullptr,
                     nullptr};
@@ -220,7 +223,7 @@ const CallRules<StubInterface::RemoveFileArg, StubInterface::RemoveFileResult>
                    [](const auto& arg, const auto&) {
                      SBT_ACCESSOR_TRACE_INFO(
                          "Removed file: %s",
-                         EscapeControlCharacters(arg.file_name()).c_str());
+                         arg.file_name().c_str());
                    },
                    nullptr,
                    nullptr};

@@ -550,7 +550,8 @@ TEST_F(SbtCatalogViewTest, RemovalTakesCatalogFilesMarkersAndPieces) {
   EXPECT_THAT(Tree(Local("cat3")), ElementsAre());
   EXPECT_TRUE(boost::filesystem::exists(Local("data/p2")));
 
-  // A view that fails does not stop the others; the failure is reported.
+  // A view that fails does not stop the others; the failure is reported
+  // with its error, what it concerns goes to the trace.
   WriteServiceFile("cat1/p3", "x");
   WriteServiceFile("cat2/p3", "x");
   FaultRule rule;
@@ -564,10 +565,13 @@ TEST_F(SbtCatalogViewTest, RemovalTakesCatalogFilesMarkersAndPieces) {
               "sbt_server_port=" + Port() + ",sbt_num_rpc_retries=0",
               {Config({"cat1", "cat2"})});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0],
-              testing::StartsWith("sbtremove2 -1 | 7501 Error in removing "
-                                  "files, error: catalog files in "
-                                  "dummy_vip:/cat1: "));
+  EXPECT_EQ(lines[0],
+            "sbtremove2 -1 | 7501 Error in removing files, error: [kRetry]: "
+            "Error in RemoveFile: [kRetry]: type: kRetry error_detail: "
+            "\"injected fault\"");
+  EXPECT_THAT(Contents(trace_),
+              testing::HasSubstr("sbtremove2: unable to remove catalog files "
+                                 "in dummy_vip:/cat1, error: [kRetry]: "));
   EXPECT_TRUE(boost::filesystem::exists(Local("cat1/p3")));
   EXPECT_FALSE(boost::filesystem::exists(Local("cat2/p3")));
 }

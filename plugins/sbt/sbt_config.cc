@@ -18,7 +18,7 @@ SbtConfig::Ptr SbtConfig::CreatePtr(const std::string& config_file,
   *error = config->Init();
   if (!error->Ok()) {
     LOG(ERROR) << "Failed to init SbtConfig. Error: "
-               << EscapeControlChars(error->ToString());
+               << EscapeControlCharacters(error->ToString());
     return nullptr;
   }
   return config;
@@ -30,23 +30,23 @@ SbtConfig::SbtConfig(std::string config_file)
 Error SbtConfig::Init() {
   // The path may come from outside: control characters are escaped in log
   // lines.
-  const std::string path_for_log = EscapeControlChars(config_file_);
+  const std::string path_for_log = EscapeControlCharacters(config_file_);
   LOG(INFO) << "Reading config file from: " << path_for_log;
   auto zcbuf = std::make_shared<ZeroCopyBuffer>();
   Error error = ReadFromFile(config_file_, zcbuf);
   if (!error.Ok()) {
     LOG(ERROR) << "Failed to read from config file: " << path_for_log
-               << " Error: " << EscapeControlChars(error.ToString());
+               << " Error: " << EscapeControlCharacters(error.ToString());
     return error;
   }
   // Parse into a fresh record so that a failure leaves ours empty.
   SbtConfigProto proto;
   std::string parse_error;
   if (!ParseTextProto(*zcbuf, &proto, &parse_error)) {
-    LOG(ERROR) << path_for_log << ":" << EscapeControlChars(parse_error);
+    LOG(ERROR) << path_for_log << ":" << EscapeControlCharacters(parse_error);
     const std::string msg = StringPrintf("Failed to parse proto from file %s",
                                          config_file_.c_str());
-    LOG(ERROR) << EscapeControlChars(msg);
+    LOG(ERROR) << EscapeControlCharacters(msg);
     return Error(ErrorProto::kInvalid, msg);
   }
   sbt_config_proto_.Swap(&proto);
@@ -55,7 +55,7 @@ Error SbtConfig::Init() {
 
 Error SbtConfig::ReadFromFile(const std::string& path,
                               const ZeroCopyBuffer::Ptr& zcbuf) {
-  LOG(INFO) << "Reading file from: " << EscapeControlChars(path);
+  LOG(INFO) << "Reading file from: " << EscapeControlCharacters(path);
   return ReadRegularFile("Config file", path, zcbuf.get());
 }
 

@@ -109,9 +109,13 @@ int RefuseUnbuilt(void* buffer, SbtCall call, UnbuiltKind kind,
 // when the call must return -1 (what to report is then already stored):
 //  - a null buffer stores nothing;
 //  - a buffer that holds no context gets the fixed refusal of its kind;
-//  - a context built by another process (this one is a fork's child) is
-//    refused with "<call>: parent process id changed.": its accessors'
-//    threads do not exist here;
+//  - sbtwrite2 and sbtread2 refuse a session whose process has another
+//    parent than at sbtinit2 (re-parented, or a fork's child) with
+//    "<call>: parent process id changed.";
+//  - every call refuses a context built by another process (this one is a
+//    fork's child) with the same text: the context's accessors, their
+//    threads and their gRPC state belong to that process and do not exist
+//    here;
 //  - `clears`: the stored error is cleared;
 //  - a context whose sbtinit2 was refused has no accessor to work with:
 //    "<call>: sbtinit2 failed, the session cannot be used.".
@@ -123,6 +127,11 @@ SbtCtx* CheckSession(void* buffer, SbtCall call, bool clears) {
   }
   SbtCtx* const ctx = static_cast<SbtCtx*>(buffer);
   const std::string name = kCallNames[call];
+  if ((call == kSbtWrite2 || call == kSbtRead2) &&
+      getppid() != ctx->parent_process_id) {
+    SBT_FAIL(ctx, name + ": parent process id changed.");
+    return nullptr;
+  }
   if (getpid() != ctx->process_id) {
     SBT_FAIL(ctx, name + ": parent process id changed.");
     return nullptr;
@@ -371,7 +380,13 @@ int SbtErrorImpl(void* buffer, unsigned long /*flags*/,
 
 int SbtEndImpl(void* buffer, unsigned long /*flags*/) {
   if (buffer == nullptr) return -1;
-  if (!SbtCtx::IsBuilt(buffer)) {
+  // The entry line comes before every test. A buffer that holds no context
+  // has no process id to show: 0, what a zero-filled one holds.
+  const bool built = SbtCtx::IsBuilt(buffer);
+  SBT_TRACE_INFO(
+      "sbtend: pid %d",
+      built ? static_cast<int>(static_cast<SbtCtx*>(buffer)->process_id) : 0);
+  if (!built) {
     *SbtCtx::UnbuiltByte(buffer, offsetof(SbtCtx, unbuilt_error)) = 0;
     // Ending a session twice is the host's mistake; ending one that never
     // started is not.
@@ -382,10 +397,10 @@ int SbtEndImpl(void* buffer, unsigned long /*flags*/) {
     return 0;
   }
   SbtCtx* const ctx = static_cast<SbtCtx*>(buffer);
-  // A fork's child: the context, its accessors and its flags belong to the
-  // parent, whose threads do not exist here. Touch nothing.
+  // A fork's child, whatever the flags: the context, its accessors and its
+  // flags belong to the parent, whose threads and gRPC state do not exist
+  // here. Touch nothing.
   if (getpid() != ctx->process_id) return 0;
-  SBT_TRACE_INFO("sbtend: pid %d", static_cast<int>(ctx->process_id));
   // The coordinator job ends with the session's outcome as sbtend found it.
   uint64_t error_code = ctx->error_code;
   std::string error_msg = ctx->error_msg;

@@ -4,8 +4,11 @@
 
 #include "plugins/sbt/sbt_lib_impl.h"
 
+#include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -145,6 +148,138 @@ TEST_F(SbtLibImplTest, ErrorReportsOnlyTheLastFailure) {
   EXPECT_EQ(SbtErrorImpl(storage_, 0, &code, nullptr, &utf8), -1);
   EXPECT_EQ(SbtCommandImpl(storage_, 0, nullptr), 0);
   EXPECT_EQ(Error(), "7501 sbtclose2: no file is open.");
+}
+
+// Where a call of the parent test runs.
+enum class Caller {
+  kSameProcess,  // the process that built the context, parent unchanged
+  kForkedChild,  // a child forked from it, working on a copy of the context
+  kReparented,   // a process that built its context, then lost its parent
+};
+
+// Everything `fd` gives until its end, which it closes.
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, n);
+  close(fd);
+  return text;
+}
+
+// Hands `text` to the test through `fd` and ends the process at once, so
+// that nothing of the test process (destructors, exit handlers) runs in it.
+[[noreturn]] void ReportAndExit(int fd, const std::string& text) {
+  [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
+  _exit(0);
+}
+
+class ParentTestTest : public SbtLibImplTest {
+ protected:
+  // What `call` returns run by `caller`. A re-parented process builds its
+  // context as sbtinit2 does (its own process and parent ids), calls once
+  // while its parent lives and once after that parent has exited, and
+  // answers "<first> then <second>". Each child ends itself with SIGALRM
+  // after ten seconds, so a wait cannot hang the test.
+  std::string RunBy(Caller caller, const std::function<std::string()>& call) {
+    if (caller == Caller::kSameProcess) return call();
+    int results[2];
+    if (pipe(results) != 0) return "no pipe";
+    if (caller == Caller::kForkedChild) {
+      const pid_t child = fork();
+      if (child == 0) {
+        close(results[0]);
+        alarm(10);
+        ReportAndExit(results[1], call());
+      }
+      close(results[1]);
+      const std::string text = ReadToEnd(results[0]);
+      waitpid(child, nullptr, 0);
+      return text;
+    }
+    // This process takes in the orphan, so its new parent is known and it
+    // can be waited for.
+    int was_subreaper = 0;
+    prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int started[2];
+    if (pipe(started) != 0) return "no pipe";
+    const pid_t parent = fork();
+    if (parent == 0) {
+      close(results[0]);
+      alarm(10);
+      if (fork() == 0) {
+        close(started[0]);
+        ctx_->process_id = getpid();
+        ctx_->parent_process_id = getppid();
+        const pid_t first_parent = getppid();
+        const std::string first = call();
+        // Lets the parent go.
+        close(started[1]);
+        while (getppid() == first_parent) usleep(1000);
+        ReportAndExit(results[1], std::to_string(getpid()) + " " + first +
+                                      " then " + call());
+      }
+      // Goes once the child has made its first call.
+      close(started[1]);
+      char byte;
+      [[maybe_unused]] const ssize_t got = read(started[0], &byte, 1);
+      _exit(0);
+    }
+    close(started[0]);
+    close(started[1]);
+    close(results[1]);
+    waitpid(parent, nullptr, 0);
+    std::string text = ReadToEnd(results[0]);
+    // The orphan became this process's child: reaped here.
+    const size_t blank = text.find(' ');
+    if (blank != std::string::npos) {
+      waitpid(static_cast<pid_t>(atoi(text.c_str())), nullptr, 0);
+      text.erase(0, blank + 1);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, was_subreaper);
+    return text;
+  }
+
+  // `result` and the stored failure as "<result> <code> <text>".
+  std::string Outcome(int result) {
+    return std::to_string(result) + " " + Error();
+  }
+};
+
+// sbtwrite2 and sbtread2 refuse a session whose process's parent is no
+// longer the one it had at sbtinit2: in a forked child, and in the process
+// that built the session once its parent has gone.
+TEST_F(ParentTestTest, DataCallsRefuseAChangedParent) {
+  char block[16] = {};
+  const struct {
+    const char* label;
+    std::function<int()> call;
+    std::string passed;  // the call's next check speaks
+  } kCalls[] = {
+      {"sbtwrite2", [&] { return SbtWrite2Impl(storage_, 0, block); },
+       "-1 7501 sbtwrite2: sbtbackup was never called."},
+      {"sbtread2", [&] { return SbtRead2Impl(storage_, 0, block); },
+       "-1 7501 sbtread2: no file is open."},
+  };
+  for (const auto& c : kCalls) {
+    const std::string refused =
+        std::string("-1 7501 ") + c.label + ": parent process id changed.";
+    const struct {
+      Caller caller;
+      std::string outcome;
+    } kCallers[] = {
+        {Caller::kSameProcess, c.passed},
+        {Caller::kForkedChild, refused},
+        {Caller::kReparented, c.passed + " then " + refused},
+    };
+    for (const auto& row : kCallers) {
+      SCOPED_TRACE(testing::Message()
+                   << c.label << " caller " << static_cast<int>(row.caller));
+      EXPECT_EQ(RunBy(row.caller, [&] { return Outcome(c.call()); }),
+                row.outcome);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -404,9 +405,10 @@ TEST(SbtLibTest, ParameterTextSecretsReachNeitherTraceNorHost) {
 }
 
 // Texts from outside that a refusal quotes (addresses and host names, view
-// names, the parameter text) reach the host's sbterror and the trace with
-// their control characters escaped as trace lines escape them: "\t",
-// "\n", "\x01". (The host program shows a newline of the stored text as
+// names, the parameter text) reach the host's sbterror with their control
+// characters escaped as the host's texts have them: "\t", "\n", "\x01";
+// the trace line escapes them as it escapes all outside text: "\x09",
+// "\x0a", "\x01". (The host program shows a newline of the stored text as
 // "\n" too; the tab and \x01 tell raw from escaped.)
 TEST(SbtLibTest, ControlCharactersOfRefusalsAreEscaped) {
   TempDirForTest dir;
@@ -414,22 +416,31 @@ TEST(SbtLibTest, ControlCharactersOfRefusalsAreEscaped) {
       "zdlra.cfg", "catalog_view: \"other\"\ncatalog_vips: \"192.0.2.9\"\n");
   const struct {
     std::string parms;
-    std::string text;  // The refusal, as the host and the trace show it.
+    std::string text;    // The refusal, as the host shows it.
+    std::string traced;  // The refusal, as the trace shows it.
     std::vector<std::string> env = {};
   } kCases[] = {
       {"vips=bad\thost\x01x\nz,mount_path=h:/v",
        "sbt_init2: creating data view accessor error: [kInvalid]: Unable to "
-       "resolve IP for bad\\thost\\x01x\\nz"},
+       "resolve IP for bad\\thost\\x01x\\nz",
+       "sbt_init2: creating data view accessor error: [kInvalid]: Unable to "
+       "resolve IP for bad\\x09host\\x01x\\x0az"},
       {"vips=192.0.2.1\t\x01,catalog_view=cv,is_zdlra_copy_job=true",
        "sbt_init2: reading config file error: [kInvalid]: Unable to find an "
        "entry in sbt_config.cfg matches (cv, 192.0.2.1\\t\\x01).",
+       "sbt_init2: reading config file error: [kInvalid]: Unable to find an "
+       "entry in sbt_config.cfg matches (cv, 192.0.2.1\\x09\\x01).",
        {"SBT_CONFIG=" + zdlra_config}},
       {"vips=192.0.2.1,catalog_view=c\t\x01\n/v",
        "sbt_init2: subdir is not allowed in the catalog_view parameter "
-       "c\\t\\x01\\n/v"},
+       "c\\t\\x01\\n/v",
+       "sbt_init2: subdir is not allowed in the catalog_view parameter "
+       "c\\x09\\x01\\x0a/v"},
       {"vips=a\x01" "b,log_level=1\t2",
        "sbtinit2: unable to parse sbt_parms: vips=a\\x01" "b,log_level=1\\t2, "
-       "error: Invalid value 1\\t2 for the gflag log_level"},
+       "error: Invalid value 1\\t2 for the gflag log_level",
+       "sbtinit2: unable to parse sbt_parms: vips=a\\x01" "b,log_level=1\\x092, "
+       "error: Invalid value 1\\x092 for the gflag log_level"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -440,10 +451,14 @@ TEST(SbtLibTest, ControlCharactersOfRefusalsAreEscaped) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "sbtinit2 -1 | 7501 " + c.text);
     const std::string traced = Contents(trace);
-    EXPECT_THAT(traced, HasSubstr(" " + c.text + "\n"));
+    EXPECT_THAT(traced, HasSubstr(" " + c.traced + "\n"));
     for (const char raw : {'\t', '\x01'}) {
       EXPECT_EQ(lines[0].find(raw), std::string::npos);
-      EXPECT_EQ(traced.find(raw), std::string::npos);
+      // The version line's tabs are the library's own.
+      for (const std::string& line : Lines(traced)) {
+        if (line.find(" Program version: ") != std::string::npos) continue;
+        EXPECT_EQ(line.find(raw), std::string::npos) << line;
+      }
     }
   }
 }
@@ -473,6 +488,21 @@ TEST(SbtLibTest, ForkedChildIsRefusedAndItsEndTouchesNothing) {
   expected += std::string("sbterror | none\n") + "sbtend 0 | none\n" +
               "sbtend -1 | 7501 sbtend: the session has already ended.\n";
   EXPECT_EQ(out, expected);
+  // Each sbtend writes its entry line, with the session's process id,
+  // before it tests anything: the child's two ends too.
+  int by_child = 0;
+  for (const std::string& line : Lines(Contents(trace))) {
+    int writer = 0;
+    int session = 0;
+    const size_t at = line.find(" sbtend: pid ");
+    if (at == std::string::npos) continue;
+    ASSERT_EQ(sscanf(line.c_str() + line.rfind(' ', at - 1), " %d sbtend: pid %d",
+                     &writer, &session),
+              2)
+        << line;
+    if (writer != session && session != 0) ++by_child;
+  }
+  EXPECT_EQ(by_child, 2);
 }
 
 // ---------------------------------------------------------------------------

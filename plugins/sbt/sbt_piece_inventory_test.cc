@@ -24,6 +24,7 @@ namespace {
 using loopback_storage::FaultRule;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
+using testing::HasSubstr;
 
 TEST_F(SbtBackupRestoreTest, InfoListsFoundAndMissingPiecesInOrder) {
   EXPECT_THAT(Session(BackupCommands("p1", 512, 2, 1)),
@@ -139,6 +140,37 @@ TEST_F(SbtBackupRestoreTest, RemovalTriesEveryPieceAndReportsTheFailure) {
                             "error: [kAccessDenied]: "));
   EXPECT_TRUE(Exists(PiecePath("a")));
   EXPECT_FALSE(Exists(PiecePath("b")));
+}
+
+// Every removal fails, each with its own error: the host's text is the
+// one of the first, whole, so that the cause survives the cut to 160
+// characters; the trace has each failure and the count.
+TEST_F(SbtBackupRestoreTest, RemovalReportsTheFirstFailure) {
+  EXPECT_THAT(Session(Concat({BackupCommands("a", 512, 1, 1),
+                              BackupCommands("b", 512, 1, 2)})),
+              ElementsAre("sbtbackup 0 | none", "wrote 1 of 1",
+                          "sbtclose2 0 | none", "sbtbackup 0 | none",
+                          "wrote 1 of 1", "sbtclose2 0 | none"));
+  for (const int storage_error : {11, 13}) {  // permission, quota
+    FaultRule rule;
+    rule.set_method("RemoveFile");
+    rule.set_call(storage_error == 11 ? 1 : 2);
+    rule.set_storage_error(storage_error);
+    server_->AddFault(rule);
+  }
+  const std::vector<std::string> lines = Session({"piece-remove a b"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "sbtremove2 -1 | 7501 Error in removing files, error: "
+            "[kAccessDenied]: Error in RemoveFile: [kAccessDenied]: type: "
+            "kPermissionDenied error_detail: \"injected fault\"");
+  const std::string trace = Contents(trace_);
+  EXPECT_THAT(trace, HasSubstr("sbtremove2: unable to remove file a, error: "
+                               "[kAccessDenied]: "));
+  EXPECT_THAT(trace, HasSubstr("sbtremove2: unable to remove file b, error: "));
+  EXPECT_THAT(trace, HasSubstr("sbtremove2: 2 of 2 files not removed\n"));
+  EXPECT_TRUE(Exists(PiecePath("a")));
+  EXPECT_TRUE(Exists(PiecePath("b")));
 }
 
 }  // namespace

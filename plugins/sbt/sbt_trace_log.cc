@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -56,40 +55,33 @@ bool IsControlChar(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 }  // namespace
 
-std::string EscapeControlChars(const std::string& text) {
+std::string EscapeControlCharacters(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (!IsControlChar(c)) {
-      out.push_back(ch);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (IsControlChar(c)) {
+      StringPrintf(&out, "\\x%02x", c);
     } else {
-      out += StringPrintf("\\x%02x", c);
+      out.push_back(ch);
     }
   }
   return out;
+}
+
+const char* TraceArgs::Arg(const char* text) {
+  // printf shows a null text as "(null)"; leave that to it.
+  if (text == nullptr) return text;
+  escaped_.push_back(EscapeControlCharacters(text));
+  return escaped_.back().c_str();
 }
 
 void SbtTraceLog(SbtLogLevel level, const char* file, int line,
                  const std::string& message) {
   // Direct callers get the same gate as the macros.
   if (!SbtTraceEnabled(level)) return;
-  // A newline from outside (a flag value, a file name) would forge a line
-  // of its own. Most messages hold none and are used as they are.
-  std::string escaped;
-  const std::string* text_of_message = &message;
-  if (std::any_of(message.begin(), message.end(), [](char c) {
-        return IsControlChar(static_cast<unsigned char>(c));
-      })) {
-    escaped = EscapeControlChars(message);
-    text_of_message = &escaped;
-  }
   const int64_t now_usecs = WallTime::NowUsecs();
   const int64_t secs = now_usecs / kUsecsPerSec;
   struct tm utc;
@@ -101,7 +93,7 @@ void SbtTraceLog(SbtLogLevel level, const char* file, int line,
                     file, line, LevelLetter(level), utc.tm_mon + 1, utc.tm_mday,
                     utc.tm_hour, utc.tm_min, utc.tm_sec,
                     static_cast<long>(now_usecs % kUsecsPerSec),
-                    static_cast<int>(TracePid()), text_of_message->c_str());
+                    static_cast<int>(TracePid()), message.c_str());
   };
   // Most lines fit the stack buffer and are formatted once; longer ones are
   // formatted again into exact room.

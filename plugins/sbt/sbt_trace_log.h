@@ -10,7 +10,15 @@
 //
 // Write lines through the SBT_TRACE_* macros: they test the gate before the
 // message is formatted, so a closed gate costs two integer comparisons.
-//   SBT_TRACE_INFO("Write: file: %s", name.c_str());
+//   SBT_TRACE_INFO("sbtbackup: file name:%s", name.c_str());
+// The format is the library's own and is written as it stands, its "\n"
+// and "\t" included: a message may span lines. Every text argument (a
+// char pointer) is outside text (a name, a flag value, an error text with
+// what a peer said) and is escaped by EscapeControlCharacters before it
+// goes into the message, so that it can neither break the line nor forge
+// one. A text the library built itself, whose own outside values were
+// escaped as they went in, is passed as OwnText(text) and written as
+// it is.
 // Any thread may write; each line is one write(2) call, so lines from
 // several threads never mix on a descriptor opened with O_APPEND. Nothing is
 // buffered, and a failed write is ignored. A line reads the descriptor and
@@ -26,7 +34,9 @@
 #include <time.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <type_traits>
 
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/flags.h"
@@ -79,16 +89,54 @@ class TraceFdLock {
 TraceFdLock& TraceDescriptorLock();
 
 // Writes one line of `level` for the site `file`:`line` carrying `message`
-// (a "%" in it is printed as is; control characters are escaped as by
-// EscapeControlChars, so a message never forges or splits lines), if the
-// level's gate is open.
+// unchanged (a "%" in it is printed as is, a line feed in it starts a new
+// line of the file), if the level's gate is open. Outside text in
+// `message` must have been escaped (EscapeControlCharacters) where it went
+// in; the SBT_TRACE_* macros do that for their arguments.
 void SbtTraceLog(SbtLogLevel level, const char* file, int line,
                  const std::string& message);
 
-// `text` with each control character (below 0x20, and 0x7f) written as an
-// escape: "\n", "\r", "\t", else "\x" and two hexadecimal digits. Other
-// bytes are kept. For texts from outside that go into trace or log lines.
-std::string EscapeControlChars(const std::string& text);
+// `text` with every backslash doubled and every control character (bytes
+// below 0x20, and 0x7f) written as "\x" and two hexadecimal digits; other
+// bytes are kept. The one escape of outside text (names, paths, flag and
+// parameter values, error texts) on trace and log lines: escaped, a text
+// stays on its line, and one that holds the escape's own characters is
+// told apart from one that holds what they stand for.
+std::string EscapeControlCharacters(const std::string& text);
+
+// A text of the library's own for a trace line's "%s", written as it is:
+// its line feeds and tabs belong to the message's format, and the outside
+// values in it were escaped when they went in. The text must outlive the
+// trace statement.
+struct TraceOwnText {
+  const char* text;
+};
+inline TraceOwnText OwnText(const std::string& text) {
+  return TraceOwnText{text.c_str()};
+}
+
+// The arguments of one trace line as the format receives them: outside
+// texts escaped (the copies live as long as this object), the library's
+// own texts and every other value unchanged. Used by the SBT_TRACE_*
+// macros.
+class TraceArgs {
+ public:
+  const char* Arg(const char* text);
+  const char* Arg(char* text) { return Arg(static_cast<const char*>(text)); }
+  const char* Arg(TraceOwnText own) { return own.text; }
+  // Numbers and the pointers of "%p".
+  template <typename T,
+            typename = std::enable_if_t<std::is_arithmetic_v<T> ||
+                                        std::is_enum_v<T> ||
+                                        std::is_pointer_v<T>>>
+  T Arg(T value) {
+    return value;
+  }
+
+ private:
+  // A deque keeps each copy in place while more are added.
+  std::deque<std::string> escaped_;
+};
 
 // Fills the seconds, minutes, hours, day of month, month (0-11), years since
 // 1900, weekday (0 Sunday), day of year (0-365) and daylight-saving flag
@@ -101,19 +149,49 @@ void GetUTCTime(const int64_t* secs, struct tm* out);
 }  // namespace plugins
 }  // namespace talvenor
 
+// The format and the arguments of a trace line with each argument passed
+// through TraceArgs `args`; up to eight arguments after the format.
+#define SBT_TRACE_ARG_(args, a) (args).Arg(a)
+#define SBT_TRACE_ARGS_1_(args, f) f
+#define SBT_TRACE_ARGS_2_(args, f, a) f, SBT_TRACE_ARG_(args, a)
+#define SBT_TRACE_ARGS_3_(args, f, a, b) \
+  SBT_TRACE_ARGS_2_(args, f, a), SBT_TRACE_ARG_(args, b)
+#define SBT_TRACE_ARGS_4_(args, f, a, b, c) \
+  SBT_TRACE_ARGS_3_(args, f, a, b), SBT_TRACE_ARG_(args, c)
+#define SBT_TRACE_ARGS_5_(args, f, a, b, c, d) \
+  SBT_TRACE_ARGS_4_(args, f, a, b, c), SBT_TRACE_ARG_(args, d)
+#define SBT_TRACE_ARGS_6_(args, f, a, b, c, d, e) \
+  SBT_TRACE_ARGS_5_(args, f, a, b, c, d), SBT_TRACE_ARG_(args, e)
+#define SBT_TRACE_ARGS_7_(args, f, a, b, c, d, e, g) \
+  SBT_TRACE_ARGS_6_(args, f, a, b, c, d, e), SBT_TRACE_ARG_(args, g)
+#define SBT_TRACE_ARGS_8_(args, f, a, b, c, d, e, g, h) \
+  SBT_TRACE_ARGS_7_(args, f, a, b, c, d, e, g), SBT_TRACE_ARG_(args, h)
+#define SBT_TRACE_ARGS_9_(args, f, a, b, c, d, e, g, h, i) \
+  SBT_TRACE_ARGS_8_(args, f, a, b, c, d, e, g, h), SBT_TRACE_ARG_(args, i)
+#define SBT_TRACE_PICK_(_1, _2, _3, _4, _5, _6, _7, _8, _9, name, ...) name
+#define SBT_TRACE_ARGS_(args, ...)                                         \
+  SBT_TRACE_PICK_(__VA_ARGS__, SBT_TRACE_ARGS_9_, SBT_TRACE_ARGS_8_,       \
+                  SBT_TRACE_ARGS_7_, SBT_TRACE_ARGS_6_, SBT_TRACE_ARGS_5_, \
+                  SBT_TRACE_ARGS_4_, SBT_TRACE_ARGS_3_, SBT_TRACE_ARGS_2_, \
+                  SBT_TRACE_ARGS_1_)                                       \
+  (args, __VA_ARGS__)
+
 // Writes a trace line of `level` that names `file` (a string) as its
 // source, whose message is printf-formatted from the remaining arguments (a
-// format literal first). The arguments are evaluated only when the gate is
+// format literal first, then at most eight arguments; text arguments are
+// escaped, see above). The arguments are evaluated only when the gate is
 // open. Code moved out of a file passes the file's name, so its lines keep
 // naming the source they named before.
-#define SBT_TRACE_IN_FILE(file, level, ...)                          \
-  do {                                                               \
-    if (::talvenor::plugins::sbt::SbtTraceEnabled(level)) {          \
-      std::string sbt_trace_message;                                 \
-      ::talvenor::StringPrintf(&sbt_trace_message, __VA_ARGS__);     \
-      ::talvenor::plugins::sbt::SbtTraceLog(level, (file), __LINE__, \
-                                            sbt_trace_message);      \
-    }                                                                \
+#define SBT_TRACE_IN_FILE(file, level, ...)                               \
+  do {                                                                    \
+    if (::talvenor::plugins::sbt::SbtTraceEnabled(level)) {               \
+      ::talvenor::plugins::sbt::TraceArgs sbt_trace_args;                 \
+      std::string sbt_trace_message;                                      \
+      ::talvenor::StringPrintf(&sbt_trace_message,                        \
+                               SBT_TRACE_ARGS_(sbt_trace_args, __VA_ARGS__)); \
+      ::talvenor::plugins::sbt::SbtTraceLog(level, (file), __LINE__,      \
+                                            sbt_trace_message);           \
+    }                                                                     \
   } while (0)
 
 // As SBT_TRACE_IN_FILE, naming the file the line is written in.

@@ -137,31 +137,58 @@ TEST_F(SbtTraceLogTest, LineInFileNamesTheGivenFile) {
 
 TEST_F(SbtTraceLogTest, MessageIsNeverAFormat) {
   FLAGS_log_level = 0;
-  SbtTraceLog(kSbtError, "f.cc", 3, "100% %s %n %d\nsecond part");
+  SbtTraceLog(kSbtError, "f.cc", 3, "100% %s %n %d");
   const std::string text = Contents();
   ASSERT_EQ(text.substr(0, 8), "f.cc:3 E");
-  const std::string tail = " 100% %s %n %d\\nsecond part\n";
-  ASSERT_GT(text.size(), tail.size());
-  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_THAT(text, testing::EndsWith(" 100% %s %n %d\n"));
 }
 
-TEST_F(SbtTraceLogTest, ControlCharactersCannotForgeLines) {
+// The message is the library's own: its line feeds and tabs are written as
+// they stand, so a message may span lines.
+TEST_F(SbtTraceLogTest, MessageIsWrittenAsItStands) {
+  FLAGS_log_level = 0;
+  SbtTraceLog(kSbtError, "f.cc", 3, "first\tpart\nsecond part");
+  SBT_TRACE_ERROR("a: %s\tb: %d\nthird part", "x", 7);
+  const std::string text = Contents();
+  EXPECT_EQ(Count(text, '\n'), 4) << text;
+  EXPECT_THAT(text, testing::HasSubstr(" first\tpart\nsecond part\n"));
+  EXPECT_THAT(text, testing::HasSubstr(" a: x\tb: 7\nthird part\n"));
+}
+
+// Outside text goes into a line through the macros' arguments, escaped: it
+// can neither break the line nor forge one, and a text that holds the
+// escape's own characters is told apart from one that holds what they
+// stand for. The library's own text (TraceOwnText) goes in as it is.
+TEST_F(SbtTraceLogTest, TextArgumentsCannotForgeLines) {
   FLAGS_log_level = 0;
   const std::string forged =
-      "vips=1.1.1.1\nf.cc:1 E1212 00:00:00.000000 1 forged\r\t" +
+      "1.1.1.1\nf.cc:1 E1212 00:00:00.000000 1 forged\r\t" +
       std::string("\0\x1b\x7f end", 7);
-  SbtTraceLog(kSbtError, "f.cc", 3, forged);
+  char writable[] = "a\\x0a\nb";
+  const std::string own = "own\ntext";
+  SBT_TRACE_ERROR("vips=%s %s %s %d %p", forged.c_str(), writable,
+                  OwnText(own), 5, static_cast<void*>(nullptr));
   const std::string text = Contents();
-  EXPECT_EQ(Count(text, '\n'), 1) << text;
-  const std::string tail =
-      " vips=1.1.1.1\\nf.cc:1 E1212 00:00:00.000000 1 forged\\r\\t"
-      "\\x00\\x1b\\x7f end\n";
-  ASSERT_GT(text.size(), tail.size());
-  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_EQ(Count(text, '\n'), 2) << text;
+  EXPECT_THAT(text,
+              testing::HasSubstr(
+                  " vips=1.1.1.1\\x0af.cc:1 E1212 00:00:00.000000 1 "
+                  "forged\\x0d\\x09 a\\\\x0a\\x0ab own\ntext 5 (nil)\n"))
+      << text;
 
-  EXPECT_EQ(EscapeControlChars("plain \\ text \xc3\xa9"),
-            "plain \\ text \xc3\xa9");
-  EXPECT_EQ(EscapeControlChars(std::string("a\0b\x1f", 4)), "a\\x00b\\x1f");
+  const struct {
+    std::string text;
+    std::string escaped;
+  } kCases[] = {
+      {"plain text \xc3\xa9", "plain text \xc3\xa9"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("a\0b\x1f\x7f", 5), "a\\x00b\\x1f\\x7f"},
+      {"\n\r\t", "\\x0a\\x0d\\x09"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(EscapeControlCharacters(c.text), c.escaped);
+  }
 }
 
 TEST_F(SbtTraceLogTest, LongLineIsWrittenWhole) {

@@ -2,9 +2,41 @@
 
 #include <utility>
 
+#include "open_util/base/string_util.h"
+
 namespace talvenor {
 namespace plugins {
 namespace sbt {
+
+namespace {
+
+bool IsControlChar(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// `text` as the host reads it from sbterror: each control character
+// written as "\n", "\r", "\t" or "\x" and two hexadecimal digits, every
+// other byte (a backslash too) kept. The host's texts have always had this
+// form; trace lines escape outside text with EscapeControlCharacters.
+std::string EscapeForHost(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (!IsControlChar(c)) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      StringPrintf(&out, "\\x%02x", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 void CutForHost(std::string* message) {
   if (message->size() <= kErrorLen) return;
@@ -19,8 +51,10 @@ void CutForHost(std::string* message) {
 
 int ReportFailure(SbtCtx* ctx, uint64_t code, std::string message,
                   const char* file, int line) {
-  SbtTraceLog(kSbtError, file, line, message);
-  message = EscapeControlChars(message);
+  // A failure message is fixed text and outside values, so escaping it
+  // whole escapes each value once.
+  SbtTraceLog(kSbtError, file, line, EscapeControlCharacters(message));
+  message = EscapeForHost(message);
   CutForHost(&message);
   ctx->error_code = code;
   ctx->error_msg.swap(message);

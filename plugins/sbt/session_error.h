@@ -35,9 +35,11 @@ void CutForHost(std::string* message);
 // Reports a failure of a session call: the whole message to the trace log
 // (level "E", at `file`:`line`), the cut message and `code` into the
 // context. Returns -1. Messages carry texts from outside (addresses, view
-// and piece names, the parameter text): the stored text has its control
-// characters escaped as the trace line has them, so the host's sbterror
-// shows what the trace shows.
+// and piece names, the parameter text, lower layers' error texts) as they
+// came: the trace line escapes the message with EscapeControlCharacters
+// (its fixed text has nothing to escape); the stored text keeps the form
+// the host has always read: control characters as "\n", "\r", "\t" or
+// "\xNN", backslashes as they are.
 int ReportFailure(SbtCtx* ctx, uint64_t code, std::string message,
                   const char* file, int line);
 

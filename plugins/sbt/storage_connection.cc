@@ -47,14 +47,14 @@ Error ReadTlsMaterial(const std::string& certificate_file,
   if (!unreadable.empty()) {
     return Error(ErrorProto::kInvalid,
                  "cannot read certificate file " +
-                     EscapeControlCharacters(certificate_file) + ": " +
+                     certificate_file + ": " +
                      unreadable);
   }
   SbtCertificateProto certificate;
   if (!ReadSbtCertificateProto(&certificate, certificate_file)) {
     return Error(ErrorProto::kInvalid,
                  "Unable to parse sbt certificate file " +
-                     EscapeControlCharacters(certificate_file));
+                     certificate_file);
   }
   // Only the first entry is used; the reader refuses a file without one.
   const auto& config = certificate.connection_config_vec(0);
@@ -72,12 +72,12 @@ Error ReadTlsMaterial(const std::string& certificate_file,
   if (!checked.Ok()) return checked;
   if (!read.cluster_cert.empty()) {
     SBT_ACCESSOR_TRACE_INFO("Enable secureGRPC with certificate file %s",
-                            EscapeControlCharacters(certificate_file).c_str());
+                            certificate_file.c_str());
   } else {
     SBT_ACCESSOR_TRACE_INFO(
         "The certificate file %s holds no cluster certificate: "
         "TLS is not used.",
-        EscapeControlCharacters(certificate_file).c_str());
+        certificate_file.c_str());
   }
   *tls = std::move(read);
   return Error();

@@ -22,8 +22,7 @@ bool HasControl(const std::string& text) {
 Error Refuse(const std::string& what, const std::string& name,
              const std::string& reason) {
   return Error(ErrorProto::kInvalid,
-               "Invalid " + what + " \"" + EscapeControlCharacters(name) +
-                   "\": " + reason);
+               "Invalid " + what + " \"" + name + "\": " + reason);
 }
 
 // The component rules shared by every check; `name` holds no "/" here.
@@ -37,21 +36,6 @@ std::string ComponentProblem(const std::string& component) {
 }
 
 }  // namespace
-
-std::string EscapeControlCharacters(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (IsControl(c)) {
-      StringPrintf(&out, "\\x%02x", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 Error ValidatePathInView(const std::string& path, const std::string& what) {
   if (path.empty()) return Refuse(what, path, "the name is empty");

@@ -6,8 +6,9 @@
 // paths below a view, so a name must never step out of its directory or
 // carry bytes that a path or a trace line does not expect. Every check is
 // pure: no state, no logging, callable from any thread. A refused name gives
-// kInvalid with a text that names the rule broken; the name itself appears
-// in the text with control characters escaped.
+// kInvalid with a text that names the rule broken and quotes the name as
+// it was given; whoever writes the text on a trace or log line escapes it
+// there (EscapeControlCharacters, sbt_trace_log.h).
 
 #ifndef PLUGINS_SBT_STORAGE_NAMES_H_
 #define PLUGINS_SBT_STORAGE_NAMES_H_
@@ -37,13 +38,6 @@ Error ValidateNameComponent(const std::string& name, const std::string& what);
 // components (doubled or trailing "/") are accepted: the service and the
 // accessor's directory walk treat them as absent.
 Error ValidateMountPath(const std::string& mount_path);
-
-// `text` with every control character written as "\xNN" and every
-// backslash doubled, so that it fits on one trace or log line. Unlike the
-// trace log's EscapeControlChars (sbt_trace_log.h), which writes "\n",
-// "\r" and "\t" and keeps backslashes, a name escaped here can be told
-// apart from one that holds the escape's own characters.
-std::string EscapeControlCharacters(const std::string& text);
 
 }  // namespace sbt
 }  // namespace plugins

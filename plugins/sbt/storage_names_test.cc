@@ -4,6 +4,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "plugins/sbt/sbt_trace_log.h"
 
 namespace talvenor {
 namespace plugins {
@@ -61,12 +62,14 @@ TEST(StorageNamesTest, PathsAndComponents) {
   }
 }
 
-TEST(StorageNamesTest, RefusalTextHasNoRawControlCharacters) {
+// The refusal quotes the name as it was given: the trace line or the
+// host's text that shows it escapes it there, once.
+TEST(StorageNamesTest, RefusalTextQuotesTheNameAsGiven) {
   const Error error = ValidatePathInView("x\ny\rz\\", "piece name");
   ASSERT_FALSE(error.Ok());
-  EXPECT_EQ(error.error_msg().find('\n'), std::string::npos);
-  EXPECT_EQ(error.error_msg().find('\r'), std::string::npos);
-  EXPECT_THAT(error.error_msg(), HasSubstr("\"x\\x0ay\\x0dz\\\\\""));
+  EXPECT_EQ(error.error_msg(),
+            "Invalid piece name \"x\ny\rz\\\": the name holds a control "
+            "character");
 }
 
 TEST(StorageNamesTest, MountPaths) {

@@ -73,7 +73,7 @@ std::string ErrnoText(int err) {
 // ReadRegularFile is reported both ways. The path in it comes from outside:
 // control characters are escaped in the log line.
 Error LoggedError(ErrorProto::Type type, std::string msg) {
-  LOG(ERROR) << EscapeControlChars(msg);
+  LOG(ERROR) << EscapeControlCharacters(msg);
   return Error(type, std::move(msg));
 }
 

@@ -103,7 +103,7 @@ TEST_F(ReadSbtCertificateProtoTest, SizeLimitsAreLogged) {
   const std::string odd = dir_.Path("no\nsuch.cert");
   EXPECT_FALSE(ReadSbtCertificateProto(&proto, odd));
   EXPECT_EQ(log.Count(google::GLOG_ERROR, "Certificate file " + dir_.Path("no") +
-                                              "\\nsuch.cert does not exist"),
+                                              "\\x0asuch.cert does not exist"),
             1);
 }
 

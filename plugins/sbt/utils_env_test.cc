@@ -379,7 +379,7 @@ TEST_F(LoadGflagsFromEnvTest, ValuesCannotForgeTraceLines) {
   EXPECT_EQ(LoadGflagsFromEnv(), "");
   const std::string text = trace_.Contents();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-  EXPECT_NE(text.find(" Setting gflag vips=1.1.1.1\\nx.cc:1"),
+  EXPECT_NE(text.find(" Setting gflag vips=1.1.1.1\\x0ax.cc:1"),
             std::string::npos)
       << text;
 }

@@ -141,7 +141,7 @@ Error DirectoryComponents(const std::string& path, const std::string& what,
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   if (trimmed.empty() || trimmed[0] != '/' || trimmed == "/") {
     return Error(ErrorProto::kInvalid,
-                 "Invalid " + what + " " + EscapeControlCharacters(path) +
+                 "Invalid " + what + " " + path +
                      ": must be an absolute path below a view");
   }
   const Error checked = ValidatePathInView(trimmed.substr(1), what);
@@ -154,7 +154,7 @@ Error DirectoryComponents(const std::string& path, const std::string& what,
 
 Error NotAFinishedFile(const std::string& path) {
   return Error(ErrorProto::kNotFound,
-               "File " + EscapeControlCharacters(path) +
+               "File " + path +
                    " has the form of a temporary file name, not of a "
                    "finished file");
 }
@@ -258,7 +258,7 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
   std::string dir_path_with_fs;
   if (!MountPathDirectory(mount_path_, &dir_path_with_fs)) {
     SBT_ACCESSOR_TRACE_ERROR("Invalid mount_path param: %s",
-                             EscapeControlCharacters(mount_path_).c_str());
+                             mount_path_.c_str());
     return Error(ErrorProto::kInvalid, "");
   }
   if (temp_name) {
@@ -276,7 +276,7 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
     const Error parent_error = OpenForWrite(parent, &parent_handle, true);
     if (!parent_error.Ok()) {
       SBT_ACCESSOR_TRACE_ERROR("Unable to create parent dir for %s",
-                               EscapeControlCharacters(name).c_str());
+                               name.c_str());
       return parent_error;
     }
     dir_path_with_fs += "/" + parent;
@@ -300,13 +300,13 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
       });
   if (!create_error.Ok()) {
     SBT_ACCESSOR_TRACE_ERROR("Error in creating file: %s, error: %s",
-                             EscapeControlCharacters(name).c_str(),
+                             name.c_str(),
                              create_error.ToString().c_str());
     return create_error;
   }
 
   SBT_ACCESSOR_TRACE_INFO("Created file, sending lookup rpc now: %s",
-                          EscapeControlCharacters(name).c_str());
+                          name.c_str());
   const Error looked_up =
       LookupFileHandle(name, temp_name, file_handle, write_mode);
   if (!looked_up.Ok() && !is_dir) {
@@ -319,11 +319,11 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
     const char* const kind = temp_name ? "temporary file" : "file";
     if (removed.Ok()) {
       SBT_ACCESSOR_TRACE_INFO("Removed the %s %s that could not be opened",
-                              kind, EscapeControlCharacters(name).c_str());
+                              kind, name.c_str());
     } else {
       SBT_ACCESSOR_TRACE_ERROR(
           "Unable to remove the %s %s that could not be opened, error: %s",
-          kind, EscapeControlCharacters(name).c_str(),
+          kind, name.c_str(),
           removed.ToString().c_str());
     }
   }
@@ -340,7 +340,7 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
       SBT_ACCESSOR_TRACE_ERROR(
           "Chunking parameters of the storage service for %s cannot be used "
           "(%s); the file is written without deduplication",
-          EscapeControlCharacters(name).c_str(),
+          name.c_str(),
           params_error.ToString().c_str());
     }
   }
@@ -352,7 +352,7 @@ Error ViewNamespace::CheckFinalNameIsFree(
   if (IsTempFileName(file_path_in_view)) {
     const Error refused(ErrorProto::kInvalid,
                         "The file name " +
-                            EscapeControlCharacters(file_path_in_view) +
+                            file_path_in_view +
                             " has the form of a temporary file name");
     SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
     return refused;
@@ -365,7 +365,7 @@ Error ViewNamespace::CheckFinalNameIsFree(
   if (!found.Ok()) return found;
   const Error exists(
       ErrorProto::kExists,
-      "File " + EscapeControlCharacters(file_path_in_view) + " already exists");
+      "File " + file_path_in_view + " already exists");
   SBT_ACCESSOR_TRACE_ERROR("%s", exists.error_msg().c_str());
   return exists;
 }
@@ -386,12 +386,12 @@ Error ViewNamespace::MaybeCreateSubdirs() {
   if (items.size() == 2) {
     // host:/view: the view itself is missing, and views are not made here.
     const std::string text = "Non-existing view: " + items[1];
-    SBT_ACCESSOR_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", text.c_str());
     return Error(ErrorProto::kInvalid, text);
   }
   if (mount_path_.find_first_not_of('/') == std::string::npos) {
     const std::string text = "Invalid mount_path: " + mount_path_;
-    SBT_ACCESSOR_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", text.c_str());
     return Error(ErrorProto::kInvalid, text);
   }
   const std::string full_path =
@@ -400,7 +400,7 @@ Error ViewNamespace::MaybeCreateSubdirs() {
   if (last_slash == std::string::npos) {
     // The mount path stays the requested one, as on every other return.
     const std::string text = "Invalid mount_path: " + full_path;
-    SBT_ACCESSOR_TRACE_ERROR("%s", EscapeControlCharacters(text).c_str());
+    SBT_ACCESSOR_TRACE_ERROR("%s", text.c_str());
     return Error(ErrorProto::kInvalid, text);
   }
   // Walk up until a directory exists, then create the missing ones on the
@@ -422,7 +422,7 @@ Error ViewNamespace::RenameToFinalName(const BridgeFileHandle& handle) {
   std::string dir_path;
   if (!MountPathDirectory(mount_path_, &dir_path)) {
     SBT_ACCESSOR_TRACE_ERROR("Invalid mount_path param: %s",
-                             EscapeControlCharacters(mount_path_).c_str());
+                             mount_path_.c_str());
     return Error(ErrorProto::kInvalid, "");
   }
   std::string temp_name = handle.file_path;
@@ -450,7 +450,7 @@ Error ViewNamespace::RenameToFinalName(const BridgeFileHandle& handle) {
   }
   if (!rename_error.Ok()) {
     SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
-                             EscapeControlCharacters(handle.file_path).c_str(),
+                             handle.file_path.c_str(),
                              rename_error.ToString().c_str());
   }
   return rename_error;
@@ -587,7 +587,7 @@ Error ViewNamespace::FindFiles(const char* const* file_names,
     }
     if (write_to_tmp_file_ && IsTempFileName(name)) {
       SBT_ACCESSOR_TRACE_INFO("file not found: %s, error: %s",
-                              EscapeControlCharacters(name).c_str(),
+                              name.c_str(),
                               NotAFinishedFile(name).ToString().c_str());
       note_missing();
       continue;
@@ -602,11 +602,11 @@ Error ViewNamespace::FindFiles(const char* const* file_names,
             Error error, std::shared_ptr<LookupFileHandleResult>) {
           if (error.Ok()) {
             SBT_ACCESSOR_TRACE_INFO("Found file: %s",
-                                    EscapeControlCharacters(name).c_str());
+                                    name.c_str());
             marks[i] = 1;
           } else {
             SBT_ACCESSOR_TRACE_INFO("file not found: %s, error: %s",
-                                    EscapeControlCharacters(name).c_str(),
+                                    name.c_str(),
                                     error.ToString().c_str());
             lookup_missing = true;
             if (error.type() != ErrorProto::kNotFound && lookup_failure.Ok()) {
@@ -629,7 +629,7 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
   if (!MountPathDirectory(mount_path_, &view_dir)) {
     const Error invalid(
         ErrorProto::kInvalid,
-        "Invalid mount_path param: " + EscapeControlCharacters(mount_path_));
+        "Invalid mount_path param: " + mount_path_);
     SBT_ACCESSOR_TRACE_ERROR("%s", invalid.error_msg().c_str());
     return invalid;
   }
@@ -665,10 +665,10 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
                             Error error, std::shared_ptr<RemoveFileResult>) {
           if (error.type() == ErrorProto::kNotFound) {
             SBT_ACCESSOR_TRACE_INFO("Unable to find the file to delete: %s",
-                                    EscapeControlCharacters(name).c_str());
+                                    name.c_str());
           } else if (!error.Ok()) {
             SBT_ACCESSOR_TRACE_ERROR("Error in deleting file: %s, error: %s",
-                                     EscapeControlCharacters(name).c_str(),
+                                     name.c_str(),
                                      error.ToString().c_str());
             removal_failure = std::move(error);
           }
@@ -696,8 +696,8 @@ Error ViewNamespace::CreateDirectoryPath(const std::string& dir_path) {
         });
     if (!result.Ok()) {
       SBT_ACCESSOR_TRACE_ERROR("Unable to create directory %s/%s: %s",
-                               EscapeControlCharacters(parent).c_str(),
-                               EscapeControlCharacters(components[i]).c_str(),
+                               parent.c_str(),
+                               components[i].c_str(),
                                result.ToString().c_str());
       return result;
     }

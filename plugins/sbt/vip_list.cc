@@ -4,7 +4,6 @@
 
 #include "open_util/base/string_util.h"
 #include "open_util/net/ip6_address.h"
-#include "plugins/sbt/sbt_trace_log.h"
 #include "util/net/dns_resolver.h"
 
 namespace talvenor {
@@ -25,8 +24,7 @@ Error ChooseVip(const std::string& vips, bool use_ipv6, ACMRandom* random,
   // Drawing from an empty list would index out of range.
   if (items.empty()) {
     return Error(ErrorProto::kInvalid,
-                 "No vips to create the view accessor: the list \"" +
-                     EscapeControlChars(vips) +
+                 "No vips to create the view accessor: the list \"" + vips +
                      "\" holds only separators and blanks.");
   }
   const int32_t last = static_cast<int32_t>(items.size()) - 1;
@@ -39,7 +37,7 @@ Error ResolveVip(const std::string& vip, bool use_ipv6, std::string* ip_text) {
       net::DnsResolver::MaybeResolve(vip, use_ipv6);
   if (address == nullptr) {
     return Error(ErrorProto::kInvalid,
-                 "Unable to resolve IP for " + EscapeControlChars(vip));
+                 "Unable to resolve IP for " + vip);
   }
   *ip_text = address->IpAddrStr(/*use_square_brackets=*/false);
   return Error();

@@ -28,9 +28,9 @@ std::vector<std::string> SplitVipList(const std::string& vips, bool use_ipv6);
 // Splits `vips` as above and stores one of its items, drawn uniformly with
 // `random`, in *vip. An empty list fails with kInvalid "No vips to create
 // the view accessor."; a list with no item left after splitting fails with
-// kInvalid and a text that says so, with the list's control characters
-// escaped as trace lines escape them (EscapeControlChars). *vip is
-// untouched on failure.
+// kInvalid and a text that says so and quotes the list as given (a trace
+// or log line escapes it where it writes it). *vip is untouched on
+// failure.
 Error ChooseVip(const std::string& vips, bool use_ipv6, ACMRandom* random,
                 std::string* vip);
 
@@ -39,9 +39,8 @@ Error ChooseVip(const std::string& vips, bool use_ipv6, ACMRandom* random,
 // setting; the process-wide flag `ipv6_enabled` plays no part), and stores
 // its address text in *ip_text: dotted decimal for IPv4 (also when held
 // IPv4-mapped), else the IPv6 text, never bracketed. A name that does not
-// resolve fails with kInvalid "Unable to resolve IP for " + `vip`, its
-// control characters escaped as trace lines escape them. May block as long
-// as the system's resolver takes.
+// resolve fails with kInvalid "Unable to resolve IP for " + `vip`. May
+// block as long as the system's resolver takes.
 Error ResolveVip(const std::string& vip, bool use_ipv6, std::string* ip_text);
 
 }  // namespace sbt

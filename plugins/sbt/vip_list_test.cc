@@ -93,29 +93,20 @@ TEST(VipResolveTest, UnresolvableName) {
   EXPECT_EQ(ip, "untouched");
 }
 
-// Names from outside are quoted in refusals with their control characters
-// escaped as trace lines escape them.
-TEST(VipResolveTest, RefusalsEscapeControlCharacters) {
+// Names from outside are quoted in refusals as they were given; a trace
+// line or the host's text escapes them where it shows them.
+TEST(VipResolveTest, RefusalsQuoteTheNameAsGiven) {
   ACMRandom random(1);
   std::string vip = "untouched";
-  const struct {
-    std::string vip;
-    const char* shown;
-  } kCases[] = {
-      {"bad\nhost", "bad\\nhost"},
-      {"bad\thost", "bad\\thost"},
-      {"bad\x01host", "bad\\x01host"},
-      {"bad\x7fhost", "bad\\x7fhost"},
-  };
-  for (const auto& c : kCases) {
-    const Error error = ResolveVip(c.vip, false, &vip);
+  for (const std::string bad : {"bad\nhost", "bad\thost", "bad\x01host",
+                                "bad\x7fhost"}) {
+    const Error error = ResolveVip(bad, false, &vip);
     EXPECT_EQ(error.type(), ErrorProto::kInvalid);
-    EXPECT_EQ(error.error_msg(),
-              std::string("Unable to resolve IP for ") + c.shown);
+    EXPECT_EQ(error.error_msg(), "Unable to resolve IP for " + bad);
   }
   const Error error = ChooseVip(" :\t:\n", false, &random, &vip);
   EXPECT_EQ(error.error_msg(),
-            "No vips to create the view accessor: the list \" :\\t:\\n\" "
+            "No vips to create the view accessor: the list \" :\t:\n\" "
             "holds only separators and blanks.");
   EXPECT_EQ(vip, "untouched");
 }

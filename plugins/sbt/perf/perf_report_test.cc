@@ -18,19 +18,19 @@ using ::testing::Not;
 
 constexpr int64_t kMiB = 1 << 20;
 
-// Two pieces of 4 blocks of 1 MiB as the library traces their closes (the
-// line feeds escaped, as the trace log keeps them). piece_0 sent 1 MiB plain.
+// Two pieces of 4 blocks of 1 MiB as the library traces their closes (each
+// statistics text over three lines). piece_0 sent 1 MiB plain.
 constexpr char kTrace[] =
     "I1212 10:00:00.1 Write: file: piece_0, Transferred (Logical/Physical): "
-    "4194304 / 2097152 bytes\\nTransferred Non chunked bytes 1048576\\n"
+    "4194304 / 2097152 bytes\nTransferred Non chunked bytes 1048576\n"
     "Throughput (Logical/Physical): 1000.25 / 500.12 MB/s Elapsed: 0.00 "
     "seconds.\n"
     "I1212 10:00:00.2 Write: file: piece_1, Transferred (Logical/Physical): "
-    "4194304 / 1048576 bytes\\nTransferred Non chunked bytes 0\\n"
+    "4194304 / 1048576 bytes\nTransferred Non chunked bytes 0\n"
     "Throughput (Logical/Physical): 999.75 / 249.94 MB/s Elapsed: 0.00 "
     "seconds.\n"
     "I1212 10:00:00.3 Read: file: piece_0, Transferred (Logical/Physical): "
-    "4194304 / 4194304 bytes\\nTransferred Non chunked bytes 0\\n"
+    "4194304 / 4194304 bytes\nTransferred Non chunked bytes 0\n"
     "Throughput (Logical/Physical): 400.00 / 400.00 MB/s Elapsed: 0.01 "
     "seconds.\n";
 

@@ -19,16 +19,10 @@ namespace {
 constexpr size_t kMaxStatsTextBytes = 512;
 
 // Parses the statistics text that starts right after "file: <name>" at
-// `text`; the text must end with "seconds." as the library writes it. The
-// trace log keeps each message on one line, so its line feeds may appear
-// escaped as the two characters "\n"; both forms are read.
+// `text`; the text must end with "seconds." as the library writes it.
 bool ParseStatsAfterName(const std::string& trace_text, size_t at,
                          TransferStats* stats) {
-  std::string text = trace_text.substr(at, kMaxStatsTextBytes);
-  for (size_t pos = 0; (pos = text.find("\\n", pos)) != std::string::npos;) {
-    text.replace(pos, 2, "\n");
-    ++pos;
-  }
+  const std::string text = trace_text.substr(at, kMaxStatsTextBytes);
   TransferStats parsed;
   int consumed = 0;
   const int fields = std::sscanf(

@@ -7,9 +7,9 @@
 //   Transferred Non chunked bytes <n>
 //   Throughput (Logical/Physical): <x> / <x> MB/s Elapsed: <x> seconds.
 //
-// The trace log keeps every message on one line, so these line feeds may
-// stand in the file as the two characters backslash and "n"; both forms are
-// read. MB/s is 2^20 bytes per second of the time the piece was open.
+// The trace log writes the message as it is, so the line's message goes on
+// over the two lines that follow it. MB/s is 2^20 bytes per second of the
+// time the piece was open.
 
 #ifndef PLUGINS_SBT_PERF_TRANSFER_STATS_H_
 #define PLUGINS_SBT_PERF_TRANSFER_STATS_H_

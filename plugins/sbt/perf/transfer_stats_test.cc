@@ -15,15 +15,11 @@ namespace test {
 namespace {
 
 // A trace line as the library writes it when it closes a piece: the
-// statistics' line feeds escaped, so that the message stays one line.
+// statistics text as it is, over three lines of the file.
 std::string StatsLine(const std::string& kind, const std::string& name,
                       const std::string& numbers) {
-  std::string escaped = numbers;
-  for (size_t pos = 0; (pos = escaped.find('\n', pos)) != std::string::npos;) {
-    escaped.replace(pos, 1, "\\n");
-  }
   return "plugins/sbt/sbt_lib_impl.cc:612 I1212 19:30:01.000123 4242 " + kind +
-         ": file: " + name + escaped + "\n";
+         ": file: " + name + numbers + "\n";
 }
 
 const char kNumbers[] =
@@ -76,7 +72,7 @@ TEST(TransferStatsTest, LastCompleteLineWinsAndBrokenLinesAreSkipped) {
       "Transferred Non chunked bytes 7\n"
       "Throughput (Logical/Physical): 1.00 / 2.00 MB/s Elapsed: 3.00 "
       "seconds.");
-  // With plain line feeds, as the statistics text itself has them.
+  // Another writer's line, of another process.
   const std::string plain =
       "x I1212 19:30:02.000000 1 Write: file: q" + std::string(kNumbers) + "\n";
   // Cut before its closing word, as when the trace file was being written.
@@ -100,6 +96,15 @@ TEST(TransferStatsTest, LastCompleteLineWinsAndBrokenLinesAreSkipped) {
       StatsLine("Write", "p", ", Transferred (Logical/Physical): x / 1 bytes"),
       TransferKind::kWrite, "p", &untouched));
   EXPECT_FALSE(FindTransferStats("", TransferKind::kWrite, "p", &untouched));
+  // The statistics are three lines: a text whose line feeds stand escaped
+  // on one line is no statistics of the library.
+  std::string one_line;
+  for (const char c : std::string(kNumbers)) {
+    one_line += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  one_line = StatsLine("Write", "p", one_line);
+  EXPECT_FALSE(
+      FindTransferStats(one_line, TransferKind::kWrite, "p", &untouched));
   EXPECT_EQ(untouched.logical_bytes, -1);
 }
 

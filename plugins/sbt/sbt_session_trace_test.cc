@@ -1,0 +1,101 @@
+// What a session's trace file shows, through the host interface: the
+// library's own texts as they stand (the version line's tabs, the three
+// lines of a piece's transfer statistics) and every outside text escaped
+// once, the same on every line that carries it. Each scenario runs the C
+// host program against the loopback storage service running in this
+// process.
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "plugins/sbt/backup_restore_fixture_for_test.h"
+#include "plugins/sbt/test_host_for_test.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using testing::ContainsRegex;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+// How often `part` occurs in `text`.
+int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos;
+       pos = text.find(part, pos + part.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Every line of `trace` that holds `stem` (the start of a name) holds the
+// name in its escaped form `escaped` as often as it holds the stem: the
+// name is never raw, never escaped twice, never escaped another way.
+// Lines that quote the service's error record are left out: the service's
+// text names the path in protobuf's text form, which the line escapes
+// again as any text of a peer. Returns how many lines carry the name.
+int LinesCarryingTheName(const std::string& trace, const std::string& stem,
+                         const std::string& escaped) {
+  int carrying = 0;
+  for (const std::string& line : Lines(trace)) {
+    if (line.find("error_detail: ") != std::string::npos) continue;
+    const int stems = Occurrences(line, stem);
+    if (stems == 0) continue;
+    ++carrying;
+    EXPECT_EQ(Occurrences(line, escaped), stems) << line;
+  }
+  return carrying;
+}
+
+TEST_F(SbtBackupRestoreTest, TraceHoldsOwnTextsAsTheyStandAndOutsideTextEscaped) {
+  // A name with a backslash, a line feed and a tab: refused, as a name
+  // with a control character is. A name with a backslash only: backed up.
+  const std::string odd = "zq\\b\nc\td";
+  const std::string odd_escaped = "zq\\\\b\\x0ac\\x09d";
+  const std::string slash = "zb\\slash";
+  const std::string slash_escaped = "zb\\\\slash";
+  const std::vector<std::string> lines = Session(
+      {"piece-block-size 512", "piece-backup " + odd, "piece-backup " + slash,
+       "piece-write 3 1", "close"});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], testing::StartsWith("sbtbackup -1 | 7501 "));
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              ElementsAre("sbtbackup 0 | none", "wrote 3 of 3",
+                          "sbtclose2 0 | none"));
+  const std::string trace = Contents(trace_);
+
+  // The version line is tab-separated.
+  EXPECT_THAT(trace, ContainsRegex(" Program version: [^\t\n\\\\]+\tlast "
+                                   "commit time: [^\t\n\\\\]+\tsoftware "
+                                   "version: [^\t\n\\\\]+\n"));
+  // The statistics of the backed-up piece are three lines, the name in
+  // the first escaped.
+  EXPECT_THAT(trace,
+              ContainsRegex(" Write: file: zb\\\\\\\\slash, Transferred "
+                            "\\(Logical/Physical\\): 1536 / [0-9]+ bytes\n"
+                            "Transferred Non chunked bytes [0-9]+\n"
+                            "Throughput \\(Logical/Physical\\): [0-9.]+ / "
+                            "[0-9.]+ MB/s Elapsed: [0-9.]+ seconds\\.\n"));
+  // No line holds an escaped line feed or tab of the library's own.
+  EXPECT_THAT(trace, Not(HasSubstr("\\n")));
+  EXPECT_THAT(trace, Not(HasSubstr("\\t")));
+
+  // The refused name: on the call's entry line, the accessor's refusal and
+  // the call's failure; the other one on many more.
+  EXPECT_GE(LinesCarryingTheName(trace, "zq", odd_escaped), 3);
+  EXPECT_GE(LinesCarryingTheName(trace, "zb", slash_escaped), 4);
+  EXPECT_THAT(trace, HasSubstr("sbtbackup: file name:" + odd_escaped +
+                               ", write block size: 512\n"));
+  EXPECT_THAT(trace, HasSubstr("sbtbackup: Error in opening file " +
+                               odd_escaped + ", error: [kInvalid]: "));
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
