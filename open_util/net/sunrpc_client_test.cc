@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_log_capture.h"
+#include "open_util/base/zero_copy_buffer_for_test.h"
 #include "open_util/net/sunrpc_server.h"
 #include "open_util/net/sunrpc_for_test.h"
 
@@ -500,6 +501,31 @@ TEST_F(SunRpcClientRawPeerTest, UnknownXidEndsConnectionAndCallIsResent) {
   EXPECT_EQ(terminations_.Count(Reason::kProtocolError), 1);
   EXPECT_EQ(log.Count(google::GLOG_ERROR, "Unexpected xid 999 seen in response"),
             1);
+}
+
+// A large reply sent as one-byte fragments: decoded whole, and holding
+// memory within a small multiple of its size.
+TEST_F(SunRpcClientRawPeerTest, ReplyInOneByteFragmentsArrivesWhole) {
+  MakeClient();
+  const SunRpc::Ptr call = Send(5, 0);
+  ASSERT_TRUE(peer_.Accept());
+  const std::string sent = peer_.ReadCall();
+  // The result, then bytes the result routine leaves alone.
+  std::string reply = BytesOf(*EncodeU32Reply(XidOf(sent), 6));
+  const size_t header_size = reply.size();
+  reply.resize(256 << 10);
+  for (size_t i = header_size; i < reply.size(); ++i) {
+    reply[i] = static_cast<char>(i % 251);
+  }
+  peer_.WriteBytes(FrameInFragments(reply, 1));
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kResponseParsed);
+  EXPECT_EQ(recorder_.ResultOf(call->sunrpc_id()), 6U);
+  const ZeroCopyBuffer& received = *call->response().header_body_zcbuf();
+  EXPECT_EQ(BytesOf(received), reply);
+  EXPECT_LE(HeldBytesBound(received),
+            2 * received.size() + 4 * FLAGS_zero_copy_buffer_page_size)
+      << received.num_contiguous_buffers() << " buckets";
 }
 
 // A peer that accepts and closes at once: after the first immediate

@@ -6,8 +6,11 @@
 // The receive side (ReadState) reads what the socket holds and hands out
 // each message once all its fragments are in; the send side (WriteState)
 // frames one message at a time and writes it as the socket takes it.
-// Message bytes are never copied: fragments are cut from the receive
-// buffer, and queued messages framed, by reference.
+// Message bytes are shared, not copied: fragments are cut from the receive
+// buffer, and queued messages framed, by reference. Only small pieces that
+// follow the start of a message are copied into it, so that the memory a
+// message holds stays within a small multiple of its size however finely
+// the peer splits it.
 //
 // The owner (the client's event-driver component or the server's
 // connection loop) calls ReadState::HandleEpollIn when the socket is
@@ -21,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gflags/gflags.h"
@@ -78,6 +82,9 @@ class SunRpcConnection {
    private:
     // The next complete message from zcbuf_, or null.
     ZeroCopyBuffer::Ptr MaybeFetchMessage();
+    // Moves the first `len` bytes of zcbuf_ to the end of partial_msg_ (by
+    // reference or, for small pieces, by copy); `scratch` is working room.
+    void AppendToMessage(int64_t len, std::string* scratch);
 
     SunRpcConnection* const owner_;
     int64_t total_ = 0;

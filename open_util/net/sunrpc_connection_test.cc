@@ -19,6 +19,8 @@
 #include "gflags/gflags.h"
 #include "gtest/gtest.h"
 #include "open_util/base/scoped_log_capture.h"
+#include "open_util/base/zero_copy_buffer_for_test.h"
+#include "open_util/net/sunrpc_for_test.h"
 
 namespace talvenor {
 namespace net {
@@ -227,6 +229,45 @@ TEST_F(SunRpcConnectionTest, ReassemblesAcrossEverySplit) {
     for (std::string& message : ReadOnce()) messages.push_back(message);
   }
   EXPECT_EQ(messages, expected);
+}
+
+// However finely the peer cuts a message, into tiny fragments or into tiny
+// reads, it arrives whole and holds memory within a small multiple of its
+// size, not a bucket and a read page per piece.
+TEST_F(SunRpcConnectionTest, TinyPiecesKeepMessageMemoryBounded) {
+  std::string large(48 << 10, '\0');  // within kLimit
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 251);
+  const std::string small = large.substr(0, 8 << 10);
+  const struct {
+    const char* name;
+    std::string message;
+    std::string wire;
+    size_t write_size;  // bytes the peer writes before each read
+  } kCases[] = {
+      {"one-byte fragments, many per read", large,
+       FrameInFragments(large, 1), 64 << 10},
+      {"one-byte fragments, one per read", small, FrameInFragments(small, 1),
+       5},
+      {"one fragment, one byte per read", small, FrameForTest(small), 1},
+  };
+  const int64_t page = FLAGS_zero_copy_buffer_page_size;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reopen();
+    std::vector<ZeroCopyBuffer::Ptr> messages;
+    for (size_t at = 0; at < c.wire.size(); at += c.write_size) {
+      PeerWrite(c.wire.substr(at, c.write_size));
+      for (ZeroCopyBuffer::Ptr& message :
+           conn_->mutable_read_state()->HandleEpollIn()) {
+        messages.push_back(std::move(message));
+      }
+    }
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(Contents(*messages[0]), c.message);
+    const int64_t size = static_cast<int64_t>(c.message.size());
+    EXPECT_LE(HeldBytesBound(*messages[0]), 2 * size + 4 * page)
+        << messages[0]->num_contiguous_buffers() << " buckets";
+  }
 }
 
 TEST_F(SunRpcConnectionTest, PeerClosedOnRead) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "glog/logging.h"
@@ -198,9 +199,25 @@ void RawPeer::WriteBytes(const std::string& bytes) {
 }
 
 std::string FrameForTest(const std::string& message) {
-  const uint32_t header =
-      htonl(0x80000000u | static_cast<uint32_t>(message.size()));
-  return std::string(reinterpret_cast<const char*>(&header), 4) + message;
+  return FrameInFragments(message, std::max<size_t>(message.size(), 1));
+}
+
+std::string FrameInFragments(const std::string& message,
+                             size_t fragment_size) {
+  CHECK_GT(fragment_size, 0u);
+  std::string wire;
+  wire.reserve(message.size() + 4 * (message.size() / fragment_size + 1));
+  size_t offset = 0;
+  do {
+    const size_t len = std::min(fragment_size, message.size() - offset);
+    const bool last = offset + len == message.size();
+    const uint32_t header =
+        htonl(static_cast<uint32_t>(len) | (last ? 0x80000000u : 0));
+    wire.append(reinterpret_cast<const char*>(&header), 4);
+    wire.append(message, offset, len);
+    offset += len;
+  } while (offset < message.size());
+  return wire;
 }
 
 void RawPeer::CloseConnection() {

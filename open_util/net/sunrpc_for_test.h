@@ -127,6 +127,9 @@ DecodedReply DecodeReply(const std::string& message);
 
 // `message` as one last fragment.
 std::string FrameForTest(const std::string& message);
+// `message` record-marked in fragments of `fragment_size` (> 0) bytes, the
+// last one marked; an empty message is one empty last fragment.
+std::string FrameInFragments(const std::string& message, size_t fragment_size);
 
 // The xid of an encoded call or reply.
 uint32_t XidOf(const std::string& message);

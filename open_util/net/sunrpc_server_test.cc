@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_log_capture.h"
+#include "open_util/base/zero_copy_buffer_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
 
 namespace talvenor {
@@ -69,6 +70,12 @@ class SunRpcServerTest : public testing::Test {
   size_t HeldCount() {
     std::lock_guard<std::mutex> lock(mu_);
     return held_.size();
+  }
+
+  // Held call `i`.
+  SunRpc::Ptr Held(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_.at(i);
   }
 
   bool WaitHeld(size_t count, int timeout_ms = 10000) {
@@ -203,6 +210,31 @@ TEST_F(SunRpcServerTest, StopsReadingAtMaxUnrespondedRequests) {
   AnswerAddOne(first);
   EXPECT_EQ(XidOf(peer_.ReadCall()), 0U);
   ASSERT_TRUE(WaitHeld(3));
+}
+
+// A call sent as one-byte fragments: handed over whole, and holding memory
+// within a small multiple of its size.
+TEST_F(SunRpcServerTest, CallInOneByteFragmentsArrivesWhole) {
+  hold_ = true;
+  MakeServer();
+  // The argument, then bytes the handler does not read.
+  std::string call = EncodeRawCall(9, 2, kTestProgram, kTestVersion,
+                                   kAddOneProc, AUTH_NONE, {41});
+  const size_t header_size = call.size();
+  call.resize(256 << 10);
+  for (size_t i = header_size; i < call.size(); ++i) {
+    call[i] = static_cast<char>(i % 251);
+  }
+  peer_.WriteBytes(FrameInFragments(call, 1));
+  ASSERT_TRUE(WaitHeld(1));
+  const SunRpc::Ptr held = Held(0);
+  const ZeroCopyBuffer& received = *held->request().header_body_zcbuf();
+  EXPECT_EQ(BytesOf(received), call);
+  EXPECT_LE(HeldBytesBound(received),
+            2 * received.size() + 4 * FLAGS_zero_copy_buffer_page_size)
+      << received.num_contiguous_buffers() << " buckets";
+  AnswerAddOne(held);
+  EXPECT_EQ(DecodeReply(peer_.ReadCall()).result, 42U);
 }
 
 TEST_F(SunRpcServerTest, ReadyRepliesGoOutLowestCallFirst) {
