@@ -139,9 +139,9 @@ void SunRpcConnection::MaybeEnableQuickAck() {
 // ---------------------------------------------------------------------------
 // Receiving
 
-std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::HandleEpollIn() {
-  std::vector<ZeroCopyBuffer::Ptr> messages;
-  if (owner_->terminate_reason_ != TerminateReason::kLive) return messages;
+std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::HandleEpollIn(
+    int64_t max_messages) {
+  if (owner_->terminate_reason_ != TerminateReason::kLive) return {};
   const int sock = owner_->sock_;
 
   // Read everything waiting in one call.
@@ -167,10 +167,21 @@ std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::HandleEpollIn() {
     owner_->MaybeEnableQuickAck();
   }
 
-  while (ZeroCopyBuffer::Ptr message = MaybeFetchMessage()) {
+  return FetchBuffered(max_messages);
+}
+
+std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::FetchBuffered(
+    int64_t max_messages) {
+  std::vector<ZeroCopyBuffer::Ptr> messages;
+  maybe_buffered_ = false;
+  while (max_messages < 0 ||
+         static_cast<int64_t>(messages.size()) < max_messages) {
+    ZeroCopyBuffer::Ptr message = MaybeFetchMessage();
+    if (!message) return messages;
     CHECK(reading_fragment_header_);
     messages.push_back(std::move(message));
   }
+  maybe_buffered_ = true;
   return messages;
 }
 

@@ -27,6 +27,7 @@ namespace net {
 namespace {
 
 using Reason = SunRpcConnection::TerminateReason;
+using ReadState = SunRpcConnection::ReadState;
 
 constexpr int32_t kLimit = 64 * 1024;  // The smallest allowed message limit.
 
@@ -229,6 +230,31 @@ TEST_F(SunRpcConnectionTest, ReassemblesAcrossEverySplit) {
     for (std::string& message : ReadOnce()) messages.push_back(message);
   }
   EXPECT_EQ(messages, expected);
+}
+
+// A limit on the messages taken leaves the rest buffered, complete or not,
+// for FetchBuffered, which does not read the socket.
+TEST_F(SunRpcConnectionTest, TakesAtMostTheMessagesAsked) {
+  ReadState* read_state = conn_->mutable_read_state();
+  PeerWrite(Fragment("one", true) + Fragment("two", true) +
+            Fragment("thr", false));
+  std::vector<ZeroCopyBuffer::Ptr> messages = read_state->HandleEpollIn(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(Contents(*messages[0]), "one");
+  EXPECT_TRUE(read_state->maybe_buffered());
+  EXPECT_EQ(read_state->total(), 1);
+
+  // Arrives, but stays in the socket until the next HandleEpollIn.
+  PeerWrite(Fragment("ee", true));
+  messages = read_state->FetchBuffered(5);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(Contents(*messages[0]), "two");
+  EXPECT_FALSE(read_state->maybe_buffered());
+  EXPECT_TRUE(read_state->FetchBuffered(5).empty());
+
+  EXPECT_EQ(ReadOnce(), std::vector<std::string>{"three"});
+  EXPECT_FALSE(read_state->maybe_buffered());
+  EXPECT_EQ(read_state->total(), 3);
 }
 
 // However finely the peer cuts a message, into tiny fragments or into tiny

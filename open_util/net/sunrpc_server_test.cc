@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "gflags/gflags.h"
 #include "gtest/gtest.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_log_capture.h"
@@ -49,15 +50,19 @@ class SunRpcServerTest : public testing::Test {
     };
     params.termination_notify_inline = true;
     server_ = std::make_unique<SunRpcServer>(ed_, 0, 2, params);
-    server_->RegisterService(kTestProgram, kTestVersion,
-                             [this](SunRpc::Ptr call) {
-                               std::lock_guard<std::mutex> lock(mu_);
-                               if (hold_) {
-                                 held_.push_back(call);
-                               } else {
-                                 AnswerAddOne(call);
-                               }
-                             });
+    server_->RegisterService(
+        kTestProgram, kTestVersion, [this](SunRpc::Ptr call) {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (hold_) {
+            held_.push_back(call);
+          } else if (reply_bytes_ > 0) {
+            call->SendResponse(
+                BigReply(call->request().header()->rm_xid, reply_bytes_));
+          } else {
+            AnswerAddOne(call);
+          }
+          ++handled_;
+        });
     ASSERT_TRUE(server_->StartListening(0, Ip6Address("127.0.0.1")));
     ASSERT_TRUE(peer_.Connect(server_->listen_port()));
   }
@@ -72,10 +77,34 @@ class SunRpcServerTest : public testing::Test {
     return held_.size();
   }
 
+  size_t HandledCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return handled_;
+  }
+
+  bool WaitHandled(size_t count) {
+    const int64_t end = MonotonicTime::NowUsecs() + 10000000;
+    while (HandledCount() < count) {
+      if (MonotonicTime::NowUsecs() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   // Held call `i`.
   SunRpc::Ptr Held(size_t i) {
     std::lock_guard<std::mutex> lock(mu_);
     return held_.at(i);
+  }
+
+  // An accepted SUCCESS reply to `xid` with result 1, padded to `size`
+  // bytes.
+  static ZeroCopyBuffer::Ptr BigReply(uint32_t xid, size_t size) {
+    std::string bytes = BytesOf(*EncodeU32Reply(xid, 1));
+    bytes.resize(size, 'p');
+    auto reply = std::make_shared<ZeroCopyBuffer>();
+    reply->Append(std::move(bytes));
+    return reply;
   }
 
   bool WaitHeld(size_t count, int timeout_ms = 10000) {
@@ -97,6 +126,11 @@ class SunRpcServerTest : public testing::Test {
   RawPeer peer_;
   std::mutex mu_;
   bool hold_ = false;
+  // When > 0 (and not holding), calls are answered at once with replies
+  // of this size.
+  size_t reply_bytes_ = 0;
+  // Calls the handler has seen.
+  size_t handled_ = 0;
   std::vector<SunRpc::Ptr> held_;
   std::vector<Reason::Type> reasons_;
   // Destroyed first: nothing posted to the driver outlives the above.
@@ -212,6 +246,62 @@ TEST_F(SunRpcServerTest, StopsReadingAtMaxUnrespondedRequests) {
   ASSERT_TRUE(WaitHeld(3));
 }
 
+// Calls that arrive in one read are taken only as far as the limit
+// allows; the rest wait unparsed and are taken one by one as replies go out.
+TEST_F(SunRpcServerTest, CallsArrivingTogetherWaitForRoom) {
+  SunRpcServer::Params params;
+  params.max_unresponded_requests = 2;
+  hold_ = true;
+  MakeServer(params);
+  constexpr uint32_t kCalls = 5;
+  std::string burst;
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    burst += FrameForTest(EncodeRawCall(i, 2, kTestProgram, kTestVersion,
+                                        kAddOneProc, AUTH_NONE, {i}));
+  }
+  peer_.WriteBytes(burst);
+  for (uint32_t answered = 0; answered < kCalls; ++answered) {
+    SCOPED_TRACE(answered);
+    const size_t taken = std::min(answered + 2, kCalls);
+    ASSERT_TRUE(WaitHeld(taken));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(HeldCount(), taken);
+    AnswerAddOne(Held(answered));
+    const DecodedReply reply = DecodeReply(peer_.ReadCall());
+    EXPECT_EQ(reply.msg.rm_xid, answered);
+    EXPECT_EQ(reply.result, answered + 1);
+  }
+}
+
+// Replies the peer does not take stop the reading once they hold the
+// configured bytes; as they are written, reading goes on.
+TEST_F(SunRpcServerTest, StopsReadingWhileQueuedRepliesHoldTooManyBytes) {
+  gflags::FlagSaver flag_saver;
+  // Small socket buffers, so the replies stay queued in the server.
+  FLAGS_sunrpc_connection_send_buffer_size = 256 << 10;
+  constexpr size_t kReplyBytes = 1 << 20;
+  SunRpcServer::Params params;
+  params.max_queued_response_bytes = 3 << 19;
+  reply_bytes_ = kReplyBytes;
+  MakeServer(params);
+  // One at a time: calls read together would all be taken. The handler
+  // answers on the server's thread, so each reply counts before the next
+  // call can be read.
+  for (uint32_t i = 0; i < 2; ++i) {
+    Call(i, i);
+    ASSERT_TRUE(WaitHandled(i + 1));
+  }
+  Call(2, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(HandledCount(), 2U);
+  for (uint32_t i = 0; i < 3; ++i) {
+    const std::string reply = peer_.ReadCall();
+    EXPECT_EQ(reply.size(), kReplyBytes);
+    EXPECT_EQ(XidOf(reply), i);
+  }
+  EXPECT_EQ(HandledCount(), 3U);
+}
+
 // A call sent as one-byte fragments: handed over whole, and holding memory
 // within a small multiple of its size.
 TEST_F(SunRpcServerTest, CallInOneByteFragmentsArrivesWhole) {
@@ -249,14 +339,7 @@ TEST_F(SunRpcServerTest, ReadyRepliesGoOutLowestCallFirst) {
     std::lock_guard<std::mutex> lock(mu_);
     held = held_;
   }
-  auto big = std::make_shared<ZeroCopyBuffer>();
-  {
-    const std::string bytes = BytesOf(*EncodeU32Reply(0, 1));
-    big->Append(bytes.data(), bytes.size());
-    const std::string pad(8 << 20, 'p');
-    big->Append(pad.data(), pad.size());
-  }
-  held[0]->SendResponse(big);
+  held[0]->SendResponse(BigReply(0, 8 << 20));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   AnswerAddOne(held[5]);
   AnswerAddOne(held[4]);
