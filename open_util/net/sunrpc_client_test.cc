@@ -559,39 +559,12 @@ TEST(SunRpcClientStressTest, ManyThreadsAndAServerRestart) {
   CompletionRecorder recorder;
   auto ed = std::make_shared<thread::EventDriver>(4, "sunrpc_stress", 1);
 
-  std::mutex pool_mu;
-  std::vector<SunRpc::Ptr> pool;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> answerers;
-  for (int i = 0; i < 2; ++i) {
-    answerers.emplace_back([&, i] {
-      uint32_t seed = 12345 + i;
-      while (!stop.load()) {
-        SunRpc::Ptr call;
-        {
-          std::lock_guard<std::mutex> lock(pool_mu);
-          if (!pool.empty()) {
-            seed = seed * 1103515245 + 12345;
-            const size_t index = (seed >> 8) % pool.size();
-            call = pool[index];
-            pool[index] = pool.back();
-            pool.pop_back();
-          }
-        }
-        if (call) {
-          AnswerAddOne(call);
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    });
-  }
+  RandomOrderAnswerer answerer(2, AnswerAddOne);
   auto make_server = [&](uint16_t port) {
     auto server =
         std::make_unique<SunRpcServer>(ed, port, 2, SunRpcServer::Params());
     server->RegisterService(kTestProgram, kTestVersion, [&](SunRpc::Ptr call) {
-      std::lock_guard<std::mutex> lock(pool_mu);
-      pool.push_back(std::move(call));
+      answerer.Add(std::move(call));
     });
     EXPECT_TRUE(server->StartListening(0, Ip6Address("127.0.0.1")));
     return server;
@@ -618,16 +591,12 @@ TEST(SunRpcClientStressTest, ManyThreadsAndAServerRestart) {
   }
   ASSERT_TRUE(recorder.WaitFor(kTotal / 2, 30000));
   server.reset();
-  {
-    // Calls of the old server are never answered: the client re-sends them.
-    std::lock_guard<std::mutex> lock(pool_mu);
-    pool.clear();
-  }
+  // Calls of the old server are never answered: the client re-sends them.
+  answerer.Clear();
   server = make_server(port);
   for (std::thread& sender : senders) sender.join();
   const bool all_done = recorder.WaitFor(kTotal, 30000);
-  stop = true;
-  for (std::thread& answerer : answerers) answerer.join();
+  answerer.Stop();
   ASSERT_TRUE(all_done) << recorder.count();
   client.reset();
   server.reset();

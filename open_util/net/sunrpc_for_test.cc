@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "glog/logging.h"
 
@@ -94,6 +95,52 @@ SunRpc::Ptr SendAddOne(SunRpcClient* client, CompletionRecorder* recorder,
       XdrU32(), client->cached_none_auth());
   call->SendRequest(recorder->Done(call, result), timeout_msecs);
   return call;
+}
+
+RandomOrderAnswerer::RandomOrderAnswerer(
+    int threads, std::function<void(const SunRpc::Ptr&)> answer)
+    : answer_(std::move(answer)) {
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, i] {
+      uint32_t seed = 12345 + i;
+      while (!stop_.load()) {
+        SunRpc::Ptr call;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (!waiting_.empty()) {
+            seed = seed * 1103515245 + 12345;
+            const size_t index = (seed >> 8) % waiting_.size();
+            call = waiting_[index];
+            waiting_[index] = waiting_.back();
+            waiting_.pop_back();
+          }
+        }
+        if (call) {
+          answer_(call);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+}
+
+RandomOrderAnswerer::~RandomOrderAnswerer() { Stop(); }
+
+void RandomOrderAnswerer::Add(SunRpc::Ptr call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  waiting_.push_back(std::move(call));
+}
+
+void RandomOrderAnswerer::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  waiting_.clear();
+}
+
+void RandomOrderAnswerer::Stop() {
+  stop_ = true;
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 ScopedDescriptorLimit::ScopedDescriptorLimit() {

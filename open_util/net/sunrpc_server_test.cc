@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +27,16 @@ namespace net {
 namespace {
 
 using Reason = SunRpcConnection::TerminateReason;
+
+// An accepted SUCCESS reply to `xid` with `result`, padded to `size` bytes
+// (the result routine leaves the padding alone).
+ZeroCopyBuffer::Ptr PaddedReply(uint32_t xid, uint32_t result, size_t size) {
+  std::string bytes = BytesOf(*EncodeU32Reply(xid, result));
+  bytes.resize(std::max(size, bytes.size()), 'p');
+  auto reply = std::make_shared<ZeroCopyBuffer>();
+  reply->Append(std::move(bytes));
+  return reply;
+}
 
 // A server on 127.0.0.1 and a hand-played client. The test program's
 // handler answers at once unless told to hold the calls.
@@ -56,8 +68,8 @@ class SunRpcServerTest : public testing::Test {
           if (hold_) {
             held_.push_back(call);
           } else if (reply_bytes_ > 0) {
-            call->SendResponse(
-                BigReply(call->request().header()->rm_xid, reply_bytes_));
+            call->SendResponse(PaddedReply(call->request().header()->rm_xid,
+                                           1, reply_bytes_));
           } else {
             AnswerAddOne(call);
           }
@@ -95,16 +107,6 @@ class SunRpcServerTest : public testing::Test {
   SunRpc::Ptr Held(size_t i) {
     std::lock_guard<std::mutex> lock(mu_);
     return held_.at(i);
-  }
-
-  // An accepted SUCCESS reply to `xid` with result 1, padded to `size`
-  // bytes.
-  static ZeroCopyBuffer::Ptr BigReply(uint32_t xid, size_t size) {
-    std::string bytes = BytesOf(*EncodeU32Reply(xid, 1));
-    bytes.resize(size, 'p');
-    auto reply = std::make_shared<ZeroCopyBuffer>();
-    reply->Append(std::move(bytes));
-    return reply;
   }
 
   bool WaitHeld(size_t count, int timeout_ms = 10000) {
@@ -339,7 +341,7 @@ TEST_F(SunRpcServerTest, ReadyRepliesGoOutLowestCallFirst) {
     std::lock_guard<std::mutex> lock(mu_);
     held = held_;
   }
-  held[0]->SendResponse(BigReply(0, 8 << 20));
+  held[0]->SendResponse(PaddedReply(0, 1, 8 << 20));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   AnswerAddOne(held[5]);
   AnswerAddOne(held[4]);
@@ -458,6 +460,68 @@ TEST_F(SunRpcServerTest, AllRespondedNotifierRunsOnceAfterTheLastReply) {
   EXPECT_EQ(DecodeReply(peer_.ReadCall()).result, 2U);
   EXPECT_EQ(DecodeReply(peer_.ReadCall()).result, 4U);
   EXPECT_EQ(notified.load(), 1);
+}
+
+// Clients pipelining calls to a server with both limits small, answered
+// from threads in random order with replies large enough to reach the byte
+// limit: every call is answered once, with its own result.
+TEST(SunRpcServerStressTest, LimitedConnectionsAnswerEveryCall) {
+  constexpr int kClients = 4;
+  constexpr int kCallsPerClient = 300;
+  constexpr int kTotal = kClients * kCallsPerClient;
+  constexpr size_t kReplyBytes = 16 << 10;
+  auto ed =
+      std::make_shared<thread::EventDriver>(4, "sunrpc_server_stress", 1);
+  RandomOrderAnswerer answerer(3, [](const SunRpc::Ptr& call) {
+    call->SendResponse(PaddedReply(call->request().header()->rm_xid,
+                                   DecodeU32Argument(*call) + 1, kReplyBytes));
+  });
+  SunRpcServer::Params server_params;
+  server_params.max_unresponded_requests = 3;
+  server_params.max_queued_response_bytes = 4 * kReplyBytes;
+  auto server = std::make_unique<SunRpcServer>(ed, 0, 2, server_params);
+  server->RegisterService(kTestProgram, kTestVersion, [&](SunRpc::Ptr call) {
+    answerer.Add(std::move(call));
+  });
+  ASSERT_TRUE(server->StartListening(0, Ip6Address("127.0.0.1")));
+
+  // Call ids are a client's own: one recorder per client.
+  CompletionRecorder recorders[kClients];
+  std::vector<std::unique_ptr<SunRpcClient>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<SunRpcClient>(
+        ed, Ip6Address("127.0.0.1"), server->listen_port(),
+        SunRpcClient::Params()));
+  }
+  std::vector<uint32_t> args(kTotal), results(kTotal);
+  std::vector<SunRpc::Ptr> calls(kTotal);
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kClients; ++c) {
+    senders.emplace_back([&, c] {
+      for (int i = 0; i < kCallsPerClient; ++i) {
+        const int slot = c * kCallsPerClient + i;
+        args[slot] = slot;
+        calls[slot] = SendAddOne(clients[c].get(), &recorders[c],
+                                 &args[slot], &results[slot], 60000);
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  bool all_done = true;
+  for (CompletionRecorder& recorder : recorders) {
+    all_done = recorder.WaitFor(kCallsPerClient, 60000) && all_done;
+  }
+  answerer.Stop();
+  ASSERT_TRUE(all_done);
+  clients.clear();
+  server.reset();
+  for (int slot = 0; slot < kTotal; ++slot) {
+    const CompletionRecorder& recorder = recorders[slot / kCallsPerClient];
+    const int64_t id = calls[slot]->sunrpc_id();
+    ASSERT_EQ(recorder.CountOf(id), 1) << slot;
+    ASSERT_EQ(recorder.StatusOf(id), SunRpc::Status::kResponseParsed) << slot;
+    ASSERT_EQ(recorder.ResultOf(id), static_cast<uint32_t>(slot) + 1) << slot;
+  }
 }
 
 }  // namespace
