@@ -1,5 +1,5 @@
 // Zero-copy buffers of odd shapes for tests of code that walks a buffer's
-// contiguous pieces.
+// contiguous pieces, and a bound of the memory a buffer holds.
 
 #ifndef OPEN_UTIL_BASE_ZERO_COPY_BUFFER_FOR_TEST_H_
 #define OPEN_UTIL_BASE_ZERO_COPY_BUFFER_FOR_TEST_H_
@@ -27,6 +27,17 @@ inline ZeroCopyBuffer::Ptr ChoppedBuffer(const std::string& data,
     at += len;
   }
   return zcbuf;
+}
+
+// An upper bound of the memory `zcbuf` holds: every bucket counted with a
+// whole block of the largest size among them, plus the bucket's own
+// bookkeeping (its list node, allocator header and reference count).
+// Blocks shared by several buckets are counted once per bucket.
+inline int64_t HeldBytesBound(const ZeroCopyBuffer& zcbuf) {
+  constexpr int64_t kBucketOverhead =
+      sizeof(ZeroCopyBuffer::Bucket) + 4 * sizeof(void*);
+  return zcbuf.num_contiguous_buffers() *
+         (zcbuf.LargestContiguousBufferSize() + kBucketOverhead);
 }
 
 }  // namespace talvenor

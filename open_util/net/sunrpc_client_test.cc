@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_log_capture.h"
+#include "open_util/base/zero_copy_buffer_for_test.h"
 #include "open_util/net/sunrpc_server.h"
 #include "open_util/net/sunrpc_for_test.h"
 
@@ -502,6 +503,31 @@ TEST_F(SunRpcClientRawPeerTest, UnknownXidEndsConnectionAndCallIsResent) {
             1);
 }
 
+// A large reply sent as one-byte fragments: decoded whole, and holding
+// memory within a small multiple of its size.
+TEST_F(SunRpcClientRawPeerTest, ReplyInOneByteFragmentsArrivesWhole) {
+  MakeClient();
+  const SunRpc::Ptr call = Send(5, 0);
+  ASSERT_TRUE(peer_.Accept());
+  const std::string sent = peer_.ReadCall();
+  // The result, then bytes the result routine leaves alone.
+  std::string reply = BytesOf(*EncodeU32Reply(XidOf(sent), 6));
+  const size_t header_size = reply.size();
+  reply.resize(256 << 10);
+  for (size_t i = header_size; i < reply.size(); ++i) {
+    reply[i] = static_cast<char>(i % 251);
+  }
+  peer_.WriteBytes(FrameInFragments(reply, 1));
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kResponseParsed);
+  EXPECT_EQ(recorder_.ResultOf(call->sunrpc_id()), 6U);
+  const ZeroCopyBuffer& received = *call->response().header_body_zcbuf();
+  EXPECT_EQ(BytesOf(received), reply);
+  EXPECT_LE(HeldBytesBound(received),
+            2 * received.size() + 4 * FLAGS_zero_copy_buffer_page_size)
+      << received.num_contiguous_buffers() << " buckets";
+}
+
 // A peer that accepts and closes at once: after the first immediate
 // reconnect, attempts back off instead of looping.
 TEST_F(SunRpcClientRawPeerTest, PeerThatKeepsClosingGetsBackoff) {
@@ -533,39 +559,12 @@ TEST(SunRpcClientStressTest, ManyThreadsAndAServerRestart) {
   CompletionRecorder recorder;
   auto ed = std::make_shared<thread::EventDriver>(4, "sunrpc_stress", 1);
 
-  std::mutex pool_mu;
-  std::vector<SunRpc::Ptr> pool;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> answerers;
-  for (int i = 0; i < 2; ++i) {
-    answerers.emplace_back([&, i] {
-      uint32_t seed = 12345 + i;
-      while (!stop.load()) {
-        SunRpc::Ptr call;
-        {
-          std::lock_guard<std::mutex> lock(pool_mu);
-          if (!pool.empty()) {
-            seed = seed * 1103515245 + 12345;
-            const size_t index = (seed >> 8) % pool.size();
-            call = pool[index];
-            pool[index] = pool.back();
-            pool.pop_back();
-          }
-        }
-        if (call) {
-          AnswerAddOne(call);
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    });
-  }
+  RandomOrderAnswerer answerer(2, AnswerAddOne);
   auto make_server = [&](uint16_t port) {
     auto server =
         std::make_unique<SunRpcServer>(ed, port, 2, SunRpcServer::Params());
     server->RegisterService(kTestProgram, kTestVersion, [&](SunRpc::Ptr call) {
-      std::lock_guard<std::mutex> lock(pool_mu);
-      pool.push_back(std::move(call));
+      answerer.Add(std::move(call));
     });
     EXPECT_TRUE(server->StartListening(0, Ip6Address("127.0.0.1")));
     return server;
@@ -592,16 +591,12 @@ TEST(SunRpcClientStressTest, ManyThreadsAndAServerRestart) {
   }
   ASSERT_TRUE(recorder.WaitFor(kTotal / 2, 30000));
   server.reset();
-  {
-    // Calls of the old server are never answered: the client re-sends them.
-    std::lock_guard<std::mutex> lock(pool_mu);
-    pool.clear();
-  }
+  // Calls of the old server are never answered: the client re-sends them.
+  answerer.Clear();
   server = make_server(port);
   for (std::thread& sender : senders) sender.join();
   const bool all_done = recorder.WaitFor(kTotal, 30000);
-  stop = true;
-  for (std::thread& answerer : answerers) answerer.join();
+  answerer.Stop();
   ASSERT_TRUE(all_done) << recorder.count();
   client.reset();
   server.reset();

@@ -139,9 +139,9 @@ void SunRpcConnection::MaybeEnableQuickAck() {
 // ---------------------------------------------------------------------------
 // Receiving
 
-std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::HandleEpollIn() {
-  std::vector<ZeroCopyBuffer::Ptr> messages;
-  if (owner_->terminate_reason_ != TerminateReason::kLive) return messages;
+std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::HandleEpollIn(
+    int64_t max_messages) {
+  if (owner_->terminate_reason_ != TerminateReason::kLive) return {};
   const int sock = owner_->sock_;
 
   // Read everything waiting in one call.
@@ -167,10 +167,21 @@ std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::HandleEpollIn() {
     owner_->MaybeEnableQuickAck();
   }
 
-  while (ZeroCopyBuffer::Ptr message = MaybeFetchMessage()) {
+  return FetchBuffered(max_messages);
+}
+
+std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::FetchBuffered(
+    int64_t max_messages) {
+  std::vector<ZeroCopyBuffer::Ptr> messages;
+  maybe_buffered_ = false;
+  while (max_messages < 0 ||
+         static_cast<int64_t>(messages.size()) < max_messages) {
+    ZeroCopyBuffer::Ptr message = MaybeFetchMessage();
+    if (!message) return messages;
     CHECK(reading_fragment_header_);
     messages.push_back(std::move(message));
   }
+  maybe_buffered_ = true;
   return messages;
 }
 
@@ -210,7 +221,7 @@ ZeroCopyBuffer::Ptr SunRpcConnection::ReadState::MaybeFetchMessage() {
     const int64_t take =
         std::min<int64_t>(remaining_fragment_body_, zcbuf_->size());
     if (take > 0) {
-      partial_msg_->Append(*zcbuf_, 0, take);
+      AppendToMessage(take, &scratch);
       zcbuf_->Erase(0, take);
       remaining_fragment_body_ -= static_cast<int32_t>(take);
     }
@@ -222,6 +233,24 @@ ZeroCopyBuffer::Ptr SunRpcConnection::ReadState::MaybeFetchMessage() {
       return std::move(partial_msg_);
     }
   }
+}
+
+void SunRpcConnection::ReadState::AppendToMessage(int64_t len,
+                                                  std::string* scratch) {
+  // Shared by reference, a piece costs a bucket and keeps the read pages it
+  // lies in alive, whatever its size. A message's first piece, and any
+  // piece of a page or more, goes by reference: the first is the whole of
+  // most messages, and a large one pins little beyond its own bytes. A
+  // later small piece (a small fragment, or the little that one read brought
+  // of a large one) is copied into the message's own pages instead, so a
+  // peer that splits a message into tiny fragments or trickles it in tiny
+  // reads cannot make it hold a bucket and a read page per piece.
+  if (partial_msg_->size() == 0 || len >= FLAGS_zero_copy_buffer_page_size) {
+    partial_msg_->Append(*zcbuf_, 0, len);
+    return;
+  }
+  const ZeroCopyBuffer::Accessor accessor(zcbuf_.get());
+  partial_msg_->Append(accessor.FetchData(len, scratch), len);
 }
 
 // ---------------------------------------------------------------------------

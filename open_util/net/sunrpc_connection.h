@@ -6,8 +6,11 @@
 // The receive side (ReadState) reads what the socket holds and hands out
 // each message once all its fragments are in; the send side (WriteState)
 // frames one message at a time and writes it as the socket takes it.
-// Message bytes are never copied: fragments are cut from the receive
-// buffer, and queued messages framed, by reference.
+// Message bytes are shared, not copied: fragments are cut from the receive
+// buffer, and queued messages framed, by reference. Only small pieces that
+// follow the start of a message are copied into it, so that the memory a
+// message holds stays within a small multiple of its size however finely
+// the peer splits it.
 //
 // The owner (the client's event-driver component or the server's
 // connection loop) calls ReadState::HandleEpollIn when the socket is
@@ -21,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gflags/gflags.h"
@@ -64,13 +68,23 @@ class SunRpcConnection {
     ReadState& operator=(const ReadState&) = delete;
 
     // Reads what the socket holds (one read), then returns every message
-    // that is now complete, in arrival order. End of file sets
-    // kTerminatedByPeer, a read error kSyscallError, and a fragment header
-    // that would make its message larger than sunrpc_max_message_size
-    // kProtocolError, before any more of that message is assembled;
-    // messages completed before it are still returned. A connection that
-    // is not live yields no message.
-    std::vector<ZeroCopyBuffer::Ptr> HandleEpollIn();
+    // that is now complete, in arrival order, or the first `max_messages`
+    // of them when that is not negative (the rest stay buffered, see
+    // FetchBuffered). End of file sets kTerminatedByPeer, a read error
+    // kSyscallError, and a fragment header that would make its message
+    // larger than sunrpc_max_message_size kProtocolError, before any more
+    // of that message is assembled; messages completed before it are
+    // still returned. A connection that is not live yields no message.
+    std::vector<ZeroCopyBuffer::Ptr> HandleEpollIn(int64_t max_messages = -1);
+
+    // The same without reading the socket: up to `max_messages` (all when
+    // negative) of the messages complete in the bytes already read.
+    std::vector<ZeroCopyBuffer::Ptr> FetchBuffered(int64_t max_messages);
+
+    // The last HandleEpollIn or FetchBuffered stopped at its
+    // `max_messages`: more complete messages may be buffered, and only
+    // FetchBuffered hands them out (the socket may hold nothing more).
+    bool maybe_buffered() const { return maybe_buffered_; }
 
     // Complete messages handed out so far.
     int64_t total() const { return total_; }
@@ -78,6 +92,9 @@ class SunRpcConnection {
    private:
     // The next complete message from zcbuf_, or null.
     ZeroCopyBuffer::Ptr MaybeFetchMessage();
+    // Moves the first `len` bytes of zcbuf_ to the end of partial_msg_ (by
+    // reference or, for small pieces, by copy); `scratch` is working room.
+    void AppendToMessage(int64_t len, std::string* scratch);
 
     SunRpcConnection* const owner_;
     int64_t total_ = 0;
@@ -91,6 +108,8 @@ class SunRpcConnection {
     bool last_msg_fragment_ = false;
     // Bytes read and not yet assigned to a message.
     ZeroCopyBuffer::Ptr zcbuf_;
+    // See maybe_buffered().
+    bool maybe_buffered_ = false;
   };
 
   // The send side. Holds one message at a time: the user keeps its own

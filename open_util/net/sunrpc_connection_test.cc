@@ -19,12 +19,15 @@
 #include "gflags/gflags.h"
 #include "gtest/gtest.h"
 #include "open_util/base/scoped_log_capture.h"
+#include "open_util/base/zero_copy_buffer_for_test.h"
+#include "open_util/net/sunrpc_for_test.h"
 
 namespace talvenor {
 namespace net {
 namespace {
 
 using Reason = SunRpcConnection::TerminateReason;
+using ReadState = SunRpcConnection::ReadState;
 
 constexpr int32_t kLimit = 64 * 1024;  // The smallest allowed message limit.
 
@@ -227,6 +230,70 @@ TEST_F(SunRpcConnectionTest, ReassemblesAcrossEverySplit) {
     for (std::string& message : ReadOnce()) messages.push_back(message);
   }
   EXPECT_EQ(messages, expected);
+}
+
+// A limit on the messages taken leaves the rest buffered, complete or not,
+// for FetchBuffered, which does not read the socket.
+TEST_F(SunRpcConnectionTest, TakesAtMostTheMessagesAsked) {
+  ReadState* read_state = conn_->mutable_read_state();
+  PeerWrite(Fragment("one", true) + Fragment("two", true) +
+            Fragment("thr", false));
+  std::vector<ZeroCopyBuffer::Ptr> messages = read_state->HandleEpollIn(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(Contents(*messages[0]), "one");
+  EXPECT_TRUE(read_state->maybe_buffered());
+  EXPECT_EQ(read_state->total(), 1);
+
+  // Arrives, but stays in the socket until the next HandleEpollIn.
+  PeerWrite(Fragment("ee", true));
+  messages = read_state->FetchBuffered(5);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(Contents(*messages[0]), "two");
+  EXPECT_FALSE(read_state->maybe_buffered());
+  EXPECT_TRUE(read_state->FetchBuffered(5).empty());
+
+  EXPECT_EQ(ReadOnce(), std::vector<std::string>{"three"});
+  EXPECT_FALSE(read_state->maybe_buffered());
+  EXPECT_EQ(read_state->total(), 3);
+}
+
+// However finely the peer cuts a message, into tiny fragments or into tiny
+// reads, it arrives whole and holds memory within a small multiple of its
+// size, not a bucket and a read page per piece.
+TEST_F(SunRpcConnectionTest, TinyPiecesKeepMessageMemoryBounded) {
+  std::string large(48 << 10, '\0');  // within kLimit
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 251);
+  const std::string small = large.substr(0, 8 << 10);
+  const struct {
+    const char* name;
+    std::string message;
+    std::string wire;
+    size_t write_size;  // bytes the peer writes before each read
+  } kCases[] = {
+      {"one-byte fragments, many per read", large,
+       FrameInFragments(large, 1), 64 << 10},
+      {"one-byte fragments, one per read", small, FrameInFragments(small, 1),
+       5},
+      {"one fragment, one byte per read", small, FrameForTest(small), 1},
+  };
+  const int64_t page = FLAGS_zero_copy_buffer_page_size;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reopen();
+    std::vector<ZeroCopyBuffer::Ptr> messages;
+    for (size_t at = 0; at < c.wire.size(); at += c.write_size) {
+      PeerWrite(c.wire.substr(at, c.write_size));
+      for (ZeroCopyBuffer::Ptr& message :
+           conn_->mutable_read_state()->HandleEpollIn()) {
+        messages.push_back(std::move(message));
+      }
+    }
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(Contents(*messages[0]), c.message);
+    const int64_t size = static_cast<int64_t>(c.message.size());
+    EXPECT_LE(HeldBytesBound(*messages[0]), 2 * size + 4 * page)
+        << messages[0]->num_contiguous_buffers() << " buckets";
+  }
 }
 
 TEST_F(SunRpcConnectionTest, PeerClosedOnRead) {

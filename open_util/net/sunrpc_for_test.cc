@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "glog/logging.h"
 
@@ -93,6 +95,52 @@ SunRpc::Ptr SendAddOne(SunRpcClient* client, CompletionRecorder* recorder,
       XdrU32(), client->cached_none_auth());
   call->SendRequest(recorder->Done(call, result), timeout_msecs);
   return call;
+}
+
+RandomOrderAnswerer::RandomOrderAnswerer(
+    int threads, std::function<void(const SunRpc::Ptr&)> answer)
+    : answer_(std::move(answer)) {
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, i] {
+      uint32_t seed = 12345 + i;
+      while (!stop_.load()) {
+        SunRpc::Ptr call;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (!waiting_.empty()) {
+            seed = seed * 1103515245 + 12345;
+            const size_t index = (seed >> 8) % waiting_.size();
+            call = waiting_[index];
+            waiting_[index] = waiting_.back();
+            waiting_.pop_back();
+          }
+        }
+        if (call) {
+          answer_(call);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+}
+
+RandomOrderAnswerer::~RandomOrderAnswerer() { Stop(); }
+
+void RandomOrderAnswerer::Add(SunRpc::Ptr call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  waiting_.push_back(std::move(call));
+}
+
+void RandomOrderAnswerer::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  waiting_.clear();
+}
+
+void RandomOrderAnswerer::Stop() {
+  stop_ = true;
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 ScopedDescriptorLimit::ScopedDescriptorLimit() {
@@ -198,9 +246,25 @@ void RawPeer::WriteBytes(const std::string& bytes) {
 }
 
 std::string FrameForTest(const std::string& message) {
-  const uint32_t header =
-      htonl(0x80000000u | static_cast<uint32_t>(message.size()));
-  return std::string(reinterpret_cast<const char*>(&header), 4) + message;
+  return FrameInFragments(message, std::max<size_t>(message.size(), 1));
+}
+
+std::string FrameInFragments(const std::string& message,
+                             size_t fragment_size) {
+  CHECK_GT(fragment_size, 0u);
+  std::string wire;
+  wire.reserve(message.size() + 4 * (message.size() / fragment_size + 1));
+  size_t offset = 0;
+  do {
+    const size_t len = std::min(fragment_size, message.size() - offset);
+    const bool last = offset + len == message.size();
+    const uint32_t header =
+        htonl(static_cast<uint32_t>(len) | (last ? 0x80000000u : 0));
+    wire.append(reinterpret_cast<const char*>(&header), 4);
+    wire.append(message, offset, len);
+    offset += len;
+  } while (offset < message.size());
+  return wire;
 }
 
 void RawPeer::CloseConnection() {

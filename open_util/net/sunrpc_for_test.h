@@ -1,18 +1,23 @@
-// Helpers for the SunRPC client and server tests and benchmarks: a test
-// program whose procedure adds one to a 32-bit number, completion
-// recording, and a raw peer that plays a server by hand on 127.0.0.1.
+// Helpers for the SunRPC connection, client and server tests and
+// benchmarks: a test program whose procedure adds one to a 32-bit number,
+// completion recording, answering from threads in random order, record
+// marking by hand, and a raw peer that plays a server or client by hand on
+// 127.0.0.1.
 #ifndef OPEN_UTIL_NET_SUNRPC_FOR_TEST_H_
 #define OPEN_UTIL_NET_SUNRPC_FOR_TEST_H_
 
 #include <rpc/rpc.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -67,6 +72,28 @@ class CompletionRecorder {
 // completion.
 SunRpc::Ptr SendAddOne(SunRpcClient* client, CompletionRecorder* recorder,
                        uint32_t* arg, uint32_t* result, int32_t timeout_msecs);
+
+// Answers the calls handed to Add on `threads` threads of its own, picking
+// a random waiting call each time, with `answer` (AnswerAddOne, say).
+class RandomOrderAnswerer {
+ public:
+  RandomOrderAnswerer(int threads,
+                      std::function<void(const SunRpc::Ptr&)> answer);
+  // Stops.
+  ~RandomOrderAnswerer();
+  void Add(SunRpc::Ptr call);
+  // Drops the calls still waiting, unanswered.
+  void Clear();
+  // Ends the threads; calls still waiting stay unanswered.
+  void Stop();
+
+ private:
+  const std::function<void(const SunRpc::Ptr&)> answer_;
+  std::mutex mu_;
+  std::vector<SunRpc::Ptr> waiting_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 // While it lives, this process can open no more descriptors (the limit is
 // its lowest free one); the destructor or Restore puts the limit back.
@@ -127,6 +154,9 @@ DecodedReply DecodeReply(const std::string& message);
 
 // `message` as one last fragment.
 std::string FrameForTest(const std::string& message);
+// `message` record-marked in fragments of `fragment_size` (> 0) bytes, the
+// last one marked; an empty message is one empty last fragment.
+std::string FrameInFragments(const std::string& message, size_t fragment_size);
 
 // The xid of an encoded call or reply.
 uint32_t XidOf(const std::string& message);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -33,6 +34,12 @@ constexpr uint64_t kInEventLoop = uint64_t{1} << 32;
 constexpr uint64_t kPendingMask = 0xFFFFFFFFu;
 // How long accepting pauses when descriptors have run out.
 constexpr int kAcceptPauseMsecs = 100;
+
+// The size of the reply `call` carries.
+int64_t ResponseBytes(const SunRpc& call) {
+  const ZeroCopyBuffer::PtrConst& reply = call.response().header_body_zcbuf();
+  return reply ? reply->size() : 0;
+}
 
 // Encodes `reply` and sends it as the answer to `call`.
 void SendReply(const SunRpc::Ptr& call, rpc_msg* reply) {
@@ -147,9 +154,14 @@ class SunRpcServer::ShardServer::ConnectionState
     return sunrpc_conn_.read_state().total() -
            sunrpc_conn_.write_state().total();
   }
+  // How many more calls the connection may take in now: 0 at either of
+  // the server's limits, -1 for no limit.
+  int64_t ReadAllowance() const;
   bool IsIdle() const;
   std::vector<Call> EpollEventsHandler(uint32_t events);
-  std::vector<Call> EpollInHandler();
+  // Up to `max_calls` (-1: all) calls: read from the socket first, or only
+  // those already buffered.
+  std::vector<Call> EpollInHandler(bool read_socket, int64_t max_calls);
   void EpollOutHandler();
 
   ShardServer* const owner_;
@@ -158,6 +170,12 @@ class SunRpcServer::ShardServer::ConnectionState
   uint32_t registered_epoll_events_ = 0;
   thread::SpinLock outgoing_response_q_sl_;
   std::set<SunRpc::Ptr, SunRpcComparator> outgoing_response_q_;
+  // Bytes of the replies in outgoing_response_q_ and of the one being
+  // written; added by SendResponse on any thread, taken off by the loop
+  // once a reply is written.
+  std::atomic<int64_t> queued_response_bytes_{0};
+  // The size of the reply being written; only the loop uses it.
+  int64_t writing_response_bytes_ = 0;
   // Monotonic; read and written only inside the connection's loop.
   int64_t last_epoll_events_time_usecs_;
   // Bit 32: a thread runs the loop; bits 0-31: pending events.
@@ -230,14 +248,34 @@ bool ConnectionState::IsIdle() const {
              timeout_usecs;
 }
 
+int64_t ConnectionState::ReadAllowance() const {
+  const SunRpcServer* server = owner_->owner();
+  if (server->max_queued_response_bytes_ > 0 &&
+      queued_response_bytes_.load() >= server->max_queued_response_bytes_) {
+    return 0;
+  }
+  if (server->max_unresponded_requests_ <= 0) return -1;
+  return std::max<int64_t>(0, server->max_unresponded_requests_ -
+                                  Unresponded());
+}
+
 std::vector<ConnectionState::Call> ConnectionState::EpollEventsHandler(
     uint32_t events) {
   last_epoll_events_time_usecs_ = MonotonicTime::NowUsecs();
   std::vector<Call> calls;
   if (events & EPOLLOUT) EpollOutHandler();
-  if ((events & EPOLLIN) &&
-      sunrpc_conn_.terminate_reason() == Reason::kLive) {
-    calls = EpollInHandler();
+  if (sunrpc_conn_.terminate_reason() == Reason::kLive) {
+    // Calls left buffered at a limit come first, without reading the
+    // socket: it is watched again only once they are all taken. Room for
+    // them comes only from written replies, which this pass may just have
+    // written. A readable event that finds the connection at a limit
+    // reads nothing; the socket is watched again when there is room.
+    const int64_t allowance = ReadAllowance();
+    if (allowance != 0 && sunrpc_conn_.read_state().maybe_buffered()) {
+      calls = EpollInHandler(false, allowance);
+    } else if (allowance != 0 && (events & EPOLLIN)) {
+      calls = EpollInHandler(true, allowance);
+    }
   }
   if (!(events & (EPOLLIN | EPOLLOUT)) && (events & (EPOLLHUP | EPOLLERR))) {
     LOG(WARNING) << "Terminating connection from peer IP="
@@ -252,9 +290,12 @@ std::vector<ConnectionState::Call> ConnectionState::EpollEventsHandler(
   return calls;
 }
 
-std::vector<ConnectionState::Call> ConnectionState::EpollInHandler() {
+std::vector<ConnectionState::Call> ConnectionState::EpollInHandler(
+    bool read_socket, int64_t max_calls) {
+  SunRpcConnection::ReadState* read_state = sunrpc_conn_.mutable_read_state();
   std::vector<ZeroCopyBuffer::Ptr> messages =
-      sunrpc_conn_.mutable_read_state()->HandleEpollIn();
+      read_socket ? read_state->HandleEpollIn(max_calls)
+                  : read_state->FetchBuffered(max_calls);
   if (sunrpc_conn_.terminate_reason() != Reason::kLive) return {};
   std::vector<Call> calls;
   int64_t id = sunrpc_conn_.read_state().total() -
@@ -303,15 +344,23 @@ void ConnectionState::EpollOutHandler() {
         next = *outgoing_response_q_.begin();
         outgoing_response_q_.erase(outgoing_response_q_.begin());
       }
+      writing_response_bytes_ = ResponseBytes(*next);
       write_state->Queue(next->response().header_body_zcbuf());
     }
     write_state->HandleEpollOut();
+    if (!write_state->writing()) {
+      // Written, or dropped with the connection.
+      queued_response_bytes_.fetch_sub(writing_response_bytes_);
+      writing_response_bytes_ = 0;
+    }
     if (sunrpc_conn_.terminate_reason() != Reason::kLive) return;
     if (write_state->writing()) return;
   }
 }
 
 void ConnectionState::SendResponse(SunRpc::Ptr call) {
+  // Counted before the loop can take the reply (and take its bytes off).
+  queued_response_bytes_.fetch_add(ResponseBytes(*call));
   {
     thread::ScopedSpinLocker lock(&outgoing_response_q_sl_);
     CHECK(outgoing_response_q_.insert(call).second)
@@ -322,9 +371,10 @@ void ConnectionState::SendResponse(SunRpc::Ptr call) {
 }
 
 void ConnectionState::MaybeRegisterEpollEvents() {
-  const int32_t max = owner_->owner()->max_unresponded_requests_;
   uint32_t wanted = 0;
-  if (max <= 0 || Unresponded() < max) wanted |= EPOLLIN;
+  if (ReadAllowance() != 0 && !sunrpc_conn_.read_state().maybe_buffered()) {
+    wanted |= EPOLLIN;
+  }
   if (sunrpc_conn_.write_state().writing()) wanted |= EPOLLOUT;
   if (wanted == registered_epoll_events_) return;
   registered_epoll_events_ = wanted;
@@ -561,6 +611,7 @@ SunRpcServer::SunRpcServer(std::shared_ptr<thread::EventDriver> ed,
       termination_notify_inline_(params.termination_notify_inline),
       idle_connection_timeout_secs_(params.idle_connection_timeout_secs),
       max_unresponded_requests_(params.max_unresponded_requests),
+      max_queued_response_bytes_(params.max_queued_response_bytes),
       rndm_(ACMRandom::HostnamePidTimeSeed()),
       cached_none_auth_(authnone_create()) {
   CHECK_GT(num_shards, 0);

@@ -13,7 +13,10 @@
 //
 // Handlers run on the component and may answer at once or later, from any
 // thread, by calling SendResponse on the call with a complete encoded
-// reply. Replies for a connection that is gone are dropped. The destructor
+// reply. Replies for a connection that is gone are dropped. A connection
+// whose peer does not take its replies stops being read once it has too
+// many unanswered calls or too many queued reply bytes (Params), so it
+// cannot make the server hold replies without bound. The destructor
 // ends every connection and returns once no callback of the server runs.
 #ifndef OPEN_UTIL_NET_SUNRPC_SERVER_H_
 #define OPEN_UTIL_NET_SUNRPC_SERVER_H_
@@ -52,8 +55,15 @@ class SunRpcServer {
     // many seconds; <= 0: never.
     int32_t idle_connection_timeout_secs = 0;
     // Stop reading a connection with this many unanswered calls; <= 0: no
-    // limit.
+    // limit. Calls that arrive together count one by one: those beyond
+    // the limit wait in the connection's buffer, unparsed, until replies
+    // have gone out.
     int32_t max_unresponded_requests = 0;
+    // Also stop reading a connection while the replies queued on it and
+    // not yet completely written hold at least this many bytes; <= 0: no
+    // limit. Calls already read still get their replies, so a connection
+    // may queue up to this plus max_unresponded_requests replies' worth.
+    int64_t max_queued_response_bytes = 0;
     // Threads of the component; <= 0: one per shard.
     int32_t num_threads = 0;
   };
@@ -100,6 +110,9 @@ class SunRpcServer {
   int32_t max_unresponded_requests() const {
     return max_unresponded_requests_;
   }
+  int64_t max_queued_response_bytes() const {
+    return max_queued_response_bytes_;
+  }
 
  private:
   // Accepts one connection from the listening socket.
@@ -118,6 +131,7 @@ class SunRpcServer {
   const bool termination_notify_inline_;
   const int32_t idle_connection_timeout_secs_;
   const int32_t max_unresponded_requests_;
+  const int64_t max_queued_response_bytes_;
   int listen_sock_ = -1;
   // Set while accepting is paused after running out of descriptors.
   bool accept_paused_ = false;

@@ -6,16 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gflags/gflags.h"
 #include "gtest/gtest.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_log_capture.h"
+#include "open_util/base/zero_copy_buffer_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
 
 namespace talvenor {
@@ -23,6 +27,16 @@ namespace net {
 namespace {
 
 using Reason = SunRpcConnection::TerminateReason;
+
+// An accepted SUCCESS reply to `xid` with `result`, padded to `size` bytes
+// (the result routine leaves the padding alone).
+ZeroCopyBuffer::Ptr PaddedReply(uint32_t xid, uint32_t result, size_t size) {
+  std::string bytes = BytesOf(*EncodeU32Reply(xid, result));
+  bytes.resize(std::max(size, bytes.size()), 'p');
+  auto reply = std::make_shared<ZeroCopyBuffer>();
+  reply->Append(std::move(bytes));
+  return reply;
+}
 
 // A server on 127.0.0.1 and a hand-played client. The test program's
 // handler answers at once unless told to hold the calls.
@@ -48,15 +62,19 @@ class SunRpcServerTest : public testing::Test {
     };
     params.termination_notify_inline = true;
     server_ = std::make_unique<SunRpcServer>(ed_, 0, 2, params);
-    server_->RegisterService(kTestProgram, kTestVersion,
-                             [this](SunRpc::Ptr call) {
-                               std::lock_guard<std::mutex> lock(mu_);
-                               if (hold_) {
-                                 held_.push_back(call);
-                               } else {
-                                 AnswerAddOne(call);
-                               }
-                             });
+    server_->RegisterService(
+        kTestProgram, kTestVersion, [this](SunRpc::Ptr call) {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (hold_) {
+            held_.push_back(call);
+          } else if (reply_bytes_ > 0) {
+            call->SendResponse(PaddedReply(call->request().header()->rm_xid,
+                                           1, reply_bytes_));
+          } else {
+            AnswerAddOne(call);
+          }
+          ++handled_;
+        });
     ASSERT_TRUE(server_->StartListening(0, Ip6Address("127.0.0.1")));
     ASSERT_TRUE(peer_.Connect(server_->listen_port()));
   }
@@ -69,6 +87,26 @@ class SunRpcServerTest : public testing::Test {
   size_t HeldCount() {
     std::lock_guard<std::mutex> lock(mu_);
     return held_.size();
+  }
+
+  size_t HandledCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return handled_;
+  }
+
+  bool WaitHandled(size_t count) {
+    const int64_t end = MonotonicTime::NowUsecs() + 10000000;
+    while (HandledCount() < count) {
+      if (MonotonicTime::NowUsecs() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // Held call `i`.
+  SunRpc::Ptr Held(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_.at(i);
   }
 
   bool WaitHeld(size_t count, int timeout_ms = 10000) {
@@ -90,6 +128,11 @@ class SunRpcServerTest : public testing::Test {
   RawPeer peer_;
   std::mutex mu_;
   bool hold_ = false;
+  // When > 0 (and not holding), calls are answered at once with replies
+  // of this size.
+  size_t reply_bytes_ = 0;
+  // Calls the handler has seen.
+  size_t handled_ = 0;
   std::vector<SunRpc::Ptr> held_;
   std::vector<Reason::Type> reasons_;
   // Destroyed first: nothing posted to the driver outlives the above.
@@ -205,6 +248,87 @@ TEST_F(SunRpcServerTest, StopsReadingAtMaxUnrespondedRequests) {
   ASSERT_TRUE(WaitHeld(3));
 }
 
+// Calls that arrive in one read are taken only as far as the limit
+// allows; the rest wait unparsed and are taken one by one as replies go out.
+TEST_F(SunRpcServerTest, CallsArrivingTogetherWaitForRoom) {
+  SunRpcServer::Params params;
+  params.max_unresponded_requests = 2;
+  hold_ = true;
+  MakeServer(params);
+  constexpr uint32_t kCalls = 5;
+  std::string burst;
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    burst += FrameForTest(EncodeRawCall(i, 2, kTestProgram, kTestVersion,
+                                        kAddOneProc, AUTH_NONE, {i}));
+  }
+  peer_.WriteBytes(burst);
+  for (uint32_t answered = 0; answered < kCalls; ++answered) {
+    SCOPED_TRACE(answered);
+    const size_t taken = std::min(answered + 2, kCalls);
+    ASSERT_TRUE(WaitHeld(taken));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(HeldCount(), taken);
+    AnswerAddOne(Held(answered));
+    const DecodedReply reply = DecodeReply(peer_.ReadCall());
+    EXPECT_EQ(reply.msg.rm_xid, answered);
+    EXPECT_EQ(reply.result, answered + 1);
+  }
+}
+
+// Replies the peer does not take stop the reading once they hold the
+// configured bytes; as they are written, reading goes on.
+TEST_F(SunRpcServerTest, StopsReadingWhileQueuedRepliesHoldTooManyBytes) {
+  gflags::FlagSaver flag_saver;
+  // Small socket buffers, so the replies stay queued in the server.
+  FLAGS_sunrpc_connection_send_buffer_size = 256 << 10;
+  constexpr size_t kReplyBytes = 1 << 20;
+  SunRpcServer::Params params;
+  params.max_queued_response_bytes = 3 << 19;
+  reply_bytes_ = kReplyBytes;
+  MakeServer(params);
+  // One at a time: calls read together would all be taken. The handler
+  // answers on the server's thread, so each reply counts before the next
+  // call can be read.
+  for (uint32_t i = 0; i < 2; ++i) {
+    Call(i, i);
+    ASSERT_TRUE(WaitHandled(i + 1));
+  }
+  Call(2, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(HandledCount(), 2U);
+  for (uint32_t i = 0; i < 3; ++i) {
+    const std::string reply = peer_.ReadCall();
+    EXPECT_EQ(reply.size(), kReplyBytes);
+    EXPECT_EQ(XidOf(reply), i);
+  }
+  EXPECT_EQ(HandledCount(), 3U);
+}
+
+// A call sent as one-byte fragments: handed over whole, and holding memory
+// within a small multiple of its size.
+TEST_F(SunRpcServerTest, CallInOneByteFragmentsArrivesWhole) {
+  hold_ = true;
+  MakeServer();
+  // The argument, then bytes the handler does not read.
+  std::string call = EncodeRawCall(9, 2, kTestProgram, kTestVersion,
+                                   kAddOneProc, AUTH_NONE, {41});
+  const size_t header_size = call.size();
+  call.resize(256 << 10);
+  for (size_t i = header_size; i < call.size(); ++i) {
+    call[i] = static_cast<char>(i % 251);
+  }
+  peer_.WriteBytes(FrameInFragments(call, 1));
+  ASSERT_TRUE(WaitHeld(1));
+  const SunRpc::Ptr held = Held(0);
+  const ZeroCopyBuffer& received = *held->request().header_body_zcbuf();
+  EXPECT_EQ(BytesOf(received), call);
+  EXPECT_LE(HeldBytesBound(received),
+            2 * received.size() + 4 * FLAGS_zero_copy_buffer_page_size)
+      << received.num_contiguous_buffers() << " buckets";
+  AnswerAddOne(held);
+  EXPECT_EQ(DecodeReply(peer_.ReadCall()).result, 42U);
+}
+
 TEST_F(SunRpcServerTest, ReadyRepliesGoOutLowestCallFirst) {
   hold_ = true;
   MakeServer();
@@ -217,14 +341,7 @@ TEST_F(SunRpcServerTest, ReadyRepliesGoOutLowestCallFirst) {
     std::lock_guard<std::mutex> lock(mu_);
     held = held_;
   }
-  auto big = std::make_shared<ZeroCopyBuffer>();
-  {
-    const std::string bytes = BytesOf(*EncodeU32Reply(0, 1));
-    big->Append(bytes.data(), bytes.size());
-    const std::string pad(8 << 20, 'p');
-    big->Append(pad.data(), pad.size());
-  }
-  held[0]->SendResponse(big);
+  held[0]->SendResponse(PaddedReply(0, 1, 8 << 20));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   AnswerAddOne(held[5]);
   AnswerAddOne(held[4]);
@@ -343,6 +460,68 @@ TEST_F(SunRpcServerTest, AllRespondedNotifierRunsOnceAfterTheLastReply) {
   EXPECT_EQ(DecodeReply(peer_.ReadCall()).result, 2U);
   EXPECT_EQ(DecodeReply(peer_.ReadCall()).result, 4U);
   EXPECT_EQ(notified.load(), 1);
+}
+
+// Clients pipelining calls to a server with both limits small, answered
+// from threads in random order with replies large enough to reach the byte
+// limit: every call is answered once, with its own result.
+TEST(SunRpcServerStressTest, LimitedConnectionsAnswerEveryCall) {
+  constexpr int kClients = 4;
+  constexpr int kCallsPerClient = 300;
+  constexpr int kTotal = kClients * kCallsPerClient;
+  constexpr size_t kReplyBytes = 16 << 10;
+  auto ed =
+      std::make_shared<thread::EventDriver>(4, "sunrpc_server_stress", 1);
+  RandomOrderAnswerer answerer(3, [](const SunRpc::Ptr& call) {
+    call->SendResponse(PaddedReply(call->request().header()->rm_xid,
+                                   DecodeU32Argument(*call) + 1, kReplyBytes));
+  });
+  SunRpcServer::Params server_params;
+  server_params.max_unresponded_requests = 3;
+  server_params.max_queued_response_bytes = 4 * kReplyBytes;
+  auto server = std::make_unique<SunRpcServer>(ed, 0, 2, server_params);
+  server->RegisterService(kTestProgram, kTestVersion, [&](SunRpc::Ptr call) {
+    answerer.Add(std::move(call));
+  });
+  ASSERT_TRUE(server->StartListening(0, Ip6Address("127.0.0.1")));
+
+  // Call ids are a client's own: one recorder per client.
+  CompletionRecorder recorders[kClients];
+  std::vector<std::unique_ptr<SunRpcClient>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<SunRpcClient>(
+        ed, Ip6Address("127.0.0.1"), server->listen_port(),
+        SunRpcClient::Params()));
+  }
+  std::vector<uint32_t> args(kTotal), results(kTotal);
+  std::vector<SunRpc::Ptr> calls(kTotal);
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kClients; ++c) {
+    senders.emplace_back([&, c] {
+      for (int i = 0; i < kCallsPerClient; ++i) {
+        const int slot = c * kCallsPerClient + i;
+        args[slot] = slot;
+        calls[slot] = SendAddOne(clients[c].get(), &recorders[c],
+                                 &args[slot], &results[slot], 60000);
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  bool all_done = true;
+  for (CompletionRecorder& recorder : recorders) {
+    all_done = recorder.WaitFor(kCallsPerClient, 60000) && all_done;
+  }
+  answerer.Stop();
+  ASSERT_TRUE(all_done);
+  clients.clear();
+  server.reset();
+  for (int slot = 0; slot < kTotal; ++slot) {
+    const CompletionRecorder& recorder = recorders[slot / kCallsPerClient];
+    const int64_t id = calls[slot]->sunrpc_id();
+    ASSERT_EQ(recorder.CountOf(id), 1) << slot;
+    ASSERT_EQ(recorder.StatusOf(id), SunRpc::Status::kResponseParsed) << slot;
+    ASSERT_EQ(recorder.ResultOf(id), static_cast<uint32_t>(slot) + 1) << slot;
+  }
 }
 
 }  // namespace

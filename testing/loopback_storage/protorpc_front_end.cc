@@ -83,8 +83,11 @@ std::unique_ptr<ProtoRpcFrontEnd> ProtoRpcFrontEnd::Start(
       new ProtoRpcFrontEnd(service, faults));
   front_end->ed_ =
       std::make_shared<thread::EventDriver>(2, "loopback_sunrpc", 2);
+  net::SunRpcServer::Params server_params;
+  server_params.max_unresponded_requests = kMaxUnansweredCalls;
+  server_params.max_queued_response_bytes = kMaxQueuedReplyBytes;
   front_end->server_ = std::make_shared<net::SunRpcServer>(
-      front_end->ed_, 0, 1, net::SunRpcServer::Params());
+      front_end->ed_, 0, 1, std::move(server_params));
   std::string listen_error;
   if (!front_end->server_->StartListening(static_cast<uint16_t>(port), ip,
                                           &listen_error)) {

@@ -62,6 +62,13 @@ class ProtoRpcFrontEnd {
   static constexpr int64_t kReplyCacheBytes = int64_t{64} << 20;
   // Threads that run calls.
   static constexpr int kWorkers = 16;
+  // A connection whose client does not take its replies is not read
+  // further once it has this many unanswered calls (as many as can run at
+  // once: more would only wait for a worker) or once its replies waiting
+  // to be written hold this many bytes. Its calls then wait in the
+  // client's socket; other connections go on being served.
+  static constexpr int kMaxUnansweredCalls = kWorkers;
+  static constexpr int64_t kMaxQueuedReplyBytes = int64_t{32} << 20;
 
   // Serves `service` on `address` ("127.0.0.1", "::1", ...) at `port` (0:
   // chosen by the system). Null with *error (kInvalid) when the address is

@@ -3,17 +3,20 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/ddw_portal/stub/rpc_service.pb.h"
+#include "gflags/gflags.h"
 #include "gtest/gtest.h"
 #include "open_util/net/ip6_address.h"
 #include "open_util/net/protorpc.pb.h"
 #include "open_util/net/protorpc_server_for_test.h"
 #include "open_util/net/protorpc_transport_sunrpc.h"
 #include "open_util/net/sunrpc_client.h"
+#include "open_util/net/sunrpc_connection.h"
 #include "open_util/net/sunrpc_for_test.h"
 #include "open_util/thread/trigger.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
@@ -343,6 +346,79 @@ TEST_F(ProtoRpcFrontEndTest, KeptRepliesAreBounded) {
   EXPECT_EQ(server_->CallsOf("Read").size(), static_cast<size_t>(kReads));
   ExchangeOne(RequestFrame(Header("Read", 100), read_arg));
   EXPECT_EQ(server_->CallsOf("Read").size(), static_cast<size_t>(kReads + 1));
+}
+
+// A client that sends many large Read calls at once and takes none of the
+// replies: the service stops reading its connection at its limit instead
+// of queueing replies without bound, serves another client meanwhile, and
+// loses none of the replies once the client reads.
+TEST_F(ProtoRpcFrontEndTest, UnreadRepliesStopReadingTheirConnection) {
+  gflags::FlagSaver flag_saver;
+  // Socket buffers far smaller than one reply, so no reply is written
+  // whole (making room for another call) while the client reads nothing.
+  FLAGS_sunrpc_connection_send_buffer_size = 512 << 10;
+  constexpr int kReadBytes = 2 << 20;
+  constexpr int kCalls = 2 * ProtoRpcFrontEnd::kMaxUnansweredCalls;
+  std::string data(kReadBytes, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 241);
+  std::string handle;
+  ASSERT_NO_FATAL_FAILURE(handle = CreateAndWrite("unread", data, 50));
+  ddw::ReadArg read;
+  read.set_file_handle(handle);
+  read.set_offset(0);
+  read.set_count(kReadBytes);
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i) {
+    // A SunRPC call of the service carrying the frame as an opaque.
+    std::string frame =
+        RequestFrame(Header("Read", 100 + i), read.SerializeAsString());
+    const size_t frame_size = frame.size();
+    frame.resize((frame_size + 3) / 4 * 4, '\0');
+    calls += net::FrameForTest(
+        net::EncodeRawCall(i, 2, 0x23456789, 1, 1, AUTH_NONE, {}) +
+        BigEndian32(static_cast<uint32_t>(frame_size)) + frame);
+  }
+  net::RawPeer client;
+  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(server_->sunrpc_port())));
+  client.WriteBytes(calls);
+
+  // The service answers as many calls as it takes in, then no more.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_->CallsOf("Read").size() <
+             static_cast<size_t>(ProtoRpcFrontEnd::kMaxUnansweredCalls) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server_->CallsOf("Read").size(),
+            static_cast<size_t>(ProtoRpcFrontEnd::kMaxUnansweredCalls));
+  // Another client is served meanwhile.
+  EXPECT_FALSE(ViewHandle().empty());
+
+  // Replies go out as they are ready, not in call order.
+  std::set<uint32_t> answered;
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    const std::string message = client.ReadCall(30000);
+    // Accepted SUCCESS reply header (6 words), then the frame as an opaque.
+    ASSERT_GE(message.size(), 28u);
+    const uint32_t xid = net::XidOf(message);
+    EXPECT_TRUE(answered.insert(xid).second) << xid;
+    const uint32_t frame_size = (uint32_t{uint8_t(message[24])} << 24) |
+                                (uint32_t{uint8_t(message[25])} << 16) |
+                                (uint32_t{uint8_t(message[26])} << 8) |
+                                uint32_t{uint8_t(message[27])};
+    ASSERT_LE(28 + frame_size, message.size());
+    Reply reply;
+    ASSERT_NO_FATAL_FAILURE(ParseReply(message.substr(28, frame_size), &reply));
+    EXPECT_EQ(reply.header.status(), ProtoRpcStatus::kNoError);
+    EXPECT_EQ(reply.header.protorpc_id().request_id(), 100 + xid);
+    EXPECT_TRUE(reply.payload == data);
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(*answered.rbegin(), static_cast<uint32_t>(kCalls - 1));
+  EXPECT_EQ(server_->CallsOf("Read").size(), static_cast<size_t>(kCalls));
 }
 
 TEST_F(ProtoRpcFrontEndTest, FaultRulesAnswerWithProtoRpcStatus) {
