@@ -18,8 +18,10 @@
 #include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/base/string_util.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/temp_dir_for_test.h"
+#include "plugins/sbt/unused_port_for_test.h"
 #include "testing/loopback_storage/loopback_service_process_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -249,6 +251,67 @@ TEST_F(SbtPerfDriverTest, ShortRestoreReadOfOneChannelFailsTheRun) {
   const size_t first = run.output.find("sbtread2: [7501]");
   EXPECT_EQ(run.output.find("sbtread2: [7501]", first + 1), std::string::npos)
       << run.output;
+}
+
+// One channel of one block whose storage service is a port nothing listens
+// on; every storage call is sent 1 + `retries` times.
+std::vector<std::string> UnreachableServiceArgs(const std::string& trace_file,
+                                                int retries) {
+  return {"--sbt_test_vips=127.0.0.1",
+          "--sbt_test_mount_path=127.0.0.1:/perf",
+          "--sbt_test_gflags=sbt_server_port=" +
+              std::to_string(UnusedLoopbackPort()) +
+              ",sbt_num_rpc_retries=" + std::to_string(retries),
+          "--sbt_test_block_count=1", "--sbt_test_block_size=4096",
+          "--sbt_test_trace_file=" + trace_file};
+}
+
+// Whether `log` holds an ERROR line of the logging library that names a
+// piece of the driver and goes on with `text`.
+bool HasErrorLineOfPiece(const std::string& log, const std::string& text) {
+  for (const std::string& line : Split(log, "\n", false, true)) {
+    const size_t piece = line.find("] sbt_bkp.");
+    if (line[0] == 'E' && piece != std::string::npos &&
+        line.find(": " + text, piece) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A channel's failure reaches the driver's log in the driver's own words,
+// although the library mutes the general log below FATAL from its first
+// sbtinit on.
+TEST_F(SbtPerfDriverTest, ChannelFailuresReachTheLog) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"unreachable service",
+       UnreachableServiceArgs(dir_.Path("trace.txt"), 0),
+       {"MMAPI error: err_code:7501 err_msg:sbtbackup: Error in "
+        "LookupFileHandle: [kRetry]"}},
+      {"session start refused",
+       {"--sbt_test_vips=127.0.0.1", "--sbt_test_block_count=1",
+        "--sbt_test_block_size=4096",
+        "--sbt_test_trace_file=" + dir_.Path("trace.txt")},
+       {"MMAPI error: err_code:7501 err_msg:sbt_init2: none of mount_path",
+        "Error in sbtinit/sbtinit2."}},
+  };
+  const std::string log_file = dir_.Path("sbt_perf_driver.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t log_before = FileSizeOrZero(log_file);
+    const RunResult run = RunDriver(c.args);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("channel 0 FAILED: sbt_bkp."));
+    std::string log;
+    ASSERT_TRUE(ReadFileFrom(log_file, log_before, &log));
+    for (const std::string& text : c.logged) {
+      EXPECT_TRUE(HasErrorLineOfPiece(log, text)) << text << "\n" << log;
+    }
+  }
 }
 
 TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {

@@ -310,6 +310,8 @@ int RunDriver() {
     return kExitUsage;
   }
   const std::string log_path = LogToFile(settings.trace_file);
+  // The driver's general log must hold every channel's failure.
+  InitLibraryKeepingLogLevel();
   LOG(INFO) << "sbt_perf_driver: " << FLAGS_sbt_test_num_channels
             << " channel(s), parameter text " << settings.sbt_parms.size()
             << " bytes";

@@ -7,11 +7,13 @@
 
 #include <utility>
 
+#include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "open_util/base/contiguous_buffer.h"
 #include "open_util/base/sha1.h"
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/sbt_lib.h"
+#include "plugins/sbt/session_flags.h"
 
 namespace talvenor {
 namespace plugins {
@@ -120,6 +122,16 @@ int64_t GenerateRandomData(const ZeroCopyBuffer::Ptr& zcbuf, int64_t size_bytes,
   return size_bytes;
 }
 
+void InitLibraryKeepingLogLevel() {
+  gflags::CommandLineFlagInfo level;
+  const bool known = gflags::GetCommandLineFlagInfo("minloglevel", &level);
+  bserc se = {0, 0};
+  sbtinit_input input[] = {{kInitInEnd, nullptr}};
+  sbtinit_output* output = nullptr;
+  sbtinit(&se, input, &output);
+  if (known) SetSessionGflag("minloglevel", level.current_value);
+}
+
 SbtPerfTest::SbtPerfTest(std::string file_name, const ChannelSettings& settings,
                          int32_t seed)
     : backup_file_str_(std::move(file_name)),
@@ -147,9 +159,11 @@ int SbtPerfTest::SbtFree() {
   return 1;
 }
 
-bool SbtPerfTest::Fail(const std::string& failure) {
+bool SbtPerfTest::Fail(const std::string& failure,
+                       const std::string& log_text) {
   if (result_.failure.empty()) result_.failure = failure;
-  LOG(ERROR) << backup_file_str_ << ": " << failure;
+  LOG(ERROR) << backup_file_str_ << ": "
+             << (log_text.empty() ? failure : log_text);
   return false;
 }
 
@@ -174,8 +188,10 @@ bool SbtPerfTest::HandleMMAPIError(const char* call) {
                                            &utf8) != 0) {
     return Fail(StringPrintf("%s failed; the library stored no error", call));
   }
-  return Fail(StringPrintf("%s: [%lu] %s", call, code,
-                           TrimNewline(native).c_str()));
+  const std::string text = TrimNewline(native);
+  return Fail(StringPrintf("%s: [%lu] %s", call, code, text.c_str()),
+              StringPrintf("MMAPI error: err_code:%lu err_msg:%s", code,
+                           text.c_str()));
 }
 
 void SbtPerfTest::EndSessionAfterFailure() {
@@ -415,7 +431,10 @@ bool SbtPerfTest::RestoreAndVerify() {
 int SbtPerfTest::SbtTest() {
   EnterPhase(ChannelPhase::kStarting);
   const bool ok = [this] {
-    if (!Initialize()) return false;
+    if (!Initialize()) {
+      LOG(ERROR) << backup_file_str_ << ": Error in sbtinit/sbtinit2.";
+      return false;
+    }
     EnterPhase(ChannelPhase::kBackup);
 
     sbtobject objects[] = {{SBT_OBJECT_DB_NAME, const_cast<char*>("stdb")},

@@ -112,6 +112,15 @@ struct ChannelProgress {
 int64_t GenerateRandomData(const ZeroCopyBuffer::Ptr& zcbuf, int64_t size_bytes,
                            ACMRandom* random);
 
+// Calls sbtinit once and puts the general log's minimum level back to what
+// it was before. The library's first sbtinit raises that level to FATAL for
+// hosts whose log it must not fill, and it stays raised: a session's end
+// puts back the level the process had when its first live session began,
+// the raised one by then. A driver whose general log is a file of its own,
+// where every channel's failure belongs, calls this before any session
+// begins; every session then starts and ends with the driver's level.
+void InitLibraryKeepingLogLevel();
+
 class SbtPerfTest {
  public:
   // A channel that writes the piece `file_name` with `settings` (which
@@ -154,8 +163,10 @@ class SbtPerfTest {
   // stored; returns false.
   bool HandleMMAPIError(const char* call);
 
-  // Records `failure` as the channel's failure; returns false.
-  bool Fail(const std::string& failure);
+  // Records `failure` as the channel's failure (the first one stays) and
+  // writes an ERROR line of the general log with the piece's name and
+  // `log_text`, or `failure` when `log_text` is empty; returns false.
+  bool Fail(const std::string& failure, const std::string& log_text = "");
 
   // Reports entering `phase` (its block count starts at 0), and the blocks
   // done in it.
