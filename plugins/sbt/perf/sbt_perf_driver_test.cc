@@ -383,6 +383,48 @@ TEST_F(SbtPerfDriverTest, HelpShowsTheDriversFlagsWithDefaults) {
   EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 60);
 }
 
+// The help text of `flag` in the driver's --help output, its wrapped lines
+// joined again; empty when the flag is not listed.
+std::string HelpTextOf(const std::string& help, const std::string& flag) {
+  size_t at = help.find("\n  --" + flag);
+  if (at == std::string::npos) return "";
+  at = help.find('\n', at + 1);
+  std::string text;
+  while (at != std::string::npos && help.compare(at, 7, "\n      ") == 0) {
+    const size_t end = help.find('\n', at + 1);
+    text += (text.empty() ? "" : " ") + help.substr(at + 7, end - at - 7);
+    at = end;
+  }
+  return text;
+}
+
+TEST_F(SbtPerfDriverTest, HelpTextsBeginWithTheDriversOwnWords) {
+  const RunResult run = RunDriver({"--help"});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const struct {
+    std::string flag;
+    std::string text;
+  } cases[] = {
+      {"sbt_test_vips", "Colon separated list of vips."},
+      {"sbt_test_mount_path", "Remote mount path which is mounted."},
+      {"sbt_test_block_size", "Size of write block."},
+      {"sbt_test_gflags",
+       "Comma separated strings to set gflag using sbt_params, where each "
+       "string is of the form gflag-name=<gflag_name>,gflag-value=<gflag_value>"},
+      {"sbt_test_block_count", "Number of blocks to write."},
+      {"sbt_test_trace_file", "Name of trace file."},
+      {"sbt_test_num_channels",
+       "Number of channels to send data to sbt library in parallel."},
+      {"sbt_test_validate_data", "Whether test should validate written data."},
+      {"sbt_test_remove_file",
+       "Whether test should remove files after completion."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(HelpTextOf(run.output, c.flag), ::testing::StartsWith(c.text))
+        << c.flag << "\n" << run.output;
+  }
+}
+
 // The service claims every chunk of the first hashes-first Write and never
 // writes them: the channel's restore does not match what it wrote, and the
 // run fails.

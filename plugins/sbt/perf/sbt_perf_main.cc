@@ -40,22 +40,26 @@
 #include "plugins/sbt/session_setup.h"
 
 DEFINE_string(sbt_test_vips, "",
-              "Addresses of the storage service, separated by ':' (by '|' "
-              "with sbt_use_ipv6); each session picks one at random.");
+              "Colon separated list of vips. The storage service's "
+              "addresses (with sbt_use_ipv6 separated by '|'); each session "
+              "picks one at random.");
 DEFINE_string(sbt_test_mount_path, "",
-              "The view to back up into: host:/view[/subdirectory].");
+              "Remote mount path which is mounted. The view to back up "
+              "into: host:/view[/subdirectory].");
 DEFINE_string(sbt_test_gflags, "",
-              "Library settings for every session, passed in its SBT "
-              "parameter text: comma-separated flag=value items (e.g. "
-              "sbt_server_port=39823,sbt_num_rpc_retries=2), or the two items "
-              "gflag-name=<flag>,gflag-value=<value>; a value holds no comma. "
-              "Names the library does not know, or a host may not set, are "
-              "skipped.");
+              "Comma separated strings to set gflag using sbt_params, where "
+              "each string is of the form "
+              "gflag-name=<gflag_name>,gflag-value=<gflag_value>. The "
+              "library's settings for every session, passed in its SBT "
+              "parameter text; flag=value items work too (e.g. "
+              "sbt_server_port=39823,sbt_num_rpc_retries=2). A value holds "
+              "no comma. Names the library does not know, or a host may not "
+              "set, are skipped.");
 DEFINE_int32(sbt_test_num_channels, 1,
              "Number of channels to send data to sbt library in parallel.");
 DEFINE_int32(sbt_test_block_count, 100, "Number of blocks to write.");
 DEFINE_int32(sbt_test_block_size, 262144,
-             "Size of write block, in bytes (1 to 1073741824).");
+             "Size of write block. In bytes, 1 to 1073741824.");
 DEFINE_string(sbt_test_trace_file, "/tmp/trace.txt", "Name of trace file.");
 DEFINE_string(sbt_test_log_dir, "",
               "Folder of the driver's log file sbt_perf_driver.log; empty: "
