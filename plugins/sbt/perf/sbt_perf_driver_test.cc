@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +316,54 @@ TEST_F(SbtPerfDriverTest, ChannelFailuresReachTheLog) {
   }
 }
 
+// The text between `before` and the next `after` in `text`; empty when
+// either is missing.
+std::string Between(const std::string& text, const std::string& before,
+                    const std::string& after) {
+  const size_t start = text.find(before);
+  if (start == std::string::npos) return "";
+  const size_t end = text.find(after, start + before.size());
+  if (end == std::string::npos) return "";
+  return text.substr(start + before.size(), end - start - before.size());
+}
+
+// Without --sbt_test_trace_file each driver makes a private folder of its
+// own for its trace file and log, and names it.
+TEST_F(SbtPerfDriverTest, DriversStartedByDefaultNeverShareATraceFile) {
+  const std::string tmp = dir_.Path("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  std::vector<std::string> args = Args(1, 2, 4096);
+  args.pop_back();  // --sbt_test_trace_file
+  RunResult runs[2];
+  std::thread other([&] { runs[1] = RunDriver(args, {"TMPDIR=" + tmp}); });
+  runs[0] = RunDriver(args, {"TMPDIR=" + tmp});
+  other.join();
+
+  std::set<std::string> folders;
+  for (const RunResult& run : runs) {
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    const std::string trace =
+        Between(run.output, "sbt_perf_driver: trace ", ", log ");
+    const std::string log = Between(run.output, ", log ", "\n");
+    const std::string folder = trace.substr(0, trace.rfind('/'));
+    EXPECT_THAT(folder, ::testing::StartsWith(tmp + "/sbt_perf_driver."))
+        << run.output;
+    EXPECT_EQ(trace, folder + "/trace.txt");
+    EXPECT_EQ(log, folder + "/sbt_perf_driver.log");
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    EXPECT_EQ(st.st_uid, getuid());
+    std::string text;
+    ASSERT_TRUE(ReadFileFrom(trace, 0, &text));
+    EXPECT_THAT(text, HasSubstr("Write: file: sbt_bkp."));
+    EXPECT_GT(FileSizeOrZero(log), 0);
+    folders.insert(folder);
+  }
+  EXPECT_EQ(folders.size(), 2u);
+}
+
 TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
   struct Case {
     std::string flag;
@@ -325,6 +375,7 @@ TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
       {"--sbt_test_block_count=0", "block count 0 is out of range"},
       {"--sbt_test_num_channels=0", "--sbt_test_num_channels=0 is out of range"},
       {"--sbt_test_vips=a,b", "--sbt_test_vips must not hold a comma"},
+      {"--sbt_test_trace_file=", "--sbt_test_trace_file must name a file"},
       {"stray", "unexpected argument 'stray'"},
       {"--sbt_test_chanels=2",
        "unknown flag --sbt_test_chanels; --help lists the driver's flags"},

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -60,7 +61,9 @@ DEFINE_int32(sbt_test_num_channels, 1,
 DEFINE_int32(sbt_test_block_count, 100, "Number of blocks to write.");
 DEFINE_int32(sbt_test_block_size, 262144,
              "Size of write block. In bytes, 1 to 1073741824.");
-DEFINE_string(sbt_test_trace_file, "/tmp/trace.txt", "Name of trace file.");
+DEFINE_string(sbt_test_trace_file, "",
+              "Name of trace file. Without it, trace.txt in a new private "
+              "folder (mode 0700) under $TMPDIR or /tmp, named at start.");
 DEFINE_string(sbt_test_log_dir, "",
               "Folder of the driver's log file sbt_perf_driver.log; empty: "
               "the trace file's folder.");
@@ -196,7 +199,11 @@ std::string SettingsFromFlags(ChannelSettings* settings) {
     return StringPrintf("--sbt_test_num_channels=%d is out of range: 1 to %d",
                         FLAGS_sbt_test_num_channels, kMaxChannels);
   }
-  if (FLAGS_sbt_test_trace_file.empty()) {
+  // Not given: the run makes a folder of its own for it (PrivateTraceFile).
+  gflags::CommandLineFlagInfo trace_flag;
+  if (FLAGS_sbt_test_trace_file.empty() &&
+      gflags::GetCommandLineFlagInfo("sbt_test_trace_file", &trace_flag) &&
+      !trace_flag.is_default) {
     return "--sbt_test_trace_file must name a file";
   }
   settings->trace_file = FLAGS_sbt_test_trace_file;
@@ -222,6 +229,23 @@ std::string SettingsFromFlags(ChannelSettings* settings) {
   if (!FLAGS_sbt_test_gflags.empty()) items.push_back(FLAGS_sbt_test_gflags);
   settings->sbt_parms = Join(items, ",");
   return CheckServiceNamed();
+}
+
+// A trace file of this run alone: "trace.txt" in a new folder under
+// $TMPDIR (or /tmp) that only this user may enter, so that no other user can
+// make the file first or put a link in its place. Returns its path, or an
+// empty text with the reason in *error.
+std::string PrivateTraceFile(std::string* error) {
+  const char* tmpdir = getenv("TMPDIR");
+  std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  folder += (folder == "/" ? "" : "/") + std::string("sbt_perf_driver.XXXXXX");
+  if (mkdtemp(&folder[0]) == nullptr) {
+    *error = "cannot make a folder for the trace file: " + folder + ": " +
+             strerror(errno);
+    return "";
+  }
+  return folder + "/trace.txt";
 }
 
 // Sends the general log to "<folder>/sbt_perf_driver.log" (appended to),
@@ -313,12 +337,20 @@ int RunDriver() {
     fprintf(stderr, "sbt_perf_driver: %s\n", refused.c_str());
     return kExitUsage;
   }
+  if (settings.trace_file.empty()) {
+    std::string error;
+    settings.trace_file = PrivateTraceFile(&error);
+    if (settings.trace_file.empty()) {
+      fprintf(stderr, "sbt_perf_driver: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
   const std::string log_path = LogToFile(settings.trace_file);
   // The driver's general log must hold every channel's failure.
   InitLibraryKeepingLogLevel();
   LOG(INFO) << "sbt_perf_driver: " << FLAGS_sbt_test_num_channels
             << " channel(s), parameter text " << settings.sbt_parms.size()
-            << " bytes";
+            << " bytes, trace " << settings.trace_file;
   const int num_channels = FLAGS_sbt_test_num_channels;
   // Only what this run adds to the trace file is searched for statistics.
   const int64_t trace_offset = FileSizeOrZero(settings.trace_file);
