@@ -364,6 +364,37 @@ TEST_F(SbtPerfDriverTest, DriversStartedByDefaultNeverShareATraceFile) {
   EXPECT_EQ(folders.size(), 2u);
 }
 
+// A log folder that does not exist is made, with its parents; one that
+// cannot be made is refused in one line before any session starts.
+TEST_F(SbtPerfDriverTest, LogFolderIsMadeOrRefusedInOneLine) {
+  dir_.WriteFile("plain_file", "");
+  const std::string made = dir_.Path("logs/of/today");
+  const std::string unmakeable = dir_.Path("plain_file/logs");
+  {
+    std::vector<std::string> args = Args(1, 1, 4096);
+    args.push_back("--sbt_test_log_dir=" + made);
+    const RunResult run = RunDriver(args);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(", log " + made + "/sbt_perf_driver.log\n"));
+    EXPECT_GT(FileSizeOrZero(made + "/sbt_perf_driver.log"), 0);
+    EXPECT_THAT(run.output, Not(HasSubstr("COULD NOT CREATE")));
+  }
+  {
+    std::vector<std::string> args = Args(1, 1, 4096);
+    args.push_back("--sbt_test_log_dir=" + unmakeable);
+    const int64_t trace_before = FileSizeOrZero(dir_.Path("trace.txt"));
+    const RunResult run = RunDriver(args);
+    EXPECT_EQ(run.exit_code, 2) << run.output;
+    EXPECT_THAT(run.output, ::testing::StartsWith(
+                                "sbt_perf_driver: cannot make the log folder " +
+                                unmakeable + ": "));
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1)
+        << run.output;
+    // No session started.
+    EXPECT_EQ(FileSizeOrZero(dir_.Path("trace.txt")), trace_before);
+  }
+}
+
 TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
   struct Case {
     std::string flag;

@@ -13,6 +13,7 @@
 //       --sbt_test_gflags=sbt_server_port=11113
 //       --sbt_test_num_channels=4 --sbt_test_block_count=256
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -65,8 +67,8 @@ DEFINE_string(sbt_test_trace_file, "",
               "Name of trace file. Without it, trace.txt in a new private "
               "folder (mode 0700) under $TMPDIR or /tmp, named at start.");
 DEFINE_string(sbt_test_log_dir, "",
-              "Folder of the driver's log file sbt_perf_driver.log; empty: "
-              "the trace file's folder.");
+              "Folder of the driver's log file sbt_perf_driver.log, made "
+              "when missing; empty: the trace file's folder.");
 // Accepted for the command lines that pass them; the driver reads neither,
 // so the help text leaves them out.
 DEFINE_string(sbt_test_backup_dir, "",
@@ -248,12 +250,12 @@ std::string PrivateTraceFile(std::string* error) {
   return folder + "/trace.txt";
 }
 
-// Sends the general log to "<folder>/sbt_perf_driver.log" (appended to),
-// the folder being --sbt_test_log_dir or the trace file's; nothing below
-// FATAL reaches the console. The logging library's flags are set as their
-// defaults, so that a session's end, which resets every flag, keeps them.
-// Returns the log file's path.
-std::string LogToFile(const std::string& trace_file) {
+// The driver's log file, "<folder>/sbt_perf_driver.log", the folder being
+// --sbt_test_log_dir or the trace file's. A missing folder is made, with its
+// parents. Returns the file's path, or an empty text with the reason in
+// *error when the folder cannot be made or the file cannot be written: the
+// logging library would only complain on the console and log nowhere.
+std::string PrepareLogFile(const std::string& trace_file, std::string* error) {
   std::string dir = FLAGS_sbt_test_log_dir;
   if (dir.empty()) {
     const size_t slash = trace_file.rfind('/');
@@ -261,7 +263,27 @@ std::string LogToFile(const std::string& trace_file) {
           : slash == 0               ? "/"
                                      : trace_file.substr(0, slash);
   }
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  if (made) {
+    *error = "cannot make the log folder " + dir + ": " + made.message();
+    return "";
+  }
   const std::string path = (dir == "/" ? "" : dir) + "/sbt_perf_driver.log";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                      0664);
+  if (fd < 0) {
+    *error = "cannot write the log file " + path + ": " + strerror(errno);
+    return "";
+  }
+  close(fd);
+  return path;
+}
+
+// Sends the general log to the file at `path` (appended to); nothing below
+// FATAL reaches the console. The logging library's flags are set as their
+// defaults, so that a session's end, which resets every flag, keeps them.
+void LogToFile(const std::string& path) {
   for (const auto& [flag, value] :
        {std::make_pair("logtostderr", "false"),
         std::make_pair("alsologtostderr", "false"),
@@ -274,7 +296,6 @@ std::string LogToFile(const std::string& trace_file) {
   google::SetLogDestination(google::GLOG_WARNING, "");
   google::SetLogDestination(google::GLOG_ERROR, "");
   google::SetLogDestination(google::GLOG_FATAL, "");
-  return path;
 }
 
 // The channel's seed: the process's seed spread by the channel number, so
@@ -337,15 +358,20 @@ int RunDriver() {
     fprintf(stderr, "sbt_perf_driver: %s\n", refused.c_str());
     return kExitUsage;
   }
+  std::string error;
   if (settings.trace_file.empty()) {
-    std::string error;
     settings.trace_file = PrivateTraceFile(&error);
     if (settings.trace_file.empty()) {
       fprintf(stderr, "sbt_perf_driver: %s\n", error.c_str());
       return kExitUsage;
     }
   }
-  const std::string log_path = LogToFile(settings.trace_file);
+  const std::string log_path = PrepareLogFile(settings.trace_file, &error);
+  if (log_path.empty()) {
+    fprintf(stderr, "sbt_perf_driver: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  LogToFile(log_path);
   // The driver's general log must hold every channel's failure.
   InitLibraryKeepingLogLevel();
   LOG(INFO) << "sbt_perf_driver: " << FLAGS_sbt_test_num_channels
