@@ -188,10 +188,23 @@ bool SbtPerfTest::HandleMMAPIError(const char* call) {
                                            &utf8) != 0) {
     return Fail(StringPrintf("%s failed; the library stored no error", call));
   }
-  const std::string text = TrimNewline(native);
-  return Fail(StringPrintf("%s: [%lu] %s", call, code, text.c_str()),
+  return Fail(LibraryFailure(call, code, native),
               StringPrintf("MMAPI error: err_code:%lu err_msg:%s", code,
-                           text.c_str()));
+                           TrimNewline(native).c_str()));
+}
+
+std::string SbtPerfTest::LibraryFailure(const char* call, unsigned long code,
+                                        const char* native) const {
+  std::string failure = StringPrintf("%s: [%lu] %s", call, code,
+                                     TrimNewline(native).c_str());
+  // The library escapes the control characters of what it stores, so a
+  // newline at the end is the mark of a message cut for the host; the
+  // trace line of the failure holds it whole.
+  const size_t length = native == nullptr ? 0 : strlen(native);
+  if (length > 0 && native[length - 1] == '\n') {
+    failure += " (cut; the whole text is in " + settings_.trace_file + ")";
+  }
+  return failure;
 }
 
 void SbtPerfTest::EndSessionAfterFailure() {
@@ -408,8 +421,7 @@ bool SbtPerfTest::RestoreAndVerify() {
     if (code == SBT_ERROR_END_OF_FILE) break;
     LOG(INFO) << StringPrintf("MMAPI error: err_code=%lu, %s", code,
                               native == nullptr ? "" : native);
-    return Fail(StringPrintf("sbtread2: [%lu] %s", code,
-                             TrimNewline(native).c_str()));
+    return Fail(LibraryFailure("sbtread2", code, native));
   }
   if (ii != settings_.block_count) {
     if (settings_.validate_data) result_.verify = VerifyResult::kFailed;

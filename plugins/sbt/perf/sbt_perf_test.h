@@ -76,7 +76,9 @@ struct ChannelResult {
   // True when every step succeeded.
   bool succeeded = false;
   // Empty on success; otherwise the failed step with the library's code and
-  // text, e.g. "sbtread2: [7501] sbtread2: Error in reading file ...".
+  // text, e.g. "sbtread2: [7501] sbtread2: Error in reading file ...", and,
+  // when the library cut that text for the host, the trace file that holds
+  // it whole: "... (cut; the whole text is in <trace file>)".
   std::string failure;
   int64_t blocks_written = 0;
   int64_t blocks_read = 0;
@@ -162,6 +164,12 @@ class SbtPerfTest {
   // Records the failure of SBT call `call` with the error the session
   // stored; returns false.
   bool HandleMMAPIError(const char* call);
+
+  // The failure of SBT call `call` as the driver shows it: the call, the
+  // library's code and text, and where the whole text is when the library
+  // cut it for the host.
+  std::string LibraryFailure(const char* call, unsigned long code,
+                             const char* native) const;
 
   // Records `failure` as the channel's failure (the first one stays) and
   // writes an ERROR line of the general log with the piece's name and

@@ -1,5 +1,6 @@
 #include "plugins/sbt/perf/sbt_perf_test.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -12,7 +13,9 @@
 #include "gtest/gtest.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/session_flags.h"
+#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_dir_for_test.h"
+#include "plugins/sbt/unused_port_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -22,6 +25,7 @@ namespace test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(SbtPerfTestTest, RandomBlockHasExactlyTheSizeAsked) {
@@ -192,6 +196,8 @@ TEST_F(SbtPerfChannelTest, RefusalsNameTheCallAndTheLibrarysError) {
   EXPECT_EQ(exists.SbtTest(), 1);
   EXPECT_THAT(exists.result().failure,
               StartsWith("sbtbackup: [7503] sbtbackup: file piece_there"));
+  // A text the library did not cut is whole.
+  EXPECT_THAT(exists.result().failure, Not(HasSubstr("(cut;")));
   EXPECT_EQ(exists.result().blocks_written, 0);
   EXPECT_EQ(LiveSessionCount(), 0);
 
@@ -203,6 +209,31 @@ TEST_F(SbtPerfChannelTest, RefusalsNameTheCallAndTheLibrarysError) {
   EXPECT_THAT(refused.result().failure,
               StartsWith("sbtinit2: [7501] sbt_init2: none of mount_path"));
   EXPECT_EQ(LiveSessionCount(), 0);
+}
+
+// The library cuts a long failure text for the host; the channel's failure
+// says where the whole text is.
+TEST_F(SbtPerfChannelTest, ACutFailureNamesTheTraceFileThatHoldsItWhole) {
+  ScopedStorageResendDelay short_pause(1);
+  ChannelSettings settings = Settings(4096, 1);
+  settings.sbt_parms = "vips=127.0.0.1,mount_path=127.0.0.1:/perf,"
+                       "sbt_num_rpc_retries=0,sbt_server_port=" +
+                       std::to_string(UnusedLoopbackPort());
+  SbtPerfTest channel("piece_unreachable", settings, 17);
+  EXPECT_EQ(channel.SbtTest(), 1);
+  const std::string& failure = channel.result().failure;
+  const std::string call = "sbtbackup: [7501] ";
+  const std::string note =
+      " (cut; the whole text is in " + settings.trace_file + ")";
+  ASSERT_THAT(failure, StartsWith(call + "sbtbackup: "));
+  ASSERT_THAT(failure, ::testing::EndsWith(note));
+  // The trace line goes on where the host's text was cut.
+  const std::string cut =
+      failure.substr(call.size(), failure.size() - note.size() - call.size());
+  const std::string trace = Trace();
+  const size_t at = trace.find(cut);
+  ASSERT_NE(at, std::string::npos) << trace;
+  EXPECT_NE(trace[at + cut.size()], '\n') << trace;
 }
 
 TEST_F(SbtPerfChannelTest, ParallelChannelsEachPass) {
