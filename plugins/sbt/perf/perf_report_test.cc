@@ -128,12 +128,24 @@ TEST(PerfReportTest, ProgressLineShowsPhaseBytesAndRate) {
       {ChannelPhase::kDone, "channel 2: done"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatChannelProgress(2, c.phase, 96 * kMiB, 256 * kMiB, 12.5),
+    EXPECT_EQ(FormatChannelProgress(2, c.phase, 96 * kMiB, 256 * kMiB, 12.5,
+                                    /*retrying=*/false),
               c.line);
   }
   // No rate yet at the first look at a phase.
-  EXPECT_EQ(FormatChannelProgress(0, ChannelPhase::kBackup, 0, kMiB, -1),
+  EXPECT_EQ(FormatChannelProgress(0, ChannelPhase::kBackup, 0, kMiB, -1, false),
             "channel 0: backup 0 of 1 MiB");
+}
+
+TEST(PerfReportTest, ProgressLineSaysAChannelIsRetrying) {
+  EXPECT_EQ(FormatChannelProgress(1, ChannelPhase::kBackup, 0, 4 * kMiB, 0,
+                                  /*retrying=*/true),
+            "channel 1: backup 0 of 4 MiB, 0.0 MiB/s, retrying");
+  EXPECT_EQ(FormatChannelProgress(1, ChannelPhase::kRestore, kMiB, 4 * kMiB, -1,
+                                  true),
+            "channel 1: restore 1 of 4 MiB, retrying");
+  EXPECT_EQ(FormatChannelProgress(1, ChannelPhase::kLookup, 0, 0, -1, true),
+            "channel 1: lookup, retrying");
 }
 
 }  // namespace

@@ -327,6 +327,29 @@ std::string Between(const std::string& text, const std::string& before,
   return text.substr(start + before.size(), end - start - before.size());
 }
 
+// A channel that waits on a service it cannot reach says so on its
+// progress line while the library sends its calls again (every 5 s; the
+// driver prints progress every 5 s when not on a terminal), and its failure
+// line names the trace file that holds the whole cause.
+TEST_F(SbtPerfDriverTest, AChannelWaitingOnAnUnreachableServiceIsRetrying) {
+  const std::string trace = dir_.Path("trace.txt");
+  const RunResult run = RunDriver(UnreachableServiceArgs(trace, 2));
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_THAT(run.output,
+              ::testing::ContainsRegex("\nchannel 0: backup [^\n]*, retrying\n"))
+      << run.output;
+  const std::string failure =
+      Between(run.output, "\nchannel 0 FAILED: ", "\n");
+  EXPECT_THAT(failure, ::testing::ContainsRegex(
+                           "^sbt_bkp\\.[0-9_]+: sbtbackup: \\[7501\\] "))
+      << run.output;
+  EXPECT_THAT(failure, ::testing::EndsWith(
+                           " (cut; the whole text is in " + trace + ")"));
+  std::string text;
+  ASSERT_TRUE(ReadFileFrom(trace, 0, &text));
+  EXPECT_THAT(text, HasSubstr("Connection refused"));
+}
+
 // Without --sbt_test_trace_file each driver makes a private folder of its
 // own for its trace file and log, and names it.
 TEST_F(SbtPerfDriverTest, DriversStartedByDefaultNeverShareATraceFile) {

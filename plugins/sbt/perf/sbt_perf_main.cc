@@ -38,6 +38,7 @@
 #include "open_util/thread/thread_pool.h"
 #include "plugins/sbt/perf/command_line.h"
 #include "plugins/sbt/perf/perf_report.h"
+#include "plugins/sbt/perf/resend_lines.h"
 #include "plugins/sbt/perf/sbt_perf_test.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/session_setup.h"
@@ -306,7 +307,11 @@ int32_t ChannelSeed(int32_t process_seed, int channel) {
 }
 
 // The progress lines of the running channels: each channel's phase, bytes
-// done and rate since the previous look.
+// done and rate since the previous look, and whether it waits while the
+// library sends calls again. The trace's re-send lines do not name their
+// session, so a look that finds new ones counts them against each channel
+// that has moved no bytes since the previous look; such a channel is
+// retrying until it moves bytes again or goes on to another phase.
 class ProgressLines {
  public:
   ProgressLines(int num_channels, int64_t block_size, int64_t block_count)
@@ -318,8 +323,10 @@ class ProgressLines {
 
   ChannelProgress* channel(int i) { return &progress_[i]; }
 
-  // The current line of channel `i`.
-  std::string Line(int i, std::chrono::steady_clock::time_point now) {
+  // The current line of channel `i`; `resends` tells whether the trace
+  // gained re-send lines since the previous look.
+  std::string Line(int i, std::chrono::steady_clock::time_point now,
+                   bool resends) {
     const ChannelPhase phase = progress_[i].phase.load(std::memory_order_acquire);
     const int64_t bytes =
         progress_[i].blocks_done.load(std::memory_order_relaxed) * block_size_;
@@ -331,9 +338,17 @@ class ProgressLines {
           std::chrono::duration<double>(now - last.time).count();
       if (secs > 0) rate = (bytes - last.bytes) / (1024.0 * 1024.0) / secs;
     }
-    last = {phase, bytes, now};
+    const bool moved = last.phase == phase ? bytes > last.bytes : bytes > 0;
+    if (resends && !moved) {
+      last.retrying = true;
+    } else if (moved || last.phase != phase) {
+      last.retrying = false;
+    }
+    last.phase = phase;
+    last.bytes = bytes;
+    last.time = now;
     return FormatChannelProgress(i, phase, bytes, block_size_ * block_count_,
-                                 rate);
+                                 rate, last.retrying);
   }
 
   int num_channels() const { return num_channels_; }
@@ -343,6 +358,7 @@ class ProgressLines {
     ChannelPhase phase = ChannelPhase::kStarting;
     int64_t bytes = 0;
     std::chrono::steady_clock::time_point time;
+    bool retrying = false;
   };
   std::unique_ptr<ChannelProgress[]> progress_;
   std::vector<Last> last_;
@@ -434,17 +450,19 @@ int RunDriver() {
     // place, a finished channel's line becoming its final line; otherwise
     // the running channels' lines are printed now and then.
     int drawn = 0;
+    ResendLineWatch resend_lines(settings.trace_file, trace_offset);
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       const bool all = all_done.wait_for(
           lock, redraw ? kRedrawInterval : kPrintInterval,
           [&] { return finished == num_channels; });
       const auto now = std::chrono::steady_clock::now();
+      const bool resends = resend_lines.NewLines() > 0;
       if (redraw) {
         std::string block = drawn > 0 ? StringPrintf("\033[%dA", drawn) : "";
         for (int i = 0; i < num_channels; ++i) {
           std::string line = done_lines[i];
-          if (line.empty()) line = progress.Line(i, now) + "\n";
+          if (line.empty()) line = progress.Line(i, now, resends) + "\n";
           block += "\r\033[K" + line;
         }
         fputs(block.c_str(), stdout);
@@ -453,7 +471,7 @@ int RunDriver() {
       } else if (!all) {
         for (int i = 0; i < num_channels; ++i) {
           if (done_lines[i].empty()) {
-            printf("%s\n", progress.Line(i, now).c_str());
+            printf("%s\n", progress.Line(i, now, resends).c_str());
           }
         }
         fflush(stdout);
