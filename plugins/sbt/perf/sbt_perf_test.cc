@@ -207,13 +207,20 @@ std::string SbtPerfTest::LibraryFailure(const char* call, unsigned long code,
   return failure;
 }
 
+int SbtPerfTest::ClosePiece() {
+  const int rc = sbt_func_ptr_->sbt_mms_fptr_sbtclose2(sbt_ctx_, 0);
+  open_piece_span_->end = std::chrono::steady_clock::now();
+  open_piece_span_->ended = true;
+  open_piece_span_ = nullptr;
+  return rc;
+}
+
 void SbtPerfTest::EndSessionAfterFailure() {
   if (sbt_func_ptr_ == nullptr || sbt_ctx_ == nullptr) return;
-  if (file_open_) {
+  if (open_piece_span_ != nullptr) {
     // The session closes what it has open before its accessors go with the
     // context; the close's own result adds nothing to the failure.
-    sbt_func_ptr_->sbt_mms_fptr_sbtclose2(sbt_ctx_, 0);
-    file_open_ = false;
+    ClosePiece();
   }
   if (session_built_) {
     sbt_func_ptr_->sbt_mms_fptr_sbtend(sbt_ctx_, 0);
@@ -385,12 +392,13 @@ bool SbtPerfTest::LookupSbtCatalog() {
 
 bool SbtPerfTest::RestoreAndVerify() {
   EnterPhase(ChannelPhase::kRestore);
+  result_.restore_span.start = std::chrono::steady_clock::now();
   if (sbt_func_ptr_->sbt_mms_fptr_sbtrestore(
           sbt_ctx_, 0, &backup_file_str_[0],
           static_cast<size_t>(settings_.block_size)) != 0) {
     return HandleMMAPIError("sbtrestore");
   }
-  file_open_ = true;
+  open_piece_span_ = &result_.restore_span;
   LOG(INFO) << "Sbtrestore call successful, reading data now.";
 
   int64_t ii = 0;
@@ -432,10 +440,7 @@ bool SbtPerfTest::RestoreAndVerify() {
   if (settings_.validate_data) result_.verify = VerifyResult::kPassed;
   LOG(INFO) << "Restore successful, num blocks read:" << settings_.block_count;
 
-  file_open_ = false;
-  if (sbt_func_ptr_->sbt_mms_fptr_sbtclose2(sbt_ctx_, 0) != 0) {
-    return HandleMMAPIError("sbtclose2 (restore)");
-  }
+  if (ClosePiece() != 0) return HandleMMAPIError("sbtclose2 (restore)");
   LOG(INFO) << "Sbtclose2 successful.";
   return true;
 }
@@ -452,12 +457,13 @@ int SbtPerfTest::SbtTest() {
     sbtobject objects[] = {{SBT_OBJECT_DB_NAME, const_cast<char*>("stdb")},
                            {SBT_OBJECT_FILE_TYPE, &kDataFileType},
                            {SBT_OBJECT_END, nullptr}};
+    result_.backup_span.start = std::chrono::steady_clock::now();
     if (sbt_func_ptr_->sbt_mms_fptr_sbtbackup(
             sbt_ctx_, 0, &backup_file_str_[0], objects,
             static_cast<size_t>(settings_.block_size), 0, 0, 0) != 0) {
       return HandleMMAPIError("sbtbackup");
     }
-    file_open_ = true;
+    open_piece_span_ = &result_.backup_span;
     LOG(INFO) << "Sbtbackup call successful, writing data now.";
 
     for (int64_t i = 0; i < settings_.block_count; ++i) {
@@ -473,10 +479,7 @@ int SbtPerfTest::SbtTest() {
         sha1_set_.insert(block_sha1_);
       }
     }
-    file_open_ = false;
-    if (sbt_func_ptr_->sbt_mms_fptr_sbtclose2(sbt_ctx_, 0) != 0) {
-      return HandleMMAPIError("sbtclose2 (backup)");
-    }
+    if (ClosePiece() != 0) return HandleMMAPIError("sbtclose2 (backup)");
     if (settings_.validate_data &&
         static_cast<int64_t>(sha1_vec_.size()) != settings_.block_count) {
       return Fail("Written block_count and expected block_count does not "

@@ -20,6 +20,7 @@
 #define PLUGINS_SBT_PERF_SBT_PERF_TEST_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -70,6 +71,14 @@ enum class VerifyResult {
 // "off", "-", "ok" or "FAILED".
 const char* VerifyResultName(VerifyResult verify);
 
+// When one phase of a channel began and ended.
+struct PhaseSpan {
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point end;
+  // False while the phase has not ended, or when it never began.
+  bool ended = false;
+};
+
 // What a channel did.
 struct ChannelResult {
   std::string piece_name;
@@ -84,6 +93,11 @@ struct ChannelResult {
   int64_t blocks_read = 0;
   VerifyResult verify = VerifyResult::kNotReached;
   bool removed = false;
+  // The backup: from the call of sbtbackup to the return of the sbtclose2
+  // that closes its piece. The restore: from sbtrestore to its sbtclose2.
+  // A phase whose piece was never opened has not ended.
+  PhaseSpan backup_span;
+  PhaseSpan restore_span;
 };
 
 // The step a channel is in, for the driver's progress lines.
@@ -181,6 +195,10 @@ class SbtPerfTest {
   void EnterPhase(ChannelPhase phase);
   void SetBlocksDone(int64_t blocks);
 
+  // Closes the open piece with sbtclose2 and ends its phase's span; returns
+  // what sbtclose2 returned.
+  int ClosePiece();
+
   // After a failure: closes a piece still open and ends a session that
   // sbtinit2 built, so nothing points into the context when it is freed.
   void EndSessionAfterFailure();
@@ -205,8 +223,9 @@ class SbtPerfTest {
   std::string block_sha1_;
   // sbtinit2 has run on the context (a refused sbtinit2 too): sbtend is due.
   bool session_built_ = false;
-  // A piece is open in the session: sbtclose2 is due.
-  bool file_open_ = false;
+  // The span of the phase whose piece is open in the session (sbtclose2 is
+  // due and ends the span); null when no piece is open.
+  PhaseSpan* open_piece_span_ = nullptr;
   ChannelResult result_;
   ChannelProgress* progress_ = nullptr;
 };

@@ -137,6 +137,12 @@ TEST_F(SbtPerfChannelTest, BacksUpRestoresVerifiesAndRemovesThePiece) {
   EXPECT_EQ(result.blocks_read, 5);
   EXPECT_EQ(result.verify, VerifyResult::kPassed);
   EXPECT_TRUE(result.removed);
+  // The backup's span ends before the restore's begins.
+  ASSERT_TRUE(result.backup_span.ended);
+  ASSERT_TRUE(result.restore_span.ended);
+  EXPECT_LT(result.backup_span.start, result.backup_span.end);
+  EXPECT_LE(result.backup_span.end, result.restore_span.start);
+  EXPECT_LT(result.restore_span.start, result.restore_span.end);
   EXPECT_FALSE(PieceExists("piece_a"));
   EXPECT_EQ(LiveSessionCount(), 0);
 
@@ -177,6 +183,8 @@ TEST_F(SbtPerfChannelTest, ShortRestoreReadFailsTheChannelAndEndsItsSession) {
   EXPECT_EQ(result.blocks_written, 4);
   EXPECT_LT(result.blocks_read, 4);
   EXPECT_NE(result.verify, VerifyResult::kPassed);
+  // The restore's piece was closed after the failure, which ends its span.
+  EXPECT_TRUE(result.restore_span.ended);
   // The session was closed and ended before its memory went.
   EXPECT_EQ(LiveSessionCount(), 0);
   EXPECT_THAT(Trace(), HasSubstr("Read: file: piece_short"));
@@ -199,6 +207,8 @@ TEST_F(SbtPerfChannelTest, RefusalsNameTheCallAndTheLibrarysError) {
   // A text the library did not cut is whole.
   EXPECT_THAT(exists.result().failure, Not(HasSubstr("(cut;")));
   EXPECT_EQ(exists.result().blocks_written, 0);
+  // No piece was opened: the backup never ended.
+  EXPECT_FALSE(exists.result().backup_span.ended);
   EXPECT_EQ(LiveSessionCount(), 0);
 
   // A parameter text the session start refuses.
