@@ -6,7 +6,9 @@
 // with the library's own throughput figures from the trace file. Exits 0
 // when every channel succeeded, 1 when any failed, 2 when its command line
 // is refused (before any session starts). Its general log goes to a file,
-// named once on the console.
+// named once on the console, that holds every channel's failure; without
+// --sbt_test_trace_file the trace file and the log go into a new private
+// folder of the run.
 //
 //   sbt_perf_driver --sbt_test_vips=127.0.0.1
 //       --sbt_test_mount_path=127.0.0.1:/view

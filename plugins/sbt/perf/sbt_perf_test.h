@@ -7,8 +7,9 @@
 // returns, with flags 0 on every call.
 //
 // Failures do not end the process: the channel records which step failed
-// and the library's error code and text, ends its session (closing a piece
-// still open first) and returns. The driver turns that into its exit status.
+// and the library's error code and text, writes them to the general log,
+// ends its session (closing a piece still open first) and returns. The
+// driver turns that into its exit status.
 //
 // Threads. Each channel owns its context buffer, block buffer, random
 // generator and piece name, and runs on one thread; several channels may run
