@@ -21,6 +21,7 @@
 #include "open_util/thread/trigger.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/stub_interface.h"
+#include "plugins/sbt/unused_port_for_test.h"
 
 namespace talvenor {
 namespace plugins {
@@ -60,9 +61,6 @@ class StubContractBackend {
     return "[13]:Reply did not decode as ";
   }
 };
-
-// A loopback port where nothing listens: bound, then released.
-int UnusedLoopbackPort();
 
 struct StubContractParam {
   std::string name;

@@ -1,10 +1,5 @@
 #include "plugins/sbt/stub_interface_for_test.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
@@ -22,19 +17,6 @@ namespace sbt {
 using ::testing::UnorderedElementsAre;
 using Stub = StubInterface;
 using BridgeError = bridge::ErrorProto;
-
-int UnusedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  PCHECK(fd >= 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  PCHECK(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0);
-  socklen_t len = sizeof(addr);
-  PCHECK(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void StubInterfaceTest::SetUp() {
   backend_ = GetParam().make_backend();

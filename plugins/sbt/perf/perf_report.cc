@@ -1,5 +1,7 @@
 #include "plugins/sbt/perf/perf_report.h"
 
+#include <chrono>
+
 #include "open_util/base/string_util.h"
 
 namespace talvenor {
@@ -41,30 +43,46 @@ std::string Row(const RowText& r) {
       r.result.c_str());
 }
 
-// Bytes and rates of one direction added over the channels.
+// Bytes and rates of one phase (backup or restore) added over the channels,
+// and the phase's span over all of them.
 struct Sums {
   bool any = false;
-  int64_t logical_bytes = 0;
-  int64_t physical_bytes = 0;
   int64_t plain_bytes = 0;
   double logical_mbps = 0;
   double physical_mbps = 0;
+  // The bytes of the channels whose phase ended, and the phase's span: from
+  // the first of their starts to the last of their ends.
+  bool timed = false;
+  int64_t timed_logical_bytes = 0;
+  int64_t timed_physical_bytes = 0;
+  std::chrono::steady_clock::time_point first_start;
+  std::chrono::steady_clock::time_point last_end;
 
-  void Add(bool present, const TransferStats& stats) {
+  void Add(bool present, const TransferStats& stats, const PhaseSpan& span) {
     if (!present) return;
     any = true;
-    logical_bytes += stats.logical_bytes;
-    physical_bytes += stats.physical_bytes;
     plain_bytes += stats.non_chunked_bytes;
     logical_mbps += stats.logical_mbps;
     physical_mbps += stats.physical_mbps;
+    if (!span.ended) return;
+    timed_logical_bytes += stats.logical_bytes;
+    timed_physical_bytes += stats.physical_bytes;
+    if (!timed || span.start < first_start) first_start = span.start;
+    if (!timed || span.end > last_end) last_end = span.end;
+    timed = true;
   }
 
-  // The bytes over `secs` of wall time.
-  std::string RunRates(double secs) const {
-    if (!any || secs <= 0) return "-";
-    return Rates(true, logical_bytes / kMiB / secs,
-                 physical_bytes / kMiB / secs);
+  double SpanSecs() const {
+    return timed ? std::chrono::duration<double>(last_end - first_start).count()
+                 : 0;
+  }
+
+  // The timed bytes over the phase's span.
+  std::string SpanRates() const {
+    const double secs = SpanSecs();
+    if (secs <= 0) return "-";
+    return Rates(true, timed_logical_bytes / kMiB / secs,
+                 timed_physical_bytes / kMiB / secs);
   }
 };
 
@@ -84,15 +102,15 @@ std::string FormatChannelDone(const ChannelReport& report) {
 
 std::string FormatChannelProgress(int channel, ChannelPhase phase,
                                   int64_t done_bytes, int64_t total_bytes,
-                                  double mib_per_sec) {
-  if (phase != ChannelPhase::kBackup && phase != ChannelPhase::kRestore) {
-    return StringPrintf("channel %d: %s", channel, ChannelPhaseName(phase));
-  }
+                                  double mib_per_sec, bool retrying) {
   std::string line =
-      StringPrintf("channel %d: %s %.0f of %.0f MiB", channel,
-                   ChannelPhaseName(phase), done_bytes / kMiB,
-                   total_bytes / kMiB);
-  if (mib_per_sec >= 0) line += StringPrintf(", %.1f MiB/s", mib_per_sec);
+      StringPrintf("channel %d: %s", channel, ChannelPhaseName(phase));
+  if (phase == ChannelPhase::kBackup || phase == ChannelPhase::kRestore) {
+    line += StringPrintf(" %.0f of %.0f MiB", done_bytes / kMiB,
+                         total_bytes / kMiB);
+    if (mib_per_sec >= 0) line += StringPrintf(", %.1f MiB/s", mib_per_sec);
+  }
+  if (retrying) line += ", retrying";
   return line;
 }
 
@@ -110,8 +128,8 @@ std::string FormatSummary(const std::vector<ChannelReport>& reports,
     const int64_t bytes = r.blocks_written * block_size;
     total_blocks += r.blocks_written;
     total_bytes += bytes;
-    write.Add(report.has_write_stats, report.write_stats);
-    read.Add(report.has_read_stats, report.read_stats);
+    write.Add(report.has_write_stats, report.write_stats, r.backup_span);
+    read.Add(report.has_read_stats, report.read_stats, r.restore_span);
     if (!r.succeeded) ++failed;
     out += Row(
         {std::to_string(report.channel), r.piece_name,
@@ -129,8 +147,9 @@ std::string FormatSummary(const std::vector<ChannelReport>& reports,
   out += Row({"total",
               StringPrintf("%zu channels in %.2f s", reports.size(), run_secs),
               std::to_string(total_blocks), std::to_string(total_bytes), "",
-              write.RunRates(run_secs), "", Count(write.any, write.plain_bytes),
-              read.RunRates(run_secs), "",
+              write.SpanRates(), Seconds(write.timed, write.SpanSecs()),
+              Count(write.any, write.plain_bytes), read.SpanRates(),
+              Seconds(read.timed, read.SpanSecs()),
               failed == 0 ? "ok" : StringPrintf("%d FAILED", failed)});
   out += Row({"sum", "of the channels' rates", "", "", "",
               Rates(write.any, write.logical_mbps, write.physical_mbps), "",
@@ -140,8 +159,9 @@ std::string FormatSummary(const std::vector<ChannelReport>& reports,
       "MiB/s: 2^20 bytes per second while the piece was open; logical: the "
       "bytes the host wrote or read, physical: the bytes that crossed to or "
       "from the service after deduplication;\nsent plain: bytes written "
-      "without deduplication; total: every channel's bytes over the run's "
-      "wall time; sum: the channels' rates added.\n";
+      "without deduplication; total: each phase's bytes over its span, from "
+      "the first channel's start of it to the last channel's end (write s, "
+      "read s); sum: the channels' rates added.\n";
   return out;
 }
 

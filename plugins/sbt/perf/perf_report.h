@@ -39,16 +39,21 @@ std::string FormatChannelDone(const ChannelReport& report);
 // "channel <n>: <phase> <done> of <total> MiB, <rate> MiB/s" for the
 // backup and restore phases (`done_bytes` of `total_bytes` moved, at
 // `mib_per_sec` lately; without the rate when it is negative, not known
-// yet), "channel <n>: <phase>" for the others; no newline.
+// yet), "channel <n>: <phase>" for the others; then ", retrying" when the
+// channel is `retrying` (it waits while the library sends calls again); no
+// newline.
 std::string FormatChannelProgress(int channel, ChannelPhase phase,
                                   int64_t done_bytes, int64_t total_bytes,
-                                  double mib_per_sec);
+                                  double mib_per_sec, bool retrying);
 
 // The summary table for channels of `block_size`-byte blocks that ran
 // together for `run_secs` seconds of wall time, with its legend. Rates are
-// MiB (2^20 bytes) per second. The total row sums the blocks and bytes, and
-// divides the bytes of every channel's statistics by `run_secs`; the row
-// "sum" adds the channels' own rates. A row without statistics shows "-".
+// MiB (2^20 bytes) per second. The total row sums the blocks and bytes; for
+// each phase (backup, restore) it divides the bytes of the channels'
+// statistics by the phase's span, from the first channel's start of the
+// phase to the last channel's end of it (the channels whose phase ended:
+// ChannelResult's spans), and shows that span's seconds. The row "sum" adds
+// the channels' own rates. What is not known shows "-".
 std::string FormatSummary(const std::vector<ChannelReport>& reports,
                           int64_t block_size, double run_secs);
 

@@ -1,5 +1,6 @@
 #include "plugins/sbt/perf/perf_report.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,24 @@ constexpr char kTrace[] =
     "Throughput (Logical/Physical): 400.00 / 400.00 MB/s Elapsed: 0.01 "
     "seconds.\n";
 
+// A phase from `start` to `end` seconds after an arbitrary origin.
+PhaseSpan Span(double start, double end) {
+  const std::chrono::steady_clock::time_point origin;
+  PhaseSpan span;
+  span.start = origin + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::duration<double>(start));
+  span.end = origin + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::duration<double>(end));
+  span.ended = true;
+  return span;
+}
+
+// Channel 0 backs up from 0 s to 1 s and restores from 2 s to 3 s; channel
+// 1 backs up from 0.5 s to 2 s and its restore ends without a close.
 ChannelReport FromTrace(int channel, int64_t blocks_read) {
   ChannelReport report;
+  report.result.backup_span = channel == 0 ? Span(0, 1) : Span(0.5, 2);
+  if (channel == 0) report.result.restore_span = Span(2, 3);
   report.channel = channel;
   report.result.piece_name = "piece_" + std::to_string(channel);
   report.result.blocks_written = 4;
@@ -65,7 +82,7 @@ std::string RowOf(const std::string& table, const std::string& first) {
 TEST(PerfReportTest, TableFromAKnownTrace) {
   // Channel 1 failed its restore: no read statistics.
   const std::string table =
-      FormatSummary({FromTrace(0, 4), FromTrace(1, 1)}, kMiB, 2.0);
+      FormatSummary({FromTrace(0, 4), FromTrace(1, 1)}, kMiB, 10.0);
   EXPECT_THAT(table, HasSubstr("write MiB/s log / phys"));
   EXPECT_THAT(table, HasSubstr("read MiB/s log / phys"));
   EXPECT_THAT(table, HasSubstr("sent plain"));
@@ -78,17 +95,21 @@ TEST(PerfReportTest, TableFromAKnownTrace) {
   EXPECT_THAT(RowOf(table, "1"),
               ContainsRegex("piece_1 +4 +4194304 +FAILED +999.75 / 249.94 "
                             "+0.00 +0 +- +- +FAILED$"));
-  // The total: every channel's bytes over the 2 s of the run (8 MiB
-  // logical, 3 MiB physical written; 4 MiB read), and the plain bytes.
+  // The total: each phase's bytes over the phase's own span, from the first
+  // channel's start to the last channel's end (8 MiB logical, 3 MiB
+  // physical written in 2 s; 4 MiB read in 1 s), and the plain bytes.
   EXPECT_THAT(RowOf(table, "total"),
-              ContainsRegex("2 channels in 2.00 s +8 +8388608 +4.00 / 1.50 "
-                            "+1048576 +2.00 / 2.00 +1 FAILED$"));
+              ContainsRegex("2 channels in 10.00 s +8 +8388608 +4.00 / 1.50 "
+                            "+2.00 +1048576 +4.00 / 4.00 +1.00 +1 FAILED$"));
   // The channels' rates added, labelled.
   EXPECT_THAT(RowOf(table, "sum"),
               ContainsRegex("of the channels' rates +2000.00 / 750.06 +400.00 "
                             "/ 400.00 *$"));
   EXPECT_THAT(table, HasSubstr("\nMiB/s: 2^20 bytes per second while the "
                                "piece was open; logical: "));
+  EXPECT_THAT(table, HasSubstr("total: each phase's bytes over its span, from "
+                               "the first channel's start of it to the last "
+                               "channel's end"));
   // The failure itself was printed when the channel finished, not again.
   EXPECT_THAT(table, Not(HasSubstr("Error in reading file")));
 }
@@ -100,7 +121,7 @@ TEST(PerfReportTest, NoStatisticsShowDashesAndARunWithoutTimeHasNoRate) {
   const std::string table = FormatSummary({report}, kMiB, 0);
   EXPECT_THAT(RowOf(table, "0"), ContainsRegex("p +0 +0 +- +- +- +- +- +- "
                                                "+ok$"));
-  EXPECT_THAT(RowOf(table, "total"), ContainsRegex(" +- +- +- +ok$"));
+  EXPECT_THAT(RowOf(table, "total"), ContainsRegex(" +- +- +- +- +- +ok$"));
 }
 
 TEST(PerfReportTest, ChannelDoneLineSaysHowTheChannelEnded) {
@@ -128,12 +149,24 @@ TEST(PerfReportTest, ProgressLineShowsPhaseBytesAndRate) {
       {ChannelPhase::kDone, "channel 2: done"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatChannelProgress(2, c.phase, 96 * kMiB, 256 * kMiB, 12.5),
+    EXPECT_EQ(FormatChannelProgress(2, c.phase, 96 * kMiB, 256 * kMiB, 12.5,
+                                    /*retrying=*/false),
               c.line);
   }
   // No rate yet at the first look at a phase.
-  EXPECT_EQ(FormatChannelProgress(0, ChannelPhase::kBackup, 0, kMiB, -1),
+  EXPECT_EQ(FormatChannelProgress(0, ChannelPhase::kBackup, 0, kMiB, -1, false),
             "channel 0: backup 0 of 1 MiB");
+}
+
+TEST(PerfReportTest, ProgressLineSaysAChannelIsRetrying) {
+  EXPECT_EQ(FormatChannelProgress(1, ChannelPhase::kBackup, 0, 4 * kMiB, 0,
+                                  /*retrying=*/true),
+            "channel 1: backup 0 of 4 MiB, 0.0 MiB/s, retrying");
+  EXPECT_EQ(FormatChannelProgress(1, ChannelPhase::kRestore, kMiB, 4 * kMiB, -1,
+                                  true),
+            "channel 1: restore 1 of 4 MiB, retrying");
+  EXPECT_EQ(FormatChannelProgress(1, ChannelPhase::kLookup, 0, 0, -1, true),
+            "channel 1: lookup, retrying");
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +20,10 @@
 #include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/base/string_util.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/temp_dir_for_test.h"
+#include "plugins/sbt/unused_port_for_test.h"
 #include "testing/loopback_storage/loopback_service_process_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -251,6 +255,169 @@ TEST_F(SbtPerfDriverTest, ShortRestoreReadOfOneChannelFailsTheRun) {
       << run.output;
 }
 
+// One channel of one block whose storage service is a port nothing listens
+// on; every storage call is sent 1 + `retries` times.
+std::vector<std::string> UnreachableServiceArgs(const std::string& trace_file,
+                                                int retries) {
+  return {"--sbt_test_vips=127.0.0.1",
+          "--sbt_test_mount_path=127.0.0.1:/perf",
+          "--sbt_test_gflags=sbt_server_port=" +
+              std::to_string(UnusedLoopbackPort()) +
+              ",sbt_num_rpc_retries=" + std::to_string(retries),
+          "--sbt_test_block_count=1", "--sbt_test_block_size=4096",
+          "--sbt_test_trace_file=" + trace_file};
+}
+
+// Whether `log` holds an ERROR line of the logging library that names a
+// piece of the driver and goes on with `text`.
+bool HasErrorLineOfPiece(const std::string& log, const std::string& text) {
+  for (const std::string& line : Split(log, "\n", false, true)) {
+    const size_t piece = line.find("] sbt_bkp.");
+    if (line[0] == 'E' && piece != std::string::npos &&
+        line.find(": " + text, piece) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A channel's failure reaches the driver's log in the driver's own words,
+// although the library mutes the general log below FATAL from its first
+// sbtinit on.
+TEST_F(SbtPerfDriverTest, ChannelFailuresReachTheLog) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"unreachable service",
+       UnreachableServiceArgs(dir_.Path("trace.txt"), 0),
+       {"MMAPI error: err_code:7501 err_msg:sbtbackup: Error in "
+        "LookupFileHandle: [kRetry]"}},
+      {"session start refused",
+       {"--sbt_test_vips=127.0.0.1", "--sbt_test_block_count=1",
+        "--sbt_test_block_size=4096",
+        "--sbt_test_trace_file=" + dir_.Path("trace.txt")},
+       {"MMAPI error: err_code:7501 err_msg:sbt_init2: none of mount_path",
+        "Error in sbtinit/sbtinit2."}},
+  };
+  const std::string log_file = dir_.Path("sbt_perf_driver.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t log_before = FileSizeOrZero(log_file);
+    const RunResult run = RunDriver(c.args);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("channel 0 FAILED: sbt_bkp."));
+    std::string log;
+    ASSERT_TRUE(ReadFileFrom(log_file, log_before, &log));
+    for (const std::string& text : c.logged) {
+      EXPECT_TRUE(HasErrorLineOfPiece(log, text)) << text << "\n" << log;
+    }
+  }
+}
+
+// The text between `before` and the next `after` in `text`; empty when
+// either is missing.
+std::string Between(const std::string& text, const std::string& before,
+                    const std::string& after) {
+  const size_t start = text.find(before);
+  if (start == std::string::npos) return "";
+  const size_t end = text.find(after, start + before.size());
+  if (end == std::string::npos) return "";
+  return text.substr(start + before.size(), end - start - before.size());
+}
+
+// A channel that waits on a service it cannot reach says so on its
+// progress line while the library sends its calls again (every 5 s; the
+// driver prints progress every 5 s when not on a terminal), and its failure
+// line names the trace file that holds the whole cause.
+TEST_F(SbtPerfDriverTest, AChannelWaitingOnAnUnreachableServiceIsRetrying) {
+  const std::string trace = dir_.Path("trace.txt");
+  const RunResult run = RunDriver(UnreachableServiceArgs(trace, 2));
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_THAT(run.output,
+              ::testing::ContainsRegex("\nchannel 0: backup [^\n]*, retrying\n"))
+      << run.output;
+  const std::string failure =
+      Between(run.output, "\nchannel 0 FAILED: ", "\n");
+  EXPECT_THAT(failure, ::testing::ContainsRegex(
+                           "^sbt_bkp\\.[0-9_]+: sbtbackup: \\[7501\\] "))
+      << run.output;
+  EXPECT_THAT(failure, ::testing::EndsWith(
+                           " (cut; the whole text is in " + trace + ")"));
+  std::string text;
+  ASSERT_TRUE(ReadFileFrom(trace, 0, &text));
+  EXPECT_THAT(text, HasSubstr("Connection refused"));
+}
+
+// Without --sbt_test_trace_file each driver makes a private folder of its
+// own for its trace file and log, and names it.
+TEST_F(SbtPerfDriverTest, DriversStartedByDefaultNeverShareATraceFile) {
+  const std::string tmp = dir_.Path("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  std::vector<std::string> args = Args(1, 2, 4096);
+  args.pop_back();  // --sbt_test_trace_file
+  RunResult runs[2];
+  std::thread other([&] { runs[1] = RunDriver(args, {"TMPDIR=" + tmp}); });
+  runs[0] = RunDriver(args, {"TMPDIR=" + tmp});
+  other.join();
+
+  std::set<std::string> folders;
+  for (const RunResult& run : runs) {
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    const std::string trace =
+        Between(run.output, "sbt_perf_driver: trace ", ", log ");
+    const std::string log = Between(run.output, ", log ", "\n");
+    const std::string folder = trace.substr(0, trace.rfind('/'));
+    EXPECT_THAT(folder, ::testing::StartsWith(tmp + "/sbt_perf_driver."))
+        << run.output;
+    EXPECT_EQ(trace, folder + "/trace.txt");
+    EXPECT_EQ(log, folder + "/sbt_perf_driver.log");
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    EXPECT_EQ(st.st_uid, getuid());
+    std::string text;
+    ASSERT_TRUE(ReadFileFrom(trace, 0, &text));
+    EXPECT_THAT(text, HasSubstr("Write: file: sbt_bkp."));
+    EXPECT_GT(FileSizeOrZero(log), 0);
+    folders.insert(folder);
+  }
+  EXPECT_EQ(folders.size(), 2u);
+}
+
+// A log folder that does not exist is made, with its parents; one that
+// cannot be made is refused in one line before any session starts.
+TEST_F(SbtPerfDriverTest, LogFolderIsMadeOrRefusedInOneLine) {
+  dir_.WriteFile("plain_file", "");
+  const std::string made = dir_.Path("logs/of/today");
+  const std::string unmakeable = dir_.Path("plain_file/logs");
+  {
+    std::vector<std::string> args = Args(1, 1, 4096);
+    args.push_back("--sbt_test_log_dir=" + made);
+    const RunResult run = RunDriver(args);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(", log " + made + "/sbt_perf_driver.log\n"));
+    EXPECT_GT(FileSizeOrZero(made + "/sbt_perf_driver.log"), 0);
+    EXPECT_THAT(run.output, Not(HasSubstr("COULD NOT CREATE")));
+  }
+  {
+    std::vector<std::string> args = Args(1, 1, 4096);
+    args.push_back("--sbt_test_log_dir=" + unmakeable);
+    const int64_t trace_before = FileSizeOrZero(dir_.Path("trace.txt"));
+    const RunResult run = RunDriver(args);
+    EXPECT_EQ(run.exit_code, 2) << run.output;
+    EXPECT_THAT(run.output, ::testing::StartsWith(
+                                "sbt_perf_driver: cannot make the log folder " +
+                                unmakeable + ": "));
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1)
+        << run.output;
+    // No session started.
+    EXPECT_EQ(FileSizeOrZero(dir_.Path("trace.txt")), trace_before);
+  }
+}
+
 TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
   struct Case {
     std::string flag;
@@ -262,6 +429,7 @@ TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
       {"--sbt_test_block_count=0", "block count 0 is out of range"},
       {"--sbt_test_num_channels=0", "--sbt_test_num_channels=0 is out of range"},
       {"--sbt_test_vips=a,b", "--sbt_test_vips must not hold a comma"},
+      {"--sbt_test_trace_file=", "--sbt_test_trace_file must name a file"},
       {"stray", "unexpected argument 'stray'"},
       {"--sbt_test_chanels=2",
        "unknown flag --sbt_test_chanels; --help lists the driver's flags"},
@@ -318,6 +486,48 @@ TEST_F(SbtPerfDriverTest, HelpShowsTheDriversFlagsWithDefaults) {
   EXPECT_THAT(run.output, Not(HasSubstr("sbt_test_mount_point")));
   EXPECT_THAT(run.output, Not(HasSubstr("sbt_test_backup_dir")));
   EXPECT_LT(std::count(run.output.begin(), run.output.end(), '\n'), 60);
+}
+
+// The help text of `flag` in the driver's --help output, its wrapped lines
+// joined again; empty when the flag is not listed.
+std::string HelpTextOf(const std::string& help, const std::string& flag) {
+  size_t at = help.find("\n  --" + flag);
+  if (at == std::string::npos) return "";
+  at = help.find('\n', at + 1);
+  std::string text;
+  while (at != std::string::npos && help.compare(at, 7, "\n      ") == 0) {
+    const size_t end = help.find('\n', at + 1);
+    text += (text.empty() ? "" : " ") + help.substr(at + 7, end - at - 7);
+    at = end;
+  }
+  return text;
+}
+
+TEST_F(SbtPerfDriverTest, HelpTextsBeginWithTheDriversOwnWords) {
+  const RunResult run = RunDriver({"--help"});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const struct {
+    std::string flag;
+    std::string text;
+  } cases[] = {
+      {"sbt_test_vips", "Colon separated list of vips."},
+      {"sbt_test_mount_path", "Remote mount path which is mounted."},
+      {"sbt_test_block_size", "Size of write block."},
+      {"sbt_test_gflags",
+       "Comma separated strings to set gflag using sbt_params, where each "
+       "string is of the form gflag-name=<gflag_name>,gflag-value=<gflag_value>"},
+      {"sbt_test_block_count", "Number of blocks to write."},
+      {"sbt_test_trace_file", "Name of trace file."},
+      {"sbt_test_num_channels",
+       "Number of channels to send data to sbt library in parallel."},
+      {"sbt_test_validate_data", "Whether test should validate written data."},
+      {"sbt_test_remove_file",
+       "Whether test should remove files after completion."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(HelpTextOf(run.output, c.flag), ::testing::StartsWith(c.text))
+        << c.flag << "\n" << run.output;
+  }
 }
 
 // The service claims every chunk of the first hashes-first Write and never

@@ -6,21 +6,26 @@
 // with the library's own throughput figures from the trace file. Exits 0
 // when every channel succeeded, 1 when any failed, 2 when its command line
 // is refused (before any session starts). Its general log goes to a file,
-// named once on the console.
+// named once on the console, that holds every channel's failure; without
+// --sbt_test_trace_file the trace file and the log go into a new private
+// folder of the run.
 //
 //   sbt_perf_driver --sbt_test_vips=127.0.0.1
 //       --sbt_test_mount_path=127.0.0.1:/view
 //       --sbt_test_gflags=sbt_server_port=11113
 //       --sbt_test_num_channels=4 --sbt_test_block_count=256
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,31 +40,38 @@
 #include "open_util/thread/thread_pool.h"
 #include "plugins/sbt/perf/command_line.h"
 #include "plugins/sbt/perf/perf_report.h"
+#include "plugins/sbt/perf/resend_lines.h"
 #include "plugins/sbt/perf/sbt_perf_test.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/session_setup.h"
 
 DEFINE_string(sbt_test_vips, "",
-              "Addresses of the storage service, separated by ':' (by '|' "
-              "with sbt_use_ipv6); each session picks one at random.");
+              "Colon separated list of vips. The storage service's "
+              "addresses (with sbt_use_ipv6 separated by '|'); each session "
+              "picks one at random.");
 DEFINE_string(sbt_test_mount_path, "",
-              "The view to back up into: host:/view[/subdirectory].");
+              "Remote mount path which is mounted. The view to back up "
+              "into: host:/view[/subdirectory].");
 DEFINE_string(sbt_test_gflags, "",
-              "Library settings for every session, passed in its SBT "
-              "parameter text: comma-separated flag=value items (e.g. "
-              "sbt_server_port=39823,sbt_num_rpc_retries=2), or the two items "
-              "gflag-name=<flag>,gflag-value=<value>; a value holds no comma. "
-              "Names the library does not know, or a host may not set, are "
-              "skipped.");
+              "Comma separated strings to set gflag using sbt_params, where "
+              "each string is of the form "
+              "gflag-name=<gflag_name>,gflag-value=<gflag_value>. The "
+              "library's settings for every session, passed in its SBT "
+              "parameter text; flag=value items work too (e.g. "
+              "sbt_server_port=39823,sbt_num_rpc_retries=2). A value holds "
+              "no comma. Names the library does not know, or a host may not "
+              "set, are skipped.");
 DEFINE_int32(sbt_test_num_channels, 1,
              "Number of channels to send data to sbt library in parallel.");
 DEFINE_int32(sbt_test_block_count, 100, "Number of blocks to write.");
 DEFINE_int32(sbt_test_block_size, 262144,
-             "Size of write block, in bytes (1 to 1073741824).");
-DEFINE_string(sbt_test_trace_file, "/tmp/trace.txt", "Name of trace file.");
+             "Size of write block. In bytes, 1 to 1073741824.");
+DEFINE_string(sbt_test_trace_file, "",
+              "Name of trace file. Without it, trace.txt in a new private "
+              "folder (mode 0700) under $TMPDIR or /tmp, named at start.");
 DEFINE_string(sbt_test_log_dir, "",
-              "Folder of the driver's log file sbt_perf_driver.log; empty: "
-              "the trace file's folder.");
+              "Folder of the driver's log file sbt_perf_driver.log, made "
+              "when missing; empty: the trace file's folder.");
 // Accepted for the command lines that pass them; the driver reads neither,
 // so the help text leaves them out.
 DEFINE_string(sbt_test_backup_dir, "",
@@ -192,7 +204,11 @@ std::string SettingsFromFlags(ChannelSettings* settings) {
     return StringPrintf("--sbt_test_num_channels=%d is out of range: 1 to %d",
                         FLAGS_sbt_test_num_channels, kMaxChannels);
   }
-  if (FLAGS_sbt_test_trace_file.empty()) {
+  // Not given: the run makes a folder of its own for it (PrivateTraceFile).
+  gflags::CommandLineFlagInfo trace_flag;
+  if (FLAGS_sbt_test_trace_file.empty() &&
+      gflags::GetCommandLineFlagInfo("sbt_test_trace_file", &trace_flag) &&
+      !trace_flag.is_default) {
     return "--sbt_test_trace_file must name a file";
   }
   settings->trace_file = FLAGS_sbt_test_trace_file;
@@ -220,12 +236,29 @@ std::string SettingsFromFlags(ChannelSettings* settings) {
   return CheckServiceNamed();
 }
 
-// Sends the general log to "<folder>/sbt_perf_driver.log" (appended to),
-// the folder being --sbt_test_log_dir or the trace file's; nothing below
-// FATAL reaches the console. The logging library's flags are set as their
-// defaults, so that a session's end, which resets every flag, keeps them.
-// Returns the log file's path.
-std::string LogToFile(const std::string& trace_file) {
+// A trace file of this run alone: "trace.txt" in a new folder under
+// $TMPDIR (or /tmp) that only this user may enter, so that no other user can
+// make the file first or put a link in its place. Returns its path, or an
+// empty text with the reason in *error.
+std::string PrivateTraceFile(std::string* error) {
+  const char* tmpdir = getenv("TMPDIR");
+  std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  folder += (folder == "/" ? "" : "/") + std::string("sbt_perf_driver.XXXXXX");
+  if (mkdtemp(&folder[0]) == nullptr) {
+    *error = "cannot make a folder for the trace file: " + folder + ": " +
+             strerror(errno);
+    return "";
+  }
+  return folder + "/trace.txt";
+}
+
+// The driver's log file, "<folder>/sbt_perf_driver.log", the folder being
+// --sbt_test_log_dir or the trace file's. A missing folder is made, with its
+// parents. Returns the file's path, or an empty text with the reason in
+// *error when the folder cannot be made or the file cannot be written: the
+// logging library would only complain on the console and log nowhere.
+std::string PrepareLogFile(const std::string& trace_file, std::string* error) {
   std::string dir = FLAGS_sbt_test_log_dir;
   if (dir.empty()) {
     const size_t slash = trace_file.rfind('/');
@@ -233,7 +266,27 @@ std::string LogToFile(const std::string& trace_file) {
           : slash == 0               ? "/"
                                      : trace_file.substr(0, slash);
   }
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  if (made) {
+    *error = "cannot make the log folder " + dir + ": " + made.message();
+    return "";
+  }
   const std::string path = (dir == "/" ? "" : dir) + "/sbt_perf_driver.log";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                      0664);
+  if (fd < 0) {
+    *error = "cannot write the log file " + path + ": " + strerror(errno);
+    return "";
+  }
+  close(fd);
+  return path;
+}
+
+// Sends the general log to the file at `path` (appended to); nothing below
+// FATAL reaches the console. The logging library's flags are set as their
+// defaults, so that a session's end, which resets every flag, keeps them.
+void LogToFile(const std::string& path) {
   for (const auto& [flag, value] :
        {std::make_pair("logtostderr", "false"),
         std::make_pair("alsologtostderr", "false"),
@@ -246,7 +299,6 @@ std::string LogToFile(const std::string& trace_file) {
   google::SetLogDestination(google::GLOG_WARNING, "");
   google::SetLogDestination(google::GLOG_ERROR, "");
   google::SetLogDestination(google::GLOG_FATAL, "");
-  return path;
 }
 
 // The channel's seed: the process's seed spread by the channel number, so
@@ -257,7 +309,11 @@ int32_t ChannelSeed(int32_t process_seed, int channel) {
 }
 
 // The progress lines of the running channels: each channel's phase, bytes
-// done and rate since the previous look.
+// done and rate since the previous look, and whether it waits while the
+// library sends calls again. The trace's re-send lines do not name their
+// session, so a look that finds new ones counts them against each channel
+// that has moved no bytes since the previous look; such a channel is
+// retrying until it moves bytes again or goes on to another phase.
 class ProgressLines {
  public:
   ProgressLines(int num_channels, int64_t block_size, int64_t block_count)
@@ -269,8 +325,10 @@ class ProgressLines {
 
   ChannelProgress* channel(int i) { return &progress_[i]; }
 
-  // The current line of channel `i`.
-  std::string Line(int i, std::chrono::steady_clock::time_point now) {
+  // The current line of channel `i`; `resends` tells whether the trace
+  // gained re-send lines since the previous look.
+  std::string Line(int i, std::chrono::steady_clock::time_point now,
+                   bool resends) {
     const ChannelPhase phase = progress_[i].phase.load(std::memory_order_acquire);
     const int64_t bytes =
         progress_[i].blocks_done.load(std::memory_order_relaxed) * block_size_;
@@ -282,9 +340,17 @@ class ProgressLines {
           std::chrono::duration<double>(now - last.time).count();
       if (secs > 0) rate = (bytes - last.bytes) / (1024.0 * 1024.0) / secs;
     }
-    last = {phase, bytes, now};
+    const bool moved = last.phase == phase ? bytes > last.bytes : bytes > 0;
+    if (resends && !moved) {
+      last.retrying = true;
+    } else if (moved || last.phase != phase) {
+      last.retrying = false;
+    }
+    last.phase = phase;
+    last.bytes = bytes;
+    last.time = now;
     return FormatChannelProgress(i, phase, bytes, block_size_ * block_count_,
-                                 rate);
+                                 rate, last.retrying);
   }
 
   int num_channels() const { return num_channels_; }
@@ -294,6 +360,7 @@ class ProgressLines {
     ChannelPhase phase = ChannelPhase::kStarting;
     int64_t bytes = 0;
     std::chrono::steady_clock::time_point time;
+    bool retrying = false;
   };
   std::unique_ptr<ChannelProgress[]> progress_;
   std::vector<Last> last_;
@@ -309,10 +376,25 @@ int RunDriver() {
     fprintf(stderr, "sbt_perf_driver: %s\n", refused.c_str());
     return kExitUsage;
   }
-  const std::string log_path = LogToFile(settings.trace_file);
+  std::string error;
+  if (settings.trace_file.empty()) {
+    settings.trace_file = PrivateTraceFile(&error);
+    if (settings.trace_file.empty()) {
+      fprintf(stderr, "sbt_perf_driver: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+  const std::string log_path = PrepareLogFile(settings.trace_file, &error);
+  if (log_path.empty()) {
+    fprintf(stderr, "sbt_perf_driver: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  LogToFile(log_path);
+  // The driver's general log must hold every channel's failure.
+  InitLibraryKeepingLogLevel();
   LOG(INFO) << "sbt_perf_driver: " << FLAGS_sbt_test_num_channels
             << " channel(s), parameter text " << settings.sbt_parms.size()
-            << " bytes";
+            << " bytes, trace " << settings.trace_file;
   const int num_channels = FLAGS_sbt_test_num_channels;
   // Only what this run adds to the trace file is searched for statistics.
   const int64_t trace_offset = FileSizeOrZero(settings.trace_file);
@@ -370,17 +452,19 @@ int RunDriver() {
     // place, a finished channel's line becoming its final line; otherwise
     // the running channels' lines are printed now and then.
     int drawn = 0;
+    ResendLineWatch resend_lines(settings.trace_file, trace_offset);
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       const bool all = all_done.wait_for(
           lock, redraw ? kRedrawInterval : kPrintInterval,
           [&] { return finished == num_channels; });
       const auto now = std::chrono::steady_clock::now();
+      const bool resends = resend_lines.NewLines() > 0;
       if (redraw) {
         std::string block = drawn > 0 ? StringPrintf("\033[%dA", drawn) : "";
         for (int i = 0; i < num_channels; ++i) {
           std::string line = done_lines[i];
-          if (line.empty()) line = progress.Line(i, now) + "\n";
+          if (line.empty()) line = progress.Line(i, now, resends) + "\n";
           block += "\r\033[K" + line;
         }
         fputs(block.c_str(), stdout);
@@ -389,7 +473,7 @@ int RunDriver() {
       } else if (!all) {
         for (int i = 0; i < num_channels; ++i) {
           if (done_lines[i].empty()) {
-            printf("%s\n", progress.Line(i, now).c_str());
+            printf("%s\n", progress.Line(i, now, resends).c_str());
           }
         }
         fflush(stdout);

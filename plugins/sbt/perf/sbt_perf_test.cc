@@ -7,11 +7,13 @@
 
 #include <utility>
 
+#include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "open_util/base/contiguous_buffer.h"
 #include "open_util/base/sha1.h"
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/sbt_lib.h"
+#include "plugins/sbt/session_flags.h"
 
 namespace talvenor {
 namespace plugins {
@@ -120,6 +122,16 @@ int64_t GenerateRandomData(const ZeroCopyBuffer::Ptr& zcbuf, int64_t size_bytes,
   return size_bytes;
 }
 
+void InitLibraryKeepingLogLevel() {
+  gflags::CommandLineFlagInfo level;
+  const bool known = gflags::GetCommandLineFlagInfo("minloglevel", &level);
+  bserc se = {0, 0};
+  sbtinit_input input[] = {{kInitInEnd, nullptr}};
+  sbtinit_output* output = nullptr;
+  sbtinit(&se, input, &output);
+  if (known) SetSessionGflag("minloglevel", level.current_value);
+}
+
 SbtPerfTest::SbtPerfTest(std::string file_name, const ChannelSettings& settings,
                          int32_t seed)
     : backup_file_str_(std::move(file_name)),
@@ -147,9 +159,11 @@ int SbtPerfTest::SbtFree() {
   return 1;
 }
 
-bool SbtPerfTest::Fail(const std::string& failure) {
+bool SbtPerfTest::Fail(const std::string& failure,
+                       const std::string& log_text) {
   if (result_.failure.empty()) result_.failure = failure;
-  LOG(ERROR) << backup_file_str_ << ": " << failure;
+  LOG(ERROR) << backup_file_str_ << ": "
+             << (log_text.empty() ? failure : log_text);
   return false;
 }
 
@@ -174,17 +188,39 @@ bool SbtPerfTest::HandleMMAPIError(const char* call) {
                                            &utf8) != 0) {
     return Fail(StringPrintf("%s failed; the library stored no error", call));
   }
-  return Fail(StringPrintf("%s: [%lu] %s", call, code,
+  return Fail(LibraryFailure(call, code, native),
+              StringPrintf("MMAPI error: err_code:%lu err_msg:%s", code,
                            TrimNewline(native).c_str()));
+}
+
+std::string SbtPerfTest::LibraryFailure(const char* call, unsigned long code,
+                                        const char* native) const {
+  std::string failure = StringPrintf("%s: [%lu] %s", call, code,
+                                     TrimNewline(native).c_str());
+  // The library escapes the control characters of what it stores, so a
+  // newline at the end is the mark of a message cut for the host; the
+  // trace line of the failure holds it whole.
+  const size_t length = native == nullptr ? 0 : strlen(native);
+  if (length > 0 && native[length - 1] == '\n') {
+    failure += " (cut; the whole text is in " + settings_.trace_file + ")";
+  }
+  return failure;
+}
+
+int SbtPerfTest::ClosePiece() {
+  const int rc = sbt_func_ptr_->sbt_mms_fptr_sbtclose2(sbt_ctx_, 0);
+  open_piece_span_->end = std::chrono::steady_clock::now();
+  open_piece_span_->ended = true;
+  open_piece_span_ = nullptr;
+  return rc;
 }
 
 void SbtPerfTest::EndSessionAfterFailure() {
   if (sbt_func_ptr_ == nullptr || sbt_ctx_ == nullptr) return;
-  if (file_open_) {
+  if (open_piece_span_ != nullptr) {
     // The session closes what it has open before its accessors go with the
     // context; the close's own result adds nothing to the failure.
-    sbt_func_ptr_->sbt_mms_fptr_sbtclose2(sbt_ctx_, 0);
-    file_open_ = false;
+    ClosePiece();
   }
   if (session_built_) {
     sbt_func_ptr_->sbt_mms_fptr_sbtend(sbt_ctx_, 0);
@@ -356,12 +392,13 @@ bool SbtPerfTest::LookupSbtCatalog() {
 
 bool SbtPerfTest::RestoreAndVerify() {
   EnterPhase(ChannelPhase::kRestore);
+  result_.restore_span.start = std::chrono::steady_clock::now();
   if (sbt_func_ptr_->sbt_mms_fptr_sbtrestore(
           sbt_ctx_, 0, &backup_file_str_[0],
           static_cast<size_t>(settings_.block_size)) != 0) {
     return HandleMMAPIError("sbtrestore");
   }
-  file_open_ = true;
+  open_piece_span_ = &result_.restore_span;
   LOG(INFO) << "Sbtrestore call successful, reading data now.";
 
   int64_t ii = 0;
@@ -392,8 +429,7 @@ bool SbtPerfTest::RestoreAndVerify() {
     if (code == SBT_ERROR_END_OF_FILE) break;
     LOG(INFO) << StringPrintf("MMAPI error: err_code=%lu, %s", code,
                               native == nullptr ? "" : native);
-    return Fail(StringPrintf("sbtread2: [%lu] %s", code,
-                             TrimNewline(native).c_str()));
+    return Fail(LibraryFailure("sbtread2", code, native));
   }
   if (ii != settings_.block_count) {
     if (settings_.validate_data) result_.verify = VerifyResult::kFailed;
@@ -404,10 +440,7 @@ bool SbtPerfTest::RestoreAndVerify() {
   if (settings_.validate_data) result_.verify = VerifyResult::kPassed;
   LOG(INFO) << "Restore successful, num blocks read:" << settings_.block_count;
 
-  file_open_ = false;
-  if (sbt_func_ptr_->sbt_mms_fptr_sbtclose2(sbt_ctx_, 0) != 0) {
-    return HandleMMAPIError("sbtclose2 (restore)");
-  }
+  if (ClosePiece() != 0) return HandleMMAPIError("sbtclose2 (restore)");
   LOG(INFO) << "Sbtclose2 successful.";
   return true;
 }
@@ -415,18 +448,22 @@ bool SbtPerfTest::RestoreAndVerify() {
 int SbtPerfTest::SbtTest() {
   EnterPhase(ChannelPhase::kStarting);
   const bool ok = [this] {
-    if (!Initialize()) return false;
+    if (!Initialize()) {
+      LOG(ERROR) << backup_file_str_ << ": Error in sbtinit/sbtinit2.";
+      return false;
+    }
     EnterPhase(ChannelPhase::kBackup);
 
     sbtobject objects[] = {{SBT_OBJECT_DB_NAME, const_cast<char*>("stdb")},
                            {SBT_OBJECT_FILE_TYPE, &kDataFileType},
                            {SBT_OBJECT_END, nullptr}};
+    result_.backup_span.start = std::chrono::steady_clock::now();
     if (sbt_func_ptr_->sbt_mms_fptr_sbtbackup(
             sbt_ctx_, 0, &backup_file_str_[0], objects,
             static_cast<size_t>(settings_.block_size), 0, 0, 0) != 0) {
       return HandleMMAPIError("sbtbackup");
     }
-    file_open_ = true;
+    open_piece_span_ = &result_.backup_span;
     LOG(INFO) << "Sbtbackup call successful, writing data now.";
 
     for (int64_t i = 0; i < settings_.block_count; ++i) {
@@ -442,10 +479,7 @@ int SbtPerfTest::SbtTest() {
         sha1_set_.insert(block_sha1_);
       }
     }
-    file_open_ = false;
-    if (sbt_func_ptr_->sbt_mms_fptr_sbtclose2(sbt_ctx_, 0) != 0) {
-      return HandleMMAPIError("sbtclose2 (backup)");
-    }
+    if (ClosePiece() != 0) return HandleMMAPIError("sbtclose2 (backup)");
     if (settings_.validate_data &&
         static_cast<int64_t>(sha1_vec_.size()) != settings_.block_count) {
       return Fail("Written block_count and expected block_count does not "

@@ -7,8 +7,9 @@
 // returns, with flags 0 on every call.
 //
 // Failures do not end the process: the channel records which step failed
-// and the library's error code and text, ends its session (closing a piece
-// still open first) and returns. The driver turns that into its exit status.
+// and the library's error code and text, writes them to the general log,
+// ends its session (closing a piece still open first) and returns. The
+// driver turns that into its exit status.
 //
 // Threads. Each channel owns its context buffer, block buffer, random
 // generator and piece name, and runs on one thread; several channels may run
@@ -20,6 +21,7 @@
 #define PLUGINS_SBT_PERF_SBT_PERF_TEST_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -70,18 +72,33 @@ enum class VerifyResult {
 // "off", "-", "ok" or "FAILED".
 const char* VerifyResultName(VerifyResult verify);
 
+// When one phase of a channel began and ended.
+struct PhaseSpan {
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point end;
+  // False while the phase has not ended, or when it never began.
+  bool ended = false;
+};
+
 // What a channel did.
 struct ChannelResult {
   std::string piece_name;
   // True when every step succeeded.
   bool succeeded = false;
   // Empty on success; otherwise the failed step with the library's code and
-  // text, e.g. "sbtread2: [7501] sbtread2: Error in reading file ...".
+  // text, e.g. "sbtread2: [7501] sbtread2: Error in reading file ...", and,
+  // when the library cut that text for the host, the trace file that holds
+  // it whole: "... (cut; the whole text is in <trace file>)".
   std::string failure;
   int64_t blocks_written = 0;
   int64_t blocks_read = 0;
   VerifyResult verify = VerifyResult::kNotReached;
   bool removed = false;
+  // The backup: from the call of sbtbackup to the return of the sbtclose2
+  // that closes its piece. The restore: from sbtrestore to its sbtclose2.
+  // A phase whose piece was never opened has not ended.
+  PhaseSpan backup_span;
+  PhaseSpan restore_span;
 };
 
 // The step a channel is in, for the driver's progress lines.
@@ -111,6 +128,15 @@ struct ChannelProgress {
 // the buffer empty and returns 0.
 int64_t GenerateRandomData(const ZeroCopyBuffer::Ptr& zcbuf, int64_t size_bytes,
                            ACMRandom* random);
+
+// Calls sbtinit once and puts the general log's minimum level back to what
+// it was before. The library's first sbtinit raises that level to FATAL for
+// hosts whose log it must not fill, and it stays raised: a session's end
+// puts back the level the process had when its first live session began,
+// the raised one by then. A driver whose general log is a file of its own,
+// where every channel's failure belongs, calls this before any session
+// begins; every session then starts and ends with the driver's level.
+void InitLibraryKeepingLogLevel();
 
 class SbtPerfTest {
  public:
@@ -154,13 +180,25 @@ class SbtPerfTest {
   // stored; returns false.
   bool HandleMMAPIError(const char* call);
 
-  // Records `failure` as the channel's failure; returns false.
-  bool Fail(const std::string& failure);
+  // The failure of SBT call `call` as the driver shows it: the call, the
+  // library's code and text, and where the whole text is when the library
+  // cut it for the host.
+  std::string LibraryFailure(const char* call, unsigned long code,
+                             const char* native) const;
+
+  // Records `failure` as the channel's failure (the first one stays) and
+  // writes an ERROR line of the general log with the piece's name and
+  // `log_text`, or `failure` when `log_text` is empty; returns false.
+  bool Fail(const std::string& failure, const std::string& log_text = "");
 
   // Reports entering `phase` (its block count starts at 0), and the blocks
   // done in it.
   void EnterPhase(ChannelPhase phase);
   void SetBlocksDone(int64_t blocks);
+
+  // Closes the open piece with sbtclose2 and ends its phase's span; returns
+  // what sbtclose2 returned.
+  int ClosePiece();
 
   // After a failure: closes a piece still open and ends a session that
   // sbtinit2 built, so nothing points into the context when it is freed.
@@ -186,8 +224,9 @@ class SbtPerfTest {
   std::string block_sha1_;
   // sbtinit2 has run on the context (a refused sbtinit2 too): sbtend is due.
   bool session_built_ = false;
-  // A piece is open in the session: sbtclose2 is due.
-  bool file_open_ = false;
+  // The span of the phase whose piece is open in the session (sbtclose2 is
+  // due and ends the span); null when no piece is open.
+  PhaseSpan* open_piece_span_ = nullptr;
   ChannelResult result_;
   ChannelProgress* progress_ = nullptr;
 };

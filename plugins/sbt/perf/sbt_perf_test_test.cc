@@ -1,5 +1,6 @@
 #include "plugins/sbt/perf/sbt_perf_test.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -12,7 +13,9 @@
 #include "gtest/gtest.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/session_flags.h"
+#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_dir_for_test.h"
+#include "plugins/sbt/unused_port_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -22,6 +25,7 @@ namespace test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(SbtPerfTestTest, RandomBlockHasExactlyTheSizeAsked) {
@@ -133,6 +137,12 @@ TEST_F(SbtPerfChannelTest, BacksUpRestoresVerifiesAndRemovesThePiece) {
   EXPECT_EQ(result.blocks_read, 5);
   EXPECT_EQ(result.verify, VerifyResult::kPassed);
   EXPECT_TRUE(result.removed);
+  // The backup's span ends before the restore's begins.
+  ASSERT_TRUE(result.backup_span.ended);
+  ASSERT_TRUE(result.restore_span.ended);
+  EXPECT_LT(result.backup_span.start, result.backup_span.end);
+  EXPECT_LE(result.backup_span.end, result.restore_span.start);
+  EXPECT_LT(result.restore_span.start, result.restore_span.end);
   EXPECT_FALSE(PieceExists("piece_a"));
   EXPECT_EQ(LiveSessionCount(), 0);
 
@@ -173,6 +183,8 @@ TEST_F(SbtPerfChannelTest, ShortRestoreReadFailsTheChannelAndEndsItsSession) {
   EXPECT_EQ(result.blocks_written, 4);
   EXPECT_LT(result.blocks_read, 4);
   EXPECT_NE(result.verify, VerifyResult::kPassed);
+  // The restore's piece was closed after the failure, which ends its span.
+  EXPECT_TRUE(result.restore_span.ended);
   // The session was closed and ended before its memory went.
   EXPECT_EQ(LiveSessionCount(), 0);
   EXPECT_THAT(Trace(), HasSubstr("Read: file: piece_short"));
@@ -192,7 +204,11 @@ TEST_F(SbtPerfChannelTest, RefusalsNameTheCallAndTheLibrarysError) {
   EXPECT_EQ(exists.SbtTest(), 1);
   EXPECT_THAT(exists.result().failure,
               StartsWith("sbtbackup: [7503] sbtbackup: file piece_there"));
+  // A text the library did not cut is whole.
+  EXPECT_THAT(exists.result().failure, Not(HasSubstr("(cut;")));
   EXPECT_EQ(exists.result().blocks_written, 0);
+  // No piece was opened: the backup never ended.
+  EXPECT_FALSE(exists.result().backup_span.ended);
   EXPECT_EQ(LiveSessionCount(), 0);
 
   // A parameter text the session start refuses.
@@ -203,6 +219,31 @@ TEST_F(SbtPerfChannelTest, RefusalsNameTheCallAndTheLibrarysError) {
   EXPECT_THAT(refused.result().failure,
               StartsWith("sbtinit2: [7501] sbt_init2: none of mount_path"));
   EXPECT_EQ(LiveSessionCount(), 0);
+}
+
+// The library cuts a long failure text for the host; the channel's failure
+// says where the whole text is.
+TEST_F(SbtPerfChannelTest, ACutFailureNamesTheTraceFileThatHoldsItWhole) {
+  ScopedStorageResendDelay short_pause(1);
+  ChannelSettings settings = Settings(4096, 1);
+  settings.sbt_parms = "vips=127.0.0.1,mount_path=127.0.0.1:/perf,"
+                       "sbt_num_rpc_retries=0,sbt_server_port=" +
+                       std::to_string(UnusedLoopbackPort());
+  SbtPerfTest channel("piece_unreachable", settings, 17);
+  EXPECT_EQ(channel.SbtTest(), 1);
+  const std::string& failure = channel.result().failure;
+  const std::string call = "sbtbackup: [7501] ";
+  const std::string note =
+      " (cut; the whole text is in " + settings.trace_file + ")";
+  ASSERT_THAT(failure, StartsWith(call + "sbtbackup: "));
+  ASSERT_THAT(failure, ::testing::EndsWith(note));
+  // The trace line goes on where the host's text was cut.
+  const std::string cut =
+      failure.substr(call.size(), failure.size() - note.size() - call.size());
+  const std::string trace = Trace();
+  const size_t at = trace.find(cut);
+  ASSERT_NE(at, std::string::npos) << trace;
+  EXPECT_NE(trace[at + cut.size()], '\n') << trace;
 }
 
 TEST_F(SbtPerfChannelTest, ParallelChannelsEachPass) {
