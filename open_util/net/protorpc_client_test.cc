@@ -274,6 +274,29 @@ TEST_F(ProtoRpcClientTest, RefusedCallIsTransportError) {
   EXPECT_EQ(call.rpc->ErrorText(), "Server refused to accept our request.");
 }
 
+// A server that cannot be reached: the failure names the address and port
+// dialled, after the usual text, so an operator sees which setting to check.
+TEST_F(ProtoRpcClientTest, ConnectionErrorNamesTheServer) {
+  client_.reset();
+  transport_.reset();
+  sunrpc_client_.reset();
+  const uint16_t port = RefusingPort();
+  sunrpc_client_ = std::make_shared<SunRpcClient>(ed_, Ip6Address("127.0.0.1"),
+                                                  port, SunRpcClient::Params());
+  transport_ = std::make_shared<ClientProtoRpcTransportSunRpc>(
+      sunrpc_client_, kProgram, kVersion);
+  client_ = std::make_unique<ProtoRpcClient>(transport_, -1, -1);
+  Call call;
+  call.rpc->mutable_request()->SetTimeoutMsecs(5000);
+  Echo(&call);
+  ASSERT_TRUE(call.Wait());
+  EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTransportError);
+  EXPECT_EQ(call.rpc->ErrorText(),
+            "Connection error while communicating with the server. (server "
+            "127.0.0.1:" +
+                std::to_string(port) + ")");
+}
+
 // A reply built from the request: the frame's bytes.
 typedef std::function<std::string(const ReceivedRequest&)> ReplyBuilder;
 
