@@ -89,7 +89,7 @@ class ProtoRpcClientTest : public testing::Test {
   void SetUp() override {
     ed_ = std::make_shared<thread::EventDriver>(4, "protorpc_client_test", 1);
     server_ = std::make_unique<ScriptedProtoRpcServer>(ed_, kProgram, kVersion);
-    MakeClient(kProgram);
+    MakeClient(kProgram, server_->port());
   }
 
   void TearDown() override {
@@ -99,10 +99,10 @@ class ProtoRpcClientTest : public testing::Test {
     server_.reset();
   }
 
-  void MakeClient(uint32_t program) {
+  // A client of `program` on 127.0.0.1:`port`.
+  void MakeClient(uint32_t program, uint16_t port) {
     sunrpc_client_ = std::make_shared<SunRpcClient>(
-        ed_, Ip6Address("127.0.0.1"), server_->port(),
-        SunRpcClient::Params());
+        ed_, Ip6Address("127.0.0.1"), port, SunRpcClient::Params());
     transport_ = std::make_shared<ClientProtoRpcTransportSunRpc>(
         sunrpc_client_, program, kVersion);
     client_ = std::make_unique<ProtoRpcClient>(transport_, -1, -1);
@@ -265,7 +265,7 @@ TEST_F(ProtoRpcClientTest, CallWithoutRetriesTimesOutAtOnce) {
 TEST_F(ProtoRpcClientTest, RefusedCallIsTransportError) {
   client_.reset();
   transport_.reset();
-  MakeClient(kProgram + 1);
+  MakeClient(kProgram + 1, server_->port());
   Call call;
   call.rpc->mutable_request()->SetTimeoutMsecs(5000);
   Echo(&call);
@@ -279,13 +279,8 @@ TEST_F(ProtoRpcClientTest, RefusedCallIsTransportError) {
 TEST_F(ProtoRpcClientTest, ConnectionErrorNamesTheServer) {
   client_.reset();
   transport_.reset();
-  sunrpc_client_.reset();
   const uint16_t port = RefusingPort();
-  sunrpc_client_ = std::make_shared<SunRpcClient>(ed_, Ip6Address("127.0.0.1"),
-                                                  port, SunRpcClient::Params());
-  transport_ = std::make_shared<ClientProtoRpcTransportSunRpc>(
-      sunrpc_client_, kProgram, kVersion);
-  client_ = std::make_unique<ProtoRpcClient>(transport_, -1, -1);
+  MakeClient(kProgram, port);
   Call call;
   call.rpc->mutable_request()->SetTimeoutMsecs(5000);
   Echo(&call);
@@ -498,7 +493,7 @@ TEST_F(ProtoRpcClientTest, DestroyedClientDropsPendingCalls) {
     EXPECT_TRUE(done->WaitFor(&done->deleted, kCalls));
     EXPECT_EQ(done->Runs(), 0);
     if (!sunrpc_client_) {
-      MakeClient(kProgram);
+      MakeClient(kProgram, server_->port());
     } else {
       client_ = std::make_unique<ProtoRpcClient>(transport_, -1, -1);
     }
