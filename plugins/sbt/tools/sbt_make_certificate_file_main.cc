@@ -125,8 +125,9 @@ Error ReadInput(const std::string& option, const std::string& path,
   ZeroCopyBuffer zcbuf;
   const Error read =
       ReadRegularFile("File", path, &zcbuf, /*require_content=*/true);
-  if (!read.Ok())
+  if (!read.Ok()) {
     return Error(ErrorProto::kInvalid, option + ": " + read.error_msg());
+  }
   *text = zcbuf.MakeAccessor()->FetchString(-1);
   return Error();
 }
