@@ -89,7 +89,7 @@ class ProtoRpcClientTest : public testing::Test {
   void SetUp() override {
     ed_ = std::make_shared<thread::EventDriver>(4, "protorpc_client_test", 1);
     server_ = std::make_unique<ScriptedProtoRpcServer>(ed_, kProgram, kVersion);
-    MakeClient(kProgram);
+    MakeClient(kProgram, server_->port());
   }
 
   void TearDown() override {
@@ -99,10 +99,10 @@ class ProtoRpcClientTest : public testing::Test {
     server_.reset();
   }
 
-  void MakeClient(uint32_t program) {
+  // A client of `program` on 127.0.0.1:`port`.
+  void MakeClient(uint32_t program, uint16_t port) {
     sunrpc_client_ = std::make_shared<SunRpcClient>(
-        ed_, Ip6Address("127.0.0.1"), server_->port(),
-        SunRpcClient::Params());
+        ed_, Ip6Address("127.0.0.1"), port, SunRpcClient::Params());
     transport_ = std::make_shared<ClientProtoRpcTransportSunRpc>(
         sunrpc_client_, program, kVersion);
     client_ = std::make_unique<ProtoRpcClient>(transport_, -1, -1);
@@ -265,13 +265,31 @@ TEST_F(ProtoRpcClientTest, CallWithoutRetriesTimesOutAtOnce) {
 TEST_F(ProtoRpcClientTest, RefusedCallIsTransportError) {
   client_.reset();
   transport_.reset();
-  MakeClient(kProgram + 1);
+  MakeClient(kProgram + 1, server_->port());
   Call call;
   call.rpc->mutable_request()->SetTimeoutMsecs(5000);
   Echo(&call);
   ASSERT_TRUE(call.Wait());
   EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTransportError);
   EXPECT_EQ(call.rpc->ErrorText(), "Server refused to accept our request.");
+}
+
+// A server that cannot be reached: the failure names the address and port
+// dialled, after the usual text, so an operator sees which setting to check.
+TEST_F(ProtoRpcClientTest, ConnectionErrorNamesTheServer) {
+  client_.reset();
+  transport_.reset();
+  const uint16_t port = RefusingPort();
+  MakeClient(kProgram, port);
+  Call call;
+  call.rpc->mutable_request()->SetTimeoutMsecs(5000);
+  Echo(&call);
+  ASSERT_TRUE(call.Wait());
+  EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTransportError);
+  EXPECT_EQ(call.rpc->ErrorText(),
+            "Connection error while communicating with the server. (server "
+            "127.0.0.1:" +
+                std::to_string(port) + ")");
 }
 
 // A reply built from the request: the frame's bytes.
@@ -475,7 +493,7 @@ TEST_F(ProtoRpcClientTest, DestroyedClientDropsPendingCalls) {
     EXPECT_TRUE(done->WaitFor(&done->deleted, kCalls));
     EXPECT_EQ(done->Runs(), 0);
     if (!sunrpc_client_) {
-      MakeClient(kProgram);
+      MakeClient(kProgram, server_->port());
     } else {
       client_ = std::make_unique<ProtoRpcClient>(transport_, -1, -1);
     }

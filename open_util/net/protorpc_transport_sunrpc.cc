@@ -44,6 +44,14 @@ void SendAcceptedReply(const SunRpc::Ptr& sunrpc, accept_stat accept_status,
   sunrpc->SendResponse(std::move(zcbuf));
 }
 
+// "10.1.2.3:11111", "[fe80::1]:11111": where `client` connects. The client
+// must not be null.
+std::string DescribeServer(const std::shared_ptr<SunRpcClient>& client) {
+  CHECK(client);
+  return client->server_ip().IpAddrStr(true) + ":" +
+         std::to_string(client->server_port());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -54,9 +62,8 @@ ClientProtoRpcTransportSunRpc::ClientProtoRpcTransportSunRpc(
     uint32_t version)
     : sunrpc_client_(std::move(sunrpc_client)),
       program_(program),
-      version_(version) {
-  CHECK(sunrpc_client_);
-}
+      version_(version),
+      server_description_(DescribeServer(sunrpc_client_)) {}
 
 ClientProtoRpcTransportSunRpc::~ClientProtoRpcTransportSunRpc() {
   callback_muter_.MuteCallbacks();
@@ -64,8 +71,7 @@ ClientProtoRpcTransportSunRpc::~ClientProtoRpcTransportSunRpc() {
 }
 
 std::string ClientProtoRpcTransportSunRpc::ServerDescription() const {
-  return sunrpc_client_->server_ip().IpAddrStr(true) + ":" +
-         std::to_string(sunrpc_client_->server_port());
+  return server_description_;
 }
 
 void ClientProtoRpcTransportSunRpc::SendRequest(ZeroCopyBuffer::Ptr request,
@@ -78,8 +84,9 @@ void ClientProtoRpcTransportSunRpc::SendRequest(ZeroCopyBuffer::Ptr request,
       sunrpc_client_->cached_none_auth());
   CHECK(sunrpc);
   // The closure holds the call: the client lets go of it before the
-  // completion runs.
-  std::function<void()> closure = [sunrpc, response_zcbuf, done_cb] {
+  // completion runs. It uses this transport only while the muter lets it
+  // run, that is while the transport lives.
+  std::function<void()> closure = [this, sunrpc, response_zcbuf, done_cb] {
     HandleResponse(sunrpc, response_zcbuf, done_cb);
   };
   callback_muter_.Wrap(&closure);
@@ -88,7 +95,7 @@ void ClientProtoRpcTransportSunRpc::SendRequest(ZeroCopyBuffer::Ptr request,
 
 void ClientProtoRpcTransportSunRpc::HandleResponse(
     const SunRpc::Ptr& sunrpc, ZeroCopyBuffer::Ptr response_zcbuf,
-    const DoneCallback& done_cb) {
+    const DoneCallback& done_cb) const {
   const TcpConnectionHandle::PtrConst& handle = sunrpc->tcp_conn_handle();
   switch (sunrpc->status()) {
     case SunRpc::Status::kResponseParsed: {
@@ -108,9 +115,12 @@ void ClientProtoRpcTransportSunRpc::HandleResponse(
               "Error while parsing the response.", handle, nullptr);
       return;
     case SunRpc::Status::kConnectionError:
+      // The address tells an operator which server or port setting to
+      // check.
       done_cb(ProtoRpcStatus::kTransportError,
-              "Connection error while communicating with the server.", handle,
-              nullptr);
+              "Connection error while communicating with the server. (server " +
+                  server_description_ + ")",
+              handle, nullptr);
       return;
     case SunRpc::Status::kTimeout:
       done_cb(ProtoRpcStatus::kTimeout,

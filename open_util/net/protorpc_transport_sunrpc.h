@@ -45,19 +45,23 @@ class ClientProtoRpcTransportSunRpc : public ProtoRpcClient::Transport {
   std::string ServerDescription() const override;
   // kNoError with the reply frame for an accepted, successful call;
   // kTransportError for a refused call, an undecodable reply or a
-  // connection error; kTimeout when `timeout_msecs` passed without reply.
+  // connection error (whose detail ends with "(server <address:port>)", as
+  // ServerDescription gives it); kTimeout when `timeout_msecs` passed
+  // without reply.
   void SendRequest(ZeroCopyBuffer::Ptr request, int32_t timeout_msecs,
                    DoneCallback done_cb) override;
 
  private:
-  static void HandleResponse(const SunRpc::Ptr& sunrpc,
-                             ZeroCopyBuffer::Ptr response_zcbuf,
-                             const DoneCallback& done_cb);
+  void HandleResponse(const SunRpc::Ptr& sunrpc,
+                      ZeroCopyBuffer::Ptr response_zcbuf,
+                      const DoneCallback& done_cb) const;
 
   thread::CallbackMuter callback_muter_;
   const std::shared_ptr<SunRpcClient> sunrpc_client_;
   const uint32_t program_;
   const uint32_t version_;
+  // ServerDescription(), made once: the client's address never changes.
+  const std::string server_description_;
 };
 
 class ServerProtoRpcTransportSunRpc : public ProtoRpcServer::Transport {

@@ -34,20 +34,6 @@ namespace {
 using Reason = SunRpcConnection::TerminateReason;
 using Status = SunRpc::Status;
 
-// The port of a socket that was bound on 127.0.0.1 and closed: connecting
-// there is refused.
-uint16_t RefusingPort() {
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(sock);
-  return ntohs(addr.sin_port);
-}
-
 // Raw bytes as call arguments, with no XDR padding, so a call can have any
 // size.
 bool_t PutRawBytes(XDR* xdrs, std::string* bytes) {

@@ -1,11 +1,6 @@
 #include "plugins/sbt/grpc_channel_setup.h"
 
-#include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <limits>
@@ -13,6 +8,7 @@
 
 #include "bridge/snap_fs/utils/utils.h"
 #include "glog/logging.h"
+#include "plugins/sbt/tls_pem.h"
 #include "util/net/grpclib/grpc_client.h"
 #include "util/net/grpclib/grpc_process.h"
 
@@ -20,46 +16,6 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-BioPtr ReadOnlyBio(const std::string& text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-// The first certificate of a PEM text, or null.
-X509Ptr ParseFirstCertificate(const std::string& pem) {
-  if (pem.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return nullptr;
-  }
-  BioPtr bio = ReadOnlyBio(pem);
-  if (!bio) return nullptr;
-  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-}
-
-// The PEM private key, or null. A key that is itself protected by a
-// passphrase is refused (no passphrase callback): TLS could not use it.
-PkeyPtr ParsePrivateKey(const std::string& pem) {
-  if (pem.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return nullptr;
-  }
-  BioPtr bio = ReadOnlyBio(pem);
-  if (!bio) return nullptr;
-  static const auto no_passphrase = [](char*, int, int, void*) { return 0; };
-  return PkeyPtr(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
-}
 
 Error Invalid(std::string message) {
   return Error(ErrorProto::kInvalid, std::move(message));
@@ -84,26 +40,25 @@ class WipedString {
 // take any text and fail only at the handshake, with a status the callers
 // take for a passing fault and re-send.
 Error CheckTlsMaterial(const TlsMaterial& tls, const std::string* key) {
-  if (!ParseFirstCertificate(tls.cluster_cert)) {
-    return Invalid("The cluster certificate is not a PEM certificate.");
+  switch (CheckTlsPem(tls.cluster_cert, tls.self_cert, key)) {
+    case TlsPemProblem::kNone:
+      return Error();
+    case TlsPemProblem::kClusterCertNotPem:
+      return Invalid("The cluster certificate is not a PEM certificate.");
+    case TlsPemProblem::kClientCertNotPem:
+      return Invalid("The client certificate is not a PEM certificate.");
+    case TlsPemProblem::kClientKeyNotPem:
+      // A wrong key-encryption key now and then passes the padding check
+      // and yields bytes that are no key.
+      return Invalid(std::string(bridge::snap_fs::Utils::kKeySetting) +
+                     " does not decrypt the client certificate's private key "
+                     "to a PEM key.");
+    case TlsPemProblem::kClientKeyNotForCert:
+      return Invalid(
+          "The client certificate's private key does not belong to the client "
+          "certificate.");
   }
-  if (key == nullptr) return Error();
-  X509Ptr self_cert = ParseFirstCertificate(tls.self_cert);
-  if (!self_cert) {
-    return Invalid("The client certificate is not a PEM certificate.");
-  }
-  PkeyPtr pkey = ParsePrivateKey(*key);
-  if (!pkey) {
-    return Invalid(
-        "The client certificate's private key does not decrypt to a PEM "
-        "private key: check the key-encryption key.");
-  }
-  if (X509_check_private_key(self_cert.get(), pkey.get()) != 1) {
-    return Invalid(
-        "The client certificate's private key does not belong to the client "
-        "certificate.");
-  }
-  return Error();
+  return Invalid("Unknown problem of the TLS material.");
 }
 
 }  // namespace
@@ -163,10 +118,9 @@ Error MakeGRpcChannelSecurity(
   if (has_key) {
     const Error error = bridge::snap_fs::Utils::DecryptCertPrivKey(
         encryptor, tls.self_cert_priv_key_encrypted, key.get());
-    if (!error.Ok()) {
-      return Invalid("Cannot use the client certificate's private key: " +
-                     error.error_msg());
-    }
+    // The text names the setting to check; it stays short enough for the
+    // host's cut message to keep that name.
+    if (!error.Ok()) return error;
   }
   error = CheckTlsMaterial(tls, has_key ? &key.value() : nullptr);
   if (!error.Ok()) return error;

@@ -217,26 +217,32 @@ TEST_F(GRpcChannelSecurityTest, RefusedMaterialIsInvalid) {
       {"certificate without key",
        with([](TlsMaterial* t) { t->self_cert_priv_key_encrypted.clear(); }),
        encryptor_, "without its private key"},
-      {"no encryptor", Mutual(), nullptr, "private key"},
+      // Whatever the key-encryption key cannot decrypt names its setting.
+      {"no encryptor", Mutual(), nullptr,
+       "cert_priv_key_encryption_key must have 16 or 32 bytes"},
       // A wrong key-encryption key fails the padding check, or (rarely)
       // passes it and yields bytes that are no PEM key.
       {"other key-encryption key", with([&](TlsMaterial* t) {
          t->self_cert_priv_key_encrypted =
              Encrypt(other_encryptor, certs_->client_key);
        }),
-       encryptor_, "private key"},
+       encryptor_, "cert_priv_key_encryption_key does not decrypt"},
       {"not encrypted at all", with([&](TlsMaterial* t) {
          t->self_cert_priv_key_encrypted = certs_->client_key;
        }),
-       encryptor_, "private key"},
+       encryptor_, "cert_priv_key_encryption_key does not decrypt"},
       {"decrypts to nothing", with([&](TlsMaterial* t) {
          t->self_cert_priv_key_encrypted = Encrypt(encryptor_, "");
        }),
-       encryptor_, "could not be decrypted"},
+       encryptor_,
+       "cert_priv_key_encryption_key does not decrypt the client "
+       "certificate's private key."},
       {"decrypts to no PEM key", with([&](TlsMaterial* t) {
          t->self_cert_priv_key_encrypted = Encrypt(encryptor_, "not a key");
        }),
-       encryptor_, "does not decrypt to a PEM private key"},
+       encryptor_,
+       "cert_priv_key_encryption_key does not decrypt the client "
+       "certificate's private key to a PEM key."},
       {"another client's key", with([&](TlsMaterial* t) {
          t->self_cert_priv_key_encrypted =
              Encrypt(encryptor_, other_certs_->client_key);

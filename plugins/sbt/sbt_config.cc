@@ -43,9 +43,11 @@ Error SbtConfig::Init() {
   SbtConfigProto proto;
   std::string parse_error;
   if (!ParseTextProto(*zcbuf, &proto, &parse_error)) {
-    LOG(ERROR) << path_for_log << ":" << EscapeControlCharacters(parse_error);
-    const std::string msg = StringPrintf("Failed to parse proto from file %s",
-                                         config_file_.c_str());
+    // Where the parser stopped and why, so that the file can be mended
+    // without guessing.
+    const std::string msg =
+        StringPrintf("Failed to parse proto from file %s: %s",
+                     config_file_.c_str(), parse_error.c_str());
     LOG(ERROR) << EscapeControlCharacters(msg);
     return Error(ErrorProto::kInvalid, msg);
   }

@@ -38,7 +38,9 @@ class SbtConfig {
   //               directory, FIFO or device), which is refused without
   //               being read, even when it replaces the file between the
   //               check and the open
-  //   kInvalid    "Failed to parse proto from file <path>"
+  //   kInvalid    "Failed to parse proto from file <path>: <line>:<column>:
+  //               <reason>", where the text parser stopped (both counted
+  //               from 1) and its complaint
   // An empty file is an empty record.
   static Ptr CreatePtr(const std::string& config_file, Error* error);
 

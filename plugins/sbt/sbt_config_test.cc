@@ -90,14 +90,20 @@ TEST_F(SbtConfigTest, ReadsOrRefusesEachKindOfPath) {
        },
        ErrorProto::kIOError,
        "Checking path exists for path %s failed with error: ", true},
+      // A text that does not parse: where the parser stopped (line and
+      // column from 1) and why.
       {"unknown field",
        [&] {
          return dir_.WriteFile("unknown.cfg", "catalog_view: \"c\"\nvip: 1\n");
        },
-       ErrorProto::kInvalid, "Failed to parse proto from file %s"},
+       ErrorProto::kInvalid,
+       "Failed to parse proto from file %s: 2:4: Message type "
+       "\"talvenor.plugins.sbt.SbtConfigProto\" has no field named \"vip\"."},
       {"garbage",
        [&] { return dir_.WriteFile("garbage.cfg", "\177ELF\001\002{{"); },
-       ErrorProto::kInvalid, "Failed to parse proto from file %s"},
+       ErrorProto::kInvalid,
+       "Failed to parse proto from file %s: 1:1: Expected identifier, got: "
+       "\x7F"},
       // The whole file is held in memory: 1 MiB at most.
       {"oversized",
        [&] {
@@ -109,14 +115,17 @@ TEST_F(SbtConfigTest, ReadsOrRefusesEachKindOfPath) {
        "1048576 bytes)"},
       // Size 0 by fstat, content when read: read to the end, not parsed as
       // an empty record.
-      {"procfs",
-       [] { return std::string("/proc/self/status"); },
-       ErrorProto::kInvalid, "Failed to parse proto from file %s"},
+      {"procfs", [] { return std::string("/proc/self/status"); },
+       ErrorProto::kInvalid,
+       "Failed to parse proto from file %s: 1:5: Message type "
+       "\"talvenor.plugins.sbt.SbtConfigProto\" has no field named \"Name\"."},
       {"field given twice",
        [&] {
          return dir_.WriteFile("twice.cfg", "log_level: 1\nlog_level: 2\n");
        },
-       ErrorProto::kInvalid, "Failed to parse proto from file %s"},
+       ErrorProto::kInvalid,
+       "Failed to parse proto from file %s: 2:10: Non-repeated field "
+       "\"log_level\" is specified multiple times."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,11 +50,13 @@ void CloseUnusedLocked() {
 int OpenSharedTraceFile(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO for writing waits for a reader, for
   // ever if none comes; with it the open fails (no reader) or returns at
-  // once, and the type check below refuses what is no regular file.
+  // once, and the type check below refuses what is no regular file. A new
+  // file holds text: readable by all, writable by its owner, never
+  // executable (the umask may take more away).
   int fd;
   do {
     fd = open(path.c_str(),
-              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0755);
+              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;

@@ -20,12 +20,13 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
-// Opens `path` for appending (write-only, created with mode 0755 when
-// missing, close-on-exec), takes one reference on the new descriptor for
-// the caller and makes it the process's trace descriptor. Returns it, or
-// -1 with errno set, in which case the flag is unchanged. Only a regular
-// file is taken, and the open never waits: a FIFO, a device, a socket or a
-// directory is refused at once (EINVAL when the open itself succeeded).
+// Opens `path` for appending (write-only, created with mode 0644, less the
+// umask, when missing; an existing file keeps its mode; close-on-exec),
+// takes one reference on the new descriptor for the caller and makes it the
+// process's trace descriptor. Returns it, or -1 with errno set, in which
+// case the flag is unchanged. Only a regular file is taken, and the open
+// never waits: a FIFO, a device, a socket or a directory is refused at once
+// (EINVAL when the open itself succeeded).
 int OpenSharedTraceFile(const std::string& path);
 
 // Takes one reference on the descriptor the flag names now, when this unit

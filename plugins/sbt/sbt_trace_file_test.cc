@@ -89,6 +89,37 @@ TEST_F(SbtTraceFileTest, FailedOpenLeavesTheTraceAsItWas) {
   ReleaseTraceFile(a);
 }
 
+// A new trace file holds text, not a program: read and write for its owner,
+// read for the others, less what the umask takes away. An existing file
+// keeps its mode.
+TEST_F(SbtTraceFileTest, NewFileIsCreatedReadableNotExecutable) {
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } kCases[] = {{022, 0644}, {077, 0600}, {0, 0644}};
+  const mode_t saved_umask = umask(0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.umask);
+    umask(c.umask);
+    const std::string path = dir_.Path("trace_" + std::to_string(c.umask));
+    const int fd = OpenSharedTraceFile(path);
+    ASSERT_GE(fd, 0);
+    ReleaseTraceFile(fd);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  const std::string kept = dir_.Path("kept");
+  ASSERT_EQ(close(open(kept.c_str(), O_WRONLY | O_CREAT, 0640)), 0);
+  umask(saved_umask);
+  const int fd = OpenSharedTraceFile(kept);
+  ASSERT_GE(fd, 0);
+  ReleaseTraceFile(fd);
+  struct stat st;
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640);
+}
+
 // Opens `path` on another thread and waits at most two seconds for it. An
 // open still waiting then (a FIFO without a reader) is released by opening
 // the FIFO's read end, and reported as -2.

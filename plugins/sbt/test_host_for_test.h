@@ -1,7 +1,8 @@
 // Test helper: runs the C host program (plugins_sbt_test_host), which loads
 // the shared library with dlopen as a database host does and drives one
-// session scenario per process, one command per argument. The including
-// target defines TALVENOR_SBT_TEST_HOST and TALVENOR_SBT_LIBRARY.
+// session scenario per process, one command per argument, or any other
+// program of the build. The including target defines
+// TALVENOR_SBT_TEST_HOST and TALVENOR_SBT_LIBRARY when it runs the host.
 
 #ifndef TALVENOR_PLUGINS_SBT_TEST_HOST_FOR_TEST_H_
 #define TALVENOR_PLUGINS_SBT_TEST_HOST_FOR_TEST_H_
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -47,27 +49,21 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// What one run of the host program left.
+// What one run of a program left.
 struct HostRun {
   std::string out;     // its standard output
   int status = 0;      // as waitpid reports it
   std::string errors;  // its standard error, when a path was given
 };
 
-// Runs the host program with `commands` and the environment of this process
-// plus `env` (NAME=VALUE). SBT_CONFIG points nowhere unless `env` sets it, so
-// no configuration file of the machine is read. With a `stderr_path` the
-// program's standard error goes to that file and is returned in `errors`
-// (and copied to this process's standard error); otherwise it is inherited.
-inline HostRun RunTestHost(const std::vector<std::string>& commands,
-                           std::vector<std::string> env = {},
-                           const std::string& stderr_path = "") {
-  bool has_config = false;
-  for (const std::string& e : env) has_config |= e.rfind("SBT_CONFIG=", 0) == 0;
-  if (!has_config) env.push_back("SBT_CONFIG=/nonexistent/sbt_config.cfg");
-  std::vector<std::string> args = {TALVENOR_SBT_TEST_HOST,
-                                   TALVENOR_SBT_LIBRARY};
-  args.insert(args.end(), commands.begin(), commands.end());
+// Runs the program `args[0]` with the arguments after it and the
+// environment of this process plus `env` (NAME=VALUE). With a `stderr_path`
+// the program's standard error goes to that file and is returned in
+// `errors` (and copied to this process's standard error); otherwise it is
+// inherited.
+inline HostRun RunProgram(std::vector<std::string> args,
+                          std::vector<std::string> env,
+                          const std::string& stderr_path) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -113,6 +109,21 @@ inline HostRun RunTestHost(const std::vector<std::string>& commands,
     fputs(run.errors.c_str(), stderr);
   }
   return run;
+}
+
+// Runs the host program with `commands` (see RunProgram). SBT_CONFIG points
+// nowhere unless `env` sets it, so no configuration file of the machine is
+// read.
+inline HostRun RunTestHost(const std::vector<std::string>& commands,
+                           std::vector<std::string> env = {},
+                           const std::string& stderr_path = "") {
+  bool has_config = false;
+  for (const std::string& e : env) has_config |= e.rfind("SBT_CONFIG=", 0) == 0;
+  if (!has_config) env.push_back("SBT_CONFIG=/nonexistent/sbt_config.cfg");
+  std::vector<std::string> args = {TALVENOR_SBT_TEST_HOST,
+                                   TALVENOR_SBT_LIBRARY};
+  args.insert(args.end(), commands.begin(), commands.end());
+  return RunProgram(std::move(args), std::move(env), stderr_path);
 }
 
 // What `count` returns once it has stopped changing for 200 ms (at most

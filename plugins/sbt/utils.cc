@@ -39,14 +39,22 @@ namespace {
 // Length of the suffix GetTempFileName adds: ".", 16 characters, ".tmp".
 constexpr size_t kTempSuffixLength = 21;
 
+// The one trace line of a setting that is ignored, so that a host sees why
+// it had no effect: a flag off the allow list, or a name that is no flag at
+// all (a misspelling would otherwise leave the default in force without a
+// word). `shown` is the name as the line may show it.
+void TraceIgnoredGflag(const std::string& shown) {
+  SBT_TRACE_INFO("Ignoring gflag %s: not a setting of the SBT library",
+                 shown.c_str());
+}
+
 // True when the host may set the flag `info` describes. A flag off the
-// allow list is ignored like an unknown name, with one trace line, so that
-// a host sees why its setting had no effect. `info.name` is the flag's own
-// name (a registered one), never the text outside input gave.
+// allow list is ignored like an unknown name, with the trace line above.
+// `info.name` is the flag's own name (a registered one), never the text
+// outside input gave.
 bool HostMaySet(const gflags::CommandLineFlagInfo& info) {
   if (IsHostSettableGflag(info)) return true;
-  SBT_TRACE_INFO("Ignoring gflag %s: not a setting of the SBT library",
-                 info.name.c_str());
+  TraceIgnoredGflag(info.name);
   return false;
 }
 
@@ -55,12 +63,16 @@ bool HostMaySet(const gflags::CommandLineFlagInfo& info) {
 // name it resolved to, so every spelling of a flag gets the same answer. A
 // name holding a NUL would be cut short by gflags: refused like an unknown
 // name. False for a name gflags does not know and for every flag the host
-// may not set.
-bool FindSettableGflag(const std::string& name,
+// may not set; either writes the "Ignoring gflag" line, an unknown name as
+// `label` shows it.
+bool FindSettableGflag(const std::string& name, const std::string& label,
                        gflags::CommandLineFlagInfo* info) {
-  return name.find('\0') == std::string::npos &&
-         gflags::GetCommandLineFlagInfo(name.c_str(), info) &&
-         HostMaySet(*info);
+  if (name.find('\0') != std::string::npos ||
+      !gflags::GetCommandLineFlagInfo(name.c_str(), info)) {
+    TraceIgnoredGflag(label);
+    return false;
+  }
+  return HostMaySet(*info);
 }
 
 // The system's text for `err` (strerror is not thread-safe).
@@ -253,6 +265,11 @@ struct ParmEntry {
   size_t value_offset = std::string::npos;
   // The parser's failure text at this entry; empty for a setting.
   std::string error;
+  // How a trace line names the entry's flag name when gflags does not know
+  // it: the name, control characters escaped, or "at position <n>" (its
+  // item, counted from 1) when the text names a secret flag, whose value
+  // may spread over the items after it.
+  std::string label;
 };
 
 // The one reading of the parameter string, for the parser and for the
@@ -298,6 +315,10 @@ std::vector<ParmEntry> ReadParmEntries(const std::string& sbt_parms) {
                          : items[i].text) +
            " is invalid";
   };
+  const auto name_label = [&](size_t i, const std::string& name) {
+    return names_secret ? StringPrintf("at position %zu", i + 1)
+                        : name;
+  };
   // Offset just after the first "=" of item `i`, or npos without one.
   const auto after_eq = [&](size_t i) {
     const size_t eq = items[i].text.find('=');
@@ -316,6 +337,7 @@ std::vector<ParmEntry> ReadParmEntries(const std::string& sbt_parms) {
       entries.push_back(std::move(entry));
       continue;
     }
+    const size_t name_item = i;
     const GflagPairKeys* pair = PairOfNameKey(entry.name);
     if (pair != nullptr) {
       entry.name = entry.value;
@@ -343,6 +365,7 @@ std::vector<ParmEntry> ReadParmEntries(const std::string& sbt_parms) {
           entry.error.empty() ? after_eq(i) : items[i].offset;
       if (!entry.error.empty()) --i;
     }
+    entry.label = name_label(name_item, entry.name);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -539,7 +562,7 @@ std::string LoadGflagsFromEnv() {
                           pair.name_key, name, pair.value_key);
     }
     gflags::CommandLineFlagInfo info;
-    if (!FindSettableGflag(name, &info)) continue;
+    if (!FindSettableGflag(name, name, &info)) continue;
     const std::string error = SetGflagFromEnv(info.name, info.type, value);
     if (!error.empty()) return error;
   }
@@ -567,7 +590,7 @@ std::string ParseSbtParms(const std::string& sbt_parms) {
   for (const ParmEntry& entry : entries) {
     if (!entry.error.empty()) return entry.error;
     gflags::CommandLineFlagInfo info;
-    if (!FindSettableGflag(entry.name, &info)) continue;
+    if (!FindSettableGflag(entry.name, entry.label, &info)) continue;
     if (!ValidateGflagValue(info.type, entry.value.c_str()).empty()) {
       return InvalidValueText(info.name, entry.value);
     }

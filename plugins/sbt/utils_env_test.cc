@@ -22,6 +22,7 @@
 #include "plugins/sbt/flag_value_for_test.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/linked_flags_for_test.h"
+#include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/trace_file_for_test.h"
 
@@ -158,12 +159,18 @@ TEST_F(LoadGflagsFromEnvTest, NameWithoutValueStopsTheLoad) {
   }
 }
 
+// An unknown name is ignored with the one line that names it; a value
+// without its name is ignored without a word.
 TEST_F(LoadGflagsFromEnvTest, UnknownOrLonelyPairItemsAreIgnored) {
   env_.Set("gflag-name", "no_such_flag");
   env_.Set("gflag-value", "1");
   env_.Set("gflag_value", "lonely value");
   EXPECT_EQ(LoadGflagsFromEnv(), "");
-  EXPECT_EQ(trace_.Contents(), "");
+  const std::string text = trace_.Contents();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_THAT(text, testing::EndsWith(
+                        " Ignoring gflag no_such_flag: not a setting of the "
+                        "SBT library\n"));
 }
 
 TEST_F(LoadGflagsFromEnvTest, ValuesGflagsRefusesAreReported) {
@@ -249,8 +256,10 @@ const Route kRoutes[] = {
 
 // Only the flags on the allow list are set; every other flag, in any
 // spelling, is skipped on every route as an unknown name is (nothing set,
-// the result empty) with one "Ignoring gflag" trace line, and a name
-// holding a NUL or unknown to gflags writes nothing at all. The refused
+// the result empty) with one "Ignoring gflag" trace line. A name holding a
+// NUL or unknown to gflags gets that line too, naming it as given (control
+// characters escaped), on every route that names a flag; a variable named
+// like no flag is never looked at. The refused
 // values would run a command at the next error line (the mail flags), load
 // a library, send the trace into another descriptor, change a buffer size
 // every layer relies on, or change sbt_num_rpc_retries (gflags reads the
@@ -322,6 +331,13 @@ TEST_F(LoadGflagsFromEnvTest, OnlyHostSettableFlagsAreReached) {
                                 "[^\n]* I[^\n]* Ignoring gflag " +
                                 std::string(c.flag) +
                                 ": not a setting of the SBT library\n"));
+      } else if (!found &&
+                 route.name != std::string("variable named like the flag")) {
+        EXPECT_EQ(std::count(traced.begin(), traced.end(), '\n'), 1) << traced;
+        EXPECT_THAT(
+            traced,
+            testing::EndsWith(" Ignoring gflag " + EscapeControlCharacters(c.name) +
+                              ": not a setting of the SBT library\n"));
       } else {
         EXPECT_EQ(traced, "");
       }

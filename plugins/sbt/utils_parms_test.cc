@@ -4,6 +4,7 @@
 
 #include "plugins/sbt/utils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -12,11 +13,13 @@
 #include <vector>
 
 #include "gflags/gflags.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/flag_value_for_test.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/linked_flags_for_test.h"
+#include "plugins/sbt/trace_file_for_test.h"
 
 // A flag of the host program's own (this test is the host), of a type the
 // library does not define: never the host's setting through the loaders.
@@ -169,6 +172,51 @@ TEST(UtilsTest, ParseSbtParms) {
     EXPECT_EQ(ParseSbtParms(c.parms), c.expected_error);
     for (const auto& [name, value] : c.flags_after) {
       EXPECT_EQ(FlagValue(name), value) << name;
+    }
+  }
+}
+
+// Every key of the parameter text that is no setting of the library gets
+// one trace line naming it, so that a misspelled setting does not leave the
+// default in force without a word: names gflags does not know (misspelled,
+// or written in other case) as well as flags a host may not set. A name
+// that may be part of a secret value (after a secret flag, whose value may
+// hold ",") is told by its item's position instead. The settings around
+// them still apply.
+TEST(UtilsTest, EveryKeyThatIsNoSettingIsNamedOnceInTheTrace) {
+  const struct {
+    const char* parms;
+    const char* named;  // as the trace line names it
+  } kCases[] = {
+      {"sbt_sever_port=39823", "sbt_sever_port"},
+      {"vips=v,sbt_num_rpc_retrys=2", "sbt_num_rpc_retrys"},
+      {"SBT_SERVER_PORT=39823,vips=v", "SBT_SERVER_PORT"},
+      {"gflag-name=sbt_servr_port,gflag-value=1,vips=v", "sbt_servr_port"},
+      {"gflag_name=vip,gflag_value=v", "vip"},
+      {"vips=v,mount-path=h:/v", ""},  // "-" spells "_": a setting
+      {"logtostderr=1,vips=v", "logtostderr"},
+      {"bad\x01name=1,vips=v", "bad\\x01name"},
+      {"vips=v,sbt_self_cert=MIIB,xyz=abc", "at position 3"},
+      {"xyz=abc,gflag-name=sbt_cluster_cert,gflag-value=MIIB", "at position 1"},
+  };
+  TraceFileForTest trace;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.parms);
+    gflags::FlagSaver saver;
+    const size_t before = trace.Contents().size();
+    EXPECT_EQ(ParseSbtParms(c.parms), "");
+    const std::string traced = trace.Contents().substr(before);
+    const std::string line = std::string(" Ignoring gflag ") + c.named +
+                             ": not a setting of the SBT library\n";
+    if (*c.named == '\0') {
+      EXPECT_EQ(traced.find("Ignoring gflag"), std::string::npos) << traced;
+    } else {
+      EXPECT_EQ(std::count(traced.begin(), traced.end(), '\n'), 1) << traced;
+      EXPECT_THAT(traced, testing::EndsWith(line));
+      EXPECT_EQ(traced.find("MIIB"), std::string::npos) << traced;
+    }
+    if (std::string(c.parms).find("vips=v") != std::string::npos) {
+      EXPECT_EQ(FLAGS_vips, "v");
     }
   }
 }

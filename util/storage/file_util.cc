@@ -104,7 +104,8 @@ bool FileUtil::WriteFile(int fd, const ZeroCopyBuffer::PtrConst& zcbuf) {
 }
 
 bool FileUtil::AtomicWriteFile(const std::string& path,
-                               const ZeroCopyBuffer::PtrConst& zcbuf) {
+                               const ZeroCopyBuffer::PtrConst& zcbuf,
+                               bool replace) {
   const std::string tmp_pattern = StringPrintf("%s.XXXXXX", path.c_str());
   std::string tmp_path = tmp_pattern;
   const int fd = mkstemp(&tmp_path[0]);
@@ -112,21 +113,37 @@ bool FileUtil::AtomicWriteFile(const std::string& path,
     PLOG(ERROR) << "Unable to open file " << tmp_pattern;
     return false;
   }
-  if (!WriteFile(fd, zcbuf)) {
-    close(fd);
+  // Removes the temporary file, keeping the errno of the failure for the
+  // caller.
+  const auto discard = [&tmp_path](int err) {
     unlink(tmp_path.c_str());
+    errno = err;
     return false;
+  };
+  if (!WriteFile(fd, zcbuf)) {
+    const int err = errno != 0 ? errno : EIO;
+    close(fd);
+    return discard(err);
   }
   if (close(fd) < 0) {
+    const int err = errno;
     PLOG(ERROR) << "Unable to close file " << tmp_path;
-    unlink(tmp_path.c_str());
-    return false;
+    return discard(err);
   }
-  if (rename(tmp_path.c_str(), path.c_str()) < 0) {
-    PLOG(ERROR) << "Unable to rename " << tmp_path << " to " << path;
-    unlink(tmp_path.c_str());
-    return false;
+  if (replace) {
+    if (rename(tmp_path.c_str(), path.c_str()) < 0) {
+      const int err = errno;
+      PLOG(ERROR) << "Unable to rename " << tmp_path << " to " << path;
+      return discard(err);
+    }
+    return true;
   }
+  if (link(tmp_path.c_str(), path.c_str()) < 0) {
+    const int err = errno;
+    PLOG(ERROR) << "Unable to link " << tmp_path << " to " << path;
+    return discard(err);
+  }
+  unlink(tmp_path.c_str());
   return true;
 }
 

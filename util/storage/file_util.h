@@ -50,11 +50,16 @@ class FileUtil {
   // False, with an error logged, when either fails.
   static bool WriteFile(int fd, const ZeroCopyBuffer::PtrConst& zcbuf);
 
-  // Replaces `path` with the buffer's contents: writes a new temporary file
-  // beside it ("<path>.XXXXXX", mode 0600) and renames it over `path`. On
-  // failure, logged, returns false and leaves no temporary file behind.
+  // Puts the buffer's contents at `path` whole or not at all: writes a new
+  // temporary file beside it ("<path>.XXXXXX", mode 0600 less the umask),
+  // then renames it over `path` or, without `replace`, links it there,
+  // which fails with EEXIST when anything is at `path` already (no window
+  // in which another writer's file could be replaced). On failure, logged,
+  // returns false with errno set by the call that failed, and leaves no
+  // temporary file behind.
   static bool AtomicWriteFile(const std::string& path,
-                              const ZeroCopyBuffer::PtrConst& zcbuf);
+                              const ZeroCopyBuffer::PtrConst& zcbuf,
+                              bool replace = true);
 
   // Grows the file from `old_size` to `new_size` bytes. Without
   // `reserve_blocks` by ftruncate (a sparse extension); with it the range

@@ -276,6 +276,36 @@ TEST_F(FileUtilTest, AtomicWriteFileLeavesNothingOnFailure) {
   rmdir(dir.c_str());
 }
 
+// Without replacing, whatever is at the path stays as it was, the call
+// fails with EEXIST and leaves no temporary file; a new file is made with
+// mode 0600.
+TEST_F(FileUtilTest, AtomicWriteFileWithoutReplacingKeepsWhatIsThere) {
+  ScopedLogCapture log;
+  MakeFile("kept", "old contents");
+  const std::string dangling = Path("dangling");
+  ASSERT_EQ(symlink(Path("nowhere").c_str(), dangling.c_str()), 0);
+  for (const char* name : {"kept", "dangling"}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    EXPECT_FALSE(FileUtil::AtomicWriteFile(Path(name), Buffer("new"),
+                                           /*replace=*/false));
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_EQ(ReadBack("kept"), "old contents");
+  EXPECT_EQ(List(), (std::set<std::string>{"dangling", "kept"}));
+
+  const mode_t saved_umask = umask(022);
+  EXPECT_TRUE(FileUtil::AtomicWriteFile(Path("fresh"), Buffer("new"),
+                                        /*replace=*/false));
+  umask(saved_umask);
+  EXPECT_EQ(ReadBack("fresh"), "new");
+  struct stat st;
+  ASSERT_EQ(stat(Path("fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600);
+  EXPECT_EQ(List(), (std::set<std::string>{"dangling", "fresh", "kept"}));
+  unlink(dangling.c_str());
+}
+
 int64_t FileSize(int fd) {
   struct stat st;
   CHECK_EQ(fstat(fd, &st), 0);

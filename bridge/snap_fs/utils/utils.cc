@@ -27,7 +27,7 @@ namespace snap_fs {
 std::string Utils::GetCertPrivKeyEncryptionKey() {
   // The key may be changed at run time through gflags; a plain copy of the
   // flag could read the value a concurrent set has just freed.
-  return GetStringFlag("cert_priv_key_encryption_key");
+  return GetStringFlag(kKeySetting);
 }
 
 plugins::Error Utils::DecryptCertPrivKey(
@@ -35,10 +35,13 @@ plugins::Error Utils::DecryptCertPrivKey(
     const std::string& encrypted_priv_key, std::string* priv_key) {
   CHECK(priv_key);
   priv_key->clear();
+  // The texts begin with the setting to check: the host sees them cut to
+  // a line, after the session's own words.
   if (!encryptor) {
     return plugins::Error(plugins::ErrorProto::kInvalid,
-                          "No encryptor for the certificate's private key: "
-                          "the key-encryption key must have 16 or 32 bytes.");
+                          std::string(kKeySetting) +
+                              " must have 16 or 32 bytes to decrypt the "
+                              "client certificate's private key.");
   }
   const std::vector<iovec> pieces = {
       {const_cast<char*>(encrypted_priv_key.data()),
@@ -47,8 +50,9 @@ plugins::Error Utils::DecryptCertPrivKey(
   // An empty key would only fail later, inside TLS, with a less clear error.
   if (!plain || plain->size() == 0) {
     return plugins::Error(plugins::ErrorProto::kInvalid,
-                          "The certificate's private key could not be "
-                          "decrypted with the configured key-encryption key.");
+                          std::string(kKeySetting) +
+                              " does not decrypt the client certificate's "
+                              "private key.");
   }
   *priv_key = plain->MakeAccessor()->FetchString(-1);
   return plugins::Error();

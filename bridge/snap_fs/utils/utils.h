@@ -32,6 +32,10 @@ class Utils {
  public:
   Utils() = delete;
 
+  // The name of the key-encryption key's setting, which failure texts name
+  // so that an operator knows what to check.
+  static constexpr char kKeySetting[] = "cert_priv_key_encryption_key";
+
   // The current value of --cert_priv_key_encryption_key. Safe while other
   // threads set the flag through gflags (SetCommandLineOption).
   static std::string GetCertPrivKeyEncryptionKey();
@@ -39,8 +43,11 @@ class Utils {
   // Decrypts `encrypted_priv_key`, one encrypted buffer as
   // AESEncryptorInterface::Encrypt makes it, into `*priv_key` (the PEM
   // private key). Fails with kInvalid, leaving `*priv_key` empty, when
-  // `encryptor` is null or the key does not decrypt to something non-empty
-  // with it. `priv_key` must not be null.
+  // `encryptor` is null ("cert_priv_key_encryption_key must have 16 or 32
+  // bytes ...") or the key does not decrypt to something non-empty with it
+  // ("cert_priv_key_encryption_key does not decrypt the client
+  // certificate's private key."). Both texts begin with the setting's name.
+  // `priv_key` must not be null.
   static plugins::Error DecryptCertPrivKey(
       const AESEncryptorInterface::PtrConst& encryptor,
       const std::string& encrypted_priv_key, std::string* priv_key);

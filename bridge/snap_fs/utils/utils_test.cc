@@ -75,8 +75,8 @@ TEST_F(UtilsTest, OtherKeySettingDoesNotDecrypt) {
       DecryptWithConfiguredKey(Unhex(kEncryptedPemHex), &priv_key);
   EXPECT_EQ(error.type(), plugins::ErrorProto::kInvalid);
   EXPECT_EQ(error.error_msg(),
-            "The certificate's private key could not be decrypted with the "
-            "configured key-encryption key.");
+            "cert_priv_key_encryption_key does not decrypt the client "
+            "certificate's private key.");
   EXPECT_EQ(priv_key, "");
 }
 
@@ -116,8 +116,8 @@ TEST_F(UtilsTest, FailuresAreReportedNotHandedOn) {
       DecryptWithConfiguredKey(Unhex(kEncryptedPemHex), &priv_key);
   EXPECT_EQ(error.type(), plugins::ErrorProto::kInvalid);
   EXPECT_EQ(error.error_msg(),
-            "No encryptor for the certificate's private key: the "
-            "key-encryption key must have 16 or 32 bytes.");
+            "cert_priv_key_encryption_key must have 16 or 32 bytes to decrypt "
+            "the client certificate's private key.");
   EXPECT_EQ(priv_key, "");
 }
 

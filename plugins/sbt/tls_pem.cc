@@ -1,0 +1,76 @@
+#include "plugins/sbt/tls_pem.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <limits>
+#include <memory>
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// A read-only memory BIO over `text`, or null for a text OpenSSL cannot
+// take (longer than an int counts).
+BioPtr ReadOnlyBio(const std::string& text) {
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return nullptr;
+  }
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// The first certificate of a PEM text, or null.
+X509Ptr ParseFirstCertificate(const std::string& pem) {
+  BioPtr bio = ReadOnlyBio(pem);
+  if (!bio) return nullptr;
+  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// The PEM private key, or null. A key that is itself protected by a
+// passphrase is refused (no passphrase callback): TLS could not use it.
+PkeyPtr ParsePrivateKey(const std::string& pem) {
+  BioPtr bio = ReadOnlyBio(pem);
+  if (!bio) return nullptr;
+  static const auto no_passphrase = [](char*, int, int, void*) { return 0; };
+  return PkeyPtr(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
+}
+
+}  // namespace
+
+TlsPemProblem CheckTlsPem(const std::string& cluster_cert,
+                          const std::string& client_cert,
+                          const std::string* client_key) {
+  if (!ParseFirstCertificate(cluster_cert)) {
+    return TlsPemProblem::kClusterCertNotPem;
+  }
+  if (client_key == nullptr) return TlsPemProblem::kNone;
+  const X509Ptr cert = ParseFirstCertificate(client_cert);
+  if (!cert) return TlsPemProblem::kClientCertNotPem;
+  const PkeyPtr key = ParsePrivateKey(*client_key);
+  if (!key) return TlsPemProblem::kClientKeyNotPem;
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    return TlsPemProblem::kClientKeyNotForCert;
+  }
+  return TlsPemProblem::kNone;
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,44 @@
+// Checks of TLS material given as PEM text, before it goes to gRPC (which
+// would take any text and fail only at the handshake) or into a certificate
+// file: whether the certificates parse, whether a private key is a PEM key
+// that TLS can use, and whether it belongs to its certificate.
+//
+// Pure apart from OpenSSL parsing; callable from any thread. Nothing here
+// logs, and no key material leaves these functions.
+
+#ifndef PLUGINS_SBT_TLS_PEM_H_
+#define PLUGINS_SBT_TLS_PEM_H_
+
+#include <string>
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// The first thing wrong with a set of PEM texts, in the order checked.
+enum class TlsPemProblem {
+  kNone,
+  // The cluster's (CA) certificate does not parse as a PEM certificate.
+  kClusterCertNotPem,
+  // The client certificate does not parse as a PEM certificate.
+  kClientCertNotPem,
+  // The client key is no PEM private key, or one protected by a
+  // passphrase, which TLS could not use.
+  kClientKeyNotPem,
+  // The client key does not belong to the client certificate.
+  kClientKeyNotForCert,
+};
+
+// Checks `cluster_cert` (its first certificate must parse) and, when
+// `client_key` is not null, `client_cert` (its first certificate, the one
+// TLS presents) and `*client_key` (a PEM private key without a passphrase
+// that belongs to that certificate). Returns the first problem found.
+TlsPemProblem CheckTlsPem(const std::string& cluster_cert,
+                          const std::string& client_cert,
+                          const std::string* client_key);
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_TLS_PEM_H_

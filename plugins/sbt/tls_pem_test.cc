@@ -1,0 +1,92 @@
+#include "plugins/sbt/tls_pem.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <string>
+
+#include "glog/logging.h"
+#include "gtest/gtest.h"
+#include "testing/loopback_storage/test_certificates.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using loopback_storage::TestCertificates;
+
+TestCertificates NewCertificates() {
+  TestCertificates certs;
+  std::string error;
+  CHECK(TestCertificates::Make("Talvenor Inc Server", &certs, &error)) << error;
+  return certs;
+}
+
+// `key_pem` written again, protected by a passphrase.
+std::string WithPassphrase(const std::string& key_pem) {
+  BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  CHECK(key);
+  BIO* out = BIO_new(BIO_s_mem());
+  static char kPassphrase[] = "passphrase";
+  CHECK_EQ(PEM_write_bio_PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0,
+                                    nullptr, kPassphrase),
+           1);
+  EVP_PKEY_free(key);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  std::string pem(data, size);
+  BIO_free(out);
+  return pem;
+}
+
+TEST(TlsPemTest, FindsTheFirstProblem) {
+  const TestCertificates certs = NewCertificates();
+  const TestCertificates other = NewCertificates();
+  const std::string protected_key = WithPassphrase(certs.client_key);
+  ASSERT_NE(protected_key.find("ENCRYPTED"), std::string::npos);
+  const struct {
+    const char* name;
+    std::string cluster_cert;
+    std::string client_cert;
+    const std::string* client_key;
+    TlsPemProblem problem;
+  } kCases[] = {
+      {"server-authenticated", certs.ca_cert, "", nullptr,
+       TlsPemProblem::kNone},
+      {"mutual", certs.ca_cert, certs.client_cert, &certs.client_key,
+       TlsPemProblem::kNone},
+      // The first certificate of a chain is the client's own.
+      {"chain", certs.ca_cert, certs.client_cert + certs.ca_cert,
+       &certs.client_key, TlsPemProblem::kNone},
+      {"cluster certificate not PEM", "garbage", certs.client_cert,
+       &certs.client_key, TlsPemProblem::kClusterCertNotPem},
+      {"a key given as cluster certificate", certs.client_key, "", nullptr,
+       TlsPemProblem::kClusterCertNotPem},
+      {"client certificate not PEM", certs.ca_cert, "garbage",
+       &certs.client_key, TlsPemProblem::kClientCertNotPem},
+      {"client certificate missing", certs.ca_cert, "", &certs.client_key,
+       TlsPemProblem::kClientCertNotPem},
+      {"a certificate given as key", certs.ca_cert, certs.client_cert,
+       &certs.client_cert, TlsPemProblem::kClientKeyNotPem},
+      {"key with a passphrase", certs.ca_cert, certs.client_cert,
+       &protected_key, TlsPemProblem::kClientKeyNotPem},
+      {"another client's key", certs.ca_cert, certs.client_cert,
+       &other.client_key, TlsPemProblem::kClientKeyNotForCert},
+      {"the server's key", certs.ca_cert, certs.client_cert, &certs.server_key,
+       TlsPemProblem::kClientKeyNotForCert},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(CheckTlsPem(c.cluster_cert, c.client_cert, c.client_key),
+              c.problem)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

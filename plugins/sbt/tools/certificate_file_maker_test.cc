@@ -1,0 +1,218 @@
+#include "plugins/sbt/tools/certificate_file_maker.h"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/snap_fs/utils/utils.h"
+#include "glog/logging.h"
+#include "gmock/gmock.h"
+#include "google/protobuf/util/message_differencer.h"
+#include "gtest/gtest.h"
+#include "open_util/base/aes_encryptor.h"
+#include "plugins/sbt/temp_dir_for_test.h"
+#include "plugins/sbt/utils.h"
+#include "testing/loopback_storage/test_certificates.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using bridge::snap_fs::Utils;
+using google::protobuf::util::MessageDifferencer;
+using loopback_storage::TestCertificates;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr char kOtherKey[] = "0123456789abcdef0123456789abcdef";
+
+TestCertificates NewCertificates() {
+  TestCertificates certs;
+  std::string error;
+  CHECK(TestCertificates::Make("Talvenor Inc Server", &certs, &error)) << error;
+  return certs;
+}
+
+class CertificateFileMakerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new TestCertificates(NewCertificates());
+    other_ = new TestCertificates(NewCertificates());
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    delete other_;
+  }
+
+  static CertificateFileContent Mutual() {
+    CertificateFileContent content;
+    content.cluster_cert = certs_->ca_cert;
+    content.client_cert = certs_->client_cert;
+    content.client_key = certs_->client_key;
+    return content;
+  }
+
+  static std::string Decrypt(const std::string& key,
+                             const std::string& encrypted) {
+    std::string plain;
+    const Error error = Utils::DecryptCertPrivKey(
+        AESEncryptorInterface::CreatePtr(key), encrypted, &plain);
+    return error.Ok() ? plain : "<" + error.error_msg() + ">";
+  }
+
+  static TestCertificates* certs_;
+  static TestCertificates* other_;
+  TempDirForTest dir_;
+};
+
+TestCertificates* CertificateFileMakerTest::certs_ = nullptr;
+TestCertificates* CertificateFileMakerTest::other_ = nullptr;
+
+// The record holds the PEM texts in their fields and the key encrypted
+// under the given key-encryption key (the library's default, or another),
+// which the library's decryption turns back into the key; the file reads
+// back through the library's own reader as the same record.
+TEST_F(CertificateFileMakerTest, WritesARecordTheLibraryReadsAndDecrypts) {
+  int n = 0;
+  for (const std::string& key :
+       {Utils::GetCertPrivKeyEncryptionKey(), std::string(kOtherKey),
+        std::string("0123456789abcdef")}) {
+    SCOPED_TRACE(key.size());
+    SbtCertificateProto record;
+    ASSERT_TRUE(MakeCertificateRecord(Mutual(), key, &record).Ok());
+    ASSERT_EQ(record.connection_config_vec_size(), 1);
+    const auto& config = record.connection_config_vec(0);
+    EXPECT_EQ(config.cluster_cert(), certs_->ca_cert);
+    EXPECT_EQ(config.self_cert(), certs_->client_cert);
+    EXPECT_EQ(Decrypt(key, config.self_cert_priv_key_encrypted()),
+              certs_->client_key);
+    EXPECT_THAT(config.self_cert_priv_key_encrypted(),
+                Not(HasSubstr("PRIVATE KEY")));
+    EXPECT_THAT(config.self_cert_priv_key_encrypted(), Not(HasSubstr(key)));
+    EXPECT_FALSE(config.has_grpc_server_common_name());
+    EXPECT_EQ(config.grpc_server_common_name(), "Talvenor Inc Server");
+
+    const std::string path = dir_.Path("sbt.cert." + std::to_string(++n));
+    ASSERT_TRUE(WriteCertificateFile(record, path, false).Ok());
+    SbtCertificateProto read;
+    ASSERT_TRUE(ReadSbtCertificateProto(&read, path));
+    EXPECT_TRUE(MessageDifferencer::Equals(read, record));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600);
+  }
+}
+
+TEST_F(CertificateFileMakerTest, ServerNameAndServerOnlyTls) {
+  const struct {
+    std::optional<std::string> name;
+    bool written;
+  } kCases[] = {{std::nullopt, false}, {"", true}, {"storage.example", true}};
+  for (const auto& c : kCases) {
+    CertificateFileContent content;
+    content.cluster_cert = certs_->ca_cert;
+    content.server_name = c.name;
+    SbtCertificateProto record;
+    ASSERT_TRUE(MakeCertificateRecord(content, "", &record).Ok());
+    const auto& config = record.connection_config_vec(0);
+    EXPECT_EQ(config.has_grpc_server_common_name(), c.written);
+    if (c.name) {
+      EXPECT_EQ(config.grpc_server_common_name(), *c.name);
+    }
+    // Without a client certificate nothing is encrypted, whatever the key.
+    EXPECT_FALSE(config.has_self_cert());
+    EXPECT_FALSE(config.has_self_cert_priv_key_encrypted());
+  }
+}
+
+// Each faulty input is refused with a text that names the option that gave
+// it; the key-encryption key itself never shows.
+TEST_F(CertificateFileMakerTest, RefusesFaultyInput) {
+  const auto with = [](auto change) {
+    CertificateFileContent content = Mutual();
+    change(&content);
+    return content;
+  };
+  const struct {
+    const char* name;
+    CertificateFileContent content;
+    std::string key;
+    std::string text;
+  } kCases[] = {
+      {"cluster certificate not PEM",
+       with([](CertificateFileContent* c) { c->cluster_cert = "garbage"; }),
+       kOtherKey, "--cluster-cert: not a PEM certificate"},
+      {"a key as cluster certificate", with([](CertificateFileContent* c) {
+         c->cluster_cert = certs_->client_key;
+       }),
+       kOtherKey, "--cluster-cert: not a PEM certificate"},
+      {"client certificate not PEM",
+       with([](CertificateFileContent* c) { c->client_cert = "garbage"; }),
+       kOtherKey, "--client-cert: not a PEM certificate"},
+      {"a certificate as key", with([](CertificateFileContent* c) {
+         c->client_key = certs_->client_cert;
+       }),
+       kOtherKey,
+       "--client-key: not a PEM private key without a passphrase (TLS cannot "
+       "use a key that needs one)"},
+      {"another client's key", with([](CertificateFileContent* c) {
+         c->client_key = other_->client_key;
+       }),
+       kOtherKey,
+       "--client-key: the key does not belong to the --client-cert "
+       "certificate"},
+      {"key without certificate",
+       with([](CertificateFileContent* c) { c->client_cert.clear(); }),
+       kOtherKey, "--client-key needs --client-cert as well"},
+      {"certificate without key",
+       with([](CertificateFileContent* c) { c->client_key.clear(); }),
+       kOtherKey, "--client-cert needs --client-key as well"},
+      {"key-encryption key of 24 bytes", Mutual(), "SECRETSECRETSECRETSECRET",
+       "cert_priv_key_encryption_key has 24 bytes; it must have 16 or 32"},
+      {"empty key-encryption key", Mutual(), "",
+       "cert_priv_key_encryption_key has 0 bytes; it must have 16 or 32"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SbtCertificateProto record;
+    const Error error = MakeCertificateRecord(c.content, c.key, &record);
+    EXPECT_EQ(error.type(), ErrorProto::kInvalid);
+    EXPECT_EQ(error.error_msg(), c.text);
+  }
+}
+
+TEST_F(CertificateFileMakerTest, ReplacesAFileOnlyWhenAsked) {
+  SbtCertificateProto record;
+  ASSERT_TRUE(MakeCertificateRecord(Mutual(), kOtherKey, &record).Ok());
+  const std::string path = dir_.WriteFile("sbt.cert", "old");
+  chmod(path.c_str(), 0644);
+  const Error refused = WriteCertificateFile(record, path, false);
+  EXPECT_EQ(refused.type(), ErrorProto::kInvalid);
+  EXPECT_EQ(refused.error_msg(), path + " exists; give --force to replace it");
+  SbtCertificateProto read;
+  EXPECT_FALSE(ReadSbtCertificateProto(&read, path)) << "the old text stays";
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"sbt.cert"});
+
+  ASSERT_TRUE(WriteCertificateFile(record, path, true).Ok());
+  ASSERT_TRUE(ReadSbtCertificateProto(&read, path));
+  EXPECT_TRUE(MessageDifferencer::Equals(read, record));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600) << "the new file's mode, not the old";
+
+  const std::string nowhere = dir_.Path("no_such_dir/sbt.cert");
+  const Error failed = WriteCertificateFile(record, nowhere, false);
+  EXPECT_EQ(failed.type(), ErrorProto::kIOError);
+  EXPECT_EQ(failed.error_msg(),
+            "Cannot write " + nowhere + ": No such file or directory");
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"sbt.cert"});
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
