@@ -3,6 +3,7 @@
 # named as arguments (with what they need).
 #   SANITIZE=address|thread  sanitizer build (in build-asan / build-tsan)
 #   BUILD_DIR=...            build directory (default: build)
+#   JOBS=n                   compilers at once (default: every processor)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/console.sh
@@ -12,6 +13,7 @@ case "${SANITIZE:-}" in
   *) echo "SANITIZE must be empty, address or thread" >&2; exit 2 ;;
 esac
 build_dir="$(build_dir_from_env)"
+jobs="$(parallel_jobs)"
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DSANITIZE="${SANITIZE:-}" >/dev/null
@@ -19,4 +21,4 @@ targets=()
 for target in "$@"; do
   targets+=(--target "$target")
 done
-cmake --build "$build_dir" -j"$(nproc)" ${targets[@]+"${targets[@]}"}
+cmake --build "$build_dir" -j"$jobs" ${targets[@]+"${targets[@]}"}

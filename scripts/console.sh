@@ -89,6 +89,20 @@ console_run() {
 }
 
 # The build directory for SANITIZE and BUILD_DIR, as build.sh chooses it.
+# How many compilers and tests run at once: JOBS when set (a whole number of
+# at least 1), every processor otherwise. A bad JOBS ends the script with
+# status 2 before anything runs.
+parallel_jobs() {
+  if [ -z "${JOBS:-}" ]; then
+    nproc
+  elif [[ "$JOBS" =~ ^[1-9][0-9]{0,3}$ ]]; then
+    echo "$JOBS"
+  else
+    echo "${console_name:-build}: JOBS must be a whole number from 1 to 9999, not '$JOBS'" >&2
+    exit 2
+  fi
+}
+
 build_dir_from_env() {
   case "${SANITIZE:-}" in
     address) echo "${BUILD_DIR:-build-asan}" ;;

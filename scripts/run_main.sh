@@ -15,7 +15,8 @@
 #            [--verbose] [--help] [-- further driver flags]
 # The same settings from the environment (the arguments win):
 #   CHANNELS (default 4), BLOCKS (256), BLOCK_SIZE (1048576), FAULT_PLAN,
-#   SKIP_BUILD=1, KEEP_WORK_DIR=1; SANITIZE and BUILD_DIR as for build.sh.
+#   SKIP_BUILD=1, KEEP_WORK_DIR=1; SANITIZE and BUILD_DIR as for build.sh;
+#   JOBS=n caps the compilers run at once (default: every processor).
 # --skip-build uses the binaries already built; --keep leaves the service's
 # directory and the trace file in place and prints where they are.
 # Installation and build print one line each; what they say goes to
@@ -28,7 +29,7 @@ cd "$(dirname "$0")/.."
 source scripts/console.sh
 
 usage() {
-  sed -n '13,24p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '13,25p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 channels="${CHANNELS:-4}"
@@ -92,6 +93,7 @@ if [ -n "$fault_plan" ]; then
 fi
 
 build_dir="$(build_dir_from_env)"
+parallel_jobs >/dev/null
 if [ "$skip_build" != 1 ]; then
   console_log="$build_dir/run_main.log"
   console_start

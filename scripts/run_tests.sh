@@ -9,14 +9,15 @@
 # lines. --verbose (or CI=true) prints all of it as it comes instead.
 # --skip-build runs the tests already built. Environment: SANITIZE=
 # address|thread builds with that sanitizer into build-asan or build-tsan;
-# BUILD_DIR names another build directory.
+# BUILD_DIR names another build directory; JOBS=n caps the compilers and
+# tests run at once (default: every processor), for a shared or small machine.
 # Exit status: 0 when every test passed, 1 otherwise, 2 for a bad argument.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/console.sh
 
 usage() {
-  sed -n '4,13p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '4,14p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 console_name=run_tests
@@ -33,6 +34,7 @@ for arg in "$@"; do
 done
 
 build_dir="$(build_dir_from_env)"
+jobs="$(parallel_jobs)"
 console_log="$build_dir/run_tests.log"
 console_start
 if [ "$skip_build" != 1 ]; then
@@ -47,11 +49,11 @@ status=0
 tests_start=$SECONDS
 if [ "$console_verbose" = 1 ]; then
   echo "run_tests: running $total tests"
-  ctest --test-dir "$build_dir" -j"$(nproc)" --output-on-failure 2>&1 |
+  ctest --test-dir "$build_dir" -j"$jobs" --output-on-failure 2>&1 |
     tee "$ctest_out" | tee -a "$console_log" || status=$?
 else
   console_progress "running $total tests" "..."
-  ctest --test-dir "$build_dir" -j"$(nproc)" --output-on-failure 2>&1 |
+  ctest --test-dir "$build_dir" -j"$jobs" --output-on-failure 2>&1 |
     tee "$ctest_out" |
     console_filter "running $total tests" '^ *([0-9]+/[0-9]+) Test +#.*' ||
     status=$?

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The README commands' own behaviour, without installing or building:
 #  1. --help prints the usage and exits 0, an unknown argument exits 2
-#     (run_tests.sh, run_main.sh, fuzz.sh);
+#     (run_tests.sh, run_main.sh, fuzz.sh); run_tests.sh and run_main.sh
+#     name JOBS in their usage and refuse a JOBS that is not a whole number
+#     of at least 1 with status 2 before anything runs;
 #  2. run_tests.sh --skip-build against a small set of tests (one passes,
 #     two are skipped for one reason, one fails) prints one line per stage,
 #     the log's path and a summary that counts each kind and gives the skip
@@ -32,6 +34,18 @@ for script in run_tests.sh run_main.sh fuzz.sh; do
     fail "$script names no unknown argument"
 done
 
+for script in run_tests.sh run_main.sh; do
+  CI= "$source_dir/scripts/$script" --help 2>&1 | grep -q "JOBS=n" ||
+    fail "$script --help does not name JOBS"
+  for jobs in 0 -1 two; do
+    CI= JOBS="$jobs" "$source_dir/scripts/$script" --skip-build >"$scratch/out" 2>&1
+    status=$?
+    [ "$status" -eq 2 ] || fail "$script with JOBS=$jobs exited with $status"
+    grep -q "JOBS must be a whole number from 1 to 9999, not '$jobs'" "$scratch/out" ||
+      fail "$script does not say why JOBS=$jobs is refused"
+  done
+done
+
 # A build directory of four tests.
 tests="$scratch/build"
 mkdir -p "$tests"
@@ -43,7 +57,7 @@ add_test(Bad.Fails /bin/sh -c "echo the failure itself; exit 1")
 set_tests_properties(Ipv6.First Ipv6.Second PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 TESTS
 
-CI= BUILD_DIR="$tests" "$source_dir/scripts/run_tests.sh" --skip-build >"$scratch/out" 2>&1
+CI= JOBS=2 BUILD_DIR="$tests" "$source_dir/scripts/run_tests.sh" --skip-build >"$scratch/out" 2>&1
 status=$?
 cat "$scratch/out"
 [ "$status" -eq 1 ] || fail "a failed test: run_tests.sh exited with $status"

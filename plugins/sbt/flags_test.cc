@@ -2,7 +2,13 @@
 
 #include <string.h>
 
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -339,6 +345,107 @@ TEST(FlagsTest, NumericFlagsKeepTheirRanges) {
     ASSERT_TRUE(gflags::GetCommandLineOption(c.name, &after));
     if (!accepted) {
       EXPECT_EQ(after, before);
+    }
+  }
+}
+
+// One row of the README's table of host settings: the first three cells,
+// without the backquotes around the name.
+struct ReadmeSetting {
+  std::string name;
+  std::string default_cell;
+  std::string range;
+};
+
+// The rows of the tables in the README's section "### Settings", by name.
+// A cell ends at a "|" that is not written "\|".
+std::map<std::string, ReadmeSetting> ReadReadmeSettings(
+    std::vector<std::string>* names_in_order) {
+  std::ifstream readme(TALVENOR_README);
+  EXPECT_TRUE(readme.is_open()) << TALVENOR_README;
+  std::map<std::string, ReadmeSetting> rows;
+  std::string line;
+  bool in_section = false;
+  while (std::getline(readme, line)) {
+    if (line.rfind("#", 0) == 0) {
+      in_section = line == "### Settings";
+      continue;
+    }
+    if (!in_section || line.rfind("| `", 0) != 0) continue;
+    std::vector<std::string> cells;
+    std::string cell;
+    for (size_t i = 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
+        cell += '|';
+        ++i;
+      } else if (line[i] == '|') {
+        cells.push_back(cell.substr(1, cell.size() - 2));
+        cell.clear();
+      } else {
+        cell += line[i];
+      }
+    }
+    EXPECT_EQ(cells.size(), 4u) << line;
+    if (cells.size() < 3) continue;
+    const std::string name = cells[0].substr(1, cells[0].size() - 2);
+    EXPECT_EQ(rows.count(name), 0u) << name << " is listed twice";
+    rows[name] = {name, cells[1], cells[2]};
+    names_in_order->push_back(name);
+  }
+  return rows;
+}
+
+// The README's table of host settings lists exactly the allow list, each
+// with its default (a secret's hidden) and, for a number, the range its
+// check accepts, so the document cannot drift from the code.
+TEST(FlagsTest, ReadmeTableListsEveryHostSetting) {
+  LinkEveryLayersFlags();
+  std::vector<std::string> listed;
+  const std::map<std::string, ReadmeSetting> rows = ReadReadmeSettings(&listed);
+  const std::vector<std::string> allowed = HostSettableGflagNames();
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+            std::set<std::string>(allowed.begin(), allowed.end()));
+
+  for (const auto& entry : rows) {
+    const ReadmeSetting& row = entry.second;
+    SCOPED_TRACE(row.name);
+    gflags::CommandLineFlagInfo info;
+    if (!gflags::GetCommandLineFlagInfo(row.name.c_str(), &info)) {
+      ADD_FAILURE() << "not a flag";
+      continue;
+    }
+    if (IsSecretGflag(row.name) && !info.default_value.empty()) {
+      EXPECT_EQ(row.default_cell, "built in, not shown");
+    } else {
+      const std::string shown =
+          info.default_value.empty() ? "\"\"" : info.default_value;
+      EXPECT_EQ(row.default_cell, "`" + shown + "`");
+    }
+    if (info.type != "int32") {
+      EXPECT_EQ(row.range, "-");
+      continue;
+    }
+    if (row.range == "any") continue;
+    int64_t low = 0;
+    int64_t high = 0;
+    char tail = 0;
+    ASSERT_EQ(sscanf(row.range.c_str(), "%" SCNd64 " to %" SCNd64 "%c", &low,
+                     &high, &tail),
+              2)
+        << "a number's range reads \"<low> to <high>\" or \"any\": "
+        << row.range;
+    const struct {
+      int64_t value;
+      bool accepted;
+    } kEnds[] = {{low, true}, {high, true}, {low - 1, false}, {high + 1, false}};
+    for (const auto& end : kEnds) {
+      if (end.value < INT32_MIN || end.value > INT32_MAX) continue;
+      gflags::FlagSaver saver;
+      const bool accepted = !gflags::SetCommandLineOption(
+                                 row.name.c_str(),
+                                 std::to_string(end.value).c_str())
+                                 .empty();
+      EXPECT_EQ(accepted, end.accepted) << end.value;
     }
   }
 }
