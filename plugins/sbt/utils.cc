@@ -44,8 +44,11 @@ constexpr size_t kTempSuffixLength = 21;
 // all (a misspelling would otherwise leave the default in force without a
 // word). `shown` is the name as the line may show it.
 void TraceIgnoredGflag(const std::string& shown) {
+  // Escaped whole here: a name may hold a NUL, where a "%s" argument would
+  // end.
+  const std::string escaped = EscapeControlCharacters(shown);
   SBT_TRACE_INFO("Ignoring gflag %s: not a setting of the SBT library",
-                 shown.c_str());
+                 OwnText(escaped));
 }
 
 // True when the host may set the flag `info` describes. A flag off the
