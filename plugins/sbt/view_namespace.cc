@@ -42,6 +42,8 @@ using bridge::ddw_portal::stub::CloneDirectoryArg;
 using bridge::ddw_portal::stub::CloneDirectoryResult;
 using bridge::ddw_portal::stub::CreateFileOrDirArg;
 using bridge::ddw_portal::stub::CreateFileOrDirResult;
+using bridge::ddw_portal::stub::GetFileSizeArg;
+using bridge::ddw_portal::stub::GetFileSizeResult;
 using bridge::ddw_portal::stub::LookupFileHandleArg;
 using bridge::ddw_portal::stub::LookupFileHandleResult;
 using bridge::ddw_portal::stub::ReadDirArg;
@@ -283,21 +285,8 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
     entity_name = name.substr(last_slash + 1);
   }
 
-  auto arg = NewCreateArg(dir_path_with_fs, entity_name,
-                          is_dir ? kDirectoryMode : kFileMode);
-
-  const int32_t retries = options_.num_rpc_retries;
-  const Error create_error = SendAndWait<CreateFileOrDirResult>(
-      call_deadline_msecs_, retries,
-      [&](StubInterface::Callback<CreateFileOrDirResult> done) {
-        if (is_dir) {
-          calls_->WithRetries(retries).CreateDirectory(std::move(arg),
-                                                       std::move(done));
-        } else {
-          calls_->WithRetries(retries).CreateFile(std::move(arg),
-                                                  std::move(done));
-        }
-      });
+  const Error create_error =
+      CreateEntity(dir_path_with_fs, entity_name, is_dir);
   if (!create_error.Ok()) {
     SBT_ACCESSOR_TRACE_ERROR("Error in creating file: %s, error: %s",
                              EscapeControlCharacters(name).c_str(),
@@ -343,6 +332,24 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
     }
   }
   return looked_up;
+}
+
+Error ViewNamespace::CreateEntity(const std::string& parent_dir,
+                                  const std::string& entity_name, bool is_dir) {
+  auto arg = NewCreateArg(parent_dir, entity_name,
+                          is_dir ? kDirectoryMode : kFileMode);
+  const int32_t retries = options_.num_rpc_retries;
+  return SendAndWait<CreateFileOrDirResult>(
+      call_deadline_msecs_, retries,
+      [&](StubInterface::Callback<CreateFileOrDirResult> done) {
+        if (is_dir) {
+          calls_->WithRetries(retries).CreateDirectory(std::move(arg),
+                                                       std::move(done));
+        } else {
+          calls_->WithRetries(retries).CreateFile(std::move(arg),
+                                                  std::move(done));
+        }
+      });
 }
 
 Error ViewNamespace::CheckFinalNameIsFree(
@@ -452,6 +459,25 @@ Error ViewNamespace::RenameToFinalName(const BridgeFileHandle& handle) {
                              rename_error.ToString().c_str());
   }
   return rename_error;
+}
+
+Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size) {
+  if (handle.lookup_result == nullptr || size == nullptr) {
+    return Error(ErrorProto::kInvalid, "FileSize: not an open file");
+  }
+  auto arg = std::make_shared<GetFileSizeArg>();
+  arg->set_file_handle(handle.lookup_result->file_handle());
+  std::shared_ptr<GetFileSizeResult> result;
+  const int32_t retries = options_.num_rpc_retries;
+  const Error error = SendAndWait<GetFileSizeResult>(
+      call_deadline_msecs_, retries,
+      [&](StubInterface::Callback<GetFileSizeResult> done) {
+        calls_->WithRetries(retries).GetFileSize(std::move(arg),
+                                                 std::move(done));
+      },
+      &result);
+  if (error.Ok()) *size = result != nullptr ? result->file_size() : 0;
+  return error;
 }
 
 Error ViewNamespace::ReadDir(
@@ -684,14 +710,7 @@ Error ViewNamespace::CreateDirectoryPath(const std::string& dir_path) {
   // The first component is the view, which the service never creates.
   std::string parent = "/" + components[0];
   for (size_t i = 1; i < components.size(); ++i) {
-    auto arg = NewCreateArg(parent, components[i], kDirectoryMode);
-    const int32_t retries = options_.num_rpc_retries;
-    result = SendAndWait<CreateFileOrDirResult>(
-        call_deadline_msecs_, retries,
-        [&](StubInterface::Callback<CreateFileOrDirResult> done) {
-          calls_->WithRetries(retries).CreateDirectory(std::move(arg),
-                                                       std::move(done));
-        });
+    result = CreateEntity(parent, components[i], /*is_dir=*/true);
     if (!result.Ok()) {
       SBT_ACCESSOR_TRACE_ERROR("Unable to create directory %s/%s: %s",
                                EscapeControlCharacters(parent).c_str(),

@@ -95,6 +95,10 @@ class ViewNamespace {
   // name (the close of a written file): kExists, and no rename, when that
   // name has been taken since the open; the rename's failure otherwise.
   Error RenameToFinalName(const BridgeFileHandle& handle);
+  // The size of the file `handle` opened, as the service reports it now
+  // (--sbt_num_rpc_retries re-sends); "Error in GetFileSize: <text>" with
+  // the received type on failure, *size untouched.
+  Error FileSize(const BridgeFileHandle& handle, uint64_t* size);
 
   Error ReadDir(const BridgeFileHandle& handle, const int64_t* cookie,
                 int32_t max_entries, bool read_metadata,
@@ -120,6 +124,14 @@ class ViewNamespace {
   // file or directory has the name `file_path_in_view`, the lookup's
   // failure when it fails otherwise; kNoError when the name is free.
   Error CheckFinalNameIsFree(const std::string& file_path_in_view);
+
+  // Sends the exclusive create (a fresh verifier, the same one on every
+  // re-send) of `entity_name` in `parent_dir` (an absolute path on the
+  // service), a directory when `is_dir`, and waits for it: kNoError, with
+  // a directory that exists counted as created; kExists for an existing
+  // file; the failure otherwise.
+  Error CreateEntity(const std::string& parent_dir,
+                     const std::string& entity_name, bool is_dir);
 
   // Creates every directory of `dir_path` ("/view/a/b", an absolute path on
   // the service) below the view, top down; an existing one counts as
