@@ -436,29 +436,59 @@ Error ViewNamespace::RenameToFinalName(const BridgeFileHandle& handle) {
     dir_path += "/" + temp_name.substr(0, last_slash);
     temp_name = temp_name.substr(last_slash + 1);
   }
+  const std::string final_path = GetFileName(handle.file_path);
+  const std::string final_name = GetFileName(temp_name);
+  const auto failed = [&handle](const Error& error) {
+    SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
+                             EscapeControlCharacters(handle.file_path).c_str(),
+                             error.ToString().c_str());
+    return error;
+  };
+
+  // A rename replaces a file of the target name, and two backups of one
+  // name may both have found it free at their open: only the exclusive
+  // create decides between them. The claim stays empty until the rename
+  // lands on it.
+  Error error = CreateEntity(dir_path, final_name, /*is_dir=*/false);
+  if (error.type() == ErrorProto::kExists) {
+    return failed(Error(
+        ErrorProto::kExists,
+        "File " + EscapeControlCharacters(final_path) + " already exists"));
+  }
+  if (!error.Ok()) return failed(error);
+
   auto arg = std::make_shared<RenameArg>();
   arg->set_src_parent_dir_name(dir_path + "/");
   arg->set_src_entity_name(temp_name);
   arg->set_target_parent_dir_name(dir_path + "/");
-  arg->set_target_entity_name(GetFileName(temp_name));
+  arg->set_target_entity_name(final_name);
+  const int32_t retries = options_.num_rpc_retries;
+  error = SendAndWait<RenameResult>(
+      call_deadline_msecs_, retries,
+      [&](StubInterface::Callback<RenameResult> done) {
+        calls_->WithRetries(retries).Rename(std::move(arg), std::move(done));
+      });
+  if (error.Ok()) return error;
 
-  // A rename replaces a file of the target name: one that appeared since
-  // the open (another backup of the same name) stays as it is.
-  Error rename_error = CheckFinalNameIsFree(GetFileName(handle.file_path));
-  if (rename_error.Ok()) {
-    const int32_t retries = options_.num_rpc_retries;
-    rename_error = SendAndWait<RenameResult>(
-        call_deadline_msecs_, retries,
-        [&](StubInterface::Callback<RenameResult> done) {
-          calls_->WithRetries(retries).Rename(std::move(arg), std::move(done));
-        });
+  // Whatever the name holds now is this close's: its claim, or this file
+  // when the rename was carried out and only its answer lost. The close
+  // fails, so none of it may stay under the name.
+  const char* names[] = {final_path.c_str(), nullptr};
+  const Error removed = DeleteFiles(names);
+  if (removed.Ok()) {
+    SBT_ACCESSOR_TRACE_INFO(
+        "Removed the claim of %s for the file %s that could not be renamed",
+        EscapeControlCharacters(final_path).c_str(),
+        EscapeControlCharacters(handle.file_path).c_str());
+  } else {
+    SBT_ACCESSOR_TRACE_ERROR(
+        "Unable to remove the claim of %s for the file %s that could not "
+        "be renamed, error: %s",
+        EscapeControlCharacters(final_path).c_str(),
+        EscapeControlCharacters(handle.file_path).c_str(),
+        removed.ToString().c_str());
   }
-  if (!rename_error.Ok()) {
-    SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
-                             EscapeControlCharacters(handle.file_path).c_str(),
-                             rename_error.ToString().c_str());
-  }
-  return rename_error;
+  return failed(error);
 }
 
 Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size) {

@@ -92,8 +92,15 @@ class ViewNamespace {
                      WriteMode write_mode = WriteMode::kDedupAllowed);
   Error MaybeCreateSubdirs();
   // Gives the file `handle` was written to under a temporary name its final
-  // name (the close of a written file): kExists, and no rename, when that
-  // name has been taken since the open; the rename's failure otherwise.
+  // name (the close of a written file, every block of it written). The
+  // name is claimed first with an exclusive create of an empty file, the
+  // service's one arbiter between backups of the same name, and the file
+  // is then renamed over the claim: the name is never another backup's
+  // file replaced, only briefly an empty one. Returns kExists, and renames
+  // nothing, when the name is taken; the claim's other failures (the claim
+  // may or may not have been made, and is left); or the rename's failure,
+  // after whatever the name holds then (the claim, or this file) has been
+  // removed.
   Error RenameToFinalName(const BridgeFileHandle& handle);
   // The size of the file `handle` opened, as the service reports it now
   // (--sbt_num_rpc_retries re-sends); "Error in GetFileSize: <text>" with
