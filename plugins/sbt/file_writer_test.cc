@@ -486,8 +486,10 @@ TEST_F(RemoteBridgeStorageWriteTest, OverlappingClosesOfOneNameOnlyOneWins) {
 
 // How the close names its file when a step fails. The name is claimed (a
 // CreateFile) before the rename; when the close fails, whatever of it the
-// name holds is removed: the claim, or the file itself when the rename was
-// carried out and only its answer lost.
+// name holds is removed. A rename whose answer is lost after the service
+// carried it out is found done: its re-send finds the temporary name gone
+// and the name holds the bytes written; unless the name holds something
+// else by then, when nothing of the file stays.
 TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
   constexpr int kStoragePermissionDenied = 11;  // kAccessDenied: not re-sent
   // What the view holds after the close.
@@ -498,17 +500,22 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
     int storage_error;
     int grpc_status;
     bool after_operation;
+    // The file under the name grows by a byte while the rename's reply is
+    // held back.
+    bool name_changes;
     ErrorProto::Type closed;
     size_t renames;
     Left left;
   };
   const Case kCases[] = {
-      {"claim refused", "CreateFile", kStorageOutOfSpace, 0, false,
+      {"claim refused", "CreateFile", kStorageOutOfSpace, 0, false, false,
        ErrorProto::kIOError, 0, kTemporaryFile},
-      {"rename refused", "Rename", kStoragePermissionDenied, 0, false,
+      {"rename refused", "Rename", kStoragePermissionDenied, 0, false, false,
        ErrorProto::kIOError, 1, kTemporaryFile},
-      {"rename done, reply lost", "Rename", 0, 14, true, ErrorProto::kIOError,
-       2, kNothing},
+      {"rename done, reply lost", "Rename", 0, 14, true, false,
+       ErrorProto::kNoError, 2, kNamedFile},
+      {"rename done, reply lost, name changed", "Rename", 0, 14, true, true,
+       ErrorProto::kIOError, 2, kNothing},
   };
   const std::string data = RandomBytes(kMiB + 3, 21);
   for (const Case& c : kCases) {
@@ -530,9 +537,19 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
     rule.set_storage_error(c.storage_error);
     rule.set_grpc_status(c.grpc_status);
     rule.set_after_operation(c.after_operation);
+    rule.set_hold(c.name_changes);
     env_.server->AddFault(rule);
 
-    const Error closed = accessor->CloseFile(handle, false);
+    Error closed;
+    std::thread close([&] { closed = accessor->CloseFile(handle, false); });
+    if (c.name_changes) {
+      ASSERT_TRUE(env_.server->WaitForHeld(1, std::chrono::seconds(30)));
+      std::ofstream(env_.server->LocalPath("view1/p"),
+                    std::ios::binary | std::ios::app)
+          << 'x';
+      env_.server->ReleaseHeld();
+    }
+    close.join();
     env_.server->faults()->ClearRules();
 
     EXPECT_EQ(closed.type(), c.closed) << closed.ToString();

@@ -246,8 +246,12 @@ class RemoteBridgeStorage {
   // file of the name is never replaced and of two closes of one name
   // exactly one succeeds. kExists, and no rename, when the name is taken;
   // the claim's other failures; or the rename's failure ("Error in Rename,
-  // arg: ...") after the claim was removed. On failure the file keeps its
-  // temporary name. The caller drops the handle.
+  // arg: ...") after what the name held was removed (the claim, or the
+  // file when the rename's outcome cannot be told). A rename whose reply
+  // was lost after the service did it counts as done when the temporary
+  // name is gone and the final name holds the bytes written. On failure
+  // the file keeps its temporary name, unless the rename was done. The
+  // caller drops the handle.
   Error CloseFile(FileHandle::PtrConst file_handle, bool read_only);
 
   // Gives up a written file: waits until no block write of it is in

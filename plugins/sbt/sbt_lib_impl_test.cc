@@ -1,7 +1,8 @@
 // The state checks of the session calls on a context made ready by hand,
 // whole sessions started at once in several threads of this process
 // through the exported entry points, against loopback storage services,
-// and overlapping backups of one piece name through those entry points.
+// and backups of one piece name through those entry points: overlapping
+// ones, and ones whose close loses the service's answer.
 
 #include "plugins/sbt/sbt_lib_impl.h"
 
@@ -13,19 +14,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/sbtinit_output_for_test.h"
 #include "plugins/sbt/session_flags.h"
 #include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -257,6 +262,21 @@ class HostSession {
     return Check(table_->sbt_mms_fptr_sbtclose2(ctx(), 0), "sbtclose2");
   }
 
+  // sbtinfo2 of piece `name`: "found", "not found", or the failed call.
+  std::string Info(const std::string& name) {
+    std::string piece = name;
+    char* names[] = {&piece[0], nullptr};
+    sbtbfinfo* info = nullptr;
+    const std::string failed = Check(
+        table_->sbt_mms_fptr_sbtinfo2(ctx(), 0, names, &info), "sbtinfo2");
+    if (!failed.empty()) return failed;
+    for (const sbtbfinfo* item = info; item->sbtbfinfo_type != SBT_LIST_END;
+         ++item) {
+      if (item->sbtbfinfo_type == SBT_BFINFO_NOT_FOUND) return "not found";
+    }
+    return "found";
+  }
+
   // sbtwrite2 of every block of `data` (a whole number of blocks), then
   // sbtclose2.
   std::string WriteAndClose(std::string data, size_t block_size) {
@@ -425,7 +445,8 @@ TEST_F(ConcurrentSessionsTest, DerivedLookupRetriesReachTheSessionsAccessors) {
 
 // ---------------------------------------------------------------------------
 // Backups of one piece name: the name goes to exactly one backup, whole,
-// also when their closes overlap.
+// also when closes overlap or the service's answer to the close's rename
+// is lost.
 
 class PieceNameTest : public testing::Test {
  protected:
@@ -433,6 +454,7 @@ class PieceNameTest : public testing::Test {
     setenv("SBT_CONFIG", "/nonexistent/sbt_config.cfg", 1);
     loopback_storage::ServerOptions options;
     options.views = {"view"};
+    options.sunrpc_port = 0;
     plugins::Error error;
     server_ = loopback_storage::LoopbackStorageServer::Start(options, &error);
     ASSERT_NE(server_, nullptr) << error.ToString();
@@ -445,6 +467,13 @@ class PieceNameTest : public testing::Test {
   // The names in the view's directory on the service's disk, sorted.
   std::vector<std::string> ViewEntries() const {
     return Entries(server_->LocalPath("view"));
+  }
+
+  static std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
   }
 
   static constexpr size_t kBlockSize = 64 * 1024;
@@ -507,6 +536,58 @@ TEST_F(PieceNameTest, OverlappingBackupsOfOneNameOnlyOneSucceeds) {
   ASSERT_EQ(sessions[loser].Restore("piece", kBlockSize), "");
   EXPECT_EQ(sessions[loser].ReadAndClose(kBlockSize, &restored), "");
   EXPECT_TRUE(restored == data[winner]);
+}
+
+// The service renames the closed piece to its name, but its answer is lost:
+// over gRPC the call ends UNAVAILABLE, over SunRPC the service forgets the
+// call as a restart would, so the client's re-send after its timeout runs
+// it again. The re-sent rename finds the temporary name gone; the piece,
+// whole under its name, is the backup's own, and sbtclose2 succeeds.
+class LostRenameReplyTest : public PieceNameTest,
+                            public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, LostRenameReplyTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SunRpc" : "Grpc";
+                         });
+
+TEST_P(LostRenameReplyTest, BackupSucceedsAndItsPieceIsWhole) {
+  const bool sunrpc = GetParam();
+  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedSunrpcStubCallTimeout short_timeout(1000);
+  loopback_storage::FaultRule lost;
+  lost.set_method("Rename");
+  lost.set_call(1);
+  lost.set_after_operation(true);
+  if (sunrpc) {
+    lost.set_drop_reply(true);
+  } else {
+    lost.set_grpc_status(14);  // UNAVAILABLE: re-sent after the pause
+  }
+  server_->AddFault(lost);
+  const std::string trace = dir_.Path("trace");
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(
+      session.Start(*server_, trace,
+                    sunrpc ? "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                                 std::to_string(server_->sunrpc_port())
+                           : ""),
+      "");
+  const std::string data = PseudoRandomBytes(7 * kBlockSize, 3);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  EXPECT_EQ(server_->CallsOf("Rename").size(), 2u);
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  EXPECT_THAT(Contents(trace), testing::HasSubstr("found done after a failed "
+                                                  "rename"));
+
+  EXPECT_EQ(session.Info("piece"), "found");
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data);
+  EXPECT_EQ(session.Backup("piece", kBlockSize, 0),
+            "sbtbackup: 7503 sbtbackup: file piece already exists");
 }
 
 }  // namespace

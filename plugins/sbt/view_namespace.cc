@@ -468,11 +468,11 @@ Error ViewNamespace::RenameToFinalName(const BridgeFileHandle& handle) {
       [&](StubInterface::Callback<RenameResult> done) {
         calls_->WithRetries(retries).Rename(std::move(arg), std::move(done));
       });
-  if (error.Ok()) return error;
+  if (error.Ok() || RenameFoundDone(handle, final_path)) return Error();
 
-  // Whatever the name holds now is this close's: its claim, or this file
-  // when the rename was carried out and only its answer lost. The close
-  // fails, so none of it may stay under the name.
+  // Whatever the name holds now is this close's claim (or, when the
+  // rename's outcome could not be told, this file): the close fails, so
+  // none of it may stay under the name.
   const char* names[] = {final_path.c_str(), nullptr};
   const Error removed = DeleteFiles(names);
   if (removed.Ok()) {
@@ -489,6 +489,31 @@ Error ViewNamespace::RenameToFinalName(const BridgeFileHandle& handle) {
         removed.ToString().c_str());
   }
   return failed(error);
+}
+
+bool ViewNamespace::RenameFoundDone(const BridgeFileHandle& handle,
+                                    const std::string& final_path) {
+  // A rename whose reply was lost is sent again and then finds its source
+  // gone. A handle proves nothing here (a service may derive handles from
+  // paths, which the rename changed); the size does, since after the
+  // claim no other backup can have put a file under the name.
+  FileHandle::Ptr unused;
+  if (LookupPath(handle.file_path, false, &unused).type() !=
+      ErrorProto::kNotFound) {
+    return false;
+  }
+  FileHandle::Ptr found;
+  if (!LookupPath(final_path, false, &found).Ok()) return false;
+  uint64_t size = 0;
+  if (!FileSize(*AsBridgeFileHandle(found), &size).Ok()) return false;
+  const int64_t written = handle.write_state().offset();
+  if (size != static_cast<uint64_t>(written)) return false;
+  SBT_ACCESSOR_TRACE_INFO(
+      "Renamed file: %s to %s, found done after a failed rename: the name "
+      "holds the file's %ld bytes",
+      EscapeControlCharacters(handle.file_path).c_str(),
+      EscapeControlCharacters(final_path).c_str(), written);
+  return true;
 }
 
 Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size) {

@@ -99,8 +99,12 @@ class ViewNamespace {
   // file replaced, only briefly an empty one. Returns kExists, and renames
   // nothing, when the name is taken; the claim's other failures (the claim
   // may or may not have been made, and is left); or the rename's failure,
-  // after whatever the name holds then (the claim, or this file) has been
-  // removed.
+  // after whatever the name holds then (the claim, or this file when the
+  // rename's outcome cannot be told) has been removed. A failed rename
+  // counts as done when its reply was lost after the service carried it
+  // out: the temporary name is gone and the final name holds as many bytes
+  // as were written, which after this call's own claim can only be this
+  // file.
   Error RenameToFinalName(const BridgeFileHandle& handle);
   // The size of the file `handle` opened, as the service reports it now
   // (--sbt_num_rpc_retries re-sends); "Error in GetFileSize: <text>" with
@@ -139,6 +143,12 @@ class ViewNamespace {
   // file; the failure otherwise.
   Error CreateEntity(const std::string& parent_dir,
                      const std::string& entity_name, bool is_dir);
+
+  // After a failed rename of the temporary file `handle` names to
+  // `final_path`: true when it was carried out all the same (see
+  // RenameToFinalName), as lookups and the size of `final_path` show.
+  bool RenameFoundDone(const BridgeFileHandle& handle,
+                       const std::string& final_path);
 
   // Creates every directory of `dir_path` ("/view/a/b", an absolute path on
   // the service) below the view, top down; an existing one counts as
