@@ -15,8 +15,6 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
-using bridge::ddw_portal::stub::GetFileSizeArg;
-using bridge::ddw_portal::stub::GetFileSizeResult;
 using bridge::ddw_portal::stub::ReadArg;
 using bridge::ddw_portal::stub::ReadResult;
 
@@ -37,20 +35,9 @@ Error FileReader::OpenForRead(std::string file_path_in_view,
   if (!result.Ok()) return result;
   auto handle = std::static_pointer_cast<BridgeFileHandle>(opened);
 
-  auto arg = std::make_shared<GetFileSizeArg>();
-  arg->set_file_handle(handle->lookup_result->file_handle());
-  std::shared_ptr<GetFileSizeResult> size_result;
-  const int32_t retries = view_->options().num_rpc_retries;
-  result = SendAndWait<GetFileSizeResult>(
-      call_deadline_msecs_, retries,
-      [&](StubInterface::Callback<GetFileSizeResult> done) {
-        calls_->WithRetries(retries).GetFileSize(std::move(arg),
-                                                 std::move(done));
-      },
-      &size_result);
+  uint64_t file_size = 0;
+  result = view_->FileSize(*handle, &file_size);
   if (!result.Ok()) return result;
-  const uint64_t file_size =
-      size_result != nullptr ? size_result->file_size() : 0;
   if (file_size > kMaxReadableFileSize) {
     result =
         Error(ErrorProto::kIOError,

@@ -403,11 +403,12 @@ TEST_F(RemoteBridgeStorageWriteTest, TemporaryNameNeverTakesAnExistingName) {
   const auto accessor = TempNameAccessor();
   ASSERT_NE(accessor, nullptr);
   ASSERT_TRUE(WriteWholeFile(accessor.get(), "old", "old data").Ok());
+  const size_t creates = env_.server->CallsOf("CreateFile").size();
   FileHandle::Ptr handle;
   EXPECT_EQ(accessor->OpenForWrite("old", &handle, false).type(),
             ErrorProto::kExists);
   EXPECT_EQ(handle, nullptr);
-  EXPECT_EQ(env_.server->CallsOf("CreateFile").size(), 1u);
+  EXPECT_EQ(env_.server->CallsOf("CreateFile").size(), creates);
 
   ASSERT_TRUE(accessor->OpenForWrite("new", &handle, false).Ok());
   int32_t written = 0;
@@ -423,6 +424,157 @@ TEST_F(RemoteBridgeStorageWriteTest, TemporaryNameNeverTakesAnExistingName) {
   EXPECT_THAT(Entries(), ElementsAre("new", "old"));
   // A file already gone is no failure.
   EXPECT_TRUE(accessor->DiscardFile(handle).Ok());
+}
+
+// Two writers of one name whose closes overlap, each past its open's check
+// that the name is free: exactly one close succeeds and the name holds its
+// whole file; the other is kExists and keeps its temporary name until it
+// is discarded. Every rename is held until both closes have gone as far as
+// they can without one, so that they overlap whatever the timing.
+TEST_F(RemoteBridgeStorageWriteTest, OverlappingClosesOfOneNameOnlyOneWins) {
+  const RemoteBridgeStorage::Ptr accessors[2] = {TempNameAccessor(),
+                                                 TempNameAccessor()};
+  ASSERT_NE(accessors[0], nullptr);
+  ASSERT_NE(accessors[1], nullptr);
+  const std::string data[2] = {RandomBytes(3 * kMiB + 1, 11),
+                               RandomBytes(2 * kMiB + 5, 12)};
+  FileHandle::Ptr handles[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(accessors[i]->OpenForWrite("p", &handles[i], false).Ok());
+    int32_t written = 0;
+    ASSERT_TRUE(accessors[i]
+                    ->WriteToFile(handles[i],
+                                  PagedBuffer(data[i], 0, data[i].size()),
+                                  &written)
+                    .Ok());
+  }
+  FaultRule hold;
+  hold.set_method("Rename");
+  hold.set_call(1);
+  hold.set_times(-1);
+  hold.set_hold(true);
+  env_.server->AddFault(hold);
+
+  Error closed[2];
+  std::atomic<int> finished{0};
+  std::thread closes[2];
+  for (int i = 0; i < 2; ++i) {
+    closes[i] = std::thread([&, i] {
+      closed[i] = accessors[i]->CloseFile(handles[i], false);
+      ++finished;
+    });
+  }
+  thread::WaitUntil([&] {
+    const int running = 2 - finished.load();
+    return env_.server->WaitForHeld(running, std::chrono::milliseconds(1));
+  });
+  env_.server->ReleaseHeld();
+  for (std::thread& close : closes) close.join();
+
+  const int winner = closed[0].Ok() ? 0 : 1;
+  const int loser = 1 - winner;
+  EXPECT_TRUE(closed[winner].Ok()) << closed[winner].ToString();
+  EXPECT_EQ(closed[loser].type(), ErrorProto::kExists)
+      << closed[loser].ToString();
+  EXPECT_TRUE(env_.LocalFile("p") == data[winner]);
+  EXPECT_EQ(env_.server->CallsOf("Rename").size(), 1u);
+  const std::string loser_temp = AsBridge(handles[loser])->file_path;
+  EXPECT_THAT(Entries(), ElementsAre("p", loser_temp));
+  EXPECT_TRUE(accessors[loser]->DiscardFile(handles[loser]).Ok());
+  EXPECT_THAT(Entries(), ElementsAre("p"));
+}
+
+// How the close names its file when a step fails. The name is claimed (a
+// CreateFile) before the rename; when the close fails, whatever of it the
+// name holds is removed. A rename whose answer is lost after the service
+// carried it out is found done: its re-send finds the temporary name gone
+// and the name holds the bytes written; unless the name holds something
+// else by then, when nothing of the file stays.
+TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
+  constexpr int kStoragePermissionDenied = 11;  // kAccessDenied: not re-sent
+  // What the view holds after the close.
+  enum Left { kTemporaryFile, kNamedFile, kNothing };
+  struct Case {
+    const char* name;
+    const char* method;
+    int storage_error;
+    int grpc_status;
+    bool after_operation;
+    // The file under the name grows by a byte while the rename's reply is
+    // held back.
+    bool name_changes;
+    ErrorProto::Type closed;
+    size_t renames;
+    Left left;
+  };
+  const Case kCases[] = {
+      {"claim refused", "CreateFile", kStorageOutOfSpace, 0, false, false,
+       ErrorProto::kIOError, 0, kTemporaryFile},
+      {"rename refused", "Rename", kStoragePermissionDenied, 0, false, false,
+       ErrorProto::kIOError, 1, kTemporaryFile},
+      {"rename done, reply lost", "Rename", 0, 14, true, false,
+       ErrorProto::kNoError, 2, kNamedFile},
+      {"rename done, reply lost, name changed", "Rename", 0, 14, true, true,
+       ErrorProto::kIOError, 2, kNothing},
+  };
+  const std::string data = RandomBytes(kMiB + 3, 21);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto accessor = TempNameAccessor();
+    ASSERT_NE(accessor, nullptr);
+    FileHandle::Ptr handle;
+    ASSERT_TRUE(accessor->OpenForWrite("p", &handle, false).Ok());
+    int32_t written = 0;
+    ASSERT_TRUE(
+        accessor
+            ->WriteToFile(handle, PagedBuffer(data, 0, data.size()), &written)
+            .Ok());
+    // Calls count from the service's start: the case's is the next one.
+    const size_t renames_before = env_.server->CallsOf("Rename").size();
+    FaultRule rule;
+    rule.set_method(c.method);
+    rule.set_call(env_.server->CallsOf(c.method).size() + 1);
+    rule.set_storage_error(c.storage_error);
+    rule.set_grpc_status(c.grpc_status);
+    rule.set_after_operation(c.after_operation);
+    rule.set_hold(c.name_changes);
+    env_.server->AddFault(rule);
+
+    Error closed;
+    std::thread close([&] { closed = accessor->CloseFile(handle, false); });
+    if (c.name_changes) {
+      ASSERT_TRUE(env_.server->WaitForHeld(1, std::chrono::seconds(30)));
+      std::ofstream(env_.server->LocalPath("view1/p"),
+                    std::ios::binary | std::ios::app)
+          << 'x';
+      env_.server->ReleaseHeld();
+    }
+    close.join();
+    env_.server->faults()->ClearRules();
+
+    EXPECT_EQ(closed.type(), c.closed) << closed.ToString();
+    EXPECT_EQ(env_.server->CallsOf("Rename").size() - renames_before,
+              c.renames);
+    switch (c.left) {
+      case kTemporaryFile:
+        EXPECT_THAT(Entries(), ElementsAre(AsBridge(handle)->file_path));
+        break;
+      case kNamedFile:
+        EXPECT_THAT(Entries(), ElementsAre("p"));
+        EXPECT_TRUE(env_.LocalFile("p") == data);
+        break;
+      case kNothing:
+        EXPECT_THAT(Entries(), ElementsAre());
+        break;
+    }
+    EXPECT_TRUE(accessor->DiscardFile(handle).Ok());
+    if (!closed.Ok()) {
+      EXPECT_THAT(Entries(), ElementsAre());
+    }
+    // The next case starts without the file.
+    const char* names[] = {"p", nullptr};
+    EXPECT_TRUE(accessor->DeleteFiles(names).Ok());
+  }
 }
 
 // Names of the temporary form are not finished files: they are not

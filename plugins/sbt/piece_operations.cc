@@ -60,6 +60,15 @@ void RemoveIncompletePiece(const std::shared_ptr<RemoteBridgeStorage>& accessor,
   }
 }
 
+// Whether the close of the written piece `handle` failed with `error`
+// because its name was taken: kExists from naming the file, not a block
+// write's failure of that type (which the handle keeps as its error).
+bool NameTakenAtClose(const FileHandle::PtrConst& handle, const Error& error) {
+  if (error.type() != ErrorProto::kExists) return false;
+  const BridgeFileHandle::PtrConst bridge = AsBridgeFileHandle(handle);
+  return bridge != nullptr && bridge->write_state().StickyError().Ok();
+}
+
 // Forgets the open piece (its handle and the accessor it was opened with);
 // the session remembers only which kind of piece it had open.
 void ForgetOpenPiece(SbtCtx* ctx) {
@@ -214,9 +223,17 @@ int ClosePiece(SbtCtx* ctx) {
   ForgetOpenPiece(ctx);
   const Error error = accessor->CloseFile(handle, !backup);
   if (!error.Ok()) {
-    SBT_FAIL(ctx,
-             StringPrintf("sbtclose2: Error in closing file %s, error: %s",
-                          ctx->file_name.c_str(), error.ToString().c_str()));
+    if (backup && NameTakenAtClose(handle, error)) {
+      // Another backup of the name closed first; this one's data never
+      // had the name.
+      SBT_FAIL_WITH_CODE(ctx, SBT_ERROR_EXISTS,
+                         StringPrintf("sbtclose2: file %s already exists",
+                                      ctx->file_name.c_str()));
+    } else {
+      SBT_FAIL(ctx,
+               StringPrintf("sbtclose2: Error in closing file %s, error: %s",
+                            ctx->file_name.c_str(), error.ToString().c_str()));
+    }
     // Some of its blocks may be missing.
     if (backup) {
       RemoveIncompletePiece(accessor, handle, "sbtclose2", ctx->file_name);

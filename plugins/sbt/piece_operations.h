@@ -42,7 +42,9 @@ int BackupPiece(SbtCtx* ctx, const char* backup_file_name,
 int WriteBlock(SbtCtx* ctx, const void* buf);
 
 // sbtclose2: closes the open piece and forgets it whatever the outcome. A
-// backup piece that fails to close is removed; in catalog mode a closed
+// backup piece that fails to close is removed: 7503 when another backup of
+// its name closed first (of backups of one name exactly one gets its data
+// under the name), 7501 for any other failure. In catalog mode a closed
 // backup piece gets its metadata marker and catalog record, or is removed
 // when a write failed or the record cannot be written; a piece with its
 // record is reported to the session's coordinator job.

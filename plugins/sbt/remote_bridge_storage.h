@@ -242,10 +242,17 @@ class RemoteBridgeStorage {
   // Ends the use of a handle: a written one (`read_only` false) is synced
   // first and its sync error returned; otherwise the handle's sticky error
   // (kNoError for a read handle). A file created under a temporary name is
-  // then renamed to its final name: kExists, and no rename, when that name
-  // has been taken since the open (a file is never replaced); the
-  // rename's failure ("Error in Rename, arg: ...") otherwise. On failure
-  // the file keeps its temporary name. The caller drops the handle.
+  // then given its final name: the name is claimed with an exclusive
+  // create (an empty file), then the file is renamed over the claim, so a
+  // file of the name is never replaced and of two closes of one name
+  // exactly one succeeds. kExists, and no rename, when the name is taken;
+  // the claim's other failures; or the rename's failure ("Error in Rename,
+  // arg: ...") after what the name held was removed (the claim, or the
+  // file when the rename's outcome cannot be told). A rename whose reply
+  // was lost after the service did it counts as done when the temporary
+  // name is gone and the final name holds the bytes written. On failure
+  // the file keeps its temporary name, unless the rename was done. The
+  // caller drops the handle.
   Error CloseFile(FileHandle::PtrConst file_handle, bool read_only);
 
   // Gives up a written file: waits until no block write of it is in

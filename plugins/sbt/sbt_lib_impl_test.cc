@@ -1,6 +1,8 @@
 // The state checks of the session calls on a context made ready by hand,
-// and whole sessions started at once in several threads of this process
-// through the exported entry points, against loopback storage services.
+// whole sessions started at once in several threads of this process
+// through the exported entry points, against loopback storage services,
+// and backups of one piece name through those entry points: overlapping
+// ones, and ones whose close loses the service's answer.
 
 #include "plugins/sbt/sbt_lib_impl.h"
 
@@ -11,20 +13,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/sbtinit_output_for_test.h"
 #include "plugins/sbt/session_flags.h"
 #include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -34,6 +43,19 @@ namespace sbt {
 namespace {
 
 class OpenFile : public FileHandle {};
+
+// `size` pseudo-random bytes (a multiple of 8) from `seed`.
+std::string PseudoRandomBytes(size_t size, uint64_t seed) {
+  std::string data(size, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ULL ^ seed;
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    memcpy(&data[i], &x, 8);
+  }
+  return data;
+}
 
 class SbtLibImplTest : public testing::Test {
  protected:
@@ -361,6 +383,35 @@ class HostSession {
         "sbtrestore");
   }
 
+  // sbtread2 of blocks of `block_size` until the end of the open piece,
+  // into *data, then sbtclose2; "" when the piece ended normally.
+  std::string ReadAndClose(size_t block_size, std::string* data) {
+    std::string block(block_size, '\0');
+    while (table_->sbt_mms_fptr_sbtread2(ctx(), 0, &block[0]) == 0) {
+      data->append(block);
+    }
+    unsigned long code = 0;
+    char* text = nullptr;
+    table_->sbt_mms_fptr_sbterror(ctx(), 0, &code, &text, nullptr);
+    if (code != SBT_ERROR_END_OF_FILE) return Check(-1, "sbtread2");
+    return Check(table_->sbt_mms_fptr_sbtclose2(ctx(), 0), "sbtclose2");
+  }
+
+  // sbtinfo2 of piece `name`: "found", "not found", or the failed call.
+  std::string Info(const std::string& name) {
+    std::string piece = name;
+    char* names[] = {&piece[0], nullptr};
+    sbtbfinfo* info = nullptr;
+    const std::string failed = Check(
+        table_->sbt_mms_fptr_sbtinfo2(ctx(), 0, names, &info), "sbtinfo2");
+    if (!failed.empty()) return failed;
+    for (const sbtbfinfo* item = info; item->sbtbfinfo_type != SBT_LIST_END;
+         ++item) {
+      if (item->sbtbfinfo_type == SBT_BFINFO_NOT_FOUND) return "not found";
+    }
+    return "found";
+  }
+
   // sbtwrite2 of every block of `data` (a whole number of blocks), then
   // sbtclose2.
   std::string WriteAndClose(std::string data, size_t block_size) {
@@ -476,14 +527,7 @@ TEST_F(ConcurrentSessionsTest, EachSessionReachesOnlyItsOwnService) {
 // deduplicated.
 TEST_F(ConcurrentSessionsTest, ArchivedLogPieceStaysInItsSession) {
   constexpr size_t kBlock = 1 << 20;
-  std::string data(4 * kBlock, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ULL;
-  for (size_t i = 0; i < data.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    memcpy(&data[i], &x, 8);
-  }
+  const std::string data = PseudoRandomBytes(4 * kBlock, 0);
   HostSession datafiles(table_, ctx_size_);
   HostSession logs(table_, ctx_size_);
   ASSERT_EQ(datafiles.Start(*a_, dir_.Path("datafiles.log")), "");
@@ -532,6 +576,153 @@ TEST_F(ConcurrentSessionsTest, DerivedLookupRetriesReachTheSessionsAccessors) {
   a_->AddFault(retry);
   EXPECT_EQ(session.Restore("piece", kBlockSize), "");
   EXPECT_EQ(a_->CallsOf("LookupFileHandle").size(), before + 3);
+}
+
+// ---------------------------------------------------------------------------
+// Backups of one piece name: the name goes to exactly one backup, whole,
+// also when closes overlap or the service's answer to the close's rename
+// is lost.
+
+class PieceNameTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SBT_CONFIG", "/nonexistent/sbt_config.cfg", 1);
+    loopback_storage::ServerOptions options;
+    options.views = {"view"};
+    options.sunrpc_port = 0;
+    plugins::Error error;
+    server_ = loopback_storage::LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server_, nullptr) << error.ToString();
+    const SbtinitOutputForTest output = RunSbtinit(&sbtinit);
+    table_ = output.table;
+    ctx_size_ = output.ctx_size;
+    ASSERT_NE(table_, nullptr);
+  }
+
+  // The names in the view's directory on the service's disk, sorted.
+  std::vector<std::string> ViewEntries() const {
+    return Entries(server_->LocalPath("view"));
+  }
+
+  static std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  static constexpr size_t kBlockSize = 64 * 1024;
+  TempDirForTest dir_;
+  std::unique_ptr<loopback_storage::LoopbackStorageServer> server_;
+  sbt_mms_fptr* table_ = nullptr;
+  unsigned long ctx_size_ = 0;
+};
+
+// Two sessions back up the piece "piece" at once: both are past sbtbackup
+// when either closes, and the service holds every rename until both
+// closes have gone as far as they can without one. Exactly one sbtclose2
+// succeeds; the other is refused with 7503, its file discarded, and the
+// piece restores as the winner's data.
+TEST_F(PieceNameTest, OverlappingBackupsOfOneNameOnlyOneSucceeds) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  const std::string data[2] = {PseudoRandomBytes(5 * kBlockSize, 1),
+                               PseudoRandomBytes(3 * kBlockSize, 2)};
+  HostSession sessions[2] = {HostSession(table_, ctx_size_),
+                             HostSession(table_, ctx_size_)};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(
+        sessions[i].Start(*server_, dir_.Path("trace_" + std::to_string(i))),
+        "");
+    ASSERT_EQ(sessions[i].Backup("piece", kBlockSize, 0), "");
+  }
+  loopback_storage::FaultRule hold;
+  hold.set_method("Rename");
+  hold.set_call(1);
+  hold.set_times(-1);
+  hold.set_hold(true);
+  server_->AddFault(hold);
+
+  std::string closed[2];
+  std::atomic<int> finished{0};
+  std::thread closes[2];
+  for (int i = 0; i < 2; ++i) {
+    closes[i] = std::thread([&, i] {
+      closed[i] = sessions[i].WriteAndClose(data[i], kBlockSize);
+      ++finished;
+    });
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!server_->WaitForHeld(2 - finished.load(),
+                               std::chrono::milliseconds(10)) &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  server_->ReleaseHeld();
+  for (std::thread& close : closes) close.join();
+
+  const int winner = closed[0].empty() ? 0 : 1;
+  const int loser = 1 - winner;
+  EXPECT_EQ(closed[winner], "");
+  EXPECT_EQ(closed[loser],
+            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  EXPECT_EQ(server_->CallsOf("Rename").size(), 1u);
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  std::string restored;
+  ASSERT_EQ(sessions[loser].Restore("piece", kBlockSize), "");
+  EXPECT_EQ(sessions[loser].ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data[winner]);
+}
+
+// The service renames the closed piece to its name, but its answer is lost:
+// over gRPC the call ends UNAVAILABLE, over SunRPC the service forgets the
+// call as a restart would, so the client's re-send after its timeout runs
+// it again. The re-sent rename finds the temporary name gone; the piece,
+// whole under its name, is the backup's own, and sbtclose2 succeeds.
+class LostRenameReplyTest : public PieceNameTest,
+                            public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, LostRenameReplyTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SunRpc" : "Grpc";
+                         });
+
+TEST_P(LostRenameReplyTest, BackupSucceedsAndItsPieceIsWhole) {
+  const bool sunrpc = GetParam();
+  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedSunrpcStubCallTimeout short_timeout(1000);
+  loopback_storage::FaultRule lost;
+  lost.set_method("Rename");
+  lost.set_call(1);
+  lost.set_after_operation(true);
+  if (sunrpc) {
+    lost.set_drop_reply(true);
+  } else {
+    lost.set_grpc_status(14);  // UNAVAILABLE: re-sent after the pause
+  }
+  server_->AddFault(lost);
+  const std::string trace = dir_.Path("trace");
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(
+      session.Start(*server_, trace,
+                    sunrpc ? "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                                 std::to_string(server_->sunrpc_port())
+                           : ""),
+      "");
+  const std::string data = PseudoRandomBytes(7 * kBlockSize, 3);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  EXPECT_EQ(server_->CallsOf("Rename").size(), 2u);
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  EXPECT_THAT(Contents(trace), testing::HasSubstr("found done after a failed "
+                                                  "rename"));
+
+  EXPECT_EQ(session.Info("piece"), "found");
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data);
+  EXPECT_EQ(session.Backup("piece", kBlockSize, 0),
+            "sbtbackup: 7503 sbtbackup: file piece already exists");
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ using bridge::ddw_portal::stub::CloneDirectoryArg;
 using bridge::ddw_portal::stub::CloneDirectoryResult;
 using bridge::ddw_portal::stub::CreateFileOrDirArg;
 using bridge::ddw_portal::stub::CreateFileOrDirResult;
+using bridge::ddw_portal::stub::GetFileSizeArg;
+using bridge::ddw_portal::stub::GetFileSizeResult;
 using bridge::ddw_portal::stub::LookupFileHandleArg;
 using bridge::ddw_portal::stub::LookupFileHandleResult;
 using bridge::ddw_portal::stub::ReadDirArg;
@@ -283,21 +285,8 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
     entity_name = name.substr(last_slash + 1);
   }
 
-  auto arg = NewCreateArg(dir_path_with_fs, entity_name,
-                          is_dir ? kDirectoryMode : kFileMode);
-
-  const int32_t retries = options_.num_rpc_retries;
-  const Error create_error = SendAndWait<CreateFileOrDirResult>(
-      call_deadline_msecs_, retries,
-      [&](StubInterface::Callback<CreateFileOrDirResult> done) {
-        if (is_dir) {
-          calls_->WithRetries(retries).CreateDirectory(std::move(arg),
-                                                       std::move(done));
-        } else {
-          calls_->WithRetries(retries).CreateFile(std::move(arg),
-                                                  std::move(done));
-        }
-      });
+  const Error create_error =
+      CreateEntity(dir_path_with_fs, entity_name, is_dir);
   if (!create_error.Ok()) {
     SBT_ACCESSOR_TRACE_ERROR("Error in creating file: %s, error: %s",
                              name.c_str(),
@@ -345,6 +334,24 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
     }
   }
   return looked_up;
+}
+
+Error ViewNamespace::CreateEntity(const std::string& parent_dir,
+                                  const std::string& entity_name, bool is_dir) {
+  auto arg = NewCreateArg(parent_dir, entity_name,
+                          is_dir ? kDirectoryMode : kFileMode);
+  const int32_t retries = options_.num_rpc_retries;
+  return SendAndWait<CreateFileOrDirResult>(
+      call_deadline_msecs_, retries,
+      [&](StubInterface::Callback<CreateFileOrDirResult> done) {
+        if (is_dir) {
+          calls_->WithRetries(retries).CreateDirectory(std::move(arg),
+                                                       std::move(done));
+        } else {
+          calls_->WithRetries(retries).CreateFile(std::move(arg),
+                                                  std::move(done));
+        }
+      });
 }
 
 Error ViewNamespace::CheckFinalNameIsFree(
@@ -431,29 +438,103 @@ Error ViewNamespace::RenameToFinalName(const BridgeFileHandle& handle) {
     dir_path += "/" + temp_name.substr(0, last_slash);
     temp_name = temp_name.substr(last_slash + 1);
   }
+  const std::string final_path = GetFileName(handle.file_path);
+  const std::string final_name = GetFileName(temp_name);
+  const auto failed = [&handle](const Error& error) {
+    SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
+                             handle.file_path.c_str(),
+                             error.ToString().c_str());
+    return error;
+  };
+
+  // A rename replaces a file of the target name, and two backups of one
+  // name may both have found it free at their open: only the exclusive
+  // create decides between them. The claim stays empty until the rename
+  // lands on it.
+  Error error = CreateEntity(dir_path, final_name, /*is_dir=*/false);
+  if (error.type() == ErrorProto::kExists) {
+    return failed(Error(
+        ErrorProto::kExists,
+        "File " + final_path + " already exists"));
+  }
+  if (!error.Ok()) return failed(error);
+
   auto arg = std::make_shared<RenameArg>();
   arg->set_src_parent_dir_name(dir_path + "/");
   arg->set_src_entity_name(temp_name);
   arg->set_target_parent_dir_name(dir_path + "/");
-  arg->set_target_entity_name(GetFileName(temp_name));
+  arg->set_target_entity_name(final_name);
+  const int32_t retries = options_.num_rpc_retries;
+  error = SendAndWait<RenameResult>(
+      call_deadline_msecs_, retries,
+      [&](StubInterface::Callback<RenameResult> done) {
+        calls_->WithRetries(retries).Rename(std::move(arg), std::move(done));
+      });
+  if (error.Ok() || RenameFoundDone(handle, final_path)) return Error();
 
-  // A rename replaces a file of the target name: one that appeared since
-  // the open (another backup of the same name) stays as it is.
-  Error rename_error = CheckFinalNameIsFree(GetFileName(handle.file_path));
-  if (rename_error.Ok()) {
-    const int32_t retries = options_.num_rpc_retries;
-    rename_error = SendAndWait<RenameResult>(
-        call_deadline_msecs_, retries,
-        [&](StubInterface::Callback<RenameResult> done) {
-          calls_->WithRetries(retries).Rename(std::move(arg), std::move(done));
-        });
+  // Whatever the name holds now is this close's claim (or, when the
+  // rename's outcome could not be told, this file): the close fails, so
+  // none of it may stay under the name.
+  const char* names[] = {final_path.c_str(), nullptr};
+  const Error removed = DeleteFiles(names);
+  if (removed.Ok()) {
+    SBT_ACCESSOR_TRACE_INFO(
+        "Removed the claim of %s for the file %s that could not be renamed",
+        final_path.c_str(),
+        handle.file_path.c_str());
+  } else {
+    SBT_ACCESSOR_TRACE_ERROR(
+        "Unable to remove the claim of %s for the file %s that could not "
+        "be renamed, error: %s",
+        final_path.c_str(),
+        handle.file_path.c_str(),
+        removed.ToString().c_str());
   }
-  if (!rename_error.Ok()) {
-    SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
-                             handle.file_path.c_str(),
-                             rename_error.ToString().c_str());
+  return failed(error);
+}
+
+bool ViewNamespace::RenameFoundDone(const BridgeFileHandle& handle,
+                                    const std::string& final_path) {
+  // A rename whose reply was lost is sent again and then finds its source
+  // gone. A handle proves nothing here (a service may derive handles from
+  // paths, which the rename changed); the size does, since after the
+  // claim no other backup can have put a file under the name.
+  FileHandle::Ptr unused;
+  if (LookupPath(handle.file_path, false, &unused).type() !=
+      ErrorProto::kNotFound) {
+    return false;
   }
-  return rename_error;
+  FileHandle::Ptr found;
+  if (!LookupPath(final_path, false, &found).Ok()) return false;
+  uint64_t size = 0;
+  if (!FileSize(*AsBridgeFileHandle(found), &size).Ok()) return false;
+  const int64_t written = handle.write_state().offset();
+  if (size != static_cast<uint64_t>(written)) return false;
+  SBT_ACCESSOR_TRACE_INFO(
+      "Renamed file: %s to %s, found done after a failed rename: the name "
+      "holds the file's %ld bytes",
+      handle.file_path.c_str(),
+      final_path.c_str(), written);
+  return true;
+}
+
+Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size) {
+  if (handle.lookup_result == nullptr || size == nullptr) {
+    return Error(ErrorProto::kInvalid, "FileSize: not an open file");
+  }
+  auto arg = std::make_shared<GetFileSizeArg>();
+  arg->set_file_handle(handle.lookup_result->file_handle());
+  std::shared_ptr<GetFileSizeResult> result;
+  const int32_t retries = options_.num_rpc_retries;
+  const Error error = SendAndWait<GetFileSizeResult>(
+      call_deadline_msecs_, retries,
+      [&](StubInterface::Callback<GetFileSizeResult> done) {
+        calls_->WithRetries(retries).GetFileSize(std::move(arg),
+                                                 std::move(done));
+      },
+      &result);
+  if (error.Ok()) *size = result != nullptr ? result->file_size() : 0;
+  return error;
 }
 
 Error ViewNamespace::ReadDir(
@@ -686,14 +767,7 @@ Error ViewNamespace::CreateDirectoryPath(const std::string& dir_path) {
   // The first component is the view, which the service never creates.
   std::string parent = "/" + components[0];
   for (size_t i = 1; i < components.size(); ++i) {
-    auto arg = NewCreateArg(parent, components[i], kDirectoryMode);
-    const int32_t retries = options_.num_rpc_retries;
-    result = SendAndWait<CreateFileOrDirResult>(
-        call_deadline_msecs_, retries,
-        [&](StubInterface::Callback<CreateFileOrDirResult> done) {
-          calls_->WithRetries(retries).CreateDirectory(std::move(arg),
-                                                       std::move(done));
-        });
+    result = CreateEntity(parent, components[i], /*is_dir=*/true);
     if (!result.Ok()) {
       SBT_ACCESSOR_TRACE_ERROR("Unable to create directory %s/%s: %s",
                                parent.c_str(),

@@ -92,9 +92,24 @@ class ViewNamespace {
                      WriteMode write_mode = WriteMode::kDedupAllowed);
   Error MaybeCreateSubdirs();
   // Gives the file `handle` was written to under a temporary name its final
-  // name (the close of a written file): kExists, and no rename, when that
-  // name has been taken since the open; the rename's failure otherwise.
+  // name (the close of a written file, every block of it written). The
+  // name is claimed first with an exclusive create of an empty file, the
+  // service's one arbiter between backups of the same name, and the file
+  // is then renamed over the claim: the name is never another backup's
+  // file replaced, only briefly an empty one. Returns kExists, and renames
+  // nothing, when the name is taken; the claim's other failures (the claim
+  // may or may not have been made, and is left); or the rename's failure,
+  // after whatever the name holds then (the claim, or this file when the
+  // rename's outcome cannot be told) has been removed. A failed rename
+  // counts as done when its reply was lost after the service carried it
+  // out: the temporary name is gone and the final name holds as many bytes
+  // as were written, which after this call's own claim can only be this
+  // file.
   Error RenameToFinalName(const BridgeFileHandle& handle);
+  // The size of the file `handle` opened, as the service reports it now
+  // (--sbt_num_rpc_retries re-sends); "Error in GetFileSize: <text>" with
+  // the received type on failure, *size untouched.
+  Error FileSize(const BridgeFileHandle& handle, uint64_t* size);
 
   Error ReadDir(const BridgeFileHandle& handle, const int64_t* cookie,
                 int32_t max_entries, bool read_metadata,
@@ -120,6 +135,20 @@ class ViewNamespace {
   // file or directory has the name `file_path_in_view`, the lookup's
   // failure when it fails otherwise; kNoError when the name is free.
   Error CheckFinalNameIsFree(const std::string& file_path_in_view);
+
+  // Sends the exclusive create (a fresh verifier, the same one on every
+  // re-send) of `entity_name` in `parent_dir` (an absolute path on the
+  // service), a directory when `is_dir`, and waits for it: kNoError, with
+  // a directory that exists counted as created; kExists for an existing
+  // file; the failure otherwise.
+  Error CreateEntity(const std::string& parent_dir,
+                     const std::string& entity_name, bool is_dir);
+
+  // After a failed rename of the temporary file `handle` names to
+  // `final_path`: true when it was carried out all the same (see
+  // RenameToFinalName), as lookups and the size of `final_path` show.
+  bool RenameFoundDone(const BridgeFileHandle& handle,
+                       const std::string& final_path);
 
   // Creates every directory of `dir_path` ("/view/a/b", an absolute path on
   // the service) below the view, top down; an existing one counts as

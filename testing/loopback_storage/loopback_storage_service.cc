@@ -1220,11 +1220,23 @@ FsStatus LoopbackStorageService::DoRename(const RenameArg& arg) {
   FileDescriptor::Ptr dst_dir;
   status = root_->OpenDirectory(dst_parent, &dst_dir);
   if (!status.ok()) return status;
+  // A target the rename replaces is gone with its create verifier, as a
+  // removal drops it; serialised with creates and removals like those.
+  std::lock_guard<std::mutex> lock(create_mu_);
+  struct stat src_st;
+  struct stat dst_st;
+  const bool replaces =
+      fstatat(src_dir->fd(), arg.src_entity_name().c_str(), &src_st,
+              AT_SYMLINK_NOFOLLOW) == 0 &&
+      fstatat(dst_dir->fd(), arg.target_entity_name().c_str(), &dst_st,
+              AT_SYMLINK_NOFOLLOW) == 0 &&
+      (src_st.st_dev != dst_st.st_dev || src_st.st_ino != dst_st.st_ino);
   if (renameat(src_dir->fd(), arg.src_entity_name().c_str(), dst_dir->fd(),
                arg.target_entity_name().c_str()) != 0) {
     return FsStatus::FromErrno(errno, arg.src_parent_dir_name() + "/" +
                                           arg.src_entity_name());
   }
+  if (replaces) root_->DropCreateVerifier(dst_st);
   return FsStatus::Ok();
 }
 

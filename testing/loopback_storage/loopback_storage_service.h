@@ -79,7 +79,8 @@
 // - RemoveFile removes a file, a symbolic link (not followed) or an empty
 //   directory; a missing name is kNonExistent, a non-empty directory
 //   kNotEmpty.
-// - Rename moves an entity, replacing an existing target as rename(2) does.
+// - Rename moves an entity, replacing an existing target as rename(2) does;
+//   a replaced target's create verifier goes with it.
 // - CloneDirectory copies the directory tree `src_dir_name` (directories and
 //   regular files; symbolic links and other kinds are skipped) to a new
 //   directory `target_dir_name` in `target_parent_dir_name`; an existing

@@ -498,6 +498,35 @@ TEST_F(LoopbackStorageServiceTest, RemoveAndRename) {
   EXPECT_TRUE(LocalExists(server_->LocalPath("view")));
 }
 
+// A file a rename replaces takes its create verifier along: only the moved
+// file's is kept, and its create is still the one that answers for the
+// name.
+TEST_F(LoopbackStorageServiceTest, RenameOverAFileDropsItsCreateVerifier) {
+  const auto records_kept = [this] {
+    const std::string state =
+        server_->root_dir() + "/" + StorageRoot::kStateDirName;
+    std::vector<std::string> names;
+    const int fd = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names.size();
+    StorageRoot::ListDirectory(fd, &names);
+    close(fd);
+    return names.size();
+  };
+  const size_t records = records_kept();
+  ASSERT_FALSE(Create("/view", "claim", false, 5).has_error());
+  ASSERT_FALSE(Create("/view", "moved", false, 6).has_error());
+  EXPECT_EQ(records_kept(), records + 2);
+  RenameArg rename;
+  rename.set_src_parent_dir_name("/view/");
+  rename.set_src_entity_name("moved");
+  rename.set_target_parent_dir_name("/view/");
+  rename.set_target_entity_name("claim");
+  EXPECT_FALSE(Rename(rename).has_error());
+  EXPECT_EQ(records_kept(), records + 1);
+  EXPECT_EQ(Create("/view", "claim", false, 5).error().type(),
+            ErrorProto::kAlreadyExists);
+}
+
 TEST_F(LoopbackStorageServiceTest, CloneDirectoryCopiesTheTree) {
   ASSERT_FALSE(Create("/view", "src", true).has_error());
   ASSERT_FALSE(Create("/view/src", "sub", true).has_error());

@@ -201,8 +201,13 @@ void ProtoRpcFrontEnd::Serve(const ZeroCopyBuffer::Ptr& frame,
     }
     cache_[key].waiting.push_back(send);
   }
-  Complete(key, RunCall(method, header, frame,
-                        kHeaderLengthBytes + int64_t{header_len}));
+  const ZeroCopyBuffer::Ptr reply =
+      RunCall(method, header, frame, kHeaderLengthBytes + int64_t{header_len});
+  if (reply == nullptr) {
+    Forget(key);
+    return;
+  }
+  Complete(key, reply);
 }
 
 ZeroCopyBuffer::Ptr ProtoRpcFrontEnd::RunCall(
@@ -235,10 +240,15 @@ ZeroCopyBuffer::Ptr ProtoRpcFrontEnd::RunCall(
   *reply.mutable_protorpc_id() = header.protorpc_id();
   CallRecord record;
   std::optional<std::string> raw_result;
+  bool dropped = false;
   const bool answered = service_->ServeCall(
       method->name().c_str(), *arg, result.get(),
       [this] { return stopping_.load(); },
-      [&reply, &raw_result](const FaultRule& rule) {
+      [&reply, &raw_result, &dropped](const FaultRule& rule) {
+        if (rule.drop_reply()) {
+          dropped = true;
+          return true;
+        }
         if (rule.has_reply_bytes()) {
           // The result message goes out as exactly these bytes.
           raw_result = rule.reply_bytes();
@@ -263,6 +273,12 @@ ZeroCopyBuffer::Ptr ProtoRpcFrontEnd::RunCall(
         return true;
       },
       service_->BodyOf(method->name(), *arg, result.get()), &record);
+  if (answered && dropped) {
+    record.grpc_message = "protorpc reply dropped";
+    VLOG(1) << record.ToString();
+    faults_->Record(std::move(record));
+    return nullptr;
+  }
   if (!answered) {
     reply.set_status(ProtoRpcStatus::kServiceError);
     reply.set_error_detail("call given up");
@@ -290,6 +306,19 @@ ZeroCopyBuffer::Ptr ProtoRpcFrontEnd::RunCall(
   std::string result_bytes;
   result->SerializePartialToString(&result_bytes);
   return MakeReply(reply, &result_bytes, read != nullptr ? &data : nullptr);
+}
+
+void ProtoRpcFrontEnd::Forget(const CallKey& key) {
+  // As after a restart: neither the call nor the sends waiting for it get
+  // an answer, and a later re-send runs the call anew.
+  std::vector<SendResponse> unanswered;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto found = cache_.find(key);
+    if (found == cache_.end()) return;
+    unanswered.swap(found->second.waiting);
+    cache_.erase(found);
+  }
 }
 
 void ProtoRpcFrontEnd::Complete(const CallKey& key,

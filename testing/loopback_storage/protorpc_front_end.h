@@ -16,7 +16,9 @@
 // Fault rules apply as on gRPC, with `protorpc_status` (and `app_error`) in
 // place of `grpc_status`, which is gRPC's only and not applied here; a
 // rule's `reply_bytes` go out as the reply's result message, with status
-// kNoError.
+// kNoError. A rule's `drop_reply` (ProtoRPC only) sends no reply and
+// forgets the call, as a restart of the service would: a re-send of it
+// runs it again.
 //
 // Calls run on a pool of threads (holds and file I/O block), never on the
 // server's event driver. Replies are kept in a bounded cache by call id: a
@@ -103,13 +105,16 @@ class ProtoRpcFrontEnd {
   void HandleRequest(ZeroCopyBuffer::Ptr frame, SendResponse send);
   // On the pool: checks, runs and answers one request frame.
   void Serve(const ZeroCopyBuffer::Ptr& frame, const SendResponse& send);
-  // Runs a checked call of `method` and returns its reply frame.
+  // Runs a checked call of `method` and returns its reply frame; null when
+  // a rule drops the reply.
   ZeroCopyBuffer::Ptr RunCall(const google::protobuf::MethodDescriptor* method,
                               const net::ProtoRpcRequestHeader& header,
                               const ZeroCopyBuffer::Ptr& frame,
                               int64_t arg_offset);
   // Sends `reply` for `key` to every send waiting for it and keeps it.
   void Complete(const CallKey& key, const ZeroCopyBuffer::Ptr& reply);
+  // Forgets the unanswered call `key` and the sends waiting for it.
+  void Forget(const CallKey& key);
 
   LoopbackStorageService* const service_;
   FaultInjector* const faults_;

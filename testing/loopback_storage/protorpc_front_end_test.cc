@@ -1,5 +1,7 @@
 #include "testing/loopback_storage/protorpc_front_end.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -305,6 +307,54 @@ TEST_F(ProtoRpcFrontEndTest, ResentCallGetsItsFirstAnswer) {
   ASSERT_TRUE(result.ParseFromString(again.result));
   EXPECT_FALSE(result.has_error()) << result.ShortDebugString();
   EXPECT_EQ(server_->CallsOf("CreateFile").size(), 1u);
+}
+
+// A dropped reply leaves its call unanswered and forgotten, as a restart of
+// the service before the answer does: the client times out, and its
+// re-send with the same call id runs the call again (here a rename whose
+// source the first run moved away).
+TEST_F(ProtoRpcFrontEndTest, DroppedReplyIsForgottenAndItsResendRunsAgain) {
+  ASSERT_NO_FATAL_FAILURE(CreateAndWrite("a", "data", 50));
+  FaultRule drop;
+  drop.set_method("Rename");
+  drop.set_call(1);
+  drop.set_after_operation(true);
+  drop.set_drop_reply(true);
+  server_->AddFault(drop);
+  ddw::RenameArg arg;
+  arg.set_src_parent_dir_name(std::string("/") + kView + "/");
+  arg.set_src_entity_name("a");
+  arg.set_target_parent_dir_name(std::string("/") + kView + "/");
+  arg.set_target_entity_name("b");
+  const std::string frame =
+      RequestFrame(Header("Rename", 60), arg.SerializeAsString());
+
+  auto request = std::make_shared<ZeroCopyBuffer>();
+  request->Append(std::string(frame));
+  ProtoRpcStatus::Type status = ProtoRpcStatus::kNoError;
+  thread::Trigger done;
+  transport_->SendRequest(
+      request, 300,
+      [&](ProtoRpcStatus::Type received, const std::string&,
+          net::TcpConnectionHandle::PtrConst, ZeroCopyBuffer::Ptr) {
+        status = received;
+        done.Invoke(1);
+      });
+  done.Wait(1);
+  EXPECT_EQ(status, ProtoRpcStatus::kTimeout);
+  struct stat st;
+  EXPECT_EQ(stat(server_->LocalPath(std::string(kView) + "/b").c_str(), &st),
+            0);
+
+  const Reply again = ExchangeOne(frame);
+  ddw::RenameResult result;
+  ASSERT_TRUE(result.ParseFromString(again.result));
+  EXPECT_EQ(result.error().type(), bridge::ErrorProto::kNonExistent)
+      << result.ShortDebugString();
+  const std::vector<CallRecord> renames = server_->CallsOf("Rename");
+  ASSERT_EQ(renames.size(), 2u);
+  EXPECT_EQ(renames[0].grpc_message, "protorpc reply dropped");
+  EXPECT_EQ(renames[1].grpc_message, "");
 }
 
 // Call ids differ in whether they name a cluster, also when the number they
