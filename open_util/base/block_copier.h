@@ -37,8 +37,11 @@ namespace talvenor {
 class BlockCopier {
  public:
   // Blocks of this size and larger are copied into pool blocks of their own;
-  // smaller ones are packed into blocks of this size.
-  static constexpr int64_t kPackBytes = int64_t{1} << 20;
+  // smaller ones are packed into blocks of this size. Large enough that a
+  // 4 MiB write block spans only 64 of them, small enough to come from the
+  // allocator's heap (under glibc's 128 KiB mmap threshold) rather than as
+  // fresh pages the kernel must zero.
+  static constexpr int64_t kPackBytes = int64_t{64} << 10;
 
   // Copies blocks of `block_size` bytes (1 or more: fatal otherwise) and
   // keeps up to `idle_bytes` of given-back memory for reuse (at least one

@@ -326,13 +326,13 @@ BENCHMARK(BM_WriteFileDedupUnique_Baseline)
     ->Arg(25)->Arg(40)
     ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 // The argument is the host's block size: small blocks that are packed
-// (4 KiB, 64 KiB) and large ones that keep blocks of their own (1 MiB, the
-// smallest, and 4 MiB).
+// (512 bytes, 4 KiB) and large ones that keep blocks of their own (64 KiB,
+// the smallest, 1 MiB and 4 MiB).
 BENCHMARK(BM_WriteHostBlocks)
-    ->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)
+    ->Arg(512)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)
     ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteHostBlocks_Baseline)
-    ->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)
+    ->Arg(512)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)
     ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
