@@ -329,6 +329,25 @@ void ZeroCopyBuffer::Append(const ZeroCopyBuffer& zcbuf, int64_t zcbuf_offset,
   AddRange(zcbuf, zcbuf_offset, len, false /* at_front */);
 }
 
+void ZeroCopyBuffer::AppendJoined(const ZeroCopyBuffer& zcbuf) {
+  CHECK(&zcbuf != this);
+  if (zcbuf.size_ == 0) return;
+  int64_t joined = 0;
+  if (!bucket_list_.empty()) {
+    Bucket& last = bucket_list_.back();
+    const Bucket& first = zcbuf.bucket_list_.front();
+    // The grown region lies inside the block, as both parts do.
+    if (last.cbuf == first.cbuf &&
+        last.cbuf_region.first + last.cbuf_region.second ==
+            first.cbuf_region.first) {
+      joined = first.cbuf_region.second;
+      last.cbuf_region.second += joined;
+      size_ += joined;
+    }
+  }
+  AddRange(zcbuf, joined, -1, false /* at_front */);
+}
+
 void ZeroCopyBuffer::Prepend(const ZeroCopyBuffer& zcbuf, int64_t zcbuf_offset,
                              int64_t len) {
   AddRange(zcbuf, zcbuf_offset, len, true /* at_front */);

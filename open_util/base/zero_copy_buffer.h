@@ -261,6 +261,13 @@ class ZeroCopyBuffer {
   // end of `zcbuf`.
   void Append(const ZeroCopyBuffer& zcbuf, int64_t zcbuf_offset = 0,
               int64_t len = -1);
+  // Appends all of `zcbuf` (another buffer: fatal when it is this one) by
+  // sharing its blocks, as Append does, except that when its first region
+  // continues this buffer's last region in the same block (it begins where
+  // that region ends), the last bucket grows over it instead of a new
+  // bucket being added. Pieces cut one after another from one block, as
+  // they arrive, thus stay one bucket.
+  void AppendJoined(const ZeroCopyBuffer& zcbuf);
 
   // The same as the Append forms, in front of the first byte. The string
   // form copies the bytes.

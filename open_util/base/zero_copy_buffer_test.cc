@@ -732,6 +732,74 @@ TEST(ZeroCopyBufferTest, RangesShareBlocks) {
   EXPECT_EQ(released, 2);
 }
 
+TEST(ZeroCopyBufferTest, AppendJoinedGrowsTheLastBucketOverTheNextPiece) {
+  const std::string bytes = Pattern(4096);
+  int released = 0;
+  ZeroCopyBuffer block;
+  block.Append(CountedBlock(4096, &released));
+  block.Replace(0, bytes.data(), 4096);
+  ZeroCopyBuffer other;
+  other.Append("xy", 2);
+  ZeroCopyBuffer empty;
+
+  struct Case {
+    std::string name;
+    // Pieces of `block` appended one after another: (offset, length).
+    std::vector<std::pair<int64_t, int64_t>> pieces;
+    // The resulting buckets' lengths.
+    std::vector<int64_t> buckets;
+  };
+  const Case cases[] = {
+      {"back to back", {{0, 1}, {1, 1}, {2, 100}, {102, 3994}}, {4096}},
+      {"a gap", {{0, 10}, {11, 10}}, {10, 10}},
+      {"overlapping", {{0, 10}, {5, 10}}, {10, 10}},
+      {"going back", {{10, 10}, {0, 10}}, {10, 10}},
+      {"the same piece twice", {{0, 10}, {0, 10}}, {10, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZeroCopyBuffer zb;
+    zb.AppendJoined(empty);
+    std::string expected;
+    for (const auto& piece : c.pieces) {
+      ZeroCopyBuffer cut;
+      block.MakeClone(&cut, piece.first, piece.second);
+      zb.AppendJoined(cut);
+      expected += bytes.substr(piece.first, piece.second);
+    }
+    zb.AppendJoined(empty);
+    EXPECT_EQ(Contents(zb), expected);
+    std::vector<int64_t> lengths;
+    for (const BucketView& view : Views(zb)) lengths.push_back(view.len);
+    EXPECT_EQ(lengths, c.buckets);
+    EXPECT_TRUE(Consistent(zb));
+  }
+
+  // A piece of several buckets: its first joins, the others follow as
+  // buckets of their own; another block never joins.
+  ZeroCopyBuffer zb;
+  zb.Append(block, 0, 10);
+  ZeroCopyBuffer pieces;
+  pieces.Append(block, 10, 20);
+  pieces.Append(other);
+  pieces.Append(block, 30, 5);
+  zb.AppendJoined(pieces);
+  zb.AppendJoined(other);
+  EXPECT_EQ(Contents(zb), bytes.substr(0, 30) + "xy" + bytes.substr(30, 5) +
+                              "xy");
+  std::vector<int64_t> lengths;
+  for (const BucketView& view : Views(zb)) lengths.push_back(view.len);
+  EXPECT_EQ(lengths, (std::vector<int64_t>{30, 2, 5, 2}));
+  EXPECT_TRUE(Consistent(zb));
+
+  // The joined bucket holds its block like any other.
+  block.Clear();
+  pieces.Clear();
+  EXPECT_EQ(released, 0);
+  zb.Clear();
+  EXPECT_EQ(released, 1);
+}
+
 TEST(ZeroCopyBufferTest, StringsAndBlocksAreNotCopied) {
   std::string str(5000, 's');
   const char* storage = str.data();
@@ -1992,6 +2060,8 @@ TEST(ZeroCopyBufferDeathTest, MisuseIsFatal) {
          XDR_GETLONG(zb->MakeSerializerXDR().get(), &value);
        },
        "Unexpected function call during serialization"},
+      {"append joined to itself",
+       [](ZeroCopyBuffer* zb) { zb->AppendJoined(*zb); }, "&zcbuf != this"},
       {"unknown compression type",
        [](ZeroCopyBuffer* zb) {
          zb->Compress(static_cast<ZeroCopyBuffer::CompressType>(7), 0);

@@ -19,7 +19,7 @@ FileWriteState::~FileWriteState() {
 }
 
 void FileWriteState::Append(const ZeroCopyBuffer& bytes) {
-  buffer_.Append(bytes);
+  buffer_.AppendJoined(bytes);
 }
 
 ZeroCopyBuffer::Ptr FileWriteState::CutBlock(int64_t size,

@@ -42,7 +42,10 @@ class FileWriteState {
 
   // ---- Session thread ----------------------------------------------------
 
-  // Keeps `bytes` (shared, not copied) after those already buffered.
+  // Keeps `bytes` (shared, not copied) after those already buffered. Bytes
+  // that continue the last buffered ones in the same memory block join
+  // their piece, so that small blocks packed side by side (BlockCopier) are
+  // held, cut and sent as a few large pieces, not as one piece each.
   void Append(const ZeroCopyBuffer& bytes);
 
   // Bytes accepted and not yet cut into blocks.

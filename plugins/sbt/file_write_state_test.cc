@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "open_util/base/block_copier.h"
 
 namespace talvenor {
 namespace plugins {
@@ -42,6 +43,27 @@ TEST(FileWriteStateTest, BlocksAreCutInFileOrder) {
   EXPECT_EQ(state.offset(), 8);
   EXPECT_EQ(state.logical_transferred_bytes(), 8);
   EXPECT_EQ(state.buffered_bytes(), 0);
+}
+
+// Pieces that continue one another in one memory block, as small host
+// blocks packed by the session's copier arrive, are buffered as one piece:
+// the blocks cut from them hold a piece per memory block, not per append.
+TEST(FileWriteStateTest, PiecesOfOneMemoryBlockAreHeldTogether) {
+  FileWriteState state(2);
+  BlockCopier copier(/*block_size=*/10, /*idle_bytes=*/0);
+  std::string all;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string host(10, static_cast<char>('a' + i % 26));
+    state.Append(*copier.Copy(host.data()));
+    all += host;
+  }
+  EXPECT_EQ(state.buffered_bytes(), 10000);
+  int64_t offset = -1;
+  const ZeroCopyBuffer::Ptr first = state.CutBlock(6000, &offset);
+  const ZeroCopyBuffer::Ptr second = state.CutBlock(4000, &offset);
+  EXPECT_EQ(first->num_contiguous_buffers(), 1);
+  EXPECT_EQ(second->num_contiguous_buffers(), 1);
+  EXPECT_EQ(Bytes(*first) + Bytes(*second), all);
 }
 
 // Exactly as many writes as slots can start; the next one waits until one

@@ -2,15 +2,13 @@
 
 #include <ctype.h>
 #include <stdlib.h>
-#include <string.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "open_util/base/buffer_pool.h"
+#include "open_util/base/block_copier.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/sbt/catalog_steps.h"
@@ -72,6 +70,8 @@ bool NameTakenAtClose(const FileHandle::PtrConst& handle, const Error& error) {
 // Forgets the open piece (its handle and the accessor it was opened with);
 // the session remembers only which kind of piece it had open.
 void ForgetOpenPiece(SbtCtx* ctx) {
+  // The next piece's bytes start in a block of their own.
+  if (ctx->block_copier != nullptr) ctx->block_copier->ReleasePackBlock();
   ctx->file_handle.reset();
   ctx->file_accessor.reset();
   ctx->piece_state =
@@ -187,18 +187,15 @@ int WriteBlock(SbtCtx* ctx, const void* buf) {
   }
   // The one copy of the block: the host may reuse its buffer as soon as the
   // call returns; from here on the bytes move by sharing. The copy goes
-  // into memory a finished write gave back, not into fresh pages.
-  if (ctx->block_pool == nullptr ||
-      ctx->block_pool->block_size() != ctx->block_size) {
-    ctx->block_pool = std::make_unique<BufferPool>(
-        ctx->block_size,
-        static_cast<int32_t>(
-            std::max<int64_t>(1, kIdleBlockBytes / ctx->block_size)));
+  // into memory a finished write gave back, not into fresh pages, and small
+  // blocks are packed side by side, so that the pipeline holds them as a
+  // few large pieces instead of one piece each.
+  if (ctx->block_copier == nullptr ||
+      ctx->block_copier->block_size() != ctx->block_size) {
+    ctx->block_copier =
+        std::make_unique<BlockCopier>(ctx->block_size, kIdleBlockBytes);
   }
-  ContiguousBuffer::Ptr copy = ctx->block_pool->Get();
-  memcpy(copy->data(), buf, static_cast<size_t>(ctx->block_size));
-  auto block = std::make_shared<ZeroCopyBuffer>();
-  block->Append(std::move(copy));
+  const ZeroCopyBuffer::Ptr block = ctx->block_copier->Copy(buf);
   int32_t bytes_written = 0;
   const Error error =
       ctx->file_accessor->WriteToFile(ctx->file_handle, block, &bytes_written);

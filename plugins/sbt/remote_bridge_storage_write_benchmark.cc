@@ -12,6 +12,14 @@
 //                                hashing bound).
 //   BM_WriteFileDedupUnique      deduplicated write of data never seen;
 //   ..._Baseline                 BM_WriteFilePlain's work on the same data.
+//   BM_WriteHostBlocks           plain write of host blocks of the
+//                                argument's size, each copied once as
+//                                sbtwrite2 copies it (BlockCopier: small
+//                                blocks packed side by side, large ones in
+//                                blocks of their own) and handed over on
+//                                its own;
+//   ..._Baseline                 the same with every block copied into a
+//                                pool block of its own size, however small.
 //
 // The counter plain_share is the part of the logical bytes that went plain;
 // on the deduplicated benchmarks, because hashing was behind (more writers
@@ -19,12 +27,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "benchmark/benchmark.h"
 #include "glog/logging.h"
+#include "open_util/base/block_copier.h"
+#include "open_util/base/buffer_pool.h"
 #include "open_util/base/contiguous_buffer.h"
 #include "open_util/base/sha1.h"
 #include "open_util/thread/trigger.h"
@@ -80,12 +92,17 @@ void RenewAccessor(Bench* bench) {
   for (int i = 0; i < 2; ++i) PipelineWrite(bench, 0);
 }
 
+// The same with an accessor that writes every block plain.
+void RenewPlainAccessor(Bench* bench) {
+  gflags::FlagSaver saver;
+  FLAGS_disable_source_side_dedup = true;
+  RenewAccessor(bench);
+}
+
 Bench* GetBench() {
   static Bench* bench = [] {
     Bench* made = new Bench();
-    gflags::FlagSaver saver;
-    FLAGS_disable_source_side_dedup = true;
-    RenewAccessor(made);
+    RenewPlainAccessor(made);
     return made;
   }();
   return bench;
@@ -112,20 +129,20 @@ ZeroCopyBuffer::Ptr Pages(const std::string& data, int64_t offset,
   return buffer;
 }
 
-// Writes the benchmark data to a new file through the pipeline; returns
-// the bytes that went plain.
-int64_t PipelineWrite(Bench* bench, uint64_t stamp) {
+// Writes the benchmark data to a new file through the pipeline, one
+// WriteToFile per host block of `block_size` bytes (which must divide the
+// file size), the block at each offset made by `host_block`; returns the
+// bytes that went plain.
+int64_t PipelineWrite(
+    Bench* bench, int64_t block_size,
+    const std::function<ZeroCopyBuffer::Ptr(int64_t offset)>& host_block) {
   const std::string name = bench->NextName();
   RemoteBridgeStorage* accessor = bench->env.accessor.get();
   FileHandle::Ptr handle;
   CHECK(accessor->OpenForWrite(name, &handle, false).Ok());
-  for (int64_t offset = 0; offset < kFileSize; offset += kHostBlock) {
+  for (int64_t offset = 0; offset < kFileSize; offset += block_size) {
     int32_t written = 0;
-    CHECK(accessor
-              ->WriteToFile(handle,
-                            Pages(bench->data, offset, kHostBlock, stamp),
-                            &written)
-              .Ok());
+    CHECK(accessor->WriteToFile(handle, host_block(offset), &written).Ok());
   }
   const Error closed = accessor->CloseFile(handle, false);
   CHECK(closed.Ok()) << closed.ToString();
@@ -133,6 +150,13 @@ int64_t PipelineWrite(Bench* bench, uint64_t stamp) {
   const int64_t plain = bridge->write_state().non_chunked_transferred_bytes();
   bench->Remove(name);
   return plain;
+}
+
+// The same in 1 MiB host blocks of 4 KiB pages.
+int64_t PipelineWrite(Bench* bench, uint64_t stamp) {
+  return PipelineWrite(bench, kHostBlock, [bench, stamp](int64_t offset) {
+    return Pages(bench->data, offset, kHostBlock, stamp);
+  });
 }
 
 // The same bytes as 4 MiB Writes straight through the accessor's
@@ -178,9 +202,7 @@ void SetRate(benchmark::State& state, int64_t plain_bytes) {
 
 void BM_WriteFilePlain(benchmark::State& state) {
   Bench* bench = GetBench();
-  gflags::FlagSaver saver;
-  FLAGS_disable_source_side_dedup = true;
-  RenewAccessor(bench);
+  RenewPlainAccessor(bench);
   int64_t plain = 0;
   for (auto _ : state) plain += PipelineWrite(bench, 0);
   SetRate(state, plain);
@@ -240,11 +262,47 @@ void BM_WriteFileDedupUnique(benchmark::State& state) {
 
 void BM_WriteFileDedupUnique_Baseline(benchmark::State& state) {
   Bench* bench = GetBench();
-  gflags::FlagSaver saver;
-  FLAGS_disable_source_side_dedup = true;
-  RenewAccessor(bench);
+  RenewPlainAccessor(bench);
   int64_t plain = 0;
   for (auto _ : state) plain += PipelineWrite(bench, FreshStamp());
+  SetRate(state, plain);
+}
+
+// Memory kept for reuse between copies, as a session keeps it.
+constexpr int64_t kIdleCopyBytes = int64_t{64} << 20;
+
+void BM_WriteHostBlocks(benchmark::State& state) {
+  Bench* bench = GetBench();
+  RenewPlainAccessor(bench);
+  const int64_t block_size = state.range(0);
+  BlockCopier copier(block_size, kIdleCopyBytes);
+  int64_t plain = 0;
+  for (auto _ : state) {
+    plain += PipelineWrite(bench, block_size, [bench, &copier](int64_t offset) {
+      return copier.Copy(bench->data.data() + offset);
+    });
+    copier.ReleasePackBlock();
+  }
+  SetRate(state, plain);
+}
+
+void BM_WriteHostBlocks_Baseline(benchmark::State& state) {
+  Bench* bench = GetBench();
+  RenewPlainAccessor(bench);
+  const int64_t block_size = state.range(0);
+  BufferPool pool(block_size, static_cast<int32_t>(std::max<int64_t>(
+                                  1, kIdleCopyBytes / block_size)));
+  int64_t plain = 0;
+  for (auto _ : state) {
+    plain += PipelineWrite(
+        bench, block_size, [bench, &pool, block_size](int64_t offset) {
+          ContiguousBuffer::Ptr block = pool.Get();
+          memcpy(block->data(), bench->data.data() + offset, block_size);
+          auto copy = std::make_shared<ZeroCopyBuffer>();
+          copy->Append(std::move(block));
+          return copy;
+        });
+  }
   SetRate(state, plain);
 }
 
@@ -266,6 +324,15 @@ BENCHMARK(BM_WriteFileDedupUnique)
     ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFileDedupUnique_Baseline)
     ->Arg(25)->Arg(40)
+    ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The argument is the host's block size: small blocks that are packed
+// (512 bytes, 4 KiB) and large ones that keep blocks of their own (64 KiB,
+// the smallest, 1 MiB and 4 MiB).
+BENCHMARK(BM_WriteHostBlocks)
+    ->Arg(512)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)
+    ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteHostBlocks_Baseline)
+    ->Arg(512)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)
     ->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

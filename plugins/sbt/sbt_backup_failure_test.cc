@@ -68,6 +68,33 @@ TEST_F(SbtBackupRestoreTest, FailedBackupLeavesNoPiece) {
               HasSubstr("sbtclose2: removed the incomplete backup file p1"));
 }
 
+// Small host blocks report a failed block write at the same call as large
+// ones: with one write slot, the call that completes the second 1000-byte
+// block waits for the first block's write, which fails, and the next call
+// finds the failure. The close fails and the piece goes.
+TEST_F(SbtBackupRestoreTest, SmallBlocksReportAFailedWriteAtTheNextCall) {
+  FaultRule rule;
+  rule.set_method("Write");
+  rule.set_call(1);
+  rule.set_storage_error(14);  // out of space: not re-sent
+  server_->AddFault(rule);
+  const std::vector<std::string> lines = Session(
+      {"piece-block-size 10", "piece-backup p1", "piece-write 500 1", "close"},
+      "disable_source_side_dedup=true,sbt_max_write_size=1000,"
+      "sbt_max_pending_writes=1");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "sbtbackup 0 | none");
+  EXPECT_EQ(lines[1], "wrote 200 of 500");
+  EXPECT_THAT(lines[2], testing::StartsWith(
+                            "sbtwrite2 -1 | 7501 sbtwrite2: Error in writing "
+                            "to file p1, error: "));
+  EXPECT_THAT(lines[3], testing::StartsWith(
+                            "sbtclose2 -1 | 7501 sbtclose2: Error in closing "
+                            "file p1, error: "));
+  EXPECT_EQ(server_->CallsOf("Write").size(), 2u);
+  EXPECT_THAT(Entries(server_->LocalPath("view1")), ElementsAre());
+}
+
 // The piece was created, but looking it up failed: the empty piece goes,
 // so that a later backup of the name is not refused as existing.
 TEST_F(SbtBackupRestoreTest, PieceCreatedButNotOpenedIsRemoved) {

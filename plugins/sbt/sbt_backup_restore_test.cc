@@ -169,6 +169,77 @@ TEST_F(SbtBackupRestoreTest, HostSettingMarksPiecesUntilAFileTypeComes) {
   EXPECT_EQ(server_->Stats().physical_bytes, physical + size);
 }
 
+// A backup's memory follows the bytes it holds and has in flight, not the
+// host's block size: the same bytes in 1-byte and 16-byte blocks take
+// about what they take in 1 MiB blocks, whether they wait buffered for the
+// close or wait in flight on a service that answers each Write late.
+TEST_F(SbtBackupRestoreTest, SmallHostBlocksTakeTheMemoryOfLargeOnes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator holds freed memory back on purpose, and the
+  // millions of calls are slow there.
+  GTEST_SKIP() << "resident memory is not comparable under a sanitizer";
+#endif
+  static constexpr int64_t kBytes = int64_t{2} << 20;
+  // Peak growth of the host's resident memory, in KiB, over the backup of
+  // kBytes in blocks of `block_size` as piece `name`; -1 on a failure.
+  auto peak_growth_kib = [this](const std::string& name, size_t block_size,
+                                const std::string& extra) -> int64_t {
+    const int count = static_cast<int>(kBytes / block_size);
+    const std::vector<std::string> lines =
+        Session(Concat({{"max-resident"},
+                        BackupCommands(name, block_size, count, 1),
+                        {"max-resident"}}),
+                extra);
+    EXPECT_EQ(FileSize(PiecePath(name)), kBytes) << name;
+    int64_t before = -1;
+    int64_t after = -1;
+    if (lines.size() != 5 ||
+        sscanf(lines[0].c_str(), "max resident %ld", &before) != 1 ||
+        sscanf(lines[4].c_str(), "max resident %ld", &after) != 1) {
+      ADD_FAILURE() << testing::PrintToString(lines);
+      return -1;
+    }
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
+                ElementsAreArray(BackedUp(count)));
+    return after - before;
+  };
+  struct Case {
+    std::string what;
+    std::string extra;
+  };
+  // Buffered: the piece is one 4 MiB block, sent at the close. In flight:
+  // 64 KiB blocks, every Write answered after 300 ms, so that all of them
+  // are in flight at once while the host goes on writing.
+  const Case cases[] = {
+      {"buffered", ""},
+      {"in_flight", "sbt_max_write_size=65536"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "in_flight") {
+      loopback_storage::FaultRule late;
+      late.set_method("Write");
+      late.set_call(1);
+      late.set_times(-1);
+      late.set_delay_msecs(300);
+      server_->AddFault(late);
+    }
+    const int64_t large = peak_growth_kib(c.what + "_large", 1 << 20, c.extra);
+    ASSERT_GT(large, -1);
+    for (size_t block_size : {size_t{1}, size_t{16}}) {
+      SCOPED_TRACE(block_size);
+      const int64_t small = peak_growth_kib(
+          c.what + "_" + std::to_string(block_size), block_size, c.extra);
+      ASSERT_GT(small, -1);
+      printf("%s: %zu-byte blocks %ld KiB, 1 MiB blocks %ld KiB\n",
+             c.what.c_str(), block_size, small, large);
+      // A small factor, and room for the allocator's own rounding.
+      EXPECT_LT(small, 2 * large + 8192) << "1 MiB blocks: " << large
+                                         << " KiB";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sbt
 }  // namespace plugins

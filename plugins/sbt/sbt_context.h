@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "open_util/base/buffer_pool.h"
+#include "open_util/base/block_copier.h"
 #include "open_util/thread/spin_lock.h"
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/file_handle.h"
@@ -117,10 +117,10 @@ struct SbtCtx {
   std::string file_name;
   // Block size the host gave at sbtbackup or sbtrestore.
   int32_t block_size = 0;
-  // Memory of the copies sbtwrite2 makes of the host's blocks, reused once
-  // their writes are done; made for the block size of the piece being
+  // Makes the copies sbtwrite2 takes of the host's blocks, in memory reused
+  // once their writes are done; made for the block size of the piece being
   // written, kept for the next piece of the same size.
-  std::unique_ptr<BufferPool> block_pool;
+  std::unique_ptr<BlockCopier> block_copier;
   // Copy number the host gave at sbtbackup.
   uint32_t copy_number = 0;
   // How the files of the session's backup pieces are written: kArchivedLog

@@ -29,6 +29,8 @@
      wait-file FILE       waits until FILE exists (polling every 10 ms),
                           so that a test can pause the script and let it
                           go on; bound it with alarm; prints nothing
+     max-resident         prints "max resident <KiB>": the largest resident
+                          size this process has had so far (getrusage)
      fork                 the commands up to "join" run in a child process,
                           whose lines start with "child: "; the parent
                           waits for it and prints "child exited <code>"
@@ -59,6 +61,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -495,6 +498,10 @@ static void Run(void* library, const char* command, const char* arg) {
     }
   } else if (strcmp(command, "wait-file") == 0) {
     while (access(arg, F_OK) != 0) usleep(10000);
+  } else if (strcmp(command, "max-resident") == 0) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    printf("%smax resident %ld\n", line_prefix, usage.ru_maxrss);
   } else if (!RunPieceCommand(command, arg)) {
     printf("unknown command %s\n", command);
   }
