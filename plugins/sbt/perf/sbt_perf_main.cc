@@ -390,8 +390,6 @@ int RunDriver() {
     return kExitUsage;
   }
   LogToFile(log_path);
-  // The driver's general log must hold every channel's failure.
-  InitLibraryKeepingLogLevel();
   LOG(INFO) << "sbt_perf_driver: " << FLAGS_sbt_test_num_channels
             << " channel(s), parameter text " << settings.sbt_parms.size()
             << " bytes, trace " << settings.trace_file;
@@ -423,6 +421,12 @@ int RunDriver() {
     thread::ThreadPool::Params params;
     params.worker_name = "sbt_perf_channel";
     thread::ThreadPool pool(num_channels, params);
+    // The driver's general log must hold every channel's failure: the
+    // process's first sbtinit is made here, before any channel's, and the
+    // driver's own level is kept. After the pool exists, so that its
+    // channels keep the stacks it gives them (sbtinit turns stack sizes off
+    // for pools made later).
+    InitLibraryKeepingLogLevel();
     for (int i = 0; i < num_channels; ++i) {
       pool.Add([&, i] {
         ChannelReport report;
