@@ -88,7 +88,6 @@ console_run() {
   return 0
 }
 
-# The build directory for SANITIZE and BUILD_DIR, as build.sh chooses it.
 # How many compilers and tests run at once: JOBS when set (a whole number of
 # at least 1), every processor otherwise. A bad JOBS ends the script with
 # status 2 before anything runs.
@@ -103,6 +102,7 @@ parallel_jobs() {
   fi
 }
 
+# The build directory for SANITIZE and BUILD_DIR, as build.sh chooses it.
 build_dir_from_env() {
   case "${SANITIZE:-}" in
     address) echo "${BUILD_DIR:-build-asan}" ;;

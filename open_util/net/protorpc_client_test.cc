@@ -17,6 +17,7 @@
 #include "open_util/net/protorpc_client_test.pb.h"
 #include "open_util/net/protorpc_server_for_test.h"
 #include "open_util/net/protorpc_transport_sunrpc.h"
+#include "open_util/net/refusing_port_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
 
 namespace talvenor {

@@ -16,8 +16,9 @@
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_log_capture.h"
 #include "open_util/base/zero_copy_buffer_for_test.h"
-#include "open_util/net/sunrpc_server.h"
+#include "open_util/net/refusing_port_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
+#include "open_util/net/sunrpc_server.h"
 
 namespace talvenor {
 namespace net {

@@ -314,18 +314,5 @@ std::string BytesOf(const ZeroCopyBuffer& zcbuf) {
   return bytes;
 }
 
-uint16_t RefusingPort() {
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  CHECK_GE(sock, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  CHECK_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  CHECK_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(sock);
-  return ntohs(addr.sin_port);
-}
-
 }  // namespace net
 }  // namespace talvenor

@@ -163,10 +163,6 @@ uint32_t XidOf(const std::string& message);
 // The bytes of `zcbuf`.
 std::string BytesOf(const ZeroCopyBuffer& zcbuf);
 
-// The port of a socket that was bound on 127.0.0.1 and closed: connecting
-// there is refused.
-uint16_t RefusingPort();
-
 }  // namespace net
 }  // namespace talvenor
 

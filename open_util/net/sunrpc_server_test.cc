@@ -95,12 +95,7 @@ class SunRpcServerTest : public testing::Test {
   }
 
   bool WaitHandled(size_t count) {
-    const int64_t end = MonotonicTime::NowUsecs() + 10000000;
-    while (HandledCount() < count) {
-      if (MonotonicTime::NowUsecs() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return WaitCount(&SunRpcServerTest::HandledCount, count, 10000);
   }
 
   // Held call `i`.
@@ -110,8 +105,14 @@ class SunRpcServerTest : public testing::Test {
   }
 
   bool WaitHeld(size_t count, int timeout_ms = 10000) {
+    return WaitCount(&SunRpcServerTest::HeldCount, count, timeout_ms);
+  }
+
+  // Whether `count_of` reaches `count` within `timeout_ms`.
+  bool WaitCount(size_t (SunRpcServerTest::*count_of)(), size_t count,
+                 int timeout_ms) {
     const int64_t end = MonotonicTime::NowUsecs() + timeout_ms * 1000LL;
-    while (HeldCount() < count) {
+    while ((this->*count_of)() < count) {
       if (MonotonicTime::NowUsecs() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -114,7 +114,7 @@ class LoopbackBackend : public StubContractBackend {
 
   Stub::Ptr NewUnreachableStub(
       std::shared_ptr<thread::EventDriver> ed) override {
-    return MakeStub(UnusedLoopbackPort(), std::move(ed));
+    return MakeStub(net::RefusingPort(), std::move(ed));
   }
 
   // The service ignores the host part of a mount path.

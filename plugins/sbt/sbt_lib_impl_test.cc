@@ -17,17 +17,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/sbtinit_output_for_test.h"
@@ -604,13 +603,6 @@ class PieceNameTest : public testing::Test {
     return Entries(server_->LocalPath("view"));
   }
 
-  static std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
   static constexpr size_t kBlockSize = 64 * 1024;
   TempDirForTest dir_;
   std::unique_ptr<loopback_storage::LoopbackStorageServer> server_;
@@ -651,12 +643,10 @@ TEST_F(PieceNameTest, OverlappingBackupsOfOneNameOnlyOneSucceeds) {
       ++finished;
     });
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!server_->WaitForHeld(2 - finished.load(),
-                               std::chrono::milliseconds(10)) &&
-         std::chrono::steady_clock::now() < deadline) {
-  }
+  thread::WaitUntil([&] {
+    return server_->WaitForHeld(2 - finished.load(),
+                                std::chrono::milliseconds(10));
+  });
   server_->ReleaseHeld();
   for (std::thread& close : closes) close.join();
 

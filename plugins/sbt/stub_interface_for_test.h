@@ -16,12 +16,12 @@
 
 #include "gtest/gtest.h"
 #include "open_util/base/zero_copy_buffer.h"
+#include "open_util/net/refusing_port_for_test.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/thread_id.h"
 #include "open_util/thread/trigger.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/stub_interface.h"
-#include "plugins/sbt/unused_port_for_test.h"
 
 namespace talvenor {
 namespace plugins {

@@ -439,7 +439,7 @@ class LoopbackSunRpcBackend : public StubContractBackend {
 
   StubInterface::Ptr NewUnreachableStub(
       std::shared_ptr<thread::EventDriver> ed) override {
-    return MakeStub(UnusedLoopbackPort(), std::move(ed));
+    return MakeStub(net::RefusingPort(), std::move(ed));
   }
 
   std::string MountPath() override {

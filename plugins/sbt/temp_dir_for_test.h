@@ -1,5 +1,6 @@
 // Test helper: a fresh temporary directory, removed with everything in it
-// when the helper goes, and the sorted listing of a directory.
+// when the helper goes, the sorted listing of a directory, and the bytes of
+// a file.
 // Header-only; used by tests, never by the library.
 
 #ifndef PLUGINS_SBT_TEMP_DIR_FOR_TEST_H_
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,14 @@ class TempDirForTest {
  private:
   std::string path_;
 };
+
+// The bytes of the file at `path` ("" when it cannot be read).
+inline std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 // The names in the directory `path`, sorted (none when it cannot be read).
 inline std::vector<std::string> Entries(const std::string& path) {

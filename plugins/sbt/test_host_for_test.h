@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -25,19 +24,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "plugins/sbt/temp_dir_for_test.h"
 
 extern char** environ;
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
-
-inline std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The lines of `text` (what the host program printed), without their
 // newlines.

@@ -303,18 +303,8 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
     // else knows a temporary name, and a file of a final name was not
     // there before. Left behind it would only stand in the way (an empty
     // catalog file refuses every later backup of its name).
-    const char* names[] = {name.c_str(), nullptr};
-    const Error removed = DeleteFiles(names);
-    const char* const kind = temp_name ? "temporary file" : "file";
-    if (removed.Ok()) {
-      SBT_ACCESSOR_TRACE_INFO("Removed the %s %s that could not be opened",
-                              kind, name.c_str());
-    } else {
-      SBT_ACCESSOR_TRACE_ERROR(
-          "Unable to remove the %s %s that could not be opened, error: %s",
-          kind, name.c_str(),
-          removed.ToString().c_str());
-    }
+    RemoveLeftover(name, std::string(temp_name ? "temporary file " : "file ") +
+                             name + " that could not be opened");
   }
   if (looked_up.Ok() && !is_dir) {
     // Told once per file: with chunk sizes that cannot be used every block
@@ -475,22 +465,22 @@ Error ViewNamespace::RenameToFinalName(const BridgeFileHandle& handle) {
   // Whatever the name holds now is this close's claim (or, when the
   // rename's outcome could not be told, this file): the close fails, so
   // none of it may stay under the name.
-  const char* names[] = {final_path.c_str(), nullptr};
+  RemoveLeftover(final_path, "claim of " + final_path + " for the file " +
+                                 handle.file_path +
+                                 " that could not be renamed");
+  return failed(error);
+}
+
+void ViewNamespace::RemoveLeftover(const std::string& path,
+                                   const std::string& what) {
+  const char* names[] = {path.c_str(), nullptr};
   const Error removed = DeleteFiles(names);
   if (removed.Ok()) {
-    SBT_ACCESSOR_TRACE_INFO(
-        "Removed the claim of %s for the file %s that could not be renamed",
-        final_path.c_str(),
-        handle.file_path.c_str());
+    SBT_ACCESSOR_TRACE_INFO("Removed the %s", what.c_str());
   } else {
-    SBT_ACCESSOR_TRACE_ERROR(
-        "Unable to remove the claim of %s for the file %s that could not "
-        "be renamed, error: %s",
-        final_path.c_str(),
-        handle.file_path.c_str(),
-        removed.ToString().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("Unable to remove the %s, error: %s",
+                             what.c_str(), removed.ToString().c_str());
   }
-  return failed(error);
 }
 
 bool ViewNamespace::RenameFoundDone(const BridgeFileHandle& handle,

@@ -144,6 +144,11 @@ class ViewNamespace {
   Error CreateEntity(const std::string& parent_dir,
                      const std::string& entity_name, bool is_dir);
 
+  // Removes `path`, a file this accessor made and must not leave behind,
+  // and traces the outcome: "Removed the <what>", or "Unable to remove the
+  // <what>, error: <error>".
+  void RemoveLeftover(const std::string& path, const std::string& what);
+
   // After a failed rename of the temporary file `handle` names to
   // `final_path`: true when it was carried out all the same (see
   // RenameToFinalName), as lookups and the size of `final_path` show.

@@ -21,6 +21,7 @@
 #include "open_util/net/sunrpc_connection.h"
 #include "open_util/net/sunrpc_for_test.h"
 #include "open_util/thread/trigger.h"
+#include "open_util/thread/wait_until_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -62,6 +63,14 @@ std::string RequestFrame(ProtoRpcRequestHeader header, const std::string& arg,
   }
   return ProtoRpcFrame(header.SerializeAsString(),
                        arg + (payload != nullptr ? *payload : ""));
+}
+
+// The 4 big-endian bytes at `at` of `bytes`, which must hold them.
+uint32_t BigEndian32At(const std::string& bytes, size_t at) {
+  return (uint32_t{uint8_t(bytes[at])} << 24) |
+         (uint32_t{uint8_t(bytes[at + 1])} << 16) |
+         (uint32_t{uint8_t(bytes[at + 2])} << 8) |
+         uint32_t{uint8_t(bytes[at + 3])};
 }
 
 // A reply frame taken apart.
@@ -125,10 +134,7 @@ class ProtoRpcFrontEndTest : public testing::Test {
 
   static void ParseReply(const std::string& bytes, Reply* reply) {
     ASSERT_GE(bytes.size(), 4u);
-    const uint32_t header_len = (uint32_t{uint8_t(bytes[0])} << 24) |
-                                (uint32_t{uint8_t(bytes[1])} << 16) |
-                                (uint32_t{uint8_t(bytes[2])} << 8) |
-                                uint32_t{uint8_t(bytes[3])};
+    const uint32_t header_len = BigEndian32At(bytes, 0);
     ASSERT_LE(4 + header_len, bytes.size());
     ASSERT_TRUE(reply->header.ParseFromString(bytes.substr(4, header_len)));
     const std::string rest = bytes.substr(4 + header_len);
@@ -433,13 +439,10 @@ TEST_F(ProtoRpcFrontEndTest, UnreadRepliesStopReadingTheirConnection) {
   client.WriteBytes(calls);
 
   // The service answers as many calls as it takes in, then no more.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server_->CallsOf("Read").size() <
-             static_cast<size_t>(ProtoRpcFrontEnd::kMaxUnansweredCalls) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  thread::WaitUntil([&] {
+    return server_->CallsOf("Read").size() >=
+           static_cast<size_t>(ProtoRpcFrontEnd::kMaxUnansweredCalls);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(server_->CallsOf("Read").size(),
             static_cast<size_t>(ProtoRpcFrontEnd::kMaxUnansweredCalls));
@@ -455,10 +458,7 @@ TEST_F(ProtoRpcFrontEndTest, UnreadRepliesStopReadingTheirConnection) {
     ASSERT_GE(message.size(), 28u);
     const uint32_t xid = net::XidOf(message);
     EXPECT_TRUE(answered.insert(xid).second) << xid;
-    const uint32_t frame_size = (uint32_t{uint8_t(message[24])} << 24) |
-                                (uint32_t{uint8_t(message[25])} << 16) |
-                                (uint32_t{uint8_t(message[26])} << 8) |
-                                uint32_t{uint8_t(message[27])};
+    const uint32_t frame_size = BigEndian32At(message, 24);
     ASSERT_LE(28 + frame_size, message.size());
     Reply reply;
     ASSERT_NO_FATAL_FAILURE(ParseReply(message.substr(28, frame_size), &reply));

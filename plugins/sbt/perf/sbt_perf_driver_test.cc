@@ -21,9 +21,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/base/string_util.h"
+#include "open_util/net/refusing_port_for_test.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/temp_dir_for_test.h"
-#include "plugins/sbt/unused_port_for_test.h"
 #include "testing/loopback_storage/loopback_service_process_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -262,7 +262,7 @@ std::vector<std::string> UnreachableServiceArgs(const std::string& trace_file,
   return {"--sbt_test_vips=127.0.0.1",
           "--sbt_test_mount_path=127.0.0.1:/perf",
           "--sbt_test_gflags=sbt_server_port=" +
-              std::to_string(UnusedLoopbackPort()) +
+              std::to_string(net::RefusingPort()) +
               ",sbt_num_rpc_retries=" + std::to_string(retries),
           "--sbt_test_block_count=1", "--sbt_test_block_size=4096",
           "--sbt_test_trace_file=" + trace_file};

@@ -11,11 +11,11 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/net/refusing_port_for_test.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/session_flags.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_dir_for_test.h"
-#include "plugins/sbt/unused_port_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -228,7 +228,7 @@ TEST_F(SbtPerfChannelTest, ACutFailureNamesTheTraceFileThatHoldsItWhole) {
   ChannelSettings settings = Settings(4096, 1);
   settings.sbt_parms = "vips=127.0.0.1,mount_path=127.0.0.1:/perf,"
                        "sbt_num_rpc_retries=0,sbt_server_port=" +
-                       std::to_string(UnusedLoopbackPort());
+                       std::to_string(net::RefusingPort());
   SbtPerfTest channel("piece_unreachable", settings, 17);
   EXPECT_EQ(channel.SbtTest(), 1);
   const std::string& failure = channel.result().failure;
