@@ -489,11 +489,12 @@ TEST_F(RemoteBridgeStorageWriteTest, OverlappingClosesOfOneNameOnlyOneWins) {
 // name holds is removed. A rename whose answer is lost after the service
 // carried it out is found done: its re-send finds the temporary name gone
 // and the name holds the bytes written; unless the name holds something
-// else by then, when nothing of the file stays.
+// else by then, when nothing of the file stays. A claim that cannot be
+// removed stays, empty, beside the temporary file.
 TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
   constexpr int kStoragePermissionDenied = 11;  // kAccessDenied: not re-sent
   // What the view holds after the close.
-  enum Left { kTemporaryFile, kNamedFile, kNothing };
+  enum Left { kTemporaryFile, kClaimAndTemporaryFile, kNamedFile, kNothing };
   struct Case {
     const char* name;
     const char* method;
@@ -503,19 +504,23 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
     // The file under the name grows by a byte while the rename's reply is
     // held back.
     bool name_changes;
+    // The removal of what the name holds after a failed rename fails too.
+    bool removal_fails;
     ErrorProto::Type closed;
     size_t renames;
     Left left;
   };
   const Case kCases[] = {
       {"claim refused", "CreateFile", kStorageOutOfSpace, 0, false, false,
-       ErrorProto::kIOError, 0, kTemporaryFile},
+       false, ErrorProto::kIOError, 0, kTemporaryFile},
       {"rename refused", "Rename", kStoragePermissionDenied, 0, false, false,
-       ErrorProto::kIOError, 1, kTemporaryFile},
-      {"rename done, reply lost", "Rename", 0, 14, true, false,
+       false, ErrorProto::kIOError, 1, kTemporaryFile},
+      {"rename refused, claim not removed", "Rename", kStoragePermissionDenied,
+       0, false, false, true, ErrorProto::kIOError, 1, kClaimAndTemporaryFile},
+      {"rename done, reply lost", "Rename", 0, 14, true, false, false,
        ErrorProto::kNoError, 2, kNamedFile},
       {"rename done, reply lost, name changed", "Rename", 0, 14, true, true,
-       ErrorProto::kIOError, 2, kNothing},
+       false, ErrorProto::kIOError, 2, kNothing},
   };
   const std::string data = RandomBytes(kMiB + 3, 21);
   for (const Case& c : kCases) {
@@ -539,6 +544,13 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
     rule.set_after_operation(c.after_operation);
     rule.set_hold(c.name_changes);
     env_.server->AddFault(rule);
+    if (c.removal_fails) {
+      FaultRule removal;
+      removal.set_method("RemoveFile");
+      removal.set_call(env_.server->CallsOf("RemoveFile").size() + 1);
+      removal.set_storage_error(kStoragePermissionDenied);
+      env_.server->AddFault(removal);
+    }
 
     Error closed;
     std::thread close([&] { closed = accessor->CloseFile(handle, false); });
@@ -559,6 +571,10 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
       case kTemporaryFile:
         EXPECT_THAT(Entries(), ElementsAre(AsBridge(handle)->file_path));
         break;
+      case kClaimAndTemporaryFile:
+        EXPECT_THAT(Entries(), ElementsAre("p", AsBridge(handle)->file_path));
+        EXPECT_EQ(env_.LocalFile("p"), "");
+        break;
       case kNamedFile:
         EXPECT_THAT(Entries(), ElementsAre("p"));
         EXPECT_TRUE(env_.LocalFile("p") == data);
@@ -568,7 +584,7 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
         break;
     }
     EXPECT_TRUE(accessor->DiscardFile(handle).Ok());
-    if (!closed.Ok()) {
+    if (!closed.Ok() && !c.removal_fails) {
       EXPECT_THAT(Entries(), ElementsAre());
     }
     // The next case starts without the file.
