@@ -7,8 +7,8 @@
 #include "glog/logging.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/unknown_field_set.h"
-#include "open_util/base/acmrandom.h"
 #include "open_util/base/scoped_runner.h"
+#include "open_util/base/unique_id.h"
 #include "open_util/base/walltime.h"
 
 namespace talvenor {
@@ -114,8 +114,7 @@ ProtoRpcClient::ProtoRpcClient(std::shared_ptr<Transport> transport,
     : transport_(std::move(transport)),
       incarnation_id_(incarnation_id >= 0
                           ? incarnation_id
-                          : ACMRandom(ACMRandom::HostnamePidTimeSeed())
-                                .Next64()),
+                          : NewPositiveUniqueId()),
       cluster_id_(cluster_id) {
   CHECK(transport_);
 }

@@ -1,16 +1,14 @@
 #include "plugins/sbt/quorvel_connector.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <limits>
 #include <utility>
 
 #include "glog/logging.h"
-#include "open_util/base/acmrandom.h"
 #include "open_util/base/flag_util.h"
 #include "open_util/base/string_util.h"
+#include "open_util/base/unique_id.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_names.h"
@@ -28,18 +26,9 @@ using quorvel::api::StartExternallyTriggeredBackupArg_ExternallyTriggeredJobPara
 constexpr char kIncrementalRunRequested[] =
     "already has a run requested in Incremental mode";
 
-// A positive pseudo-random 64-bit number, new for every connector. The
-// seed mixes in a count of the connectors made in this process, so that
-// two sessions whose connectors are made in the same microsecond (parallel
-// channels) do not share a session id, and with it a job.
-int64_t NewSessionId() {
-  static std::atomic<uint32_t> made{0};
-  const uint32_t seed = static_cast<uint32_t>(ACMRandom::HostnamePidTimeSeed()) +
-                        made.fetch_add(1, std::memory_order_relaxed) * 2654435761u;
-  ACMRandom random(static_cast<int32_t>(seed));
-  const int64_t id = random.Next64() & std::numeric_limits<int64_t>::max();
-  return id == 0 ? 1 : id;
-}
+// A positive 64-bit number, new for every connector: two sessions (of one
+// process or of two) that shared a session id would share a job.
+int64_t NewSessionId() { return NewPositiveUniqueId(); }
 
 // The final answer of one call, handed from the worker to the waiter.
 template <typename Result>

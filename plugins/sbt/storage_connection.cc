@@ -9,6 +9,7 @@
 
 #include "open_util/base/acmrandom.h"
 #include "open_util/base/aes_encryptor.h"
+#include "open_util/base/unique_id.h"
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/grpc_stub.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
@@ -85,9 +86,10 @@ Error ReadTlsMaterial(const std::string& certificate_file,
 
 Error ChooseServiceAddress(const std::string& vips, bool use_ipv6,
                            std::string* ip_text) {
-  // A new generator per accessor, so that the accessors of many processes
-  // spread over the cluster's addresses.
-  ACMRandom random(ACMRandom::HostnamePidTimeSeed());
+  // A new generator per accessor, seeded apart from every other, so that
+  // the accessors of many sessions and processes (also those made in one
+  // microsecond) spread over the cluster's addresses.
+  ACMRandom random(static_cast<int32_t>(NewUniqueId()));
   std::string chosen_vip;
   const Error chosen = ChooseVip(vips, use_ipv6, &random, &chosen_vip);
   if (!chosen.Ok()) return chosen;
