@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -377,8 +378,20 @@ std::vector<ParmEntry> ReadParmEntries(const std::string& sbt_parms) {
 }  // namespace
 
 std::string GetTempFileName(const std::string& name) {
-  return StringPrintf("%s.%16ld.tmp", name.c_str(),
-                      static_cast<long>(WallTime::NowUsecs()));
+  // Sessions in threads of one host open files in the same microsecond: a
+  // shared name would let two of them write into one file.
+  static std::atomic<int64_t> last_usecs{0};
+  const int64_t now = WallTime::NowUsecs();
+  int64_t last = last_usecs.load();
+  int64_t usecs = 0;
+  do {
+    usecs = std::max(now, last + 1);
+  } while (!last_usecs.compare_exchange_weak(last, usecs));
+  return StringPrintf("%s.%16ld.tmp", name.c_str(), static_cast<long>(usecs));
+}
+
+std::string GetClaimFileName(const std::string& name) {
+  return name + ".0000000000000000.tmp";
 }
 
 std::string GetFileName(const std::string& temp_name) {

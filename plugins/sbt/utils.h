@@ -41,7 +41,17 @@ namespace sbt {
 
 // `name` + "." + the wall-clock time in microseconds right-aligned in 16
 // characters + ".tmp" (format "%s.%16ld.tmp"); the suffix is 21 characters.
+// The time is raised past the last one this process gave, so that no two
+// calls of a process, whatever their threads, get the same name; two
+// processes may still meet in one microsecond, which the exclusive create
+// of the name tells (the second one finds the name taken).
 std::string GetTempFileName(const std::string& name);
+
+// `name` + ".0000000000000000.tmp": the name a close claims, with an
+// exclusive create, while it gives a finished file the name `name`. It has
+// the temporary form (IsTempFileName; GetFileName gives `name` back), so
+// it is never a piece's name, and no time GetTempFileName gives has it.
+std::string GetClaimFileName(const std::string& name);
 
 // `temp_name` without its last 21 characters, i.e. the name given to
 // GetTempFileName; "" for a name of fewer than 22 characters.

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gflags/gflags.h"
@@ -22,15 +24,22 @@ namespace plugins {
 namespace sbt {
 namespace {
 
+// The stamp of a temporary name of a piece name of 11 characters.
+int64_t Stamp(const std::string& temp) {
+  return std::stoll(temp.substr(12, 16));
+}
+
 TEST(UtilsTest, TempFileNamesRoundTrip) {
+  // The stamp is the time, unless an earlier name of the process had it.
+  const int64_t earlier = Stamp(GetTempFileName("bkp_piece_0"));
   const int64_t before = WallTime::NowUsecs();
   const std::string temp = GetTempFileName("bkp_piece_1");
   const int64_t after = WallTime::NowUsecs();
   ASSERT_THAT(temp, testing::MatchesRegex("bkp_piece_1\\. *[0-9]+\\.tmp"));
   ASSERT_EQ(temp.size(), 11u + 21u);
-  const int64_t stamp = std::stoll(temp.substr(12, 16));
+  const int64_t stamp = Stamp(temp);
   EXPECT_LE(before, stamp);
-  EXPECT_LE(stamp, after);
+  EXPECT_LE(stamp, std::max(after, earlier + 1));
 
   for (const std::string& name :
        std::vector<std::string>{"a", "x/y/piece.bkp", std::string(300, 'n')}) {
@@ -39,6 +48,41 @@ TEST(UtilsTest, TempFileNamesRoundTrip) {
   EXPECT_EQ(GetFileName(""), "");
   EXPECT_EQ(GetFileName(std::string(21, 'z')), "");
   EXPECT_EQ(GetFileName("a" + std::string(21, 'z')), "a");
+}
+
+// Sessions in threads of one host open their pieces at once, often in one
+// microsecond: each open still gets a name of its own.
+TEST(UtilsTest, TempFileNamesOfManyThreadsNeverRepeat) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 2000;
+  std::vector<std::vector<std::string>> names(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&names, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        names[t].push_back(GetTempFileName("piece"));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<std::string> all;
+  for (const auto& some : names) all.insert(all.end(), some.begin(), some.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all.size(), size_t{kThreads} * kPerThread);
+}
+
+// The claim of a name has the temporary form, gives the name back, and is
+// no name a temporary file ever gets.
+TEST(UtilsTest, ClaimFileNames) {
+  for (const std::string& name :
+       std::vector<std::string>{"p1", "dir/sub/p1", "p1.0000000000000000.tmp"}) {
+    const std::string claim = GetClaimFileName(name);
+    EXPECT_TRUE(IsTempFileName(claim)) << claim;
+    EXPECT_EQ(GetFileName(claim), name);
+    EXPECT_NE(GetTempFileName(name), claim);
+  }
+  EXPECT_EQ(GetClaimFileName("p1"), "p1.0000000000000000.tmp");
 }
 
 TEST(UtilsTest, TempFileNamesAreRecognised) {
