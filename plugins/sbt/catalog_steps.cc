@@ -98,10 +98,10 @@ int CheckCatalogNames(SbtCtx* ctx, const std::string& name) {
 
 // Creates the empty catalog file of piece `name` in the first catalog view.
 // An existing one is an earlier backup's (7503) and stays. Nothing is
-// removed after another failure either: the create is exclusive, so when it
-// failed this call made no file it knows of (the file there may be an
-// earlier backup's record), and when the lookup after it failed
-// OpenForWrite has removed the file it made. -1 after storing the failure.
+// removed here after another failure either: OpenForWrite has removed a
+// file this call made (one whose create's reply was lost, or whose lookup
+// failed), and any other file there may be an earlier backup's record. -1
+// after storing the failure.
 int CreateMetadataFile(SbtCtx* ctx, const std::string& name) {
   FileHandle::Ptr handle;
   const Error error =
@@ -241,7 +241,20 @@ int WriteCatalogEntries(SbtCtx* ctx) {
   Error error =
       data->OpenForWrite(marker, &handle, false, ctx->piece_write_mode);
   // Closed at once: the data view's files get their names at their close.
-  if (error.Ok()) error = data->CloseFile(handle, /*read_only=*/false);
+  if (error.Ok()) {
+    error = data->CloseFile(handle, /*read_only=*/false);
+    // The marker did not get its name (an earlier one has it, or the close
+    // failed): its temporary file is this close's, and goes.
+    if (!error.Ok()) {
+      const Error discarded = data->DiscardFile(handle);
+      if (!discarded.Ok()) {
+        SBT_SESSION_TRACE_ERROR(
+            "sbtclose2: unable to remove the temporary file of the "
+            "metadata marker %s, error: %s",
+            marker.c_str(), discarded.ToString().c_str());
+      }
+    }
+  }
   if (!error.Ok() && error.type() != ErrorProto::kExists) {
     return SBT_FAIL(ctx,
                     StringPrintf("sbtclose2: Error in creating file "

@@ -60,8 +60,9 @@ int StartCatalogBackup(SbtCtx* ctx, const std::string& name);
 
 // sbtclose2's catalog steps for the backup piece `ctx->file_name`, closed
 // under its name: its empty metadata marker in the data view, then its
-// record in its catalog file. -1 after storing the failure; the caller
-// removes the piece.
+// record in its catalog file. A marker that does not get its name leaves
+// no temporary file. -1 after storing the failure; the caller removes the
+// piece.
 int WriteCatalogEntries(SbtCtx* ctx);
 
 // The accessor of the data view that holds piece `name`, as the record in

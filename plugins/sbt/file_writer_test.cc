@@ -484,17 +484,26 @@ TEST_F(RemoteBridgeStorageWriteTest, OverlappingClosesOfOneNameOnlyOneWins) {
   EXPECT_THAT(Entries(), ElementsAre("p"));
 }
 
-// How the close names its file when a step fails. The name is claimed (a
-// CreateFile) before the rename; when the close fails, whatever of it the
-// name holds is removed. A rename whose answer is lost after the service
-// carried it out is found done: its re-send finds the temporary name gone
-// and the name holds the bytes written; unless the name holds something
-// else by then, when nothing of the file stays. A claim that cannot be
-// removed stays, empty, beside the temporary file.
+// How the close names its file when a step fails. The name is claimed (an
+// exclusive create of its claim file) and checked free before the rename;
+// when the close fails, the claim goes, and so does whatever of the file
+// the name holds. A claim whose create failed goes when a repeat of the
+// create shows it was made. A rename whose answer is lost after the
+// service carried it out is found done: its re-send finds the temporary
+// name gone and the name holds the bytes written; unless the name holds
+// something else by then, when nothing of the file stays. A claim that
+// cannot be removed stays, empty, beside the temporary file.
 TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
   constexpr int kStoragePermissionDenied = 11;  // kAccessDenied: not re-sent
+  const std::string claim = "p.0000000000000000.tmp";
   // What the view holds after the close.
-  enum Left { kTemporaryFile, kClaimAndTemporaryFile, kNamedFile, kNothing };
+  enum Left {
+    kTemporaryFile,
+    kClaimAndTemporaryFile,
+    kNamedFile,
+    kOtherFileAndTemporaryFile,
+    kNothing
+  };
   struct Case {
     const char* name;
     const char* method;
@@ -504,23 +513,31 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
     // The file under the name grows by a byte while the rename's reply is
     // held back.
     bool name_changes;
-    // The removal of what the name holds after a failed rename fails too.
+    // Every removal after the failed step fails too.
     bool removal_fails;
+    // Another backup gives the name a file between this one's open and its
+    // close.
+    bool name_taken;
     ErrorProto::Type closed;
     size_t renames;
     Left left;
   };
   const Case kCases[] = {
       {"claim refused", "CreateFile", kStorageOutOfSpace, 0, false, false,
+       false, false, ErrorProto::kIOError, 0, kTemporaryFile},
+      {"claim made, answer lost", "CreateFile", 0, 14, true, false, false,
        false, ErrorProto::kIOError, 0, kTemporaryFile},
+      {"name taken since the open", nullptr, 0, 0, false, false, false, true,
+       ErrorProto::kExists, 0, kOtherFileAndTemporaryFile},
       {"rename refused", "Rename", kStoragePermissionDenied, 0, false, false,
-       false, ErrorProto::kIOError, 1, kTemporaryFile},
+       false, false, ErrorProto::kIOError, 1, kTemporaryFile},
       {"rename refused, claim not removed", "Rename", kStoragePermissionDenied,
-       0, false, false, true, ErrorProto::kIOError, 1, kClaimAndTemporaryFile},
-      {"rename done, reply lost", "Rename", 0, 14, true, false, false,
+       0, false, false, true, false, ErrorProto::kIOError, 1,
+       kClaimAndTemporaryFile},
+      {"rename done, reply lost", "Rename", 0, 14, true, false, false, false,
        ErrorProto::kNoError, 2, kNamedFile},
       {"rename done, reply lost, name changed", "Rename", 0, 14, true, true,
-       false, ErrorProto::kIOError, 2, kNothing},
+       false, false, ErrorProto::kIOError, 2, kNothing},
   };
   const std::string data = RandomBytes(kMiB + 3, 21);
   for (const Case& c : kCases) {
@@ -536,20 +553,31 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
             .Ok());
     // Calls count from the service's start: the case's is the next one.
     const size_t renames_before = env_.server->CallsOf("Rename").size();
-    FaultRule rule;
-    rule.set_method(c.method);
-    rule.set_call(env_.server->CallsOf(c.method).size() + 1);
-    rule.set_storage_error(c.storage_error);
-    rule.set_grpc_status(c.grpc_status);
-    rule.set_after_operation(c.after_operation);
-    rule.set_hold(c.name_changes);
-    env_.server->AddFault(rule);
+    if (c.method != nullptr) {
+      FaultRule rule;
+      rule.set_method(c.method);
+      rule.set_call(env_.server->CallsOf(c.method).size() + 1);
+      // A lost answer is lost for the re-send too.
+      rule.set_times(c.grpc_status != 0 && c.method == std::string("CreateFile")
+                         ? 1 + FLAGS_sbt_num_rpc_retries
+                         : 1);
+      rule.set_storage_error(c.storage_error);
+      rule.set_grpc_status(c.grpc_status);
+      rule.set_after_operation(c.after_operation);
+      rule.set_hold(c.name_changes);
+      env_.server->AddFault(rule);
+    }
     if (c.removal_fails) {
       FaultRule removal;
       removal.set_method("RemoveFile");
       removal.set_call(env_.server->CallsOf("RemoveFile").size() + 1);
+      removal.set_times(-1);
       removal.set_storage_error(kStoragePermissionDenied);
       env_.server->AddFault(removal);
+    }
+    if (c.name_taken) {
+      std::ofstream(env_.server->LocalPath("view1/p"), std::ios::binary)
+          << "other";
     }
 
     Error closed;
@@ -572,8 +600,12 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
         EXPECT_THAT(Entries(), ElementsAre(AsBridge(handle)->file_path));
         break;
       case kClaimAndTemporaryFile:
+        EXPECT_THAT(Entries(), ElementsAre(claim, AsBridge(handle)->file_path));
+        EXPECT_EQ(env_.LocalFile(claim), "");
+        break;
+      case kOtherFileAndTemporaryFile:
         EXPECT_THAT(Entries(), ElementsAre("p", AsBridge(handle)->file_path));
-        EXPECT_EQ(env_.LocalFile("p"), "");
+        EXPECT_EQ(env_.LocalFile("p"), "other");
         break;
       case kNamedFile:
         EXPECT_THAT(Entries(), ElementsAre("p"));
@@ -584,12 +616,14 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
         break;
     }
     EXPECT_TRUE(accessor->DiscardFile(handle).Ok());
-    if (!closed.Ok() && !c.removal_fails) {
+    if (!closed.Ok() && !c.removal_fails && !c.name_taken) {
       EXPECT_THAT(Entries(), ElementsAre());
     }
-    // The next case starts without the file.
+    // The next case starts without the file; the name's removal takes a
+    // claim left behind too.
     const char* names[] = {"p", nullptr};
     EXPECT_TRUE(accessor->DeleteFiles(names).Ok());
+    EXPECT_THAT(Entries(), ElementsAre());
   }
 }
 

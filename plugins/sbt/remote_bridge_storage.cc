@@ -4,6 +4,7 @@
 
 #include "glog/logging.h"
 #include "plugins/sbt/catalog_files.h"
+#include "plugins/sbt/final_naming.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_connection.h"
 #include "plugins/sbt/storage_names.h"
@@ -211,7 +212,7 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
   }
   // No block write is in flight any more (or none ever was).
   if (!handle->is_temp_file) return handle->write_state().StickyError();
-  return namespace_->RenameToFinalName(*handle);
+  return GiveFinalName(namespace_.get(), *handle);
 }
 
 Error RemoteBridgeStorage::DiscardFile(FileHandle::PtrConst file_handle) {
@@ -293,7 +294,11 @@ Error RemoteBridgeStorage::FindFiles(const char* const* file_names,
 }
 
 Error RemoteBridgeStorage::DeleteFiles(const char* const* file_names) {
-  return namespace_->DeleteFiles(file_names);
+  // A name whose file could not be removed stays taken anyway: its claim
+  // is left to the removal that succeeds.
+  const Error removed = namespace_->DeleteFiles(file_names);
+  if (!removed.Ok()) return removed;
+  return namespace_->RemoveClaims(file_names);
 }
 
 Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,

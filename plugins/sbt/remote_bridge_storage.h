@@ -197,7 +197,9 @@ class RemoteBridgeStorage {
   // the name of a finished file. Only the file gets a temporary name,
   // never the directories on its path. Each open takes a new temporary
   // name, so a temporary file left by an earlier failed attempt never
-  // stands in the way of a new one. Names of the temporary form
+  // stands in the way of a new one; a temporary name another process made
+  // in the same microsecond is met by the exclusive create, and the open
+  // takes another. Names of the temporary form
   // (IsTempFileName) are not finished files: such an accessor refuses to
   // create them, never reports them found (FindFiles) and does not open
   // them for reading (kNotFound).
@@ -212,7 +214,9 @@ class RemoteBridgeStorage {
   // lookup its own error. Directories made before a failure stay. A file
   // that was created but could not be looked up is removed again (best
   // effort, traced): the create is exclusive, so it is this call's. A file
-  // whose create failed is never removed: it may be another's.
+  // whose create failed is removed only when a repeat of the create shows
+  // it to be this call's (ViewNamespace::CreateExclusive): otherwise it
+  // may be another's.
   // With temporary names: the name itself must be free (kExists when a
   // file or directory has it; another failure of that lookup is
   // returned), and a name of the temporary form is kInvalid.
@@ -242,17 +246,16 @@ class RemoteBridgeStorage {
   // Ends the use of a handle: a written one (`read_only` false) is synced
   // first and its sync error returned; otherwise the handle's sticky error
   // (kNoError for a read handle). A file created under a temporary name is
-  // then given its final name: the name is claimed with an exclusive
-  // create (an empty file), then the file is renamed over the claim, so a
-  // file of the name is never replaced and of two closes of one name
-  // exactly one succeeds. kExists, and no rename, when the name is taken;
-  // the claim's other failures; or the rename's failure ("Error in Rename,
-  // arg: ...") after what the name held was removed (the claim, or the
-  // file when the rename's outcome cannot be told). A rename whose reply
-  // was lost after the service did it counts as done when the temporary
-  // name is gone and the final name holds the bytes written. On failure
-  // the file keeps its temporary name, unless the rename was done. The
-  // caller drops the handle.
+  // then given its final name (GiveFinalName, final_naming.h): under an
+  // exclusive claim of the name, so a file of the name is never replaced,
+  // of two closes of one name exactly one succeeds, and the name never
+  // holds a file no close completed. kExists, and no rename, when the name
+  // is claimed or taken; the claim's other failures; or the rename's
+  // failure ("Error in Rename, arg: ...") after the claim and what the name
+  // held were removed. A rename whose reply was lost after the service did
+  // it counts as done when the temporary name is gone and the final name
+  // holds the bytes written. On failure the file keeps its temporary name,
+  // unless the rename was done. The caller drops the handle.
   Error CloseFile(FileHandle::PtrConst file_handle, bool read_only);
 
   // Gives up a written file: waits until no block write of it is in
@@ -374,7 +377,10 @@ class RemoteBridgeStorage {
   // no failure. Returns kNoError, kInvalid for a mount path that is not
   // "host:/path" (nothing is removed), or the last failure other than
   // kNotFound (a refused name: kInvalid; a failed removal: its type, "Error
-  // in RemoveFile: <text>") after every removal has completed.
+  // in RemoveFile: <text>") after every removal has completed. With
+  // temporary names, once the files are removed, the claims a cut-off close
+  // left on their names (final_naming.h) go too, so that the names can be
+  // backed up again; a failure to remove one is returned.
   Error DeleteFiles(const char* const* file_names);
 
   // Renames `src_parent_dir`/`src_entity` to `target_parent_dir`/

@@ -408,6 +408,70 @@ TEST_F(SbtCatalogViewTest, FailedCatalogFileCreateKeepsAnEarlierRecord) {
                   "sbtclose2 0 | 7504 sbtread2: end of file p1"));
 }
 
+// The catalog file's create is carried out, but its answer is lost and so
+// are the answers of its re-sends: the backup fails, and a repeat of the
+// create shows the file to be this backup's, so it goes. The name stays
+// free for the next backup.
+TEST_F(SbtCatalogViewTest, CatalogFileWhoseCreateAnswerWasLostDoesNotStay) {
+  FaultRule lost;
+  lost.set_method("CreateFile");
+  lost.set_call(static_cast<int64_t>(server_->CallsOf("CreateFile").size()) +
+                1);
+  lost.set_times(2);  // the create and its one re-send
+  lost.set_after_operation(true);
+  lost.set_grpc_status(14);  // UNAVAILABLE
+  server_->AddFault(lost);
+  const std::vector<std::string> lines =
+      Session({"piece-backup p1"}, BackupParms() + ",sbt_num_rpc_retries=1");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith(
+                            "sbtbackup -1 | 7501 CreateMetadataFile: Error in "
+                            "opening catalog file p1, error: "));
+  server_->faults()->ClearRules();
+  EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
+  BackUp("p1", "cat1");
+  EXPECT_EQ(Contents(Local("cat1/p1")), kRecordOfP1);
+}
+
+// The metadata marker is written under a temporary name and named at its
+// close like a piece. When it does not get its name, its temporary file
+// goes: whether the name is claimed already (a claim a cut-off close left:
+// the marker counts as there, and the backup succeeds) or the claim is
+// refused (the backup fails and leaves nothing).
+TEST_F(SbtCatalogViewTest, MarkerThatDoesNotGetItsNameLeavesNoTemporaryFile) {
+  constexpr int kStorageOutOfSpace = 14;
+  const std::string marker_dir = "data/.sbt_metadata_dir/STDB";
+  // A backup's CreateFile calls: its catalog file, the piece's temporary
+  // file and claim, then the marker's temporary file and claim.
+  constexpr int kMarkerClaim = 5;
+
+  MakeDir(marker_dir);
+  WriteServiceFile(marker_dir + "/p1.0000000000000000.tmp", "");
+  BackUp("p1", "cat1");
+  EXPECT_THAT(Tree(Local(marker_dir)),
+              ElementsAre("p1.0000000000000000.tmp"));
+  EXPECT_EQ(Contents(Local("cat1/p1")), kRecordOfP1);
+
+  FaultRule refused;
+  refused.set_method("CreateFile");
+  refused.set_call(static_cast<int64_t>(server_->CallsOf("CreateFile").size()) +
+                   kMarkerClaim);
+  refused.set_storage_error(kStorageOutOfSpace);
+  server_->AddFault(refused);
+  const std::vector<std::string> lines =
+      Session({"piece-backup p2", "piece-write 2 7", "close"},
+              BackupParms() + ",sbt_num_rpc_retries=0");
+  server_->faults()->ClearRules();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[2], testing::StartsWith(
+                            "sbtclose2 -1 | 7501 sbtclose2: Error in creating "
+                            "file .sbt_metadata_dir/STDB/p2,"));
+  EXPECT_THAT(Tree(Local(marker_dir)),
+              ElementsAre("p1.0000000000000000.tmp"));
+  EXPECT_THAT(Tree(Local("cat1")), ElementsAre("p1"));
+  EXPECT_FALSE(boost::filesystem::exists(Local("data/p2")));
+}
+
 // Catalog mode belongs to a session that holds a catalog view: the
 // parameter alone leaves the session on its data view.
 TEST_F(SbtCatalogViewTest, CatalogModeParameterWithoutViewsUsesTheDataView) {

@@ -411,6 +411,14 @@ class HostSession {
     return "found";
   }
 
+  // sbtremove2 of piece `name`.
+  std::string Remove(const std::string& name) {
+    std::string piece = name;
+    char* names[] = {&piece[0], nullptr};
+    return Check(table_->sbt_mms_fptr_sbtremove2(ctx(), 0, names),
+                 "sbtremove2");
+  }
+
   // sbtwrite2 of every block of `data` (a whole number of blocks), then
   // sbtclose2.
   std::string WriteAndClose(std::string data, size_t block_size) {
@@ -713,6 +721,219 @@ TEST_P(LostRenameReplyTest, BackupSucceedsAndItsPieceIsWhole) {
   EXPECT_TRUE(restored == data);
   EXPECT_EQ(session.Backup("piece", kBlockSize, 0),
             "sbtbackup: 7503 sbtbackup: file piece already exists");
+}
+
+
+// The parameter text of a session on `server` over SunRPC.
+std::string SunRpcParms(const loopback_storage::LoopbackStorageServer& server) {
+  return "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+         std::to_string(server.sunrpc_port());
+}
+
+class OneHostManySessionsTest : public PieceNameTest,
+                                public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, OneHostManySessionsTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SunRpc" : "Grpc";
+                         });
+
+// Sixteen sessions in threads of one host back up one name, each its own
+// bytes, round after round: their opens start together, and the service
+// holds every close's first call until all sixteen have arrived, so that
+// their creates reach it together (and leave the host together, often in
+// one microsecond). Every open succeeds; of the closes exactly one does,
+// the others get 7503, and the name restores the winner's bytes. Empty
+// pieces take every other round: their closes come quickest.
+TEST_P(OneHostManySessionsTest, ExactlyOneCloseOfANameWinsEachRound) {
+  const bool sunrpc = GetParam();
+  constexpr int kSessions = 16;
+  constexpr int kRounds = 12;
+  constexpr int kBlocks = 4;
+  ScopedStorageResendDelay short_resend_delay(5);
+  std::vector<std::unique_ptr<HostSession>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<HostSession>(table_, ctx_size_));
+    ASSERT_EQ(sessions[i]->Start(*server_,
+                                 dir_.Path("trace_" + std::to_string(i)),
+                                 sunrpc ? SunRpcParms(*server_) : ""),
+              "");
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool empty = round % 2 == 1;
+    std::vector<std::string> data(kSessions);
+    for (int i = 0; i < kSessions; ++i) {
+      if (!empty) data[i] = std::string(kBlocks * kBlockSize, 'a' + i);
+    }
+    StartLine opens(kSessions);
+    // The sessions and this thread, which lets them close once the service
+    // holds their claims.
+    StartLine closes(kSessions + 1);
+    std::atomic<int> opens_done{0};
+    std::vector<std::string> opened(kSessions);
+    std::vector<std::string> closed(kSessions);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&, i] {
+        opens.ArriveAndWait();
+        opened[i] = sessions[i]->Backup("piece", kBlockSize, 0);
+        ++opens_done;
+        closes.ArriveAndWait();
+        closed[i] = opened[i].empty()
+                        ? sessions[i]->WriteAndClose(data[i], kBlockSize)
+                        : "not opened";
+        ++finished;
+      });
+    }
+    // Once every open has been answered, the next CreateFile calls are the
+    // closes' claims.
+    thread::WaitUntil([&] { return opens_done.load() == kSessions; });
+    loopback_storage::FaultRule hold;
+    hold.set_method("CreateFile");
+    hold.set_call(static_cast<int64_t>(server_->CallsOf("CreateFile").size()) +
+                  1);
+    hold.set_times(kSessions);
+    hold.set_hold(true);
+    server_->AddFault(hold);
+    closes.ArriveAndWait();
+    thread::WaitUntil([&] {
+      return server_->WaitForHeld(kSessions - finished.load(),
+                                  std::chrono::milliseconds(10));
+    });
+    server_->ReleaseHeld();
+    for (std::thread& thread : threads) thread.join();
+    server_->faults()->ClearRules();
+
+    int winner = -1;
+    for (int i = 0; i < kSessions; ++i) {
+      EXPECT_EQ(opened[i], "") << i;
+      if (closed[i].empty()) {
+        EXPECT_EQ(winner, -1) << "sessions " << winner << " and " << i
+                              << " both closed the piece";
+        winner = i;
+      } else {
+        EXPECT_EQ(closed[i],
+                  "sbtclose2: 7503 sbtclose2: file piece already exists")
+            << i;
+      }
+    }
+    ASSERT_NE(winner, -1);
+    EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+    std::string restored;
+    const int reader = (winner + 1) % kSessions;
+    ASSERT_EQ(sessions[reader]->Restore("piece", kBlockSize), "");
+    EXPECT_EQ(sessions[reader]->ReadAndClose(kBlockSize, &restored), "");
+    EXPECT_TRUE(restored == data[winner]) << "the piece holds other bytes";
+    ASSERT_EQ(sessions[reader]->Remove("piece"), "");
+    ASSERT_EQ(ViewEntries(), std::vector<std::string>{});
+  }
+}
+
+// The close's claim is carried out, but its answer is lost and so are the
+// answers of its re-sends. The close fails; a repeat of the claim's create
+// shows it to be this close's, so it goes, with the temporary file: the
+// name is free, and a new backup of it succeeds.
+TEST_F(PieceNameTest, ClaimWhoseAnswerWasLostDoesNotStay) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"),
+                          "sbt_num_rpc_retries=2"),
+            "");
+  const std::string data = PseudoRandomBytes(3 * kBlockSize, 4);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  loopback_storage::FaultRule lost;
+  lost.set_method("CreateFile");
+  lost.set_call(static_cast<int64_t>(server_->CallsOf("CreateFile").size()) +
+                1);
+  lost.set_times(3);  // the claim and its two re-sends
+  lost.set_after_operation(true);
+  lost.set_grpc_status(14);  // UNAVAILABLE
+  server_->AddFault(lost);
+  EXPECT_THAT(session.WriteAndClose(data, kBlockSize),
+              testing::StartsWith("sbtclose2: 7501 "));
+  server_->faults()->ClearRules();
+
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
+  EXPECT_EQ(session.Info("piece"), "not found");
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data);
+}
+
+// While a close has claimed the name and its rename is still on its way,
+// another session neither finds nor restores the piece: the name holds
+// nothing until the rename has given it the whole piece.
+TEST_F(PieceNameTest, PieceIsNotFoundBeforeItsCloseEnds) {
+  HostSession writer(table_, ctx_size_);
+  HostSession reader(table_, ctx_size_);
+  ASSERT_EQ(writer.Start(*server_, dir_.Path("writer")), "");
+  ASSERT_EQ(reader.Start(*server_, dir_.Path("reader")), "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 5);
+  ASSERT_EQ(writer.Backup("piece", kBlockSize, 0), "");
+  loopback_storage::FaultRule hold;
+  hold.set_method("Rename");
+  hold.set_call(1);
+  hold.set_hold(true);
+  server_->AddFault(hold);
+  std::string closed;
+  std::thread close([&] { closed = writer.WriteAndClose(data, kBlockSize); });
+  ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
+
+  EXPECT_EQ(reader.Info("piece"), "not found");
+  EXPECT_THAT(reader.Restore("piece", kBlockSize),
+              testing::StartsWith("sbtrestore: 7502 "));
+  server_->ReleaseHeld();
+  close.join();
+  EXPECT_EQ(closed, "");
+  EXPECT_EQ(reader.Info("piece"), "found");
+  std::string restored;
+  ASSERT_EQ(reader.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(reader.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data);
+}
+
+// A close cut off between its claim and its rename (the service refuses
+// the rename and every removal after it, as a service lost in that window
+// would leave things): the name holds nothing, so the piece is neither
+// found nor restored; the claim stays, so a new backup of the name fails
+// at its close with 7503 until sbtremove2 of the name takes the claim.
+TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
+  constexpr int kStoragePermissionDenied = 11;  // not re-sent
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace")), "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 6);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  for (const char* method : {"Rename", "RemoveFile"}) {
+    loopback_storage::FaultRule refused;
+    refused.set_method(method);
+    refused.set_call(1);
+    refused.set_times(-1);
+    refused.set_storage_error(kStoragePermissionDenied);
+    server_->AddFault(refused);
+  }
+  EXPECT_THAT(session.WriteAndClose(data, kBlockSize),
+              testing::StartsWith("sbtclose2: 7501 "));
+  server_->faults()->ClearRules();
+  const std::vector<std::string> left = ViewEntries();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "piece.0000000000000000.tmp");
+  EXPECT_THAT(left[1], testing::MatchesRegex("piece\\. *[0-9]+\\.tmp"));
+
+  EXPECT_EQ(session.Info("piece"), "not found");
+  EXPECT_THAT(session.Restore("piece", kBlockSize),
+              testing::StartsWith("sbtrestore: 7502 "));
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
+            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  EXPECT_EQ(session.Remove("piece"), "");
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{left[1]});
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
 }
 
 }  // namespace

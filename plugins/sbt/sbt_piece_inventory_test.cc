@@ -128,9 +128,11 @@ TEST_F(SbtBackupRestoreTest, RemovalTriesEveryPieceAndReportsTheFailure) {
               ElementsAre("sbtbackup 0 | none", "wrote 1 of 1",
                           "sbtclose2 0 | none", "sbtbackup 0 | none",
                           "wrote 1 of 1", "sbtclose2 0 | none"));
+  // The removal of a is the next RemoveFile call.
   FaultRule rule;
   rule.set_method("RemoveFile");
-  rule.set_call(1);
+  rule.set_call(static_cast<int64_t>(server_->CallsOf("RemoveFile").size()) +
+                1);
   rule.set_storage_error(11);  // permission denied
   server_->AddFault(rule);
   const std::vector<std::string> lines = Session({"piece-remove a b"});
@@ -151,10 +153,13 @@ TEST_F(SbtBackupRestoreTest, RemovalReportsTheFirstFailure) {
               ElementsAre("sbtbackup 0 | none", "wrote 1 of 1",
                           "sbtclose2 0 | none", "sbtbackup 0 | none",
                           "wrote 1 of 1", "sbtclose2 0 | none"));
+  // The next RemoveFile calls remove a, then b.
+  const int64_t removals =
+      static_cast<int64_t>(server_->CallsOf("RemoveFile").size());
   for (const int storage_error : {11, 13}) {  // permission, quota
     FaultRule rule;
     rule.set_method("RemoveFile");
-    rule.set_call(storage_error == 11 ? 1 : 2);
+    rule.set_call(removals + (storage_error == 11 ? 1 : 2));
     rule.set_storage_error(storage_error);
     server_->AddFault(rule);
   }

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "gflags/gflags.h"
-#include "open_util/base/acmrandom.h"
 #include "open_util/base/string_util.h"
+#include "open_util/base/unique_id.h"
 #include "open_util/thread/trigger.h"
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/dedup_range_writer.h"
@@ -66,6 +66,8 @@ constexpr uint32_t kFileMode = 0644;
 // Exclusive create (NFS version 3): the verifier identifies the create, so
 // a re-sent create of the same entry succeeds again.
 constexpr uint32_t kExclusiveCreate = 2;
+// Temporary names tried for one file before its open gives up.
+constexpr int kTempNameAttempts = 3;
 
 // unless the mount path splits at ":" into exactly two non-blank items.
 bool MountPathDirectory(const std::string& mount_path, std::string* dir) {
@@ -90,8 +92,10 @@ std::shared_ptr<StubInterface::CreateFileOrDirArg> NewCreateArg(
   arg->set_uid(getuid());
   arg->set_gid(getgid());
   arg->set_create_type(kExclusiveCreate);
-  arg->set_create_verifier(
-      ACMRandom(ACMRandom::HostnamePidTimeSeed()).Next64());
+  // The service takes a create whose verifier it has seen for a re-send of
+  // that create and answers it with success: a verifier another create
+  // shares would let two exclusive creates of one name both succeed.
+  arg->set_create_verifier(NewUniqueId());
   return arg;
 }
 
@@ -267,7 +271,7 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
     const Error free_name = CheckFinalNameIsFree(file_path_in_view);
     if (!free_name.Ok()) return free_name;
   }
-  const std::string name =
+  std::string name =
       temp_name ? GetTempFileName(file_path_in_view) : file_path_in_view;
   std::string entity_name = name;
   const size_t last_slash = name.rfind('/');
@@ -285,8 +289,19 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
     entity_name = name.substr(last_slash + 1);
   }
 
-  const Error create_error =
-      CreateEntity(dir_path_with_fs, entity_name, is_dir);
+  Error create_error = CreateExclusive(dir_path_with_fs, entity_name, is_dir);
+  // A temporary name is this process's own, but another process may have
+  // made the same one in the same microsecond: the exclusive create told,
+  // and the file takes another name.
+  for (int attempt = 1; temp_name && attempt < kTempNameAttempts &&
+                        create_error.type() == ErrorProto::kExists;
+       ++attempt) {
+    SBT_ACCESSOR_TRACE_INFO("Temporary file %s exists, taking another name",
+                            name.c_str());
+    name = GetTempFileName(file_path_in_view);
+    entity_name = name.substr(name.rfind('/') + 1);
+    create_error = CreateExclusive(dir_path_with_fs, entity_name, is_dir);
+  }
   if (!create_error.Ok()) {
     SBT_ACCESSOR_TRACE_ERROR("Error in creating file: %s, error: %s",
                              name.c_str(),
@@ -326,20 +341,69 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
   return looked_up;
 }
 
-Error ViewNamespace::CreateEntity(const std::string& parent_dir,
-                                  const std::string& entity_name, bool is_dir) {
-  auto arg = NewCreateArg(parent_dir, entity_name,
-                          is_dir ? kDirectoryMode : kFileMode);
+Error ViewNamespace::CreateExclusive(const std::string& parent_dir,
+                                     const std::string& entity_name,
+                                     bool is_dir) {
+  const auto arg = NewCreateArg(parent_dir, entity_name,
+                                is_dir ? kDirectoryMode : kFileMode);
+  const Error created = SendCreate(arg, is_dir);
+  if (created.Ok() || is_dir || created.type() == ErrorProto::kExists) {
+    return created;
+  }
+  // The create may have been carried out although no answer said so (its
+  // reply was lost, and the re-sends failed too). The service answers a
+  // create with the same verifier as a repeat only for the file that create
+  // made: success means the file is this call's, and it goes, so that the
+  // name is as it was before the call. kExists means it is another's.
+  const std::string path = parent_dir + "/" + entity_name;
+  const Error repeated = SendCreate(
+      std::make_shared<StubInterface::CreateFileOrDirArg>(*arg),
+      /*is_dir=*/false);
+  if (repeated.Ok()) {
+    const Error removed = RemoveEntity(parent_dir, entity_name);
+    if (removed.Ok()) {
+      SBT_ACCESSOR_TRACE_INFO("Removed the file %s that the failed create made",
+                              path.c_str());
+    } else if (removed.type() != ErrorProto::kNotFound) {
+      SBT_ACCESSOR_TRACE_ERROR(
+          "Unable to remove the file %s that the failed create made, error: "
+          "%s",
+          path.c_str(), removed.ToString().c_str());
+    }
+  } else if (repeated.type() != ErrorProto::kExists) {
+    SBT_ACCESSOR_TRACE_ERROR(
+        "Unable to tell whether the failed create of %s made the file, "
+        "error: %s",
+        path.c_str(), repeated.ToString().c_str());
+  }
+  return created;
+}
+
+Error ViewNamespace::RemoveEntity(const std::string& parent_dir,
+                                  const std::string& entity_name) {
+  auto arg = std::make_shared<RemoveFileArg>();
+  arg->set_parent_dir_name(parent_dir + "/");
+  arg->set_file_name(entity_name);
+  const int32_t retries = options_.num_rpc_retries;
+  return SendAndWait<RemoveFileResult>(
+      call_deadline_msecs_, retries,
+      [&](StubInterface::Callback<RemoveFileResult> done) {
+        calls_->WithRetries(retries).RemoveFile(std::move(arg),
+                                                std::move(done));
+      });
+}
+
+Error ViewNamespace::SendCreate(
+    const std::shared_ptr<StubInterface::CreateFileOrDirArg>& arg,
+    bool is_dir) {
   const int32_t retries = options_.num_rpc_retries;
   return SendAndWait<CreateFileOrDirResult>(
       call_deadline_msecs_, retries,
       [&](StubInterface::Callback<CreateFileOrDirResult> done) {
         if (is_dir) {
-          calls_->WithRetries(retries).CreateDirectory(std::move(arg),
-                                                       std::move(done));
+          calls_->WithRetries(retries).CreateDirectory(arg, std::move(done));
         } else {
-          calls_->WithRetries(retries).CreateFile(std::move(arg),
-                                                  std::move(done));
+          calls_->WithRetries(retries).CreateFile(arg, std::move(done));
         }
       });
 }
@@ -414,61 +478,54 @@ Error ViewNamespace::MaybeCreateSubdirs() {
   return error;
 }
 
-Error ViewNamespace::RenameToFinalName(const BridgeFileHandle& handle) {
-  // Written under a temporary name: give the file its final name.
-  std::string dir_path;
-  if (!MountPathDirectory(mount_path_, &dir_path)) {
-    SBT_ACCESSOR_TRACE_ERROR("Invalid mount_path param: %s",
-                             mount_path_.c_str());
-    return Error(ErrorProto::kInvalid, "");
-  }
-  std::string temp_name = handle.file_path;
-  const size_t last_slash = temp_name.rfind('/');
-  if (last_slash != std::string::npos) {
-    dir_path += "/" + temp_name.substr(0, last_slash);
-    temp_name = temp_name.substr(last_slash + 1);
-  }
-  const std::string final_path = GetFileName(handle.file_path);
-  const std::string final_name = GetFileName(temp_name);
-  const auto failed = [&handle](const Error& error) {
-    SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
-                             handle.file_path.c_str(),
-                             error.ToString().c_str());
-    return error;
-  };
+bool ViewNamespace::ViewDirectory(std::string* dir) const {
+  return MountPathDirectory(mount_path_, dir);
+}
 
-  // A rename replaces a file of the target name, and two backups of one
-  // name may both have found it free at their open: only the exclusive
-  // create decides between them. The claim stays empty until the rename
-  // lands on it.
-  Error error = CreateEntity(dir_path, final_name, /*is_dir=*/false);
-  if (error.type() == ErrorProto::kExists) {
-    return failed(Error(
-        ErrorProto::kExists,
-        "File " + final_path + " already exists"));
-  }
-  if (!error.Ok()) return failed(error);
-
+Error ViewNamespace::RenameInDirectory(const std::string& dir,
+                                       const std::string& from,
+                                       const std::string& to) {
   auto arg = std::make_shared<RenameArg>();
-  arg->set_src_parent_dir_name(dir_path + "/");
-  arg->set_src_entity_name(temp_name);
-  arg->set_target_parent_dir_name(dir_path + "/");
-  arg->set_target_entity_name(final_name);
+  arg->set_src_parent_dir_name(dir + "/");
+  arg->set_src_entity_name(from);
+  arg->set_target_parent_dir_name(dir + "/");
+  arg->set_target_entity_name(to);
   const int32_t retries = options_.num_rpc_retries;
-  error = SendAndWait<RenameResult>(
+  return SendAndWait<RenameResult>(
       call_deadline_msecs_, retries,
       [&](StubInterface::Callback<RenameResult> done) {
         calls_->WithRetries(retries).Rename(std::move(arg), std::move(done));
       });
-  if (error.Ok() || RenameFoundDone(handle, final_path)) return Error();
+}
 
-  // Whatever the name holds now is this close's claim (or, when the
-  // rename's outcome could not be told, this file): the close fails, so
-  // none of it may stay under the name.
-  RemoveLeftover(final_path, "claim of " + final_path + " for the file " +
-                                 handle.file_path +
-                                 " that could not be renamed");
-  return failed(error);
+Error ViewNamespace::RemoveClaims(const char* const* file_names) {
+  std::string view_dir;
+  if (!write_to_tmp_file_ || CountNames(file_names) == 0 ||
+      !MountPathDirectory(mount_path_, &view_dir)) {
+    return Error();
+  }
+  Error failure;
+  for (const char* const* name = file_names; *name != nullptr; ++name) {
+    const std::string path = *name;
+    if (!ValidatePathInView(path, "file name").Ok() || IsTempFileName(path)) {
+      continue;
+    }
+    std::string dir;
+    std::string last;
+    SplitDirectory(GetClaimFileName(path), &dir, &last);
+    const Error removed =
+        RemoveEntity(dir.empty() ? view_dir : view_dir + "/" + dir, last);
+    if (removed.Ok()) {
+      SBT_ACCESSOR_TRACE_INFO("Removed the claim of %s that a cut-off close "
+                              "left",
+                              path.c_str());
+    } else if (removed.type() != ErrorProto::kNotFound) {
+      SBT_ACCESSOR_TRACE_ERROR("Unable to remove the claim of %s, error: %s",
+                               path.c_str(), removed.ToString().c_str());
+      failure = removed;
+    }
+  }
+  return failure;
 }
 
 void ViewNamespace::RemoveLeftover(const std::string& path,
@@ -481,31 +538,6 @@ void ViewNamespace::RemoveLeftover(const std::string& path,
     SBT_ACCESSOR_TRACE_ERROR("Unable to remove the %s, error: %s",
                              what.c_str(), removed.ToString().c_str());
   }
-}
-
-bool ViewNamespace::RenameFoundDone(const BridgeFileHandle& handle,
-                                    const std::string& final_path) {
-  // A rename whose reply was lost is sent again and then finds its source
-  // gone. A handle proves nothing here (a service may derive handles from
-  // paths, which the rename changed); the size does, since after the
-  // claim no other backup can have put a file under the name.
-  FileHandle::Ptr unused;
-  if (LookupPath(handle.file_path, false, &unused).type() !=
-      ErrorProto::kNotFound) {
-    return false;
-  }
-  FileHandle::Ptr found;
-  if (!LookupPath(final_path, false, &found).Ok()) return false;
-  uint64_t size = 0;
-  if (!FileSize(*AsBridgeFileHandle(found), &size).Ok()) return false;
-  const int64_t written = handle.write_state().offset();
-  if (size != static_cast<uint64_t>(written)) return false;
-  SBT_ACCESSOR_TRACE_INFO(
-      "Renamed file: %s to %s, found done after a failed rename: the name "
-      "holds the file's %ld bytes",
-      handle.file_path.c_str(),
-      final_path.c_str(), written);
-  return true;
 }
 
 Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size) {
@@ -757,7 +789,7 @@ Error ViewNamespace::CreateDirectoryPath(const std::string& dir_path) {
   // The first component is the view, which the service never creates.
   std::string parent = "/" + components[0];
   for (size_t i = 1; i < components.size(); ++i) {
-    result = CreateEntity(parent, components[i], /*is_dir=*/true);
+    result = CreateExclusive(parent, components[i], /*is_dir=*/true);
     if (!result.Ok()) {
       SBT_ACCESSOR_TRACE_ERROR("Unable to create directory %s/%s: %s",
                                parent.c_str(),

@@ -91,21 +91,55 @@ class ViewNamespace {
                      FileHandle::Ptr* file_handle, bool is_dir,
                      WriteMode write_mode = WriteMode::kDedupAllowed);
   Error MaybeCreateSubdirs();
-  // Gives the file `handle` was written to under a temporary name its final
-  // name (the close of a written file, every block of it written). The
-  // name is claimed first with an exclusive create of an empty file, the
-  // service's one arbiter between backups of the same name, and the file
-  // is then renamed over the claim: the name is never another backup's
-  // file replaced, only briefly an empty one. Returns kExists, and renames
-  // nothing, when the name is taken; the claim's other failures (the claim
-  // may or may not have been made, and is left); or the rename's failure,
-  // after whatever the name holds then (the claim, or this file when the
-  // rename's outcome cannot be told) has been removed. A failed rename
-  // counts as done when its reply was lost after the service carried it
-  // out: the temporary name is gone and the final name holds as many bytes
-  // as were written, which after this call's own claim can only be this
-  // file.
-  Error RenameToFinalName(const BridgeFileHandle& handle);
+  // The directory the mount path names, as an absolute path on the
+  // service ("/view[/dir...]", no "/" at the end); false, with *dir
+  // untouched, when the mount path does not split at ":" into two
+  // non-blank items.
+  bool ViewDirectory(std::string* dir) const;
+
+  // Sends the exclusive create (a verifier no other create shares, the
+  // same one on every re-send) of `entity_name` in `parent_dir` (an
+  // absolute path on the service), a directory when `is_dir`, and waits for
+  // it: kNoError, with a directory that exists counted as created; kExists
+  // for an existing file; the failure otherwise. A file create that failed
+  // otherwise may still have been carried out (its reply lost): the create
+  // is then sent once more with the same verifier, which the service
+  // answers with success only for the file that create made, and a file
+  // found to be this call's is removed, so that the name is as it was
+  // before the call whenever the service can be reached. The failure is
+  // returned all the same.
+  Error CreateExclusive(const std::string& parent_dir,
+                        const std::string& entity_name, bool is_dir);
+
+  // Sends RemoveFile of `entity_name` in `parent_dir` (an absolute path on
+  // the service) and waits for it; kNotFound when it does not exist.
+  Error RemoveEntity(const std::string& parent_dir,
+                     const std::string& entity_name);
+
+  // Renames `from` to `to` within `dir` (an absolute path on the service),
+  // replacing a file named `to`, and waits for it.
+  Error RenameInDirectory(const std::string& dir, const std::string& from,
+                          const std::string& to);
+
+  // Removes `path`, a file this accessor made and must not leave behind,
+  // and traces the outcome: "Removed the <what>", or "Unable to remove the
+  // <what>, error: <error>".
+  void RemoveLeftover(const std::string& path, const std::string& what);
+
+  // With temporary names: removes the claims (GetClaimFileName) of the
+  // finished names among `file_names` that closes cut off between their
+  // claim and its release left behind, so that a removed piece's name can
+  // be backed up again. A claim that does not exist is no failure; the
+  // last other failure is returned. Without temporary names: kNoError.
+  Error RemoveClaims(const char* const* file_names);
+
+  // With temporary names, before the file is created and again, under the
+  // close's claim, before it is renamed: kInvalid for a name of the
+  // temporary form, kExists when a file or directory has the name
+  // `file_path_in_view`, the lookup's failure when it fails otherwise;
+  // kNoError when the name is free.
+  Error CheckFinalNameIsFree(const std::string& file_path_in_view);
+
   // The size of the file `handle` opened, as the service reports it now
   // (--sbt_num_rpc_retries re-sends); "Error in GetFileSize: <text>" with
   // the received type on failure, *size untouched.
@@ -130,30 +164,11 @@ class ViewNamespace {
                        const std::string& target_dir);
 
  private:
-  // With temporary names, before the file is created and again before it
-  // is renamed: kInvalid for a name of the temporary form, kExists when a
-  // file or directory has the name `file_path_in_view`, the lookup's
-  // failure when it fails otherwise; kNoError when the name is free.
-  Error CheckFinalNameIsFree(const std::string& file_path_in_view);
-
-  // Sends the exclusive create (a fresh verifier, the same one on every
-  // re-send) of `entity_name` in `parent_dir` (an absolute path on the
-  // service), a directory when `is_dir`, and waits for it: kNoError, with
-  // a directory that exists counted as created; kExists for an existing
-  // file; the failure otherwise.
-  Error CreateEntity(const std::string& parent_dir,
-                     const std::string& entity_name, bool is_dir);
-
-  // Removes `path`, a file this accessor made and must not leave behind,
-  // and traces the outcome: "Removed the <what>", or "Unable to remove the
-  // <what>, error: <error>".
-  void RemoveLeftover(const std::string& path, const std::string& what);
-
-  // After a failed rename of the temporary file `handle` names to
-  // `final_path`: true when it was carried out all the same (see
-  // RenameToFinalName), as lookups and the size of `final_path` show.
-  bool RenameFoundDone(const BridgeFileHandle& handle,
-                       const std::string& final_path);
+  // Sends `arg`, a create of a directory when `is_dir`, else of a file,
+  // and waits for it.
+  Error SendCreate(
+      const std::shared_ptr<StubInterface::CreateFileOrDirArg>& arg,
+      bool is_dir);
 
   // Creates every directory of `dir_path` ("/view/a/b", an absolute path on
   // the service) below the view, top down; an existing one counts as

@@ -65,7 +65,9 @@ const CallCase kCalls[] = {
     {"WriteData", "Write", 2, true, kCloseFailed},
     {"GetFileSize", "GetFileSize", 1, true, "GetFileSize"},
     {"Read", "Read", 1, true, "Read"},
-    {"RemoveFile", "RemoveFile", 1, true, "RemoveFile"},
+    // The first RemoveFile releases the close's claim on the piece's name;
+    // the second removes the piece.
+    {"RemoveFile", "RemoveFile", 2, true, "RemoveFile"},
 };
 
 enum class Fault {
@@ -221,7 +223,10 @@ TEST_P(SbtFaultRowsTest, EachCallFailingPastItsResendsFailsNamingTheCall) {
       EXPECT_EQ(RunChannel("piece", c.dedup, &result), 1);
       EXPECT_THAT(result.failure, HasSubstr("[7501]"));
       EXPECT_THAT(result.failure, HasSubstr(c.named));
-      EXPECT_TRUE(WaitForCalls(c.method, c.call + kRetries));
+      // A file create that failed is sent once more, to find out whether
+      // it made the file after all.
+      const int64_t repeat = c.method == std::string("CreateFile") ? 1 : 0;
+      EXPECT_TRUE(WaitForCalls(c.method, c.call + kRetries + repeat));
     }
   }
 }
