@@ -2,16 +2,24 @@
 // through ParseSbtParms and RedactSbtParms. Every flag of every layer is
 // linked, so each one the host may set can be reached; the flags are put
 // back after each input. A secret value the string sets must show neither
-// in its redacted form nor in the parser's error text (checked for values
-// of 8 bytes or more that occur once in the string, so that no other item
-// can hold them).
+// in its redacted form nor in the parser's error text, and neither may the
+// value of an item whose name is no setting the host may set that holds no
+// secret (a misspelled secret's, say). Checked for values of 8 bytes or
+// more that occur once in the string, so that no other item can hold
+// them, and that hold no blank, "<" or ">": the texts around a quoted
+// part of the string end in blanks, and "<redacted>" stands next to the
+// parts it hides, so such a value can show only from its own place.
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "boost/algorithm/string/trim.hpp"
 #include "gflags/gflags.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/linked_flags_for_test.h"
@@ -39,6 +47,80 @@ bool OccursOnce(const std::string& text, const std::string& part) {
          text.find(part, first + 1) == std::string::npos;
 }
 
+// True when `name` is a flag the host may set that holds no secret, found
+// as gflags finds it: the only names whose values may show.
+bool NamesShownSetting(const std::string& name) {
+  gflags::CommandLineFlagInfo info;
+  return name.find('\0') == std::string::npos &&
+         gflags::GetCommandLineFlagInfo(name.c_str(), &info) &&
+         talvenor::plugins::sbt::IsHostSettableGflag(info) &&
+         !talvenor::plugins::sbt::IsSecretGflag(info.name);
+}
+
+bool IsPairKey(const std::string& key, const char* dash, const char* score) {
+  return strcasecmp(key.c_str(), dash) == 0 ||
+         strcasecmp(key.c_str(), score) == 0;
+}
+
+// The parts of the parser's error texts that are its own.
+constexpr const char* kOwnTexts[] = {
+    "The format of the parm at position  is invalid",
+    "The gflag-value is missing for the gflag ",
+    "The gflag_value is missing for the gflag ",
+    "No gflag-value follows gflag-name for the gflag ",
+    "No gflag_value follows gflag_name for the gflag ",
+    "Invalid value  for the gflag ",
+};
+
+// The values of the items of `parms` that must not show: each item is cut
+// at "," and its first "=", trimmed. Left out: a setting's value
+// (NamesShownSetting), a pair's name item, whose value names a flag, and a
+// gflag-value item right after a pair's name item that names a setting
+// (whatever the spelling: the pairing rules are the library's).
+std::vector<std::string> HiddenValues(const std::string& parms) {
+  std::vector<std::string> values;
+  std::string previous_key, previous_value;
+  size_t begin = 0;
+  for (;;) {
+    const size_t comma = std::min(parms.find(',', begin), parms.size());
+    const std::string item =
+        boost::algorithm::trim_copy(parms.substr(begin, comma - begin));
+    const size_t eq = item.find('=');
+    if (!item.empty()) {
+      const std::string key = boost::algorithm::trim_copy(item.substr(0, eq));
+      const std::string value =
+          eq == std::string::npos
+              ? ""
+              : boost::algorithm::trim_copy(item.substr(eq + 1));
+      const bool pair_value =
+          IsPairKey(key, "gflag-value", "gflag_value") &&
+          IsPairKey(previous_key, "gflag-name", "gflag_name") &&
+          NamesShownSetting(previous_value);
+      if (!NamesShownSetting(key) && !pair_value &&
+          !IsPairKey(key, "gflag-name", "gflag_name")) {
+        values.push_back(value);
+      }
+      previous_key = key;
+      previous_value = value;
+    }
+    if (comma == parms.size()) break;
+    begin = comma + 1;
+  }
+  return values;
+}
+
+// True when `value` can show only from its own place in `parms`.
+bool Checkable(const std::string& parms, const std::string& value) {
+  if (value.size() < 8 || !OccursOnce(parms, value) ||
+      value.find_first_of(" <>") != std::string::npos) {
+    return false;
+  }
+  for (const char* own : kOwnTexts) {
+    if (std::string(own).find(value) != std::string::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
@@ -60,6 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string::npos) {
       continue;
     }
+    if (redacted.find(value) != std::string::npos ||
+        error.find(value) != std::string::npos) {
+      __builtin_trap();
+    }
+  }
+  for (const std::string& value : HiddenValues(parms)) {
+    if (!Checkable(parms, value)) continue;
     if (redacted.find(value) != std::string::npos ||
         error.find(value) != std::string::npos) {
       __builtin_trap();
