@@ -6,9 +6,10 @@
 // value of an item whose name is no setting the host may set that holds no
 // secret (a misspelled secret's, say). Checked for values of 8 bytes or
 // more that occur once in the string, so that no other item can hold
-// them, and that hold no blank, "<" or ">": the texts around a quoted
+// them, that hold no blank, "<" or ">" (the parser's texts around a quoted
 // part of the string end in blanks, and "<redacted>" stands next to the
-// parts it hides, so such a value can show only from its own place.
+// parts it hides) and that are no part of those texts or of "<redacted>":
+// such a value can show only from its own place.
 
 #include <strings.h>
 
@@ -109,7 +110,10 @@ std::vector<std::string> HiddenValues(const std::string& parms) {
   return values;
 }
 
-// True when `value` can show only from its own place in `parms`.
+// True when `value` can show only from its own place in `parms`: neither
+// "<redacted>", the parser's own words nor a flag's name (which its texts
+// give as gflags has it, whatever the spelling in the string) can make it
+// up.
 bool Checkable(const std::string& parms, const std::string& value) {
   if (value.size() < 8 || !OccursOnce(parms, value) ||
       value.find_first_of(" <>") != std::string::npos) {
@@ -118,7 +122,21 @@ bool Checkable(const std::string& parms, const std::string& value) {
   for (const char* own : kOwnTexts) {
     if (std::string(own).find(value) != std::string::npos) return false;
   }
-  return true;
+  // Every flag is registered before the first input.
+  static const std::vector<std::string> names = [] {
+    std::vector<gflags::CommandLineFlagInfo> flags;
+    gflags::GetAllFlags(&flags);
+    std::vector<std::string> all;
+    for (const gflags::CommandLineFlagInfo& flag : flags) {
+      all.push_back(flag.name);
+    }
+    return all;
+  }();
+  for (const std::string& name : names) {
+    if (name.find(value) != std::string::npos) return false;
+  }
+  return std::string(talvenor::plugins::sbt::kRedactedGflagValue)
+             .find(value) == std::string::npos;
 }
 
 }  // namespace
@@ -135,19 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::map<std::string, std::string> before = SecretValues();
   const std::string error = talvenor::plugins::sbt::ParseSbtParms(parms);
   const std::string redacted = talvenor::plugins::sbt::RedactSbtParms(parms);
+  std::vector<std::string> hidden = HiddenValues(parms);
   for (const auto& [name, value] : SecretValues()) {
-    if (value == before.at(name) || value.size() < 8 ||
-        !OccursOnce(parms, value) ||
-        std::string(talvenor::plugins::sbt::kRedactedGflagValue).find(value) !=
-            std::string::npos) {
-      continue;
-    }
-    if (redacted.find(value) != std::string::npos ||
-        error.find(value) != std::string::npos) {
-      __builtin_trap();
-    }
+    if (value != before.at(name)) hidden.push_back(value);
   }
-  for (const std::string& value : HiddenValues(parms)) {
+  for (const std::string& value : hidden) {
     if (!Checkable(parms, value)) continue;
     if (redacted.find(value) != std::string::npos ||
         error.find(value) != std::string::npos) {
