@@ -404,6 +404,59 @@ TEST(SbtLibTest, ParameterTextSecretsReachNeitherTraceNorHost) {
   EXPECT_THAT(traced, Not(HasSubstr("TOPSECRET")));
 }
 
+// A value of a name that is no setting may be a mistyped secret: neither
+// the trace nor sbterror's text holds it, whether the session starts or
+// the parameter text is refused, in any order of a pair's items. The
+// trace names what was ignored.
+TEST(SbtLibTest, ValuesOfNamesThatAreNoSettingReachNeitherTraceNorHost) {
+  TempDirForTest dir;
+  const std::string trace = dir.Path("trace.log");
+  const std::string data_view(kDataViewParms);
+  const struct {
+    std::string parms;
+    std::string shown;    // as the trace's sbt_parms line shows it
+    std::string refusal;  // the refusal that follows it; empty: started
+  } kCases[] = {
+      {data_view + ",cert_priv_key_encryption_kee=TOPSECRET",
+       data_view + ",cert_priv_key_encryption_kee=<redacted>", ""},
+      {"Cert_Priv_Key_Encryption_Key_=TOPSECRET," + data_view,
+       "Cert_Priv_Key_Encryption_Key_=<redacted>," + data_view, ""},
+      {data_view + ",gflag_name=no_such_setting,gflag_value=TOPSECRET",
+       data_view + ",gflag_name=no_such_setting,gflag_value=<redacted>", ""},
+      {"gflag-value=TOPSECRET,gflag-name=cert_priv_key_encryption_key",
+       "gflag-value=<redacted>,gflag-name=cert_priv_key_encryption_key",
+       "The gflag-value is missing for the gflag "
+       "cert_priv_key_encryption_key"},
+      {data_view + ",TOPSECRET", data_view + ",<redacted>",
+       "The format of the parm at position 3 is invalid"},
+  };
+  std::string out;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.parms);
+    const std::vector<std::string> lines =
+        Lines(RunHost({"trace " + trace, "init2 " + c.parms, "end"}));
+    ASSERT_EQ(lines.size(), c.refusal.empty() ? 3u : 2u);
+    const std::string traced = Contents(trace);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(lines[0], "sbtinit2 0 | none");
+      EXPECT_THAT(traced, HasSubstr(" sbtinit2: sbt_parms: " + c.shown + "\n"));
+    } else {
+      const std::string text = "sbtinit2: unable to parse sbt_parms: " +
+                               c.shown + ", error: " + c.refusal;
+      EXPECT_THAT(lines[0],
+                  testing::StartsWith("sbtinit2 -1 | 7501 " +
+                                      text.substr(0, 100)));
+      EXPECT_THAT(traced, HasSubstr(" " + text + "\n"));
+    }
+    for (const std::string& line : lines) out += line + "\n";
+  }
+  EXPECT_THAT(out, Not(HasSubstr("TOPSECRET")));
+  const std::string traced = Contents(trace);
+  EXPECT_THAT(traced, Not(HasSubstr("TOPSECRET")));
+  EXPECT_THAT(traced, HasSubstr(" Ignoring gflag cert_priv_key_encryption_kee: "
+                                "not a setting of the SBT library\n"));
+}
+
 // Texts from outside that a refusal quotes (addresses and host names, view
 // names, the parameter text) reach the host's sbterror with their control
 // characters escaped as the host's texts have them: "\t", "\n", "\x01";

@@ -250,6 +250,46 @@ const GflagPairKeys* PairOfNameKey(const std::string& key) {
   return nullptr;
 }
 
+// True when `name` is a setting whose value the parameter string may show:
+// a flag the host may set, found as the parser finds it, that holds no
+// secret. The value of every other name (a misspelled or unknown one, a
+// name in other case, a flag off the allow list, a secret) may be
+// anything, a mistyped secret's key among them. Writes no trace line.
+bool NamesShownSetting(const std::string& name) {
+  gflags::CommandLineFlagInfo info;
+  return name.find('\0') == std::string::npos &&
+         gflags::GetCommandLineFlagInfo(name.c_str(), &info) &&
+         IsHostSettableGflag(info) && !IsSecretGflag(info.name);
+}
+
+// True when an item without "=" may be shown as it is: one of the pair's
+// keys or a flag's name, which tell nothing a reader could not know. Any
+// other word may be a value that lost its name (or a secret's tail).
+bool IsShownWord(const std::string& word) {
+  for (const GflagPairKeys& pair : kGflagPairs) {
+    if (strcasecmp(word.c_str(), pair.name_key) == 0 ||
+        strcasecmp(word.c_str(), pair.value_key) == 0) {
+      return true;
+    }
+  }
+  gflags::CommandLineFlagInfo info;
+  return (word.find('\0') == std::string::npos &&
+          gflags::GetCommandLineFlagInfo(word.c_str(), &info)) ||
+         ParmNamesSecret(word);
+}
+
+// True when the trimmed item `text`, read on its own, holds nothing the
+// shown parameter string hides: a word IsShownWord allows, an item whose
+// value is blank, a pair's name item (its value names a flag) or an item
+// that sets a setting NamesShownSetting allows.
+bool ItemShownWhole(const std::string& text) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos) return IsShownWord(text);
+  const std::string name = boost::algorithm::trim_copy(text.substr(0, eq));
+  return boost::algorithm::trim_copy(text.substr(eq + 1)).empty() ||
+         PairOfNameKey(name) != nullptr || NamesShownSetting(name);
+}
+
 // An item of the parameter string: the text between two commas, trimmed,
 // and the offset of its first character in the whole string.
 struct ParmItem {
@@ -262,11 +302,20 @@ struct ParmEntry {
   // The flag's name as given: the item's name, or a pair's flag name.
   std::string name;
   std::string value;
-  // Where in the string the part that may hold the value begins: after the
-  // "=" of the item that holds it, or the start of the item that should
-  // hold a pair's value but is not its value item (it may be the bare
-  // value); npos when the entry has none.
+  // The part of the string that may hold the value, [value_offset,
+  // value_end): from after the "=" of the item that holds it, or from the
+  // start of an item without "=" or of the item that should hold a pair's
+  // value but is not its value item (it may be the bare value), to the end
+  // of that item; value_offset is npos when the entry has none.
   size_t value_offset = std::string::npos;
+  size_t value_end = std::string::npos;
+  // Whether that part may be shown: the entry sets a setting
+  // NamesShownSetting allows, or the part holds nothing that could be a
+  // value (see ItemShownWhole).
+  bool value_shown = true;
+  // Whether that part may hold a secret flag's value, which may spread
+  // over the items after it: then everything from it on is hidden.
+  bool secret = false;
   // The parser's failure text at this entry; empty for a setting.
   std::string error;
   // How a trace line names the entry's flag name when gflags does not know
@@ -313,31 +362,50 @@ std::vector<ParmEntry> ReadParmEntries(const std::string& sbt_parms) {
         return PairOfNameKey(key) != nullptr &&
                SplitParm(item.text, &key, &value) && ParmNamesSecret(value);
       });
+  // A malformed item that may hold a value (ItemShownWhole) is told by its
+  // position as well.
   const auto format_error = [&](size_t i) {
     return "The format of the parm " +
-           (names_secret ? StringPrintf("at position %zu", i + 1)
-                         : items[i].text) +
+           (names_secret || !ItemShownWhole(items[i].text)
+                ? StringPrintf("at position %zu", i + 1)
+                : items[i].text) +
            " is invalid";
   };
   const auto name_label = [&](size_t i, const std::string& name) {
     return names_secret ? StringPrintf("at position %zu", i + 1)
                         : name;
   };
-  // Offset just after the first "=" of item `i`, or npos without one.
+  // Offset just after the first "=" of item `i`, or its start without one.
   const auto after_eq = [&](size_t i) {
     const size_t eq = items[i].text.find('=');
-    return eq == std::string::npos ? std::string::npos
+    return eq == std::string::npos ? items[i].offset
                                    : items[i].offset + eq + 1;
+  };
+  // Marks [begin, end of item `i`) as the part of `entry` that may hold the
+  // value of flag `name`; `shown` tells whether it may be shown.
+  const auto value_part = [&](ParmEntry* entry, size_t begin, size_t i,
+                              const std::string& name, bool shown) {
+    entry->value_offset = begin;
+    entry->value_end = items[i].offset + items[i].text.size();
+    entry->value_shown = shown;
+    entry->secret = ParmNamesSecret(name);
   };
 
   std::vector<ParmEntry> entries;
   for (size_t i = 0; i < items.size(); ++i) {
     ParmEntry entry;
-    entry.value_offset = after_eq(i);
     if (!SplitParm(items[i].text, &entry.name, &entry.value)) {
-      entry.name = boost::algorithm::trim_copy(
-          items[i].text.substr(0, items[i].text.find('=')));
+      const std::string& text = items[i].text;
+      const size_t eq = text.find('=');
+      entry.name = boost::algorithm::trim_copy(text.substr(0, eq));
       entry.error = format_error(i);
+      if (eq == std::string::npos) {
+        // Without "=" nothing sets a flag, a secret's name neither: the
+        // item is shown or hidden whole.
+        value_part(&entry, items[i].offset, i, "", IsShownWord(text));
+      } else {
+        value_part(&entry, after_eq(i), i, entry.name, ItemShownWhole(text));
+      }
       entries.push_back(std::move(entry));
       continue;
     }
@@ -346,7 +414,6 @@ std::vector<ParmEntry> ReadParmEntries(const std::string& sbt_parms) {
     if (pair != nullptr) {
       entry.name = entry.value;
       entry.value.clear();
-      entry.value_offset = std::string::npos;
       if (i + 1 == items.size()) {
         entry.error = StringPrintf("The %s is missing for the gflag %s",
                                    pair->value_key, entry.name.c_str());
@@ -363,11 +430,20 @@ std::vector<ParmEntry> ReadParmEntries(const std::string& sbt_parms) {
                          pair->name_key, entry.name.c_str());
       }
       // An item that is not the pair's value item may be the bare value
-      // (base64 text holds "="): all of it may be the value. It is read
-      // again as an entry of its own, which may set a secret itself.
-      entry.value_offset =
-          entry.error.empty() ? after_eq(i) : items[i].offset;
-      if (!entry.error.empty()) --i;
+      // (base64 text holds "="): all of it may be the value, unless it
+      // holds nothing that could be one. It is read again as an entry of
+      // its own, which may set a secret itself.
+      const bool setting = NamesShownSetting(entry.name);
+      if (entry.error.empty()) {
+        value_part(&entry, after_eq(i), i, entry.name, setting);
+      } else {
+        value_part(&entry, items[i].offset, i, entry.name,
+                   setting || ItemShownWhole(items[i].text));
+        --i;
+      }
+    } else {
+      value_part(&entry, after_eq(i), i, entry.name,
+                 NamesShownSetting(entry.name));
     }
     entry.label = name_label(name_item, entry.name);
     entries.push_back(std::move(entry));
@@ -618,14 +694,25 @@ std::string ParseSbtParms(const std::string& sbt_parms) {
 }
 
 std::string RedactSbtParms(const std::string& sbt_parms) {
+  std::string shown;
+  // The end of what `shown` holds of the string; parts are hidden in
+  // order, and a part may lie inside the one hidden before it (an item
+  // hidden whole after a pair's name item is read again on its own).
+  size_t copied = 0;
   for (const ParmEntry& entry : ReadParmEntries(sbt_parms)) {
-    if (entry.value_offset != std::string::npos &&
-        ParmNamesSecret(entry.name)) {
-      // Everything after the secret's "=" may be part of it.
-      return sbt_parms.substr(0, entry.value_offset) + kRedactedGflagValue;
+    if (entry.value_offset == std::string::npos ||
+        (entry.value_shown && !entry.secret)) {
+      continue;
     }
+    if (entry.value_offset >= copied) {
+      shown.append(sbt_parms, copied, entry.value_offset - copied);
+      shown += kRedactedGflagValue;
+    }
+    // Everything after a secret's "=" may be part of it.
+    if (entry.secret) return shown;
+    copied = std::max(copied, entry.value_end);
   }
-  return sbt_parms;
+  return shown.append(sbt_parms, copied, std::string::npos);
 }
 
 void ResetGflagsToDefault() {

@@ -22,7 +22,8 @@
 // ends apply their settings one after another. A value is reported as set
 // only when gflags really holds it; a secret flag's value (IsSecretGflag,
 // decided on the resolved name) never appears in a trace line or a
-// returned text.
+// returned text, nor does the value of a name that is no setting (which
+// may be a misspelled secret's).
 
 #ifndef PLUGINS_SBT_UTILS_H_
 #define PLUGINS_SBT_UTILS_H_
@@ -146,24 +147,34 @@ std::string LoadGflagsFromEnv();
 // "gflag-value=<value>" (or gflag_name/gflag_value; these keys in any case,
 // both items in the same spelling). Flags the host may not set, and unknown
 // names, are skipped. Failures: "The format of the parm <item> is invalid"
-// (an item without "=" or with an empty side; when the string names a
-// secret flag anywhere, in any case, "<item>" is "at position <n>",
-// counting the non-empty items from 1), "The gflag-value is missing for the
+// (an item without "=" or with an empty side; "<item>" is "at position
+// <n>", counting the non-empty items from 1, when the string names a
+// secret flag anywhere, in any case, or when RedactSbtParms would hide
+// part of the item read on its own), "The gflag-value is missing for the
 // gflag <flag>", "No gflag-value follows gflag-name for the gflag <flag>"
 // (and the gflag_ forms), "Invalid value <value> for the gflag <flag>".
 std::string ParseSbtParms(const std::string& sbt_parms);
 
-// `sbt_parms` as a trace line or an error text may show it: when an entry
-// sets a secret flag (IsSecretGflag, on the name as gflags resolves it, in
-// either spelling and in any case), directly ("name=value") or as a
-// gflag-name / gflag-value pair, that entry's value and everything after
-// it are replaced by kRedactedGflagValue (a comma inside such a value
-// would otherwise leak its tail as further items). The items are read and
-// paired exactly as ParseSbtParms reads them, blank items between a pair's
-// two items included; past a malformed item the reading goes on, so a
-// secret that the parser never reaches is hidden as well. When the item
-// after a secret's gflag-name item is not its gflag-value item, it is
-// hidden from its start (it may be the bare value).
+// `sbt_parms` as a trace line or an error text may show it. Only the value
+// of a setting the host may set that holds no secret shows, directly
+// ("name=value", the name as gflags resolves it) or as a gflag-name /
+// gflag-value pair; so do the names, a pair's name item (whose value names
+// a flag) and an item without "=" that is a flag's name or a pair's key.
+// Every other value, from after its "=" to the end of its item, is
+// replaced by kRedactedGflagValue: that of an unknown or misspelled name,
+// of a name in other case, of a flag off the allow list, of a pair of such
+// a flag, of a gflag-value item with no gflag-name item before it; an item
+// without "=" is replaced whole. When an entry sets a secret flag
+// (IsSecretGflag, on the name as gflags resolves it, in either spelling
+// and in any case), its value and everything after it are replaced (a
+// comma inside such a value would otherwise leak its tail as further
+// items). The items are read and paired exactly as ParseSbtParms reads
+// them, blank items between a pair's two items included; past a malformed
+// item the reading goes on, so a value that the parser never reaches is
+// hidden as well. When the item after a gflag-name item is not its
+// gflag-value item, it is hidden whole (it may be the bare value) unless
+// the pair names a setting whose value shows or the item, read on its own,
+// holds nothing to hide; it is then read again as an entry of its own.
 std::string RedactSbtParms(const std::string& sbt_parms);
 
 // Sets every registered flag of the process whose value differs from its

@@ -364,8 +364,10 @@ TEST_F(LoadGflagsFromEnvTest, SecretsNeverShow) {
       {"cert_priv_key_encryption_key=SECRET1,x,log_level=2", "The format of the parm at position 2 is invalid"},
       {"CERT_PRIV_KEY_ENCRYPTION_KEY=SECRET1,SECRET2",
        "The format of the parm at position 2 is invalid"},
-      // Without a secret flag the item itself is shown.
-      {"vips=a,bogus", "The format of the parm bogus is invalid"},
+      // Without a secret flag, an item that may be a value (a misspelled
+      // secret's) is told by its position too; a flag's name is shown.
+      {"vips=a,bogus", "The format of the parm at position 2 is invalid"},
+      {"vips=a,mount_path", "The format of the parm mount_path is invalid"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.parms);

@@ -106,7 +106,13 @@ TEST(UtilsTest, ParseSbtParms) {
       {"log_level=word", "Invalid value word for the gflag log_level", {}},
       {"vips", "The format of the parm vips is invalid", {}},
       {"vips= ", "The format of the parm vips= is invalid", {}},
-      {" = v", "The format of the parm = v is invalid", {}},
+      // An item that may hold a value of no setting is told by position.
+      {" = v", "The format of the parm at position 1 is invalid", {}},
+      {"vips=a,KEYTEXT", "The format of the parm at position 2 is invalid",
+       {{"vips", "a"}}},
+      {"gflag-value=KEY,vips=a,cert_priv_key_encryption_kee",
+       "The format of the parm at position 3 is invalid",
+       {{"vips", "a"}}},
       {"a=b=c", "", {}},
       {"=", "The format of the parm = is invalid", {}},
       // Items before a failure stay applied; later ones are not reached.
@@ -269,7 +275,7 @@ TEST(UtilsTest, RedactSbtParms) {
       {"gflag-name=sbt_self_cert, ,gflag_value=MIIB",
        "gflag-name=sbt_self_cert, ,<redacted>"},
       {"gflag-name=sbt_self_cert,MIIB==", "gflag-name=sbt_self_cert,<redacted>"},
-      {"bogus,,sbt_self_cert=MIIB", "bogus,,sbt_self_cert=<redacted>"},
+      {"bogus,,sbt_self_cert=MIIB", "<redacted>,,sbt_self_cert=<redacted>"},
       {"gflag-name=vips,vips=1,sbt_self_cert=MIIB",
        "gflag-name=vips,vips=1,sbt_self_cert=<redacted>"},
       {"gflag-name=vips,sbt_self_cert=MIIB",
@@ -285,7 +291,69 @@ TEST(UtilsTest, RedactSbtParms) {
       {"gflag-name=sbt_self_cert", "gflag-name=sbt_self_cert"},
       {"sbt_self_cert", "sbt_self_cert"},
       {"sbt_self_certx=1,gflag-name=vips,gflag-value=sbt_self_cert",
-       "sbt_self_certx=1,gflag-name=vips,gflag-value=sbt_self_cert"},
+       "sbt_self_certx=<redacted>,gflag-name=vips,gflag-value=sbt_self_cert"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(RedactSbtParms(c.parms), c.shown) << c.parms;
+  }
+}
+
+// Only the values of settings the host may set that hold no secret show:
+// a name that is no setting may be a misspelled secret's, so its value is
+// hidden whatever the name, the spelling, the case or the order of a
+// pair's items. Names show, so the trace still tells what was asked for.
+TEST(UtilsTest, RedactSbtParmsShowsOnlyValuesOfSettings) {
+  LinkEveryLayersFlags();
+  struct Case {
+    std::string parms;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      // Settings, in either spelling and with blanks around them, show.
+      {" vips = 1.2.3.4 ,mount-path=h:/v,gflag_name=data_view,gflag_value=dv",
+       " vips = 1.2.3.4 ,mount-path=h:/v,gflag_name=data_view,gflag_value=dv"},
+      // A misspelled secret, an unknown name, a name in other case, a name
+      // with blanks or a NUL inside, a flag the host may not set.
+      {"cert_priv_key_encryption_kee=KEY,vips=v",
+       "cert_priv_key_encryption_kee=<redacted>,vips=v"},
+      {"vips=v, no_such_setting = KEY ,mount_path=h:/v",
+       "vips=v, no_such_setting =<redacted> ,mount_path=h:/v"},
+      {"VIPS=KEY,Mount_Path=KEY", "VIPS=<redacted>,Mount_Path=<redacted>"},
+      {"vi ps=KEY", "vi ps=<redacted>"},
+      {std::string("vips\0x=KEY,vips=v", 17),
+       std::string("vips\0x=<redacted>,vips=v", 24)},
+      {"logtostderr=KEY", "logtostderr=<redacted>"},
+      {"= KEY,vips=v", "=<redacted>,vips=v"},
+      // A blank value hides nothing.
+      {"no_such_setting=,vips=v", "no_such_setting=,vips=v"},
+      // The value before the name, in both spellings and any case.
+      {"gflag-value=KEY,gflag-name=cert_priv_key_encryption_key",
+       "gflag-value=<redacted>,gflag-name=cert_priv_key_encryption_key"},
+      {"GFLAG_VALUE=KEY, gflag_name=cert_priv_key_encryption_key",
+       "GFLAG_VALUE=<redacted>, gflag_name=cert_priv_key_encryption_key"},
+      {"gflag_value=KEY,vips=v", "gflag_value=<redacted>,vips=v"},
+      // A pair of a name that is no setting, in both spellings.
+      {"gflag-name=cert_priv_key_encryption_kee,gflag-value=KEY,vips=v",
+       "gflag-name=cert_priv_key_encryption_kee,gflag-value=<redacted>,"
+       "vips=v"},
+      {"Gflag_Name=no_such_setting,,gflag_VALUE=KEY",
+       "Gflag_Name=no_such_setting,,gflag_VALUE=<redacted>"},
+      // A pair's name item followed by something else: hidden whole after
+      // a name that is no setting (it may be the bare value), read on its
+      // own after a setting's name.
+      {"gflag-name=no_such_setting,KEY==,vips=v",
+       "gflag-name=no_such_setting,<redacted>,vips=v"},
+      {"gflag-name=no_such_setting,gflag_value=KEY",
+       "gflag-name=no_such_setting,<redacted>"},
+      {"gflag-name=no_such_setting,vips=v,gflag_name=data_view,gflag_value=d",
+       "gflag-name=no_such_setting,vips=v,gflag_name=data_view,gflag_value=d"},
+      {"gflag-name=data_view,gflag_value=KEY",
+       "gflag-name=data_view,gflag_value=<redacted>"},
+      // Items without "=": a flag's name or a pair's key shows, any other
+      // word may be a value that lost its name.
+      {"vips=v,KEY", "vips=v,<redacted>"},
+      {"KEY, vips ,gflag-VALUE,logtostderr",
+       "<redacted>, vips ,gflag-VALUE,logtostderr"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(RedactSbtParms(c.parms), c.shown) << c.parms;

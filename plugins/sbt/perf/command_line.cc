@@ -2,6 +2,7 @@
 
 #include "gflags/gflags.h"
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/utils.h"
 
 namespace talvenor {
 namespace plugins {
@@ -27,6 +28,14 @@ ParsedCommandLine Refuse(std::string reason) {
   return parsed;
 }
 
+// An argument that is no flag may be a piece of the library's settings
+// that the shell split off --sbt_test_gflags (a blank after a comma): it
+// is shown as the library shows a parameter text, a value that is no
+// setting's hidden.
+ParsedCommandLine RefuseUnexpected(const std::string& arg) {
+  return Refuse("unexpected argument '" + RedactSbtParms(arg) + "'" + kHint);
+}
+
 // `text` in lines of at most kHelpWidth columns after `indent`, each line
 // starting with `indent` and ending with a newline.
 constexpr size_t kHelpWidth = 72;
@@ -50,12 +59,10 @@ ParsedCommandLine ParseDriverCommandLine(const std::vector<std::string>& args,
                                          const std::vector<DriverFlag>& accepted) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') {
-      return Refuse("unexpected argument '" + arg + "'" + kHint);
-    }
+    if (arg.size() < 2 || arg[0] != '-') return RefuseUnexpected(arg);
     std::string body = arg.substr(arg[1] == '-' ? 2 : 1);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      return Refuse("unexpected argument '" + arg + "'" + kHint);
+      return RefuseUnexpected(arg);
     }
     if (body == "help" || body == "h") {
       ParsedCommandLine parsed;

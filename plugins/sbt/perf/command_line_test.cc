@@ -22,6 +22,7 @@ namespace test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Action = ParsedCommandLine::Action;
 
 const std::vector<DriverFlag> kAccepted = {
@@ -64,8 +65,13 @@ TEST(CommandLineTest, RefusesWithOneLineAndAHint) {
     std::string reason;
   } cases[] = {
       {{"--command_line_test_cont=3"}, "unknown flag --command_line_test_cont"},
-      {{"stray"}, "unexpected argument 'stray'"},
-      {{"--"}, "unexpected argument '--'"},
+      // An argument that is no flag shows as a parameter text does: it may
+      // be a piece of --sbt_test_gflags that the shell split off.
+      {{"stray"}, "unexpected argument '<redacted>'"},
+      {{"--"}, "unexpected argument '<redacted>'"},
+      {{"cert_priv_key_encryption_kee=TOPSECRET"},
+       "unexpected argument 'cert_priv_key_encryption_kee=<redacted>'"},
+      {{"sbt_num_rpc_retries=2"}, "unexpected argument 'sbt_num_rpc_retries=2'"},
       {{"---command_line_test_count=3"}, "unexpected argument"},
       {{"--command_line_test_count"}, "--command_line_test_count needs a value"},
       {{"--command_line_test_count=many"},
@@ -82,6 +88,7 @@ TEST(CommandLineTest, RefusesWithOneLineAndAHint) {
     EXPECT_THAT(parsed.refusal, HasSubstr(c.reason));
     EXPECT_THAT(parsed.refusal, HasSubstr("--help lists the driver's flags"));
     EXPECT_EQ(parsed.refusal.find('\n'), std::string::npos);
+    EXPECT_THAT(parsed.refusal, Not(HasSubstr("TOPSECRET")));
   }
   // A refused value leaves the flag as it was.
   EXPECT_EQ(FLAGS_command_line_test_count, 7);

@@ -430,7 +430,9 @@ TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
       {"--sbt_test_num_channels=0", "--sbt_test_num_channels=0 is out of range"},
       {"--sbt_test_vips=a,b", "--sbt_test_vips must not hold a comma"},
       {"--sbt_test_trace_file=", "--sbt_test_trace_file must name a file"},
-      {"stray", "unexpected argument 'stray'"},
+      {"stray", "unexpected argument '<redacted>'"},
+      {"cert_priv_key_encryption_kee=TOPSECRET",
+       "unexpected argument 'cert_priv_key_encryption_kee=<redacted>'"},
       {"--sbt_test_chanels=2",
        "unknown flag --sbt_test_chanels; --help lists the driver's flags"},
       {"--sbt_server_port=1",
@@ -444,6 +446,7 @@ TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
     const RunResult run = RunDriver(args);
     EXPECT_EQ(run.exit_code, 2) << c.flag << ": " << run.output;
     EXPECT_THAT(run.output, HasSubstr(c.message));
+    EXPECT_THAT(run.output, Not(HasSubstr("TOPSECRET")));
   }
   // No session started, so nothing was traced.
   EXPECT_EQ(FileSizeOrZero(dir_.Path("trace.txt")), 0);
