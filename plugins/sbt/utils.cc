@@ -498,17 +498,25 @@ Error ReadRegularFile(const std::string& file_kind, const std::string& path,
 }
 
 bool ReadSbtCertificateProto(SbtCertificateProto* proto,
-                             const std::string& path) {
+                             const std::string& path, std::string* why) {
+  std::string cause;
   ZeroCopyBuffer zcbuf;
-  if (!ReadRegularFile("Certificate file", path, &zcbuf,
-                       /*require_content=*/true)
-           .Ok()) {
-    return false;
+  const Error read = ReadRegularFile("Certificate file", path, &zcbuf,
+                                     /*require_content=*/true);
+  if (!read.Ok()) {
+    cause = read.error_msg();
+  } else if (!ParseTextProto(zcbuf, proto, &cause)) {
+    // The parser's line, column and reason, so that a hand-written file can
+    // be mended without guessing.
+  } else if (proto->connection_config_vec_size() == 0) {
+    // A record without an entry parses (a comment alone, say) but gives the
+    // accessor nothing to connect with: report it as unreadable too.
+    cause = "no connection_config_vec entry";
+  } else {
+    return true;
   }
-  // A record without an entry parses (an empty file, say) but gives the
-  // accessor nothing to connect with: report it as unreadable too.
-  return ParseTextProto(zcbuf, proto) &&
-         proto->connection_config_vec_size() > 0;
+  if (why != nullptr) *why = std::move(cause);
+  return false;
 }
 
 std::string ValidateGflagValue(const std::string& type, const char* value) {

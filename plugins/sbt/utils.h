@@ -98,9 +98,13 @@ constexpr int64_t kMaxLibraryFileBytes = 1 << 20;
 // (ReadRegularFile then logs why; the not-found text starts "Certificate
 // file"), does not parse
 // (an unknown field name, say) or holds no entry, and *proto may then hold a
-// partial record. The storage accessor reports the failure.
+// partial record. On failure `why` (when given) receives the cause in one
+// line: ReadRegularFile's text, the parser's first complaint as
+// "<line>:<column>: <message>" (both counted from 1), or "no
+// connection_config_vec entry". The storage accessor reports the failure.
 bool ReadSbtCertificateProto(SbtCertificateProto* proto,
-                             const std::string& path);
+                             const std::string& path,
+                             std::string* why = nullptr);
 
 // Checks `value` against a gflags type name ("bool", "int32", "int64",
 // "uint32", "uint64", "double", "string"). Empty when acceptable, else one
