@@ -595,13 +595,21 @@ std::string LoadGflagsFromEnv() {
   return "";
 }
 
-std::string ParseSbtParms(const std::string& sbt_parms) {
-  const std::vector<ParmEntry> entries = ReadParmEntries(sbt_parms);
-  std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+namespace {
+
+// Sets the flags `entries` name, in order, as ParseSbtParms describes. A
+// name that is not the host's to set is skipped, or with
+// `refuse_ignored` fails with "<name> is not a setting of the SBT
+// library". The caller holds GflagsWriteMutex().
+std::string ApplyParmEntries(const std::vector<ParmEntry>& entries,
+                             bool refuse_ignored) {
   for (const ParmEntry& entry : entries) {
     if (!entry.error.empty()) return entry.error;
     gflags::CommandLineFlagInfo info;
-    if (!FindSettableGflag(entry.name, entry.label, &info)) continue;
+    if (!FindSettableGflag(entry.name, entry.label, &info)) {
+      if (!refuse_ignored) continue;
+      return entry.label + " is not a setting of the SBT library";
+    }
     if (!ValidateGflagValue(info.type, entry.value.c_str()).empty()) {
       return InvalidValueText(info.name, entry.value);
     }
@@ -610,6 +618,25 @@ std::string ParseSbtParms(const std::string& sbt_parms) {
     if (!error.empty()) return error;
   }
   return "";
+}
+
+}  // namespace
+
+std::string ParseSbtParms(const std::string& sbt_parms) {
+  const std::vector<ParmEntry> entries = ReadParmEntries(sbt_parms);
+  std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+  return ApplyParmEntries(entries, /*refuse_ignored=*/false);
+}
+
+std::string CheckSbtParms(const std::string& sbt_parms) {
+  const std::vector<ParmEntry> entries = ReadParmEntries(sbt_parms);
+  std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+  // Only gflags runs a flag's range check, and only when it sets the flag:
+  // the settings are applied for real and every flag of the process is put
+  // back as it was (value and whether it was ever set) when `saved` goes,
+  // before the lock is let go.
+  const gflags::FlagSaver saved;
+  return ApplyParmEntries(entries, /*refuse_ignored=*/true);
 }
 
 std::string RedactSbtParms(const std::string& sbt_parms) {

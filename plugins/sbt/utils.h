@@ -147,6 +147,22 @@ std::string LoadGflagsFromEnv();
 // (and the gflag_ forms), "Invalid value <value> for the gflag <flag>".
 std::string ParseSbtParms(const std::string& sbt_parms);
 
+// Checks the SBT parameter string as ParseSbtParms reads it, for a program
+// that hands the same string to its sessions and wants to refuse it before
+// any starts: "" when every item sets a flag the host may set to a value
+// that its type and range accept, else the first failure in one line,
+// ParseSbtParms' texts or "<name> is not a setting of the SBT library" for
+// a name ParseSbtParms would skip (an unknown one, a misspelling, a flag
+// off the allow list), named as given, or "at position <n>" when the string
+// names a secret flag. Like ParseSbtParms' texts, it is not escaped.
+// No flag is left changed: the values are set under GflagsWriteMutex() to
+// run the flags' own checks, and every flag of the process is restored
+// before the lock is released. Threads that read flags without the lock
+// meanwhile may see the values being checked, so call it while no session
+// runs. A refused name writes the "Ignoring gflag" trace line, as the
+// parser does.
+std::string CheckSbtParms(const std::string& sbt_parms);
+
 // `sbt_parms` as a trace line or an error text may show it: when an entry
 // sets a secret flag (IsSecretGflag, on the name as gflags resolves it, in
 // either spelling and in any case), directly ("name=value") or as a

@@ -43,7 +43,9 @@
 #include "plugins/sbt/perf/resend_lines.h"
 #include "plugins/sbt/perf/sbt_perf_test.h"
 #include "plugins/sbt/perf/transfer_stats.h"
+#include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/session_setup.h"
+#include "plugins/sbt/utils.h"
 
 DEFINE_string(sbt_test_vips, "",
               "Colon separated list of vips. The storage service's "
@@ -59,8 +61,9 @@ DEFINE_string(sbt_test_gflags, "",
               "library's settings for every session, passed in its SBT "
               "parameter text; flag=value items work too (e.g. "
               "sbt_server_port=39823,sbt_num_rpc_retries=2). A value holds "
-              "no comma. Names the library does not know, or a host may not "
-              "set, are skipped.");
+              "no comma. A name that is not a setting of the library, or a "
+              "value out of its range, is refused before any session "
+              "starts.");
 DEFINE_int32(sbt_test_num_channels, 1,
              "Number of channels to send data to sbt library in parallel.");
 DEFINE_int32(sbt_test_block_count, 100, "Number of blocks to write.");
@@ -231,7 +234,15 @@ std::string SettingsFromFlags(ChannelSettings* settings) {
     }
     items.push_back(std::string(name) + "=" + *value);
   }
-  if (!FLAGS_sbt_test_gflags.empty()) items.push_back(FLAGS_sbt_test_gflags);
+  if (!FLAGS_sbt_test_gflags.empty()) {
+    // Refused here rather than by every channel's session start, and a name
+    // the sessions would skip is most likely a misspelling.
+    const std::string refused_setting = CheckSbtParms(FLAGS_sbt_test_gflags);
+    if (!refused_setting.empty()) {
+      return "--sbt_test_gflags: " + EscapeControlCharacters(refused_setting);
+    }
+    items.push_back(FLAGS_sbt_test_gflags);
+  }
   settings->sbt_parms = Join(items, ",");
   return CheckServiceNamed();
 }
