@@ -40,6 +40,7 @@
 #include "open_util/thread/thread_pool.h"
 #include "plugins/sbt/perf/command_line.h"
 #include "plugins/sbt/perf/perf_report.h"
+#include "plugins/sbt/perf/progress_lines.h"
 #include "plugins/sbt/perf/resend_lines.h"
 #include "plugins/sbt/perf/sbt_perf_test.h"
 #include "plugins/sbt/perf/transfer_stats.h"
@@ -318,67 +319,6 @@ int32_t ChannelSeed(int32_t process_seed, int channel) {
   return static_cast<int32_t>(static_cast<uint32_t>(process_seed) +
                               0x9E3779B9u * static_cast<uint32_t>(channel + 1));
 }
-
-// The progress lines of the running channels: each channel's phase, bytes
-// done and rate since the previous look, and whether it waits while the
-// library sends calls again. The trace's re-send lines do not name their
-// session, so a look that finds new ones counts them against each channel
-// that has moved no bytes since the previous look; such a channel is
-// retrying until it moves bytes again or goes on to another phase.
-class ProgressLines {
- public:
-  ProgressLines(int num_channels, int64_t block_size, int64_t block_count)
-      : progress_(new ChannelProgress[num_channels]),
-        last_(num_channels),
-        num_channels_(num_channels),
-        block_size_(block_size),
-        block_count_(block_count) {}
-
-  ChannelProgress* channel(int i) { return &progress_[i]; }
-
-  // The current line of channel `i`; `resends` tells whether the trace
-  // gained re-send lines since the previous look.
-  std::string Line(int i, std::chrono::steady_clock::time_point now,
-                   bool resends) {
-    const ChannelPhase phase = progress_[i].phase.load(std::memory_order_acquire);
-    const int64_t bytes =
-        progress_[i].blocks_done.load(std::memory_order_relaxed) * block_size_;
-    Last& last = last_[i];
-    // Known from the second look at a phase on.
-    double rate = -1;
-    if (last.phase == phase && bytes >= last.bytes) {
-      const double secs =
-          std::chrono::duration<double>(now - last.time).count();
-      if (secs > 0) rate = (bytes - last.bytes) / (1024.0 * 1024.0) / secs;
-    }
-    const bool moved = last.phase == phase ? bytes > last.bytes : bytes > 0;
-    if (resends && !moved) {
-      last.retrying = true;
-    } else if (moved || last.phase != phase) {
-      last.retrying = false;
-    }
-    last.phase = phase;
-    last.bytes = bytes;
-    last.time = now;
-    return FormatChannelProgress(i, phase, bytes, block_size_ * block_count_,
-                                 rate, last.retrying);
-  }
-
-  int num_channels() const { return num_channels_; }
-
- private:
-  struct Last {
-    ChannelPhase phase = ChannelPhase::kStarting;
-    int64_t bytes = 0;
-    std::chrono::steady_clock::time_point time;
-    bool retrying = false;
-  };
-  std::unique_ptr<ChannelProgress[]> progress_;
-  std::vector<Last> last_;
-  const int num_channels_;
-  const int64_t block_size_;
-  const int64_t block_count_;
-};
 
 int RunDriver() {
   ChannelSettings settings;
