@@ -59,9 +59,7 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrRefusesBadArguments) {
        "Unable to parse sbt certificate file " + numeric_tenant +
            ": 3:14: Expected string, got: 7"},
       {"127.0.0.1", mount_path_, empty,
-       "Unable to parse sbt certificate file " + empty +
-           ": Failed to read from file " + empty +
-           " with error: File is empty"},
+       "Unable to parse sbt certificate file " + empty + ": File is empty"},
       {"127.0.0.1", mount_path_, no_entry,
        "Unable to parse sbt certificate file " + no_entry +
            ": no connection_config_vec entry"},

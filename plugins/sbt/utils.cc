@@ -504,7 +504,14 @@ bool ReadSbtCertificateProto(SbtCertificateProto* proto,
   const Error read = ReadRegularFile("Certificate file", path, &zcbuf,
                                      /*require_content=*/true);
   if (!read.Ok()) {
+    // The caller's text names the path already: of a read that failed after
+    // the open, only the reason ("File is empty", "Not a regular file").
+    const std::string read_failed =
+        "Failed to read from file " + path + " with error: ";
     cause = read.error_msg();
+    if (cause.compare(0, read_failed.size(), read_failed) == 0) {
+      cause.erase(0, read_failed.size());
+    }
   } else if (!ParseTextProto(zcbuf, proto, &cause)) {
     // The parser's line, column and reason, so that a hand-written file can
     // be mended without guessing.

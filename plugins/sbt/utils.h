@@ -99,7 +99,9 @@ constexpr int64_t kMaxLibraryFileBytes = 1 << 20;
 // file"), does not parse
 // (an unknown field name, say) or holds no entry, and *proto may then hold a
 // partial record. On failure `why` (when given) receives the cause in one
-// line: ReadRegularFile's text, the parser's first complaint as
+// line: ReadRegularFile's text (of a read that failed once the file was
+// found, only its reason, e.g. "File is empty"), the parser's first
+// complaint as
 // "<line>:<column>: <message>" (both counted from 1), or "no
 // connection_config_vec entry". The storage accessor reports the failure.
 bool ReadSbtCertificateProto(SbtCertificateProto* proto,

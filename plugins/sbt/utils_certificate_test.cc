@@ -75,12 +75,14 @@ TEST_F(ReadSbtCertificateProtoTest, NamesTheCause) {
        "1:36: Expected string, got: 7"},
       {"cluster id as a text", "connection_config_vec { cluster_id: \"c1\" }",
        "1:37: Expected integer, got: \"c1\""},
-      {"closing brace missing", "connection_config_vec {\n  cluster_cert: \"c\"\n",
+      {"closing brace missing",
+       "connection_config_vec {\n  cluster_cert: \"c\"\n",
        "3:1: Expected identifier, got: "},
       {"comment only", "# no entries yet\n", "no connection_config_vec entry"},
-      {"empty", "",
-       "Failed to read from file " + dir_.Path("cause.cert") +
-           " with error: File is empty"},
+      // The path is the caller's to name.
+      {"empty", "", "File is empty"},
+      {"too large", std::string(kMaxLibraryFileBytes + 1, '#'),
+       "File too large (more than 1048576 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +97,8 @@ TEST_F(ReadSbtCertificateProtoTest, NamesTheCause) {
   std::string why = "untouched";
   EXPECT_TRUE(ReadSbtCertificateProto(
       &proto,
-      dir_.WriteFile("good.cert", "connection_config_vec { cluster_cert: \"c\" }"),
+      dir_.WriteFile("good.cert",
+                     "connection_config_vec { cluster_cert: \"c\" }"),
       &why));
   EXPECT_EQ(why, "untouched");
 }
