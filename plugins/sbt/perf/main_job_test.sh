@@ -79,9 +79,11 @@ for gflags in sbt_num_rpc_retries=5000 sbt_num_rpc_retrys=2; do
   status=$?
   cat "$scratch/out"
   [ "$status" -eq 2 ] || fail "$gflags: exited with $status"
-  [ "$(grep -c '^sbt_perf_driver: --sbt_test_gflags: ' "$scratch/out")" -eq 1 ] ||
+  refusals="$(grep -c '^sbt_perf_driver: --sbt_test_gflags: ' "$scratch/out")"
+  [ "$refusals" -eq 1 ] ||
     fail "$gflags: the refused setting is not named in one line"
-  grep -q "${gflags%%=*}" "$scratch/out" || fail "$gflags: the setting is not named"
+  grep -q "${gflags%%=*}" "$scratch/out" ||
+    fail "$gflags: the setting is not named"
   ! grep -q '^channel ' "$scratch/out" || fail "$gflags: a channel started"
 done
 
