@@ -110,3 +110,15 @@ build_dir_from_env() {
     *) echo "${BUILD_DIR:-build}" ;;
   esac
 }
+
+# Run rather than sourced, it has nothing to do of its own: it says what it
+# is.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  echo "Usage: source scripts/console.sh (as run_tests.sh and run_main.sh do)"
+  echo "  The console output of the README's commands: a line per stage, the"
+  echo "  tools' output in a log file. Nothing to run by itself."
+  case "${1:-}" in
+    -h|--help) exit 0 ;;
+    *) exit 2 ;;
+  esac
+fi

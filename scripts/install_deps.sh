@@ -3,7 +3,22 @@
 # benchmark, or only the packages named as arguments (scripts/fuzz.sh names
 # its compiler). Idempotent and non-interactive; run as root or with sudo
 # available.
+#
+# Usage: scripts/install_deps.sh [--help] [PACKAGE...]
+# Installs only what is missing (nothing when every package is there).
+# Exit status: 0 installed or nothing to do, 1 the installation failed or
+# needs root or sudo, 2 bad usage.
 set -euo pipefail
+
+usage() {
+  sed -n '7,10p' "$0" | sed 's/^# \{0,1\}//'
+}
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) usage; exit 0 ;;
+    -*) echo "install_deps: unknown argument '$arg'" >&2; usage >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   build-essential cmake g++ make pkg-config git ca-certificates
@@ -32,5 +47,7 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# apt-get's own failure status (100) is reported as 1.
+"${sudo_cmd[@]}" apt-get update -q || exit 1
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+  exit 1

@@ -18,7 +18,9 @@
 #   SKIP_BUILD=1, KEEP_WORK_DIR=1; SANITIZE and BUILD_DIR as for build.sh;
 #   JOBS=n caps the compilers run at once (default: every processor).
 # --skip-build uses the binaries already built; --keep leaves the service's
-# directory and the trace file in place and prints where they are.
+# directory and the trace file in place and prints where they are. The
+# library settings of a --sbt_test_gflags=... among the driver flags follow
+# the main job's own (the service's port).
 # Installation and build print one line each; what they say goes to
 # <build dir>/run_main.log (its last 40 lines are shown when they fail).
 # --verbose (or CI=true) prints all of it instead. The driver's own log is
@@ -29,7 +31,7 @@ cd "$(dirname "$0")/.."
 source scripts/console.sh
 
 usage() {
-  sed -n '13,25p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '13,27p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 channels="${CHANNELS:-4}"
@@ -74,7 +76,26 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-driver_extra=("$@")
+# The library settings a --sbt_test_gflags among the driver flags gives (in
+# any of the driver's spellings; the last one counts, as for the driver)
+# go after the main job's own, so that they add to them instead of
+# replacing the service's port.
+driver_extra=()
+user_gflags=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sbt_test_gflags=*|-sbt_test_gflags=*) user_gflags="${1#*=}" ;;
+    --sbt_test_gflags|-sbt_test_gflags)
+      if [ $# -lt 2 ]; then
+        echo "run_main: $1 needs a value" >&2
+        exit 2
+      fi
+      user_gflags="$2"
+      shift ;;
+    *) driver_extra+=("$1") ;;
+  esac
+  shift
+done
 
 for pair in "channels:$channels" "blocks:$blocks" "block size:$block_size"; do
   name="${pair%%:*}"
@@ -94,9 +115,10 @@ fi
 
 build_dir="$(build_dir_from_env)"
 parallel_jobs >/dev/null
+# Named by every run, --skip-build ones included.
+console_log="$build_dir/run_main.log"
+console_start
 if [ "$skip_build" != 1 ]; then
-  console_log="$build_dir/run_main.log"
-  console_start
   console_run "installing packages" "" ./scripts/install_deps.sh || exit 1
   console_run "building" '^\[ *([0-9]+%)\].*' ./scripts/build.sh \
     talvenor_sbt loopback_storage_service sbt_perf_driver || exit 1
@@ -164,7 +186,7 @@ status=0
 "$driver" \
   --sbt_test_vips=127.0.0.1 \
   --sbt_test_mount_path=127.0.0.1:/perf \
-  --sbt_test_gflags="sbt_server_port=$port" \
+  --sbt_test_gflags="sbt_server_port=$port${user_gflags:+,$user_gflags}" \
   --sbt_test_num_channels="$channels" \
   --sbt_test_block_count="$blocks" \
   --sbt_test_block_size="$block_size" \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README commands' own behaviour, without installing or building:
-#  1. --help prints the usage and exits 0, an unknown argument exits 2
-#     (run_tests.sh, run_main.sh, fuzz.sh); run_tests.sh and run_main.sh
+#  1. every script's --help prints its usage and exits 0; an unknown
+#     argument exits 2 (run_tests.sh, run_main.sh, fuzz.sh, build.sh,
+#     install_deps.sh) before anything runs; run_tests.sh and run_main.sh
 #     name JOBS in their usage and refuse a JOBS that is not a whole number
 #     of at least 1 with status 2 before anything runs;
 #  2. run_tests.sh --skip-build against a small set of tests (one passes,
@@ -9,8 +10,12 @@
 #     the log's path and a summary that counts each kind and gives the skip
 #     reason once, exits 1, and with --verbose ends with ctest's own
 #     closing lines.
-# Usage: scripts_test.sh SOURCE_DIR
+# Usage: scripts/scripts_test.sh SOURCE_DIR
 set -uo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  "") echo "Usage: scripts/scripts_test.sh SOURCE_DIR" >&2; exit 2 ;;
+esac
 source_dir="$1"
 
 scratch="$(mktemp -d)"
@@ -21,12 +26,17 @@ fail() {
   failures=$((failures + 1))
 }
 
-for script in run_tests.sh run_main.sh fuzz.sh; do
-  CI= "$source_dir/scripts/$script" --help >"$scratch/out" 2>&1
+for path in "$source_dir"/scripts/*.sh; do
+  script="$(basename "$path")"
+  CI= bash "$path" --help >"$scratch/out" 2>&1
   status=$?
   [ "$status" -eq 0 ] || fail "$script --help exited with $status"
-  grep -q "^Usage: scripts/$script " "$scratch/out" || fail "$script --help shows no usage"
+  grep -Eq "^Usage: (source )?scripts/$script( |$)" "$scratch/out" ||
+    fail "$script --help shows no usage: $(head -n 3 "$scratch/out")"
   [ "$(wc -l <"$scratch/out")" -lt 25 ] || fail "$script --help is too long"
+done
+
+for script in run_tests.sh run_main.sh fuzz.sh build.sh install_deps.sh; do
   CI= "$source_dir/scripts/$script" --no-such-option >"$scratch/out" 2>&1
   status=$?
   [ "$status" -eq 2 ] || fail "$script --no-such-option exited with $status"

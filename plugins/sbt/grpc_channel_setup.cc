@@ -114,6 +114,11 @@ Error MakeGRpcChannelSecurity(
 
   const bool has_key = !tls.self_cert_priv_key_encrypted.empty();
 
+  // A key that was never encrypted fails to decrypt with every
+  // key-encryption key: say so instead of blaming the setting.
+  if (has_key && IsPemPrivateKey(tls.self_cert_priv_key_encrypted)) {
+    return Invalid(kPlainPemClientKey);
+  }
   WipedString key;
   if (has_key) {
     const Error error = bridge::snap_fs::Utils::DecryptCertPrivKey(

@@ -63,6 +63,12 @@ struct TlsMaterial {
 inline constexpr char kClientCertWithoutClusterCert[] =
     "client certificate given without the cluster's certificate";
 
+// The text of the refusal of a client key that was put into the
+// certificate file as it is, a plain PEM key, instead of encrypted.
+inline constexpr char kPlainPemClientKey[] =
+    "self_cert_priv_key_encrypted holds a plain PEM key: "
+    "sbt_make_certificate_file encrypts it";
+
 // Checks that the pieces of `tls` that are present fit together, without
 // looking inside them: a client certificate or key without the cluster
 // certificate (it would silently give a plain channel),
@@ -80,7 +86,8 @@ Error CheckTlsMaterialCombination(const TlsMaterial& tls);
 //    before the credentials are built, and the client authenticates too.
 // Fails with kInvalid, leaving *args and *credentials unchanged, when the
 // material cannot make a working channel: a combination that
-// CheckTlsMaterialCombination refuses, a key that does not decrypt (no encryptor, a
+// CheckTlsMaterialCombination refuses, a key given as a plain PEM key
+// (kPlainPemClientKey), a key that does not decrypt (no encryptor, a
 // wrong key-encryption key) or decrypts to nothing or to no PEM private key,
 // a cluster or client certificate that is not PEM, or a key that does not
 // belong to the client certificate. The decrypted key is wiped from this

@@ -227,10 +227,15 @@ TEST_F(GRpcChannelSecurityTest, RefusedMaterialIsInvalid) {
              Encrypt(other_encryptor, certs_->client_key);
        }),
        encryptor_, "cert_priv_key_encryption_key does not decrypt"},
+      // A plain PEM key is named as such, whatever the key-encryption key.
       {"not encrypted at all", with([&](TlsMaterial* t) {
          t->self_cert_priv_key_encrypted = certs_->client_key;
        }),
-       encryptor_, "cert_priv_key_encryption_key does not decrypt"},
+       encryptor_, kPlainPemClientKey},
+      {"not encrypted, no encryptor", with([&](TlsMaterial* t) {
+         t->self_cert_priv_key_encrypted = certs_->client_key;
+       }),
+       nullptr, kPlainPemClientKey},
       {"decrypts to nothing", with([&](TlsMaterial* t) {
          t->self_cert_priv_key_encrypted = Encrypt(encryptor_, "");
        }),

@@ -110,8 +110,9 @@ class RemoteBridgeStorage {
   //     empty server name there takes the options'
   //     default_server_common_name). A file that cannot be read, does not
   //     parse or holds no entry: kInvalid "Unable to parse sbt certificate
-  //     file <path>". A client certificate or key without the cluster
-  //     certificate: kInvalid (CheckTlsMaterialCombination). The trace line
+  //     file <path>: <cause>" (ReadTlsMaterial). A client certificate or
+  //     key without the cluster certificate: kInvalid
+  //     (CheckTlsMaterialCombination). The trace line
   //     "Enable secureGRPC with certificate file <path>" is written only
   //     when the entry has a cluster certificate, that is when TLS is used.
   //  3. One address of `vips` is chosen at random (vip_list.h; "|"-separated

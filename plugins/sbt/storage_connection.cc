@@ -52,10 +52,11 @@ Error ReadTlsMaterial(const std::string& certificate_file,
                      unreadable);
   }
   SbtCertificateProto certificate;
-  if (!ReadSbtCertificateProto(&certificate, certificate_file)) {
+  std::string why;
+  if (!ReadSbtCertificateProto(&certificate, certificate_file, &why)) {
     return Error(ErrorProto::kInvalid,
                  "Unable to parse sbt certificate file " +
-                     certificate_file);
+                     certificate_file + ": " + why);
   }
   // Only the first entry is used; the reader refuses a file without one.
   const auto& config = certificate.connection_config_vec(0);

@@ -26,8 +26,10 @@ namespace sbt {
 // there takes options.default_server_common_name. A file that cannot be
 // read: kInvalid "cannot read certificate file <path>: <reason>"; one that
 // does not parse or holds no entry: kInvalid "Unable to parse sbt
-// certificate file <path>"; a client certificate or key without the
-// cluster certificate: kInvalid (CheckTlsMaterialCombination). Traces
+// certificate file <path>: <cause>" (the cause as ReadSbtCertificateProto
+// gives it, for a parse failure "<line>:<column>: <message>"); a client
+// certificate or key without the cluster certificate: kInvalid
+// (CheckTlsMaterialCombination). Traces
 // whether the material selects TLS. *tls is set only on success.
 Error ReadTlsMaterial(const std::string& certificate_file,
                       const StorageConnectionOptions& options,

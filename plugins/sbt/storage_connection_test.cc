@@ -22,7 +22,13 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrRefusesBadArguments) {
   TempDirForTest dir;
   const std::string not_a_certificate =
       dir.WriteFile("bad.cert", "this is { not text format");
-  const std::string no_entry = dir.WriteFile("empty.cert", "");
+  const std::string empty = dir.WriteFile("empty.cert", "");
+  const std::string no_entry = dir.WriteFile("comment.cert", "# none yet\n");
+  // A hand-written file whose tenant is given as a number, on its third
+  // line.
+  const std::string numeric_tenant = dir.WriteFile(
+      "tenant.cert",
+      "connection_config_vec {\n  cluster_cert: \"c\"\n  tenant_id: 7\n}\n");
   const struct {
     std::string vips;
     std::string mount_path;
@@ -38,16 +44,25 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrRefusesBadArguments) {
       {"no-such-host.invalid", mount_path_, "",
        "Unable to resolve IP for no-such-host.invalid"},
       // A file that cannot be read says why; one that reads but is no
-      // certificate record is refused as unparsable.
+      // certificate record is refused as unparsable, with the cause: where
+      // the parser stopped and why, or what the record lacks.
       {"127.0.0.1", mount_path_, dir.Path("missing.cert"),
        "cannot read certificate file " + dir.Path("missing.cert") +
            ": No such file or directory"},
       {"127.0.0.1", mount_path_, dir.Path(""),
        "cannot read certificate file " + dir.Path("") + ": Is a directory"},
       {"127.0.0.1", mount_path_, not_a_certificate,
-       "Unable to parse sbt certificate file " + not_a_certificate},
+       "Unable to parse sbt certificate file " + not_a_certificate +
+           ": 1:6: Message type \"talvenor.plugins.sbt.SbtCertificateProto\" "
+           "has no field named \"this\"."},
+      {"127.0.0.1", mount_path_, numeric_tenant,
+       "Unable to parse sbt certificate file " + numeric_tenant +
+           ": 3:14: Expected string, got: 7"},
+      {"127.0.0.1", mount_path_, empty,
+       "Unable to parse sbt certificate file " + empty + ": File is empty"},
       {"127.0.0.1", mount_path_, no_entry,
-       "Unable to parse sbt certificate file " + no_entry},
+       "Unable to parse sbt certificate file " + no_entry +
+           ": no connection_config_vec entry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vips + " | " + c.mount_path + " | " + c.certificate_file);

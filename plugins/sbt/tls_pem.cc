@@ -1,6 +1,7 @@
 #include "plugins/sbt/tls_pem.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -52,6 +53,14 @@ PkeyPtr ParsePrivateKey(const std::string& pem) {
       PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
 }
 
+struct OpenSslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+using OpenSslText = std::unique_ptr<char, OpenSslFree>;
+
+// What a PEM label ends with when the block is a private key.
+constexpr char kPrivateKeyLabelEnd[] = "PRIVATE KEY";
+
 }  // namespace
 
 TlsPemProblem CheckTlsPem(const std::string& cluster_cert,
@@ -69,6 +78,26 @@ TlsPemProblem CheckTlsPem(const std::string& cluster_cert,
     return TlsPemProblem::kClientKeyNotForCert;
   }
   return TlsPemProblem::kNone;
+}
+
+bool IsPemPrivateKey(const std::string& text) {
+  BioPtr bio = ReadOnlyBio(text);
+  if (!bio) return false;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  // The block's label, headers and decoded body; only the label matters.
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+    return false;
+  }
+  const OpenSslText owned_name(name);
+  const OpenSslText owned_header(header);
+  OPENSSL_clear_free(data, static_cast<size_t>(length));
+  const std::string label(name);
+  const std::string end(kPrivateKeyLabelEnd);
+  return label.size() >= end.size() &&
+         label.compare(label.size() - end.size(), end.size(), end) == 0;
 }
 
 }  // namespace sbt

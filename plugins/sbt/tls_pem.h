@@ -1,7 +1,8 @@
 // Checks of TLS material given as PEM text, before it goes to gRPC (which
 // would take any text and fail only at the handshake) or into a certificate
 // file: whether the certificates parse, whether a private key is a PEM key
-// that TLS can use, and whether it belongs to its certificate.
+// that TLS can use, whether it belongs to its certificate, and whether a
+// text is a PEM private key at all.
 //
 // Pure apart from OpenSSL parsing; callable from any thread. Nothing here
 // logs, and no key material leaves these functions.
@@ -36,6 +37,12 @@ enum class TlsPemProblem {
 TlsPemProblem CheckTlsPem(const std::string& cluster_cert,
                           const std::string& client_cert,
                           const std::string* client_key);
+
+// True when `text` holds a PEM block whose label names a private key
+// ("PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY", ...), as
+// openssl writes a key file. Such a text is a key as it was before being
+// encrypted for a certificate file, which no key-encryption key decrypts.
+bool IsPemPrivateKey(const std::string& text);
 
 }  // namespace sbt
 }  // namespace plugins

@@ -43,6 +43,52 @@ std::string WithPassphrase(const std::string& key_pem) {
   return pem;
 }
 
+// `key_pem` written again in the key type's own format ("BEGIN EC PRIVATE
+// KEY" for an EC key), as older openssl commands write it.
+std::string Traditional(const std::string& key_pem) {
+  BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  CHECK(key);
+  BIO* out = BIO_new(BIO_s_mem());
+  CHECK_EQ(PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0,
+                                                nullptr, nullptr),
+           1);
+  EVP_PKEY_free(key);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  std::string pem(data, size);
+  BIO_free(out);
+  return pem;
+}
+
+TEST(TlsPemTest, TellsAPemPrivateKeyFromOtherTexts) {
+  const TestCertificates certs = NewCertificates();
+  const std::string own_format_key = Traditional(certs.client_key);
+  ASSERT_NE(own_format_key.find("BEGIN EC PRIVATE KEY"), std::string::npos);
+  // What a certificate file holds in its place: a binary header, then
+  // ciphertext.
+  const std::string encrypted(
+      "\027\n\020\315\001-----BEGIN PRIVATE KEY-----\nnot base64\n");
+  const struct {
+    const char* name;
+    std::string text;
+    bool is_key;
+  } kCases[] = {
+      {"PKCS#8 key", certs.client_key, true},
+      {"key with blank lines before it", "\n\n" + certs.client_key, true},
+      {"key in its type's own format", own_format_key, true},
+      {"key with a passphrase", WithPassphrase(certs.client_key), true},
+      {"certificate", certs.client_cert, false},
+      {"encrypted buffer", encrypted, false},
+      {"header line alone", "-----BEGIN PRIVATE KEY-----\n", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(IsPemPrivateKey(c.text), c.is_key) << c.name;
+  }
+}
+
 TEST(TlsPemTest, FindsTheFirstProblem) {
   const TestCertificates certs = NewCertificates();
   const TestCertificates other = NewCertificates();

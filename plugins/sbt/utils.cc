@@ -587,17 +587,32 @@ Error ReadRegularFile(const std::string& file_kind, const std::string& path,
 }
 
 bool ReadSbtCertificateProto(SbtCertificateProto* proto,
-                             const std::string& path) {
+                             const std::string& path, std::string* why) {
+  std::string cause;
   ZeroCopyBuffer zcbuf;
-  if (!ReadRegularFile("Certificate file", path, &zcbuf,
-                       /*require_content=*/true)
-           .Ok()) {
-    return false;
+  const Error read = ReadRegularFile("Certificate file", path, &zcbuf,
+                                     /*require_content=*/true);
+  if (!read.Ok()) {
+    // The caller's text names the path already: of a read that failed after
+    // the open, only the reason ("File is empty", "Not a regular file").
+    const std::string read_failed =
+        "Failed to read from file " + path + " with error: ";
+    cause = read.error_msg();
+    if (cause.compare(0, read_failed.size(), read_failed) == 0) {
+      cause.erase(0, read_failed.size());
+    }
+  } else if (!ParseTextProto(zcbuf, proto, &cause)) {
+    // The parser's line, column and reason, so that a hand-written file can
+    // be mended without guessing.
+  } else if (proto->connection_config_vec_size() == 0) {
+    // A record without an entry parses (a comment alone, say) but gives the
+    // accessor nothing to connect with: report it as unreadable too.
+    cause = "no connection_config_vec entry";
+  } else {
+    return true;
   }
-  // A record without an entry parses (an empty file, say) but gives the
-  // accessor nothing to connect with: report it as unreadable too.
-  return ParseTextProto(zcbuf, proto) &&
-         proto->connection_config_vec_size() > 0;
+  if (why != nullptr) *why = std::move(cause);
+  return false;
 }
 
 std::string ValidateGflagValue(const std::string& type, const char* value) {
@@ -676,13 +691,21 @@ std::string LoadGflagsFromEnv() {
   return "";
 }
 
-std::string ParseSbtParms(const std::string& sbt_parms) {
-  const std::vector<ParmEntry> entries = ReadParmEntries(sbt_parms);
-  std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+namespace {
+
+// Sets the flags `entries` name, in order, as ParseSbtParms describes. A
+// name that is not the host's to set is skipped, or with
+// `refuse_ignored` fails with "<name> is not a setting of the SBT
+// library". The caller holds GflagsWriteMutex().
+std::string ApplyParmEntries(const std::vector<ParmEntry>& entries,
+                             bool refuse_ignored) {
   for (const ParmEntry& entry : entries) {
     if (!entry.error.empty()) return entry.error;
     gflags::CommandLineFlagInfo info;
-    if (!FindSettableGflag(entry.name, entry.label, &info)) continue;
+    if (!FindSettableGflag(entry.name, entry.label, &info)) {
+      if (!refuse_ignored) continue;
+      return entry.label + " is not a setting of the SBT library";
+    }
     if (!ValidateGflagValue(info.type, entry.value.c_str()).empty()) {
       return InvalidValueText(info.name, entry.value);
     }
@@ -691,6 +714,25 @@ std::string ParseSbtParms(const std::string& sbt_parms) {
     if (!error.empty()) return error;
   }
   return "";
+}
+
+}  // namespace
+
+std::string ParseSbtParms(const std::string& sbt_parms) {
+  const std::vector<ParmEntry> entries = ReadParmEntries(sbt_parms);
+  std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+  return ApplyParmEntries(entries, /*refuse_ignored=*/false);
+}
+
+std::string CheckSbtParms(const std::string& sbt_parms) {
+  const std::vector<ParmEntry> entries = ReadParmEntries(sbt_parms);
+  std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+  // Only gflags runs a flag's range check, and only when it sets the flag:
+  // the settings are applied for real and every flag of the process is put
+  // back as it was (value and whether it was ever set) when `saved` goes,
+  // before the lock is let go.
+  const gflags::FlagSaver saved;
+  return ApplyParmEntries(entries, /*refuse_ignored=*/true);
 }
 
 std::string RedactSbtParms(const std::string& sbt_parms) {

@@ -109,9 +109,15 @@ constexpr int64_t kMaxLibraryFileBytes = 1 << 20;
 // (ReadRegularFile then logs why; the not-found text starts "Certificate
 // file"), does not parse
 // (an unknown field name, say) or holds no entry, and *proto may then hold a
-// partial record. The storage accessor reports the failure.
+// partial record. On failure `why` (when given) receives the cause in one
+// line: ReadRegularFile's text (of a read that failed once the file was
+// found, only its reason, e.g. "File is empty"), the parser's first
+// complaint as
+// "<line>:<column>: <message>" (both counted from 1), or "no
+// connection_config_vec entry". The storage accessor reports the failure.
 bool ReadSbtCertificateProto(SbtCertificateProto* proto,
-                             const std::string& path);
+                             const std::string& path,
+                             std::string* why = nullptr);
 
 // Checks `value` against a gflags type name ("bool", "int32", "int64",
 // "uint32", "uint64", "double", "string"). Empty when acceptable, else one
@@ -154,6 +160,22 @@ std::string LoadGflagsFromEnv();
 // gflag <flag>", "No gflag-value follows gflag-name for the gflag <flag>"
 // (and the gflag_ forms), "Invalid value <value> for the gflag <flag>".
 std::string ParseSbtParms(const std::string& sbt_parms);
+
+// Checks the SBT parameter string as ParseSbtParms reads it, for a program
+// that hands the same string to its sessions and wants to refuse it before
+// any starts: "" when every item sets a flag the host may set to a value
+// that its type and range accept, else the first failure in one line,
+// ParseSbtParms' texts or "<name> is not a setting of the SBT library" for
+// a name ParseSbtParms would skip (an unknown one, a misspelling, a flag
+// off the allow list), named as given, or "at position <n>" when the string
+// names a secret flag. Like ParseSbtParms' texts, it is not escaped.
+// No flag is left changed: the values are set under GflagsWriteMutex() to
+// run the flags' own checks, and every flag of the process is restored
+// before the lock is released. Threads that read flags without the lock
+// meanwhile may see the values being checked, so call it while no session
+// runs. A refused name writes the "Ignoring gflag" trace line, as the
+// parser does.
+std::string CheckSbtParms(const std::string& sbt_parms);
 
 // `sbt_parms` as a trace line or an error text may show it. Only the value
 // of a setting the host may set that holds no secret shows, directly

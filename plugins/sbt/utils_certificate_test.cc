@@ -58,6 +58,51 @@ TEST_F(ReadSbtCertificateProtoTest, RefusesWhatGivesNoConnection) {
   }
 }
 
+// The cause handed back names the parser's line and column, or what the
+// file lacks, so that a hand-written file can be mended.
+TEST_F(ReadSbtCertificateProtoTest, NamesTheCause) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {"misspelled field",
+       "connection_config_vec {\n  cluster_cer: \"c\"\n}\n",
+       "2:14: Message type "
+       "\"talvenor.plugins.sbt.SbtCertificateProto.ConnectionConfig\" has no "
+       "field named \"cluster_cer\"."},
+      {"tenant as a number", "connection_config_vec { tenant_id: 7 }",
+       "1:36: Expected string, got: 7"},
+      {"cluster id as a text", "connection_config_vec { cluster_id: \"c1\" }",
+       "1:37: Expected integer, got: \"c1\""},
+      {"closing brace missing",
+       "connection_config_vec {\n  cluster_cert: \"c\"\n",
+       "3:1: Expected identifier, got: "},
+      {"comment only", "# no entries yet\n", "no connection_config_vec entry"},
+      // The path is the caller's to name.
+      {"empty", "", "File is empty"},
+      {"too large", std::string(kMaxLibraryFileBytes + 1, '#'),
+       "File too large (more than 1048576 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SbtCertificateProto proto;
+    std::string why = "stale";
+    EXPECT_FALSE(ReadSbtCertificateProto(
+        &proto, dir_.WriteFile("cause.cert", c.text), &why));
+    EXPECT_EQ(why, c.why);
+  }
+  // Success leaves `why` alone.
+  SbtCertificateProto proto;
+  std::string why = "untouched";
+  EXPECT_TRUE(ReadSbtCertificateProto(
+      &proto,
+      dir_.WriteFile("good.cert",
+                     "connection_config_vec { cluster_cert: \"c\" }"),
+      &why));
+  EXPECT_EQ(why, "untouched");
+}
+
 TEST_F(ReadSbtCertificateProtoTest, LogsWhyAFileCannotBeRead) {
   const std::string missing = dir_.Path("absent.cert");
   const std::string fifo = MakeFifo("fifo.cert");

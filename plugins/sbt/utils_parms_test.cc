@@ -182,6 +182,61 @@ TEST(UtilsTest, ParseSbtParms) {
   }
 }
 
+// All flags as gflags lists them: name, value and whether ever set.
+std::vector<std::string> AllFlagStates() {
+  std::vector<gflags::CommandLineFlagInfo> flags;
+  gflags::GetAllFlags(&flags);
+  std::vector<std::string> states;
+  for (const gflags::CommandLineFlagInfo& info : flags) {
+    states.push_back(info.name + "=" + info.current_value +
+                     (info.is_default ? "" : " (set)"));
+  }
+  return states;
+}
+
+// A program that hands the parameter text to its sessions checks it first:
+// the parser's failures, ranges, and every name the parser would skip, with
+// no flag left changed whatever the outcome.
+TEST(UtilsTest, CheckSbtParmsRefusesWhatSessionsWouldRefuseOrSkip) {
+  LinkEveryLayersFlags();
+  const struct {
+    const char* parms;
+    const char* expected;
+  } kCases[] = {
+      {"sbt_server_port=39823,sbt_num_rpc_retries=2", ""},
+      {"gflag-name=sbt_num_rpc_retries,gflag-value=1000,catalog_view=c", ""},
+      {"", ""},
+      {"sbt_num_rpc_retries=5000",
+       "Invalid value 5000 for the gflag sbt_num_rpc_retries"},
+      {"sbt_server_port=1,sbt_max_write_size=0",
+       "Invalid value 0 for the gflag sbt_max_write_size"},
+      {"gflag_name=sbt_server_port,gflag_value=70000",
+       "Invalid value 70000 for the gflag sbt_server_port"},
+      {"sbt_use_grpc=maybe", "Invalid value maybe for the gflag sbt_use_grpc"},
+      {"sbt_num_rpc_retrys=2",
+       "sbt_num_rpc_retrys is not a setting of the SBT library"},
+      {"vips=v,logtostderr=1",
+       "logtostderr is not a setting of the SBT library"},
+      {"bad\x01name=1", "bad\x01name is not a setting of the SBT library"},
+      {"sbt_self_cert=MIIB,xyz=abc",
+       "at position 2 is not a setting of the SBT library"},
+      {"vips", "The format of the parm vips is invalid"},
+      {"cert_priv_key_encryption_key=short,sbt_server_port=0",
+       "Invalid value 0 for the gflag sbt_server_port"},
+  };
+  // Flags already set, as a program's command line sets them.
+  gflags::FlagSaver saver;
+  ASSERT_EQ(ParseSbtParms("sbt_num_rpc_retries=7,vips=before"), "");
+  const std::vector<std::string> before = AllFlagStates();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.parms);
+    EXPECT_EQ(CheckSbtParms(c.parms), c.expected);
+    EXPECT_EQ(AllFlagStates(), before);
+  }
+  EXPECT_EQ(FLAGS_sbt_num_rpc_retries, 7);
+  EXPECT_EQ(FLAGS_vips, "before");
+}
+
 // Every key of the parameter text that is no setting of the library gets
 // one trace line naming it, so that a misspelled setting does not leave the
 // default in force without a word: names gflags does not know (misspelled,

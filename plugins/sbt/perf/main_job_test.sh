@@ -4,7 +4,12 @@
 #  1. two channels of small pieces pass, twice in a row, and leave no
 #     temporary directory or service process behind;
 #  2. with a fault plan that cuts the first restore read short, the run
-#     fails and names the failed channel.
+#     fails and names the failed channel;
+#  3. every run, --skip-build ones included, names its log file first;
+#  4. library settings given to the driver add to the main job's own: an
+#     accepted one keeps the service's port, a refused one (out of its
+#     range, or no setting of the library) exits 2 in one line before any
+#     channel starts.
 # Usage: main_job_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 source_dir="$1"
@@ -30,6 +35,8 @@ for round in 1 2; do
   status=$?
   cat "$scratch/out"
   [ "$status" -eq 0 ] || fail "round $round exited with $status"
+  head -n 1 "$scratch/out" | grep -qx "run_main: log $build_dir/run_main.log" ||
+    fail "round $round: the log file is not named first"
   grep -q '^channel 0 done: ' "$scratch/out" || fail "round $round: no channel 0"
   grep -q '^channel 1 done: ' "$scratch/out" || fail "round $round: no channel 1"
   grep -q '^total ' "$scratch/out" || fail "round $round: no total row"
@@ -59,6 +66,26 @@ grep -q '1 FAILED' "$scratch/out" || fail "the total row does not count 1 failur
 run_main --channels 0
 status=$?
 [ "$status" -eq 2 ] || fail "--channels 0 exited with $status"
+
+# The library's settings given to the driver follow the main job's own.
+run_main -- --sbt_test_gflags=sbt_num_rpc_retries=2,sbt_max_pending_writes=4
+status=$?
+cat "$scratch/out"
+[ "$status" -eq 0 ] || fail "accepted library settings: exited with $status"
+grep -q '^channel 1 done: ' "$scratch/out" ||
+  fail "accepted library settings: no channel passed"
+for gflags in sbt_num_rpc_retries=5000 sbt_num_rpc_retrys=2; do
+  run_main -- --sbt_test_gflags "$gflags"
+  status=$?
+  cat "$scratch/out"
+  [ "$status" -eq 2 ] || fail "$gflags: exited with $status"
+  refusals="$(grep -c '^sbt_perf_driver: --sbt_test_gflags: ' "$scratch/out")"
+  [ "$refusals" -eq 1 ] ||
+    fail "$gflags: the refused setting is not named in one line"
+  grep -q "${gflags%%=*}" "$scratch/out" ||
+    fail "$gflags: the setting is not named"
+  ! grep -q '^channel ' "$scratch/out" || fail "$gflags: a channel started"
+done
 
 [ "$failures" -eq 0 ] && echo "main job test passed"
 exit "$((failures > 0))"

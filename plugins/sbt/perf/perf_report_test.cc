@@ -153,7 +153,7 @@ TEST(PerfReportTest, ProgressLineShowsPhaseBytesAndRate) {
                                     /*retrying=*/false),
               c.line);
   }
-  // No rate yet at the first look at a phase.
+  // Without a known rate none is shown.
   EXPECT_EQ(FormatChannelProgress(0, ChannelPhase::kBackup, 0, kMiB, -1, false),
             "channel 0: backup 0 of 1 MiB");
 }

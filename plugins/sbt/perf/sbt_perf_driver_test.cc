@@ -439,6 +439,17 @@ TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
        "give a library setting in --sbt_test_gflags=sbt_server_port=VALUE"},
       {"--sbt_test_block_count=many",
        "--sbt_test_block_count=many is not a valid int32 value"},
+      // The library's settings are checked against its own list and ranges
+      // before any session starts, instead of failing every channel.
+      {"--sbt_test_gflags=sbt_server_port=1,sbt_num_rpc_retries=5000",
+       "sbt_perf_driver: --sbt_test_gflags: Invalid value 5000 for the gflag "
+       "sbt_num_rpc_retries\n"},
+      {"--sbt_test_gflags=sbt_num_rpc_retrys=2",
+       "sbt_perf_driver: --sbt_test_gflags: sbt_num_rpc_retrys is not a "
+       "setting of the SBT library\n"},
+      {"--sbt_test_gflags=gflag-name=sbt_server_port,gflag-value=0",
+       "sbt_perf_driver: --sbt_test_gflags: Invalid value 0 for the gflag "
+       "sbt_server_port\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = Args(1, 1, 4096);
@@ -447,6 +458,9 @@ TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
     EXPECT_EQ(run.exit_code, 2) << c.flag << ": " << run.output;
     EXPECT_THAT(run.output, HasSubstr(c.message));
     EXPECT_THAT(run.output, Not(HasSubstr("TOPSECRET")));
+    // One line, naming what to mend.
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1)
+        << run.output;
   }
   // No session started, so nothing was traced.
   EXPECT_EQ(FileSizeOrZero(dir_.Path("trace.txt")), 0);

@@ -40,10 +40,13 @@
 #include "open_util/thread/thread_pool.h"
 #include "plugins/sbt/perf/command_line.h"
 #include "plugins/sbt/perf/perf_report.h"
+#include "plugins/sbt/perf/progress_lines.h"
 #include "plugins/sbt/perf/resend_lines.h"
 #include "plugins/sbt/perf/sbt_perf_test.h"
 #include "plugins/sbt/perf/transfer_stats.h"
+#include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/session_setup.h"
+#include "plugins/sbt/utils.h"
 
 DEFINE_string(sbt_test_vips, "",
               "Colon separated list of vips. The storage service's "
@@ -59,8 +62,9 @@ DEFINE_string(sbt_test_gflags, "",
               "library's settings for every session, passed in its SBT "
               "parameter text; flag=value items work too (e.g. "
               "sbt_server_port=39823,sbt_num_rpc_retries=2). A value holds "
-              "no comma. Names the library does not know, or a host may not "
-              "set, are skipped.");
+              "no comma. A name that is not a setting of the library, or a "
+              "value out of its range, is refused before any session "
+              "starts.");
 DEFINE_int32(sbt_test_num_channels, 1,
              "Number of channels to send data to sbt library in parallel.");
 DEFINE_int32(sbt_test_block_count, 100, "Number of blocks to write.");
@@ -231,7 +235,15 @@ std::string SettingsFromFlags(ChannelSettings* settings) {
     }
     items.push_back(std::string(name) + "=" + *value);
   }
-  if (!FLAGS_sbt_test_gflags.empty()) items.push_back(FLAGS_sbt_test_gflags);
+  if (!FLAGS_sbt_test_gflags.empty()) {
+    // Refused here rather than by every channel's session start, and a name
+    // the sessions would skip is most likely a misspelling.
+    const std::string refused_setting = CheckSbtParms(FLAGS_sbt_test_gflags);
+    if (!refused_setting.empty()) {
+      return "--sbt_test_gflags: " + EscapeControlCharacters(refused_setting);
+    }
+    items.push_back(FLAGS_sbt_test_gflags);
+  }
   settings->sbt_parms = Join(items, ",");
   return CheckServiceNamed();
 }
@@ -307,67 +319,6 @@ int32_t ChannelSeed(int32_t process_seed, int channel) {
   return static_cast<int32_t>(static_cast<uint32_t>(process_seed) +
                               0x9E3779B9u * static_cast<uint32_t>(channel + 1));
 }
-
-// The progress lines of the running channels: each channel's phase, bytes
-// done and rate since the previous look, and whether it waits while the
-// library sends calls again. The trace's re-send lines do not name their
-// session, so a look that finds new ones counts them against each channel
-// that has moved no bytes since the previous look; such a channel is
-// retrying until it moves bytes again or goes on to another phase.
-class ProgressLines {
- public:
-  ProgressLines(int num_channels, int64_t block_size, int64_t block_count)
-      : progress_(new ChannelProgress[num_channels]),
-        last_(num_channels),
-        num_channels_(num_channels),
-        block_size_(block_size),
-        block_count_(block_count) {}
-
-  ChannelProgress* channel(int i) { return &progress_[i]; }
-
-  // The current line of channel `i`; `resends` tells whether the trace
-  // gained re-send lines since the previous look.
-  std::string Line(int i, std::chrono::steady_clock::time_point now,
-                   bool resends) {
-    const ChannelPhase phase = progress_[i].phase.load(std::memory_order_acquire);
-    const int64_t bytes =
-        progress_[i].blocks_done.load(std::memory_order_relaxed) * block_size_;
-    Last& last = last_[i];
-    // Known from the second look at a phase on.
-    double rate = -1;
-    if (last.phase == phase && bytes >= last.bytes) {
-      const double secs =
-          std::chrono::duration<double>(now - last.time).count();
-      if (secs > 0) rate = (bytes - last.bytes) / (1024.0 * 1024.0) / secs;
-    }
-    const bool moved = last.phase == phase ? bytes > last.bytes : bytes > 0;
-    if (resends && !moved) {
-      last.retrying = true;
-    } else if (moved || last.phase != phase) {
-      last.retrying = false;
-    }
-    last.phase = phase;
-    last.bytes = bytes;
-    last.time = now;
-    return FormatChannelProgress(i, phase, bytes, block_size_ * block_count_,
-                                 rate, last.retrying);
-  }
-
-  int num_channels() const { return num_channels_; }
-
- private:
-  struct Last {
-    ChannelPhase phase = ChannelPhase::kStarting;
-    int64_t bytes = 0;
-    std::chrono::steady_clock::time_point time;
-    bool retrying = false;
-  };
-  std::unique_ptr<ChannelProgress[]> progress_;
-  std::vector<Last> last_;
-  const int num_channels_;
-  const int64_t block_size_;
-  const int64_t block_count_;
-};
 
 int RunDriver() {
   ChannelSettings settings;

@@ -169,6 +169,8 @@ bool SbtPerfTest::Fail(const std::string& failure,
 
 void SbtPerfTest::EnterPhase(ChannelPhase phase) {
   if (progress_ == nullptr) return;
+  progress_->phase_start.store(std::chrono::steady_clock::now(),
+                               std::memory_order_relaxed);
   progress_->blocks_done.store(0, std::memory_order_relaxed);
   progress_->phase.store(phase, std::memory_order_release);
 }

@@ -118,6 +118,9 @@ const char* ChannelPhaseName(ChannelPhase phase);
 // other (the driver's progress lines) at any time.
 struct ChannelProgress {
   std::atomic<ChannelPhase> phase{ChannelPhase::kStarting};
+  // When the current phase began; written before `phase`, so a reader that
+  // has loaded `phase` finds its start here (or a later phase's).
+  std::atomic<std::chrono::steady_clock::time_point> phase_start{};
   // Blocks written in the backup phase, blocks read in the restore phase.
   std::atomic<int64_t> blocks_done{0};
 };
