@@ -69,18 +69,19 @@ ran="${ran:-0}"
 passed=$((ran - failed - skipped))
 summary="$ran tests: $passed passed, $failed failed, $skipped skipped"
 
-# Each skip's reason once, with the tests that gave it. A test says why
-# in the line after "Skipped" in its output (LastTest.log).
+# Each skip's reason once, with the tests that gave it, both sorted: the
+# log holds the tests in the order they ended, which parallel runs vary. A
+# test says why in the line after "Skipped" in its output (LastTest.log).
 skips() {
   local log="$build_dir/Testing/Temporary/LastTest.log"
   [ -f "$log" ] || return 0
   awk '/^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0 }
-       /: Skipped$/ { getline why; if (!(why in tests)) order[n++] = why
-                      tests[why] = tests[why] (tests[why] == "" ? "" : ", ") name
-                      count[why]++ }
-       END { for (i = 0; i < n; i++) {
-               why = order[i]
-               printf "  skipped (%d): %s [%s]\n", count[why], why, tests[why] } }' "$log"
+       /: Skipped$/ { getline why; print why "\t" name }' "$log" |
+    LC_ALL=C sort -t "$(printf '\t')" -k1,1 -k2,2 |
+    awk -F '\t' '$1 != why { if (n) printf "  skipped (%d): %s [%s]\n", n, why, names
+                            why = $1; names = $2; n = 1; next }
+                { names = names ", " $2; n++ }
+                END { if (n) printf "  skipped (%d): %s [%s]\n", n, why, names }'
 }
 
 if [ "$console_verbose" = 1 ]; then
