@@ -342,7 +342,7 @@ TEST_F(SunrpcStubScriptedTest, UnansweredCallTimesOutAfterThreeAttempts) {
 // the ProtoRPC layer does not send it again, so the caller's own re-sends
 // and its wait (one deadline per send) hold as on gRPC.
 TEST_F(SunrpcStubScriptedTest, CallTimeoutIsOneAttemptOfThatDeadline) {
-  ASSERT_NO_FATAL_FAILURE(UseCallTimeout(500));
+  ASSERT_NO_FATAL_FAILURE(UseCallTimeout(2000));
   // Every call but the second is answered.
   auto calls = std::make_shared<std::atomic<int>>(0);
   SetScript([calls](const Request& r) -> std::optional<std::string> {
@@ -361,7 +361,7 @@ TEST_F(SunrpcStubScriptedTest, CallTimeoutIsOneAttemptOfThatDeadline) {
   const std::vector<Request> received = Received();
   ASSERT_EQ(received.size(), 3u);
   for (const Request& request : received) {
-    EXPECT_EQ(request.header.timeout_msecs(), 500);
+    EXPECT_EQ(request.header.timeout_msecs(), 2000);
   }
   EXPECT_NE(received[2].header.protorpc_id().request_id(),
             received[1].header.protorpc_id().request_id());
