@@ -8,6 +8,7 @@
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/read_ahead.h"
 #include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/utils.h"
 
@@ -97,6 +98,11 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
                                                   state.offset() + cached));
   }
   ReadWindow* const window = state.window().get();
+  // The Read a reader waits for was sent before the wait starts: the wait
+  // lasts at most as long as that call may take.
+  const int32_t retries = view_->options().num_rpc_retries;
+  const int64_t wait_msecs =
+      StorageCallWaitMsecs(call_deadline_msecs_, retries);
   ZeroCopyBuffer taken;
   while (cached + taken.size() < wanted) {
     // At the end of the file a read that has bytes returns them; only a
@@ -104,7 +110,16 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
     const bool end_call = window->AtEnd();
     if (end_call && cached + taken.size() > 0) break;
     SendReads(handle, settings, /*confirm_end=*/true);
-    result = window->TakeNext(&taken);
+    // Not planned: calls of reads that gave up on them hold every place of
+    // the window; once one of them ends, the range is planned.
+    const bool planned = window->NextPlanned();
+    if (!window->WaitForNext(settings, wait_msecs)) {
+      result = StorageCallTimedOut(wait_msecs, retries);
+    } else if (!planned) {
+      continue;
+    } else {
+      result = window->TakeNext(&taken);
+    }
     if (!result.Ok()) {
       window->Reset(state.offset() + cached);
       SBT_ACCESSOR_TRACE_ERROR("Error in reading data: %s",

@@ -33,9 +33,10 @@ namespace sbt {
 
 class FileReader {
  public:
-  // Opens files through `view`; each wait for a call allows
-  // `call_deadline_msecs` per send (StorageCallWaitMsecs). With `sunrpc`
-  // the transport's messages limit the read size (CheckSunrpcDataFits).
+  // Opens files through `view`; each wait for a call, the Reads in flight
+  // included, allows `call_deadline_msecs` per send (StorageCallWaitMsecs).
+  // With `sunrpc` the transport's messages limit the read size
+  // (CheckSunrpcDataFits).
   FileReader(ViewNamespace* view, int32_t call_deadline_msecs, bool sunrpc,
              RetryingStub* calls);
 

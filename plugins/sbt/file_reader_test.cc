@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -202,6 +203,45 @@ TEST_F(RemoteBridgeStorageReadTest, AFailedCallFailsTheReadThatReachesIt) {
               contents);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_THAT(failures[0], HasSubstr("Error in Read"));
+}
+
+// A service that holds the Reads: a read stops waiting for them once one
+// Read's wait (cut to 100 ms here) has passed and consumes nothing. The
+// next read finds every place of the window held by those calls and waits
+// for one of them to end, as long again. Once they are let go, reading
+// goes on from the start, byte for byte.
+TEST_F(RemoteBridgeStorageReadTest, ReadsStopWaitingForHeldCalls) {
+  constexpr int32_t kRead = 64 * 1024;
+  FLAGS_sbt_max_read_size_bytes = kRead;
+  FLAGS_sbt_max_pending_reads = 2;
+  auto accessor = DataAccessor();
+  const std::string contents = Pattern(5 * kRead + 7);
+  MakeFile("data", "piece", contents);
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(accessor->OpenForRead("piece", &handle).Ok());
+  FaultRule hold = Fault("Read", 1, 2);
+  hold.set_hold(true);
+  server_->AddFault(hold);
+
+  std::vector<char> buffer(kRead);
+  {
+    ScopedStorageCallWait short_wait(100);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      int32_t n = -1;
+      const Error error = accessor->ReadFile(handle, buffer.data(), kRead, &n);
+      EXPECT_EQ(error.type(), ErrorProto::kTimeout);
+      EXPECT_EQ(error.error_msg(),
+                "No answer from the storage service within 100 ms (the call "
+                "may be sent 3 times)");
+      EXPECT_EQ(n, 0);
+    }
+  }
+  ASSERT_TRUE(server_->WaitForHeld(2, std::chrono::seconds(10)));
+  EXPECT_EQ(NumCalls("Read"), 0u);
+  server_->ReleaseHeld();
+  EXPECT_TRUE(ReadAll(accessor.get(), handle, kRead, contents.size()) ==
+              contents);
 }
 
 TEST_F(RemoteBridgeStorageReadTest, BadArgumentsAndSettingsAreRefused) {

@@ -8,15 +8,8 @@ namespace sbt {
 
 FileWriteState::FileWriteState(int32_t max_pending_writes)
     : max_pending_writes_(std::max<int32_t>(max_pending_writes, 1)),
-      error_(ErrorProto::kNoError, "") {
-  slots_.Invoke(max_pending_writes_);
-}
-
-FileWriteState::~FileWriteState() {
-  // A trigger destroyed with stored invocations reports them as a leak.
-  const int stored = slots_.num_invocations();
-  if (stored > 0) slots_.Wait(stored);
-}
+      slots_(max_pending_writes_),
+      error_(ErrorProto::kNoError, "") {}
 
 void FileWriteState::Append(const ZeroCopyBuffer& bytes) {
   buffer_.AppendJoined(bytes);
@@ -32,13 +25,14 @@ ZeroCopyBuffer::Ptr FileWriteState::CutBlock(int64_t size,
   return block;
 }
 
-void FileWriteState::TakeSlot() { slots_.Wait(1); }
+bool FileWriteState::TakeSlot(int64_t wait_msecs) {
+  return slots_.Take(wait_msecs);
+}
 
-void FileWriteState::ReturnSlot() { slots_.Invoke(1); }
+void FileWriteState::ReturnSlot() { slots_.Return(); }
 
-void FileWriteState::WaitForBlockWrites() {
-  slots_.Wait(max_pending_writes_);
-  slots_.Invoke(max_pending_writes_);
+bool FileWriteState::WaitForBlockWrites(int64_t wait_msecs) {
+  return slots_.WaitForAll(wait_msecs);
 }
 
 void FileWriteState::AddSent(int64_t bytes, bool plain) {

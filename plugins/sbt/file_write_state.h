@@ -20,8 +20,8 @@
 #include "absl/base/thread_annotations.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "open_util/thread/spin_lock.h"
-#include "open_util/thread/trigger.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/call_slots.h"
 
 namespace talvenor {
 namespace plugins {
@@ -33,9 +33,6 @@ class FileWriteState {
   // (a file without a slot would block its first block write forever).
   // Offset 0, nothing buffered, no error, counters 0.
   explicit FileWriteState(int32_t max_pending_writes);
-
-  // Takes the write slots back. No block write may be in flight.
-  ~FileWriteState();
 
   FileWriteState(const FileWriteState&) = delete;
   FileWriteState& operator=(const FileWriteState&) = delete;
@@ -57,11 +54,14 @@ class FileWriteState {
   ZeroCopyBuffer::Ptr CutBlock(int64_t size, int64_t* file_offset);
 
   // Takes a write slot before a block write starts; blocks while every
-  // slot is in use.
-  void TakeSlot();
+  // slot is in use, at most `wait_msecs`. False, with no slot taken, when
+  // none came free in time: the block writes in flight have outlasted
+  // what their settings allow.
+  bool TakeSlot(int64_t wait_msecs);
 
-  // Returns once no block write is in flight: every slot is free again.
-  void WaitForBlockWrites();
+  // Returns true once no block write is in flight (every slot is free
+  // again), false when some still were after `wait_msecs`.
+  bool WaitForBlockWrites(int64_t wait_msecs);
 
   // File offset of the next block.
   int64_t offset() const { return offset_; }
@@ -95,10 +95,10 @@ class FileWriteState {
   int32_t max_pending_writes() const { return max_pending_writes_; }
 
   // Slots not taken by a block write in flight.
-  int free_slots() const { return slots_.num_invocations(); }
+  int free_slots() const { return slots_.free_slots(); }
 
   // Threads waiting for a slot, for tests and debugging.
-  int slot_waiters() const { return slots_.num_waiters(); }
+  int slot_waiters() const { return slots_.waiters(); }
 
   // Bytes that travelled to the service.
   int64_t physical_transferred_bytes() const {
@@ -116,9 +116,9 @@ class FileWriteState {
   int64_t offset_ = 0;
   int64_t logical_transferred_bytes_ = 0;
 
-  // A counting semaphore charged with max_pending_writes_ slots.
+  // The block writes in flight, at most max_pending_writes_.
   const int32_t max_pending_writes_;
-  thread::Trigger slots_;
+  CallSlots slots_;
 
   mutable thread::SpinLock sl_;
   Error error_ ABSL_GUARDED_BY(sl_);

@@ -13,6 +13,9 @@ namespace plugins {
 namespace sbt {
 namespace {
 
+// A wait no correct test comes near: slots taken here always come back.
+constexpr int64_t kLongWaitMsecs = int64_t{1} << 40;
+
 std::string Bytes(const ZeroCopyBuffer& buffer) {
   std::string bytes(buffer.size(), '\0');
   buffer.CopyToBuffer(&bytes[0], 0, buffer.size());
@@ -70,11 +73,11 @@ TEST(FileWriteStateTest, PiecesOfOneMemoryBlockAreHeldTogether) {
 // completes.
 TEST(FileWriteStateTest, SlotsBoundTheWritesInFlight) {
   FileWriteState state(3);
-  for (int i = 0; i < 3; ++i) state.TakeSlot();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(state.TakeSlot(kLongWaitMsecs));
   EXPECT_EQ(state.free_slots(), 0);
   std::atomic<bool> fourth_started{false};
   std::thread fourth([&] {
-    state.TakeSlot();
+    EXPECT_TRUE(state.TakeSlot(kLongWaitMsecs));
     fourth_started = true;
   });
   while (state.slot_waiters() == 0) std::this_thread::yield();
@@ -105,7 +108,7 @@ TEST(FileWriteStateTest, ConcurrentCompletionsAndReaders) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        state.TakeSlot();
+        EXPECT_TRUE(state.TakeSlot(kLongWaitMsecs));
         state.AddSent(3, /*plain=*/false);
         state.AddSent(1, /*plain=*/true);
         if (i == kPerThread - 1 && t == 0) {
@@ -119,7 +122,7 @@ TEST(FileWriteStateTest, ConcurrentCompletionsAndReaders) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  state.WaitForBlockWrites();
+  EXPECT_TRUE(state.WaitForBlockWrites(kLongWaitMsecs));
   EXPECT_EQ(state.free_slots(), 8);
   EXPECT_EQ(state.physical_transferred_bytes(), 4 * kThreads * kPerThread);
   EXPECT_EQ(state.non_chunked_transferred_bytes(), kThreads * kPerThread);

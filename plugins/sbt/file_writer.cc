@@ -51,8 +51,33 @@ const std::string& HandleBytes(const BridgeFileHandle& handle) {
 
 FileWriter::FileWriter(Parts parts) : parts_(std::move(parts)) {}
 
-void FileWriter::WaitForBlockWrites(const BridgeFileHandle& handle) {
-  State(handle).WaitForBlockWrites();
+int64_t FileWriter::BlockWriteWaitMsecs() const {
+  // Two Writes of 1 + retries sends each are 2 (1 + retries) sends, that is
+  // 2 retries + 1 re-sends; beyond 2^20 the wait is years long anyway.
+  const int64_t retries =
+      std::max<int64_t>(parts_.options.num_rpc_retries, 0);
+  const int32_t block_resends =
+      static_cast<int32_t>(std::min<int64_t>(2 * retries + 1, 1 << 20));
+  return StorageCallWaitMsecs(parts_.call_deadline_msecs, block_resends);
+}
+
+Error FileWriter::BlockWritesTimedOut(const BridgeFileHandle& handle,
+                                      int64_t wait_msecs) const {
+  const Error timed_out(
+      ErrorProto::kTimeout,
+      StringPrintf("No answer from the storage service to the block writes "
+                   "of file %s within %ld ms",
+                   EscapeControlCharacters(handle.file_path).c_str(),
+                   static_cast<long>(wait_msecs)));
+  SBT_ACCESSOR_TRACE_ERROR("%s", timed_out.error_msg().c_str());
+  State(handle).KeepFirstError(timed_out);
+  return timed_out;
+}
+
+Error FileWriter::WaitForBlockWrites(const BridgeFileHandle& handle) const {
+  const int64_t wait_msecs = BlockWriteWaitMsecs();
+  if (State(handle).WaitForBlockWrites(wait_msecs)) return Error();
+  return BlockWritesTimedOut(handle, wait_msecs);
 }
 
 Error FileWriter::WriteToFile(const BridgeFileHandle::PtrConst& handle,
@@ -80,7 +105,11 @@ Error FileWriter::WriteToFile(const BridgeFileHandle::PtrConst& handle,
   *bytes_written = static_cast<int32_t>(zcbuf->size());
   state.Append(*zcbuf);
   if (state.buffered_bytes() >= parts_.options.max_write_size) {
-    StartDataBlockWrites(handle, /*force_flush=*/false);
+    const Error started = StartDataBlockWrites(handle, /*force_flush=*/false);
+    if (!started.Ok()) {
+      *bytes_written = -1;
+      return started;
+    }
   }
   return Error(ErrorProto::kNoError, "");
 }
@@ -100,8 +129,8 @@ bool FileWriter::ShouldDeduplicateBlock(const BridgeFileHandle& handle) const {
          parts_.options.max_inflight_chunking_requests;
 }
 
-void FileWriter::StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
-                                      bool force_flush) {
+Error FileWriter::StartDataBlockWrites(
+    const BridgeFileHandle::PtrConst& handle, bool force_flush) {
   // The flag's checks keep it at 1 or more; a value set around them must
   // not make empty blocks.
   const int64_t max_write_size =
@@ -109,15 +138,15 @@ void FileWriter::StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
   FileWriteState& state = State(*handle);
   for (;;) {
     const int64_t buffered = state.buffered_bytes();
-    if (buffered == 0) return;
+    if (buffered == 0) return Error();
     int64_t block_size = buffered;
     if (buffered > max_write_size) {
       block_size = max_write_size;
     } else if (buffered < max_write_size && !force_flush) {
-      return;
+      return Error();
     }
     // A failed file starts no more blocks; its bytes stay buffered.
-    if (!state.StickyError().Ok()) return;
+    if (!state.StickyError().Ok()) return Error();
 
     int64_t block_offset = 0;
     ZeroCopyBuffer::Ptr block = state.CutBlock(block_size, &block_offset);
@@ -126,8 +155,13 @@ void FileWriter::StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
       SBT_ACCESSOR_TRACE_INFO("Periodic stats: %s", OwnText(stats));
     }
 
-    // Back-pressure: blocks here while every slot of the file is in use.
-    state.TakeSlot();
+    // Back-pressure: blocks here while every slot of the file is in use,
+    // as long as the writes in flight may take. The block cut is dropped
+    // with the file when none of them ends in that time.
+    const int64_t wait_msecs = BlockWriteWaitMsecs();
+    if (!state.TakeSlot(wait_msecs)) {
+      return BlockWritesTimedOut(*handle, wait_msecs);
+    }
 
     if (!ShouldDeduplicateBlock(*handle)) {
       auto arg = std::make_shared<WriteArg>();
@@ -187,8 +221,11 @@ void FileWriter::StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
 
 Error FileWriter::FlushFile(const BridgeFileHandle::PtrConst& handle) {
   if (handle == nullptr) return NotABridgeFileHandle();
-  StartDataBlockWrites(handle, /*force_flush=*/true);
-  WaitForBlockWrites(*handle);
+  // A wait that ran out is the file's sticky error by now (unless an
+  // earlier failure is).
+  if (StartDataBlockWrites(handle, /*force_flush=*/true).Ok()) {
+    (void)WaitForBlockWrites(*handle);
+  }
   return handle->write_state().StickyError();
 }
 

@@ -62,6 +62,9 @@ class FileWriter {
     const void* owner = nullptr;
     // Block size, dedup switch, chunking limit and re-sends.
     StorageOptions options;
+    // The deadline of each send of a Write (negative: the transport's
+    // default), which bounds the waits for block writes (BlockWriteWaitMsecs).
+    int32_t call_deadline_msecs = -1;
   };
 
   explicit FileWriter(Parts parts);
@@ -73,9 +76,18 @@ class FileWriter {
                     ZeroCopyBuffer::Ptr zcbuf, int32_t* bytes_written);
   Error FlushFile(const BridgeFileHandle::PtrConst& handle);
 
-  // Returns once no block write of the file is in flight: every slot the
-  // handle was opened with, whatever the settings say now, is free again.
-  static void WaitForBlockWrites(const BridgeFileHandle& handle);
+  // The longest a wait for the block writes in flight lasts: a block is at
+  // most two Writes one after the other (a deduplicated block's hashes,
+  // then its missing data), each sent 1 + the options' num_rpc_retries
+  // times with the call deadline and the pause between sends
+  // (StorageCallWaitMsecs).
+  int64_t BlockWriteWaitMsecs() const;
+
+  // Returns kNoError once no block write of the file is in flight: every
+  // slot the handle was opened with, whatever the settings say now, is
+  // free again. When some are still in flight after BlockWriteWaitMsecs(),
+  // the file fails: kTimeout, stored as its sticky error and returned.
+  Error WaitForBlockWrites(const BridgeFileHandle& handle) const;
 
   // RemoteBridgeStorage::GetIOStats and FormatIOStats. The counts of a
   // handle are those of the direction it serves, written or read.
@@ -87,9 +99,17 @@ class FileWriter {
  private:
   // Cuts blocks from the handle's buffer and starts each one: every whole
   // block, and with `force_flush` also a last short one. A failed file
-  // starts no more blocks. Blocks while all the handle's slots are in use.
-  void StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
-                            bool force_flush);
+  // starts no more blocks. Blocks while all the handle's slots are in use,
+  // at most BlockWriteWaitMsecs() for each slot; when none comes free in
+  // that time the file fails with kTimeout (its sticky error), which is
+  // returned. Otherwise returns kNoError.
+  Error StartDataBlockWrites(const BridgeFileHandle::PtrConst& handle,
+                             bool force_flush);
+
+  // The file's failure when the wait for its block writes ran out after
+  // `wait_msecs`: kTimeout, traced, stored as the sticky error.
+  Error BlockWritesTimedOut(const BridgeFileHandle& handle,
+                            int64_t wait_msecs) const;
 
   // Whether the next block of the file goes deduplicated: not when the
   // options' disable_source_side_dedup is set, the file was opened as an

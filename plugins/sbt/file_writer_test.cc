@@ -164,6 +164,77 @@ TEST_F(RemoteBridgeStorageWriteTest, FlushWaitsForTheHandlesSlots) {
   EXPECT_TRUE(env_.LocalFile("slots") == data);
 }
 
+// A service that holds the first Write of a file: the write that waits for
+// a slot, or the flush that waits for every block, stops waiting once one
+// block's wait (cut to 100 ms here) has passed; the file then fails with
+// that timeout at every later call, its close included, and a discard
+// waits again. Once the held Write has answered, the discard removes the
+// file. Plain and deduplicated blocks alike.
+TEST_F(RemoteBridgeStorageWriteTest, BlockWritesHeldPastTheirWaitFailTheFile) {
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  const std::string data = RandomBytes(3 * kSmallBlock, 41);
+  const std::string timed_out =
+      "No answer from the storage service to the block writes of file f "
+      "within 100 ms";
+  struct Case {
+    const char* what;
+    bool dedup;
+    int32_t pending_writes;  // 1: the second block waits for a slot
+  };
+  const Case kCases[] = {{"plain, waiting for a slot", false, 1},
+                         {"plain, flushing", false, 2},
+                         {"deduplicated, waiting for a slot", true, 1},
+                         {"deduplicated, flushing", true, 2}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FLAGS_disable_source_side_dedup = !c.dedup;
+    FLAGS_sbt_max_pending_writes = c.pending_writes;
+    LoopbackAccessor env = LoopbackAccessor::Start();
+    FaultRule hold;
+    hold.set_method("Write");
+    hold.set_call(1);
+    hold.set_hold(true);
+    env.server->AddFault(hold);
+    FileHandle::Ptr handle;
+    ASSERT_TRUE(env.accessor->OpenForWrite("f", &handle, false).Ok());
+    const auto bridge = AsBridge(handle);
+    {
+      ScopedStorageCallWait short_wait(100);
+      int32_t written = 0;
+      ASSERT_TRUE(env.accessor
+                      ->WriteToFile(handle, PagedBuffer(data, 0, kSmallBlock),
+                                    &written)
+                      .Ok());
+      ASSERT_TRUE(env.server->WaitForHeld(1, std::chrono::seconds(10)));
+      Error error;
+      if (c.pending_writes == 1) {
+        error = env.accessor->WriteToFile(
+            handle, PagedBuffer(data, kSmallBlock, kSmallBlock), &written);
+        EXPECT_EQ(written, -1);
+      } else {
+        error = env.accessor->FlushFile(handle);
+      }
+      EXPECT_EQ(error.type(), ErrorProto::kTimeout);
+      EXPECT_EQ(error.error_msg(), timed_out);
+      // The file has failed: every later call says so at once.
+      error = env.accessor->WriteToFile(
+          handle, PagedBuffer(data, 2 * kSmallBlock, kSmallBlock), &written);
+      EXPECT_EQ(error.error_msg(), timed_out);
+      EXPECT_EQ(written, -1);
+      EXPECT_EQ(env.accessor->FlushFile(handle).error_msg(), timed_out);
+      EXPECT_EQ(env.accessor->DiscardFile(handle).error_msg(), timed_out);
+    }
+    EXPECT_EQ(env.server->faults()->num_held(), 1);
+    EXPECT_TRUE(env.server->CallsOf("RemoveFile").empty());
+    env.server->ReleaseHeld();
+    thread::WaitUntil(
+        [&] { return bridge->write_state().free_slots() == c.pending_writes; });
+    EXPECT_EQ(env.accessor->CloseFile(handle, false).error_msg(), timed_out);
+    EXPECT_TRUE(env.accessor->DiscardFile(handle).Ok());
+    EXPECT_EQ(env.server->CallsOf("RemoveFile").size(), 1u);
+  }
+}
+
 // A block that fails in the middle of a file: later writes are refused
 // with its error, and the close reports it; a kRetry answer is re-sent and
 // costs nothing.

@@ -1,11 +1,13 @@
 #include "plugins/sbt/read_ahead.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "glog/logging.h"
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/flags.h"
+#include "plugins/sbt/storage_retry.h"
 
 namespace talvenor {
 namespace plugins {
@@ -103,6 +105,29 @@ void ReadWindow::Complete(const Call& call, const Error& error,
   it->second.answered = true;
   it->second.error = std::move(outcome);
   if (it->second.error.Ok()) it->second.data = std::move(data);
+}
+
+bool ReadWindow::NextPlanned() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ranges_.count(position_) != 0;
+}
+
+bool ReadWindow::WaitForNext(const ReadPipelineSettings& settings,
+                             int64_t wait_msecs) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // Only the reader, which waits here, plans, takes and resets: what is
+  // planned does not change meanwhile. Completions notify `answered_` for
+  // every call that ends, of any generation.
+  const auto planned = ranges_.find(position_);
+  return answered_.wait_for(
+      lock,
+      std::chrono::milliseconds(
+          std::clamp<int64_t>(wait_msecs, 0, kMaxStorageCallWaitMsecs)),
+      [&] {
+        return planned != ranges_.end()
+                   ? planned->second.answered
+                   : calls_in_flight_ < settings.max_pending_reads;
+      });
 }
 
 Error ReadWindow::TakeNext(ZeroCopyBuffer* out) {

@@ -101,6 +101,18 @@ class ReadWindow {
   void Complete(const Call& call, const Error& error,
                 ZeroCopyBuffer::PtrConst data);
 
+  // Whether a range is planned at the window's position. After NextCalls
+  // with `confirm_end` it is, unless every place of the window is held by
+  // calls of earlier generations still on their way.
+  bool NextPlanned() const;
+
+  // Waits at most `wait_msecs` (at most kMaxStorageCallWaitMsecs) for what
+  // the reader needs next: the answer of the range at the window's
+  // position when one is planned there; otherwise for fewer than
+  // `settings.max_pending_reads` calls to be on their way, which leaves
+  // room to plan it. Returns false when that did not happen in time.
+  bool WaitForNext(const ReadPipelineSettings& settings, int64_t wait_msecs);
+
   // Waits for the answer of the range at the window's position, which must
   // have been planned. On success appends its bytes to `out` (none at the
   // end of the file), moves the position past them and frees the range's

@@ -236,6 +236,40 @@ TEST(ReadWindowTest, ResetDropsTheAnswersOfEarlierCalls) {
   EXPECT_EQ(Contents(out), Contents(*Bytes(0, 10)));
 }
 
+// A reader that gave up on its calls: the wait for the next answer ends
+// without it, and after a Reset with every place of the window still held
+// by those calls nothing is planned; the reader's wait then ends when one of
+// them does (or without it), and the next plan fills the room it left.
+TEST(ReadWindowTest, WaitForTheNextAnswerOrForRoomEnds) {
+  ReadWindow window(30, 0);
+  const std::vector<ReadWindow::Call> old =
+      window.NextCalls(Settings(10, 2), true);
+  ASSERT_EQ(old.size(), 2u);
+  EXPECT_TRUE(window.NextPlanned());
+  EXPECT_FALSE(window.WaitForNext(Settings(10, 2), 1));
+  // An answer further on is not the one the reader needs.
+  AnswerWithFile(&window, old[1], 30);
+  EXPECT_FALSE(window.WaitForNext(Settings(10, 2), 0));
+
+  window.Reset(0);
+  EXPECT_EQ(window.calls_in_flight(), 1);
+  EXPECT_TRUE(window.NextCalls(Settings(10, 1), true).empty());
+  EXPECT_FALSE(window.NextPlanned());
+  EXPECT_FALSE(window.WaitForNext(Settings(10, 1), 1));
+  std::thread late([&] { window.Complete(old[0], Error(), Bytes(0, 10)); });
+  EXPECT_TRUE(window.WaitForNext(Settings(10, 1), int64_t{1} << 40));
+  late.join();
+  const std::vector<ReadWindow::Call> fresh =
+      window.NextCalls(Settings(10, 1), true);
+  ASSERT_EQ(Offsets(fresh), (std::vector<int64_t>{0}));
+  EXPECT_TRUE(window.NextPlanned());
+  AnswerWithFile(&window, fresh[0], 30);
+  EXPECT_TRUE(window.WaitForNext(Settings(10, 1), 0));
+  ZeroCopyBuffer out;
+  ASSERT_TRUE(window.TakeNext(&out).Ok());
+  EXPECT_EQ(Contents(out), Contents(*Bytes(0, 10)));
+}
+
 TEST(ReadWindowTest, StressAnswersFromManyThreadsWhileTheReaderTakes) {
   // 64 ranges of 1 KiB through a window of 8, answered by 4 threads in
   // whatever order they come.

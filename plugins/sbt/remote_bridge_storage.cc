@@ -124,6 +124,7 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   parts.muter = &callback_muter_;
   parts.owner = this;
   parts.options = storage_options_;
+  parts.call_deadline_msecs = deadline;
   writer_ = std::make_unique<FileWriter>(std::move(parts));
   reader_ = std::make_unique<FileReader>(namespace_.get(), deadline, sunrpc,
                                          calls_.get());
@@ -219,7 +220,8 @@ Error RemoteBridgeStorage::DiscardFile(FileHandle::PtrConst file_handle) {
   const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
   if (handle == nullptr) return NotABridgeFileHandle();
   // No block may land after the removal. Buffered bytes are not started.
-  FileWriter::WaitForBlockWrites(*handle);
+  const Error drained = writer_->WaitForBlockWrites(*handle);
+  if (!drained.Ok()) return drained;
   const char* names[] = {handle->file_path.c_str(), nullptr};
   return DeleteFiles(names);
 }

@@ -22,7 +22,14 @@
 // run on the accessor's event-driver worker. An operation that waits for one
 // such call (lookups, creations, renames, sizes, ReadDir) waits at most
 // StorageCallWaitMsecs (every send's deadline, every pause, a margin) and
-// then fails with kTimeout; an answer that comes later is dropped.
+// then fails with kTimeout; an answer that comes later is dropped. The
+// operations that keep several calls in flight bound each of their waits
+// the same way: FindFiles and DeleteFiles as one call's wait, a read as
+// the wait of the Read it needs next, a write or flush as the wait of one
+// block (BlockWriteWaitMsecs in file_writer.h). An answer that comes after
+// the wait ended lands in state the call shares with the operation, never
+// in the caller's memory. The send's deadline is the connection options'
+// client_timeout_msecs (negative: 60000 ms).
 //
 // Names. Names that reach the service from the host or from catalog
 // records are checked first (storage_names.h): a refused name fails the
@@ -233,12 +240,17 @@ class RemoteBridgeStorage {
   // of the file has failed; kInvalid, likewise, for a `zcbuf` of more than
   // 2^31 - 1 bytes; else kNoError with *bytes_written the size of
   // `zcbuf`. Starts every whole block buffered; may block while the
-  // handle's write slots are all in use.
+  // handle's write slots are all in use, at most as long as one block may
+  // take (BlockWriteWaitMsecs): when no slot comes free by then, the file
+  // fails with kTimeout (its sticky error from then on), returned with
+  // *bytes_written -1.
   Error WriteToFile(FileHandle::PtrConst file_handle,
                     ZeroCopyBuffer::Ptr zcbuf, int32_t* bytes_written);
 
   // Starts everything buffered (the last block may be short), waits until
   // no block write of the file is in flight, and returns the sticky error.
+  // Each wait lasts at most as long as one block may take; the file then
+  // fails with kTimeout.
   Error FlushFile(FileHandle::PtrConst file_handle);
 
   // FlushFile, normalised to Error(kNoError, "") on success.
@@ -263,7 +275,9 @@ class RemoteBridgeStorage {
   // flight (bytes still buffered are dropped, not sent), then removes the
   // file under the name it has on the service, its temporary name when it
   // was written under one and not renamed. Returns DeleteFiles' result (a
-  // file already gone is no failure). The caller drops the handle.
+  // file already gone is no failure), or the wait's kTimeout, without
+  // removing anything, when block writes are still in flight after as
+  // long as one block may take. The caller drops the handle.
   Error DiscardFile(FileHandle::PtrConst file_handle);
 
   // Makes sure every directory of the mount path below the view exists,
@@ -327,8 +341,11 @@ class RemoteBridgeStorage {
   // negative `buf_size`, a null `bytes_read`, a null `buffer` with a
   // `buf_size` above 0, or read settings out of range; kIOError for a failed
   // Read call ("Error in Read: <text>") or an answer of the wrong length,
-  // when the read reaches that call's range. Blocks until the answers it
-  // needs have come; later calls stay in flight for the next reads.
+  // when the read reaches that call's range; kTimeout "No answer from the
+  // storage service within <n> ms ..." when an answer it needs has not
+  // come within one Read call's wait (StorageCallWaitMsecs). Blocks until
+  // the answers it needs have come; later calls stay in flight for the
+  // next reads.
   Error ReadFile(FileHandle::PtrConst file_handle, void* buffer,
                  int32_t buf_size, int32_t* bytes_read);
 
@@ -368,7 +385,11 @@ class RemoteBridgeStorage {
   // Returns kNoError when every name was answered found or missing
   // (kNotFound); otherwise the first other failure (a refused name, a
   // lookup that failed otherwise, a broken catalog record), after all names
-  // were handled. A failure never marks a name -1. Blocks until done.
+  // were handled. A failure never marks a name -1. Blocks until done; a
+  // data accessor's wait for a lookup in flight lasts at most one lookup's
+  // wait (StorageCallWaitMsecs), after which it sends no more and returns
+  // kTimeout "No answer from the storage service within <n> ms ...", the
+  // names already answered marked.
   Error FindFiles(const char* const* file_names, std::vector<int32_t>* catalog_vec,
                   bool* has_missing = nullptr);
 
@@ -378,10 +399,13 @@ class RemoteBridgeStorage {
   // no failure. Returns kNoError, kInvalid for a mount path that is not
   // "host:/path" (nothing is removed), or the last failure other than
   // kNotFound (a refused name: kInvalid; a failed removal: its type, "Error
-  // in RemoveFile: <text>") after every removal has completed. With
-  // temporary names, once the files are removed, the claims a cut-off close
-  // left on their names (final_naming.h) go too, so that the names can be
-  // backed up again; a failure to remove one is returned.
+  // in RemoveFile: <text>") after every removal has completed. A wait for a
+  // removal in flight lasts at most one removal's wait
+  // (StorageCallWaitMsecs); then no more are sent and the result is kTimeout
+  // "No answer from the storage service within <n> ms ...". With temporary
+  // names, once the files are removed, the claims a cut-off close left on
+  // their names (final_naming.h) go too, so that the names can be backed up
+  // again; a failure to remove one is returned.
   Error DeleteFiles(const char* const* file_names);
 
   // Renames `src_parent_dir`/`src_entity` to `target_parent_dir`/

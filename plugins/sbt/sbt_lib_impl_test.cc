@@ -20,12 +20,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/net/silent_peer_for_test.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/sbt_lib.h"
@@ -411,7 +413,7 @@ class HostSession {
     return "found";
   }
 
-  // sbtremove2 of piece `name`.
+  // sbtremove2 of piece `name`: "" when it succeeded, else the failed call.
   std::string Remove(const std::string& name) {
     std::string piece = name;
     char* names[] = {&piece[0], nullptr};
@@ -934,6 +936,128 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{left[1]});
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+}
+
+// ---------------------------------------------------------------------------
+// Session calls on a service that answers late or never: the session's
+// call timeout bounds each storage call on both transports, and every
+// session call returns, failed, once the waits its settings allow are over.
+
+// The service drops its answer to the close's rename (over SunRPC it sends
+// none and forgets the call; over gRPC it holds the call past the client's
+// deadline). With a short call timeout the rename is sent again well inside
+// the close's own wait, the close succeeds and the piece restores whole.
+class ShortCallTimeoutTest : public PieceNameTest,
+                             public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ShortCallTimeoutTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SunRpc" : "Grpc";
+                         });
+
+TEST_P(ShortCallTimeoutTest, DroppedRenameAnswerIsSentAgainInTime) {
+  const bool sunrpc = GetParam();
+  ScopedStorageResendDelay short_resend_delay(5);
+  loopback_storage::FaultRule dropped;
+  dropped.set_method("Rename");
+  dropped.set_call(1);
+  if (sunrpc) {
+    dropped.set_drop_reply(true);
+  } else {
+    dropped.set_hold(true);
+  }
+  server_->AddFault(dropped);
+  HostSession session(table_, ctx_size_);
+  std::string settings =
+      "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=5";
+  if (sunrpc) {
+    settings += ",sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                std::to_string(server_->sunrpc_port());
+  }
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), settings), "");
+  const std::string data = PseudoRandomBytes(3 * kBlockSize, 7);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  if (sunrpc) EXPECT_EQ(server_->CallsOf("Rename").size(), 2u);
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  EXPECT_EQ(session.Info("piece"), "found");
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data);
+}
+
+// Whether one line of `text` holds both `first` and, after it, `second`.
+bool LineHolds(const std::string& text, const std::string& first,
+               const std::string& second) {
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(first);
+    if (at != std::string::npos &&
+        line.find(second, at + first.size()) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A SunRPC peer that takes every call and never answers: sbtbackup,
+// sbtrestore, sbtinfo2 and sbtremove2 each return -1 once the waits the
+// settings allow are over, and the trace gives the reason: with a short
+// call timeout, the transport's timeout after the re-sends; with the call
+// timeout left to the service options (whose three attempts take
+// minutes), the end of the caller's own wait, cut short here.
+TEST_F(PieceNameTest, EveryCallReturnsFromAServiceThatNeverAnswers) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  net::SilentPeer silent;
+  struct Row {
+    const char* what;
+    const char* settings;
+    int64_t call_wait_msecs;  // the caller's wait, cut to this (0: not cut)
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"short call timeout",
+       "sbt_grpc_client_timeout_msecs=200,sbt_num_rpc_retries=1", 0,
+       "[kTimeout]: Timeout while communicating with the server."},
+      {"the caller's wait", "sbt_num_rpc_retries=0", 200,
+       "No answer from the storage service within 200 ms (the call may be "
+       "sent 1 times)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<ScopedStorageCallWait> cut;
+    if (row.call_wait_msecs > 0) {
+      cut = std::make_unique<ScopedStorageCallWait>(row.call_wait_msecs);
+    }
+    const std::string trace = dir_.Path(std::string("trace ") + row.what);
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.Start(*server_, trace,
+                            std::string(row.settings) +
+                                ",sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                                std::to_string(silent.port())),
+              "");
+    EXPECT_THAT(session.Backup("piece", kBlockSize, 0),
+                testing::StartsWith("sbtbackup: 7501 sbtbackup: "));
+    EXPECT_THAT(session.Restore("piece", kBlockSize),
+                testing::StartsWith("sbtrestore: 7501 sbtrestore: Error in "
+                                    "opening file piece, error: "));
+    EXPECT_THAT(session.Info("piece"),
+                testing::StartsWith("sbtinfo2: 7501 sbtinfo2: Error in "
+                                    "looking for files, error: "));
+    EXPECT_THAT(session.Remove("piece"),
+                testing::StartsWith("sbtremove2: 7501 Error in removing "
+                                    "files, error: "));
+    EXPECT_TRUE(session.End());
+    const std::string traced = Contents(trace);
+    for (const char* failure :
+         {"sbtbackup: ", "sbtrestore: Error in opening file piece, error: ",
+          "sbtinfo2: Error in looking for files, error: ",
+          "Error in removing files, error: "}) {
+      EXPECT_TRUE(LineHolds(traced, failure, row.reason)) << failure;
+    }
+  }
+  EXPECT_GE(silent.connections(), 1);
 }
 
 }  // namespace

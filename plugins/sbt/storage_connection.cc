@@ -132,7 +132,8 @@ Error MakeStub(const std::string& vip, const TlsMaterial& tls,
   SBT_ACCESSOR_TRACE_INFO("Using sunrpc.");
   std::shared_ptr<SunrpcStub> sunrpc_stub;
   const Error made =
-      SunrpcStub::Create(vip, options.sunrpc_server_port, ed, &sunrpc_stub);
+      SunrpcStub::Create(vip, options.sunrpc_server_port,
+                         options.stub.client_timeout_msecs, ed, &sunrpc_stub);
   if (!made.Ok()) return made;
   *stub = std::move(sunrpc_stub);
   return Error();

@@ -50,7 +50,9 @@ Error ChooseServiceAddress(const std::string& vips, bool use_ipv6,
 // without the cluster certificate fails with kInvalid; options.use_grpc
 // gives plain gRPC on options.server_port; otherwise ProtoRPC over SunRPC
 // on options.sunrpc_server_port (SunrpcStub; an address it cannot use is
-// kInvalid). Sets *stub on success only.
+// kInvalid). Either transport's calls time out after
+// options.stub.client_timeout_msecs when that is 0 or more. Sets *stub on
+// success only.
 Error MakeStub(const std::string& vip, const TlsMaterial& tls,
                const StorageConnectionOptions& options,
                const std::shared_ptr<thread::EventDriver>& ed,

@@ -19,12 +19,13 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
-// What a gRPC stub to the storage service keeps for its whole life.
+// What a gRPC stub to the storage service keeps for its whole life; the
+// SunRPC stub keeps the call deadline.
 struct GRpcStubSettings {
   // The deadline of every call in milliseconds, taken afresh when the call
-  // starts; negative: the generated client's default deadline (60000 ms);
-  // 0: a deadline that has already passed. From
-  // --sbt_grpc_client_timeout_msecs.
+  // starts; negative: the generated client's default deadline (60000 ms),
+  // on SunRPC the service options' schedule (sunrpc_stub.h); 0: a deadline
+  // that has already passed. From --sbt_grpc_client_timeout_msecs.
   int32_t client_timeout_msecs = -1;
   // The most data bytes a Read reply is asked to carry; the channel's
   // receive limit is made to fit it. From --sbt_max_read_size_bytes.

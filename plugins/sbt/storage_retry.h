@@ -48,7 +48,9 @@ class ScopedStorageResendDelay {
 // How long a caller waits for one retrying call before it gives up with
 // kTimeout. A transport that works answers every send within the call's
 // deadline, so the wait only ends this way when the transport has stopped
-// delivering (a process forked from one that started gRPC, for instance).
+// delivering (a process forked from one that started gRPC, for instance),
+// or over SunRPC without a deadline set, whose sends may take the schema's
+// 420 s each: the wait ends first on a service that does not answer.
 // A call may be sent 1 + `retries` times (negative counts as 0), each send
 // taking up to `call_deadline_msecs` (negative: the transport's default of
 // kDefaultStorageCallDeadlineMsecs) and each re-send waiting for the pause

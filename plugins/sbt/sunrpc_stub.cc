@@ -144,8 +144,12 @@ Error CheckSunrpcDataFits(const char* flag, int64_t data_bytes) {
 }
 
 SunrpcStub::SunrpcStub(const std::string& ip_address, int32_t port,
+                       int32_t call_timeout_msecs,
                        std::shared_ptr<thread::EventDriver> ed)
-    : ip_address_(ip_address), port_(port), ed_(std::move(ed)) {
+    : ip_address_(ip_address),
+      port_(port),
+      call_timeout_msecs_(call_timeout_msecs),
+      ed_(std::move(ed)) {
   CHECK(ed_);
   net::SunRpcClient::Params params;
   params.termination_notify_inline = false;
@@ -165,6 +169,7 @@ SunrpcStub::SunrpcStub(const std::string& ip_address, int32_t port,
 }
 
 Error SunrpcStub::Create(const std::string& ip_address, int32_t port,
+                         int32_t call_timeout_msecs,
                          std::shared_ptr<thread::EventDriver> ed,
                          std::shared_ptr<SunrpcStub>* stub) {
   CHECK(stub);
@@ -178,7 +183,8 @@ Error SunrpcStub::Create(const std::string& ip_address, int32_t port,
                  StringPrintf("SunRPC port %d is outside 1 to 65535.", port));
   }
   // The constructor is private; make_shared cannot reach it.
-  stub->reset(new SunrpcStub(ip_address, port, std::move(ed)));
+  stub->reset(
+      new SunrpcStub(ip_address, port, call_timeout_msecs, std::move(ed)));
   return Error();
 }
 
@@ -193,12 +199,35 @@ void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
                       PayloadCallback<Result> done) {
   CHECK(arg);
   CHECK(done);
-  const ProtoRpc::Ptr rpc = ProtoRpc::CreatePtr(false);
-  const int32_t timeout_msecs = SunrpcStubCallTimeoutMsecs();
-  if (timeout_msecs >= 0) {
-    rpc->mutable_request()->SetTimeoutMsecs(timeout_msecs);
+  if (call_timeout_msecs_ == 0) {
+    // A deadline that has already passed: the call is never sent (a
+    // ProtoRPC timeout of 0 would mean no deadline at all).
+    std::function<void()> expired = [done = std::move(done)] {
+      done(Error(ErrorProto::kRetry,
+                 "[kTimeout]: The call's deadline of 0 ms passed before it "
+                 "was sent."),
+           std::make_shared<Result>(), nullptr);
+    };
+    callback_muter_.Wrap(&expired);
+    ed_->Add(std::move(expired));
+    return;
   }
-  if (payload) rpc->mutable_request()->set_arg_payload(std::move(payload));
+  const ProtoRpc::Ptr rpc = ProtoRpc::CreatePtr(false);
+  ProtoRpc::Request* const request = rpc->mutable_request();
+  if (call_timeout_msecs_ > 0) {
+    // One attempt of the call's deadline. The caller re-sends a call that
+    // timed out and bounds its wait by one deadline per send: re-sends of
+    // the ProtoRPC layer on top would outlast that wait.
+    request->SetTimeoutMsecs(call_timeout_msecs_);
+    request->set_timeout_max_retries(0);
+    request->set_timeout_exponential_backoff(false);
+  } else {
+    const int32_t first_timeout_msecs = SunrpcStubCallTimeoutMsecs();
+    if (first_timeout_msecs >= 0) {
+      request->SetTimeoutMsecs(first_timeout_msecs);
+    }
+  }
+  if (payload) request->set_arg_payload(std::move(payload));
 
   auto ctx = std::make_shared<Ctx<Result>>();
   ctx->protorpc = rpc;

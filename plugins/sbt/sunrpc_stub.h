@@ -24,9 +24,17 @@
 //    BridgeResultError;
 //  - otherwise kNoError.
 //
-// Call timeout: the service options' 60000 ms, doubled on each of at most 2
-// re-sends, unless the internal setting below (for tests) gives another
-// first timeout.
+// Call timeout. With a call timeout of 0 or more (the session's
+// --sbt_grpc_client_timeout_msecs, as the gRPC stub's deadline), every call
+// is one attempt of that many milliseconds, never sent again by the
+// ProtoRPC layer: a call that times out fails with kRetry, and the caller's
+// re-sends (RetryingStub) and its own bounded wait (StorageCallWaitMsecs)
+// count it as one send of that deadline, as on gRPC. 0 fails every call at
+// once, unsent (kRetry "[kTimeout]: ..."), as gRPC's deadline that has
+// already passed. A negative call timeout keeps the service options'
+// schedule: 60000 ms, doubled on each of at most 2 re-sends of the same
+// call (420 s in all), unless the internal setting below (for tests) gives
+// another first timeout.
 //
 // Ownership: each call's state lives in a context owned by the call's
 // completion closure; the ProtoRPC client holds the closure until the call
@@ -58,13 +66,15 @@ namespace sbt {
 constexpr uint32_t kStorageSunRpcProgram = 0x23456789;
 constexpr uint32_t kStorageSunRpcVersion = 1;
 
-// The first timeout of every SunrpcStub call, in milliseconds, now: -1 (the
-// default) leaves it to the service options (60000 ms).
+// The first timeout of every SunrpcStub call made without a call timeout of
+// its own, in milliseconds, now: -1 (the default) leaves it to the service
+// options (60000 ms).
 int32_t SunrpcStubCallTimeoutMsecs();
 
 // For tests: sets the first timeout of every call made while the helper
-// lives (negative: the service options' again) and puts the previous value
-// back when it goes. Helpers nest; destroy them in reverse order.
+// lives by a stub without a call timeout of its own (negative: the service
+// options' again) and puts the previous value back when it goes. Helpers
+// nest; destroy them in reverse order.
 class ScopedSunrpcStubCallTimeout {
  public:
   explicit ScopedSunrpcStubCallTimeout(int32_t msecs);
@@ -92,12 +102,15 @@ Error CheckSunrpcDataFits(const char* flag, int64_t data_bytes);
 class SunrpcStub : public StubInterface {
  public:
   // On success sets *stub to a stub for `ip_address` (a literal IPv4 or
-  // IPv6 address, without brackets) at `port`, whose completions run on
-  // `ed`, and returns kNoError. Text that is no address, or a port outside
-  // 1 to 65535, is kInvalid and leaves *stub unchanged. Nothing is
-  // connected yet: a server that cannot be reached shows up as calls
-  // failing with kRetry. `stub` must not be null.
+  // IPv6 address, without brackets) at `port`, whose calls time out as
+  // `call_timeout_msecs` says (see "Call timeout"; negative: the service
+  // options' schedule) and whose completions run on `ed`, and returns
+  // kNoError. Text that is no address, or a port outside 1 to 65535, is
+  // kInvalid and leaves *stub unchanged. Nothing is connected yet: a server
+  // that cannot be reached shows up as calls failing with kRetry. `stub`
+  // must not be null.
   static Error Create(const std::string& ip_address, int32_t port,
+                      int32_t call_timeout_msecs,
                       std::shared_ptr<thread::EventDriver> ed,
                       std::shared_ptr<SunrpcStub>* stub);
 
@@ -135,6 +148,7 @@ class SunrpcStub : public StubInterface {
       google::protobuf::Closure*);
 
   SunrpcStub(const std::string& ip_address, int32_t port,
+             int32_t call_timeout_msecs,
              std::shared_ptr<thread::EventDriver> ed);
 
   // A completion callback that is also handed the reply's result payload.
@@ -150,6 +164,8 @@ class SunrpcStub : public StubInterface {
 
   const std::string ip_address_;
   const int32_t port_;
+  // Negative: the service options' schedule.
+  const int32_t call_timeout_msecs_;
   std::shared_ptr<thread::EventDriver> ed_;
   std::shared_ptr<net::ProtoRpcClient> protorpc_client_;
   std::shared_ptr<RpcService_Stub> service_;

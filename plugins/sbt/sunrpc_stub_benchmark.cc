@@ -85,7 +85,9 @@ class Target {
     const int port = service_.server ? service_.server->sunrpc_port() : 0;
     return [port](std::shared_ptr<thread::EventDriver> ed) {
       std::shared_ptr<SunrpcStub> stub;
-      CHECK(SunrpcStub::Create("127.0.0.1", port, std::move(ed), &stub).Ok());
+      CHECK(SunrpcStub::Create("127.0.0.1", port, /*call_timeout_msecs=*/-1,
+                               std::move(ed), &stub)
+                .Ok());
       return stub;
     };
   }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -78,12 +79,22 @@ class SunrpcStubScriptedTest : public testing::Test {
         server_ed_, kStorageSunRpcProgram, kStorageSunRpcVersion);
     ed_ = std::make_shared<thread::EventDriver>(1, "", 1);
     ASSERT_TRUE(
-        SunrpcStub::Create("127.0.0.1", server_->port(), ed_, &stub_).Ok());
+        SunrpcStub::Create("127.0.0.1", server_->port(), -1, ed_, &stub_)
+            .Ok());
   }
 
   void TearDown() override {
     stub_.reset();
     server_.reset();
+  }
+
+  // From now on the calls go through a stub whose calls time out after
+  // `msecs` (the session's setting).
+  void UseCallTimeout(int32_t msecs) {
+    stub_.reset();
+    ASSERT_TRUE(
+        SunrpcStub::Create("127.0.0.1", server_->port(), msecs, ed_, &stub_)
+            .Ok());
   }
 
   void SetScript(net::ScriptedProtoRpcServer::Script script) {
@@ -327,6 +338,50 @@ TEST_F(SunrpcStubScriptedTest, UnansweredCallTimesOutAfterThreeAttempts) {
             received[0].header.protorpc_id().request_id());
 }
 
+// With the session's call timeout the call is one attempt of that deadline:
+// the ProtoRPC layer does not send it again, so the caller's own re-sends
+// and its wait (one deadline per send) hold as on gRPC.
+TEST_F(SunrpcStubScriptedTest, CallTimeoutIsOneAttemptOfThatDeadline) {
+  ASSERT_NO_FATAL_FAILURE(UseCallTimeout(2000));
+  // Every call but the second is answered.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  SetScript([calls](const Request& r) -> std::optional<std::string> {
+    if (++*calls == 2) return std::nullopt;
+    return ResultFrame(r, ddw::GetFileSizeResult());
+  });
+  // The first call opens the connection, so the second goes out at once.
+  ASSERT_TRUE(GetFileSize().Ok());
+  const Error error = GetFileSize();
+  EXPECT_EQ(error.type(), ErrorProto::kRetry);
+  EXPECT_EQ(error.error_msg(),
+            "[kTimeout]: Timeout while communicating with the server.");
+  // A third call on the same connection: once its answer is here, the
+  // server has read everything sent before it, re-sends included.
+  ASSERT_TRUE(GetFileSize().Ok());
+  const std::vector<Request> received = Received();
+  ASSERT_EQ(received.size(), 3u);
+  for (const Request& request : received) {
+    EXPECT_EQ(request.header.timeout_msecs(), 2000);
+  }
+  EXPECT_NE(received[2].header.protorpc_id().request_id(),
+            received[1].header.protorpc_id().request_id());
+}
+
+// A call timeout of 0 is a deadline that has passed: the call fails at once,
+// unsent (a ProtoRPC timeout of 0 would mean none at all).
+TEST_F(SunrpcStubScriptedTest, ZeroCallTimeoutFailsTheCallUnsent) {
+  ASSERT_NO_FATAL_FAILURE(UseCallTimeout(0));
+  SetScript([](const Request& r) {
+    return ResultFrame(r, ddw::GetFileSizeResult());
+  });
+  const Error error = GetFileSize();
+  EXPECT_EQ(error.type(), ErrorProto::kRetry);
+  EXPECT_EQ(error.error_msg(),
+            "[kTimeout]: The call's deadline of 0 ms passed before it was "
+            "sent.");
+  EXPECT_TRUE(Received().empty());
+}
+
 TEST_F(SunrpcStubScriptedTest, WritePayloadFollowsTheRequest) {
   SetScript([](const Request& r) {
     return ResultFrame(r, ddw::WriteResult());
@@ -478,8 +533,8 @@ class LoopbackSunRpcBackend : public StubContractBackend {
   static StubInterface::Ptr MakeStub(int port,
                                      std::shared_ptr<thread::EventDriver> ed) {
     std::shared_ptr<SunrpcStub> stub;
-    const Error error = SunrpcStub::Create("127.0.0.1", port, std::move(ed),
-                                           &stub);
+    const Error error =
+        SunrpcStub::Create("127.0.0.1", port, -1, std::move(ed), &stub);
     CHECK(error.Ok()) << error.ToString();
     return stub;
   }
@@ -510,7 +565,7 @@ TEST(SunrpcStubCreateTest, RefusesWhatIsNoAddressOrPort) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.ip) + " " + std::to_string(row.port));
     std::shared_ptr<SunrpcStub> stub;
-    const Error error = SunrpcStub::Create(row.ip, row.port, ed, &stub);
+    const Error error = SunrpcStub::Create(row.ip, row.port, -1, ed, &stub);
     EXPECT_EQ(error.Ok(), row.ok) << error.ToString();
     EXPECT_EQ(stub != nullptr, row.ok);
     if (!row.ok) {

@@ -2,16 +2,20 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "gflags/gflags.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/unique_id.h"
-#include "open_util/thread/trigger.h"
 #include "plugins/sbt/accessor_trace.h"
+#include "plugins/sbt/call_slots.h"
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/utils.h"
 
@@ -125,6 +129,25 @@ Error LoadOutstandingCallsLimit(const StorageOptions& options, int32_t* limit) {
   *limit = value;
   return Error();
 }
+
+// What the lookups of one FindFiles, or the removals of one DeleteFiles,
+// share with it: the slots they hold and what their answers tell. A
+// completion may come after FindFiles or DeleteFiles stopped waiting for it
+// (the wait's bound ran out), so all of it lives as long as the last of
+// them, never in the caller's frame.
+struct CallsInFlight {
+  explicit CallsInFlight(int32_t limit) : slots(limit) {}
+
+  CallSlots slots;
+  std::mutex mu;
+  // FindFiles: the positions of the names found.
+  std::vector<size_t> found ABSL_GUARDED_BY(mu);
+  // FindFiles: a name was answered other than found.
+  bool missing ABSL_GUARDED_BY(mu) = false;
+  // FindFiles: the first failure other than kNotFound; DeleteFiles: the
+  // last one.
+  Error failure ABSL_GUARDED_BY(mu);
+};
 
 // Splits "a/b/c" into ("a/b", "c"); a name without "/" has no directory.
 void SplitDirectory(const std::string& path, std::string* dir,
@@ -671,13 +694,13 @@ Error ViewNamespace::FindFiles(const char* const* file_names,
   Error checked = LoadOutstandingCallsLimit(options_, &limit);
   if (!checked.Ok()) return checked;
   const int32_t retries = options_.num_rpc_retries;
-  // The completions run one at a time on the event-driver worker and write
-  // only `marks` entries of their own, `lookup_failure` and `lookup_missing`;
-  // this thread reads those only after every slot is back.
-  Error lookup_failure;
-  bool lookup_missing = false;
-  thread::Trigger slots;
-  slots.Invoke(limit);
+  // Every lookup in flight was sent before a wait starts, so each wait ends
+  // as one lookup's would: a service that stopped answering holds the
+  // caller no longer than that.
+  const int64_t wait_msecs =
+      StorageCallWaitMsecs(call_deadline_msecs_, retries);
+  const auto calls = std::make_shared<CallsInFlight>(limit);
+  Error timed_out;
   for (size_t i = 0; i < count; ++i) {
     if (marks[i] != 0) continue;
     const std::string name = file_names[i];
@@ -695,33 +718,53 @@ Error ViewNamespace::FindFiles(const char* const* file_names,
       note_missing();
       continue;
     }
-    slots.Wait(1);
+    if (!calls->slots.Take(wait_msecs)) {
+      timed_out = StorageCallTimedOut(wait_msecs, retries);
+      break;
+    }
     auto arg = std::make_shared<LookupFileHandleArg>();
     arg->set_path_in_view(name);
     arg->set_nfs_mount_path(mount_path_);
     calls_->WithRetries(retries).LookupFileHandle(
         std::move(arg),
-        [&marks, &lookup_failure, &lookup_missing, &slots, i, name](
-            Error error, std::shared_ptr<LookupFileHandleResult>) {
+        [calls, i, name](Error error,
+                         std::shared_ptr<LookupFileHandleResult>) {
           if (error.Ok()) {
             SBT_ACCESSOR_TRACE_INFO("Found file: %s",
                                     name.c_str());
-            marks[i] = 1;
           } else {
             SBT_ACCESSOR_TRACE_INFO("file not found: %s, error: %s",
                                     name.c_str(),
                                     error.ToString().c_str());
-            lookup_missing = true;
-            if (error.type() != ErrorProto::kNotFound && lookup_failure.Ok()) {
-              lookup_failure = std::move(error);
+          }
+          {
+            std::lock_guard<std::mutex> lock(calls->mu);
+            if (error.Ok()) {
+              calls->found.push_back(i);
+            } else {
+              calls->missing = true;
+              if (error.type() != ErrorProto::kNotFound &&
+                  calls->failure.Ok()) {
+                calls->failure = std::move(error);
+              }
             }
           }
-          slots.Invoke(1);
+          calls->slots.Return();
         });
   }
-  slots.Wait(limit);
-  if (lookup_missing) note_missing();
-  if (!lookup_failure.Ok()) note_failure(lookup_failure);
+  if (timed_out.Ok() && !calls->slots.WaitForAll(wait_msecs)) {
+    timed_out = StorageCallTimedOut(wait_msecs, retries);
+  }
+  // Names still unanswered stay unmarked: missing, as far as the caller
+  // knows.
+  if (!timed_out.Ok()) {
+    note_missing();
+    note_failure(timed_out);
+  }
+  std::lock_guard<std::mutex> lock(calls->mu);
+  for (const size_t i : calls->found) marks[i] = 1;
+  if (calls->missing) note_missing();
+  if (!calls->failure.Ok()) note_failure(calls->failure);
   return first_failure;
 }
 
@@ -740,14 +783,12 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
   Error checked = LoadOutstandingCallsLimit(options_, &limit);
   if (!checked.Ok()) return checked;
   const int32_t retries = options_.num_rpc_retries;
-
-  // `removal_failure` is written by the completions, one at a time on the
-  // event-driver worker, and read here only after every slot is back; the
-  // last failure wins.
-  Error removal_failure;
+  // Each wait ends as one removal's would (see FindFiles).
+  const int64_t wait_msecs =
+      StorageCallWaitMsecs(call_deadline_msecs_, retries);
+  const auto calls = std::make_shared<CallsInFlight>(limit);
   Error refused;
-  thread::Trigger slots;
-  slots.Invoke(limit);
+  Error timed_out;
   for (size_t i = 0; i < count; ++i) {
     const std::string path = file_names[i];
     checked = ValidatePathInView(path, "file name");
@@ -756,7 +797,10 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
       refused = checked;
       continue;
     }
-    slots.Wait(1);
+    if (!calls->slots.Take(wait_msecs)) {
+      timed_out = StorageCallTimedOut(wait_msecs, retries);
+      break;
+    }
     std::string dir;
     std::string name;
     SplitDirectory(path, &dir, &name);
@@ -764,8 +808,8 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
     arg->set_parent_dir_name(view_dir + (dir.empty() ? "" : "/" + dir) + "/");
     arg->set_file_name(name);
     calls_->WithRetries(retries).RemoveFile(
-        std::move(arg), [&removal_failure, &slots, name](
-                            Error error, std::shared_ptr<RemoveFileResult>) {
+        std::move(arg),
+        [calls, name](Error error, std::shared_ptr<RemoveFileResult>) {
           if (error.type() == ErrorProto::kNotFound) {
             SBT_ACCESSOR_TRACE_INFO("Unable to find the file to delete: %s",
                                     name.c_str());
@@ -773,13 +817,18 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
             SBT_ACCESSOR_TRACE_ERROR("Error in deleting file: %s, error: %s",
                                      name.c_str(),
                                      error.ToString().c_str());
-            removal_failure = std::move(error);
+            std::lock_guard<std::mutex> lock(calls->mu);
+            calls->failure = std::move(error);
           }
-          slots.Invoke(1);
+          calls->slots.Return();
         });
   }
-  slots.Wait(limit);
-  return removal_failure.Ok() ? refused : removal_failure;
+  if (timed_out.Ok() && !calls->slots.WaitForAll(wait_msecs)) {
+    timed_out = StorageCallTimedOut(wait_msecs, retries);
+  }
+  if (!timed_out.Ok()) return timed_out;
+  std::lock_guard<std::mutex> lock(calls->mu);
+  return calls->failure.Ok() ? refused : calls->failure;
 }
 
 Error ViewNamespace::CreateDirectoryPath(const std::string& dir_path) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,12 +13,43 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/view_fixture_for_test.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
 namespace {
+
+// Counts the lookups and removals sent and those whose callback has
+// returned, delegating to a real stub.
+class AnswerCountingStub : public ForwardingStub {
+ public:
+  explicit AnswerCountingStub(StubInterface::Ptr inner)
+      : ForwardingStub(std::move(inner)) {}
+
+  std::atomic<int> sent{0};
+  std::atomic<int> answered{0};
+
+  void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                        LookupFileHandleCallback done) override {
+    inner_->LookupFileHandle(std::move(arg), Count(std::move(done)));
+  }
+  void RemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done) override {
+    inner_->RemoveFile(std::move(arg), Count(std::move(done)));
+  }
+
+ private:
+  template <typename Result>
+  Callback<Result> Count(Callback<Result> done) {
+    ++sent;
+    return [this, done = std::move(done)](Error error,
+                                          std::shared_ptr<Result> result) {
+      done(std::move(error), std::move(result));
+      ++answered;
+    };
+  }
+};
 
 // ---- Namespace operations --------------------------------------------------
 
@@ -252,6 +284,84 @@ TEST_F(RemoteBridgeStorageReadTest, DeleteFiles) {
   EXPECT_EQ(bad->DeleteFiles(three).type(), ErrorProto::kInvalid);
   EXPECT_EQ(NumCalls("RemoveFile"), 0u);
   EXPECT_TRUE(accessor->DeleteFiles(nullptr).Ok());
+}
+
+// A service that holds the lookups or the removals: FindFiles and
+// DeleteFiles stop waiting for them once one call's wait (cut to 100 ms
+// here) has passed, whether they wait for a free slot or for their last
+// calls, and send nothing more. The answers that come afterwards land in
+// state the calls share with them and change nothing the caller holds.
+TEST_F(RemoteBridgeStorageReadTest, FindAndDeleteStopWaitingForHeldCalls) {
+  FLAGS_sbt_max_outstanding_find_files_calls = 2;
+  MakeFile("data", "p1", "1");
+  MakeFile("data", "p2", "2");
+  MakeFile("data", "p3", "3");
+  const char* two[] = {"p1", "p2", nullptr};
+  const char* three[] = {"p1", "p2", "p3", nullptr};
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* const* names;
+    size_t count;
+  };
+  const Case kCases[] = {
+      {"lookups, waiting for the last ones", "LookupFileHandle", two, 2},
+      {"lookups, waiting for a free slot", "LookupFileHandle", three, 3},
+      {"removals, waiting for the last ones", "RemoveFile", two, 2},
+      {"removals, waiting for a free slot", "RemoveFile", three, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const int port = server_->port();
+    std::shared_ptr<AnswerCountingStub> counting;
+    Error error;
+    const RemoteBridgeStorage::Ptr accessor = Peer::Create(
+        "127.0.0.1", "127.0.0.1:/data", false,
+        [port, &counting](const std::shared_ptr<thread::EventDriver>& ed,
+                          StubInterface::Ptr* stub) {
+          counting = std::make_shared<AnswerCountingStub>(
+              std::make_shared<GRpcStub>("127.0.0.1", port, ed,
+                                         GRpcStubSettings()));
+          *stub = counting;
+          return Error();
+        },
+        &error);
+    ASSERT_NE(accessor, nullptr) << error.ToString();
+    // The two calls the limit lets out are held.
+    FaultRule hold =
+        Fault(c.method, static_cast<int64_t>(NumCalls(c.method)) + 1, 2);
+    hold.set_hold(true);
+    server_->AddFault(hold);
+
+    std::vector<int32_t> marks;
+    bool has_missing = false;
+    {
+      ScopedStorageCallWait short_wait(100);
+      error = c.method == std::string("RemoveFile")
+                  ? accessor->DeleteFiles(c.names)
+                  : accessor->FindFiles(c.names, &marks, &has_missing);
+    }
+    EXPECT_EQ(error.type(), ErrorProto::kTimeout);
+    EXPECT_EQ(error.error_msg(),
+              "No answer from the storage service within 100 ms (the call "
+              "may be sent 3 times)");
+    ASSERT_TRUE(server_->WaitForHeld(2, std::chrono::seconds(10)));
+    EXPECT_EQ(counting->sent.load(), 2);
+
+    server_->ReleaseHeld();
+    thread::WaitUntil([&] { return counting->answered.load() == 2; });
+    if (c.method == std::string("LookupFileHandle")) {
+      // Found after FindFiles gave up on them: never marked.
+      EXPECT_EQ(marks, std::vector<int32_t>(c.count, 0));
+      EXPECT_TRUE(has_missing);
+    }
+    EXPECT_EQ(counting->sent.load(), 2);
+    server_->faults()->ClearRules();
+  }
+  // The held removals were carried out once let go.
+  EXPECT_FALSE(Exists("data/p1"));
+  EXPECT_FALSE(Exists("data/p2"));
+  EXPECT_TRUE(Exists("data/p3"));
 }
 
 TEST_F(RemoteBridgeStorageReadTest, RenameMakesTheTargetDirectoriesOnly) {

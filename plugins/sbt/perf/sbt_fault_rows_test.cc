@@ -17,7 +17,6 @@
 #include "gtest/gtest.h"
 #include "plugins/sbt/perf/sbt_perf_test.h"
 #include "plugins/sbt/storage_retry.h"
-#include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -33,12 +32,9 @@ using ::testing::HasSubstr;
 
 // Re-sends allowed per call in these sessions.
 constexpr int kRetries = 2;
-// A call held longer than this is given up by the client and sent again.
+// A call held longer than this is given up by the client and sent again,
+// over either transport.
 constexpr int kCallTimeoutMsecs = 300;
-// Over SunRPC the client sends a call again itself, with the same id, after
-// this first timeout and after twice and four times it, then gives it up
-// (after 700 ms in all) to be sent again as a new call.
-constexpr int kSunRpcFirstTimeoutMsecs = 100;
 
 // One storage call of a channel's run, picked out by its method and its
 // number among that method's calls.
@@ -177,8 +173,6 @@ class SbtFaultRowsTest : public ::testing::TestWithParam<bool> {
   }
 
   ScopedStorageResendDelay short_pause_{5};
-  // The SunRPC calls' timeout, which the gRPC one's setting does not reach.
-  ScopedSunrpcStubCallTimeout short_timeout_{kSunRpcFirstTimeoutMsecs};
   TempDirForTest dir_;
   std::unique_ptr<LoopbackStorageServer> server_;
 };
