@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -558,14 +560,16 @@ INSTANTIATE_TEST_SUITE_P(Transports, SbtPerfDriverKillTest,
                            return info.param ? "SunRpc" : "Grpc";
                          });
 
-// Eight channels while the service binary is killed (its Writes in flight,
-// each held a second before it is done) and started again on its files and
-// ports: every channel's calls are sent again and every piece verifies.
+// Eight channels while the service binary is killed (every channel's piece
+// made, its Writes held by the service, so that none is done before the
+// kill) and started again on its files and ports: every channel's calls are
+// sent again and every piece verifies. Over gRPC the service comes back
+// once a re-send is traced (the calls met the kill); over SunRPC at once.
 TEST_P(SbtPerfDriverKillTest, EightChannelsLiveThroughAServiceKilledAndRestarted) {
   const bool sunrpc = GetParam();
   const std::string plan = dir_.WriteFile(
       "plan.json", R"({"rules": [{"method": "Write", "call": 1,
-                                  "times": -1, "delay_msecs": 1000}]})");
+                                  "times": -1, "hold": true}]})");
   loopback_storage::LoopbackServiceProcess service(
       dir_.Path("root"), {"perf"}, {"--fault-plan", plan});
   if (sunrpc) service.ServeSunRpc();
@@ -583,18 +587,26 @@ TEST_P(SbtPerfDriverKillTest, EightChannelsLiveThroughAServiceKilledAndRestarted
       "--sbt_test_block_size=262144",
       "--sbt_test_trace_file=" + dir_.Path("trace.txt")};
   RunResult run;
-  std::thread driver([&] { run = RunDriver(args, {}, std::chrono::seconds(50)); });
-  // 0.5 to 2 s in, once every channel has made its piece (its Writes are
-  // then on their way).
-  const auto started = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - started <
-             std::chrono::milliseconds(500) ||
-         (Entries(service.root() + "/perf").size() < 8 &&
-          std::chrono::steady_clock::now() - started <
-              std::chrono::seconds(2))) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::atomic<bool> driver_done{false};
+  std::thread driver([&] {
+    run = RunDriver(args, {}, std::chrono::seconds(240));
+    driver_done = true;
+  });
+  // Once every channel has made its piece (its Writes are then on their way
+  // or held), or the driver ended without.
+  while (Entries(service.root() + "/perf").size() < 8 && !driver_done) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   service.Kill(SIGKILL);
+  if (!sunrpc) {
+    const std::regex resent("Retry [A-Za-z]");
+    std::string trace;
+    while (!driver_done &&
+           !(ReadFileFrom(dir_.Path("trace.txt"), 0, &trace) &&
+             std::regex_search(trace, resent))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   const bool restarted = service.Start();
   driver.join();
   ASSERT_TRUE(restarted) << service.error();
