@@ -233,6 +233,9 @@ TEST_F(ProtoRpcClientTest, UnansweredCallIsResentWithDoubledTimeout) {
   EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTimeout);
   EXPECT_EQ(call.rpc->ErrorText(),
             "Timeout while communicating with the server.");
+  // The last re-send reaches the server on the server's own thread, which
+  // a busy machine may run after the call ended.
+  ASSERT_TRUE(server_->WaitForReceived(3));
   const std::vector<ReceivedRequest> received = Received();
   ASSERT_EQ(received.size(), 3U);
   const int32_t expected_timeouts[] = {40, 80, 160};
@@ -260,6 +263,7 @@ TEST_F(ProtoRpcClientTest, CallWithoutRetriesTimesOutAtOnce) {
                 new CountingClosure(call.done));
   ASSERT_TRUE(call.Wait());
   EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTimeout);
+  ASSERT_TRUE(server_->WaitForReceived(1));
   EXPECT_EQ(Received().size(), 1U);
 }
 
@@ -474,10 +478,7 @@ TEST_F(ProtoRpcClientTest, DestroyedClientDropsPendingCalls) {
         call.rpc->mutable_request()->SetTimeoutMsecs(5000);
         Echo(&call);
       }
-      for (int i = 0; i < 1000 && Received().size() < already_received + kCalls;
-           ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      ASSERT_TRUE(server_->WaitForReceived(already_received + kCalls));
       ASSERT_EQ(Received().size(), already_received + kCalls);
       client_.reset();
       if (destroy_chain) {
