@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "boost/algorithm/string/predicate.hpp"
 #include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -30,6 +31,7 @@
 #include "plugins/sbt/test_host_for_test.h"
 #include "testing/loopback_storage/loopback_service_process_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
+#include "testing/loopback_storage/storage_root.h"
 #include "testing/loopback_storage/test_certificates.h"
 
 namespace talvenor {
@@ -257,12 +259,22 @@ TEST_F(SbtRestartTest, CreateResentAcrossAKillIsNotAnExistingPiece) {
   StartHost({"init2 " + Parms(service.port(), "sbt_num_rpc_retries=3"),
              "piece-block-size 65536", "piece-backup p1", "piece-write 4 7",
              "close", "piece-restore p1", "piece-read 7", "close", "end"});
-  // The file is made; its answer is held until the kill.
+  // The file is made and then its create verifier kept, in the service's
+  // state directory (a record under its final name once it is written):
+  // the create is done. Its answer is held until the kill.
   const std::string view = service.root() + "/view1";
-  while (Entries(view).empty() && !host_done_) {
+  auto verifier_kept = [&service] {
+    for (const std::string& name :
+         Entries(service.root() + "/" +
+                 loopback_storage::StorageRoot::kStateDirName)) {
+      if (!boost::algorithm::ends_with(name, ".new")) return true;
+    }
+    return false;
+  };
+  while (!verifier_kept() && !host_done_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const bool created = !Entries(view).empty();
+  const bool created = !Entries(view).empty() && verifier_kept();
   service.Kill(SIGKILL);
   const bool restarted = service.Start();
   const std::vector<std::string> lines = Join();
