@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "boost/algorithm/string/predicate.hpp"
 #include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -28,6 +29,7 @@
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/loopback_service_process_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
+#include "testing/loopback_storage/storage_root.h"
 
 extern char** environ;
 
@@ -592,9 +594,22 @@ TEST_P(SbtPerfDriverKillTest, EightChannelsLiveThroughAServiceKilledAndRestarted
     run = RunDriver(args, {}, std::chrono::seconds(240));
     driver_done = true;
   });
-  // Once every channel has made its piece (its Writes are then on their way
-  // or held), or the driver ended without.
-  while (Entries(service.root() + "/perf").size() < 8 && !driver_done) {
+  // Once every channel's piece is made and its create done (the service
+  // has kept the create's verifier, a record under its final name in its
+  // state directory, so that a create whose answer the kill cuts off is
+  // known as a repeat), or the driver ended without. Each channel's Writes
+  // are then on their way or held.
+  auto creates_done = [&service] {
+    int records = 0;
+    for (const std::string& name :
+         Entries(service.root() + "/" +
+                 loopback_storage::StorageRoot::kStateDirName)) {
+      records += !boost::algorithm::ends_with(name, ".new");
+    }
+    return records >= 8;
+  };
+  while (!(Entries(service.root() + "/perf").size() >= 8 && creates_done()) &&
+         !driver_done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   service.Kill(SIGKILL);
