@@ -15,11 +15,14 @@ TEST(MonotonicTimeTest, NeverGoesBackAndCoarseIsClose) {
     last = now;
   }
   usleep(1000);
+  // Read between two exact readings, so that the time this thread may be
+  // kept off the processor between the reads does not count.
+  const int64_t before = MonotonicTime::NowUsecs();
   const int64_t approx = MonotonicTime::ApproxNowUsecs();
-  const int64_t exact = MonotonicTime::NowUsecs();
+  const int64_t after = MonotonicTime::NowUsecs();
   // The coarse clock lags by at most a few timer ticks.
-  EXPECT_LE(approx, exact);
-  EXPECT_LT(exact - approx, 100000);
+  EXPECT_LE(approx, after);
+  EXPECT_LT(before - approx, 100000);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "open_util/net/protorpc_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -110,6 +111,26 @@ class ProtoRpcClientTest : public testing::Test {
   }
 
   void SetScript(Script script) { server_->SetScript(std::move(script)); }
+
+  // Makes the connection with one answered call, then holds every call:
+  // each attempt of a held call is then written at once, however long
+  // connecting takes on a busy machine (an attempt whose deadline passes
+  // before it is written never reaches the server).
+  void ConnectThenHold() {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    SetScript([answered](const ReceivedRequest& request)
+                  -> std::optional<std::string> {
+      if (answered->exchange(true)) return std::nullopt;
+      return ProtoRpcFrame(
+          Answer(request, ProtoRpcStatus::kNoError).SerializeAsString(), "");
+    });
+    Call call;
+    call.rpc->mutable_request()->SetTimeoutMsecs(60000);
+    Echo(&call);
+    ASSERT_TRUE(call.Wait());
+    ASSERT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kNoError);
+    ASSERT_EQ(Received().size(), 1U);
+  }
 
   std::vector<ReceivedRequest> Received() { return server_->Received(); }
 
@@ -224,18 +245,23 @@ TEST_F(ProtoRpcClientTest, RequestIdsIncreaseAcrossClients) {
 }
 
 TEST_F(ProtoRpcClientTest, UnansweredCallIsResentWithDoubledTimeout) {
+  ASSERT_NO_FATAL_FAILURE(ConnectThenHold());
   ScopedLogCapture log;
   Call call;
-  call.rpc->mutable_request()->SetTimeoutMsecs(40);
+  call.rpc->mutable_request()->SetTimeoutMsecs(250);
   Echo(&call);
   ASSERT_TRUE(call.Wait());
 
   EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTimeout);
   EXPECT_EQ(call.rpc->ErrorText(),
             "Timeout while communicating with the server.");
-  const std::vector<ReceivedRequest> received = Received();
-  ASSERT_EQ(received.size(), 3U);
-  const int32_t expected_timeouts[] = {40, 80, 160};
+  // The last re-send reaches the server on the server's own thread, which
+  // a busy machine may run after the call ended.
+  ASSERT_TRUE(server_->WaitForReceived(4));
+  std::vector<ReceivedRequest> received = Received();
+  ASSERT_EQ(received.size(), 4U);
+  received.erase(received.begin());  // the connecting call
+  const int32_t expected_timeouts[] = {250, 500, 1000};
   for (size_t i = 0; i < received.size(); ++i) {
     EXPECT_EQ(received[i].header.timeout_msecs(), expected_timeouts[i]);
     EXPECT_TRUE(ProtoRpc::ProtoRpcIdComparator()(
@@ -253,14 +279,16 @@ TEST_F(ProtoRpcClientTest, UnansweredCallIsResentWithDoubledTimeout) {
 }
 
 TEST_F(ProtoRpcClientTest, CallWithoutRetriesTimesOutAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(ConnectThenHold());
   Call call;
-  call.rpc->mutable_request()->SetTimeoutMsecs(30);
+  call.rpc->mutable_request()->SetTimeoutMsecs(250);
   test::EchoService_Stub stub(client_.get());
   stub.EchoOnce(call.rpc.get(), &call.arg, &call.result,
                 new CountingClosure(call.done));
   ASSERT_TRUE(call.Wait());
   EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTimeout);
-  EXPECT_EQ(Received().size(), 1U);
+  ASSERT_TRUE(server_->WaitForReceived(2));
+  EXPECT_EQ(Received().size(), 2U);
 }
 
 TEST_F(ProtoRpcClientTest, RefusedCallIsTransportError) {
@@ -474,10 +502,7 @@ TEST_F(ProtoRpcClientTest, DestroyedClientDropsPendingCalls) {
         call.rpc->mutable_request()->SetTimeoutMsecs(5000);
         Echo(&call);
       }
-      for (int i = 0; i < 1000 && Received().size() < already_received + kCalls;
-           ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      ASSERT_TRUE(server_->WaitForReceived(already_received + kCalls));
       ASSERT_EQ(Received().size(), already_received + kCalls);
       client_.reset();
       if (destroy_chain) {

@@ -368,7 +368,9 @@ TEST_F(SunRpcClientTest, DestructionWhileWaitingToReconnectCompletesCalls) {
   ASSERT_TRUE(terminations_.WaitFor(Reason::kConnRefused, 1));
   const int64_t start = MonotonicTime::NowUsecs();
   client_.reset();
-  EXPECT_LT(MonotonicTime::NowUsecs() - start, 1000000);
+  // Without waiting for the reconnection: however slow the machine, long
+  // before its 60 s.
+  EXPECT_LT(MonotonicTime::NowUsecs() - start, 30000000);
   ASSERT_TRUE(recorder_.WaitFor(1));
   EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kConnectionError);
 }
@@ -448,6 +450,8 @@ class SunRpcClientRawPeerTest : public testing::Test {
 };
 
 TEST_F(SunRpcClientRawPeerTest, PeerClosesWithThreeAwaitingCallsResentSameXids) {
+  // A retry delay far beyond the peer's wait for the new connection.
+  FLAGS_sunrpc_client_retry_connect_msecs = 60000;
   MakeClient();
   std::vector<SunRpc::Ptr> calls;
   for (uint32_t i = 0; i < 3; ++i) calls.push_back(Send(i, i));
@@ -457,8 +461,9 @@ TEST_F(SunRpcClientRawPeerTest, PeerClosesWithThreeAwaitingCallsResentSameXids) 
   peer_.CloseConnection();
   const int64_t closed = MonotonicTime::NowUsecs();
   ASSERT_TRUE(peer_.Accept());
-  // At once, not after the retry delay.
-  EXPECT_LT(MonotonicTime::NowUsecs() - closed, 200000);
+  // At once, not after the retry delay: however slow the machine, long
+  // before the 60 s.
+  EXPECT_LT(MonotonicTime::NowUsecs() - closed, 30000000);
   for (int i = 0; i < 3; ++i) {
     const std::string again = peer_.ReadCall();
     EXPECT_EQ(again, first[i]);
@@ -516,24 +521,30 @@ TEST_F(SunRpcClientRawPeerTest, ReplyInOneByteFragmentsArrivesWhole) {
 }
 
 // A peer that accepts and closes at once: after the first immediate
-// reconnect, attempts back off instead of looping.
+// reconnect, attempts back off instead of looping. The delays (0, 0, 100,
+// 200, 400 ms) are timers started after the peer closed, so each gap
+// between two accepts is at least its delay, however slow the machine.
+// Then the peer answers, and the call completes.
 TEST_F(SunRpcClientRawPeerTest, PeerThatKeepsClosingGetsBackoff) {
   FLAGS_sunrpc_client_retry_connect_msecs = 100;
   MakeClient();
-  const SunRpc::Ptr call = Send(1, 0, 1200);
-  int accepts = 0;
-  const int64_t end = MonotonicTime::NowUsecs() + 1000000;
-  while (MonotonicTime::NowUsecs() < end) {
-    if (peer_.Accept(50)) {
-      ++accepts;
-      peer_.CloseConnection();
-    }
+  const SunRpc::Ptr call = Send(1, 0, 600000);
+  std::vector<int64_t> accepted;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(peer_.Accept()) << "connection " << i + 1;
+    accepted.push_back(MonotonicTime::NowUsecs());
+    peer_.CloseConnection();
   }
-  // 0, 0, 100, 200, 400 ms: five connections in the first second.
-  EXPECT_GE(accepts, 3);
-  EXPECT_LE(accepts, 7);
+  const int64_t min_gap_msecs[] = {0, 100, 200, 400};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_GE(accepted[i + 1] - accepted[i], min_gap_msecs[i] * 1000)
+        << "between connections " << i + 1 << " and " << i + 2;
+  }
+  ASSERT_TRUE(peer_.Accept());
+  Reply(XidOf(peer_.ReadCall()), 2);
   ASSERT_TRUE(recorder_.WaitFor(1));
-  EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kTimeout);
+  EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kResponseParsed);
+  EXPECT_EQ(recorder_.ResultOf(call->sunrpc_id()), 2U);
 }
 
 // 8 threads x 1000 calls on one client; the server answers from a pool in

@@ -212,10 +212,9 @@ TEST_F(SunRpcServerTest, BrokenCallsEndTheConnection) {
   ASSERT_TRUE(peer_.Connect(server_->listen_port()));
   peer_.WriteBytes(FrameForTest(call).substr(0, 20));
   peer_.CloseConnection();
-  const int64_t end = MonotonicTime::NowUsecs() + 5000000;
-  while ((ReasonCount(Reason::kProtocolError) == 0 ||
-          ReasonCount(Reason::kTerminatedByPeer) == 0) &&
-         MonotonicTime::NowUsecs() < end) {
+  // However long the server's thread takes to see them.
+  while (ReasonCount(Reason::kProtocolError) == 0 ||
+         ReasonCount(Reason::kTerminatedByPeer) == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(ReasonCount(Reason::kProtocolError), 1);
@@ -357,9 +356,8 @@ TEST_F(SunRpcServerTest, ReplyForRemovedConnectionIsDropped) {
   Call(1, 1);
   ASSERT_TRUE(WaitHeld(1));
   peer_.CloseConnection();
-  const int64_t end = MonotonicTime::NowUsecs() + 5000000;
-  while (ReasonCount(Reason::kTerminatedByPeer) == 0 &&
-         MonotonicTime::NowUsecs() < end) {
+  // However long the server's thread takes to see the close.
+  while (ReasonCount(Reason::kTerminatedByPeer) == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(ReasonCount(Reason::kTerminatedByPeer), 1);
@@ -450,8 +448,8 @@ TEST_F(SunRpcServerTest, AllRespondedNotifierRunsOnceAfterTheLastReply) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(notified.load(), 0);
   AnswerAddOne(held[1]);
-  const int64_t end = MonotonicTime::NowUsecs() + 5000000;
-  while (notified.load() == 0 && MonotonicTime::NowUsecs() < end) {
+  // However long the server's thread takes to write the reply.
+  while (notified.load() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(notified.load(), 1);

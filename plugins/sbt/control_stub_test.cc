@@ -270,19 +270,20 @@ TEST_F(ControlStubTest, ErrorMapping) {
 
 // The per-call deadline: negative leaves the generated client's 60 s, 0 is
 // already past (status 4, a kRetry), a positive value is that many
-// milliseconds.
+// milliseconds. The calls that must fail are held by the service until
+// their client gives them up, so that only the deadline can end them.
 TEST_F(ControlStubTest, CallDeadline) {
   const struct {
     int32_t timeout_msecs;
-    int64_t server_delay_msecs;
+    int64_t server_delay_msecs;  // -1: held until the client gives up
     ErrorProto::Type type;
   } kCases[] = {
       {-1, 300, ErrorProto::kNoError},
-      // The server waits, so only a deadline already passed can fail the
-      // call: an immediate answer may beat gRPC's own deadline check.
-      {0, 300, ErrorProto::kRetry},
-      {5000, 300, ErrorProto::kNoError},
-      {200, 3000, ErrorProto::kRetry},
+      // Held, so only a deadline already passed can fail the call: an
+      // immediate answer may beat gRPC's own deadline check.
+      {0, -1, ErrorProto::kRetry},
+      {30000, 300, ErrorProto::kNoError},
+      {200, -1, ErrorProto::kRetry},
   };
   auto server = StartServer(false);
   int64_t session_id = 200;
@@ -302,7 +303,11 @@ TEST_F(ControlStubTest, CallDeadline) {
     rule.set_method(method);
     rule.set_call(server->CallsOf(method).size() + 1);
     rule.set_times(-1);
-    rule.set_delay_msecs(c.server_delay_msecs);
+    if (c.server_delay_msecs < 0) {
+      rule.set_hold(true);
+    } else {
+      rule.set_delay_msecs(c.server_delay_msecs);
+    }
     server->AddFault(rule);
     const Error error = Start(stub.get(), StartArgFor(kView, ++session_id));
     EXPECT_EQ(error.type(), c.type) << error.ToString();

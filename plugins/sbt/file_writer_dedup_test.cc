@@ -348,12 +348,17 @@ TEST_F(RemoteBridgeStorageWriteTest, DestroyWithBlocksInFlight) {
   ASSERT_TRUE(accessor()->OpenForWrite("f", &handle, false).Ok());
   ASSERT_TRUE(WriteSmallBlocks(handle, data, 3));
   ASSERT_TRUE(env_.server->WaitForHeld(3, std::chrono::seconds(20)));
+  // The replies come once the destruction has cancelled the writers.
+  const std::shared_ptr<DedupRangeWriter::LiveWriters> writers =
+      RemoteBridgeStorageTestPeer::live_writers(*accessor());
+  EXPECT_EQ(writers->count(), 3);
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    thread::WaitUntil([&] { return writers->cancelled(); });
     env_.server->ReleaseHeld();
   });
   env_.accessor.reset();
   releaser.join();
+  EXPECT_EQ(writers->count(), 0);
   // Only the hash lists went out; the writers stopped at their replies.
   EXPECT_EQ(env_.server->CallsOf("Write").size(), 3u);
 }

@@ -130,7 +130,9 @@ TEST_F(RemoteBridgeStorageWriteTest, AtMostFortyBlocksInFlight) {
     }
   });
   ASSERT_TRUE(env_.server->WaitForHeld(kSlots, std::chrono::seconds(20)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The 41st write waits for a slot, so the 40 before it have returned.
+  thread::WaitUntil(
+      [&] { return AsBridge(handle)->write_state().slot_waiters() == 1; });
   EXPECT_EQ(env_.server->faults()->num_held(), kSlots);
   EXPECT_EQ(returned.load(), kSlots);
   env_.server->ReleaseHeld();
@@ -282,6 +284,80 @@ TEST_F(RemoteBridgeStorageWriteTest, FailureInTheMiddleOfAFile) {
     EXPECT_EQ(error.type(), ErrorProto::kIOError);
     EXPECT_NE(error.error_msg().find("kOutOfSpace"), std::string::npos)
         << error.ToString();
+  }
+}
+
+// With one write slot, the write that completes the second block waits for
+// the first block's Write. When that Write fails while the write waits, the
+// waiting write still succeeds (its bytes were taken and its block goes
+// out) and the next write reports the failure; when the failure came before
+// the write that completes the second block, that write reports it. Host
+// blocks of a sixteenth of a block each, as small host blocks arrive.
+TEST_F(RemoteBridgeStorageWriteTest, FailedBlockIsReportedByTheNextWrite) {
+  FLAGS_disable_source_side_dedup = true;
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  FLAGS_sbt_max_pending_writes = 1;
+  constexpr int kPieces = 16;  // per block
+  constexpr int64_t kPiece = kSmallBlock / kPieces;
+  const std::string data = RandomBytes(3 * kSmallBlock, 43);
+  for (const bool fails_while_waiting : {true, false}) {
+    SCOPED_TRACE(fails_while_waiting ? "fails while the write waits"
+                                     : "fails before the write");
+    LoopbackAccessor env = LoopbackAccessor::Start();
+    FaultRule fail;
+    fail.set_method("Write");
+    fail.set_call(1);
+    fail.set_hold(true);
+    fail.set_storage_error(kStorageOutOfSpace);
+    env.server->AddFault(fail);
+    FileHandle::Ptr handle;
+    ASSERT_TRUE(env.accessor->OpenForWrite("f", &handle, false).Ok());
+    const auto bridge = AsBridge(handle);
+    int64_t offset = 0;
+    auto write_piece = [&] {
+      int32_t written = 0;
+      const Error error =
+          env.accessor->WriteToFile(handle, PagedBuffer(data, offset, kPiece),
+                                    &written);
+      if (error.Ok()) offset += kPiece;
+      return error;
+    };
+    // The first block goes out with the write that completes it, and is
+    // held; the writes of the second block but its last go on meanwhile.
+    for (int i = 0; i < kPieces; ++i) ASSERT_TRUE(write_piece().Ok());
+    ASSERT_TRUE(env.server->WaitForHeld(1, std::chrono::seconds(60)));
+    for (int i = 1; i < kPieces; ++i) ASSERT_TRUE(write_piece().Ok());
+    EXPECT_EQ(bridge->write_state().free_slots(), 0);
+
+    if (fails_while_waiting) {
+      Error waited;
+      std::thread completing([&] { waited = write_piece(); });
+      thread::WaitUntil(
+          [&] { return bridge->write_state().slot_waiters() == 1; });
+      env.server->ReleaseHeld();
+      completing.join();
+      EXPECT_TRUE(waited.Ok()) << waited.ToString();
+    } else {
+      env.server->ReleaseHeld();
+      thread::WaitUntil(
+          [&] { return !bridge->write_state().StickyError().Ok(); });
+    }
+    const Error next = write_piece();
+    EXPECT_EQ(next.type(), ErrorProto::kIOError) << next.ToString();
+    EXPECT_EQ(offset, fails_while_waiting ? 2 * kSmallBlock
+                                          : 2 * kSmallBlock - kPiece);
+    const Error closed = env.accessor->CloseFile(handle, false);
+    EXPECT_EQ(closed.type(), ErrorProto::kIOError) << closed.ToString();
+    // The waiting write's block went out; no block after the failure did.
+    const std::vector<loopback_storage::CallRecord> writes =
+        env.server->CallsOf("Write");
+    ASSERT_EQ(writes.size(), fails_while_waiting ? 2u : 1u);
+    EXPECT_EQ(writes[0].request_data_bytes, kSmallBlock);
+    if (fails_while_waiting) {
+      EXPECT_EQ(
+          writes[1].request_as<bridge::ddw_portal::stub::WriteArg>()->offset(),
+          kSmallBlock);
+    }
   }
 }
 

@@ -237,10 +237,14 @@ TEST_F(RemoteBridgeStorageTest, WaitForAHeldCallIsBounded) {
     int32_t transport_deadline_msecs;
     int64_t wait_cap_msecs;  // 0: the computed wait
     ErrorProto::Type expected;
+    // When the other of the two would have ended the call: the computed
+    // wait, or the transport's deadline.
+    int64_t other_msecs;
   };
   const Case kCases[] = {
-      {"transport first", 200, 0, ErrorProto::kRetry},
-      {"wait first", 60000, 300, ErrorProto::kTimeout},
+      {"transport first", 200, 0, ErrorProto::kRetry,
+       200 + kStorageCallWaitMarginMsecs},
+      {"wait first", 60000, 300, ErrorProto::kTimeout, 60000},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +273,9 @@ TEST_F(RemoteBridgeStorageTest, WaitForAHeldCallIsBounded) {
     EXPECT_EQ(error.type(), c.expected) << error.ToString();
     EXPECT_EQ(handle, nullptr);
     EXPECT_GE(elapsed, std::chrono::milliseconds(150));
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    // Ended by the first of the two, however slow the machine: never by
+    // the other (which the error's type tells as well).
+    EXPECT_LT(elapsed, std::chrono::milliseconds(c.other_msecs));
     EXPECT_EQ(observed->sent.load(), 1);
 
     // The held call is answered now; its completion runs after the wait

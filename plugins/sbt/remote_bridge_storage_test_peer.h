@@ -13,6 +13,7 @@
 
 #include "open_util/thread/event_driver.h"
 #include "plugins/sbt/bridge_file_handle.h"
+#include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 
 namespace talvenor {
@@ -57,6 +58,11 @@ class RemoteBridgeStorageTestPeer {
   static const std::shared_ptr<int32_t>& outstanding_chunking_count(
       const RemoteBridgeStorage& accessor) {
     return accessor.outstanding_chunking_count_;
+  }
+  // The accessor's deduplicating writers; its destruction cancels them.
+  static const std::shared_ptr<DedupRangeWriter::LiveWriters>& live_writers(
+      const RemoteBridgeStorage& accessor) {
+    return accessor.live_writers_;
   }
   static Error LookupPath(RemoteBridgeStorage* accessor,
                           const std::string& path, FileHandle::Ptr* handle) {

@@ -4,14 +4,18 @@
 // runs the C host program against the loopback storage service running
 // in this process, and injects the service's faults.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/backup_restore_fixture_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
@@ -27,6 +31,8 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::Not;
+
+void Touch(const std::string& path) { std::ofstream(path) << ""; }
 
 TEST_F(SbtBackupRestoreTest, RetryableWriteFailureIsSentAgain) {
   FaultRule rule;
@@ -68,30 +74,79 @@ TEST_F(SbtBackupRestoreTest, FailedBackupLeavesNoPiece) {
               HasSubstr("sbtclose2: removed the incomplete backup file p1"));
 }
 
-// Small host blocks report a failed block write at the same call as large
-// ones: with one write slot, the call that completes the second 1000-byte
-// block waits for the first block's write, which fails, and the next call
-// finds the failure. The close fails and the piece goes.
+// Small host blocks hand their bytes to the write pipeline at once: the
+// call that completes the first 1000-byte block starts its Write, and the
+// calls after it succeed while that Write is unanswered. The Write is held
+// (the host pauses after the 100th and after the 199th call) and then fails;
+// once it has been answered, the next call reports the failure. With one
+// write slot, that is the 200th call when the failure reached the library
+// before it; otherwise the 200th call waits for the slot, succeeds and
+// sends the second block, and the 201st reports it (the pipeline's own test
+// orders both ways exactly). The close fails and the piece goes.
 TEST_F(SbtBackupRestoreTest, SmallBlocksReportAFailedWriteAtTheNextCall) {
   FaultRule rule;
   rule.set_method("Write");
   rule.set_call(1);
+  rule.set_hold(true);
   rule.set_storage_error(14);  // out of space: not re-sent
   server_->AddFault(rule);
-  const std::vector<std::string> lines = Session(
-      {"piece-block-size 10", "piece-backup p1", "piece-write 500 1", "close"},
-      "disable_source_side_dedup=true,sbt_max_write_size=1000,"
-      "sbt_max_pending_writes=1");
-  ASSERT_EQ(lines.size(), 4u);
+  const std::string first_block = dir_.Path("first_block");
+  const std::string go = dir_.Path("go");
+  const std::string second_block = dir_.Path("second_block");
+  const std::string answered = dir_.Path("answered");
+  std::atomic<bool> host_done{false};
+  std::vector<std::string> lines;
+  std::thread host([&] {
+    lines = Session({"piece-block-size 10", "piece-backup p1",
+                     "piece-write 100 1", "touch " + first_block,
+                     "wait-file " + go, "piece-write 99 1 100",
+                     "touch " + second_block, "wait-file " + answered,
+                     "piece-write 301 1 199", "close"},
+                    "disable_source_side_dedup=true,sbt_max_write_size=1000,"
+                    "sbt_max_pending_writes=1");
+    host_done = true;
+  });
+  // Whether the host reached `marker` (false when it ended before).
+  auto reached = [&](const std::string& marker) {
+    thread::WaitUntil([&] { return host_done || Exists(marker); });
+    return Exists(marker);
+  };
+  const bool first_sent =
+      reached(first_block) && server_->WaitForHeld(1, std::chrono::seconds(60));
+  Touch(go);
+  const bool second_reached = reached(second_block);
+  const int held_before_second = server_->faults()->num_held();
+  server_->ReleaseHeld();
+  thread::WaitUntil(
+      [&] { return host_done || !server_->CallsOf("Write").empty(); });
+  Touch(answered);
+  host.join();
+
+  EXPECT_TRUE(first_sent) << "no Write held after the first block";
+  EXPECT_TRUE(second_reached);
+  // The second block starts with its last byte, not before.
+  EXPECT_EQ(held_before_second, 1);
+  ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "sbtbackup 0 | none");
-  EXPECT_EQ(lines[1], "wrote 200 of 500");
-  EXPECT_THAT(lines[2], testing::StartsWith(
+  EXPECT_EQ(lines[1], "wrote 100 of 100");
+  EXPECT_EQ(lines[2], "wrote 99 of 99");
+  EXPECT_THAT(lines[3], testing::AnyOf("wrote 0 of 301", "wrote 1 of 301"));
+  EXPECT_THAT(lines[4], testing::StartsWith(
                             "sbtwrite2 -1 | 7501 sbtwrite2: Error in writing "
                             "to file p1, error: "));
-  EXPECT_THAT(lines[3], testing::StartsWith(
+  EXPECT_THAT(lines[5], testing::StartsWith(
                             "sbtclose2 -1 | 7501 sbtclose2: Error in closing "
                             "file p1, error: "));
-  EXPECT_EQ(server_->CallsOf("Write").size(), 2u);
+  // The second block went out only from a call that waited for the slot.
+  const std::vector<loopback_storage::CallRecord> writes =
+      server_->CallsOf("Write");
+  ASSERT_EQ(writes.size(), lines[3] == "wrote 1 of 301" ? 2u : 1u);
+  EXPECT_EQ(writes[0].request_data_bytes, 1000);
+  EXPECT_EQ(
+      writes[0].response_as<bridge::ddw_portal::stub::WriteResult>()
+          ->error()
+          .type(),
+      14);
   EXPECT_THAT(Entries(server_->LocalPath("view1")), ElementsAre());
 }
 

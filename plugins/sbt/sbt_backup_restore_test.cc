@@ -4,14 +4,19 @@
 // host program against the loopback storage service running in this
 // process, and reads the service's files and byte counters.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/thread/wait_until_for_test.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/backup_restore_fixture_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
@@ -172,65 +177,93 @@ TEST_F(SbtBackupRestoreTest, HostSettingMarksPiecesUntilAFileTypeComes) {
 // A backup's memory follows the bytes it holds and has in flight, not the
 // host's block size: the same bytes in 1-byte and 16-byte blocks take
 // about what they take in 1 MiB blocks, whether they wait buffered for the
-// close or wait in flight on a service that answers each Write late.
+// close or wait in flight on a service that holds every Write. The host
+// reports the heap memory it has in use before the backup and after its
+// last write, while every byte is still held (by the allocator's count,
+// which neither freed memory the allocator keeps nor threads move).
 TEST_F(SbtBackupRestoreTest, SmallHostBlocksTakeTheMemoryOfLargeOnes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer's allocator holds freed memory back on purpose, and the
-  // millions of calls are slow there.
-  GTEST_SKIP() << "resident memory is not comparable under a sanitizer";
+  // A sanitizer's allocator keeps its own figures, and the millions of
+  // calls are slow there.
+  GTEST_SKIP() << "the allocator's figures are a sanitizer's there";
 #endif
   static constexpr int64_t kBytes = int64_t{2} << 20;
-  // Peak growth of the host's resident memory, in KiB, over the backup of
-  // kBytes in blocks of `block_size` as piece `name`; -1 on a failure.
-  auto peak_growth_kib = [this](const std::string& name, size_t block_size,
-                                const std::string& extra) -> int64_t {
+  // Buffered: the piece is one 4 MiB block, sent at the close. In flight:
+  // 64 KiB blocks, every one started while the host goes on writing, and
+  // each block's first Write held until the host has reported its memory.
+  struct Case {
+    std::string what;
+    std::string extra;
+    int held_writes;
+  };
+  const Case cases[] = {
+      {"buffered", "", 0},
+      {"in_flight", "sbt_max_write_size=65536", kBytes / 65536},
+  };
+  // Growth of the host's heap in use, in KiB, over the backup of kBytes in
+  // blocks of `block_size` as piece `name`, up to its last write; nothing
+  // on a failure.
+  auto growth_kib = [this](const Case& c, const std::string& name,
+                           size_t block_size) -> std::optional<int64_t> {
     const int count = static_cast<int>(kBytes / block_size);
-    const std::vector<std::string> lines =
-        Session(Concat({{"max-resident"},
-                        BackupCommands(name, block_size, count, 1),
-                        {"max-resident"}}),
-                extra);
+    if (c.held_writes > 0) {
+      loopback_storage::FaultRule hold;
+      hold.set_method("Write");
+      hold.set_call(server_->CallsOf("Write").size() + 1);
+      hold.set_times(c.held_writes);
+      hold.set_hold(true);
+      server_->AddFault(hold);
+    }
+    const std::string measured = dir_.Path(name + "_measured");
+    std::atomic<bool> host_done{false};
+    std::vector<std::string> lines;
+    std::thread host([&] {
+      lines = Session({"heap-in-use", "piece-block-size " +
+                                          std::to_string(block_size),
+                       "piece-backup " + name,
+                       "piece-write " + std::to_string(count) + " 1",
+                       "heap-in-use", "touch " + measured, "close"},
+                      c.extra);
+      host_done = true;
+    });
+    // The held Writes go on once the host has measured.
+    thread::WaitUntil([&] { return host_done || Exists(measured); });
+    const bool all_held =
+        c.held_writes == 0 ||
+        server_->WaitForHeld(c.held_writes, std::chrono::seconds(60));
+    server_->ReleaseHeld();
+    host.join();
+    server_->faults()->ClearRules();
+    EXPECT_TRUE(all_held) << name << ": " << server_->faults()->num_held()
+                          << " Writes held";
     EXPECT_EQ(FileSize(PiecePath(name)), kBytes) << name;
     int64_t before = -1;
     int64_t after = -1;
     if (lines.size() != 5 ||
-        sscanf(lines[0].c_str(), "max resident %ld", &before) != 1 ||
-        sscanf(lines[4].c_str(), "max resident %ld", &after) != 1) {
+        sscanf(lines[0].c_str(), "heap in use %ld", &before) != 1 ||
+        sscanf(lines[3].c_str(), "heap in use %ld", &after) != 1) {
       ADD_FAILURE() << testing::PrintToString(lines);
-      return -1;
+      return std::nullopt;
     }
-    EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
+    EXPECT_THAT(std::vector<std::string>({lines[1], lines[2], lines[4]}),
                 ElementsAreArray(BackedUp(count)));
-    return after - before;
-  };
-  struct Case {
-    std::string what;
-    std::string extra;
-  };
-  // Buffered: the piece is one 4 MiB block, sent at the close. In flight:
-  // 64 KiB blocks, every Write answered after 300 ms, so that all of them
-  // are in flight at once while the host goes on writing.
-  const Case cases[] = {
-      {"buffered", ""},
-      {"in_flight", "sbt_max_write_size=65536"},
+    return (after - before) / 1024;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.what == "in_flight") {
-      loopback_storage::FaultRule late;
-      late.set_method("Write");
-      late.set_call(1);
-      late.set_times(-1);
-      late.set_delay_msecs(300);
-      server_->AddFault(late);
-    }
-    const int64_t large = peak_growth_kib(c.what + "_large", 1 << 20, c.extra);
-    ASSERT_GT(large, -1);
+    const std::optional<int64_t> large_kib =
+        growth_kib(c, c.what + "_large", 1 << 20);
+    ASSERT_TRUE(large_kib.has_value());
+    // The 2 MiB are held somewhere.
+    const int64_t large = *large_kib;
+    EXPECT_GE(large, kBytes / 1024);
     for (size_t block_size : {size_t{1}, size_t{16}}) {
       SCOPED_TRACE(block_size);
-      const int64_t small = peak_growth_kib(
-          c.what + "_" + std::to_string(block_size), block_size, c.extra);
-      ASSERT_GT(small, -1);
+      const std::optional<int64_t> small_kib = growth_kib(
+          c, c.what + "_" + std::to_string(block_size), block_size);
+      ASSERT_TRUE(small_kib.has_value());
+      const int64_t small = *small_kib;
+      EXPECT_GE(small, kBytes / 1024);
       printf("%s: %zu-byte blocks %ld KiB, 1 MiB blocks %ld KiB\n",
              c.what.c_str(), block_size, small, large);
       // A small factor, and room for the allocator's own rounding.

@@ -572,10 +572,11 @@ TEST_F(SbtCatalogViewTest, FailingViewsDoNotStopASearch) {
                                       "looking for files, error: "
                                       "[kInvalid]")));
 
-  // The first view's service does not answer.
+  // The first view's service does not answer. (The calls to the service
+  // that does answer must not run out of time on a busy machine.)
   const std::string parms = "sbt_server_port=" + Port() +
                             ",sbt_num_rpc_retries=0,sbt_grpc_client_timeout_"
-                            "msecs=500";
+                            "msecs=20000";
   EXPECT_THAT(
       Session({"piece-restore p1", "piece-read 7", "close", "piece-info p1",
                "piece-info p6"},

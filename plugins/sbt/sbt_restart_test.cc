@@ -3,21 +3,26 @@
 // session while the test kills the loopback_storage_service binary
 // (SIGKILL, writes in flight) or stops the in-process service between
 // calls, and starts it again on the same root and port. The host pauses
-// where the test needs it with its `touch` and `wait-file` commands. The
-// host runs in its own process, with the library's own 5000 ms pause before
-// each re-send.
+// where the test needs it with its `touch` and `wait-file` commands, and the
+// service binary holds the calls a kill is to cut off; the test goes on
+// when the host's markers or trace lines show that it got there, however
+// long that takes. The host runs in its own process, with the library's own
+// 5000 ms pause before each re-send.
 
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "boost/algorithm/string/predicate.hpp"
 #include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -26,6 +31,7 @@
 #include "plugins/sbt/test_host_for_test.h"
 #include "testing/loopback_storage/loopback_service_process_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
+#include "testing/loopback_storage/storage_root.h"
 #include "testing/loopback_storage/test_certificates.h"
 
 namespace talvenor {
@@ -49,16 +55,6 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Waits up to `timeout` for `path` to exist.
-bool WaitForFile(const std::string& path, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!Exists(path)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 void Touch(const std::string& path) { std::ofstream(path) << ""; }
 
 class SbtRestartTest : public ::testing::Test {
@@ -78,12 +74,18 @@ class SbtRestartTest : public ::testing::Test {
            extra;
   }
 
-  // Starts the host with `commands` (after a 60 s alarm and the trace file)
-  // on a thread of its own; Join returns its lines.
+  // Starts the host with `commands` (after an alarm that ends a host left
+  // waiting by a failed test, and the trace file) on a thread of its own;
+  // Join returns its lines.
   void StartHost(const std::vector<std::string>& commands) {
-    std::vector<std::string> all = {"alarm 60", "trace " + dir_.Path("trace")};
+    std::vector<std::string> all = {"alarm 240",
+                                    "trace " + dir_.Path("trace")};
     all.insert(all.end(), commands.begin(), commands.end());
-    host_ = std::thread([this, all] { run_ = RunTestHost(all); });
+    host_done_ = false;
+    host_ = std::thread([this, all] {
+      run_ = RunTestHost(all);
+      host_done_ = true;
+    });
   }
   std::vector<std::string> Join() {
     host_.join();
@@ -91,27 +93,51 @@ class SbtRestartTest : public ::testing::Test {
     return Lines(run_.out);
   }
 
+  // Waits until the host has made the file `path` (true) or has ended
+  // without it (false).
+  bool WaitForMarker(const std::string& path) {
+    while (!Exists(path) && !host_done_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Exists(path);
+  }
+
+  // Waits until the host's trace holds a match of `regex` (true) or the
+  // host has ended without one (false).
+  bool WaitForTrace(const std::string& regex) {
+    const std::regex pattern(regex);
+    while (!std::regex_search(Contents(dir_.Path("trace")), pattern)) {
+      if (host_done_) {
+        return std::regex_search(Contents(dir_.Path("trace")), pattern);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   std::vector<std::string> BackupThroughAKill(
       LoopbackServiceProcess* service, int retries,
-      std::chrono::seconds down_for, const std::vector<std::string>& after);
+      const std::string& back_after, const std::vector<std::string>& after);
 
   // A marker file's path in the test's directory.
   std::string Marker(const std::string& name) const { return dir_.Path(name); }
 
   TempDirForTest dir_;
   std::thread host_;
+  std::atomic<bool> host_done_{false};
   HostRun run_;
 };
 
-// The backup through a kill: the binary, with every Write held 3 s before
-// it is done, serves a session (sbt_num_rpc_retries=`retries`) that writes
-// 3 blocks of 4 MiB and pauses with those writes still at the service. The
-// binary is killed, started again on its root and port `down_for` later,
-// and the session goes on with 5 more blocks, the close and `after`.
-// Returns the host's lines; `*service` stays up for the test's checks.
+// The backup through a kill: the binary, holding every Write, serves a
+// session (sbt_num_rpc_retries=`retries`) that writes 3 blocks of 4 MiB and
+// pauses with those writes on their way or held: none can be done. The
+// binary is killed and started again on its root and port once the host's
+// trace matches `back_after` (the writes met the kill), and the session
+// goes on with 5 more blocks, the close and `after`. Returns the host's
+// lines; `*service` stays up for the test's checks.
 std::vector<std::string> SbtRestartTest::BackupThroughAKill(
     LoopbackServiceProcess* service, int retries,
-    std::chrono::seconds down_for, const std::vector<std::string>& after) {
+    const std::string& back_after, const std::vector<std::string>& after) {
   EXPECT_TRUE(service->Start()) << service->error();
   if (!service->running()) return {};
   std::vector<std::string> commands = {
@@ -127,23 +153,25 @@ std::vector<std::string> SbtRestartTest::BackupThroughAKill(
       "close"};
   commands.insert(commands.end(), after.begin(), after.end());
   StartHost(commands);
-  const bool paused = WaitForFile(Marker("paused"), std::chrono::seconds(30));
+  const bool paused = WaitForMarker(Marker("paused"));
   service->Kill(SIGKILL);
-  std::this_thread::sleep_for(down_for);
+  const bool met_the_kill = paused && WaitForTrace(back_after);
   const bool restarted = service->Start();
   Touch(Marker("go"));
   std::vector<std::string> lines = Join();
   EXPECT_TRUE(paused);
+  EXPECT_TRUE(met_the_kill) << back_after << " not traced";
   EXPECT_TRUE(restarted) << service->error();
   return lines;
 }
 
-// The fault plan of BackupThroughAKill's first start.
-std::vector<std::string> SlowWrites(const TempDirForTest& dir) {
+// The fault plan of BackupThroughAKill's first start: every Write is held
+// until the kill.
+std::vector<std::string> HeldWrites(const TempDirForTest& dir) {
   return {"--fault-plan",
           dir.WriteFile("plan.json",
                         R"({"rules": [{"method": "Write", "call": 1,
-                                       "times": -1, "delay_msecs": 3000}]})")};
+                                       "times": -1, "hold": true}]})")};
 }
 
 // The kill over each storage transport: gRPC, and ProtoRPC on SunRPC.
@@ -158,11 +186,13 @@ INSTANTIATE_TEST_SUITE_P(Transports, SbtKillTest,
 
 TEST_P(SbtKillTest, KilledMidBackupAndBackInASecondTheBackupCompletes) {
   LoopbackServiceProcess service(dir_.Path("root"), {"view1"},
-                                 SlowWrites(dir_));
+                                 HeldWrites(dir_));
   if (GetParam()) service.ServeSunRpc();
-  const std::vector<std::string> lines =
-      BackupThroughAKill(&service, 3, std::chrono::seconds(1),
-                         {"piece-restore p1", "piece-read 1", "close", "end"});
+  // Back as soon as the cut-off writes failed: before their re-send, 5 s
+  // later.
+  const std::vector<std::string> lines = BackupThroughAKill(
+      &service, 3, "Retry send (dedup range sha1s|missing ranges)",
+      {"piece-restore p1", "piece-read 1", "close", "end"});
   EXPECT_THAT(lines, ElementsAre("sbtinit2 0 | none", "init2 output 9999",
                                  "sbtbackup 0 | none", "wrote 3 of 3",
                                  "wrote 5 of 5", "sbtclose2 0 | none",
@@ -180,12 +210,13 @@ TEST_P(SbtKillTest, KilledMidBackupAndBackInASecondTheBackupCompletes) {
 
 TEST_P(SbtKillTest, BackOnlyAfterTheResendWindowTheBackupFailsAndLeavesNoPiece) {
   LoopbackServiceProcess service(dir_.Path("root"), {"view1"},
-                                 SlowWrites(dir_));
+                                 HeldWrites(dir_));
   if (GetParam()) service.ServeSunRpc();
   // The writes in flight fail at the kill; their one re-send goes 5 s
-  // later, to a service still down.
-  const std::vector<std::string> lines =
-      BackupThroughAKill(&service, 1, std::chrono::seconds(7), {"end"});
+  // later, to a service still down: back only once that failed too.
+  const std::vector<std::string> lines = BackupThroughAKill(
+      &service, 1, "Error in sending (dedup range sha1s|missing ranges)",
+      {"end"});
   ASSERT_GE(lines.size(), 6u) << run_.out;
   EXPECT_EQ(lines[3], "wrote 3 of 3");
   // The failure shows at a write or at the close, and the close fails.
@@ -223,19 +254,27 @@ TEST_F(SbtRestartTest, CreateResentAcrossAKillIsNotAnExistingPiece) {
        dir_.WriteFile("plan.json",
                       R"({"rules": [{"method": "CreateFile", "call": 1,
                                      "after_operation": true,
-                                     "delay_msecs": 30000}]})")});
+                                     "hold": true}]})")});
   ASSERT_TRUE(service.Start()) << service.error();
   StartHost({"init2 " + Parms(service.port(), "sbt_num_rpc_retries=3"),
              "piece-block-size 65536", "piece-backup p1", "piece-write 4 7",
              "close", "piece-restore p1", "piece-read 7", "close", "end"});
-  // The file is made; its answer waits.
+  // The file is made and then its create verifier kept, in the service's
+  // state directory (a record under its final name once it is written):
+  // the create is done. Its answer is held until the kill.
   const std::string view = service.root() + "/view1";
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Entries(view).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto verifier_kept = [&service] {
+    for (const std::string& name :
+         Entries(service.root() + "/" +
+                 loopback_storage::StorageRoot::kStateDirName)) {
+      if (!boost::algorithm::ends_with(name, ".new")) return true;
+    }
+    return false;
+  };
+  while (!verifier_kept() && !host_done_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const bool created = !Entries(view).empty();
+  const bool created = !Entries(view).empty() && verifier_kept();
   service.Kill(SIGKILL);
   const bool restarted = service.Start();
   const std::vector<std::string> lines = Join();
@@ -337,7 +376,7 @@ TEST_P(SbtRestartBetweenCallsTest, EveryCallSucceeds) {
   bool all_restarted = true;
   for (int n = 1; n <= 4; ++n) {
     const std::string id = std::to_string(n);
-    if (!WaitForFile(Marker("at" + id), std::chrono::seconds(30))) break;
+    if (!WaitForMarker(Marker("at" + id))) break;
     server.reset();
     server = LoopbackStorageServer::Start(options, &error);
     all_restarted &= server != nullptr;

@@ -31,6 +31,10 @@
                           go on; bound it with alarm; prints nothing
      max-resident         prints "max resident <KiB>": the largest resident
                           size this process has had so far (getrusage)
+     heap-in-use          prints "heap in use <bytes>": the heap memory this
+                          process has allocated and not freed, as the
+                          allocator counts it (mallinfo2); freed memory the
+                          allocator keeps does not count
      fork                 the commands up to "join" run in a child process,
                           whose lines start with "child: "; the parent
                           waits for it and prints "child exited <code>"
@@ -57,6 +61,7 @@
      piece-remove NAME... sbtremove2 of the names */
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -502,6 +507,9 @@ static void Run(void* library, const char* command, const char* arg) {
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     printf("%smax resident %ld\n", line_prefix, usage.ru_maxrss);
+  } else if (strcmp(command, "heap-in-use") == 0) {
+    struct mallinfo2 info = mallinfo2();
+    printf("%sheap in use %zu\n", line_prefix, info.uordblks + info.hblkhd);
   } else if (!RunPieceCommand(command, arg)) {
     printf("unknown command %s\n", command);
   }

@@ -9,6 +9,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/net/sunrpc_connection.h"
+#include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/accessor_fixture_for_test.h"
 
 namespace talvenor {
@@ -440,13 +441,9 @@ TEST_F(RemoteBridgeStorageTlsTest, FailedHandshakeIsLoggedThroughTheLog) {
     }
     return false;
   };
-  // gRPC may log from its own threads a moment after the call failed.
-  const auto limit =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!handshake_logged() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(handshake_logged());
+  // gRPC may log from its own threads a moment after the call failed, and
+  // on a busy machine a long moment.
+  thread::WaitUntil(handshake_logged);
 }
 
 }  // namespace

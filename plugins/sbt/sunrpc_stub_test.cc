@@ -27,6 +27,7 @@
 #include "open_util/net/protorpc_server_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
 #include "open_util/thread/trigger.h"
+#include "open_util/thread/wait_until_for_test.h"
 
 namespace talvenor {
 namespace plugins {
@@ -327,6 +328,9 @@ TEST_F(SunrpcStubScriptedTest, UnansweredCallTimesOutAfterThreeAttempts) {
   EXPECT_EQ(error.error_msg(),
             "[kTimeout]: Timeout while communicating with the server.");
   EXPECT_GE(elapsed, std::chrono::milliseconds(700));
+  // The last re-send reaches the server on the server's own thread, which
+  // a busy machine may run after the call ended.
+  ASSERT_TRUE(WaitForReceived(3));
   const std::vector<Request> received = Received();
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[0].header.timeout_msecs(), 100);
@@ -466,11 +470,9 @@ TEST_F(SunrpcStubScriptedTest, DestroyedStubFreesCallsInFlight) {
   ASSERT_TRUE(WaitForReceived(1));
   EXPECT_GE(arg.use_count(), 2);
   stub_.reset();
-  // The connection's last work may still be queued on the event driver.
-  for (int i = 0; i < 1000 && arg.use_count() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(arg.use_count(), 1);
+  // The connection's last work may still be queued on the event driver;
+  // it lets go of the request however long that takes.
+  thread::WaitUntil([&] { return arg.use_count() == 1; });
   EXPECT_TRUE(watch.expired());
 }
 

@@ -1,6 +1,8 @@
 #include "testing/loopback_storage/fault_injector.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <string>
 #include <utility>
 
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
@@ -102,6 +104,19 @@ std::string CallRecord::ToString() const {
   }
   if (!fault.empty()) text += " fault {" + fault + "}";
   return text;
+}
+
+int64_t CallRecord::SpaceUsed() const {
+  int64_t bytes = sizeof(CallRecord);
+  // A string longer than the short-string buffer inside it owns a heap
+  // buffer of its capacity (and a terminating byte).
+  const size_t inline_capacity = std::string().capacity();
+  for (const std::string* text : {&method, &grpc_message, &fault}) {
+    if (text->capacity() > inline_capacity) bytes += text->capacity() + 1;
+  }
+  if (request != nullptr) bytes += request->SpaceUsedLong();
+  if (response != nullptr) bytes += response->SpaceUsedLong();
+  return bytes;
 }
 
 void FaultInjector::AddRule(const FaultRule& rule) {
@@ -213,6 +228,13 @@ std::vector<CallRecord> FaultInjector::CallsOf(
 void FaultInjector::ClearCalls() {
   std::lock_guard<std::mutex> lock(mu_);
   calls_.clear();
+}
+
+int64_t FaultInjector::RecordedBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t bytes = 0;
+  for (const CallRecord& record : calls_) bytes += record.SpaceUsed();
+  return bytes;
 }
 
 void FaultInjector::SetReplyBytes(const grpc::ServerContextBase* call,

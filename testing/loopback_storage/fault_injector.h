@@ -86,6 +86,10 @@ struct CallRecord {
 
   // One line: method, number, request, reply or status, fault.
   std::string ToString() const;
+
+  // Bytes this record keeps: the struct, its strings' heap buffers and the
+  // kept request and reply messages (protobuf's SpaceUsedLong).
+  int64_t SpaceUsed() const;
 };
 
 class FaultInjector {
@@ -131,6 +135,10 @@ class FaultInjector {
   std::vector<CallRecord> Calls() const;
   std::vector<CallRecord> CallsOf(const std::string& method) const;
   void ClearCalls();
+  // Bytes the record keeps now: the sum of its calls' SpaceUsed(). What a
+  // test checks to see that the record stays small however much the calls
+  // carried, without measuring the process.
+  int64_t RecordedBytes() const;
 
   // The reply message of the call whose server context is `call` is to go
   // out as `bytes` (the handler answers OK). Replaces an earlier mark.

@@ -1,5 +1,6 @@
 #include "testing/loopback_storage/fault_injector.h"
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,7 @@ TEST(FaultInjectorTest, RecordsCallsInOrder) {
   EXPECT_EQ(faults.Calls()[0].method, "Read");  // The oldest went first.
   faults.ClearCalls();
   EXPECT_TRUE(faults.Calls().empty());
+  EXPECT_EQ(faults.RecordedBytes(), 0);
 }
 
 // A record keeps the requests and replies a test asserts on, but never
@@ -188,6 +190,27 @@ TEST(FaultInjectorTest, RecordKeepsNoBulkData) {
   ASSERT_NE(lookup_record.request_as<LookupFileHandleArg>(), nullptr);
   EXPECT_EQ(lookup_record.request->SerializeAsString(),
             lookup.SerializeAsString());
+
+  // The record's own count: what each record keeps, and their sum, small
+  // beside the megabytes the calls carried.
+  for (const CallRecord* record :
+       {&read_record, &write_record, &plain_record, &lookup_record}) {
+    EXPECT_GT(record->SpaceUsed(), static_cast<int64_t>(sizeof(CallRecord)));
+    EXPECT_LT(record->SpaceUsed(), 3 * static_cast<int64_t>(kSmall));
+  }
+  FaultInjector faults;
+  faults.Record(read_record);
+  faults.Record(write_record);
+  EXPECT_EQ(faults.RecordedBytes(),
+            read_record.SpaceUsed() + write_record.SpaceUsed());
+
+  // A record that kept a message's bulk field, even cleared, counts its
+  // buffer.
+  CallRecord whole;
+  auto cleared = std::make_shared<ReadResult>(read);
+  cleared->clear_data();
+  whole.response = cleared;
+  EXPECT_GT(whole.SpaceUsed(), kMiB);
 }
 
 }  // namespace

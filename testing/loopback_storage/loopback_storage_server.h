@@ -30,6 +30,7 @@
 #define TESTING_LOOPBACK_STORAGE_LOOPBACK_STORAGE_SERVER_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,7 @@ class LoopbackStorageServer {
     return faults_.CallsOf(method);
   }
   void ClearCalls() { faults_.ClearCalls(); }
+  int64_t CallRecordBytes() const { return faults_.RecordedBytes(); }
 
   StorageStats Stats() const { return storage_->Stats(); }
   std::vector<JobRecord> Jobs() const { return jobs_->Jobs(); }

@@ -1355,19 +1355,13 @@ TEST_F(LoopbackStorageServiceTest, ShortAndLongReads) {
   EXPECT_FALSE(calls[1].response_as<ReadResult>()->has_data());
 }
 
-// Resident memory of this process, after handing freed heap memory back to
-// the system so that only memory still in use counts.
-int64_t ResidentBytes() {
-  malloc_trim(0);
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return -1;
-  long long size_pages = 0;
-  long long resident_pages = -1;
-  if (fscanf(statm, "%lld %lld", &size_pages, &resident_pages) != 2) {
-    resident_pages = -1;
-  }
-  fclose(statm);
-  return resident_pages < 0 ? -1 : resident_pages * sysconf(_SC_PAGESIZE);
+// Bytes of heap memory this process has allocated and not freed, as the
+// allocator counts them (in its arenas and in blocks mapped on their own).
+// Unlike the resident size, memory freed but kept by the allocator and the
+// stacks of threads started meanwhile do not count.
+int64_t HeapBytesInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
 }
 
 // Restoring a file again and again leaves memory where the first restore
@@ -1377,6 +1371,7 @@ TEST_F(LoopbackStorageServiceTest, RepeatedRestoresKeepMemoryFlat) {
   constexpr int64_t kFileBytes = int64_t{64} << 20;
   constexpr int64_t kReadBytes = int64_t{1} << 20;
   constexpr int kRestores = 10;
+  constexpr int64_t kReadsPerRestore = kFileBytes / kReadBytes;
   {
     const std::string block = Bytes(kReadBytes, 3);
     std::ofstream out(server_->LocalPath("view/big"), std::ios::binary);
@@ -1400,24 +1395,34 @@ TEST_F(LoopbackStorageServiceTest, RepeatedRestoresKeepMemoryFlat) {
     }
     return true;
   };
+  server_->ClearCalls();
   ASSERT_TRUE(restore());
-  const int64_t after_one = ResidentBytes();
-  ASSERT_GT(after_one, 0);
+  const int64_t recorded_after_one = server_->CallRecordBytes();
+  const int64_t heap_after_one = HeapBytesInUse();
   for (int i = 1; i < kRestores; ++i) ASSERT_TRUE(restore());
-  const int64_t after_all = ResidentBytes();
+  const int64_t recorded_after_all = server_->CallRecordBytes();
+  const int64_t heap_after_all = HeapBytesInUse();
 
   const std::vector<CallRecord> reads = server_->CallsOf("Read");
-  ASSERT_EQ(reads.size(), static_cast<size_t>(kRestores * kFileBytes /
-                                              kReadBytes));
+  ASSERT_EQ(reads.size(), static_cast<size_t>(kRestores * kReadsPerRestore));
   EXPECT_EQ(reads.back().response_data_bytes, kReadBytes);
   EXPECT_EQ(reads.back().response_as<ReadResult>()->eof(), true);
+  // What the record keeps: a small, fixed amount per read, a thousandth of
+  // what each read carried, and the same for every restore.
+  EXPECT_GT(recorded_after_one, 0);
+  EXPECT_LT(recorded_after_one, kReadsPerRestore * (kReadBytes / 1024));
+  EXPECT_LT(recorded_after_all, kRestores * (recorded_after_one + 4096))
+      << "after one restore " << recorded_after_one << " bytes";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer's allocator holds freed memory back on purpose.
-  GTEST_SKIP() << "resident memory is not comparable under a sanitizer";
+  // A sanitizer's allocator keeps its own figures.
+  GTEST_SKIP() << "the allocator's figures are a sanitizer's there";
 #endif
-  EXPECT_LT(after_all - after_one, int64_t{8} << 20)
-      << "after one restore " << after_one << " bytes, after " << kRestores
-      << " " << after_all << " bytes";
+  // The whole process: the nine further restores moved 576 MiB of replies;
+  // keeping even a tenth of them would go far past this bound, and what
+  // else runs (threads, buffers of calls in flight) stays far below it.
+  EXPECT_LT(heap_after_all - heap_after_one, int64_t{32} << 20)
+      << "after one restore " << heap_after_one << " bytes in use, after "
+      << kRestores << " " << heap_after_all << " bytes";
 }
 
 TEST_F(LoopbackStorageServiceTest, LostRepliesKeepTheirEffects) {

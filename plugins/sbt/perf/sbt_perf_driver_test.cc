@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "boost/algorithm/string/predicate.hpp"
 #include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -26,6 +29,7 @@
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/loopback_service_process_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
+#include "testing/loopback_storage/storage_root.h"
 
 extern char** environ;
 
@@ -575,14 +579,16 @@ INSTANTIATE_TEST_SUITE_P(Transports, SbtPerfDriverKillTest,
                            return info.param ? "SunRpc" : "Grpc";
                          });
 
-// Eight channels while the service binary is killed (its Writes in flight,
-// each held a second before it is done) and started again on its files and
-// ports: every channel's calls are sent again and every piece verifies.
+// Eight channels while the service binary is killed (every channel's piece
+// made, its Writes held by the service, so that none is done before the
+// kill) and started again on its files and ports: every channel's calls are
+// sent again and every piece verifies. Over gRPC the service comes back
+// once a re-send is traced (the calls met the kill); over SunRPC at once.
 TEST_P(SbtPerfDriverKillTest, EightChannelsLiveThroughAServiceKilledAndRestarted) {
   const bool sunrpc = GetParam();
   const std::string plan = dir_.WriteFile(
       "plan.json", R"({"rules": [{"method": "Write", "call": 1,
-                                  "times": -1, "delay_msecs": 1000}]})");
+                                  "times": -1, "hold": true}]})");
   loopback_storage::LoopbackServiceProcess service(
       dir_.Path("root"), {"perf"}, {"--fault-plan", plan});
   if (sunrpc) service.ServeSunRpc();
@@ -600,18 +606,39 @@ TEST_P(SbtPerfDriverKillTest, EightChannelsLiveThroughAServiceKilledAndRestarted
       "--sbt_test_block_size=262144",
       "--sbt_test_trace_file=" + dir_.Path("trace.txt")};
   RunResult run;
-  std::thread driver([&] { run = RunDriver(args, {}, std::chrono::seconds(50)); });
-  // 0.5 to 2 s in, once every channel has made its piece (its Writes are
-  // then on their way).
-  const auto started = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - started <
-             std::chrono::milliseconds(500) ||
-         (Entries(service.root() + "/perf").size() < 8 &&
-          std::chrono::steady_clock::now() - started <
-              std::chrono::seconds(2))) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::atomic<bool> driver_done{false};
+  std::thread driver([&] {
+    run = RunDriver(args, {}, std::chrono::seconds(240));
+    driver_done = true;
+  });
+  // Once every channel's piece is made and its create done (the service
+  // has kept the create's verifier, a record under its final name in its
+  // state directory, so that a create whose answer the kill cuts off is
+  // known as a repeat), or the driver ended without. Each channel's Writes
+  // are then on their way or held.
+  auto creates_done = [&service] {
+    int records = 0;
+    for (const std::string& name :
+         Entries(service.root() + "/" +
+                 loopback_storage::StorageRoot::kStateDirName)) {
+      records += !boost::algorithm::ends_with(name, ".new");
+    }
+    return records >= 8;
+  };
+  while (!(Entries(service.root() + "/perf").size() >= 8 && creates_done()) &&
+         !driver_done) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   service.Kill(SIGKILL);
+  if (!sunrpc) {
+    const std::regex resent("Retry [A-Za-z]");
+    std::string trace;
+    while (!driver_done &&
+           !(ReadFileFrom(dir_.Path("trace.txt"), 0, &trace) &&
+             std::regex_search(trace, resent))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   const bool restarted = service.Start();
   driver.join();
   ASSERT_TRUE(restarted) << service.error();

@@ -1,14 +1,13 @@
 // Many channels and many sessions in one process, as a database host runs
 // them: eight channels at once against one storage service, and a thousand
 // sessions one after another that must hand back every descriptor and keep
-// resident memory flat, over gRPC and over ProtoRPC on SunRPC. The storage
-// service runs as its own binary, so that this process holds only the
-// library's descriptors and memory.
+// the heap memory in use flat, over gRPC and over ProtoRPC on SunRPC. The
+// storage service runs as its own binary, so that this process holds only
+// the library's descriptors and memory.
 
 #include <dirent.h>
-#include <unistd.h>
+#include <malloc.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/perf/sbt_perf_test.h"
 #include "plugins/sbt/session_flags.h"
 #include "plugins/sbt/temp_dir_for_test.h"
@@ -40,12 +40,13 @@ int DescriptorCount() {
   return count - 3;  // ".", ".." and the directory's own descriptor
 }
 
-// Resident bytes of this process.
-int64_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
+// Bytes of heap memory this process has allocated and not freed, as the
+// allocator counts them. Unlike the resident size, memory freed but kept by
+// the allocator (per-thread arenas, which a busy machine spreads over more
+// threads) and thread stacks do not count.
+int64_t HeapBytesInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
 }
 
 // Threads of this process.
@@ -149,29 +150,32 @@ TEST_P(SbtPerfSessionsTest, AThousandSessionsGiveBackDescriptorsAndMemory) {
     return code == 0;
   };
   for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(run(i));
+  // The last warm-up session's socket may still be open here (see below):
+  // the count after the run may then be below this one, never above.
   const int descriptors = DescriptorCount();
-  const int64_t resident = ResidentBytes();
+  const int64_t heap = HeapBytesInUse();
   const int threads = ThreadCount();
   for (int i = kWarmUp; i < kSessions; ++i) ASSERT_TRUE(run(i));
 
-  // A closed channel's socket may be let go a moment after its session.
-  int descriptors_after = DescriptorCount();
-  for (int wait = 0; wait < 200 && descriptors_after > descriptors; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    descriptors_after = DescriptorCount();
-  }
-  const int64_t resident_after = ResidentBytes();
-  printf("after %d sessions: threads %d (after warm-up %d), descriptors %d "
-         "(%d), resident %.1f MiB (%.1f MiB)\n",
-         kSessions, ThreadCount(), threads, descriptors_after, descriptors,
-         resident_after / 1048576.0, resident / 1048576.0);
-  EXPECT_EQ(descriptors_after, descriptors);
+  // A closed channel's socket is let go by gRPC's or the SunRPC client's
+  // own threads, a moment after its session; however long that takes on a
+  // busy machine, the count comes back down (a leak hangs here until the
+  // test's time-out, with the counts printed below).
+  printf("after %d sessions: descriptors %d (after warm-up %d)\n", kSessions,
+         DescriptorCount(), descriptors);
+  fflush(stdout);
+  thread::WaitUntil([&] { return DescriptorCount() <= descriptors; });
+  const int64_t heap_after = HeapBytesInUse();
+  printf("after %d sessions: threads %d (after warm-up %d), heap in use "
+         "%.1f MiB (%.1f MiB)\n",
+         kSessions, ThreadCount(), threads, heap_after / 1048576.0,
+         heap / 1048576.0);
   EXPECT_EQ(LiveSessionCount(), 0);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer's allocator holds freed memory back on purpose.
-  GTEST_SKIP() << "resident memory is not comparable under a sanitizer";
+  // A sanitizer's allocator keeps its own figures.
+  GTEST_SKIP() << "the allocator's figures are a sanitizer's there";
 #endif
-  EXPECT_LT(resident_after - resident, kMaxGrowthBytes);
+  EXPECT_LT(heap_after - heap, kMaxGrowthBytes);
 }
 
 }  // namespace
