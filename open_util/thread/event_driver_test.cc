@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -678,13 +679,17 @@ TEST_P(EventDriverTimerStressTest, EveryTimerRunsOnceUnlessCancelled) {
       });
     }
     for (std::thread& t : threads) t.join();
-    // Every timer is due before this one and so queued no later; the
-    // marker behind it starts after all of them have started, and the
-    // destructor lets started events finish.
-    Trigger last;
-    ed.Add([&last] { last.Invoke(1); }, 10);
-    last.Wait(1);
-    RunMarker(&ed);
+    // Destruction drops events that a worker has taken but not yet
+    // started, so the driver lives until every timer whose Cancel did not
+    // withdraw it has run; the watchdog bounds the wait.
+    const int expected_runs = static_cast<int>(std::count_if(
+        results.begin(), results.end(),
+        [](int result) { return result != ClosureRunner::kCanceled; }));
+    WaitUntil([&] {
+      int total = 0;
+      for (const std::atomic<int>& run : runs) total += run.load();
+      return total >= expected_runs;
+    });
   }
   int cancelled = 0;
   for (int id = 0; id < kTotal; ++id) {
