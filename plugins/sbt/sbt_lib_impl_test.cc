@@ -978,7 +978,9 @@ TEST_P(ShortCallTimeoutTest, DroppedRenameAnswerIsSentAgainInTime) {
   const std::string data = PseudoRandomBytes(3 * kBlockSize, 7);
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
-  if (sunrpc) EXPECT_EQ(server_->CallsOf("Rename").size(), 2u);
+  if (sunrpc) {
+    EXPECT_EQ(server_->CallsOf("Rename").size(), 2u);
+  }
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
   EXPECT_EQ(session.Info("piece"), "found");
   std::string restored;
