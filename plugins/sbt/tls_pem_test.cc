@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <functional>
 #include <string>
 
 #include "glog/logging.h"
@@ -24,17 +25,15 @@ TestCertificates NewCertificates() {
   return certs;
 }
 
-// `key_pem` written again, protected by a passphrase.
-std::string WithPassphrase(const std::string& key_pem) {
+// `key_pem` read and written again by `write`.
+std::string Rewritten(const std::string& key_pem,
+                      const std::function<int(BIO*, EVP_PKEY*)>& write) {
   BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
   BIO_free(in);
   CHECK(key);
   BIO* out = BIO_new(BIO_s_mem());
-  static char kPassphrase[] = "passphrase";
-  CHECK_EQ(PEM_write_bio_PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0,
-                                    nullptr, kPassphrase),
-           1);
+  CHECK_EQ(write(out, key), 1);
   EVP_PKEY_free(key);
   char* data = nullptr;
   const long size = BIO_get_mem_data(out, &data);
@@ -43,23 +42,22 @@ std::string WithPassphrase(const std::string& key_pem) {
   return pem;
 }
 
+// `key_pem` written again, protected by a passphrase.
+std::string WithPassphrase(const std::string& key_pem) {
+  return Rewritten(key_pem, [](BIO* out, EVP_PKEY* key) {
+    static char kPassphrase[] = "passphrase";
+    return PEM_write_bio_PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0,
+                                    nullptr, kPassphrase);
+  });
+}
+
 // `key_pem` written again in the key type's own format ("BEGIN EC PRIVATE
 // KEY" for an EC key), as older openssl commands write it.
 std::string Traditional(const std::string& key_pem) {
-  BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  CHECK(key);
-  BIO* out = BIO_new(BIO_s_mem());
-  CHECK_EQ(PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0,
-                                                nullptr, nullptr),
-           1);
-  EVP_PKEY_free(key);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out, &data);
-  std::string pem(data, size);
-  BIO_free(out);
-  return pem;
+  return Rewritten(key_pem, [](BIO* out, EVP_PKEY* key) {
+    return PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0,
+                                                nullptr, nullptr);
+  });
 }
 
 TEST(TlsPemTest, TellsAPemPrivateKeyFromOtherTexts) {
