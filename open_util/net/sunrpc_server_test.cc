@@ -21,6 +21,7 @@
 #include "open_util/base/scoped_log_capture.h"
 #include "open_util/base/zero_copy_buffer_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
+#include "open_util/thread/wait_until_for_test.h"
 
 namespace talvenor {
 namespace net {
@@ -213,10 +214,10 @@ TEST_F(SunRpcServerTest, BrokenCallsEndTheConnection) {
   peer_.WriteBytes(FrameForTest(call).substr(0, 20));
   peer_.CloseConnection();
   // However long the server's thread takes to see them.
-  while (ReasonCount(Reason::kProtocolError) == 0 ||
-         ReasonCount(Reason::kTerminatedByPeer) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  thread::WaitUntil([this] {
+    return ReasonCount(Reason::kProtocolError) != 0 &&
+           ReasonCount(Reason::kTerminatedByPeer) != 0;
+  });
   EXPECT_EQ(ReasonCount(Reason::kProtocolError), 1);
   EXPECT_EQ(ReasonCount(Reason::kTerminatedByPeer), 1);
   // Still serving.
@@ -357,9 +358,8 @@ TEST_F(SunRpcServerTest, ReplyForRemovedConnectionIsDropped) {
   ASSERT_TRUE(WaitHeld(1));
   peer_.CloseConnection();
   // However long the server's thread takes to see the close.
-  while (ReasonCount(Reason::kTerminatedByPeer) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  thread::WaitUntil(
+      [this] { return ReasonCount(Reason::kTerminatedByPeer) != 0; });
   ASSERT_EQ(ReasonCount(Reason::kTerminatedByPeer), 1);
   std::lock_guard<std::mutex> lock(mu_);
   AnswerAddOne(held_[0]);
@@ -449,9 +449,7 @@ TEST_F(SunRpcServerTest, AllRespondedNotifierRunsOnceAfterTheLastReply) {
   EXPECT_EQ(notified.load(), 0);
   AnswerAddOne(held[1]);
   // However long the server's thread takes to write the reply.
-  while (notified.load() == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  thread::WaitUntil([&notified] { return notified.load() != 0; });
   EXPECT_EQ(notified.load(), 1);
   // Later calls and replies do not run it again.
   hold_ = false;

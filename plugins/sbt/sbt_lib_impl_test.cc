@@ -620,6 +620,23 @@ class PieceNameTest : public testing::Test {
   unsigned long ctx_size_ = 0;
 };
 
+// A PieceNameTest run over gRPC (parameter false) and over SunRPC (true).
+class TransportTest : public PieceNameTest,
+                      public testing::WithParamInterface<bool> {
+ protected:
+  // `parms` with the items that send a session over this test's transport.
+  std::string TransportParms(const std::string& parms = "") const {
+    if (!GetParam()) return parms;
+    const std::string sunrpc = "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                               std::to_string(server_->sunrpc_port());
+    return parms.empty() ? sunrpc : parms + "," + sunrpc;
+  }
+};
+
+std::string TransportName(const testing::TestParamInfo<bool>& info) {
+  return info.param ? "SunRpc" : "Grpc";
+}
+
 // Two sessions back up the piece "piece" at once: both are past sbtbackup
 // when either closes, and the service holds every rename until both
 // closes have gone as far as they can without one. Exactly one sbtclose2
@@ -678,13 +695,10 @@ TEST_F(PieceNameTest, OverlappingBackupsOfOneNameOnlyOneSucceeds) {
 // call as a restart would, so the client's re-send after its timeout runs
 // it again. The re-sent rename finds the temporary name gone; the piece,
 // whole under its name, is the backup's own, and sbtclose2 succeeds.
-class LostRenameReplyTest : public PieceNameTest,
-                            public testing::WithParamInterface<bool> {};
+class LostRenameReplyTest : public TransportTest {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, LostRenameReplyTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "SunRpc" : "Grpc";
-                         });
+                         TransportName);
 
 TEST_P(LostRenameReplyTest, BackupSucceedsAndItsPieceIsWhole) {
   const bool sunrpc = GetParam();
@@ -702,12 +716,7 @@ TEST_P(LostRenameReplyTest, BackupSucceedsAndItsPieceIsWhole) {
   server_->AddFault(lost);
   const std::string trace = dir_.Path("trace");
   HostSession session(table_, ctx_size_);
-  ASSERT_EQ(
-      session.Start(*server_, trace,
-                    sunrpc ? "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
-                                 std::to_string(server_->sunrpc_port())
-                           : ""),
-      "");
+  ASSERT_EQ(session.Start(*server_, trace, TransportParms()), "");
   const std::string data = PseudoRandomBytes(7 * kBlockSize, 3);
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
@@ -725,20 +734,10 @@ TEST_P(LostRenameReplyTest, BackupSucceedsAndItsPieceIsWhole) {
             "sbtbackup: 7503 sbtbackup: file piece already exists");
 }
 
-
-// The parameter text of a session on `server` over SunRPC.
-std::string SunRpcParms(const loopback_storage::LoopbackStorageServer& server) {
-  return "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
-         std::to_string(server.sunrpc_port());
-}
-
-class OneHostManySessionsTest : public PieceNameTest,
-                                public testing::WithParamInterface<bool> {};
+class OneHostManySessionsTest : public TransportTest {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, OneHostManySessionsTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "SunRpc" : "Grpc";
-                         });
+                         TransportName);
 
 // Sixteen sessions in threads of one host back up one name, each its own
 // bytes, round after round: their opens start together, and the service
@@ -748,7 +747,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, OneHostManySessionsTest, testing::Bool(),
 // the others get 7503, and the name restores the winner's bytes. Empty
 // pieces take every other round: their closes come quickest.
 TEST_P(OneHostManySessionsTest, ExactlyOneCloseOfANameWinsEachRound) {
-  const bool sunrpc = GetParam();
   constexpr int kSessions = 16;
   constexpr int kRounds = 12;
   constexpr int kBlocks = 4;
@@ -758,7 +756,7 @@ TEST_P(OneHostManySessionsTest, ExactlyOneCloseOfANameWinsEachRound) {
     sessions.push_back(std::make_unique<HostSession>(table_, ctx_size_));
     ASSERT_EQ(sessions[i]->Start(*server_,
                                  dir_.Path("trace_" + std::to_string(i)),
-                                 sunrpc ? SunRpcParms(*server_) : ""),
+                                 TransportParms()),
               "");
   }
   for (int round = 0; round < kRounds; ++round) {
@@ -947,13 +945,10 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
 // none and forgets the call; over gRPC it holds the call past the client's
 // deadline). With a short call timeout the rename is sent again well inside
 // the close's own wait, the close succeeds and the piece restores whole.
-class ShortCallTimeoutTest : public PieceNameTest,
-                             public testing::WithParamInterface<bool> {};
+class ShortCallTimeoutTest : public TransportTest {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, ShortCallTimeoutTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "SunRpc" : "Grpc";
-                         });
+                         TransportName);
 
 TEST_P(ShortCallTimeoutTest, DroppedRenameAnswerIsSentAgainInTime) {
   const bool sunrpc = GetParam();
@@ -968,12 +963,8 @@ TEST_P(ShortCallTimeoutTest, DroppedRenameAnswerIsSentAgainInTime) {
   }
   server_->AddFault(dropped);
   HostSession session(table_, ctx_size_);
-  std::string settings =
-      "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=5";
-  if (sunrpc) {
-    settings += ",sbt_use_grpc=false,sbt_sunrpc_server_port=" +
-                std::to_string(server_->sunrpc_port());
-  }
+  const std::string settings = TransportParms(
+      "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=5");
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), settings), "");
   const std::string data = PseudoRandomBytes(3 * kBlockSize, 7);
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
