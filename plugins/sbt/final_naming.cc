@@ -63,16 +63,10 @@ void ReleaseClaim(ViewNamespace* view, const ClosePaths& paths) {
 
 Error GiveFinalName(ViewNamespace* view, const BridgeFileHandle& handle) {
   ClosePaths paths;
-  if (!view->ViewDirectory(&paths.dir)) {
+  if (!view->PlaceOnService(handle.file_path, &paths.dir, &paths.temp_name)) {
     SBT_ACCESSOR_TRACE_ERROR("Invalid mount_path param: %s",
                              view->mount_path().c_str());
     return Error(ErrorProto::kInvalid, "");
-  }
-  paths.temp_name = handle.file_path;
-  const size_t last_slash = paths.temp_name.rfind('/');
-  if (last_slash != std::string::npos) {
-    paths.dir += "/" + paths.temp_name.substr(0, last_slash);
-    paths.temp_name = paths.temp_name.substr(last_slash + 1);
   }
   paths.final_path = GetFileName(handle.file_path);
   paths.final_name = GetFileName(paths.temp_name);

@@ -103,8 +103,6 @@ std::shared_ptr<StubInterface::CreateFileOrDirArg> NewCreateArg(
   return arg;
 }
 
-// Stores `error` as the file's sticky error unless one is there already:
-
 // The number of names before the terminating null.
 size_t CountNames(const char* const* file_names) {
   size_t count = 0;
@@ -501,8 +499,14 @@ Error ViewNamespace::MaybeCreateSubdirs() {
   return error;
 }
 
-bool ViewNamespace::ViewDirectory(std::string* dir) const {
-  return MountPathDirectory(mount_path_, dir);
+bool ViewNamespace::PlaceOnService(const std::string& path_in_view,
+                                   std::string* dir, std::string* name) const {
+  std::string view_dir;
+  if (!MountPathDirectory(mount_path_, &view_dir)) return false;
+  std::string below;
+  SplitDirectory(path_in_view, &below, name);
+  *dir = below.empty() ? view_dir : view_dir + "/" + below;
+  return true;
 }
 
 Error ViewNamespace::RenameInDirectory(const std::string& dir,
@@ -522,11 +526,7 @@ Error ViewNamespace::RenameInDirectory(const std::string& dir,
 }
 
 Error ViewNamespace::RemoveClaims(const char* const* file_names) {
-  std::string view_dir;
-  if (!write_to_tmp_file_ || CountNames(file_names) == 0 ||
-      !MountPathDirectory(mount_path_, &view_dir)) {
-    return Error();
-  }
+  if (!write_to_tmp_file_ || file_names == nullptr) return Error();
   Error failure;
   for (const char* const* name = file_names; *name != nullptr; ++name) {
     const std::string path = *name;
@@ -534,10 +534,9 @@ Error ViewNamespace::RemoveClaims(const char* const* file_names) {
       continue;
     }
     std::string dir;
-    std::string last;
-    SplitDirectory(GetClaimFileName(path), &dir, &last);
-    const Error removed =
-        RemoveEntity(dir.empty() ? view_dir : view_dir + "/" + dir, last);
+    std::string claim;
+    if (!PlaceOnService(GetClaimFileName(path), &dir, &claim)) break;
+    const Error removed = RemoveEntity(dir, claim);
     if (removed.Ok()) {
       SBT_ACCESSOR_TRACE_INFO("Removed the claim of %s that a cut-off close "
                               "left",

@@ -91,11 +91,12 @@ class ViewNamespace {
                      FileHandle::Ptr* file_handle, bool is_dir,
                      WriteMode write_mode = WriteMode::kDedupAllowed);
   Error MaybeCreateSubdirs();
-  // The directory the mount path names, as an absolute path on the
-  // service ("/view[/dir...]", no "/" at the end); false, with *dir
-  // untouched, when the mount path does not split at ":" into two
-  // non-blank items.
-  bool ViewDirectory(std::string* dir) const;
+  // Where `path_in_view` ("name" or "dir/.../name") lies on the service:
+  // its directory as an absolute path ("/view[/dir...]", no "/" at the
+  // end) and its last component. False, with both untouched, when the
+  // mount path does not split at ":" into two non-blank items.
+  bool PlaceOnService(const std::string& path_in_view, std::string* dir,
+                      std::string* name) const;
 
   // Sends the exclusive create (a verifier no other create shares, the
   // same one on every re-send) of `entity_name` in `parent_dir` (an
