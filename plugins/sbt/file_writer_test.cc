@@ -812,6 +812,47 @@ TEST_F(RemoteBridgeStorageWriteTest, TemporaryNamesAreNotFinishedFiles) {
   EXPECT_EQ(env_.server->CallsOf("LookupFileHandle").size(), lookups);
 }
 
+// A temporary name the service already holds (another process made it in
+// the same microsecond) is met by the exclusive create: the open takes
+// another name, and gives up with kExists when its third name is taken too.
+TEST_F(RemoteBridgeStorageWriteTest, TakenTemporaryNameGivesWayToAnother) {
+  constexpr int kStorageAlreadyExists = 9;  // kExists
+  const auto accessor = TempNameAccessor();
+  ASSERT_NE(accessor, nullptr);
+  for (const int64_t taken : {1, 2, 3}) {
+    SCOPED_TRACE(taken);
+    const size_t creates = env_.server->CallsOf("CreateFile").size();
+    FaultRule rule;
+    rule.set_method("CreateFile");
+    rule.set_call(static_cast<int64_t>(creates) + 1);
+    rule.set_times(taken);
+    rule.set_storage_error(kStorageAlreadyExists);
+    env_.server->AddFault(rule);
+    FileHandle::Ptr handle;
+    const Error opened = accessor->OpenForWrite("p", &handle, false);
+    const auto calls = env_.server->CallsOf("CreateFile");
+    if (taken < 3) {
+      ASSERT_TRUE(opened.Ok()) << opened.ToString();
+      ASSERT_EQ(calls.size(), creates + taken + 1);
+      const auto* first = calls[creates].request_as<
+          StubInterface::CreateFileOrDirArg>();
+      const auto* used = calls.back().request_as<
+          StubInterface::CreateFileOrDirArg>();
+      ASSERT_NE(first, nullptr);
+      ASSERT_NE(used, nullptr);
+      EXPECT_NE(used->entity_name(), first->entity_name());
+      EXPECT_EQ(AsBridge(handle)->file_path, used->entity_name());
+      EXPECT_THAT(Entries(), ElementsAre(used->entity_name()));
+      EXPECT_TRUE(accessor->DiscardFile(handle).Ok());
+    } else {
+      EXPECT_EQ(opened.type(), ErrorProto::kExists);
+      EXPECT_EQ(handle, nullptr);
+      EXPECT_EQ(calls.size(), creates + 3);
+      EXPECT_THAT(Entries(), ElementsAre());
+    }
+  }
+}
+
 // A temporary file that was created but could not be looked up is removed
 // again: nobody else knows its name.
 TEST_F(RemoteBridgeStorageWriteTest, TemporaryFileNotOpenedIsRemoved) {
