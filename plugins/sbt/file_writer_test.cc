@@ -668,12 +668,18 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
     ErrorProto::Type closed;
     size_t renames;
     Left left;
+    // A lost create answer is lost for the create's repeat as well, so
+    // whether the claim was made cannot be told.
+    bool repeat_lost = false;
   };
   const Case kCases[] = {
       {"claim refused", "CreateFile", kStorageOutOfSpace, 0, false, false,
        false, false, ErrorProto::kIOError, 0, kTemporaryFile},
       {"claim made, answer lost", "CreateFile", 0, 14, true, false, false,
        false, ErrorProto::kIOError, 0, kTemporaryFile},
+      {"claim made, answers of the create and its repeat lost", "CreateFile",
+       0, 14, true, false, false, false, ErrorProto::kIOError, 0,
+       kClaimAndTemporaryFile, /*repeat_lost=*/true},
       {"name taken since the open", nullptr, 0, 0, false, false, false, true,
        ErrorProto::kExists, 0, kOtherFileAndTemporaryFile},
       {"rename refused", "Rename", kStoragePermissionDenied, 0, false, false,
@@ -704,9 +710,10 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
       FaultRule rule;
       rule.set_method(c.method);
       rule.set_call(env_.server->CallsOf(c.method).size() + 1);
-      // A lost answer is lost for the re-send too.
+      // A lost answer is lost for the re-sends too.
+      const int64_t sends = 1 + FLAGS_sbt_num_rpc_retries;
       rule.set_times(c.grpc_status != 0 && c.method == std::string("CreateFile")
-                         ? 1 + FLAGS_sbt_num_rpc_retries
+                         ? (c.repeat_lost ? 2 * sends : sends)
                          : 1);
       rule.set_storage_error(c.storage_error);
       rule.set_grpc_status(c.grpc_status);
@@ -763,7 +770,7 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
         break;
     }
     EXPECT_TRUE(accessor->DiscardFile(handle).Ok());
-    if (!closed.Ok() && !c.removal_fails && !c.name_taken) {
+    if (!closed.Ok() && !c.removal_fails && !c.name_taken && !c.repeat_lost) {
       EXPECT_THAT(Entries(), ElementsAre());
     }
     // The next case starts without the file; the name's removal takes a
