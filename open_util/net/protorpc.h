@@ -107,6 +107,11 @@ class ProtoRpc : public google::protobuf::RpcController {
     void set_timeout_max_retries(int32_t retries) {
       timeout_max_retries_ = retries;
     }
+    // Client side: the call reaches the server at most once: it is never
+    // sent again, neither after a timeout (whatever the options allow) nor
+    // by the transport over a new connection. Set before the call.
+    bool at_most_once() const { return at_most_once_; }
+    void set_at_most_once(bool at_most_once) { at_most_once_ = at_most_once; }
     // Re-sends after a timeout made so far.
     int32_t timeout_retries() const { return timeout_retries_; }
     void set_timeout_retries(int32_t retries) { timeout_retries_ = retries; }
@@ -124,6 +129,7 @@ class ProtoRpc : public google::protobuf::RpcController {
     ZeroCopyBuffer::PtrConst arg_payload_;
     std::optional<bool> timeout_exponential_backoff_;
     std::optional<int32_t> timeout_max_retries_;
+    bool at_most_once_ = false;
     int32_t timeout_retries_ = 0;
     int64_t server_recv_time_usecs_ = 0;
   };

@@ -225,7 +225,7 @@ void ProtoRpcClient::SendRequest(const ProtoRpc::Ptr& protorpc) {
       };
   callback_muter_.Wrap(&done_cb);
   transport_->SendRequest(std::move(frame), req->TimeoutMsecs(),
-                          std::move(done_cb));
+                          req->at_most_once(), std::move(done_cb));
 }
 
 void ProtoRpcClient::HandleResponse(
@@ -244,7 +244,8 @@ void ProtoRpcClient::HandleResponse(
                    << "ms for protorpc_id=" << req->GetProtoRpcIdString()
                    << " server=" << transport_->ServerDescription()
                    << " method=" << req->GetMethodName();
-      const int32_t max_retries = req->timeout_max_retries().value_or(0);
+      const int32_t max_retries =
+          req->at_most_once() ? 0 : req->timeout_max_retries().value_or(0);
       if (req->timeout_retries() < max_retries) {
         req->set_timeout_retries(req->timeout_retries() + 1);
         completer.Reset();

@@ -48,9 +48,12 @@ class ProtoRpcClient : public google::protobuf::RpcChannel {
     // The server, for log lines.
     virtual std::string ServerDescription() const = 0;
     // Sends one request frame. `done_cb` runs exactly once per call, unless
-    // the transport is destroyed first; then it is deleted unrun.
-    virtual void SendRequest(ZeroCopyBuffer::Ptr request,
-                             int32_t timeout_msecs, DoneCallback done_cb) = 0;
+    // the transport is destroyed first; then it is deleted unrun. With
+    // `at_most_once` the frame reaches the server at most once: a
+    // transport that would write it again over a new connection fails it
+    // instead.
+    virtual void SendRequest(ZeroCopyBuffer::Ptr request, int32_t timeout_msecs,
+                             bool at_most_once, DoneCallback done_cb) = 0;
   };
 
   // A negative `incarnation_id` is replaced by a random one; `cluster_id`

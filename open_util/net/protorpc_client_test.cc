@@ -618,18 +618,38 @@ TEST(ClientProtoRpcTransportSunRpcTest, ServerDescription) {
 }
 
 // Answers every frame at once with a timeout, recording each attempt's
-// timeout.
+// timeout and whether it was to reach the server at most once.
 class TimeoutTransport : public ProtoRpcClient::Transport {
  public:
   bool IsLocalServer() const override { return false; }
   std::string ServerDescription() const override { return "nowhere:1"; }
   void SendRequest(ZeroCopyBuffer::Ptr, int32_t timeout_msecs,
-                   DoneCallback done_cb) override {
+                   bool at_most_once, DoneCallback done_cb) override {
     timeouts.push_back(timeout_msecs);
+    at_most_once_flags.push_back(at_most_once);
     done_cb(ProtoRpcStatus::kTimeout, "", nullptr, nullptr);
   }
   std::vector<int32_t> timeouts;
+  std::vector<bool> at_most_once_flags;
 };
+
+// A call that may reach the server at most once is sent once, whatever
+// re-sends after a timeout the options allow, and tells the transport so.
+TEST(ProtoRpcClientBackoffTest, AtMostOnceCallIsNeverSentAgain) {
+  auto transport = std::make_shared<TimeoutTransport>();
+  ProtoRpcClient client(transport, 1, -1);
+  Call call;
+  call.rpc->mutable_request()->SetTimeoutMsecs(1000);
+  call.rpc->mutable_request()->set_timeout_max_retries(3);
+  call.rpc->mutable_request()->set_at_most_once(true);
+  test::EchoService_Stub stub(&client);
+  stub.Echo(call.rpc.get(), &call.arg, &call.result,
+            new CountingClosure(call.done));
+  ASSERT_EQ(call.done->Runs(), 1);
+  EXPECT_EQ(transport->timeouts, (std::vector<int32_t>{1000}));
+  EXPECT_EQ(transport->at_most_once_flags, (std::vector<bool>{true}));
+  EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTimeout);
+}
 
 TEST(ProtoRpcClientBackoffTest, DoubledTimeoutStopsAtInt32Max) {
   auto transport = std::make_shared<TimeoutTransport>();

@@ -76,6 +76,7 @@ std::string ClientProtoRpcTransportSunRpc::ServerDescription() const {
 
 void ClientProtoRpcTransportSunRpc::SendRequest(ZeroCopyBuffer::Ptr request,
                                                 int32_t timeout_msecs,
+                                                bool at_most_once,
                                                 DoneCallback done_cb) {
   auto response_zcbuf = std::make_shared<ZeroCopyBuffer>();
   SunRpc::Ptr sunrpc = sunrpc_client_->CreateSunRpc(
@@ -83,6 +84,7 @@ void ClientProtoRpcTransportSunRpc::SendRequest(ZeroCopyBuffer::Ptr request,
       XdrZeroCopyBuffer(), response_zcbuf.get(), XdrZeroCopyBuffer(),
       sunrpc_client_->cached_none_auth());
   CHECK(sunrpc);
+  sunrpc->mutable_request()->set_at_most_once(at_most_once);
   // The closure holds the call: the client lets go of it before the
   // completion runs. It uses this transport only while the muter lets it
   // run, that is while the transport lives.

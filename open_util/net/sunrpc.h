@@ -96,6 +96,14 @@ class SunRpc : public std::enable_shared_from_this<SunRpc> {
     uint32_t GetProgramVersion() const;
     uint32_t GetProcedure() const;
 
+    // Client side: a call that reaches the server at most once. When its
+    // connection ends after the call was written (wholly or in part), the
+    // client does not write it again over the next connection, as it does
+    // other calls: it completes with kConnectionError, so that its caller
+    // knows no copy of it is still to come. Set before Send.
+    bool at_most_once() const { return at_most_once_; }
+    void set_at_most_once(bool at_most_once) { at_most_once_ = at_most_once; }
+
     // Deadline in microseconds on MonotonicTime; 0 = none.
     int64_t deadline_usecs() const { return deadline_usecs_; }
     void set_deadline_usecs(int64_t deadline_usecs) {
@@ -130,6 +138,7 @@ class SunRpc : public std::enable_shared_from_this<SunRpc> {
 
    private:
     SunRpc* const owner_;
+    bool at_most_once_ = false;
     int64_t deadline_usecs_ = 0;
     ZeroCopyBuffer::PtrConst header_body_zcbuf_;
     int32_t serialized_header_len_ = 0;

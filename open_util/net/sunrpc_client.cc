@@ -741,21 +741,30 @@ void SunRpcClient::TerminateConnection(TerminateReason::Type reason) {
   last_terminate_usecs_ = MonotonicTime::NowUsecs();
   if (reason != TerminateReason::kIdleTooLong) ++terminations_without_reply_;
 
-  // Calls written or being written return to queued.
+  // Calls written or being written return to queued, but those that may
+  // reach the server at most once: the server may have read them already.
   if (!sunrpc_state_list_.empty()) {
     const auto stop = sunrpc_state_list_iter_ == sunrpc_state_list_.end()
                           ? sunrpc_state_list_.end()
                           : std::next(sunrpc_state_list_iter_);
     std::vector<SunRpcStatePtr> timed_out;
+    std::vector<SunRpcStatePtr> written_once;
     for (auto it = sunrpc_state_list_.begin(); it != stop; ++it) {
       const SunRpcStatePtr& state = *it;
       CHECK(state->response_awaited || it == sunrpc_state_list_iter_);
       state->response_awaited = false;
-      if (!state->done_cb) timed_out.push_back(state);
+      if (!state->done_cb) {
+        timed_out.push_back(state);
+      } else if (state->sunrpc->request().at_most_once()) {
+        written_once.push_back(state);
+      }
     }
     sunrpc_state_list_iter_ = sunrpc_state_list_.begin();
     for (const SunRpcStatePtr& state : timed_out) {
       MarkSunRpcCompleted(state, SunRpc::Status::kTimeout);
+    }
+    for (const SunRpcStatePtr& state : written_once) {
+      MarkSunRpcCompleted(state, SunRpc::Status::kConnectionError);
     }
   }
 

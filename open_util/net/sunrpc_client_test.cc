@@ -428,10 +428,11 @@ class SunRpcClientRawPeerTest : public testing::Test {
                                              peer_.port(), params);
   }
 
-  SunRpc::Ptr Send(uint32_t arg, int slot, int32_t timeout_msecs = 0) {
+  SunRpc::Ptr Send(uint32_t arg, int slot, int32_t timeout_msecs = 0,
+                   bool at_most_once = false) {
     args_[slot] = arg;
     return SendAddOne(client_.get(), &recorder_, &args_[slot], &results_[slot],
-                      timeout_msecs);
+                      timeout_msecs, at_most_once);
   }
 
   void Reply(uint32_t xid, uint32_t result) {
@@ -475,6 +476,30 @@ TEST_F(SunRpcClientRawPeerTest, PeerClosesWithThreeAwaitingCallsResentSameXids) 
     EXPECT_EQ(recorder_.ResultOf(calls[i]->sunrpc_id()), 50U + i);
   }
   EXPECT_EQ(terminations_.Count(Reason::kTerminatedByPeer), 1);
+}
+
+// A call that may reach the server at most once and that the server may
+// have read is not written again over the next connection: it fails,
+// while the other call written with it is sent again.
+TEST_F(SunRpcClientRawPeerTest, AtMostOnceCallIsNotResentOverANewConnection) {
+  FLAGS_sunrpc_client_retry_connect_msecs = 60000;
+  MakeClient();
+  const SunRpc::Ptr once = Send(1, 0, 0, /*at_most_once=*/true);
+  const SunRpc::Ptr plain = Send(2, 1);
+  ASSERT_TRUE(peer_.Accept());
+  peer_.ReadCall();
+  const std::string plain_call = peer_.ReadCall();
+  peer_.CloseConnection();
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.StatusOf(once->sunrpc_id()), Status::kConnectionError);
+  ASSERT_TRUE(peer_.Accept());
+  // The only call on the new connection is the other one.
+  const std::string again = peer_.ReadCall();
+  EXPECT_EQ(again, plain_call);
+  Reply(XidOf(again), 7);
+  ASSERT_TRUE(recorder_.WaitFor(2));
+  EXPECT_EQ(recorder_.StatusOf(plain->sunrpc_id()), Status::kResponseParsed);
+  EXPECT_EQ(recorder_.ResultOf(plain->sunrpc_id()), 7U);
 }
 
 TEST_F(SunRpcClientRawPeerTest, UnknownXidEndsConnectionAndCallIsResent) {

@@ -89,10 +89,12 @@ uint32_t CompletionRecorder::ResultOf(int64_t id) const {
 }
 
 SunRpc::Ptr SendAddOne(SunRpcClient* client, CompletionRecorder* recorder,
-                       uint32_t* arg, uint32_t* result, int32_t timeout_msecs) {
+                       uint32_t* arg, uint32_t* result, int32_t timeout_msecs,
+                       bool at_most_once) {
   SunRpc::Ptr call = client->CreateSunRpc(
       kTestProgram, kTestVersion, kAddOneProc, arg, XdrU32(), result,
       XdrU32(), client->cached_none_auth());
+  call->mutable_request()->set_at_most_once(at_most_once);
   call->SendRequest(recorder->Done(call, result), timeout_msecs);
   return call;
 }

@@ -71,7 +71,8 @@ class CompletionRecorder {
 // credentials, the result decoded into *result; `recorder` records the
 // completion.
 SunRpc::Ptr SendAddOne(SunRpcClient* client, CompletionRecorder* recorder,
-                       uint32_t* arg, uint32_t* result, int32_t timeout_msecs);
+                       uint32_t* arg, uint32_t* result, int32_t timeout_msecs,
+                       bool at_most_once = false);
 
 // Answers the calls handed to Add on `threads` threads of its own, picking
 // a random waiting call each time, with `answer` (AnswerAddOne, say).
