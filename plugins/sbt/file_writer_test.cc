@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -632,14 +633,14 @@ TEST_F(RemoteBridgeStorageWriteTest, OverlappingClosesOfOneNameOnlyOneWins) {
 }
 
 // How the close names its file when a step fails. The name is claimed (an
-// exclusive create of its claim file) and checked free before the rename;
-// when the close fails, the claim goes, and so does whatever of the file
-// the name holds. A claim whose create failed goes when a repeat of the
-// create shows it was made. A rename whose answer is lost after the
-// service carried it out is found done: its re-send finds the temporary
-// name gone and the name holds the bytes written; unless the name holds
-// something else by then, when nothing of the file stays. A claim that
-// cannot be removed stays, empty, beside the temporary file.
+// exclusive create of its claim file) and checked free before the rename.
+// A claim whose create's answers were lost is the close's when a repeat of
+// the create shows it was made. A failed rename is settled by removing the
+// temporary file: removed, the rename was not done; gone already, it was,
+// and the close succeeds when the name holds the bytes written. The claim
+// goes unless the rename's outcome could not be told; the final name is
+// never removed. Claims left behind are removed by hand between cases (a
+// live one would refuse the next case's close).
 TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
   constexpr int kStoragePermissionDenied = 11;  // kAccessDenied: not re-sent
   const std::string claim = "p.0000000000000000.tmp";
@@ -648,6 +649,7 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
     kTemporaryFile,
     kClaimAndTemporaryFile,
     kNamedFile,
+    kOtherFile,
     kOtherFileAndTemporaryFile,
     kNothing
   };
@@ -657,6 +659,9 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
     int storage_error;
     int grpc_status;
     bool after_operation;
+    // Sends of the method the rule covers: the first one and its re-sends
+    // (and, for a create, with the repeat's sends too).
+    bool repeat_covered;
     // The file under the name grows by a byte while the rename's reply is
     // held back.
     bool name_changes;
@@ -668,29 +673,29 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
     ErrorProto::Type closed;
     size_t renames;
     Left left;
-    // A lost create answer is lost for the create's repeat as well, so
-    // whether the claim was made cannot be told.
-    bool repeat_lost = false;
   };
   const Case kCases[] = {
-      {"claim refused", "CreateFile", kStorageOutOfSpace, 0, false, false,
+      {"claim refused", "CreateFile", kStorageOutOfSpace, 0, false, true, false,
        false, false, ErrorProto::kIOError, 0, kTemporaryFile},
+      {"claim refused once, made by the repeat", "CreateFile",
+       kStorageOutOfSpace, 0, false, false, false, false, false,
+       ErrorProto::kNoError, 1, kNamedFile},
       {"claim made, answer lost", "CreateFile", 0, 14, true, false, false,
-       false, ErrorProto::kIOError, 0, kTemporaryFile},
-      {"claim made, answers of the create and its repeat lost", "CreateFile",
-       0, 14, true, false, false, false, ErrorProto::kIOError, 0,
-       kClaimAndTemporaryFile, /*repeat_lost=*/true},
-      {"name taken since the open", nullptr, 0, 0, false, false, false, true,
-       ErrorProto::kExists, 0, kOtherFileAndTemporaryFile},
-      {"rename refused", "Rename", kStoragePermissionDenied, 0, false, false,
-       false, false, ErrorProto::kIOError, 1, kTemporaryFile},
-      {"rename refused, claim not removed", "Rename", kStoragePermissionDenied,
-       0, false, false, true, false, ErrorProto::kIOError, 1,
+       false, false, ErrorProto::kNoError, 1, kNamedFile},
+      {"claim made, answers of the create and its repeat lost", "CreateFile", 0,
+       14, true, true, false, false, false, ErrorProto::kIOError, 0,
        kClaimAndTemporaryFile},
+      {"name taken since the open", nullptr, 0, 0, false, false, false, false,
+       true, ErrorProto::kExists, 0, kOtherFileAndTemporaryFile},
+      {"rename refused", "Rename", kStoragePermissionDenied, 0, false, false,
+       false, false, false, ErrorProto::kIOError, 1, kNothing},
+      {"rename refused, temporary file not removed", "Rename",
+       kStoragePermissionDenied, 0, false, false, false, true, false,
+       ErrorProto::kIOError, 1, kClaimAndTemporaryFile},
       {"rename done, reply lost", "Rename", 0, 14, true, false, false, false,
-       ErrorProto::kNoError, 2, kNamedFile},
-      {"rename done, reply lost, name changed", "Rename", 0, 14, true, true,
-       false, false, ErrorProto::kIOError, 2, kNothing},
+       false, ErrorProto::kNoError, 2, kNamedFile},
+      {"rename done, reply lost, name changed", "Rename", 0, 14, true, false,
+       true, false, false, ErrorProto::kIOError, 2, kOtherFile},
   };
   const std::string data = RandomBytes(kMiB + 3, 21);
   for (const Case& c : kCases) {
@@ -710,11 +715,12 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
       FaultRule rule;
       rule.set_method(c.method);
       rule.set_call(env_.server->CallsOf(c.method).size() + 1);
-      // A lost answer is lost for the re-sends too.
-      const int64_t sends = 1 + FLAGS_sbt_num_rpc_retries;
-      rule.set_times(c.grpc_status != 0 && c.method == std::string("CreateFile")
-                         ? (c.repeat_lost ? 2 * sends : sends)
-                         : 1);
+      // A create's lost answer is lost for its re-sends too.
+      const int64_t sends =
+          c.grpc_status != 0 && c.method == std::string("CreateFile")
+              ? 1 + FLAGS_sbt_num_rpc_retries
+              : 1;
+      rule.set_times(c.repeat_covered ? 2 * sends : sends);
       rule.set_storage_error(c.storage_error);
       rule.set_grpc_status(c.grpc_status);
       rule.set_after_operation(c.after_operation);
@@ -765,18 +771,19 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
         EXPECT_THAT(Entries(), ElementsAre("p"));
         EXPECT_TRUE(env_.LocalFile("p") == data);
         break;
+      case kOtherFile:
+        EXPECT_THAT(Entries(), ElementsAre("p"));
+        EXPECT_TRUE(env_.LocalFile("p") == data + "x");
+        break;
       case kNothing:
         EXPECT_THAT(Entries(), ElementsAre());
         break;
     }
     EXPECT_TRUE(accessor->DiscardFile(handle).Ok());
-    if (!closed.Ok() && !c.removal_fails && !c.name_taken && !c.repeat_lost) {
-      EXPECT_THAT(Entries(), ElementsAre());
-    }
-    // The next case starts without the file; the name's removal takes a
-    // claim left behind too.
+    // The next case starts without the file, and without a claim.
     const char* names[] = {"p", nullptr};
     EXPECT_TRUE(accessor->DeleteFiles(names).Ok());
+    std::remove(env_.server->LocalPath("view1/" + claim).c_str());
     EXPECT_THAT(Entries(), ElementsAre());
   }
 }

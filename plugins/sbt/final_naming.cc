@@ -1,8 +1,13 @@
 #include "plugins/sbt/final_naming.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "open_util/base/monotonic_time.h"
 #include "plugins/sbt/accessor_trace.h"
+#include "plugins/sbt/name_claim.h"
+#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/utils.h"
 
 namespace talvenor {
@@ -13,75 +18,131 @@ namespace {
 
 // The places of one close, as the service names them.
 struct ClosePaths {
-  std::string dir;         // absolute directory of the file on the service
-  std::string temp_name;   // the temporary name's last component
-  std::string final_name;  // the final name's last component
-  std::string claim_name;  // the claim's last component
-  std::string final_path;  // the final name, relative to the mount path
+  std::string dir;          // absolute directory of the file on the service
+  std::string dir_in_view;  // the same, relative to the mount path, or "."
+  std::string temp_name;    // the temporary name's last component
+  std::string final_name;   // the final name's last component
+  std::string final_path;   // the final name, relative to the mount path
 };
 
-// After a failed rename of the temporary file `handle` names to
-// `final_path`: true when it was carried out all the same, as lookups and
-// the size of the final name show.
-bool RenameFoundDone(ViewNamespace* view, const BridgeFileHandle& handle,
-                     const std::string& final_path) {
-  // A rename whose reply was lost is sent again and then finds its source
-  // gone. A handle proves nothing here (a service may derive handles from
-  // paths, which the rename changed); the size does, since under the claim
-  // no other backup can have put a file under the name.
-  FileHandle::Ptr unused;
-  if (view->LookupPath(handle.file_path, false, &unused).type() !=
-      ErrorProto::kNotFound) {
-    return false;
+// The close's calls leave within the claim's send window (name_claim.h);
+// the namespace's earlier deadline, if any, is put back afterwards.
+class SendWindow {
+ public:
+  explicit SendWindow(ViewNamespace* names)
+      : names_(names), saved_usecs_(names->send_deadline_usecs()) {
+    names_->set_send_deadline_usecs(MonotonicTime::NowUsecs() +
+                                    CurrentClaimTimes().send_window_msecs *
+                                        1000);
   }
+  ~SendWindow() { names_->set_send_deadline_usecs(saved_usecs_); }
+
+  SendWindow(const SendWindow&) = delete;
+  SendWindow& operator=(const SendWindow&) = delete;
+
+ private:
+  ViewNamespace* const names_;
+  const int64_t saved_usecs_;
+};
+
+// What a failed rename turned out to be.
+enum class RenameOutcome {
+  kDone,        // carried out: the name holds the file
+  kCannotLand,  // not carried out, and no copy of it can be any more
+  kMayLand,     // not known: a copy of it may still be carried out
+};
+
+// Whether `error` came without an answer of the service: the call may
+// have been carried out, or may still be.
+bool Unanswered(const Error& error) {
+  return error.type() == ErrorProto::kRetry ||
+         error.type() == ErrorProto::kTimeout;
+}
+
+// Removes the temporary file, sent again after the storage re-send pause
+// while no answer comes and the close's send window lasts: the answer
+// settles the rename's outcome, and until it comes the claim must stay.
+Error RemoveTemporaryFile(ViewNamespace* names, const ClosePaths& paths) {
+  for (;;) {
+    const Error removed = names->RemoveEntity(paths.dir, paths.temp_name);
+    if (!Unanswered(removed)) return removed;
+    const int64_t left_msecs =
+        (names->send_deadline_usecs() - MonotonicTime::NowUsecs()) / 1000;
+    if (left_msecs <= StorageResendDelayMsecs()) return removed;
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(StorageResendDelayMsecs()));
+  }
+}
+
+// Settles a rename of the temporary file that failed: a rename whose reply
+// was lost, or that the service carries out after the close gave up on it,
+// moves the temporary file, so removing that file first decides the race.
+RenameOutcome SettleRename(ViewNamespace* names, const BridgeFileHandle& handle,
+                           const ClosePaths& paths) {
+  const Error removed = RemoveTemporaryFile(names, paths);
+  if (removed.Ok()) {
+    SBT_ACCESSOR_TRACE_INFO(
+        "Removed the temporary file %s: its rename was not carried out",
+        handle.file_path.c_str());
+    return RenameOutcome::kCannotLand;
+  }
+  if (removed.type() != ErrorProto::kNotFound) {
+    SBT_ACCESSOR_TRACE_ERROR(
+        "Unable to tell whether %s was renamed: the removal of the temporary "
+        "file failed, error: %s",
+        handle.file_path.c_str(), removed.ToString().c_str());
+    return RenameOutcome::kMayLand;
+  }
+  // Gone: renamed, or removed by an earlier send of this removal whose
+  // answer was lost. The size tells: under the claim no other backup can
+  // have put a file under the name. A handle would not (a service may
+  // derive handles from paths, which the rename changed).
   FileHandle::Ptr found;
-  if (!view->LookupPath(final_path, false, &found).Ok()) return false;
   uint64_t size = 0;
-  if (!view->FileSize(*AsBridgeFileHandle(found), &size).Ok()) return false;
   const int64_t written = handle.write_state().offset();
-  if (size != static_cast<uint64_t>(written)) return false;
+  if (!names->LookupPath(paths.final_path, false, &found).Ok() ||
+      !names->FileSize(*AsBridgeFileHandle(found), &size).Ok() ||
+      size != static_cast<uint64_t>(written)) {
+    SBT_ACCESSOR_TRACE_ERROR(
+        "The temporary file %s is gone, but %s was not found holding its "
+        "%ld bytes",
+        handle.file_path.c_str(), paths.final_path.c_str(), written);
+    return RenameOutcome::kCannotLand;
+  }
   SBT_ACCESSOR_TRACE_INFO(
       "Renamed file: %s to %s, found done after a failed rename: the name "
       "holds the file's %ld bytes",
-      handle.file_path.c_str(), final_path.c_str(), written);
-  return true;
-}
-
-// Step 4, and the end of every failure after step 1: the claim goes. Only
-// a failure is traced; a claim left behind makes later closes of the name
-// fail until the name's removal takes it.
-void ReleaseClaim(ViewNamespace* view, const ClosePaths& paths) {
-  const Error removed = view->RemoveEntity(paths.dir, paths.claim_name);
-  if (!removed.Ok()) {
-    SBT_ACCESSOR_TRACE_ERROR("Unable to remove the claim %s/%s, error: %s",
-                             paths.dir.c_str(), paths.claim_name.c_str(),
-                             removed.ToString().c_str());
-  }
+      handle.file_path.c_str(), paths.final_path.c_str(), written);
+  return RenameOutcome::kDone;
 }
 
 }  // namespace
 
-Error GiveFinalName(ViewNamespace* view, const BridgeFileHandle& handle) {
+Error GiveFinalName(ViewNamespace* names, ViewListing* listing,
+                    const BridgeFileHandle& handle) {
   ClosePaths paths;
-  if (!view->PlaceOnService(handle.file_path, &paths.dir, &paths.temp_name)) {
+  if (!names->PlaceOnService(handle.file_path, &paths.dir, &paths.temp_name)) {
     SBT_ACCESSOR_TRACE_ERROR("Invalid mount_path param: %s",
-                             view->mount_path().c_str());
+                             names->mount_path().c_str());
     return Error(ErrorProto::kInvalid, "");
   }
   paths.final_path = GetFileName(handle.file_path);
   paths.final_name = GetFileName(paths.temp_name);
-  paths.claim_name = GetClaimFileName(paths.final_name);
+  const size_t slash = paths.final_path.rfind('/');
+  paths.dir_in_view =
+      slash == std::string::npos ? "." : paths.final_path.substr(0, slash);
   const auto failed = [&handle](const Error& error) {
     SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
                              handle.file_path.c_str(),
                              error.ToString().c_str());
     return error;
   };
+  const SendWindow window(names);
 
-  // 1. The claim: of the closes of one name, only the one whose exclusive
-  // create succeeds goes on.
-  Error error = view->CreateExclusive(paths.dir, paths.claim_name,
-                                      /*is_dir=*/false);
+  // 1. The claim: of the closes of one name, only the holder goes on.
+  NameClaim claim(names, listing, paths.dir_in_view, paths.dir,
+                  paths.final_name);
+  Error error = claim.Take();
   if (error.type() == ErrorProto::kExists) {
     return failed(Error(ErrorProto::kExists,
                         "File " + paths.final_path + " already exists"));
@@ -90,29 +151,34 @@ Error GiveFinalName(ViewNamespace* view, const BridgeFileHandle& handle) {
 
   // 2. A backup of the name that opened after this one may have closed
   // before it: a rename would replace that finished piece.
-  error = view->CheckFinalNameIsFree(paths.final_path);
+  error = names->CheckFinalNameIsFree(paths.final_path);
   if (!error.Ok()) {
-    ReleaseClaim(view, paths);
+    claim.Release();
     return failed(error);
   }
 
   // 3. The rename.
-  error = view->RenameInDirectory(paths.dir, paths.temp_name,
-                                  paths.final_name);
-  if (!error.Ok() && !RenameFoundDone(view, handle, paths.final_path)) {
-    // The close fails: the name, free under the claim, holds nothing or
-    // (when the rename's outcome could not be told) this file, and none of
-    // it may stay.
-    view->RemoveLeftover(paths.final_path,
-                         "file " + paths.final_path + " of " +
-                             handle.file_path +
-                             ", whose rename could not be told done");
-    ReleaseClaim(view, paths);
-    return failed(error);
+  error =
+      names->RenameInDirectory(paths.dir, paths.temp_name, paths.final_name);
+  if (!error.Ok()) {
+    switch (SettleRename(names, handle, paths)) {
+      case RenameOutcome::kDone:
+        break;
+      case RenameOutcome::kCannotLand:
+        claim.Release();
+        return failed(error);
+      case RenameOutcome::kMayLand:
+        SBT_ACCESSOR_TRACE_ERROR(
+            "The claim %s/%s stays until it is stale: the rename of %s may "
+            "still be carried out",
+            paths.dir.c_str(), claim.claim_name().c_str(),
+            handle.file_path.c_str());
+        return failed(error);
+    }
   }
 
   // 4. Released: the name is taken by the piece now.
-  ReleaseClaim(view, paths);
+  claim.Release();
   return Error();
 }
 

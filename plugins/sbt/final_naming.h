@@ -1,42 +1,48 @@
 // The close of a file written under a temporary name: the file gets its
 // final name so that, of the backups of one name that close at once,
 // exactly one gets it; a name never holds another backup's file replaced,
-// and never a file that no close completed.
+// and no call a close gave up on (nor a re-send of it) changes a name after
+// the close returned, while the service carries out calls within the time
+// a claim allows (name_claim.h).
 //
-// The name is arbitrated by an exclusive create, the service's one
-// arbiter between clients, of a separate claim file beside it:
-// GetClaimFileName(name), "<name>.0000000000000000.tmp". The claim has the
-// temporary form, so no listing, restore or backup ever takes it for a
-// piece, and the final name itself only ever holds a whole file. A close:
-//   1. claims the name: an exclusive create of the empty claim file. One
-//      that exists means another close of the name holds it: kExists.
+// A close:
+//   1. claims the name (NameClaim::Take: the exclusive create of the claim
+//      file, taking over a stale claim). A live claim means another close
+//      of the name is at work: kExists.
 //   2. under the claim, checks that the name is still free (a backup of
 //      it may have closed since this one opened): kExists otherwise.
-//   3. renames the temporary file to the name. A rename whose reply was
-//      lost counts as done when the temporary name is gone and the name
-//      holds the bytes written: under the claim no other file can be there.
-//   4. releases the claim (removes it).
-// On a failure after step 1 the claim is released, and after a rename
-// whose outcome cannot be told whatever the name holds is removed (it can
-// only be this file). A claim whose create failed without an answer is
-// removed when a repeat of that create shows it was made
-// (ViewNamespace::CreateExclusive).
+//   3. renames the temporary file to the name. When the rename fails, its
+//      outcome is settled by removing the temporary file: once that is
+//      gone no rename of it can still be carried out. Removed by this close:
+//      the rename was not done. Found gone: the rename was done, and the
+//      name holds this file when its size is the bytes written. The removal
+//      is sent again, after the storage re-send pause, while no answer
+//      comes and the claim's send window lasts; without an answer by then,
+//      or with a refusal, the outcome stays unknown.
+//   4. releases the claim (NameClaim::Release), unless the rename's outcome
+//      is unknown: then the claim stays until it is stale, so that no other
+//      close of the name acts while the rename may still be carried out.
+// Every call of the close leaves within the claim's send window of the
+// claim's create (ViewNamespace's send deadline); a wait that reaches the
+// end of the window gives its call up.
 //
-// What the names hold: the temporary name holds the piece's bytes from
-// its open until the rename; the final name holds nothing (or an earlier,
-// whole piece, which makes the close fail at step 2) until the rename, and
-// this backup's whole file from then on; the claim exists from step 1 to
-// step 4. When the service is lost between two calls, the claim stays
-// (and the temporary file, when it is lost before the rename): the name is
-// not listed or restored, and a new backup of it fails at its close with
-// kExists until the removal of the name (which removes a claim left
-// behind, ViewNamespace::RemoveClaims) or an administrator frees it.
+// What the names hold, at each instant, whatever call lands late: the
+// temporary name holds the piece's bytes from its open until the rename
+// (or its removal); the final name holds nothing (or an earlier, whole
+// piece, which makes the close fail at step 2) until the rename, and this
+// backup's whole file from then on; the claim exists from step 1 until its
+// release, or until it is stale. A failed close leaves a whole piece under
+// the name only when the rename was carried out and no answer told so
+// (step 3 found the temporary file gone but could not look the name up, or
+// both the rename and the removal went unanswered and the service carried
+// the rename out later).
 
 #ifndef PLUGINS_SBT_FINAL_NAMING_H_
 #define PLUGINS_SBT_FINAL_NAMING_H_
 
 #include "plugins/base/error.h"
 #include "plugins/sbt/bridge_file_handle.h"
+#include "plugins/sbt/view_listing.h"
 #include "plugins/sbt/view_namespace.h"
 
 namespace talvenor {
@@ -44,14 +50,15 @@ namespace plugins {
 namespace sbt {
 
 // Gives the file `handle` wrote under a temporary name (every block of it
-// written) its final name in `view`, as above. Returns kNoError; kExists
-// when the name is claimed or taken (nothing renamed); the claim's other
-// failures; or the rename's failure, after the claim and whatever the
-// name held were removed. On failure the file keeps its temporary name,
-// unless the rename was done. Traces "Error in renaming file: <temporary
-// name>, error: <error>" on every failure. Blocks; called on the
-// accessor's calling thread.
-Error GiveFinalName(ViewNamespace* view, const BridgeFileHandle& handle);
+// written) its final name in the view of `names` and `listing`, as above.
+// Returns kNoError; kExists when the name is claimed or taken (nothing
+// renamed); the claim's other failures; or the rename's failure when it was
+// not done, or its outcome could not be told. On failure the file keeps its
+// temporary name unless step 3 removed it. Traces "Error in renaming file:
+// <temporary name>, error: <error>" on every failure. Blocks; called on
+// the accessor's calling thread.
+Error GiveFinalName(ViewNamespace* names, ViewListing* listing,
+                    const BridgeFileHandle& handle);
 
 }  // namespace sbt
 }  // namespace plugins

@@ -44,6 +44,10 @@ class ForwardingStub : public StubInterface {
   void RemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done) override {
     inner_->RemoveFile(std::move(arg), std::move(done));
   }
+  void RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                      RemoveFileCallback done) override {
+    inner_->RemoveFileOnce(std::move(arg), std::move(done));
+  }
   void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
                   CreateFileOrDirCallback done) override {
     inner_->CreateFile(std::move(arg), std::move(done));

@@ -175,6 +175,11 @@ void GRpcStub::RemoveFile(ArgPtr<RemoveFileArg> arg,
                           GetGrpcClientCallParams());
 }
 
+void GRpcStub::RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                              RemoveFileCallback done) {
+  RemoveFile(std::move(arg), std::move(done));
+}
+
 void GRpcStub::CreateFile(ArgPtr<CreateFileOrDirArg> arg,
                           CreateFileOrDirCallback done) {
   rpc_client_->CreateFile(std::move(arg), MakeHandler(std::move(done)),

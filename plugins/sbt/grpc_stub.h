@@ -110,6 +110,9 @@ class GRpcStub : public StubInterface {
                    GetFileSizeCallback done) override;
   void RemoveFile(ArgPtr<RemoveFileArg> arg,
                   RemoveFileCallback done) override;
+  // gRPC sends a call once: the same as RemoveFile.
+  void RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                      RemoveFileCallback done) override;
   void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
                   CreateFileOrDirCallback done) override;
   void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,

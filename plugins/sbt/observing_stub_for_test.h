@@ -70,6 +70,10 @@ class ObservingStub : public StubInterface {
   void RemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done) override {
     inner_->RemoveFile(std::move(arg), Observe(std::move(done)));
   }
+  void RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                      RemoveFileCallback done) override {
+    inner_->RemoveFileOnce(std::move(arg), Observe(std::move(done)));
+  }
   void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
                   CreateFileOrDirCallback done) override {
     inner_->CreateFile(std::move(arg), Observe(std::move(done)));

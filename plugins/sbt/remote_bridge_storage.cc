@@ -115,6 +115,7 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   namespace_ = std::make_unique<ViewNamespace>(mount_path, write_to_tmp_file_,
                                                deadline, sunrpc, calls_.get(),
                                                storage_options_);
+  listing_ = std::make_unique<ViewListing>(namespace_.get());
   FileWriter::Parts parts;
   parts.ed = ed_;
   parts.transport = stub_interface_;
@@ -140,6 +141,7 @@ RemoteBridgeStorage::~RemoteBridgeStorage() {
   // The storage calls' answers and re-sends likewise.
   reader_.reset();
   writer_.reset();
+  listing_.reset();
   namespace_.reset();
   calls_.reset();
   // Deduplicating writers still running stop at their next step; each
@@ -213,7 +215,7 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
   }
   // No block write is in flight any more (or none ever was).
   if (!handle->is_temp_file) return handle->write_state().StickyError();
-  return GiveFinalName(namespace_.get(), *handle);
+  return GiveFinalName(namespace_.get(), listing_.get(), *handle);
 }
 
 Error RemoteBridgeStorage::DiscardFile(FileHandle::PtrConst file_handle) {
@@ -276,31 +278,27 @@ Error RemoteBridgeStorage::ReadDir(
     return Error(ErrorProto::kInvalid,
                  "ReadDir: not an open directory or no place for the page");
   }
-  return namespace_->ReadDir(*handle, cookie, max_entries, read_metadata,
-                             read_dir_entries, new_cookie, has_more_entries);
+  return listing_->ReadDir(*handle, cookie, max_entries, read_metadata,
+                           read_dir_entries, new_cookie, has_more_entries);
 }
 
 Error RemoteBridgeStorage::FindFiles(const char* const* file_names,
                                      std::vector<int32_t>* catalog_vec,
                                      bool* has_missing) {
   if (!is_catalog_view_) {
-    return namespace_->FindFiles(file_names, catalog_vec, has_missing,
-                                 /*in_data_view=*/nullptr);
+    return listing_->FindFiles(file_names, catalog_vec, has_missing,
+                               /*in_data_view=*/nullptr);
   }
-  const ViewNamespace::DataViewLookup in_data_view =
+  const ViewListing::DataViewLookup in_data_view =
       [this](const std::string& name, bool* missing) {
         return LookupFileInDataView(this, name, missing);
       };
-  return namespace_->FindFiles(file_names, catalog_vec, has_missing,
-                               &in_data_view);
+  return listing_->FindFiles(file_names, catalog_vec, has_missing,
+                             &in_data_view);
 }
 
 Error RemoteBridgeStorage::DeleteFiles(const char* const* file_names) {
-  // A name whose file could not be removed stays taken anyway: its claim
-  // is left to the removal that succeeds.
-  const Error removed = namespace_->DeleteFiles(file_names);
-  if (!removed.Ok()) return removed;
-  return namespace_->RemoveClaims(file_names);
+  return namespace_->DeleteFiles(file_names);
 }
 
 Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,

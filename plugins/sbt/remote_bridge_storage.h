@@ -48,8 +48,10 @@
 // one job each, all built on the RetryingStub and the file handles
 // (bridge_file_handle.h):
 //   storage_connection.h  address choice, TLS material, the transport;
-//   view_namespace.h      lookups, creation, temporary names, listing,
-//                         search, removal, rename, clone;
+//   view_namespace.h      lookups, creation, temporary names, removal,
+//                         rename, clone;
+//   view_listing.h        listing and the search for many names;
+//   final_naming.h        the close's final name (with name_claim.h);
 //   file_writer.h         the write pipeline (with dedup_range_writer.h);
 //   file_reader.h         the read pipeline (with read_ahead.h);
 //   catalog_files.h       catalog records and the pieces they point to.
@@ -78,6 +80,7 @@
 #include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/stub_interface.h"
+#include "plugins/sbt/view_listing.h"
 #include "plugins/sbt/view_namespace.h"
 
 namespace talvenor {
@@ -402,10 +405,9 @@ class RemoteBridgeStorage {
   // in RemoveFile: <text>") after every removal has completed. A wait for a
   // removal in flight lasts at most one removal's wait
   // (StorageCallWaitMsecs); then no more are sent and the result is kTimeout
-  // "No answer from the storage service within <n> ms ...". With temporary
-  // names, once the files are removed, the claims a cut-off close left on
-  // their names (final_naming.h) go too, so that the names can be backed up
-  // again; a failure to remove one is returned.
+  // "No answer from the storage service within <n> ms ...". A claim a
+  // close holds or left on a name (name_claim.h) stays: a live close must
+  // not lose it, and a stale one is taken over by the next close.
   Error DeleteFiles(const char* const* file_names);
 
   // Renames `src_parent_dir`/`src_entity` to `target_parent_dir`/
@@ -521,6 +523,7 @@ class RemoteBridgeStorage {
   // The units the operations delegate to (built by BuildParts, released
   // by the destructor before calls_).
   std::unique_ptr<ViewNamespace> namespace_;
+  std::unique_ptr<ViewListing> listing_;
   std::unique_ptr<FileWriter> writer_;
   std::unique_ptr<FileReader> reader_;
 };

@@ -52,6 +52,9 @@ class RemoteBridgeStorageTestPeer {
   static const StubInterface::Ptr& stub(const RemoteBridgeStorage& accessor) {
     return accessor.stub_interface_;
   }
+  static ViewListing* listing(const RemoteBridgeStorage& accessor) {
+    return accessor.listing_.get();
+  }
   static bool write_to_tmp_file(const RemoteBridgeStorage& accessor) {
     return accessor.write_to_tmp_file_;
   }

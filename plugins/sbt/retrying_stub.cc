@@ -49,21 +49,30 @@ struct CallRules {
   Error (*check_reply)(const Result& result);
 };
 
+// Whether the caller has given the call up (see GivenUp).
+bool IsGivenUp(const RetryingStub::GivenUp& given_up) {
+  return given_up != nullptr && given_up->load();
+}
+
 // Sends `arg` with `retries_left` re-sends allowed (see the header).
 template <typename Arg, typename Result, typename... Data>
 void SendWithRetries(const std::shared_ptr<Shared>& shared,
                      const CallRules<Arg, Result, Data...>* rules,
                      std::shared_ptr<const Arg> arg, int32_t retries_left,
+                     RetryingStub::GivenUp given_up,
                      typename CallRules<Arg, Result, Data...>::Done done) {
   // Runs on the event-driver worker with the transport's answer. `data` is
   // the Read's bytes; the other calls have none.
   typename CallRules<Arg, Result, Data...>::Done handler =
-      [shared, rules, arg, retries_left, done](
+      [shared, rules, arg, retries_left, given_up, done](
           Error error, std::shared_ptr<Result> result, Data... data) {
         if (error.Ok() && result != nullptr && rules->check_reply != nullptr) {
           error = rules->check_reply(*result);
         }
-        switch (NextStorageCallStep(rules->call, error, retries_left)) {
+        // A call its caller gave up on is not sent again: a re-send would
+        // reach the service after the caller went on as if it never would.
+        const int32_t resends = IsGivenUp(given_up) ? 0 : retries_left;
+        switch (NextStorageCallStep(rules->call, error, resends)) {
           case StorageCallStep::kResend: {
             SBT_ACCESSOR_TRACE_INFO(
                 "%s", StorageCallRetryLine(rules->call, error, retries_left,
@@ -72,8 +81,15 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
             // Muted with the stub's other callbacks: a re-send due after the
             // stub is gone must not reach the transport.
             std::function<void()> resend = [shared, rules, arg, retries_left,
-                                            done]() {
-              SendWithRetries(shared, rules, arg, retries_left - 1, done);
+                                            given_up, error, done]() {
+              if (IsGivenUp(given_up)) {
+                done(StorageCallFailure(rules->call, error,
+                                        arg->ShortDebugString()),
+                     nullptr, Data()...);
+                return;
+              }
+              SendWithRetries(shared, rules, arg, retries_left - 1, given_up,
+                              done);
             };
             shared->muter.Wrap(&resend);
             shared->ed->Add(std::move(resend), StorageResendDelayMsecs());
@@ -228,6 +244,16 @@ const CallRules<StubInterface::RemoveFileArg, StubInterface::RemoveFileResult>
                    nullptr,
                    nullptr};
 
+const CallRules<StubInterface::RemoveFileArg, StubInterface::RemoveFileResult>
+    kRemoveFileOnce = {StorageCall::kRemoveFile,
+                       [](StubInterface* t, auto arg, auto done) {
+                         t->RemoveFileOnce(std::move(arg), std::move(done));
+                       },
+                       nullptr,
+                       kRemoveFile.trace_result,
+                       nullptr,
+                       nullptr};
+
 const CallRules<StubInterface::CloneDirectoryArg,
                 StubInterface::CloneDirectoryResult>
     kCloneDirectory = {StorageCall::kCloneDirectory,
@@ -314,9 +340,10 @@ RetryingStub::RetryingStub(StubInterface::Ptr transport,
 }
 
 RetryingStub::RetryingStub(std::shared_ptr<Shared> shared, int32_t retries,
-                           bool owner)
+                           GivenUp given_up, bool owner)
     : shared_(std::move(shared)),
       retries_(retries),
+      given_up_(std::move(given_up)),
       mutes_on_destruction_(owner) {}
 
 RetryingStub::~RetryingStub() {
@@ -325,14 +352,15 @@ RetryingStub::~RetryingStub() {
   shared_->muter.WaitForCompletion(__FILE__, __LINE__);
 }
 
-RetryingStub RetryingStub::WithRetries(int32_t retries) const {
-  return RetryingStub(shared_, retries, /*owner=*/false);
+RetryingStub RetryingStub::WithRetries(int32_t retries,
+                                       GivenUp given_up) const {
+  return RetryingStub(shared_, retries, std::move(given_up), /*owner=*/false);
 }
 
 void RetryingStub::LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
                                     LookupFileHandleCallback done) {
   SendWithRetries(shared_, &kLookupFileHandle, std::move(arg), retries_,
-                  std::move(done));
+                  given_up_, std::move(done));
 }
 
 void RetryingStub::SetFileSize(ArgPtr<SetFileSizeArg> arg,
@@ -342,46 +370,54 @@ void RetryingStub::SetFileSize(ArgPtr<SetFileSizeArg> arg,
 }
 
 void RetryingStub::ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) {
-  SendWithRetries(shared_, &kReadDir, std::move(arg), retries_,
+  SendWithRetries(shared_, &kReadDir, std::move(arg), retries_, given_up_,
                   std::move(done));
 }
 
 void RetryingStub::CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
                                   CloneDirectoryCallback done) {
   SendWithRetries(shared_, &kCloneDirectory, std::move(arg), retries_,
-                  std::move(done));
+                  given_up_, std::move(done));
 }
 
 void RetryingStub::Rename(ArgPtr<RenameArg> arg, RenameCallback done) {
-  SendWithRetries(shared_, &kRename, std::move(arg), retries_, std::move(done));
+  SendWithRetries(shared_, &kRename, std::move(arg), retries_, given_up_,
+                  std::move(done));
 }
 
 void RetryingStub::GetFileSize(ArgPtr<GetFileSizeArg> arg,
                                GetFileSizeCallback done) {
-  SendWithRetries(shared_, &kGetFileSize, std::move(arg), retries_,
+  SendWithRetries(shared_, &kGetFileSize, std::move(arg), retries_, given_up_,
                   std::move(done));
 }
 
 void RetryingStub::RemoveFile(ArgPtr<RemoveFileArg> arg,
                               RemoveFileCallback done) {
-  SendWithRetries(shared_, &kRemoveFile, std::move(arg), retries_,
+  SendWithRetries(shared_, &kRemoveFile, std::move(arg), retries_, given_up_,
                   std::move(done));
+}
+
+void RetryingStub::RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                                  RemoveFileCallback done) {
+  SendWithRetries(shared_, &kRemoveFileOnce, std::move(arg), /*retries_left=*/0,
+                  given_up_, std::move(done));
 }
 
 void RetryingStub::CreateFile(ArgPtr<CreateFileOrDirArg> arg,
                               CreateFileOrDirCallback done) {
-  SendWithRetries(shared_, &kCreateFile, std::move(arg), retries_,
+  SendWithRetries(shared_, &kCreateFile, std::move(arg), retries_, given_up_,
                   std::move(done));
 }
 
 void RetryingStub::CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
                                    CreateFileOrDirCallback done) {
   SendWithRetries(shared_, &kCreateDirectory, std::move(arg), retries_,
-                  std::move(done));
+                  given_up_, std::move(done));
 }
 
 void RetryingStub::Read(ArgPtr<ReadArg> arg, ReadCallback done) {
-  SendWithRetries(shared_, &kRead, std::move(arg), retries_, std::move(done));
+  SendWithRetries(shared_, &kRead, std::move(arg), retries_, given_up_,
+                  std::move(done));
 }
 
 void RetryingStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,

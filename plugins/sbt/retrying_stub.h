@@ -22,6 +22,11 @@
 // Options::retries re-sends per call; WithRetries gives a view that shares
 // the stub's transport, event driver and muting and allows another number.
 //
+// Giving up. A view may carry a flag its caller sets once it stops waiting
+// for the call (GivenUp): from then on the call is not sent again; the
+// answer of a send already made still reaches the callback, now with the
+// failure that answer gives, whatever re-sends were left.
+//
 // Threads and lifetime. Operations may be called from any thread; every
 // callback and every re-send runs on the event driver's worker. When the
 // stub built by the constructor is destroyed (views do not count), its
@@ -33,6 +38,8 @@
 #ifndef PLUGINS_SBT_RETRYING_STUB_H_
 #define PLUGINS_SBT_RETRYING_STUB_H_
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -83,8 +90,12 @@ class RetryingStub : public StubInterface {
   // See "Threads and lifetime".
   ~RetryingStub() override;
 
-  // A view allowing `retries` re-sends per call (see above).
-  RetryingStub WithRetries(int32_t retries) const;
+  // Set by a caller that stopped waiting for its call (see "Giving up").
+  using GivenUp = std::shared_ptr<const std::atomic<bool>>;
+
+  // A view allowing `retries` re-sends per call, none once `given_up`
+  // (when not null) is set (see above).
+  RetryingStub WithRetries(int32_t retries, GivenUp given_up = nullptr) const;
 
   void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
                         LookupFileHandleCallback done) override;
@@ -98,6 +109,10 @@ class RetryingStub : public StubInterface {
   void GetFileSize(ArgPtr<GetFileSizeArg> arg,
                    GetFileSizeCallback done) override;
   void RemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done) override;
+  // Through the transport's RemoveFileOnce, never sent again whatever the
+  // re-sends allowed.
+  void RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                      RemoveFileCallback done) override;
   void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
                   CreateFileOrDirCallback done) override;
   void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
@@ -114,10 +129,12 @@ class RetryingStub : public StubInterface {
   struct Shared;
 
  private:
-  RetryingStub(std::shared_ptr<Shared> shared, int32_t retries, bool owner);
+  RetryingStub(std::shared_ptr<Shared> shared, int32_t retries,
+               GivenUp given_up, bool owner);
 
   const std::shared_ptr<Shared> shared_;
   const int32_t retries_;
+  const GivenUp given_up_;
   // Built by the public constructor: mutes the callbacks when destroyed.
   const bool mutes_on_destruction_;
   // Held by the stub built by the constructor only (null in views); the
@@ -132,20 +149,25 @@ class RetryingStub : public StubInterface {
 // <k> times)". Writes it as an error trace line.
 Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries);
 
-// Starts one call through `send`, which hands the call this completion (and
-// may send it 1 + `retries` times, each with a deadline of
-// `call_deadline_msecs`), and waits until the completion has run. Returns
-// the call's outcome; *result, when given, receives its result (null after
-// a failure). Every blocking operation of the storage accessor waits this
-// way. A transport that stops delivering cannot hold the caller for ever:
-// after StorageCallWaitMsecs the wait ends with StorageCallTimedOut, and a
-// completion that still comes later changes nothing (it writes into state
-// it shares with the wait, never into the caller's frame).
+// Starts one call through `send`, which makes it on the view of `calls` it
+// is handed (allowing `retries` re-sends, each send with a deadline of
+// `call_deadline_msecs`) with this completion, and waits until the
+// completion has run. Returns the call's outcome; *result, when given,
+// receives its result (null after a failure). Every blocking operation of
+// the storage accessor waits this way. A transport that stops delivering
+// cannot hold the caller for ever: after StorageCallWaitMsecs, or
+// `max_wait_msecs` when that is shorter, the wait ends with
+// StorageCallTimedOut; the call is then given up (no re-send of it
+// follows), and a completion that still comes later changes nothing (it
+// writes into state it shares with the wait, never into the caller's
+// frame).
 template <typename Result>
 Error SendAndWait(
-    int32_t call_deadline_msecs, int32_t retries,
-    const std::function<void(StubInterface::Callback<Result>)>& send,
-    std::shared_ptr<Result>* result = nullptr) {
+    const RetryingStub& calls, int32_t call_deadline_msecs, int32_t retries,
+    const std::function<void(RetryingStub& view,
+                             StubInterface::Callback<Result>)>& send,
+    std::shared_ptr<Result>* result = nullptr,
+    int64_t max_wait_msecs = kMaxStorageCallWaitMsecs) {
   struct Pending {
     std::mutex mu;
     std::condition_variable arrived;
@@ -154,17 +176,22 @@ Error SendAndWait(
     std::shared_ptr<Result> result;
   };
   auto pending = std::make_shared<Pending>();
-  send([pending](Error error, std::shared_ptr<Result> answer) {
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  RetryingStub view = calls.WithRetries(retries, given_up);
+  send(view, [pending](Error error, std::shared_ptr<Result> answer) {
     std::lock_guard<std::mutex> lock(pending->mu);
     pending->outcome = std::move(error);
     pending->result = std::move(answer);
     pending->done = true;
     pending->arrived.notify_all();
   });
-  const int64_t wait_msecs = StorageCallWaitMsecs(call_deadline_msecs, retries);
+  const int64_t wait_msecs = std::max<int64_t>(
+      0, std::min(max_wait_msecs,
+                  StorageCallWaitMsecs(call_deadline_msecs, retries)));
   std::unique_lock<std::mutex> lock(pending->mu);
   if (!pending->arrived.wait_for(lock, std::chrono::milliseconds(wait_msecs),
                                  [&pending] { return pending->done; })) {
+    given_up->store(true);
     return StorageCallTimedOut(wait_msecs, retries);
   }
   if (result != nullptr) *result = std::move(pending->result);

@@ -425,6 +425,45 @@ TEST_F(RetryingStubTest, NonRetryableFailuresAreHandedOnAtOnce) {
   }
 }
 
+// A call whose caller gave up while it was on its way is not sent again
+// when its answer asks for a re-send: the caller's callback gets the
+// failure at once. A RemoveFileOnce is never sent again, whatever the
+// re-sends allowed.
+TEST_F(RetryingStubTest, GivenUpCallsAndRemovalsOnceAreNotSentAgain) {
+  const auto calls = MakeStub();
+  FaultRule held = Fault("LookupFileHandle", 5, 0, 1);  // kRetry
+  held.set_hold(true);
+  OnlyFault(held);
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  auto arg = std::make_shared<LookupFileHandleArg>();
+  arg->set_path_in_view(".");
+  arg->set_nfs_mount_path(MountPath());
+  thread::Trigger done;
+  Error looked_up;
+  RetryingStub view = calls->stub->WithRetries(5, given_up);
+  view.LookupFileHandle(
+      arg, [&](Error error, std::shared_ptr<LookupFileHandleResult>) {
+        looked_up = std::move(error);
+        done.Invoke(1);
+      });
+  ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::seconds(30)));
+  given_up->store(true);
+  server_->ReleaseHeld();
+  done.Wait(1);
+  EXPECT_EQ(looked_up.type(), ErrorProto::kRetry) << looked_up.ToString();
+  EXPECT_EQ(NumCalls("LookupFileHandle"), 1u);
+
+  OnlyFault(Fault("RemoveFile", 5, 0));
+  auto removal = std::make_shared<RemoveFileArg>();
+  removal->set_parent_dir_name(std::string("/") + kView + "/");
+  removal->set_file_name("gone");
+  const Error removed = Wait<RemoveFileResult>(calls.get(), [&](auto done) {
+    Send(&StubInterface::RemoveFileOnce, calls.get(), removal, done, 5);
+  });
+  EXPECT_EQ(removed.type(), ErrorProto::kRetry) << removed.ToString();
+  EXPECT_EQ(NumCalls("RemoveFile"), 1u);
+}
+
 TEST_F(RetryingStubTest, ExistingEntities) {
   const auto calls = MakeStub();
   const auto arg = std::make_shared<CreateFileOrDirArg>();

@@ -409,10 +409,11 @@ TEST_F(SbtCatalogViewTest, FailedCatalogFileCreateKeepsAnEarlierRecord) {
 }
 
 // The catalog file's create is carried out, but its answer is lost and so
-// are the answers of its re-sends: the backup fails, and a repeat of the
-// create shows the file to be this backup's, so it goes. The name stays
-// free for the next backup.
-TEST_F(SbtCatalogViewTest, CatalogFileWhoseCreateAnswerWasLostDoesNotStay) {
+// are the answers of its re-sends: a repeat of the create shows the file to
+// be this backup's, and the backup goes on into it. Removed instead, the
+// file would come back when a copy of the create still on its way landed,
+// and refuse every later backup of the name.
+TEST_F(SbtCatalogViewTest, CatalogFileWhoseCreateAnswerWasLostIsThisBackups) {
   FaultRule lost;
   lost.set_method("CreateFile");
   lost.set_call(static_cast<int64_t>(server_->CallsOf("CreateFile").size()) +
@@ -421,15 +422,10 @@ TEST_F(SbtCatalogViewTest, CatalogFileWhoseCreateAnswerWasLostDoesNotStay) {
   lost.set_after_operation(true);
   lost.set_grpc_status(14);  // UNAVAILABLE
   server_->AddFault(lost);
-  const std::vector<std::string> lines =
-      Session({"piece-backup p1"}, BackupParms() + ",sbt_num_rpc_retries=1");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], testing::StartsWith(
-                            "sbtbackup -1 | 7501 CreateMetadataFile: Error in "
-                            "opening catalog file p1, error: "));
+  EXPECT_THAT(Session({"piece-backup p1", "piece-write 2 7", "close"},
+                      BackupParms() + ",sbt_num_rpc_retries=1"),
+              ElementsAreArray(BackedUp(2)));
   server_->faults()->ClearRules();
-  EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
-  BackUp("p1", "cat1");
   EXPECT_EQ(Contents(Local("cat1/p1")), kRecordOfP1);
 }
 
@@ -456,6 +452,7 @@ TEST_F(SbtCatalogViewTest, MarkerThatDoesNotGetItsNameLeavesNoTemporaryFile) {
   refused.set_method("CreateFile");
   refused.set_call(static_cast<int64_t>(server_->CallsOf("CreateFile").size()) +
                    kMarkerClaim);
+  refused.set_times(2);  // the claim's create and its repeat
   refused.set_storage_error(kStorageOutOfSpace);
   server_->AddFault(refused);
   const std::vector<std::string> lines =

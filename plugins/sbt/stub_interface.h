@@ -123,6 +123,14 @@ class StubInterface {
   virtual void RemoveFile(ArgPtr<RemoveFileArg> arg,
                           RemoveFileCallback done) = 0;
 
+  // RemoveFile that reaches the service at most once: no layer below sends
+  // it again, neither after a timeout nor over a new connection; a request
+  // that may have been written before its connection ended fails instead.
+  // Once a later call finds the file gone, no copy of this removal can
+  // still come and remove a file made anew under the name.
+  virtual void RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                              RemoveFileCallback done) = 0;
+
   virtual void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
                           CreateFileOrDirCallback done) = 0;
 

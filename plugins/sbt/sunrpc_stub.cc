@@ -196,7 +196,7 @@ SunrpcStub::~SunrpcStub() {
 template <typename Arg, typename Result>
 void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
                       ZeroCopyBuffer::PtrConst payload,
-                      PayloadCallback<Result> done) {
+                      PayloadCallback<Result> done, bool at_most_once) {
   CHECK(arg);
   CHECK(done);
   if (call_timeout_msecs_ == 0) {
@@ -227,6 +227,8 @@ void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
       request->SetTimeoutMsecs(first_timeout_msecs);
     }
   }
+  // The ProtoRPC layer then sends it once, with the first timeout only.
+  request->set_at_most_once(at_most_once);
   if (payload) request->set_arg_payload(std::move(payload));
 
   auto ctx = std::make_shared<Ctx<Result>>();
@@ -276,6 +278,12 @@ void SunrpcStub::GetFileSize(ArgPtr<GetFileSizeArg> arg,
 void SunrpcStub::RemoveFile(ArgPtr<RemoveFileArg> arg,
                             RemoveFileCallback done) {
   Send(&RpcService_Stub::RemoveFile, std::move(arg), nullptr, DropPayload(std::move(done)));
+}
+
+void SunrpcStub::RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                                RemoveFileCallback done) {
+  Send(&RpcService_Stub::RemoveFile, std::move(arg), nullptr,
+       DropPayload(std::move(done)), /*at_most_once=*/true);
 }
 
 void SunrpcStub::CreateFile(ArgPtr<CreateFileOrDirArg> arg,

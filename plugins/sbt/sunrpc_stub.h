@@ -131,6 +131,10 @@ class SunrpcStub : public StubInterface {
                    GetFileSizeCallback done) override;
   void RemoveFile(ArgPtr<RemoveFileArg> arg,
                   RemoveFileCallback done) override;
+  // One attempt of the call timeout (without one, of the service options'
+  // first timeout), never written again over a new connection.
+  void RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                      RemoveFileCallback done) override;
   void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
                   CreateFileOrDirCallback done) override;
   void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
@@ -157,10 +161,12 @@ class SunrpcStub : public StubInterface {
                                              ZeroCopyBuffer::PtrConst)>;
 
   // Sends one call of `method` with `arg` and, when not null, `payload` as
-  // the argument payload; `done` receives the outcome.
+  // the argument payload; `done` receives the outcome. With `at_most_once`
+  // the call reaches the service at most once (see RemoveFileOnce).
   template <typename Arg, typename Result>
   void Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
-            ZeroCopyBuffer::PtrConst payload, PayloadCallback<Result> done);
+            ZeroCopyBuffer::PtrConst payload, PayloadCallback<Result> done,
+            bool at_most_once = false);
 
   const std::string ip_address_;
   const int32_t port_;

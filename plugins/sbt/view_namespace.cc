@@ -8,6 +8,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "gflags/gflags.h"
+#include "open_util/base/monotonic_time.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/unique_id.h"
 #include "plugins/sbt/accessor_trace.h"
@@ -103,47 +104,18 @@ std::shared_ptr<StubInterface::CreateFileOrDirArg> NewCreateArg(
   return arg;
 }
 
-// The number of names before the terminating null.
-size_t CountNames(const char* const* file_names) {
-  size_t count = 0;
-  if (file_names == nullptr) return 0;
-  while (file_names[count] != nullptr) ++count;
-  return count;
-}
-
-// The limit of calls in flight of FindFiles and DeleteFiles, from the
-// accessor's options. A value out of range is refused and traced.
-Error LoadOutstandingCallsLimit(const StorageOptions& options, int32_t* limit) {
-  const int32_t value = options.max_outstanding_find_files_calls;
-  if (!ValidateFindFilesCalls(nullptr, value)) {
-    const Error refused(
-        ErrorProto::kInvalid,
-        StringPrintf("Invalid sbt_max_outstanding_find_files_calls "
-                     "%d: must be between %d and %d",
-                     value, kMinOutstandingCalls, kMaxOutstandingCalls));
-    SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
-    return refused;
-  }
-  *limit = value;
-  return Error();
-}
-
-// What the lookups of one FindFiles, or the removals of one DeleteFiles,
-// share with it: the slots they hold and what their answers tell. A
-// completion may come after FindFiles or DeleteFiles stopped waiting for it
-// (the wait's bound ran out), so all of it lives as long as the last of
-// them, never in the caller's frame.
-struct CallsInFlight {
-  explicit CallsInFlight(int32_t limit) : slots(limit) {}
+// What the removals of one DeleteFiles share with it: the slots they hold
+// and the last failure. A completion may come after DeleteFiles stopped
+// waiting for it (the wait's bound ran out), so all of it lives as long as
+// the last of them, never in the caller's frame.
+struct RemovalsInFlight {
+  explicit RemovalsInFlight(int32_t limit) : slots(limit) {}
 
   CallSlots slots;
+  // Set when DeleteFiles stopped waiting: no removal is sent again.
+  std::shared_ptr<std::atomic<bool>> given_up =
+      std::make_shared<std::atomic<bool>>(false);
   std::mutex mu;
-  // FindFiles: the positions of the names found.
-  std::vector<size_t> found ABSL_GUARDED_BY(mu);
-  // FindFiles: a name was answered other than found.
-  bool missing ABSL_GUARDED_BY(mu) = false;
-  // FindFiles: the first failure other than kNotFound; DeleteFiles: the
-  // last one.
   Error failure ABSL_GUARDED_BY(mu);
 };
 
@@ -178,6 +150,28 @@ Error DirectoryComponents(const std::string& path, const std::string& what,
 }
 
 }  // namespace
+
+size_t CountNames(const char* const* file_names) {
+  size_t count = 0;
+  if (file_names == nullptr) return 0;
+  while (file_names[count] != nullptr) ++count;
+  return count;
+}
+
+Error OutstandingCallsLimit(const StorageOptions& options, int32_t* limit) {
+  const int32_t value = options.max_outstanding_find_files_calls;
+  if (!ValidateFindFilesCalls(nullptr, value)) {
+    const Error refused(
+        ErrorProto::kInvalid,
+        StringPrintf("Invalid sbt_max_outstanding_find_files_calls "
+                     "%d: must be between %d and %d",
+                     value, kMinOutstandingCalls, kMaxOutstandingCalls));
+    SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
+    return refused;
+  }
+  *limit = value;
+  return Error();
+}
 
 Error NotAFinishedFile(const std::string& path) {
   return Error(ErrorProto::kNotFound,
@@ -252,11 +246,11 @@ Error ViewNamespace::LookupPath(const std::string& path_in_view,
 
   std::shared_ptr<LookupFileHandleResult> lookup_result;
   const int32_t retries = options_.lookup_retries;
-  const Error result = SendAndWait<LookupFileHandleResult>(
-      call_deadline_msecs_, retries,
-      [&](StubInterface::Callback<LookupFileHandleResult> done) {
-        calls_->WithRetries(retries).LookupFileHandle(std::move(arg),
-                                                      std::move(done));
+  const Error result = Call<LookupFileHandleResult>(
+      retries,
+      [&](RetryingStub& view,
+          StubInterface::Callback<LookupFileHandleResult> done) {
+        view.LookupFileHandle(std::move(arg), std::move(done));
       },
       &lookup_result);
   if (result.Ok()) {
@@ -374,24 +368,22 @@ Error ViewNamespace::CreateExclusive(const std::string& parent_dir,
   // The create may have been carried out although no answer said so (its
   // reply was lost, and the re-sends failed too). The service answers a
   // create with the same verifier as a repeat only for the file that create
-  // made: success means the file is this call's, and it goes, so that the
-  // name is as it was before the call. kExists means it is another's.
+  // made: success means the file is this call's, which is what the caller
+  // asked for. Removing it instead would not undo the create: a copy of it
+  // still on its way would make the file again, after the caller gave up.
+  // kExists means it is another's.
   const std::string path = parent_dir + "/" + entity_name;
   const Error repeated = SendCreate(
       std::make_shared<StubInterface::CreateFileOrDirArg>(*arg),
       /*is_dir=*/false);
   if (repeated.Ok()) {
-    const Error removed = RemoveEntity(parent_dir, entity_name);
-    if (removed.Ok()) {
-      SBT_ACCESSOR_TRACE_INFO("Removed the file %s that the failed create made",
-                              path.c_str());
-    } else if (removed.type() != ErrorProto::kNotFound) {
-      SBT_ACCESSOR_TRACE_ERROR(
-          "Unable to remove the file %s that the failed create made, error: "
-          "%s",
-          path.c_str(), removed.ToString().c_str());
-    }
-  } else if (repeated.type() != ErrorProto::kExists) {
+    SBT_ACCESSOR_TRACE_INFO(
+        "Created file %s: a repeat of the create found "
+        "it made",
+        path.c_str());
+    return repeated;
+  }
+  if (repeated.type() != ErrorProto::kExists) {
     SBT_ACCESSOR_TRACE_ERROR(
         "Unable to tell whether the failed create of %s made the file, "
         "error: %s",
@@ -406,25 +398,48 @@ Error ViewNamespace::RemoveEntity(const std::string& parent_dir,
   arg->set_parent_dir_name(parent_dir + "/");
   arg->set_file_name(entity_name);
   const int32_t retries = options_.num_rpc_retries;
-  return SendAndWait<RemoveFileResult>(
-      call_deadline_msecs_, retries,
-      [&](StubInterface::Callback<RemoveFileResult> done) {
-        calls_->WithRetries(retries).RemoveFile(std::move(arg),
-                                                std::move(done));
+  return Call<RemoveFileResult>(
+      retries,
+      [&](RetryingStub& view, StubInterface::Callback<RemoveFileResult> done) {
+        view.RemoveFile(std::move(arg), std::move(done));
       });
+}
+
+Error ViewNamespace::RemoveEntityOnce(const std::string& parent_dir,
+                                      const std::string& entity_name) {
+  auto arg = std::make_shared<RemoveFileArg>();
+  arg->set_parent_dir_name(parent_dir + "/");
+  arg->set_file_name(entity_name);
+  return Call<RemoveFileResult>(
+      0,
+      [&](RetryingStub& view, StubInterface::Callback<RemoveFileResult> done) {
+        view.RemoveFileOnce(std::move(arg), std::move(done));
+      });
+}
+
+int64_t ViewNamespace::SendDeadlineLeftMsecs() const {
+  return (send_deadline_usecs_ - MonotonicTime::NowUsecs()) / 1000;
+}
+
+Error ViewNamespace::SendDeadlinePassed() {
+  Error passed(ErrorProto::kTimeout,
+               "No call sent: the time allowed for the close's calls has "
+               "passed");
+  SBT_ACCESSOR_TRACE_ERROR("%s", passed.error_msg().c_str());
+  return passed;
 }
 
 Error ViewNamespace::SendCreate(
     const std::shared_ptr<StubInterface::CreateFileOrDirArg>& arg,
     bool is_dir) {
   const int32_t retries = options_.num_rpc_retries;
-  return SendAndWait<CreateFileOrDirResult>(
-      call_deadline_msecs_, retries,
-      [&](StubInterface::Callback<CreateFileOrDirResult> done) {
+  return Call<CreateFileOrDirResult>(
+      retries, [&](RetryingStub& view,
+                   StubInterface::Callback<CreateFileOrDirResult> done) {
         if (is_dir) {
-          calls_->WithRetries(retries).CreateDirectory(arg, std::move(done));
+          view.CreateDirectory(arg, std::move(done));
         } else {
-          calls_->WithRetries(retries).CreateFile(arg, std::move(done));
+          view.CreateFile(arg, std::move(done));
         }
       });
 }
@@ -518,36 +533,11 @@ Error ViewNamespace::RenameInDirectory(const std::string& dir,
   arg->set_target_parent_dir_name(dir + "/");
   arg->set_target_entity_name(to);
   const int32_t retries = options_.num_rpc_retries;
-  return SendAndWait<RenameResult>(
-      call_deadline_msecs_, retries,
-      [&](StubInterface::Callback<RenameResult> done) {
-        calls_->WithRetries(retries).Rename(std::move(arg), std::move(done));
+  return Call<RenameResult>(
+      retries,
+      [&](RetryingStub& view, StubInterface::Callback<RenameResult> done) {
+        view.Rename(std::move(arg), std::move(done));
       });
-}
-
-Error ViewNamespace::RemoveClaims(const char* const* file_names) {
-  if (!write_to_tmp_file_ || file_names == nullptr) return Error();
-  Error failure;
-  for (const char* const* name = file_names; *name != nullptr; ++name) {
-    const std::string path = *name;
-    if (!ValidatePathInView(path, "file name").Ok() || IsTempFileName(path)) {
-      continue;
-    }
-    std::string dir;
-    std::string claim;
-    if (!PlaceOnService(GetClaimFileName(path), &dir, &claim)) break;
-    const Error removed = RemoveEntity(dir, claim);
-    if (removed.Ok()) {
-      SBT_ACCESSOR_TRACE_INFO("Removed the claim of %s that a cut-off close "
-                              "left",
-                              path.c_str());
-    } else if (removed.type() != ErrorProto::kNotFound) {
-      SBT_ACCESSOR_TRACE_ERROR("Unable to remove the claim of %s, error: %s",
-                               path.c_str(), removed.ToString().c_str());
-      failure = removed;
-    }
-  }
-  return failure;
 }
 
 void ViewNamespace::RemoveLeftover(const std::string& path,
@@ -570,201 +560,14 @@ Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size) {
   arg->set_file_handle(handle.lookup_result->file_handle());
   std::shared_ptr<GetFileSizeResult> result;
   const int32_t retries = options_.num_rpc_retries;
-  const Error error = SendAndWait<GetFileSizeResult>(
-      call_deadline_msecs_, retries,
-      [&](StubInterface::Callback<GetFileSizeResult> done) {
-        calls_->WithRetries(retries).GetFileSize(std::move(arg),
-                                                 std::move(done));
+  const Error error = Call<GetFileSizeResult>(
+      retries,
+      [&](RetryingStub& view, StubInterface::Callback<GetFileSizeResult> done) {
+        view.GetFileSize(std::move(arg), std::move(done));
       },
       &result);
   if (error.Ok()) *size = result != nullptr ? result->file_size() : 0;
   return error;
-}
-
-Error ViewNamespace::ReadDir(
-    const BridgeFileHandle& handle, const int64_t* cookie, int32_t max_entries,
-    bool read_metadata,
-    std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
-    int64_t* new_cookie, bool* has_more_entries) {
-  if (handle.lookup_result == nullptr || read_dir_entries == nullptr ||
-      new_cookie == nullptr || has_more_entries == nullptr) {
-    return Error(ErrorProto::kInvalid,
-                 "ReadDir: not an open directory or no place for the page");
-  }
-  auto arg = std::make_shared<ReadDirArg>();
-  arg->set_file_handle(handle.lookup_result->file_handle());
-  if (cookie != nullptr) arg->set_cookie(*cookie);
-  arg->set_max_entries(max_entries);
-  arg->set_read_metadata(read_metadata);
-  *new_cookie = -1;
-  *has_more_entries = false;
-
-  // The page lands in storage the completion shares, and reaches the
-  // caller's locations only once it arrived in time.
-  struct Page {
-    std::vector<std::shared_ptr<ReadDirEntry>> entries;
-    int64_t cookie = -1;
-    bool has_more = false;
-  };
-  auto page = std::make_shared<Page>();
-  const int32_t retries = options_.num_rpc_retries;
-  const Error result = SendAndWait<Page>(
-      call_deadline_msecs_, retries, [&](StubInterface::Callback<Page> done) {
-        // The page is stored before the caller is released; a failure
-        // leaves it as it was.
-        calls_->WithRetries(retries).ReadDir(
-            std::move(arg),
-            [page, done = std::move(done)](
-                Error error, std::shared_ptr<ReadDirResult> answer) {
-              if (error.Ok() && answer != nullptr) {
-                for (const ReadDirEntry& entry : answer->entry_vec()) {
-                  page->entries.push_back(
-                      std::make_shared<ReadDirEntry>(entry));
-                }
-                page->has_more = answer->has_cookie();
-                if (answer->has_cookie()) page->cookie = answer->cookie();
-              }
-              done(std::move(error), page);
-            });
-      });
-  if (result.Ok()) {
-    read_dir_entries->insert(read_dir_entries->end(), page->entries.begin(),
-                             page->entries.end());
-    *new_cookie = page->cookie;
-    *has_more_entries = page->has_more;
-  }
-  return result;
-}
-
-Error ViewNamespace::FindFiles(const char* const* file_names,
-                               std::vector<int32_t>* catalog_vec,
-                               bool* has_missing,
-                               const DataViewLookup* in_data_view) {
-  const size_t count = CountNames(file_names);
-  if (count == 0) return Error();
-  if (catalog_vec == nullptr) {
-    return Error(ErrorProto::kInvalid, "FindFiles: no place for the marks");
-  }
-  // Sized before the first lookup: completions write into the vector while
-  // later names are still being sent, so it must never move.
-  if (catalog_vec->size() < count) catalog_vec->resize(count, 0);
-  std::vector<int32_t>& marks = *catalog_vec;
-
-  // The first failure other than "missing"; names go on after it.
-  Error first_failure;
-  const auto note_failure = [&first_failure](const Error& failure) {
-    if (first_failure.Ok()) first_failure = failure;
-  };
-  const auto note_missing = [has_missing]() {
-    if (has_missing != nullptr) *has_missing = true;
-  };
-
-  if (in_data_view != nullptr) {
-    for (size_t i = 0; i < count; ++i) {
-      if (marks[i] != 0) continue;
-      const std::string name = file_names[i];
-      FileHandle::Ptr catalog_file;
-      const Error looked_up = LookupFileHandle(name, false, &catalog_file);
-      if (!looked_up.Ok()) {
-        note_missing();
-        if (looked_up.type() != ErrorProto::kNotFound) note_failure(looked_up);
-        continue;
-      }
-      bool missing_in_data_view = false;
-      const Error found_in_data_view =
-          (*in_data_view)(name, &missing_in_data_view);
-      if (found_in_data_view.Ok()) {
-        marks[i] = 1;
-      } else if (missing_in_data_view) {
-        marks[i] = -1;
-      } else {
-        // No record yet (an empty catalog file) is not final: another view
-        // may hold the piece. Any other failure is reported.
-        note_missing();
-        if (found_in_data_view.type() != ErrorProto::kNotFound) {
-          note_failure(found_in_data_view);
-        }
-      }
-    }
-    return first_failure;
-  }
-
-  int32_t limit = 0;
-  Error checked = LoadOutstandingCallsLimit(options_, &limit);
-  if (!checked.Ok()) return checked;
-  const int32_t retries = options_.num_rpc_retries;
-  // Every lookup in flight was sent before a wait starts, so each wait ends
-  // as one lookup's would: a service that stopped answering holds the
-  // caller no longer than that.
-  const int64_t wait_msecs =
-      StorageCallWaitMsecs(call_deadline_msecs_, retries);
-  const auto calls = std::make_shared<CallsInFlight>(limit);
-  Error timed_out;
-  for (size_t i = 0; i < count; ++i) {
-    if (marks[i] != 0) continue;
-    const std::string name = file_names[i];
-    checked = ValidatePathInView(name, "file name");
-    if (!checked.Ok()) {
-      SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
-      note_missing();
-      note_failure(checked);
-      continue;
-    }
-    if (write_to_tmp_file_ && IsTempFileName(name)) {
-      SBT_ACCESSOR_TRACE_INFO("file not found: %s, error: %s",
-                              name.c_str(),
-                              NotAFinishedFile(name).ToString().c_str());
-      note_missing();
-      continue;
-    }
-    if (!calls->slots.Take(wait_msecs)) {
-      timed_out = StorageCallTimedOut(wait_msecs, retries);
-      break;
-    }
-    auto arg = std::make_shared<LookupFileHandleArg>();
-    arg->set_path_in_view(name);
-    arg->set_nfs_mount_path(mount_path_);
-    calls_->WithRetries(retries).LookupFileHandle(
-        std::move(arg),
-        [calls, i, name](Error error,
-                         std::shared_ptr<LookupFileHandleResult>) {
-          if (error.Ok()) {
-            SBT_ACCESSOR_TRACE_INFO("Found file: %s",
-                                    name.c_str());
-          } else {
-            SBT_ACCESSOR_TRACE_INFO("file not found: %s, error: %s",
-                                    name.c_str(),
-                                    error.ToString().c_str());
-          }
-          {
-            std::lock_guard<std::mutex> lock(calls->mu);
-            if (error.Ok()) {
-              calls->found.push_back(i);
-            } else {
-              calls->missing = true;
-              if (error.type() != ErrorProto::kNotFound &&
-                  calls->failure.Ok()) {
-                calls->failure = std::move(error);
-              }
-            }
-          }
-          calls->slots.Return();
-        });
-  }
-  if (timed_out.Ok() && !calls->slots.WaitForAll(wait_msecs)) {
-    timed_out = StorageCallTimedOut(wait_msecs, retries);
-  }
-  // Names still unanswered stay unmarked: missing, as far as the caller
-  // knows.
-  if (!timed_out.Ok()) {
-    note_missing();
-    note_failure(timed_out);
-  }
-  std::lock_guard<std::mutex> lock(calls->mu);
-  for (const size_t i : calls->found) marks[i] = 1;
-  if (calls->missing) note_missing();
-  if (!calls->failure.Ok()) note_failure(calls->failure);
-  return first_failure;
 }
 
 Error ViewNamespace::DeleteFiles(const char* const* file_names) {
@@ -779,13 +582,15 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
     return invalid;
   }
   int32_t limit = 0;
-  Error checked = LoadOutstandingCallsLimit(options_, &limit);
+  Error checked = OutstandingCallsLimit(options_, &limit);
   if (!checked.Ok()) return checked;
   const int32_t retries = options_.num_rpc_retries;
-  // Each wait ends as one removal's would (see FindFiles).
+  // Every removal in flight was sent before a wait starts, so each wait
+  // ends as one removal's would: a service that stopped answering holds the
+  // caller no longer than that.
   const int64_t wait_msecs =
       StorageCallWaitMsecs(call_deadline_msecs_, retries);
-  const auto calls = std::make_shared<CallsInFlight>(limit);
+  const auto calls = std::make_shared<RemovalsInFlight>(limit);
   Error refused;
   Error timed_out;
   for (size_t i = 0; i < count; ++i) {
@@ -806,9 +611,10 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
     auto arg = std::make_shared<RemoveFileArg>();
     arg->set_parent_dir_name(view_dir + (dir.empty() ? "" : "/" + dir) + "/");
     arg->set_file_name(name);
-    calls_->WithRetries(retries).RemoveFile(
-        std::move(arg),
-        [calls, name](Error error, std::shared_ptr<RemoveFileResult>) {
+    calls_->WithRetries(retries, calls->given_up)
+        .RemoveFile(std::move(arg), [calls, name](
+                                        Error error,
+                                        std::shared_ptr<RemoveFileResult>) {
           if (error.type() == ErrorProto::kNotFound) {
             SBT_ACCESSOR_TRACE_INFO("Unable to find the file to delete: %s",
                                     name.c_str());
@@ -825,7 +631,12 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
   if (timed_out.Ok() && !calls->slots.WaitForAll(wait_msecs)) {
     timed_out = StorageCallTimedOut(wait_msecs, retries);
   }
-  if (!timed_out.Ok()) return timed_out;
+  if (!timed_out.Ok()) {
+    // A removal sent again after the caller went on could remove a file
+    // made anew under the name.
+    calls->given_up->store(true);
+    return timed_out;
+  }
   std::lock_guard<std::mutex> lock(calls->mu);
   return calls->failure.Ok() ? refused : calls->failure;
 }
@@ -876,10 +687,10 @@ Error ViewNamespace::Rename(const std::string& src_parent_dir,
   arg->set_target_parent_dir_name(target_parent_dir);
   arg->set_target_entity_name(target_entity);
   const int32_t retries = options_.num_rpc_retries;
-  return SendAndWait<RenameResult>(
-      call_deadline_msecs_, retries,
-      [&](StubInterface::Callback<RenameResult> done) {
-        calls_->WithRetries(retries).Rename(std::move(arg), std::move(done));
+  return Call<RenameResult>(
+      retries,
+      [&](RetryingStub& view, StubInterface::Callback<RenameResult> done) {
+        view.Rename(std::move(arg), std::move(done));
       });
 }
 
@@ -907,11 +718,10 @@ Error ViewNamespace::CloneDirectory(const std::string& src_dir,
   arg->set_uid(getuid());
   arg->set_gid(getgid());
   const int32_t retries = options_.num_rpc_retries;
-  return SendAndWait<CloneDirectoryResult>(
-      call_deadline_msecs_, retries,
-      [&](StubInterface::Callback<CloneDirectoryResult> done) {
-        calls_->WithRetries(retries).CloneDirectory(std::move(arg),
-                                                    std::move(done));
+  return Call<CloneDirectoryResult>(
+      retries, [&](RetryingStub& view,
+                   StubInterface::Callback<CloneDirectoryResult> done) {
+        view.CloneDirectory(std::move(arg), std::move(done));
       });
 }
 

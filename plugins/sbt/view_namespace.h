@@ -1,11 +1,13 @@
-// ViewNamespace: the names of one storage view as an accessor sees them:
-// lookups that open file handles, creation of files and directories (the
-// mount path's own directories included), temporary names, listing,
-// searching, removal, renaming and cloning. It holds the view's mount path
-// ("host:/view[/dir...]") and whether its directories are known to exist,
-// and sends its calls through the accessor's RetryingStub, waiting for each
-// (SendAndWait). The operations behave as RemoteBridgeStorage's of the same
-// name describe (remote_bridge_storage.h), which delegates to them.
+// ViewNamespace: the names of one storage view as an accessor sees them,
+// one name at a time: lookups that open file handles, creation of files
+// and directories (the mount path's own directories included), temporary
+// names, removal, renaming and cloning; and the removal of many names at
+// once. Listing a directory and searching for many names is ViewListing's
+// (view_listing.h). It holds the view's mount path ("host:/view[/dir...]")
+// and whether its directories are known to exist, and sends its calls
+// through the accessor's RetryingStub, waiting for each (Call). The
+// operations behave as RemoteBridgeStorage's of the same name describe
+// (remote_bridge_storage.h), which delegates to them.
 //
 // Threads. Used by the accessor's one calling thread at a time; the mount
 // path and its state change only between operations. The blocking
@@ -17,6 +19,7 @@
 #ifndef PLUGINS_SBT_VIEW_NAMESPACE_H_
 #define PLUGINS_SBT_VIEW_NAMESPACE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,15 +46,16 @@ namespace sbt {
 // that writes under temporary names): kNotFound, it is not one.
 Error NotAFinishedFile(const std::string& path);
 
+// The number of names before the terminating null of `file_names` (0 for
+// a null array).
+size_t CountNames(const char* const* file_names);
+
+// The limit of calls in flight of a search or removal of many names, from
+// `options`; a value out of range is refused (kInvalid) and traced.
+Error OutstandingCallsLimit(const StorageOptions& options, int32_t* limit);
+
 class ViewNamespace {
  public:
-  using ReadDirEntry = bridge::ddw_portal::stub::ReadDirResult_Entry;
-  // Whether the piece `name`, whose catalog record a catalog view holds,
-  // exists in the data view the record names (see FindFiles); sets
-  // *missing when that view answered that it is missing.
-  using DataViewLookup =
-      std::function<Error(const std::string& name, bool* missing)>;
-
   // `mount_path` as the accessor was given it; with `write_to_tmp_file`
   // files are written under temporary names. Each wait for a call allows
   // `call_deadline_msecs` per send (StorageCallWaitMsecs). With `sunrpc`
@@ -78,6 +82,36 @@ class ViewNamespace {
     options_.lookup_retries = retries;
   }
   bool write_to_tmp_file() const { return write_to_tmp_file_; }
+  // The accessor's calls, and the deadline of each send, for operations
+  // that keep many calls in flight (ViewListing).
+  RetryingStub* calls() const { return calls_; }
+  int32_t call_deadline_msecs() const { return call_deadline_msecs_; }
+
+  // A time after which the namespace sends no call (MonotonicTime
+  // microseconds; 0: none, the default): a call due later fails at once
+  // with kTimeout, unsent, and a wait for a call ends at that time at the
+  // latest, the call given up (no re-send of it follows). A close sets it
+  // so that none of its calls leaves after the time its claim allows.
+  void set_send_deadline_usecs(int64_t usecs) { send_deadline_usecs_ = usecs; }
+  int64_t send_deadline_usecs() const { return send_deadline_usecs_; }
+
+  // Makes one call through `send` on a view of the accessor's calls that
+  // allows `retries` re-sends, and waits for it as SendAndWait does
+  // (retrying_stub.h), within the send deadline above. Every blocking
+  // operation of the namespace and of ViewListing calls this way.
+  template <typename Result>
+  Error Call(int32_t retries,
+             const std::function<void(RetryingStub& view,
+                                      StubInterface::Callback<Result>)>& send,
+             std::shared_ptr<Result>* result = nullptr) {
+    int64_t max_wait_msecs = kMaxStorageCallWaitMsecs;
+    if (send_deadline_usecs_ > 0) {
+      max_wait_msecs = SendDeadlineLeftMsecs();
+      if (max_wait_msecs <= 0) return SendDeadlinePassed();
+    }
+    return SendAndWait<Result>(*calls_, call_deadline_msecs_, retries, send,
+                               result, max_wait_msecs);
+  }
 
   Error LookupFileHandle(std::string file_path_in_view, bool is_temp_file,
                          FileHandle::Ptr* file_handle,
@@ -105,10 +139,10 @@ class ViewNamespace {
   // for an existing file; the failure otherwise. A file create that failed
   // otherwise may still have been carried out (its reply lost): the create
   // is then sent once more with the same verifier, which the service
-  // answers with success only for the file that create made, and a file
-  // found to be this call's is removed, so that the name is as it was
-  // before the call whenever the service can be reached. The failure is
-  // returned all the same.
+  // answers with success only for the file that create made, so success
+  // means the file is this call's and the call succeeded; kExists means it
+  // is another's, and the first failure is returned. When that repeat
+  // fails too, the create may still be carried out later.
   Error CreateExclusive(const std::string& parent_dir,
                         const std::string& entity_name, bool is_dir);
 
@@ -116,6 +150,12 @@ class ViewNamespace {
   // the service) and waits for it; kNotFound when it does not exist.
   Error RemoveEntity(const std::string& parent_dir,
                      const std::string& entity_name);
+
+  // RemoveEntity that reaches the service at most once (RemoveFileOnce):
+  // sent once, never again. A failure without an answer leaves it unknown
+  // whether the removal was, or will yet be, carried out.
+  Error RemoveEntityOnce(const std::string& parent_dir,
+                         const std::string& entity_name);
 
   // Renames `from` to `to` within `dir` (an absolute path on the service),
   // replacing a file named `to`, and waits for it.
@@ -126,13 +166,6 @@ class ViewNamespace {
   // and traces the outcome: "Removed the <what>", or "Unable to remove the
   // <what>, error: <error>".
   void RemoveLeftover(const std::string& path, const std::string& what);
-
-  // With temporary names: removes the claims (GetClaimFileName) of the
-  // finished names among `file_names` that closes cut off between their
-  // claim and its release left behind, so that a removed piece's name can
-  // be backed up again. A claim that does not exist is no failure; the
-  // last other failure is returned. Without temporary names: kNoError.
-  Error RemoveClaims(const char* const* file_names);
 
   // With temporary names, before the file is created and again, under the
   // close's claim, before it is renamed: kInvalid for a name of the
@@ -146,16 +179,6 @@ class ViewNamespace {
   // the received type on failure, *size untouched.
   Error FileSize(const BridgeFileHandle& handle, uint64_t* size);
 
-  Error ReadDir(const BridgeFileHandle& handle, const int64_t* cookie,
-                int32_t max_entries, bool read_metadata,
-                std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
-                int64_t* new_cookie, bool* has_more_entries);
-  // FindFiles of a data view when `in_data_view` is null; of a catalog
-  // view, which looks each name up here and then through `in_data_view`,
-  // otherwise.
-  Error FindFiles(const char* const* file_names,
-                  std::vector<int32_t>* catalog_vec, bool* has_missing,
-                  const DataViewLookup* in_data_view);
   Error DeleteFiles(const char* const* file_names);
   Error Rename(const std::string& src_parent_dir, const std::string& src_entity,
                const std::string& target_parent_dir,
@@ -165,6 +188,11 @@ class ViewNamespace {
                        const std::string& target_dir);
 
  private:
+  // Milliseconds left before the send deadline (set), and the failure of a
+  // call due after it.
+  int64_t SendDeadlineLeftMsecs() const;
+  static Error SendDeadlinePassed();
+
   // Sends `arg`, a create of a directory when `is_dir`, else of a file,
   // and waits for it.
   Error SendCreate(
@@ -186,6 +214,7 @@ class ViewNamespace {
   const bool sunrpc_;
   const int32_t call_deadline_msecs_;
   RetryingStub* const calls_;
+  int64_t send_deadline_usecs_ = 0;
 };
 
 }  // namespace sbt

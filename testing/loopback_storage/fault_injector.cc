@@ -147,7 +147,11 @@ int64_t FaultInjector::BeginCall(const std::string& method, FaultRule* rule) {
   return call;
 }
 
-bool FaultInjector::Wait(const FaultRule& rule, const CancelledTest& cancelled) {
+bool FaultInjector::Wait(const FaultRule& rule,
+                         const CancelledTest& client_cancelled) {
+  // A call carried out late goes on whatever its client does.
+  const CancelledTest cancelled =
+      rule.carry_out_late() ? CancelledTest() : client_cancelled;
   std::unique_lock<std::mutex> lock(mu_);
   if (rule.delay_msecs() > 0) {
     const auto until = std::chrono::steady_clock::now() +

@@ -113,8 +113,9 @@ class FaultInjector {
   typedef std::function<bool()> CancelledTest;
 
   // Applies the rule's delay and hold. Returns false when the call was
-  // cancelled by its client (as `cancelled` tells, asked now and then), or
-  // the injector stopped, while it waited.
+  // cancelled by its client (as `cancelled` tells, asked now and then;
+  // never asked for a rule with `carry_out_late`), or the injector
+  // stopped, while it waited.
   bool Wait(const FaultRule& rule, const CancelledTest& cancelled);
 
   // Lets every call held now go on.

@@ -211,16 +211,18 @@ TEST_P(SbtFaultRowsTest, EachCallFailingPastItsResendsFailsNamingTheCall) {
     for (Fault fault : {Fault::kStorageRetry, Fault::kReplyLost,
                         Fault::kHeldPastTimeout}) {
       SCOPED_TRACE(std::string(c.name) + ", " + FaultName(fault, sunrpc()));
-      const FaultRule rule = Rule(c, fault, kRetries + 1, sunrpc());
+      // A file create that failed is made once more, with its re-sends, to
+      // find out whether it made the file after all (and succeeds when it
+      // did): the fault covers that repeat too.
+      const int64_t sends =
+          (kRetries + 1) * (c.method == std::string("CreateFile") ? 2 : 1);
+      const FaultRule rule = Rule(c, fault, sends, sunrpc());
       ASSERT_NO_FATAL_FAILURE(StartServer(&rule));
       ChannelResult result;
       EXPECT_EQ(RunChannel("piece", c.dedup, &result), 1);
       EXPECT_THAT(result.failure, HasSubstr("[7501]"));
       EXPECT_THAT(result.failure, HasSubstr(c.named));
-      // A file create that failed is sent once more, to find out whether
-      // it made the file after all.
-      const int64_t repeat = c.method == std::string("CreateFile") ? 1 : 0;
-      EXPECT_TRUE(WaitForCalls(c.method, c.call + kRetries + repeat));
+      EXPECT_TRUE(WaitForCalls(c.method, c.call - 1 + sends));
     }
   }
 }

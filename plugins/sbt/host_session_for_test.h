@@ -1,0 +1,232 @@
+// What the tests of whole host sessions share: a host session driven call
+// by call through the exported entry points, a start line for threads, and
+// the fixture of tests that back up pieces of one name against a loopback
+// storage service, over gRPC or SunRPC.
+
+#ifndef PLUGINS_SBT_HOST_SESSION_FOR_TEST_H_
+#define PLUGINS_SBT_HOST_SESSION_FOR_TEST_H_
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "plugins/sbt/sbt_api_types.h"
+#include "plugins/sbt/sbt_lib.h"
+#include "plugins/sbt/sbtinit_output_for_test.h"
+#include "plugins/sbt/temp_dir_for_test.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// `size` pseudo-random bytes (a multiple of 8) from `seed`.
+inline std::string PseudoRandomBytes(size_t size, uint64_t seed) {
+  std::string data(size, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ULL ^ seed;
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    memcpy(&data[i], &x, 8);
+  }
+  return data;
+}
+
+// Lets a fixed number of threads go on together.
+class StartLine {
+ public:
+  explicit StartLine(int count) : waiting_(count) {}
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (--waiting_ == 0) {
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [this] { return waiting_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_;
+};
+
+// One host session through the exported entry points, driven call by call,
+// so that sessions of one thread can be interleaved.
+class HostSession {
+ public:
+  HostSession(sbt_mms_fptr* table, unsigned long ctx_size)
+      : table_(table), buffer_(ctx_size / 8 + 1, 0) {}
+
+  ~HostSession() {
+    if (started_) table_->sbt_mms_fptr_sbtend(ctx(), 0);
+  }
+
+  // sbtend; false when it fails.
+  bool End() {
+    started_ = false;
+    return table_->sbt_mms_fptr_sbtend(ctx(), 0) == 0;
+  }
+
+  // sbtinit2 on the view "view" of `server`, with `extra` added to the
+  // parameter text; "" on success, else the session's error.
+  std::string Start(const loopback_storage::LoopbackStorageServer& server,
+                    const std::string& trace, const std::string& extra = "") {
+    std::string parms =
+        "vips=127.0.0.1,mount_path=" + server.MountPath("view") +
+        ",sbt_server_port=" + std::to_string(server.port());
+    if (!extra.empty()) parms += "," + extra;
+    std::string trace_path = trace;
+    sbtinit2_input input[] = {{SBT_INIT2IN_TRACE_FILE, &trace_path[0]},
+                              {SBT_INIT2IN_PARMS, &parms[0]},
+                              {SBT_LIST_END, nullptr}};
+    sbtinit2_output* output = nullptr;
+    started_ = true;
+    return Check(table_->sbt_mms_fptr_sbtinit2(ctx(), 0, input, &output),
+                 "sbtinit2");
+  }
+
+  // sbtbackup of piece `name` in blocks of `block_size`; `file_type` 0
+  // gives no file type object.
+  std::string Backup(const std::string& name, size_t block_size,
+                     uint64_t file_type) {
+    std::string piece = name;
+    sbtobject objects[] = {{SBT_OBJECT_FILE_TYPE, &file_type},
+                           {SBT_OBJECT_END, nullptr}};
+    if (file_type == 0) objects[0] = objects[1];
+    return Check(table_->sbt_mms_fptr_sbtbackup(ctx(), 0, &piece[0], objects,
+                                                block_size, 0, 0, 0),
+                 "sbtbackup");
+  }
+
+  // sbtrestore of piece `name` in blocks of `block_size`.
+  std::string Restore(const std::string& name, size_t block_size) {
+    std::string piece = name;
+    return Check(
+        table_->sbt_mms_fptr_sbtrestore(ctx(), 0, &piece[0], block_size),
+        "sbtrestore");
+  }
+
+  // sbtread2 of blocks of `block_size` until the end of the open piece,
+  // into *data, then sbtclose2; "" when the piece ended normally.
+  std::string ReadAndClose(size_t block_size, std::string* data) {
+    std::string block(block_size, '\0');
+    while (table_->sbt_mms_fptr_sbtread2(ctx(), 0, &block[0]) == 0) {
+      data->append(block);
+    }
+    unsigned long code = 0;
+    char* text = nullptr;
+    table_->sbt_mms_fptr_sbterror(ctx(), 0, &code, &text, nullptr);
+    if (code != SBT_ERROR_END_OF_FILE) return Check(-1, "sbtread2");
+    return Check(table_->sbt_mms_fptr_sbtclose2(ctx(), 0), "sbtclose2");
+  }
+
+  // sbtinfo2 of piece `name`: "found", "not found", or the failed call.
+  std::string Info(const std::string& name) {
+    std::string piece = name;
+    char* names[] = {&piece[0], nullptr};
+    sbtbfinfo* info = nullptr;
+    const std::string failed = Check(
+        table_->sbt_mms_fptr_sbtinfo2(ctx(), 0, names, &info), "sbtinfo2");
+    if (!failed.empty()) return failed;
+    for (const sbtbfinfo* item = info; item->sbtbfinfo_type != SBT_LIST_END;
+         ++item) {
+      if (item->sbtbfinfo_type == SBT_BFINFO_NOT_FOUND) return "not found";
+    }
+    return "found";
+  }
+
+  // sbtremove2 of piece `name`: "" when it succeeded, else the failed call.
+  std::string Remove(const std::string& name) {
+    std::string piece = name;
+    char* names[] = {&piece[0], nullptr};
+    return Check(table_->sbt_mms_fptr_sbtremove2(ctx(), 0, names),
+                 "sbtremove2");
+  }
+
+  // sbtwrite2 of every block of `data` (a whole number of blocks), then
+  // sbtclose2.
+  std::string WriteAndClose(std::string data, size_t block_size) {
+    for (size_t offset = 0; offset < data.size(); offset += block_size) {
+      const std::string failed = Check(
+          table_->sbt_mms_fptr_sbtwrite2(ctx(), 0, &data[offset]), "sbtwrite2");
+      if (!failed.empty()) return failed;
+    }
+    return Check(table_->sbt_mms_fptr_sbtclose2(ctx(), 0), "sbtclose2");
+  }
+
+ private:
+  void* ctx() { return buffer_.data(); }
+
+  std::string Check(int rc, const char* call) {
+    if (rc == 0) return "";
+    unsigned long code = 0;
+    char* text = nullptr;
+    table_->sbt_mms_fptr_sbterror(ctx(), 0, &code, &text, nullptr);
+    return std::string(call) + ": " + std::to_string(code) + " " +
+           (text != nullptr ? text : "");
+  }
+
+  sbt_mms_fptr* const table_;
+  std::vector<uint64_t> buffer_;
+  bool started_ = false;
+};
+
+class PieceNameTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SBT_CONFIG", "/nonexistent/sbt_config.cfg", 1);
+    loopback_storage::ServerOptions options;
+    options.views = {"view"};
+    options.sunrpc_port = 0;
+    plugins::Error error;
+    server_ = loopback_storage::LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server_, nullptr) << error.ToString();
+    const SbtinitOutputForTest output = RunSbtinit(&sbtinit);
+    table_ = output.table;
+    ctx_size_ = output.ctx_size;
+    ASSERT_NE(table_, nullptr);
+  }
+
+  // The names in the view's directory on the service's disk, sorted.
+  std::vector<std::string> ViewEntries() const {
+    return Entries(server_->LocalPath("view"));
+  }
+
+  static constexpr size_t kBlockSize = 64 * 1024;
+  TempDirForTest dir_;
+  std::unique_ptr<loopback_storage::LoopbackStorageServer> server_;
+  sbt_mms_fptr* table_ = nullptr;
+  unsigned long ctx_size_ = 0;
+};
+
+// A PieceNameTest run over gRPC (parameter false) and over SunRPC (true).
+class TransportTest : public PieceNameTest,
+                      public testing::WithParamInterface<bool> {
+ protected:
+  // `parms` with the items that send a session over this test's transport.
+  std::string TransportParms(const std::string& parms = "") const {
+    if (!GetParam()) return parms;
+    const std::string sunrpc = "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                               std::to_string(server_->sunrpc_port());
+    return parms.empty() ? sunrpc : parms + "," + sunrpc;
+  }
+};
+
+inline std::string TransportName(const testing::TestParamInfo<bool>& info) {
+  return info.param ? "SunRpc" : "Grpc";
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_HOST_SESSION_FOR_TEST_H_

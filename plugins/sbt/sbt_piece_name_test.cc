@@ -1,0 +1,688 @@
+// Backups of one piece name through the exported entry points, against the
+// loopback storage service: the name goes to exactly one backup, whole,
+// also when closes overlap, when the service's answer to a call of the
+// close is lost, and when the service carries a call out after the close
+// gave up on it; and every session call returns from a service that never
+// answers.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "open_util/base/walltime.h"
+#include "open_util/net/silent_peer_for_test.h"
+#include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/host_session_for_test.h"
+#include "plugins/sbt/name_claim.h"
+#include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/sunrpc_stub.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+// Waits until a file the service makes from now on changes more than
+// `usecs` after the file at `path` on the service's disk last changed, by
+// the clock the service's file system keeps.
+void WaitUntilOlderThan(const std::string& path, int64_t usecs) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  const auto usecs_of = [](const struct timespec& t) {
+    return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
+  };
+  const int64_t changed = std::max(usecs_of(st.st_ctim), usecs_of(st.st_mtim));
+  // The file system's clock may lag the wall clock by one tick.
+  constexpr int64_t kTickUsecs = 50000;
+  while (WallTime::NowUsecs() <= changed + usecs + kTickUsecs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Two sessions back up the piece "piece" at once: both are past sbtbackup
+// when either closes, and the service holds every rename until both
+// closes have gone as far as they can without one. Exactly one sbtclose2
+// succeeds; the other is refused with 7503, its file discarded, and the
+// piece restores as the winner's data.
+TEST_F(PieceNameTest, OverlappingBackupsOfOneNameOnlyOneSucceeds) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  const std::string data[2] = {PseudoRandomBytes(5 * kBlockSize, 1),
+                               PseudoRandomBytes(3 * kBlockSize, 2)};
+  HostSession sessions[2] = {HostSession(table_, ctx_size_),
+                             HostSession(table_, ctx_size_)};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(
+        sessions[i].Start(*server_, dir_.Path("trace_" + std::to_string(i))),
+        "");
+    ASSERT_EQ(sessions[i].Backup("piece", kBlockSize, 0), "");
+  }
+  loopback_storage::FaultRule hold;
+  hold.set_method("Rename");
+  hold.set_call(1);
+  hold.set_times(-1);
+  hold.set_hold(true);
+  server_->AddFault(hold);
+
+  std::string closed[2];
+  std::atomic<int> finished{0};
+  std::thread closes[2];
+  for (int i = 0; i < 2; ++i) {
+    closes[i] = std::thread([&, i] {
+      closed[i] = sessions[i].WriteAndClose(data[i], kBlockSize);
+      ++finished;
+    });
+  }
+  thread::WaitUntil([&] {
+    return server_->WaitForHeld(2 - finished.load(),
+                                std::chrono::milliseconds(10));
+  });
+  server_->ReleaseHeld();
+  for (std::thread& close : closes) close.join();
+
+  const int winner = closed[0].empty() ? 0 : 1;
+  const int loser = 1 - winner;
+  EXPECT_EQ(closed[winner], "");
+  EXPECT_EQ(closed[loser],
+            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  EXPECT_EQ(server_->CallsOf("Rename").size(), 1u);
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  std::string restored;
+  ASSERT_EQ(sessions[loser].Restore("piece", kBlockSize), "");
+  EXPECT_EQ(sessions[loser].ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data[winner]);
+}
+
+// The service renames the closed piece to its name, but its answer is lost:
+// over gRPC the call ends UNAVAILABLE, over SunRPC the service forgets the
+// call as a restart would, so the client's re-send after its timeout runs
+// it again. The re-sent rename finds the temporary name gone; the piece,
+// whole under its name, is the backup's own, and sbtclose2 succeeds.
+class LostRenameReplyTest : public TransportTest {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, LostRenameReplyTest, testing::Bool(),
+                         TransportName);
+
+TEST_P(LostRenameReplyTest, BackupSucceedsAndItsPieceIsWhole) {
+  const bool sunrpc = GetParam();
+  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedSunrpcStubCallTimeout short_timeout(1000);
+  loopback_storage::FaultRule lost;
+  lost.set_method("Rename");
+  lost.set_call(1);
+  lost.set_after_operation(true);
+  if (sunrpc) {
+    lost.set_drop_reply(true);
+  } else {
+    lost.set_grpc_status(14);  // UNAVAILABLE: re-sent after the pause
+  }
+  server_->AddFault(lost);
+  const std::string trace = dir_.Path("trace");
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, trace, TransportParms()), "");
+  const std::string data = PseudoRandomBytes(7 * kBlockSize, 3);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  EXPECT_EQ(server_->CallsOf("Rename").size(), 2u);
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  EXPECT_THAT(Contents(trace), testing::HasSubstr("found done after a failed "
+                                                  "rename"));
+
+  EXPECT_EQ(session.Info("piece"), "found");
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data);
+  EXPECT_EQ(session.Backup("piece", kBlockSize, 0),
+            "sbtbackup: 7503 sbtbackup: file piece already exists");
+}
+
+class OneHostManySessionsTest : public TransportTest {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, OneHostManySessionsTest, testing::Bool(),
+                         TransportName);
+
+// Sixteen sessions in threads of one host back up one name, each its own
+// bytes, round after round: their opens start together, and the service
+// holds every close's first call until all sixteen have arrived, so that
+// their creates reach it together (and leave the host together, often in
+// one microsecond). Every open succeeds; of the closes exactly one does,
+// the others get 7503, and the name restores the winner's bytes. Empty
+// pieces take every other round: their closes come quickest.
+TEST_P(OneHostManySessionsTest, ExactlyOneCloseOfANameWinsEachRound) {
+  constexpr int kSessions = 16;
+  constexpr int kRounds = 12;
+  constexpr int kBlocks = 4;
+  ScopedStorageResendDelay short_resend_delay(5);
+  std::vector<std::unique_ptr<HostSession>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<HostSession>(table_, ctx_size_));
+    ASSERT_EQ(
+        sessions[i]->Start(*server_, dir_.Path("trace_" + std::to_string(i)),
+                           TransportParms()),
+        "");
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool empty = round % 2 == 1;
+    std::vector<std::string> data(kSessions);
+    for (int i = 0; i < kSessions; ++i) {
+      if (!empty) data[i] = std::string(kBlocks * kBlockSize, 'a' + i);
+    }
+    StartLine opens(kSessions);
+    // The sessions and this thread, which lets them close once the service
+    // holds their claims.
+    StartLine closes(kSessions + 1);
+    std::atomic<int> opens_done{0};
+    std::vector<std::string> opened(kSessions);
+    std::vector<std::string> closed(kSessions);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&, i] {
+        opens.ArriveAndWait();
+        opened[i] = sessions[i]->Backup("piece", kBlockSize, 0);
+        ++opens_done;
+        closes.ArriveAndWait();
+        closed[i] = opened[i].empty()
+                        ? sessions[i]->WriteAndClose(data[i], kBlockSize)
+                        : "not opened";
+        ++finished;
+      });
+    }
+    // Once every open has been answered, the next CreateFile calls are the
+    // closes' claims.
+    thread::WaitUntil([&] { return opens_done.load() == kSessions; });
+    loopback_storage::FaultRule hold;
+    hold.set_method("CreateFile");
+    hold.set_call(static_cast<int64_t>(server_->CallsOf("CreateFile").size()) +
+                  1);
+    hold.set_times(kSessions);
+    hold.set_hold(true);
+    server_->AddFault(hold);
+    closes.ArriveAndWait();
+    thread::WaitUntil([&] {
+      return server_->WaitForHeld(kSessions - finished.load(),
+                                  std::chrono::milliseconds(10));
+    });
+    server_->ReleaseHeld();
+    for (std::thread& thread : threads) thread.join();
+    server_->faults()->ClearRules();
+
+    int winner = -1;
+    for (int i = 0; i < kSessions; ++i) {
+      EXPECT_EQ(opened[i], "") << i;
+      if (closed[i].empty()) {
+        EXPECT_EQ(winner, -1) << "sessions " << winner << " and " << i
+                              << " both closed the piece";
+        winner = i;
+      } else {
+        EXPECT_EQ(closed[i],
+                  "sbtclose2: 7503 sbtclose2: file piece already exists")
+            << i;
+      }
+    }
+    ASSERT_NE(winner, -1);
+    EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+    std::string restored;
+    const int reader = (winner + 1) % kSessions;
+    ASSERT_EQ(sessions[reader]->Restore("piece", kBlockSize), "");
+    EXPECT_EQ(sessions[reader]->ReadAndClose(kBlockSize, &restored), "");
+    EXPECT_TRUE(restored == data[winner]) << "the piece holds other bytes";
+    ASSERT_EQ(sessions[reader]->Remove("piece"), "");
+    ASSERT_EQ(ViewEntries(), std::vector<std::string>{});
+  }
+}
+
+// The close's claim is carried out, but its answer is lost and so are the
+// answers of its re-sends: a repeat of the claim's create shows the claim
+// to be this close's, and the close goes on. The piece is whole under its
+// name and no claim stays.
+TEST_F(PieceNameTest, ClaimWhoseAnswerWasLostIsTheClosesOwn) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(
+      session.Start(*server_, dir_.Path("trace"), "sbt_num_rpc_retries=2"), "");
+  const std::string data = PseudoRandomBytes(3 * kBlockSize, 4);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  loopback_storage::FaultRule lost;
+  lost.set_method("CreateFile");
+  lost.set_call(static_cast<int64_t>(server_->CallsOf("CreateFile").size()) +
+                1);
+  lost.set_times(3);  // the claim and its two re-sends
+  lost.set_after_operation(true);
+  lost.set_grpc_status(14);  // UNAVAILABLE
+  server_->AddFault(lost);
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  server_->faults()->ClearRules();
+
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data);
+}
+
+// While a close has claimed the name and its rename is still on its way,
+// another session neither finds nor restores the piece: the name holds
+// nothing until the rename has given it the whole piece.
+TEST_F(PieceNameTest, PieceIsNotFoundBeforeItsCloseEnds) {
+  HostSession writer(table_, ctx_size_);
+  HostSession reader(table_, ctx_size_);
+  ASSERT_EQ(writer.Start(*server_, dir_.Path("writer")), "");
+  ASSERT_EQ(reader.Start(*server_, dir_.Path("reader")), "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 5);
+  ASSERT_EQ(writer.Backup("piece", kBlockSize, 0), "");
+  loopback_storage::FaultRule hold;
+  hold.set_method("Rename");
+  hold.set_call(1);
+  hold.set_hold(true);
+  server_->AddFault(hold);
+  std::string closed;
+  std::thread close([&] { closed = writer.WriteAndClose(data, kBlockSize); });
+  ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
+
+  EXPECT_EQ(reader.Info("piece"), "not found");
+  EXPECT_THAT(reader.Restore("piece", kBlockSize),
+              testing::StartsWith("sbtrestore: 7502 "));
+  server_->ReleaseHeld();
+  close.join();
+  EXPECT_EQ(closed, "");
+  EXPECT_EQ(reader.Info("piece"), "found");
+  std::string restored;
+  ASSERT_EQ(reader.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(reader.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data);
+}
+
+// A close cut off between its claim and its rename (the service refuses
+// the rename and every removal after it, as a service lost in that window
+// would leave things): the name holds nothing, so the piece is neither
+// found nor restored. The claim stays, live for its whole life since the
+// rename's outcome is not known: a new backup of the name fails at its
+// close with 7503, and sbtremove2 of the name leaves the claim alone. Once
+// the claim is stale, the next close of the name takes it over.
+TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
+  constexpr int kStoragePermissionDenied = 11;  // not re-sent
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace")), "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 6);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  for (const char* method : {"Rename", "RemoveFile"}) {
+    loopback_storage::FaultRule refused;
+    refused.set_method(method);
+    refused.set_call(1);
+    refused.set_times(-1);
+    refused.set_storage_error(kStoragePermissionDenied);
+    server_->AddFault(refused);
+  }
+  EXPECT_THAT(session.WriteAndClose(data, kBlockSize),
+              testing::StartsWith("sbtclose2: 7501 "));
+  server_->faults()->ClearRules();
+  const std::vector<std::string> left = ViewEntries();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "piece.0000000000000000.tmp");
+  EXPECT_THAT(left[1], testing::MatchesRegex("piece\\. *[0-9]+\\.tmp"));
+
+  EXPECT_EQ(session.Info("piece"), "not found");
+  EXPECT_THAT(session.Restore("piece", kBlockSize),
+              testing::StartsWith("sbtrestore: 7502 "));
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
+            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  EXPECT_EQ(session.Remove("piece"), "");
+  EXPECT_EQ(ViewEntries(), left);
+
+  const int64_t life_usecs = 1000000;
+  WaitUntilOlderThan(server_->LocalPath("view/" + left[0]), life_usecs);
+  ScopedClaimTimes short_life(
+      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  const std::vector<std::string> now = ViewEntries();
+  ASSERT_EQ(now.size(), 3u) << testing::PrintToString(now);
+  EXPECT_EQ(now[0], "piece");
+  // The first close's temporary file, and the marker that made this close
+  // the stale claim's remover.
+  EXPECT_EQ(now[1], left[1]);
+  EXPECT_THAT(now[2], testing::MatchesRegex("piece\\.[0-9]{16}\\.tmp"));
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data);
+}
+
+// ---------------------------------------------------------------------------
+// Calls the service carries out after the close gave up on them, or while
+// another session works on the name.
+
+class LateCallTest : public TransportTest {
+ protected:
+  // Holds the next call of `method` until released, and carries it out
+  // then even when its client has given up on it meanwhile.
+  void HoldAndCarryOutLate(const std::string& method) {
+    loopback_storage::FaultRule late;
+    late.set_method(method);
+    late.set_call(static_cast<int64_t>(server_->CallsOf(method).size()) + 1);
+    late.set_hold(true);
+    late.set_carry_out_late(true);
+    server_->AddFault(late);
+  }
+
+  // Releases the held calls and waits until the service has carried out
+  // `count` more calls of `method` than `before`.
+  void ReleaseAndWaitFor(const std::string& method, size_t before,
+                         size_t count) {
+    server_->ReleaseHeld();
+    thread::WaitUntil(
+        [&] { return server_->CallsOf(method).size() >= before + count; });
+    server_->faults()->ClearRules();
+  }
+
+  // Session settings of one send per call, with a deadline of a second.
+  std::string OneShortSendParms() const {
+    return TransportParms(
+        "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=0");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, LateCallTest, testing::Bool(),
+                         TransportName);
+
+// The service carries out the close's rename, and its first removal of the
+// temporary file, only after the close gave up on them. The close settles
+// the rename by removing the temporary file again: removed, the rename can
+// no longer be carried out, so the close fails and releases its claim. A
+// second backup of the name then closes, and when the first close's calls
+// are carried out at last, the rename finds nothing to move: the name keeps
+// the second backup's piece.
+TEST_P(LateCallTest, RenameCarriedOutAfterTheCloseGaveUpReplacesNoPiece) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  HostSession first(table_, ctx_size_);
+  HostSession second(table_, ctx_size_);
+  ASSERT_EQ(first.Start(*server_, dir_.Path("first"), OneShortSendParms()), "");
+  ASSERT_EQ(second.Start(*server_, dir_.Path("second"), OneShortSendParms()),
+            "");
+  const std::string data[2] = {PseudoRandomBytes(3 * kBlockSize, 11),
+                               PseudoRandomBytes(2 * kBlockSize, 12)};
+  ASSERT_EQ(first.Backup("piece", kBlockSize, 0), "");
+  HoldAndCarryOutLate("Rename");
+  HoldAndCarryOutLate("RemoveFile");
+  const size_t renames = server_->CallsOf("Rename").size();
+  EXPECT_THAT(first.WriteAndClose(data[0], kBlockSize),
+              testing::StartsWith("sbtclose2: 7501 "));
+
+  ASSERT_EQ(second.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(second.WriteAndClose(data[1], kBlockSize), "");
+  // The first close's rename, and the second close's.
+  ReleaseAndWaitFor("Rename", renames, 2);
+  std::string restored;
+  ASSERT_EQ(first.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(first.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data[1])
+      << "the piece holds the failed close's bytes";
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+}
+
+// The claim's create is carried out only after the close gave up on it;
+// the close's repeat of the create made the claim, and the close
+// succeeded. The late create then makes the claim again, after the close
+// released it: a claim no close holds. It refuses the name's next close
+// (7503) for the claim's life at most: a backup that opens after that
+// takes it over.
+TEST_P(LateCallTest, ClaimMadeByALateCreateBlocksTheNameForItsLifeAtMost) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortSendParms()),
+            "");
+  const std::string data[2] = {PseudoRandomBytes(2 * kBlockSize, 13),
+                               PseudoRandomBytes(4 * kBlockSize, 14)};
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  HoldAndCarryOutLate("CreateFile");
+  const size_t creates = server_->CallsOf("CreateFile").size();
+  EXPECT_EQ(session.WriteAndClose(data[0], kBlockSize), "");
+  // The repeat of the claim's create, and the late create.
+  ReleaseAndWaitFor("CreateFile", creates, 2);
+  const std::string claim = "piece.0000000000000000.tmp";
+  EXPECT_EQ(ViewEntries(), (std::vector<std::string>{"piece", claim}));
+  ASSERT_EQ(session.Remove("piece"), "");
+
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data[1], kBlockSize),
+            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  const int64_t life_usecs = 1000000;
+  WaitUntilOlderThan(server_->LocalPath("view/" + claim), life_usecs);
+  ScopedClaimTimes short_life(
+      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data[1], kBlockSize), "");
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data[1]);
+}
+
+// sbtremove2 of a name whose close is under way (its rename merely slow)
+// removes nothing of that close: its claim stays, so a second backup of the
+// name fails at its close, and the first close's rename gives the name its
+// piece. Only one close of the name succeeds.
+TEST_P(LateCallTest, RemovalDuringACloseLeavesItsClaim) {
+  HostSession first(table_, ctx_size_);
+  HostSession second(table_, ctx_size_);
+  ASSERT_EQ(first.Start(*server_, dir_.Path("first"), TransportParms()), "");
+  ASSERT_EQ(second.Start(*server_, dir_.Path("second"), TransportParms()), "");
+  const std::string data[2] = {PseudoRandomBytes(2 * kBlockSize, 15),
+                               PseudoRandomBytes(3 * kBlockSize, 16)};
+  ASSERT_EQ(first.Backup("piece", kBlockSize, 0), "");
+  loopback_storage::FaultRule slow;
+  slow.set_method("Rename");
+  slow.set_call(static_cast<int64_t>(server_->CallsOf("Rename").size()) + 1);
+  slow.set_hold(true);
+  server_->AddFault(slow);
+  std::string closed;
+  std::thread close([&] { closed = first.WriteAndClose(data[0], kBlockSize); });
+  ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
+
+  EXPECT_EQ(second.Remove("piece"), "");
+  ASSERT_EQ(second.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(second.WriteAndClose(data[1], kBlockSize),
+            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  server_->ReleaseHeld();
+  close.join();
+  server_->faults()->ClearRules();
+  EXPECT_EQ(closed, "");
+  std::string restored;
+  ASSERT_EQ(second.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(second.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data[0]);
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+}
+
+// A claim no close holds (left by a close cut off before its release),
+// stale by now: of the backups of the name that close at once, exactly one
+// takes it over and names its piece; the others are refused with 7503.
+// The claim's life is long against a close, so that no close's own claim
+// grows stale while the others look at it, whatever the machine's load.
+TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
+  constexpr int kSessions = 3;
+  const int64_t life_usecs = 10000000;
+  const std::string claim = "piece.0000000000000000.tmp";
+  std::ofstream(server_->LocalPath("view/" + claim));
+  WaitUntilOlderThan(server_->LocalPath("view/" + claim), life_usecs);
+  ScopedClaimTimes short_life(
+      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  std::vector<std::unique_ptr<HostSession>> sessions;
+  std::vector<std::string> data;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<HostSession>(table_, ctx_size_));
+    ASSERT_EQ(
+        sessions[i]->Start(*server_, dir_.Path("trace_" + std::to_string(i)),
+                           TransportParms()),
+        "");
+    ASSERT_EQ(sessions[i]->Backup("piece", kBlockSize, 0), "");
+    data.push_back(PseudoRandomBytes(2 * kBlockSize, 20 + i));
+  }
+  StartLine start(kSessions);
+  std::vector<std::string> closed(kSessions);
+  std::vector<std::thread> closes;
+  for (int i = 0; i < kSessions; ++i) {
+    closes.emplace_back([&, i] {
+      start.ArriveAndWait();
+      closed[i] = sessions[i]->WriteAndClose(data[i], kBlockSize);
+    });
+  }
+  for (std::thread& close : closes) close.join();
+
+  int winner = -1;
+  for (int i = 0; i < kSessions; ++i) {
+    if (closed[i].empty()) {
+      EXPECT_EQ(winner, -1)
+          << "sessions " << winner << " and " << i << " both closed the piece";
+      winner = i;
+    } else {
+      EXPECT_EQ(closed[i],
+                "sbtclose2: 7503 sbtclose2: file piece already exists")
+          << i;
+    }
+  }
+  ASSERT_NE(winner, -1);
+  std::string restored;
+  ASSERT_EQ(sessions[0]->Restore("piece", kBlockSize), "");
+  EXPECT_EQ(sessions[0]->ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data[winner]);
+  // The piece, and the marker of the claim's remover.
+  const std::vector<std::string> left = ViewEntries();
+  ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
+  EXPECT_EQ(left[0], "piece");
+  EXPECT_THAT(left[1], testing::MatchesRegex("piece\\.[0-9]{16}\\.tmp"));
+}
+
+// ---------------------------------------------------------------------------
+// Session calls on a service that answers late or never: the session's
+// call timeout bounds each storage call on both transports, and every
+// session call returns, failed, once the waits its settings allow are over.
+
+// The service drops its answer to the close's rename (over SunRPC it sends
+// none and forgets the call; over gRPC it holds the call past the client's
+// deadline). With a short call timeout the rename is sent again well inside
+// the close's own wait, the close succeeds and the piece restores whole.
+class ShortCallTimeoutTest : public TransportTest {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ShortCallTimeoutTest, testing::Bool(),
+                         TransportName);
+
+TEST_P(ShortCallTimeoutTest, DroppedRenameAnswerIsSentAgainInTime) {
+  const bool sunrpc = GetParam();
+  ScopedStorageResendDelay short_resend_delay(5);
+  loopback_storage::FaultRule dropped;
+  dropped.set_method("Rename");
+  dropped.set_call(1);
+  if (sunrpc) {
+    dropped.set_drop_reply(true);
+  } else {
+    dropped.set_hold(true);
+  }
+  server_->AddFault(dropped);
+  HostSession session(table_, ctx_size_);
+  const std::string settings = TransportParms(
+      "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=5");
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), settings), "");
+  const std::string data = PseudoRandomBytes(3 * kBlockSize, 7);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  if (sunrpc) {
+    EXPECT_EQ(server_->CallsOf("Rename").size(), 2u);
+  }
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  EXPECT_EQ(session.Info("piece"), "found");
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data);
+}
+
+// Whether one line of `text` holds both `first` and, after it, `second`.
+bool LineHolds(const std::string& text, const std::string& first,
+               const std::string& second) {
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(first);
+    if (at != std::string::npos &&
+        line.find(second, at + first.size()) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A SunRPC peer that takes every call and never answers: sbtbackup,
+// sbtrestore, sbtinfo2 and sbtremove2 each return -1 once the waits the
+// settings allow are over, and the trace gives the reason: with a short
+// call timeout, the transport's timeout after the re-sends; with the call
+// timeout left to the service options (whose three attempts take
+// minutes), the end of the caller's own wait, cut short here.
+TEST_F(PieceNameTest, EveryCallReturnsFromAServiceThatNeverAnswers) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  net::SilentPeer silent;
+  struct Row {
+    const char* what;
+    const char* settings;
+    int64_t call_wait_msecs;  // the caller's wait, cut to this (0: not cut)
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"short call timeout",
+       "sbt_grpc_client_timeout_msecs=200,sbt_num_rpc_retries=1", 0,
+       "[kTimeout]: Timeout while communicating with the server."},
+      {"the caller's wait", "sbt_num_rpc_retries=0", 200,
+       "No answer from the storage service within 200 ms (the call may be "
+       "sent 1 times)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<ScopedStorageCallWait> cut;
+    if (row.call_wait_msecs > 0) {
+      cut = std::make_unique<ScopedStorageCallWait>(row.call_wait_msecs);
+    }
+    const std::string trace = dir_.Path(std::string("trace ") + row.what);
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.Start(*server_, trace,
+                            std::string(row.settings) +
+                                ",sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                                std::to_string(silent.port())),
+              "");
+    EXPECT_THAT(session.Backup("piece", kBlockSize, 0),
+                testing::StartsWith("sbtbackup: 7501 sbtbackup: "));
+    EXPECT_THAT(session.Restore("piece", kBlockSize),
+                testing::StartsWith("sbtrestore: 7501 sbtrestore: Error in "
+                                    "opening file piece, error: "));
+    EXPECT_THAT(session.Info("piece"),
+                testing::StartsWith("sbtinfo2: 7501 sbtinfo2: Error in "
+                                    "looking for files, error: "));
+    EXPECT_THAT(session.Remove("piece"),
+                testing::StartsWith("sbtremove2: 7501 Error in removing "
+                                    "files, error: "));
+    EXPECT_TRUE(session.End());
+    const std::string traced = Contents(trace);
+    for (const char* failure :
+         {"sbtbackup: ", "sbtrestore: Error in opening file piece, error: ",
+          "sbtinfo2: Error in looking for files, error: ",
+          "Error in removing files, error: "}) {
+      EXPECT_TRUE(LineHolds(traced, failure, row.reason)) << failure;
+    }
+  }
+  EXPECT_GE(silent.connections(), 1);
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

@@ -1,0 +1,81 @@
+// ViewListing: the names of one storage view many at a time: one page of
+// a directory's listing (ReadDir), a whole directory with the times the
+// service gives its entries (ListDirectory), and the search for many names
+// (FindFiles), the latter with many lookups in flight. It works through the
+// view's ViewNamespace (view_namespace.h): its mount path, options and
+// calls. The operations behave as RemoteBridgeStorage's of the same name
+// describe (remote_bridge_storage.h), which delegates to them.
+//
+// Threads and lifetime as ViewNamespace: used by the accessor's one calling
+// thread at a time, never on its event-driver worker; the namespace must
+// outlive it.
+
+#ifndef PLUGINS_SBT_VIEW_LISTING_H_
+#define PLUGINS_SBT_VIEW_LISTING_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugins/base/error.h"
+#include "plugins/sbt/bridge_file_handle.h"
+#include "plugins/sbt/view_namespace.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+class ViewListing {
+ public:
+  using ReadDirEntry = bridge::ddw_portal::stub::ReadDirResult_Entry;
+  // Whether the piece `name`, whose catalog record a catalog view holds,
+  // exists in the data view the record names (see FindFiles); sets
+  // *missing when that view answered that it is missing.
+  using DataViewLookup =
+      std::function<Error(const std::string& name, bool* missing)>;
+
+  // One entry of a whole listing: its name, and the later of its change
+  // and modification times by the service's clock, in microseconds (0 when
+  // the service gave none).
+  struct TimedEntry {
+    std::string name;
+    int64_t changed_usecs = 0;
+  };
+
+  explicit ViewListing(ViewNamespace* names) : names_(names) {}
+
+  ViewListing(const ViewListing&) = delete;
+  ViewListing& operator=(const ViewListing&) = delete;
+
+  Error ReadDir(const BridgeFileHandle& handle, const int64_t* cookie,
+                int32_t max_entries, bool read_metadata,
+                std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
+                int64_t* new_cookie, bool* has_more_entries);
+
+  // Lists the whole directory `dir_path_in_view` (relative to the mount
+  // path, "." for the mount path itself), page after page, into *entries
+  // (replaced). A failure of a lookup or a page is returned as it came; a
+  // listing whose pages do not end (more than kMaxListedEntries entries, or
+  // a page that does not move on) fails with kIOError.
+  Error ListDirectory(const std::string& dir_path_in_view,
+                      std::vector<TimedEntry>* entries);
+  static constexpr size_t kMaxListedEntries = 1000000;
+
+  // FindFiles of a data view when `in_data_view` is null; of a catalog
+  // view, which looks each name up here and then through `in_data_view`,
+  // otherwise.
+  Error FindFiles(const char* const* file_names,
+                  std::vector<int32_t>* catalog_vec, bool* has_missing,
+                  const DataViewLookup* in_data_view);
+
+ private:
+  ViewNamespace* const names_;
+};
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_VIEW_LISTING_H_
