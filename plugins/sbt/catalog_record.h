@@ -36,7 +36,8 @@ Error CheckCatalogFileSize(const std::string& file_name, uint64_t size);
 
 // Parses the whole of `text`, the content of the catalog file `file_name`,
 // into *record (cleared first) and checks it with CheckCatalogRecord. Text
-// that does not parse is kInvalid with the parser's complaint.
+// that does not parse is kInvalid "Unable to parse the catalog record
+// <file_name>: " and where the parser stopped, as ParseTextProto gives it.
 Error ParseCatalogRecord(const std::string& file_name,
                          const ZeroCopyBuffer& text, SbtMetadataProto* record);
 

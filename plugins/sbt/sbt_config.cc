@@ -43,8 +43,8 @@ Error SbtConfig::Init() {
   SbtConfigProto proto;
   std::string parse_error;
   if (!ParseTextProto(*zcbuf, &proto, &parse_error)) {
-    // Where the parser stopped and why, so that the file can be mended
-    // without guessing.
+    // Where the parser stopped, in which field and why, so that the file
+    // can be mended without guessing; never the text read there.
     const std::string msg =
         StringPrintf("Failed to parse proto from file %s: %s",
                      config_file_.c_str(), parse_error.c_str());

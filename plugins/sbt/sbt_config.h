@@ -39,8 +39,9 @@ class SbtConfig {
   //               being read, even when it replaces the file between the
   //               check and the open
   //   kInvalid    "Failed to parse proto from file <path>: <line>:<column>:
-  //               <reason>", where the text parser stopped (both counted
-  //               from 1) and its complaint
+  //               <reason>[ in <field>]", where the text parser stopped
+  //               (both counted from 1), the field it was reading and the
+  //               kind of fault, never the text read (ParseTextProto)
   // An empty file is an empty record.
   static Ptr CreatePtr(const std::string& config_file, Error* error);
 

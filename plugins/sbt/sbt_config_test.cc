@@ -91,19 +91,25 @@ TEST_F(SbtConfigTest, ReadsOrRefusesEachKindOfPath) {
        ErrorProto::kIOError,
        "Checking path exists for path %s failed with error: ", true},
       // A text that does not parse: where the parser stopped (line and
-      // column from 1) and why.
+      // column from 1), in which field and why, never the text it read.
+      {"unquoted value",
+       [&] {
+         return dir_.WriteFile("unquoted.cfg",
+                               "log_level: 1\ncatalog_vips: 10.0.0.1\n");
+       },
+       ErrorProto::kInvalid,
+       "Failed to parse proto from file %s: 2:19: malformed number in "
+       "catalog_vips"},
       {"unknown field",
        [&] {
          return dir_.WriteFile("unknown.cfg", "catalog_view: \"c\"\nvip: 1\n");
        },
        ErrorProto::kInvalid,
-       "Failed to parse proto from file %s: 2:4: Message type "
-       "\"talvenor.plugins.sbt.SbtConfigProto\" has no field named \"vip\"."},
+       "Failed to parse proto from file %s: 2:4: unknown field name"},
       {"garbage",
        [&] { return dir_.WriteFile("garbage.cfg", "\177ELF\001\002{{"); },
        ErrorProto::kInvalid,
-       "Failed to parse proto from file %s: 1:1: Expected identifier, got: "
-       "\x7F"},
+       "Failed to parse proto from file %s: 1:1: expected a field name"},
       // The whole file is held in memory: 1 MiB at most.
       {"oversized",
        [&] {
@@ -117,15 +123,14 @@ TEST_F(SbtConfigTest, ReadsOrRefusesEachKindOfPath) {
       // an empty record.
       {"procfs", [] { return std::string("/proc/self/status"); },
        ErrorProto::kInvalid,
-       "Failed to parse proto from file %s: 1:5: Message type "
-       "\"talvenor.plugins.sbt.SbtConfigProto\" has no field named \"Name\"."},
+       "Failed to parse proto from file %s: 1:5: unknown field name"},
       {"field given twice",
        [&] {
          return dir_.WriteFile("twice.cfg", "log_level: 1\nlog_level: 2\n");
        },
        ErrorProto::kInvalid,
-       "Failed to parse proto from file %s: 2:10: Non-repeated field "
-       "\"log_level\" is specified multiple times."},
+       "Failed to parse proto from file %s: 2:10: field given more than once "
+       "in log_level"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

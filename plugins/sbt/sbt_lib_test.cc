@@ -404,6 +404,58 @@ TEST(SbtLibTest, ParameterTextSecretsReachNeitherTraceNorHost) {
   EXPECT_THAT(traced, Not(HasSubstr("TOPSECRET")));
 }
 
+// The certificate file holds the client's key, encrypted under a
+// key-encryption key that is the library's own by default: its text is as
+// good as the key. A file that does not parse is refused with the place,
+// the field and the kind of fault; neither the trace nor sbterror's text
+// holds any of the key, wherever it stands in the file.
+TEST(SbtLibTest, CertificateFileTextReachesNeitherTraceNorHost) {
+  TempDirForTest dir;
+  const std::string trace = dir.Path("trace.log");
+  const std::string key = "TOPSECRETc2VjcmV0IGtleSB0ZXh0IGZvciB0aGUgdGVzdA";
+  const std::string entry =
+      "connection_config_vec {\n  cluster_cert: \"c\"\n"
+      "  self_cert: \"s\"\n  self_cert_priv_key_encrypted: ";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string cause;
+  } kCases[] = {
+      {"key without quotes", entry + key + "\n}\n",
+       "4:33: expected a quoted string in "
+       "connection_config_vec.self_cert_priv_key_encrypted"},
+      {"key in a string broken across lines", entry + "\"" + key + "\n\"\n}\n",
+       "4:81: unterminated string in "
+       "connection_config_vec.self_cert_priv_key_encrypted"},
+      {"key line outside the quotes", entry + "\"\\027\"\n" + key + "\n}\n",
+       "6:1: unknown field name in connection_config_vec"},
+      {"key in a field of another kind",
+       "connection_config_vec { cluster_id: " + key + " }",
+       "1:37: expected an integer in connection_config_vec.cluster_id"},
+  };
+  std::string out;
+  for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
+    SCOPED_TRACE(kCases[i].what);
+    const std::string file =
+        dir.WriteFile("c" + std::to_string(i) + ".cert", kCases[i].text);
+    const std::vector<std::string> lines =
+        Lines(RunHost({"trace " + trace,
+                       "init2 " + std::string(kDataViewParms) +
+                           ",sbt_certificate_file=" + file,
+                       "end"}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], testing::StartsWith(
+                              "sbtinit2 -1 | 7501 sbt_init2: creating data "
+                              "view accessor error: "));
+    EXPECT_THAT(Contents(trace),
+                HasSubstr("Unable to parse sbt certificate file " + file +
+                          ": " + kCases[i].cause + "\n"));
+    out += lines[0] + "\n";
+  }
+  EXPECT_THAT(out, Not(HasSubstr("TOPSECRET")));
+  EXPECT_THAT(Contents(trace), Not(HasSubstr("TOPSECRET")));
+}
+
 // A value of a name that is no setting may be a mistyped secret: neither
 // the trace nor sbterror's text holds it, whether the session starts or
 // the parameter text is refused, in any order of a pair's items. The

@@ -27,7 +27,8 @@ namespace sbt {
 // read: kInvalid "cannot read certificate file <path>: <reason>"; one that
 // does not parse or holds no entry: kInvalid "Unable to parse sbt
 // certificate file <path>: <cause>" (the cause as ReadSbtCertificateProto
-// gives it, for a parse failure "<line>:<column>: <message>"); a client
+// gives it, for a parse failure "<line>:<column>: <reason>[ in <field>]",
+// never the file's text); a client
 // certificate or key without the cluster certificate: kInvalid
 // (CheckTlsMaterialCombination). Traces
 // whether the material selects TLS. *tls is set only on success.

@@ -54,11 +54,11 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrRefusesBadArguments) {
        "cannot read certificate file " + dir.Path("") + ": Is a directory"},
       {"127.0.0.1", mount_path_, not_a_certificate,
        "Unable to parse sbt certificate file " + not_a_certificate +
-           ": 1:6: Message type \"talvenor.plugins.sbt.SbtCertificateProto\" "
-           "has no field named \"this\"."},
+           ": 1:6: unknown field name"},
       {"127.0.0.1", mount_path_, numeric_tenant,
        "Unable to parse sbt certificate file " + numeric_tenant +
-           ": 3:14: Expected string, got: 7"},
+           ": 3:14: expected a quoted string in "
+           "connection_config_vec.tenant_id"},
       {"127.0.0.1", mount_path_, empty,
        "Unable to parse sbt certificate file " + empty + ": File is empty"},
       {"127.0.0.1", mount_path_, no_entry,

@@ -26,9 +26,15 @@ bool PrintTextProto(const google::protobuf::Message& msg,
 // Parses the whole of `zcbuf` as the text form of `msg`'s type into `msg`,
 // which is cleared first; an empty buffer gives an empty record. False when
 // the text does not parse: `msg` then holds what was read before the
-// failure, and `error` (when given) receives the parser's first complaint as
-// "<line>:<column>: <message>" (both counted from 1). The parser writes no
-// log line of its own.
+// failure, and `error` (when given) receives where the parser first
+// stopped and why, as "<line>:<column>: <reason>" (both counted from 1),
+// followed by " in <field>" when it stopped inside a field: the dotted path
+// of the schema's field names from the record down, e.g.
+// "3:14: expected a quoted string in connection_config_vec.tenant_id". The
+// reason is a fixed text per kind of fault ("unknown field name",
+// "unterminated string", ...; "syntax error" for any other): the text never
+// holds a byte of the buffer, which may hold keys. The parser writes no log
+// line of its own.
 bool ParseTextProto(const ZeroCopyBuffer& zcbuf, google::protobuf::Message* msg,
                     std::string* error = nullptr);
 

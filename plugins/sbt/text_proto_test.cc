@@ -9,6 +9,8 @@
 #include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
 #include "open_util/base/zero_copy_buffer.h"
+#include "plugins/sbt/sbt_certificate.pb.h"
+#include "plugins/sbt/sbt_config.pb.h"
 #include "plugins/sbt/sbt_metadata.pb.h"
 
 namespace talvenor {
@@ -17,6 +19,8 @@ namespace sbt {
 namespace {
 
 using google::protobuf::util::MessageDifferencer;
+using testing::HasSubstr;
+using testing::Not;
 
 std::string Contents(const ZeroCopyBuffer& zcbuf) {
   return zcbuf.MakeAccessor()->FetchString(zcbuf.size());
@@ -109,22 +113,126 @@ TEST(TextProtoTest, ParserAcceptsAnyLayoutAndRefusesUnknownFields) {
 
   struct Case {
     const char* text;
-    const char* error_prefix;  // the line of the complaint
+    const char* error;
   };
   for (const Case& c : {
-           Case{"db_name: \"DB1\"\nsnapshot_id: 7\n", "2:"},
-           Case{"db_id: -1", "1:"},
-           Case{"\n\ndb_name: \"unterminated", "3:"},
-           Case{"\x01\x02 binary", "1:"},
+           Case{"db_name: \"DB1\"\nsnapshot_id: 7\n",
+                "2:12: unknown field name"},
+           Case{"db_id: -1", "1:8: expected an integer in db_id"},
+           Case{"\n\ndb_name: \"unterminated",
+                "3:23: unterminated string in db_name"},
+           Case{"\x01\x02 binary", "1:1: invalid character"},
        }) {
     SCOPED_TRACE(c.text);
     SbtMetadataProto proto;
     proto.set_vip("stale");
     std::string error;
     EXPECT_FALSE(ParseTextProto(*BufferOf(c.text, 4096), &proto, &error));
-    EXPECT_THAT(error, testing::StartsWith(c.error_prefix));
+    EXPECT_EQ(error, c.error);
     // The record was cleared before the parse began.
     EXPECT_FALSE(proto.has_vip());
+  }
+}
+
+// A complaint names the place (line and column from 1), the field being
+// read (by the schema's names, from the record down) and the kind of
+// fault, and never the text read there: in a certificate file that text
+// may be key text. Each case puts TOPSECRET where the parser stops.
+TEST(TextProtoTest, ComplaintsNamePlaceAndFieldButNoText) {
+  const std::string entry = "connection_config_vec {\n  ";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;
+  };
+  const Case certificate_cases[] = {
+      {"key without quotes",
+       entry + "self_cert_priv_key_encrypted: TOPSECRETa1b2\n}\n",
+       "2:33: expected a quoted string in "
+       "connection_config_vec.self_cert_priv_key_encrypted"},
+      {"key after a minus sign", entry + "self_cert: -TOPSECRET\n}\n",
+       "2:14: expected a quoted string in connection_config_vec.self_cert"},
+      {"key broken across lines",
+       entry + "self_cert_priv_key_encrypted: \"TOPSECRET\nKEY\"\n}\n",
+       "2:43: unterminated string in "
+       "connection_config_vec.self_cert_priv_key_encrypted"},
+      {"second of two adjacent strings broken",
+       entry + "self_cert: \"a\" \"TOPSECRET\n}\n",
+       "2:28: unterminated string in connection_config_vec.self_cert"},
+      {"key cut off by the end of the text",
+       entry + "self_cert_priv_key_encrypted: \"TOPSECRET",
+       "2:43: unterminated string in "
+       "connection_config_vec.self_cert_priv_key_encrypted"},
+      {"a key line outside the quotes, read as a field name",
+       entry + "self_cert_priv_key_encrypted: \"\\027\"\n  TOPSECRETLINE2\n}\n",
+       "4:1: unknown field name in connection_config_vec"},
+      {"misspelt field", entry + "TOPSECRET_cert: \"c\"\n}\n",
+       "2:17: unknown field name in connection_config_vec"},
+      {"bad escape in the key",
+       entry + "self_cert_priv_key_encrypted: \"TOP\\qSECRET\"\n}\n",
+       "2:38: invalid escape sequence in "
+       "connection_config_vec.self_cert_priv_key_encrypted"},
+      {"bad hexadecimal escape", entry + "self_cert: \"\\xTOPSECRET\"\n}\n",
+       "2:17: invalid escape sequence in connection_config_vec.self_cert"},
+      {"word for an integer", entry + "cluster_id: TOPSECRET\n}\n",
+       "2:15: expected an integer in connection_config_vec.cluster_id"},
+      {"integer out of range",
+       entry + "cluster_id: 99999999999999999999999\n}\n",
+       "2:15: integer out of range in connection_config_vec.cluster_id"},
+      {"malformed number", entry + "cluster_id: 0xTOPSECRET\n}\n",
+       "2:17: malformed number in connection_config_vec.cluster_id"},
+      {"value for a record", "connection_config_vec: TOPSECRET",
+       "1:24: expected \"{\" in connection_config_vec"},
+      {"record closed by the other bracket",
+       "connection_config_vec < cluster_cert: \"a\" } TOPSECRET",
+       "1:43: expected \">\" in connection_config_vec"},
+      {"field given twice",
+       entry + "cluster_cert: \"a\"\n  cluster_cert: \"TOPSECRET\"\n}\n",
+       "3:15: field given more than once in "
+       "connection_config_vec.cluster_cert"},
+      {"extension name", entry + "[TOPSECRET]: 1\n}\n",
+       "2:14: unknown extension in connection_config_vec"},
+      {"no field name after a value",
+       entry + "cluster_cert: \"a\" @TOPSECRET\n}\n",
+       "2:21: expected a field name in connection_config_vec"},
+      {"second record of a list",
+       "connection_config_vec: [ { cluster_cert: \"a\" },\n"
+       "  { cluster_id: TOPSECRET } ]",
+       "2:17: expected an integer in connection_config_vec.cluster_id"},
+      {"closing brace missing", entry + "cluster_cert: \"c\"\n",
+       "3:1: unexpected end of the text in connection_config_vec"},
+      {"closing brace too many", "connection_config_vec { }\n}TOPSECRET",
+       "2:1: expected a field name"},
+      {"non-ASCII text", entry + "\xc3\xa9TOPSECRET: 1\n}\n",
+       "2:3: invalid character in connection_config_vec"},
+  };
+  for (const Case& c : certificate_cases) {
+    SCOPED_TRACE(c.what);
+    SbtCertificateProto proto;
+    std::string error;
+    EXPECT_FALSE(ParseTextProto(*BufferOf(c.text, 7), &proto, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_THAT(error, Not(HasSubstr("SECRET")));
+  }
+
+  // The configuration file's nesting and kinds of field.
+  const Case config_cases[] = {
+      {"unquoted text", "catalog_vips: TOPSECRET",
+       "1:15: expected a quoted string in catalog_vips"},
+      {"word for a flag", "use_grpc: TOPSECRET",
+       "1:20: expected true or false in use_grpc"},
+      {"nested", "talvenor_cluster {\n  catalog_view: \"c\"\n  use_grpc: 2 }",
+       "3:13: integer out of range in talvenor_cluster.use_grpc"},
+      {"text for a number", "log_level: \"TOPSECRET\"",
+       "1:12: expected an integer in log_level"},
+  };
+  for (const Case& c : config_cases) {
+    SCOPED_TRACE(c.what);
+    SbtConfigProto proto;
+    std::string error;
+    EXPECT_FALSE(ParseTextProto(*BufferOf(c.text, 4096), &proto, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_THAT(error, Not(HasSubstr("SECRET")));
   }
 }
 

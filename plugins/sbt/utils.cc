@@ -602,8 +602,8 @@ bool ReadSbtCertificateProto(SbtCertificateProto* proto,
       cause.erase(0, read_failed.size());
     }
   } else if (!ParseTextProto(zcbuf, proto, &cause)) {
-    // The parser's line, column and reason, so that a hand-written file can
-    // be mended without guessing.
+    // The parser's line, column, field and reason, so that a hand-written
+    // file can be mended without guessing; never the text it read.
   } else if (proto->connection_config_vec_size() == 0) {
     // A record without an entry parses (a comment alone, say) but gives the
     // accessor nothing to connect with: report it as unreadable too.

@@ -111,9 +111,9 @@ constexpr int64_t kMaxLibraryFileBytes = 1 << 20;
 // (an unknown field name, say) or holds no entry, and *proto may then hold a
 // partial record. On failure `why` (when given) receives the cause in one
 // line: ReadRegularFile's text (of a read that failed once the file was
-// found, only its reason, e.g. "File is empty"), the parser's first
-// complaint as
-// "<line>:<column>: <message>" (both counted from 1), or "no
+// found, only its reason, e.g. "File is empty"), where the parser first
+// stopped as ParseTextProto gives it ("<line>:<column>: <reason>[ in
+// <field>]", never the text read, which may be key text), or "no
 // connection_config_vec entry". The storage accessor reports the failure.
 bool ReadSbtCertificateProto(SbtCertificateProto* proto,
                              const std::string& path,

@@ -58,26 +58,43 @@ TEST_F(ReadSbtCertificateProtoTest, RefusesWhatGivesNoConnection) {
   }
 }
 
-// The cause handed back names the parser's line and column, or what the
-// file lacks, so that a hand-written file can be mended.
+// The cause handed back names where the parser stopped (line and column),
+// the field it was reading and why, or what the file lacks, so that a
+// hand-written file can be mended. It never quotes the file: the client's
+// key (TOPSECRET...) in a place the parser does not expect stays out.
 TEST_F(ReadSbtCertificateProtoTest, NamesTheCause) {
+  const std::string key = "TOPSECRETc2VjcmV0IGtleSB0ZXh0";
   const struct {
     const char* name;
     std::string text;
     std::string why;
   } cases[] = {
-      {"misspelled field",
-       "connection_config_vec {\n  cluster_cer: \"c\"\n}\n",
-       "2:14: Message type "
-       "\"talvenor.plugins.sbt.SbtCertificateProto.ConnectionConfig\" has no "
-       "field named \"cluster_cer\"."},
+      {"key without quotes",
+       "connection_config_vec {\n  self_cert_priv_key_encrypted: " + key +
+           "\n}\n",
+       "2:33: expected a quoted string in "
+       "connection_config_vec.self_cert_priv_key_encrypted"},
+      {"key in a string broken across lines",
+       "connection_config_vec {\n  self_cert_priv_key_encrypted: \"" + key +
+           "\n\"\n}\n",
+       "2:63: unterminated string in "
+       "connection_config_vec.self_cert_priv_key_encrypted"},
+      {"key line outside the quotes",
+       "connection_config_vec {\n  self_cert_priv_key_encrypted: \"\\027\"\n" +
+           key + "\n}\n",
+       "4:1: unknown field name in connection_config_vec"},
+      {"key in an integer field",
+       "connection_config_vec { cluster_id: " + key + " }",
+       "1:37: expected an integer in connection_config_vec.cluster_id"},
+      {"misspelled field", "connection_config_vec {\n  cluster_cer: \"c\"\n}\n",
+       "2:14: unknown field name in connection_config_vec"},
       {"tenant as a number", "connection_config_vec { tenant_id: 7 }",
-       "1:36: Expected string, got: 7"},
+       "1:36: expected a quoted string in connection_config_vec.tenant_id"},
       {"cluster id as a text", "connection_config_vec { cluster_id: \"c1\" }",
-       "1:37: Expected integer, got: \"c1\""},
+       "1:37: expected an integer in connection_config_vec.cluster_id"},
       {"closing brace missing",
        "connection_config_vec {\n  cluster_cert: \"c\"\n",
-       "3:1: Expected identifier, got: "},
+       "3:1: unexpected end of the text in connection_config_vec"},
       {"comment only", "# no entries yet\n", "no connection_config_vec entry"},
       // The path is the caller's to name.
       {"empty", "", "File is empty"},
@@ -91,6 +108,7 @@ TEST_F(ReadSbtCertificateProtoTest, NamesTheCause) {
     EXPECT_FALSE(ReadSbtCertificateProto(
         &proto, dir_.WriteFile("cause.cert", c.text), &why));
     EXPECT_EQ(why, c.why);
+    EXPECT_EQ(why.find("TOPSECRET"), std::string::npos);
   }
   // Success leaves `why` alone.
   SbtCertificateProto proto;
