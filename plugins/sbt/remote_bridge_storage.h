@@ -224,10 +224,9 @@ class RemoteBridgeStorage {
   // that exists already is kExists; other failed creates kIOError; a failed
   // lookup its own error. Directories made before a failure stay. A file
   // that was created but could not be looked up is removed again (best
-  // effort, traced): the create is exclusive, so it is this call's. A file
-  // whose create failed is removed only when a repeat of the create shows
-  // it to be this call's (ViewNamespace::CreateExclusive): otherwise it
-  // may be another's.
+  // effort, traced): the create is exclusive, so it is this call's. A
+  // create whose answers were lost counts as done when a repeat of it
+  // shows the file to be this call's (ViewNamespace::CreateExclusive).
   // With temporary names: the name itself must be free (kExists when a
   // file or directory has it; another failure of that lookup is
   // returned), and a name of the temporary form is kInvalid.
@@ -262,16 +261,16 @@ class RemoteBridgeStorage {
   // Ends the use of a handle: a written one (`read_only` false) is synced
   // first and its sync error returned; otherwise the handle's sticky error
   // (kNoError for a read handle). A file created under a temporary name is
-  // then given its final name (GiveFinalName, final_naming.h): under an
-  // exclusive claim of the name, so a file of the name is never replaced,
-  // of two closes of one name exactly one succeeds, and the name never
-  // holds a file no close completed. kExists, and no rename, when the name
-  // is claimed or taken; the claim's other failures; or the rename's
-  // failure ("Error in Rename, arg: ...") after the claim and what the name
-  // held were removed. A rename whose reply was lost after the service did
-  // it counts as done when the temporary name is gone and the final name
-  // holds the bytes written. On failure the file keeps its temporary name,
-  // unless the rename was done. The caller drops the handle.
+  // then given its final name (GiveFinalName, final_naming.h): under a
+  // claim of the name, so a file of the name is never replaced and of two
+  // closes of one name exactly one succeeds, whatever call the service
+  // carries out late. kExists, and no rename, when the name is claimed or
+  // taken; the claim's other failures; or the rename's failure ("Error in
+  // Rename, arg: ...") when it was not done, or its outcome could not be
+  // told. A rename whose reply was lost after the service did it counts as
+  // done when the temporary file is gone and the final name holds the
+  // bytes written. On failure the file keeps its temporary name unless the
+  // close removed it to settle the rename. The caller drops the handle.
   Error CloseFile(FileHandle::PtrConst file_handle, bool read_only);
 
   // Gives up a written file: waits until no block write of it is in
