@@ -23,12 +23,13 @@ namespace {
 using util::net::grpclib::ClientCallParams;
 using util::net::grpclib::GRpcClient;
 
-// The error a finished call reports: the status first, then the
-// coordinator's error inside the result (a missing base, error or type
-// reads as 0, success).
+// The error a finished call on a channel secured as `security` reports:
+// the status first, then the coordinator's error inside the result (a
+// missing base, error or type reads as 0, success).
 template <typename Result>
-Error CompletionError(const grpc::Status& status, const Result& result) {
-  if (!status.ok()) return GRpcStatusToError(status);
+Error CompletionError(const grpc::Status& status, GRpcChannelSecurity security,
+                      const Result& result) {
+  if (!status.ok()) return GRpcStatusToError(status, security);
   const quorvel::api::ErrorProto& error = result.base().error();
   const int type = error.error_type().type();
   if (type == 0) return Error();
@@ -55,10 +56,12 @@ ControlStubSettings ControlStubSettingsFromFlags() {
 
 ControlStub::ControlStub(const std::string& ip_address, int32_t port,
                          std::shared_ptr<thread::EventDriver> ed,
-                         int32_t client_timeout_msecs)
+                         int32_t client_timeout_msecs,
+                         GRpcChannelSecurity security)
     : ip_address_(ip_address),
       port_(port),
       client_timeout_msecs_(client_timeout_msecs),
+      security_(security),
       ed_(std::move(ed)) {}
 
 Error ControlStub::Create(const std::string& ip_address,
@@ -70,6 +73,7 @@ Error ControlStub::Create(const std::string& ip_address,
   grpc::ChannelArguments args;
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   int32_t port = 0;
+  GRpcChannelSecurity security = GRpcChannelSecurity::kPlain;
   if (settings.disable_forwarder) {
     // The coordinator's own port speaks no TLS: the material is not used.
     port = settings.quorvel_server_port;
@@ -93,12 +97,13 @@ Error ControlStub::Create(const std::string& ip_address,
     const Error error =
         MakeGRpcChannelSecurity(tls, encryptor, &args, &credentials);
     if (!error.Ok()) return error;
+    security = GRpcChannelSecurityOf(tls);
   }
   SBT_TRACE_INFO("Connecting to quorvel vip: %s, port %d", ip_address.c_str(),
                  port);
   // The constructor is private; make_shared cannot reach it.
   Ptr made(new ControlStub(ip_address, port, std::move(ed),
-                           settings.client_timeout_msecs));
+                           settings.client_timeout_msecs, security));
   made->grpc_client_ = std::make_shared<GRpcClient>(
       GRpcTargetHost(ip_address), port, made->ed_, args,
       std::move(credentials));
@@ -127,8 +132,9 @@ std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
 ControlStub::MakeHandler(Callback<Result> done) const {
   return MakeGRpcCompletionHandler(
       callback_muter_, std::move(done),
-      [](const grpc::Status& status, const Result& result) {
-        return CompletionError(status, result);
+      [security = security_](const grpc::Status& status,
+                             const Result& result) {
+        return CompletionError(status, security, result);
       });
 }
 

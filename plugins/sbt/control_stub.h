@@ -19,9 +19,11 @@
 //
 // Every reply becomes one library-wide error: a failed gRPC status gives
 // GRpcStatusToError ("[<code>]:<message>", kRetry for codes 4, 13 and 14,
-// else kTransportError); an OK status whose result names a coordinator
-// error type other than 0 gives FromQuorvelApiToSbtError of that type with
-// the coordinator's error_detail as the message; anything else kNoError.
+// else kTransportError; on a TLS channel, a handshake refused for a
+// certificate is kTransportError with the refusal's text first); an OK
+// status whose result names a coordinator error type other than 0 gives
+// FromQuorvelApiToSbtError of that type with the coordinator's error_detail
+// as the message; anything else kNoError.
 // `done` always gets a result object (empty after a transport failure).
 // The stub retries nothing.
 //
@@ -136,7 +138,7 @@ class ControlStub {
 
   ControlStub(const std::string& ip_address, int32_t port,
               std::shared_ptr<thread::EventDriver> ed,
-              int32_t client_timeout_msecs);
+              int32_t client_timeout_msecs, GRpcChannelSecurity security);
 
   // Null (the generated client's default deadline) when
   // client_timeout_msecs_ is negative, else fresh parameters whose deadline
@@ -167,6 +169,8 @@ class ControlStub {
   const std::string ip_address_;
   const int32_t port_;
   const int32_t client_timeout_msecs_;
+  // What the channel's credentials bring to a handshake.
+  const GRpcChannelSecurity security_;
   std::shared_ptr<thread::EventDriver> ed_;
   // Exactly one of the two is set.
   std::shared_ptr<CoordinatorClient> quorvel_grpc_client_;

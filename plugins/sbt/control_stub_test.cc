@@ -221,6 +221,42 @@ TEST_F(ControlStubTest, BadTlsMaterialFailsAtCreation) {
   }
 }
 
+// A handshake on the proxy's TLS port refused for a certificate is no
+// failure a re-send cures: the call fails with kTransportError, the
+// refusal's text first, and the service sees no call.
+TEST_F(ControlStubTest, RefusedHandshakeIsATransportError) {
+  auto server = StartServer(true);
+  TestCertificates other;
+  std::string why;
+  ASSERT_TRUE(TestCertificates::Make(kServerName, &other, &why)) << why;
+  const TlsMaterial good = ClientTls();
+  const struct {
+    const char* name;
+    TlsMaterial tls;
+    TlsRefusal refusal;
+  } kCases[] = {
+      {"another authority's cluster certificate",
+       {other.ca_cert, good.self_cert_priv_key_encrypted, good.self_cert,
+        kServerName},
+       TlsRefusal::kServiceCertNotVerified},
+      {"no client certificate", {good.cluster_cert, "", "", kServerName},
+       TlsRefusal::kClosedWithoutClientCert},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ControlStub::Ptr stub;
+    ASSERT_TRUE(
+        ControlStub::Create("127.0.0.1", ed_, c.tls, SettingsFor(*server),
+                            &stub)
+            .Ok());
+    const Error error = Start(stub.get(), StartArgFor(kView, 7));
+    EXPECT_EQ(error.type(), ErrorProto::kTransportError) << error.ToString();
+    EXPECT_THAT(error.error_msg(),
+                ::testing::StartsWith(TlsRefusalText(c.refusal) + "; [14]:"));
+  }
+  EXPECT_TRUE(server->Calls().empty());
+}
+
 // The error of each reply: the gRPC status first, then the coordinator's
 // error type in the result, with its text as the message.
 TEST_F(ControlStubTest, ErrorMapping) {

@@ -81,6 +81,12 @@ int GRpcReceiveLimitBytes(int64_t max_reply_data_bytes) {
       std::min<int64_t>(limit, std::numeric_limits<int32_t>::max()));
 }
 
+GRpcChannelSecurity GRpcChannelSecurityOf(const TlsMaterial& tls) {
+  if (tls.cluster_cert.empty()) return GRpcChannelSecurity::kPlain;
+  return tls.self_cert.empty() ? GRpcChannelSecurity::kTls
+                               : GRpcChannelSecurity::kMutualTls;
+}
+
 Error CheckTlsMaterialCombination(const TlsMaterial& tls) {
   const bool has_key = !tls.self_cert_priv_key_encrypted.empty();
   const bool has_cert = !tls.self_cert.empty();

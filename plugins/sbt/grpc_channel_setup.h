@@ -18,6 +18,7 @@
 #include "grpcpp/support/channel_arguments.h"
 #include "open_util/base/aes_encryptor.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/tls_handshake_refusal.h"
 
 namespace talvenor {
 namespace plugins {
@@ -57,6 +58,11 @@ struct TlsMaterial {
   // address in the check. Empty: the dialled address is checked.
   std::string server_common_name;
 };
+
+// What a channel secured as `tls` (by MakeGRpcChannelSecurity) brings to a
+// handshake: kPlain without a cluster certificate, kMutualTls with a client
+// certificate as well, else kTls.
+GRpcChannelSecurity GRpcChannelSecurityOf(const TlsMaterial& tls);
 
 // The text of the refusal of client certificate material (a client
 // certificate or its key) given without the cluster's certificate.

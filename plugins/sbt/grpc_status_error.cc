@@ -12,8 +12,16 @@ std::string GRpcStatusToString(const grpc::Status& status) {
                       status.error_message().c_str());
 }
 
-Error GRpcStatusToError(const grpc::Status& status) {
+Error GRpcStatusToError(const grpc::Status& status,
+                        GRpcChannelSecurity security) {
   if (status.ok()) return Error();
+  const TlsRefusal refusal = TlsRefusalOf(security, status);
+  if (refusal != TlsRefusal::kNone) {
+    // Not kRetry: every re-send would be refused the same way, each after
+    // the pause, and the host would wait minutes for the same failure.
+    return Error(ErrorProto::kTransportError,
+                 TlsRefusalText(refusal) + "; " + GRpcStatusToString(status));
+  }
   switch (status.error_code()) {
     // An expired deadline, a broken stream or message (a reply that did not
     // parse lands here too) and an unreachable server may all pass.

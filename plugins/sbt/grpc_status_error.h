@@ -14,6 +14,7 @@
 #include "grpcpp/support/status.h"
 #include "open_util/thread/callback_muter.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/tls_handshake_refusal.h"
 #include "util/net/grpclib/client_call_params.h"
 
 namespace talvenor {
@@ -24,12 +25,18 @@ namespace sbt {
 // closed"; "0", the decimal code alone, for an OK status.
 std::string GRpcStatusToString(const grpc::Status& status);
 
-// An OK status gives no error (kNoError, empty message). Any other status
-// gives the message GRpcStatusToString(status) and the type kRetry for
+// The error of a call on a channel secured as `security` that ended with
+// `status`. An OK status gives no error (kNoError, empty message). A
+// handshake refused for a certificate (TlsRefusalOf) gives kTransportError
+// with the refusal's text, "; " and GRpcStatusToString(status): the type
+// of a failure no re-send cures, as for the transport's other lasting
+// failures (kInvalid would say the request was bad). Any other status gives
+// the message GRpcStatusToString(status) and the type kRetry for
 // DEADLINE_EXCEEDED (4), INTERNAL (13) and UNAVAILABLE (14), the failures a
-// re-send may cure, and kTransportError for every other code. Pure; callable
-// from any thread.
-Error GRpcStatusToError(const grpc::Status& status);
+// re-send may cure, and kTransportError for every other code. Pure;
+// callable from any thread.
+Error GRpcStatusToError(const grpc::Status& status,
+                        GRpcChannelSecurity security);
 
 // The parameters of one call made with a stub's deadline setting: null (the
 // generated client's default deadline, 60000 ms) when

@@ -8,7 +8,8 @@ namespace sbt {
 namespace {
 
 TEST(GRpcStatusErrorTest, OkStatusIsNoError) {
-  const Error error = GRpcStatusToError(grpc::Status::OK);
+  const Error error =
+      GRpcStatusToError(grpc::Status::OK, GRpcChannelSecurity::kPlain);
   EXPECT_TRUE(error.Ok());
   EXPECT_EQ(error.error_msg(), "");
   EXPECT_EQ(GRpcStatusToString(grpc::Status::OK), "0");
@@ -19,7 +20,8 @@ TEST(GRpcStatusErrorTest, EveryCodeMapsToRetryOrTransportError) {
   for (int code = 1; code <= 16; ++code) {
     SCOPED_TRACE(code);
     const grpc::Status status(static_cast<grpc::StatusCode>(code), "why");
-    const Error error = GRpcStatusToError(status);
+    const Error error =
+        GRpcStatusToError(status, GRpcChannelSecurity::kPlain);
     const bool retry = code == 4 || code == 13 || code == 14;
     EXPECT_EQ(error.type(),
               retry ? ErrorProto::kRetry : ErrorProto::kTransportError);
@@ -31,18 +33,42 @@ TEST(GRpcStatusErrorTest, EveryCodeMapsToRetryOrTransportError) {
 TEST(GRpcStatusErrorTest, MessageCarriesCodeAndStatusText) {
   EXPECT_EQ(GRpcStatusToError(grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                            "failed to connect to all "
-                                           "addresses"))
+                                           "addresses"),
+                              GRpcChannelSecurity::kTls)
                 .ToString(),
             "[kRetry]: [14]:failed to connect to all addresses");
-  EXPECT_EQ(GRpcStatusToError(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                                           ""))
+  EXPECT_EQ(GRpcStatusToError(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""),
+                              GRpcChannelSecurity::kPlain)
                 .ToString(),
             "[kTransportError]: [12]:");
   // A code outside gRPC's list is a failure like any other.
-  const Error odd = GRpcStatusToError(
-      grpc::Status(static_cast<grpc::StatusCode>(99), "odd"));
+  const Error odd =
+      GRpcStatusToError(grpc::Status(static_cast<grpc::StatusCode>(99), "odd"),
+                        GRpcChannelSecurity::kPlain);
   EXPECT_EQ(odd.type(), ErrorProto::kTransportError);
   EXPECT_EQ(odd.error_msg(), "[99]:odd");
+}
+
+// A handshake refused for a certificate is no failure a re-send cures: it
+// is kTransportError, its refusal's text first and gRPC's whole text after
+// it. The same status on a plain channel is an unreachable service.
+TEST(GRpcStatusErrorTest, RefusedHandshakeIsNotRetried) {
+  const grpc::Status refused(
+      grpc::StatusCode::UNAVAILABLE,
+      "failed to connect to all addresses; last error: UNKNOWN: "
+      "ipv4:127.0.0.1:40465: Ssl handshake failed: SSL_ERROR_SSL: "
+      "error:0A000086:SSL routines::certificate verify failed");
+  for (const GRpcChannelSecurity security :
+       {GRpcChannelSecurity::kTls, GRpcChannelSecurity::kMutualTls}) {
+    const Error error = GRpcStatusToError(refused, security);
+    EXPECT_EQ(error.type(), ErrorProto::kTransportError);
+    EXPECT_EQ(error.error_msg(),
+              TlsRefusalText(TlsRefusal::kServiceCertNotVerified) + "; " +
+                  GRpcStatusToString(refused));
+  }
+  const Error plain = GRpcStatusToError(refused, GRpcChannelSecurity::kPlain);
+  EXPECT_EQ(plain.type(), ErrorProto::kRetry);
+  EXPECT_EQ(plain.error_msg(), GRpcStatusToString(refused));
 }
 
 }  // namespace

@@ -37,11 +37,12 @@ grpc::ChannelArguments BaseChannelArguments(const GRpcStubSettings& settings) {
   return args;
 }
 
-// The error a finished call reports: the status first, then the result's
-// own error report.
+// The error a finished call on a channel secured as `security` reports:
+// the status first, then the result's own error report.
 template <typename Result>
-Error CompletionError(const grpc::Status& status, const Result* result) {
-  if (!status.ok()) return GRpcStatusToError(status);
+Error CompletionError(const grpc::Status& status, GRpcChannelSecurity security,
+                      const Result* result) {
+  if (!status.ok()) return GRpcStatusToError(status, security);
   if (result == nullptr) return Error();
   return BridgeResultError(*result);
 }
@@ -77,16 +78,19 @@ GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
                    const GRpcStubSettings& settings)
     : GRpcStub(ip_address, port, std::move(ed), settings.client_timeout_msecs,
                BaseChannelArguments(settings),
-               grpc::InsecureChannelCredentials()) {}
+               grpc::InsecureChannelCredentials(),
+               GRpcChannelSecurity::kPlain) {}
 
 GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
                    std::shared_ptr<thread::EventDriver> ed,
                    int32_t client_timeout_msecs,
                    const grpc::ChannelArguments& args,
-                   std::shared_ptr<grpc::ChannelCredentials> credentials)
+                   std::shared_ptr<grpc::ChannelCredentials> credentials,
+                   GRpcChannelSecurity security)
     : ip_address_(GRpcTargetHost(ip_address)),
       port_(port),
       client_timeout_msecs_(client_timeout_msecs),
+      security_(security),
       ed_(std::move(ed)) {
   CHECK(ed_);
   grpc_client_ = std::make_shared<GRpcClient>(ip_address_, port_, ed_, args,
@@ -108,7 +112,7 @@ Error GRpcStub::Create(const std::string& ip_address, int32_t port,
   // The constructor is private; make_shared cannot reach it.
   stub->reset(new GRpcStub(ip_address, port, std::move(ed),
                            settings.client_timeout_msecs, args,
-                           std::move(credentials)));
+                           std::move(credentials), GRpcChannelSecurityOf(tls)));
   return Error();
 }
 
@@ -130,8 +134,9 @@ std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
 GRpcStub::MakeHandler(Callback<Result> done) const {
   return MakeGRpcCompletionHandler(
       callback_muter_, std::move(done),
-      [](const grpc::Status& status, const Result& result) {
-        return CompletionError(status, &result);
+      [security = security_](const grpc::Status& status,
+                             const Result& result) {
+        return CompletionError(status, security, &result);
       });
 }
 
@@ -231,8 +236,9 @@ void GRpcStub::Read(ArgPtr<ReadArg> arg, ReadCallback done) {
       grpc_client_.get(), kReadMethod, std::move(request),
       MakeGRpcCompletionHandler(
           callback_muter_, std::move(with_data),
-          [](const grpc::Status& status, const ReadReply& reply) {
-            return CompletionError(status, &reply.result);
+          [security = security_](const grpc::Status& status,
+                                 const ReadReply& reply) {
+            return CompletionError(status, security, &reply.result);
           }),
       GetGrpcClientCallParams(), GRpcServiceClient::kDefaultDeadlineMsecs);
 }

@@ -7,7 +7,8 @@
 // Each completion becomes the library's error as StubInterface says:
 //  - a failed gRPC status: GRpcStatusToError ("[<code>]:<message>"; kRetry
 //    for DEADLINE_EXCEEDED, INTERNAL and UNAVAILABLE, else
-//    kTransportError);
+//    kTransportError; on a TLS channel, a handshake refused for a
+//    certificate is kTransportError with the refusal's text first);
 //  - an OK status whose result reports a storage error: BridgeResultError
 //    (FromBridgeToSbtError of the type, kUnknownError for a type number this
 //    build does not know; the message is the error's one-line text form);
@@ -127,7 +128,8 @@ class GRpcStub : public StubInterface {
   GRpcStub(const std::string& ip_address, int32_t port,
            std::shared_ptr<thread::EventDriver> ed,
            int32_t client_timeout_msecs, const grpc::ChannelArguments& args,
-           std::shared_ptr<grpc::ChannelCredentials> credentials);
+           std::shared_ptr<grpc::ChannelCredentials> credentials,
+           GRpcChannelSecurity security);
 
   // The parameters of one call: null (the generated client's default
   // deadline) when client_timeout_msecs_ is negative, else fresh parameters
@@ -146,6 +148,9 @@ class GRpcStub : public StubInterface {
   const int32_t port_;
   // See GRpcStubSettings::client_timeout_msecs.
   const int32_t client_timeout_msecs_;
+  // What the channel's credentials bring to a handshake; tells refused
+  // handshakes apart in the completions.
+  const GRpcChannelSecurity security_;
   std::shared_ptr<thread::EventDriver> ed_;
   std::shared_ptr<GRpcServiceClient> rpc_client_;
   std::shared_ptr<util::net::grpclib::GRpcClient> grpc_client_;

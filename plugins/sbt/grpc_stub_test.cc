@@ -703,6 +703,12 @@ TEST_F(GRpcStubTest, BadTlsMaterialFailsCreation) {
   EXPECT_EQ(stub_, nullptr);
 }
 
+// The service's certificate must verify against the cluster certificate
+// and carry the expected name, and a service that asks for a client
+// certificate must get one: a handshake refused for any of these fails at
+// once (kTransportError, not re-sent) with its refusal's text first. A
+// client certificate the service does not take shows only as a closed
+// connection, which a busy service gives too: that stays kRetry.
 TEST_F(GRpcStubTest, TlsChecksTheServerAgainstTheClusterCertificate) {
   RecordingServer server(/*tls=*/true);
   const TestCertificates other = NewCertificates();
@@ -710,28 +716,40 @@ TEST_F(GRpcStubTest, TlsChecksTheServerAgainstTheClusterCertificate) {
     const char* name;
     std::string ca;
     std::string common_name;
-    bool ok;
+    const TestCertificates* client;  // whose client certificate; null: none
+    ErrorProto::Type type;
+    TlsRefusal refusal;
   };
   const Row rows[] = {
-      {"matching CA and name", Certs().ca_cert, kServerName, true},
-      {"wrong CA", other.ca_cert, kServerName, false},
-      {"wrong name", Certs().ca_cert, "Some Other Server", false},
+      {"matching CA and name", Certs().ca_cert, kServerName, &Certs(),
+       ErrorProto::kNoError, TlsRefusal::kNone},
+      {"wrong CA", other.ca_cert, kServerName, &Certs(),
+       ErrorProto::kTransportError, TlsRefusal::kServiceCertNotVerified},
+      {"wrong name", Certs().ca_cert, "Some Other Server", &Certs(),
+       ErrorProto::kTransportError, TlsRefusal::kServiceNameMismatch},
+      {"no client certificate", Certs().ca_cert, kServerName, nullptr,
+       ErrorProto::kTransportError, TlsRefusal::kClosedWithoutClientCert},
+      {"client certificate of another CA", Certs().ca_cert, kServerName,
+       &other, ErrorProto::kRetry, TlsRefusal::kNone},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::shared_ptr<GRpcStub> stub;
-    const Error created =
-        GRpcStub::Create("127.0.0.1", server.port(), ed_,
-                         Tls(row.ca, EncryptKey(Certs().client_key),
-                             Certs().client_cert, row.common_name),
-                         KeyEncryptor(), GRpcStubSettings(), &stub);
+    const Error created = GRpcStub::Create(
+        "127.0.0.1", server.port(), ed_,
+        row.client != nullptr ? Tls(row.ca, EncryptKey(row.client->client_key),
+                                    row.client->client_cert, row.common_name)
+                              : Tls(row.ca, "", "", row.common_name),
+        KeyEncryptor(), GRpcStubSettings(), &stub);
     ASSERT_TRUE(created.Ok()) << created.ToString();
-    const auto outcome = Lookup(stub.get());
-    if (row.ok) {
-      EXPECT_TRUE(outcome.first.Ok()) << outcome.first.ToString();
-    } else {
-      EXPECT_EQ(outcome.first.type(), ErrorProto::kRetry);
-      EXPECT_THAT(outcome.first.error_msg(), ::testing::StartsWith("[14]:"));
+    const Error error = Lookup(stub.get()).first;
+    EXPECT_EQ(error.type(), row.type) << error.ToString();
+    if (row.refusal != TlsRefusal::kNone) {
+      EXPECT_THAT(error.error_msg(),
+                  ::testing::StartsWith(TlsRefusalText(row.refusal) +
+                                        "; [14]:failed to connect"));
+    } else if (row.type == ErrorProto::kRetry) {
+      EXPECT_THAT(error.error_msg(), ::testing::StartsWith("[14]:"));
     }
   }
 }
@@ -763,14 +781,6 @@ TEST_F(GRpcStubTest, CertificateFileWithEncryptedKeyRoundTrip) {
   const auto outcome = Lookup(stub_.get());
   EXPECT_TRUE(outcome.first.Ok()) << outcome.first.ToString();
 
-  // The server requires a client certificate: without one it refuses.
-  std::shared_ptr<GRpcStub> server_only;
-  ASSERT_TRUE(GRpcStub::Create("127.0.0.1", server.port(), ed_,
-                               Tls(entry.cluster_cert(), "", "",
-                                   entry.grpc_server_common_name()),
-                               nullptr, GRpcStubSettings(), &server_only)
-                  .Ok());
-  EXPECT_EQ(Lookup(server_only.get()).first.type(), ErrorProto::kRetry);
 }
 
 }  // namespace

@@ -84,6 +84,11 @@ class HostSession {
         "vips=127.0.0.1,mount_path=" + server.MountPath("view") +
         ",sbt_server_port=" + std::to_string(server.port());
     if (!extra.empty()) parms += "," + extra;
+    return StartWith(parms, trace);
+  }
+
+  // sbtinit2 with the parameter text `parms`.
+  std::string StartWith(std::string parms, const std::string& trace) {
     std::string trace_path = trace;
     sbtinit2_input input[] = {{SBT_INIT2IN_TRACE_FILE, &trace_path[0]},
                               {SBT_INIT2IN_PARMS, &parms[0]},

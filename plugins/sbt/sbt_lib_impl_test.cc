@@ -1,6 +1,7 @@
 // The state checks of the session calls on a context made ready by hand,
-// and whole sessions started at once in several threads of this process
-// through the exported entry points, against loopback storage services.
+// whole sessions started at once in several threads of this process
+// through the exported entry points, against loopback storage services,
+// and sessions whose certificate file does not fit the service's TLS.
 
 #include "plugins/sbt/sbt_lib_impl.h"
 
@@ -25,8 +26,10 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/net/refusing_port_for_test.h"
 #include "open_util/net/silent_peer_for_test.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/certificate_file_for_test.h"
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/sbt_lib.h"
@@ -36,6 +39,7 @@
 #include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
+#include "testing/loopback_storage/test_certificates.h"
 
 namespace talvenor {
 namespace plugins {
@@ -430,6 +434,160 @@ TEST_F(ConcurrentSessionsTest, DerivedLookupRetriesReachTheSessionsAccessors) {
   a_->AddFault(retry);
   EXPECT_EQ(session.Restore("piece", kBlockSize), "");
   EXPECT_EQ(a_->CallsOf("LookupFileHandle").size(), before + 3);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions whose certificate file does not fit the service's TLS: a
+// handshake refused for a certificate is a mistake of the set-up that no
+// re-send cures, so the first call fails at once, and the host's text names
+// the cause and the field of the file to fix. A service that cannot be
+// reached is still sent to again.
+
+class TlsSetUpTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SBT_CONFIG", "/nonexistent/sbt_config.cfg", 1);
+    std::string why;
+    ASSERT_TRUE(loopback_storage::TestCertificates::Make(kServerName, &certs_,
+                                                         &why))
+        << why;
+    ASSERT_TRUE(loopback_storage::TestCertificates::Make(kServerName, &other_,
+                                                         &why))
+        << why;
+    ASSERT_TRUE(loopback_storage::TestCertificates::MakeExpired(
+        kServerName, &expired_, &why))
+        << why;
+    const SbtinitOutputForTest output = RunSbtinit(&sbtinit);
+    table_ = output.table;
+    ctx_size_ = output.ctx_size;
+    ASSERT_NE(table_, nullptr);
+  }
+
+  // A service on the view "view" with the certificate and key of `served`;
+  // with `client_ca`, it takes only clients whose certificate that signed.
+  static std::unique_ptr<loopback_storage::LoopbackStorageServer> StartTls(
+      const loopback_storage::TestCertificates& served,
+      const std::string& client_ca) {
+    loopback_storage::ServerOptions options;
+    options.views = {"view"};
+    options.tls.cert_chain = served.server_cert;
+    options.tls.private_key = served.server_key;
+    options.tls.client_ca = client_ca;
+    plugins::Error error;
+    auto server =
+        loopback_storage::LoopbackStorageServer::Start(options, &error);
+    EXPECT_NE(server, nullptr) << error.ToString();
+    return server;
+  }
+
+  static constexpr char kServerName[] = "Talvenor Inc Server";
+  static constexpr size_t kBlockSize = 64 * 1024;
+  TempDirForTest dir_;
+  loopback_storage::TestCertificates certs_;
+  loopback_storage::TestCertificates other_;
+  loopback_storage::TestCertificates expired_;
+  sbt_mms_fptr* table_ = nullptr;
+  unsigned long ctx_size_ = 0;
+};
+
+// How many lines of `text` hold `what`.
+int LinesHolding(const std::string& text, const std::string& what) {
+  std::stringstream lines(text);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(what) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// sbtbackup on a service whose TLS the certificate file does not fit.
+// Refused handshakes: the session may re-send 1000 times, an hour apart,
+// and its wait is cut to two minutes; the first attempt ends within its
+// 60 s deadline, so only a call that is not re-sent gives the refusal's
+// text (a re-sent one would end at the cut wait with another), and the
+// trace shows no re-send. The service sees no call. An unreachable
+// service: the call is re-sent as often as the session allows.
+TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
+  ScopedStorageCallWait call_wait(120 * 1000);
+  const std::string refused =
+      "sbtbackup: 7501 sbtbackup: TLS handshake refused: ";
+  struct Row {
+    const char* what;
+    const loopback_storage::TestCertificates* served;  // null: unreachable
+    std::string client_ca;     // the service's, for client certificates
+    std::string cluster_cert;  // the certificate file's
+    std::string server_name;   // the file's grpc_server_common_name
+    testing::Matcher<std::string> host_text;  // sbtbackup's failure
+    std::string traced;  // gRPC's own text, in the trace
+    int resends;
+  };
+  const Row rows[] = {
+      {"a certificate another authority signed", &certs_, "",
+       other_.ca_cert, kServerName,
+       testing::Eq(refused +
+                   "the service's certificate is not signed by cluster_cert "
+                   "or not valid now (certificate verify failed)"),
+       "Ssl handshake failed: SSL_ERROR_SSL: error:0A000086:SSL "
+       "routines::certificate verify failed",
+       0},
+      {"an expired certificate", &expired_, "", expired_.ca_cert, kServerName,
+       testing::Eq(refused +
+                   "the service's certificate is not signed by cluster_cert "
+                   "or not valid now (certificate verify failed)"),
+       "certificate verify failed", 0},
+      {"a certificate for another name", &certs_, "", certs_.ca_cert,
+       "Some Other Server",
+       testing::Eq(refused +
+                   "the service's certificate is not for the name in "
+                   "grpc_server_common_name (peer name not in certificate)"),
+       "Peer name Some Other Server is not in peer certificate", 0},
+      {"no client certificate for a mutual TLS service", &certs_,
+       certs_.ca_cert, certs_.ca_cert, kServerName,
+       testing::Eq(refused +
+                   "closed by the service, which may ask for a client "
+                   "certificate: give self_cert and "
+                   "self_cert_priv_key_encrypted"),
+       "Socket closed", 0},
+      {"a service that cannot be reached", nullptr, "", certs_.ca_cert,
+       kServerName,
+       testing::StartsWith("sbtbackup: 7501 sbtbackup: Error in "
+                           "LookupFileHandle: [kRetry]: [14]:failed to "
+                           "connect to all addresses"),
+       "Connection refused", 2},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string id = std::to_string(++number);
+    ScopedStorageResendDelay resend_delay(row.resends > 0 ? 5 : 3600 * 1000);
+    std::unique_ptr<loopback_storage::LoopbackStorageServer> server;
+    if (row.served != nullptr) {
+      server = StartTls(*row.served, row.client_ca);
+      ASSERT_NE(server, nullptr);
+    }
+    const int port = server ? server->port() : net::RefusingPort();
+    const std::string file =
+        dir_.WriteFile("sbt_" + id + ".cert",
+                       CertificateFileText(row.cluster_cert, row.server_name));
+    const std::string trace = dir_.Path("trace_" + id);
+    const std::string retries =
+        row.resends > 0 ? std::to_string(row.resends) : "1000";
+    const std::string parms =
+        "vips=127.0.0.1,mount_path=127.0.0.1:/view,sbt_secure_server_port=" +
+        std::to_string(port) + ",sbt_certificate_file=" + file +
+        ",sbt_num_rpc_retries=" + retries;
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.StartWith(parms, trace), "");
+    EXPECT_THAT(session.Backup("piece", kBlockSize, 0), row.host_text);
+    EXPECT_TRUE(session.End());
+    const std::string traced = Contents(trace);
+    EXPECT_THAT(traced, testing::HasSubstr(row.traced));
+    EXPECT_EQ(LinesHolding(traced, "Retry lookupFileHandle"), row.resends)
+        << traced;
+    if (server != nullptr) {
+      EXPECT_THAT(server->Calls(), testing::IsEmpty());
+    }
+  }
 }
 
 }  // namespace

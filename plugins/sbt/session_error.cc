@@ -1,8 +1,11 @@
 #include "plugins/sbt/session_error.h"
 
+#include <ctype.h>
+
 #include <utility>
 
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/tls_handshake_refusal.h"
 
 namespace talvenor {
 namespace plugins {
@@ -36,6 +39,32 @@ std::string EscapeForHost(const std::string& text) {
   return out;
 }
 
+// The name of the call `message` begins with: its first word (letters,
+// digits, '_') when a ':' follows it ("sbtbackup: ...",
+// "WriteMetadataFile: ...") or when it names an entry point ("sbtbackup
+// error: ..."); empty otherwise ("Error in removing files, ...").
+std::string LeadingCallName(const std::string& message) {
+  size_t end = 0;
+  while (end < message.size() &&
+         (isalnum(static_cast<unsigned char>(message[end])) ||
+          message[end] == '_')) {
+    ++end;
+  }
+  if (end == 0) return "";
+  const bool colon = end < message.size() && message[end] == ':';
+  if (!colon && message.compare(0, 3, "sbt") != 0) return "";
+  return message.substr(0, end);
+}
+
+// What the host reads of `message`: the refusal of a TLS handshake that
+// it carries, behind the call's name, or the message itself.
+std::string HostText(std::string message) {
+  const std::string& refusal = FindTlsRefusalText(message);
+  if (refusal.empty()) return message;
+  const std::string name = LeadingCallName(message);
+  return name.empty() ? refusal : name + ": " + refusal;
+}
+
 }  // namespace
 
 void CutForHost(std::string* message) {
@@ -54,7 +83,7 @@ int ReportFailure(SbtCtx* ctx, uint64_t code, std::string message,
   // A failure message is fixed text and outside values, so escaping it
   // whole escapes each value once.
   SbtTraceLog(kSbtError, file, line, EscapeControlCharacters(message));
-  message = EscapeForHost(message);
+  message = EscapeForHost(HostText(std::move(message)));
   CutForHost(&message);
   ctx->error_code = code;
   ctx->error_msg.swap(message);

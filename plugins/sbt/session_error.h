@@ -40,6 +40,14 @@ void CutForHost(std::string* message);
 // (its fixed text has nothing to escape); the stored text keeps the form
 // the host has always read: control characters as "\n", "\r", "\t" or
 // "\xNN", backslashes as they are.
+//
+// A message that carries the text of a TLS handshake refused for a
+// certificate (FindTlsRefusalText) gives the host that text alone, behind
+// the call's name when the message begins with one ("sbtbackup: TLS
+// handshake refused: ..."): the storage call, its arguments and gRPC's
+// text around it would push the cause past the cut. The call's name is
+// the message's first word when a ':' follows it or when it is an entry
+// point's ("sbt..."). The trace line keeps the whole message.
 int ReportFailure(SbtCtx* ctx, uint64_t code, std::string message,
                   const char* file, int line);
 

@@ -4,9 +4,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 
 namespace talvenor {
@@ -45,17 +49,26 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   return added;
 }
 
+// When a certificate is valid, in seconds from now.
+struct Validity {
+  long not_before;
+  long not_after;
+};
+constexpr Validity kValidNow = {-3600, 24 * 3600};
+constexpr Validity kExpired = {-25 * 3600, -3600};
+
 // A certificate for `key` named `common_name`, signed by `issuer_key`
 // (self-signed when `issuer` is null).
 X509Ptr MakeCertificate(const std::string& common_name, EVP_PKEY* key,
                         X509* issuer, EVP_PKEY* issuer_key, long serial,
-                        bool is_ca, const char* extended_usage) {
+                        bool is_ca, const char* extended_usage,
+                        Validity validity) {
   X509Ptr cert(X509_new());
   if (cert == nullptr) return nullptr;
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(
       name, "CN", MBSTRING_UTF8,
@@ -107,10 +120,27 @@ PkeyPtr NewKey() {
   return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
 }
 
-}  // namespace
+// A name no other authority made here carries.
+bool UniqueAuthorityName(std::string* name) {
+  uint64_t number = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&number), sizeof(number)) !=
+      1) {
+    return false;
+  }
+  char text[64];
+  snprintf(text, sizeof(text), "Loopback Test CA %016" PRIx64, number);
+  *name = text;
+  return true;
+}
 
-bool TestCertificates::Make(const std::string& server_name,
-                            TestCertificates* certs, std::string* error) {
+// A set whose server and client certificates are valid as `leaves` says.
+bool MakeSet(const std::string& server_name, Validity leaves,
+             TestCertificates* certs, std::string* error) {
+  std::string ca_name;
+  if (!UniqueAuthorityName(&ca_name)) {
+    *error = OpenSslError("random authority name");
+    return false;
+  }
   PkeyPtr ca_key = NewKey();
   PkeyPtr server_key = NewKey();
   PkeyPtr client_key = NewKey();
@@ -118,17 +148,18 @@ bool TestCertificates::Make(const std::string& server_name,
     *error = OpenSslError("key generation");
     return false;
   }
-  X509Ptr ca = MakeCertificate("Loopback Test CA", ca_key.get(), nullptr,
-                               ca_key.get(), 1, true, nullptr);
+  X509Ptr ca = MakeCertificate(ca_name, ca_key.get(), nullptr, ca_key.get(),
+                               1, true, nullptr, kValidNow);
   if (ca == nullptr) {
     *error = OpenSslError("CA certificate");
     return false;
   }
   X509Ptr server = MakeCertificate(server_name, server_key.get(), ca.get(),
-                                   ca_key.get(), 2, false, "serverAuth");
+                                   ca_key.get(), 2, false, "serverAuth",
+                                   leaves);
   X509Ptr client = MakeCertificate("Loopback Test Client", client_key.get(),
                                    ca.get(), ca_key.get(), 3, false,
-                                   "clientAuth");
+                                   "clientAuth", leaves);
   if (server == nullptr || client == nullptr) {
     *error = OpenSslError("leaf certificate");
     return false;
@@ -142,6 +173,19 @@ bool TestCertificates::Make(const std::string& server_name,
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool TestCertificates::Make(const std::string& server_name,
+                            TestCertificates* certs, std::string* error) {
+  return MakeSet(server_name, kValidNow, certs, error);
+}
+
+bool TestCertificates::MakeExpired(const std::string& server_name,
+                                   TestCertificates* certs,
+                                   std::string* error) {
+  return MakeSet(server_name, kExpired, certs, error);
 }
 
 }  // namespace loopback_storage

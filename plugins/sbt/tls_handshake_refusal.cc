@@ -1,0 +1,104 @@
+#include "plugins/sbt/tls_handshake_refusal.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+namespace {
+
+bool Holds(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// gRPC's "Peer name <name> is not in peer certificate".
+bool NamesAnotherPeer(const std::string& message) {
+  const size_t at = message.find("Peer name ");
+  return at != std::string::npos &&
+         message.find(" is not in peer certificate", at) != std::string::npos;
+}
+
+// The refusals whose texts FindTlsRefusalText looks for, in its order.
+constexpr TlsRefusal kRefusals[] = {
+    TlsRefusal::kServiceCertNotVerified,
+    TlsRefusal::kServiceNameMismatch,
+    TlsRefusal::kClientCertRequired,
+    TlsRefusal::kClosedWithoutClientCert,
+};
+
+}  // namespace
+
+TlsRefusal TlsRefusalOf(GRpcChannelSecurity security,
+                        const grpc::Status& status) {
+  if (security == GRpcChannelSecurity::kPlain ||
+      status.error_code() != grpc::StatusCode::UNAVAILABLE) {
+    return TlsRefusal::kNone;
+  }
+  const std::string& message = status.error_message();
+  // OpenSSL's reason for a certificate chain that does not verify; the
+  // first error of its queue is what gRPC reports, and a certificate whose
+  // issuer name matches cluster_cert but whose signature does not gives a
+  // signature library's error first: that one names no certificate, and
+  // stays a passing fault.
+  if (Holds(message, "Ssl handshake failed") &&
+      Holds(message, "certificate verify failed")) {
+    return TlsRefusal::kServiceCertNotVerified;
+  }
+  if (NamesAnotherPeer(message)) return TlsRefusal::kServiceNameMismatch;
+  if (security == GRpcChannelSecurity::kMutualTls) return TlsRefusal::kNone;
+  if (Holds(message, "alert certificate required")) {
+    return TlsRefusal::kClientCertRequired;
+  }
+  // See the header: with no client certificate of ours, a service that
+  // closes every connection attempt is taken for one that asks for one.
+  if (Holds(message, "failed to connect to all addresses") &&
+      EndsWith(message, ": Socket closed")) {
+    return TlsRefusal::kClosedWithoutClientCert;
+  }
+  return TlsRefusal::kNone;
+}
+
+const std::string& TlsRefusalText(TlsRefusal refusal) {
+  static const std::string* const kNone = new std::string();
+  static const std::string* const kNotVerified = new std::string(
+      "TLS handshake refused: the service's certificate is not signed by "
+      "cluster_cert or not valid now (certificate verify failed)");
+  static const std::string* const kNameMismatch = new std::string(
+      "TLS handshake refused: the service's certificate is not for the name "
+      "in grpc_server_common_name (peer name not in certificate)");
+  static const std::string* const kCertRequired = new std::string(
+      "TLS handshake refused: the service asks for a client certificate: "
+      "give self_cert and self_cert_priv_key_encrypted");
+  static const std::string* const kClosed = new std::string(
+      "TLS handshake refused: closed by the service, which may ask for a "
+      "client certificate: give self_cert and self_cert_priv_key_encrypted");
+  switch (refusal) {
+    case TlsRefusal::kNone:
+      return *kNone;
+    case TlsRefusal::kServiceCertNotVerified:
+      return *kNotVerified;
+    case TlsRefusal::kServiceNameMismatch:
+      return *kNameMismatch;
+    case TlsRefusal::kClientCertRequired:
+      return *kCertRequired;
+    case TlsRefusal::kClosedWithoutClientCert:
+      return *kClosed;
+  }
+  return *kNone;
+}
+
+const std::string& FindTlsRefusalText(const std::string& text) {
+  for (const TlsRefusal refusal : kRefusals) {
+    const std::string& refusal_text = TlsRefusalText(refusal);
+    if (text.find(refusal_text) != std::string::npos) return refusal_text;
+  }
+  return TlsRefusalText(TlsRefusal::kNone);
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

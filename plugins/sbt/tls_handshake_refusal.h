@@ -1,0 +1,84 @@
+// Tells, from the text of a failed gRPC call on a TLS channel, a handshake
+// refused for a certificate from a service that could not be reached. A
+// refusal is a mistake in the certificate file (or in the service's
+// certificates) that no re-send cures; its text names the cause and the
+// field of the certificate file to fix, and is short enough to survive the
+// cut of the host's error text behind a call's name.
+//
+// The rules follow what gRPC's OpenSSL transport reports when a connection
+// cannot be made: status UNAVAILABLE, whose text ends with the reason of the
+// last attempt ("failed to connect to all addresses; last error: ...:
+// <reason>"). Only
+// reasons that name a certificate problem count, plus one inference spelled
+// out at kClosedWithoutClientCert. A refused connection, a reset, a timeout
+// or any other reason is no refusal.
+//
+// Everything here is pure and may be called from any thread.
+
+#ifndef PLUGINS_SBT_TLS_HANDSHAKE_REFUSAL_H_
+#define PLUGINS_SBT_TLS_HANDSHAKE_REFUSAL_H_
+
+#include <string>
+
+#include "grpcpp/support/status.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// What this side of a gRPC channel brings to a handshake.
+enum class GRpcChannelSecurity {
+  kPlain,      // no TLS
+  kTls,        // TLS that authenticates the service only
+  kMutualTls,  // TLS with a client certificate
+};
+
+enum class TlsRefusal {
+  kNone,
+  // "certificate verify failed": the service's certificate did not verify
+  // against cluster_cert. OpenSSL gives the same reason for a certificate
+  // that another authority signed and for one that has expired or is not
+  // valid yet.
+  kServiceCertNotVerified,
+  // "Peer name <name> is not in peer certificate": the certificate does not
+  // carry the name grpc_server_common_name gives.
+  kServiceNameMismatch,
+  // A TLS alert "certificate required" from the service, on a channel
+  // without a client certificate.
+  kClientCertRequired,
+  // On a channel without a client certificate, the service closed the
+  // connection before it was ready ("Socket closed" as the last reason of
+  // a failed connect). See TlsRefusalOf.
+  kClosedWithoutClientCert,
+};
+
+// The refusal that the failed `status` of a call on a channel secured as
+// `security` shows: only an UNAVAILABLE status, the code of a connection
+// that could not be made, can show one. kNone for an OK status, on a plain
+// channel, and for every text that names no certificate problem.
+//
+// A service that asks for a client certificate and gets none closes the
+// connection right after its handshake, and the client reads "Socket
+// closed", the same text as from a peer that accepts connections and closes
+// them at once. Only the combination tells it: a TLS channel that holds no
+// client certificate, a connection that was never made ("failed to connect
+// to all addresses", so no call that was under way) and the service closing
+// it as the last reason. With a client certificate, or on a connection that
+// had been made, "Socket closed" stays a passing fault.
+TlsRefusal TlsRefusalOf(GRpcChannelSecurity security,
+                        const grpc::Status& status);
+
+// The refusal's text, beginning with "TLS handshake refused: "; empty for
+// kNone.
+const std::string& TlsRefusalText(TlsRefusal refusal);
+
+// The first refusal text that `text` holds (as a failure's message that
+// carries a refusal holds it, whatever was put around it); empty when it
+// holds none.
+const std::string& FindTlsRefusalText(const std::string& text);
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_TLS_HANDSHAKE_REFUSAL_H_
