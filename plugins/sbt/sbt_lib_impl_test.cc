@@ -27,7 +27,6 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/net/refusing_port_for_test.h"
-#include "open_util/net/silent_peer_for_test.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/certificate_file_for_test.h"
 #include "plugins/sbt/host_session_for_test.h"
