@@ -20,15 +20,15 @@
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
-#include "plugins/sbt/storage_retry.h"
-#include "plugins/sbt/stub_interface_for_test.h"
-#include "testing/loopback_storage/loopback_storage_server.h"
 #include "open_util/net/ip6_address.h"
 #include "open_util/net/protorpc.pb.h"
 #include "open_util/net/protorpc_server_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/stub_interface_for_test.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
 namespace plugins {

@@ -69,6 +69,24 @@ std::shared_ptr<const google::protobuf::Message> RecordCopy(
   return copy;
 }
 
+// The refusal of a rule, called `which` ("fault rule", "fault rule 2"),
+// that names `method`, or Ok when `method` is a method key.
+plugins::Error CheckMethod(const std::string& which,
+                           const std::string& method) {
+  const std::vector<std::string>& keys = FaultMethodKeys();
+  if (std::find(keys.begin(), keys.end(), method) != keys.end()) {
+    return plugins::Error();
+  }
+  std::string known;
+  for (const std::string& key : keys) {
+    if (!known.empty()) known += ", ";
+    known += key;
+  }
+  return plugins::Error(plugins::ErrorProto::kInvalid,
+                        which + " names no method of the service: \"" + method +
+                            "\" (known: " + known + ")");
+}
+
 }  // namespace
 
 const std::vector<std::string>& FaultMethodKeys() {
@@ -95,27 +113,6 @@ const std::vector<std::string>& FaultMethodKeys() {
       };
   return *keys;
 }
-
-namespace {
-
-// The refusal of a rule, called `which` ("fault rule", "fault rule 2"),
-// that names `method`, or Ok when `method` is a method key.
-plugins::Error CheckMethod(const std::string& which, const std::string& method) {
-  const std::vector<std::string>& keys = FaultMethodKeys();
-  if (std::find(keys.begin(), keys.end(), method) != keys.end()) {
-    return plugins::Error();
-  }
-  std::string known;
-  for (const std::string& key : keys) {
-    if (!known.empty()) known += ", ";
-    known += key;
-  }
-  return plugins::Error(plugins::ErrorProto::kInvalid,
-                        which + " names no method of the service: \"" +
-                            method + "\" (known: " + known + ")");
-}
-
-}  // namespace
 
 plugins::Error CheckFaultRule(const FaultRule& rule) {
   return CheckMethod("fault rule", rule.method());

@@ -104,8 +104,9 @@ TEST(FaultInjectorTest, MethodKeysHoldEveryStorageMethod) {
     storage.push_back(service->method(i)->name());
   }
   const std::vector<std::string>& keys = FaultMethodKeys();
-  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + storage.size()),
-            storage);
+  EXPECT_EQ(
+      std::vector<std::string>(keys.begin(), keys.begin() + storage.size()),
+      storage);
   FaultPlan plan;
   for (const std::string& key : keys) plan.add_rules()->set_method(key);
   EXPECT_TRUE(CheckFaultPlan(plan).Ok());

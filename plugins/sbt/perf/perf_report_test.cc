@@ -166,8 +166,8 @@ TEST(PerfReportTest, ProgressLineNamesTheCloseInsteadOfARate) {
                                   512 * kMiB, 0, /*closing=*/true,
                                   /*retrying=*/false),
             "channel 0: backup 512 of 512 MiB, closing");
-  EXPECT_EQ(FormatChannelProgress(3, ChannelPhase::kRestore, 4 * kMiB,
-                                  4 * kMiB, 1.5, true, /*retrying=*/true),
+  EXPECT_EQ(FormatChannelProgress(3, ChannelPhase::kRestore, 4 * kMiB, 4 * kMiB,
+                                  1.5, true, /*retrying=*/true),
             "channel 3: restore 4 of 4 MiB, closing, retrying");
 }
 
@@ -178,9 +178,9 @@ TEST(PerfReportTest, ProgressLineSaysAChannelIsRetrying) {
   EXPECT_EQ(FormatChannelProgress(1, ChannelPhase::kRestore, kMiB, 4 * kMiB, -1,
                                   false, true),
             "channel 1: restore 1 of 4 MiB, retrying");
-  EXPECT_EQ(FormatChannelProgress(1, ChannelPhase::kLookup, 0, 0, -1, false,
-                                  true),
-            "channel 1: lookup, retrying");
+  EXPECT_EQ(
+      FormatChannelProgress(1, ChannelPhase::kLookup, 0, 0, -1, false, true),
+      "channel 1: lookup, retrying");
 }
 
 }  // namespace
