@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # What the README's commands print, sourced by run_tests.sh and run_main.sh.
 # By default each stage (package installation, configuration, build, tests)
 # prints one line, with a progress figure redrawn in place on a terminal,

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The README commands' own behaviour, without installing or building:
-#  1. every script's --help prints its usage and exits 0; an unknown
+#  1. every script's --help prints its usage and exits 0, run with bash
+#     and run as a command (every script has its run bit); an unknown
 #     argument exits 2 (run_tests.sh, run_main.sh, fuzz.sh, build.sh,
 #     install_deps.sh) before anything runs; run_tests.sh and run_main.sh
 #     name JOBS in their usage and refuse a JOBS that is not a whole number
@@ -13,7 +14,7 @@
 # Usage: scripts/scripts_test.sh SOURCE_DIR
 set -uo pipefail
 case "${1:-}" in
-  -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   "") echo "Usage: scripts/scripts_test.sh SOURCE_DIR" >&2; exit 2 ;;
 esac
 source_dir="$1"
@@ -34,6 +35,9 @@ for path in "$source_dir"/scripts/*.sh; do
   grep -Eq "^Usage: (source )?scripts/$script( |$)" "$scratch/out" ||
     fail "$script --help shows no usage: $(head -n 3 "$scratch/out")"
   [ "$(wc -l <"$scratch/out")" -lt 25 ] || fail "$script --help is too long"
+  CI= "$path" --help >"$scratch/out" 2>&1
+  status=$?
+  [ "$status" -eq 0 ] || fail "scripts/$script --help exited with $status"
 done
 
 for script in run_tests.sh run_main.sh fuzz.sh build.sh install_deps.sh; do

@@ -433,11 +433,13 @@ void RetryingStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
 }
 
 Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries) {
-  Error timeout(
-      ErrorProto::kTimeout,
-      StringPrintf("No answer from the storage service within "
-                   "%ld ms (the call may be sent %d times)",
-                   static_cast<long>(wait_msecs), std::max(retries, 0) + 1));
+  const int32_t sends = std::max(retries, 0) + 1;
+  const std::string sent =
+      sends == 1 ? std::string("once") : StringPrintf("%d times", sends);
+  Error timeout(ErrorProto::kTimeout,
+                StringPrintf("No answer from the storage service within "
+                             "%ld ms (the call may be sent %s)",
+                             static_cast<long>(wait_msecs), sent.c_str()));
   SBT_ACCESSOR_TRACE_ERROR("%s", timeout.error_msg().c_str());
   return timeout;
 }

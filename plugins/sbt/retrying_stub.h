@@ -146,7 +146,8 @@ class RetryingStub : public StubInterface {
 // The failure a blocking wait for one call ends with when no answer came
 // within `wait_msecs` (the call may be sent 1 + `retries` times): kTimeout
 // "No answer from the storage service within <n> ms (the call may be sent
-// <k> times)". Writes it as an error trace line.
+// <k> times)", "... (the call may be sent once)" without re-sends. Writes
+// it as an error trace line.
 Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries);
 
 // Starts one call through `send`, which makes it on the view of `calls` it

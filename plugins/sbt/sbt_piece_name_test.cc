@@ -644,7 +644,7 @@ TEST_F(PieceNameTest, EveryCallReturnsFromAServiceThatNeverAnswers) {
        "[kTimeout]: Timeout while communicating with the server."},
       {"the caller's wait", "sbt_num_rpc_retries=0", 200,
        "No answer from the storage service within 200 ms (the call may be "
-       "sent 1 times)"},
+       "sent once)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

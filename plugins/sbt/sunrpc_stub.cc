@@ -201,11 +201,13 @@ void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
   CHECK(done);
   if (call_timeout_msecs_ == 0) {
     // A deadline that has already passed: the call is never sent (a
-    // ProtoRPC timeout of 0 would mean no deadline at all).
+    // ProtoRPC timeout of 0 would mean no deadline at all). The text ends
+    // without a full stop: the re-send trace line follows it with its own
+    // (". Retry :<n>").
     std::function<void()> expired = [done = std::move(done)] {
       done(Error(ErrorProto::kRetry,
                  "[kTimeout]: The call's deadline of 0 ms passed before it "
-                 "was sent."),
+                 "was sent"),
            std::make_shared<Result>(), nullptr);
     };
     callback_muter_.Wrap(&expired);

@@ -20,14 +20,15 @@
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
-#include "plugins/sbt/stub_interface_for_test.h"
-#include "testing/loopback_storage/loopback_storage_server.h"
 #include "open_util/net/ip6_address.h"
 #include "open_util/net/protorpc.pb.h"
 #include "open_util/net/protorpc_server_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/stub_interface_for_test.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
 namespace plugins {
@@ -382,7 +383,11 @@ TEST_F(SunrpcStubScriptedTest, ZeroCallTimeoutFailsTheCallUnsent) {
   EXPECT_EQ(error.type(), ErrorProto::kRetry);
   EXPECT_EQ(error.error_msg(),
             "[kTimeout]: The call's deadline of 0 ms passed before it was "
-            "sent.");
+            "sent");
+  // The re-send trace line adds its own full stop.
+  EXPECT_EQ(StorageCallRetryLine(StorageCall::kGetFileSize, error, 3, nullptr),
+            "Retry GetFileSize, error: [kRetry]: [kTimeout]: The call's "
+            "deadline of 0 ms passed before it was sent. Retry :3");
   EXPECT_TRUE(Received().empty());
 }
 

@@ -69,7 +69,63 @@ std::shared_ptr<const google::protobuf::Message> RecordCopy(
   return copy;
 }
 
+// The refusal of a rule, called `which` ("fault rule", "fault rule 2"),
+// that names `method`, or Ok when `method` is a method key.
+plugins::Error CheckMethod(const std::string& which,
+                           const std::string& method) {
+  const std::vector<std::string>& keys = FaultMethodKeys();
+  if (std::find(keys.begin(), keys.end(), method) != keys.end()) {
+    return plugins::Error();
+  }
+  std::string known;
+  for (const std::string& key : keys) {
+    if (!known.empty()) known += ", ";
+    known += key;
+  }
+  return plugins::Error(plugins::ErrorProto::kInvalid,
+                        which + " names no method of the service: \"" + method +
+                            "\" (known: " + known + ")");
+}
+
 }  // namespace
+
+const std::vector<std::string>& FaultMethodKeys() {
+  static const std::vector<std::string>* const keys =
+      new std::vector<std::string>{
+          "LookupFileHandle",
+          "GetFileSize",
+          "SetFileSize",
+          "Read",
+          "Write",
+          "ReadDir",
+          "CloneDirectory",
+          "CreateFile",
+          "CreateDirectory",
+          "RemoveFile",
+          "Rename",
+          "Proxy/StartExternallyTriggeredBackup",
+          "Proxy/EndExternallyTriggeredBackup",
+          "Proxy/ExternallyTriggeredKeepAlive",
+          "Coordinator/LocateMaster",
+          "Coordinator/StartExternallyTriggeredBackup",
+          "Coordinator/EndExternallyTriggeredBackup",
+          "Coordinator/ExternallyTriggeredKeepAlive",
+      };
+  return *keys;
+}
+
+plugins::Error CheckFaultRule(const FaultRule& rule) {
+  return CheckMethod("fault rule", rule.method());
+}
+
+plugins::Error CheckFaultPlan(const FaultPlan& plan) {
+  for (int i = 0; i < plan.rules_size(); ++i) {
+    plugins::Error error = CheckMethod("fault rule " + std::to_string(i + 1),
+                                       plan.rules(i).method());
+    if (!error.Ok()) return error;
+  }
+  return plugins::Error();
+}
 
 void CallRecord::SetRequest(const google::protobuf::Message& message) {
   request = RecordCopy(message, this, &request_data_bytes);
@@ -119,14 +175,20 @@ int64_t CallRecord::SpaceUsed() const {
   return bytes;
 }
 
-void FaultInjector::AddRule(const FaultRule& rule) {
+plugins::Error FaultInjector::AddRule(const FaultRule& rule) {
+  plugins::Error error = CheckFaultRule(rule);
+  if (!error.Ok()) return error;
   std::lock_guard<std::mutex> lock(mu_);
   rules_.push_back(rule);
+  return error;
 }
 
-void FaultInjector::SetPlan(const FaultPlan& plan) {
+plugins::Error FaultInjector::SetPlan(const FaultPlan& plan) {
+  plugins::Error error = CheckFaultPlan(plan);
+  if (!error.Ok()) return error;
   std::lock_guard<std::mutex> lock(mu_);
   rules_.assign(plan.rules().begin(), plan.rules().end());
+  return error;
 }
 
 void FaultInjector::ClearRules() {

@@ -33,10 +33,27 @@
 
 #include "google/protobuf/message.h"
 #include "grpcpp/server_context.h"
+#include "plugins/base/error.h"
 #include "testing/loopback_storage/fault_plan.pb.h"
 
 namespace talvenor {
 namespace loopback_storage {
+
+// The method keys a rule may name, one per method the loopback server
+// serves: the storage service's methods by name ("LookupFileHandle",
+// "Write", ...), the forwarding service's as "Proxy/<name>" and the
+// coordinator's as "Coordinator/<name>".
+const std::vector<std::string>& FaultMethodKeys();
+
+// Ok when `rule` names one of FaultMethodKeys(); otherwise kInvalid
+// "fault rule names no method of the service: \"<method>\" (known: <the
+// keys, comma-separated>)". A rule that names no method would never apply,
+// so a misspelt plan would run without its faults.
+plugins::Error CheckFaultRule(const FaultRule& rule);
+
+// CheckFaultRule for each rule of `plan`; the refusal of the first bad
+// rule, its position (from 1) added: "fault rule 2 names no method ...".
+plugins::Error CheckFaultPlan(const FaultPlan& plan);
 
 // One answered call.
 struct CallRecord {
@@ -98,10 +115,12 @@ class FaultInjector {
   FaultInjector(const FaultInjector&) = delete;
   FaultInjector& operator=(const FaultInjector&) = delete;
 
-  // Adds a rule after those already there.
-  void AddRule(const FaultRule& rule);
-  // Replaces every rule with the plan's.
-  void SetPlan(const FaultPlan& plan);
+  // Adds a rule after those already there; a rule CheckFaultRule refuses
+  // is not added, and the refusal returned.
+  plugins::Error AddRule(const FaultRule& rule);
+  // Replaces every rule with the plan's; a plan CheckFaultPlan refuses
+  // changes nothing, and the refusal is returned.
+  plugins::Error SetPlan(const FaultPlan& plan);
   void ClearRules();
 
   // Counts a call of `method` and returns its number; `*rule` receives the

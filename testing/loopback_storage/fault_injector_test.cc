@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/ddw_portal/stub/rpc_service.pb.h"
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
 #include "google/protobuf/util/json_util.h"
 #include "gtest/gtest.h"
@@ -25,7 +26,7 @@ TEST(FaultInjectorTest, CountsPerMethodAndMatchesRanges) {
                   &plan)
                   .ok());
   FaultInjector faults;
-  faults.SetPlan(plan);
+  ASSERT_TRUE(faults.SetPlan(plan).Ok());
   std::vector<int> write_errors;
   for (int i = 1; i <= 4; ++i) {
     FaultRule rule;
@@ -46,6 +47,69 @@ TEST(FaultInjectorTest, CountsPerMethodAndMatchesRanges) {
   FaultRule rule;
   faults.BeginCall("Read", &rule);
   EXPECT_EQ(rule.ByteSizeLong(), 0u);
+}
+
+// A rule applies only to calls of the method it names, so one that names
+// no method of the service would silently inject nothing: it is refused,
+// with the names the service knows, and the rules in force stay.
+TEST(FaultInjectorTest, RefusesARuleThatNamesNoMethod) {
+  FaultInjector faults;
+  FaultRule write;
+  write.set_method("Write");
+  write.set_call(1);
+  write.set_storage_error(5);
+  ASSERT_TRUE(faults.AddRule(write).Ok());
+  for (const char* method :
+       {"Lookup", "", "write", "Proxy/LocateMaster", "Coordinator/Write",
+        "Proxy/", "/Write", "Write "}) {
+    SCOPED_TRACE(method);
+    FaultRule rule;
+    rule.set_method(method);
+    rule.set_storage_error(2);
+    const plugins::Error refused = faults.AddRule(rule);
+    EXPECT_EQ(refused.type(), plugins::ErrorProto::kInvalid);
+    EXPECT_EQ(refused.error_msg(),
+              std::string("fault rule names no method of the service: \"") +
+                  method +
+                  "\" (known: LookupFileHandle, GetFileSize, SetFileSize, "
+                  "Read, Write, ReadDir, CloneDirectory, CreateFile, "
+                  "CreateDirectory, RemoveFile, Rename, "
+                  "Proxy/StartExternallyTriggeredBackup, "
+                  "Proxy/EndExternallyTriggeredBackup, "
+                  "Proxy/ExternallyTriggeredKeepAlive, "
+                  "Coordinator/LocateMaster, "
+                  "Coordinator/StartExternallyTriggeredBackup, "
+                  "Coordinator/EndExternallyTriggeredBackup, "
+                  "Coordinator/ExternallyTriggeredKeepAlive)");
+    FaultPlan plan;
+    *plan.add_rules() = rule;
+    EXPECT_EQ(faults.SetPlan(plan).error_msg().find(
+                  "fault rule 1 names no method of the service: "),
+              0u);
+  }
+  // The Write rule is still the only one.
+  FaultRule applied;
+  faults.BeginCall("Write", &applied);
+  EXPECT_EQ(applied.storage_error(), 5);
+  faults.BeginCall("Lookup", &applied);
+  EXPECT_EQ(applied.ByteSizeLong(), 0u);
+}
+
+// The storage keys are the storage service's methods, every one of them.
+TEST(FaultInjectorTest, MethodKeysHoldEveryStorageMethod) {
+  const google::protobuf::ServiceDescriptor* service =
+      bridge::ddw_portal::stub::RpcService::descriptor();
+  std::vector<std::string> storage;
+  for (int i = 0; i < service->method_count(); ++i) {
+    storage.push_back(service->method(i)->name());
+  }
+  const std::vector<std::string>& keys = FaultMethodKeys();
+  EXPECT_EQ(
+      std::vector<std::string>(keys.begin(), keys.begin() + storage.size()),
+      storage);
+  FaultPlan plan;
+  for (const std::string& key : keys) plan.add_rules()->set_method(key);
+  EXPECT_TRUE(CheckFaultPlan(plan).Ok());
 }
 
 TEST(FaultInjectorTest, HoldUntilReleasedOrStopped) {

@@ -112,6 +112,11 @@ std::unique_ptr<LoopbackStorageServer> LoopbackStorageServer::Start(
   return server;
 }
 
+void LoopbackStorageServer::AddFault(const FaultRule& rule) {
+  const plugins::Error error = faults_.AddRule(rule);
+  CHECK(error.Ok()) << error.error_msg();
+}
+
 plugins::Error LoopbackStorageServer::Init(const ServerOptions& options) {
   const StorageOptions& storage = options.storage;
   if (options.port < 0 || options.port > 65535 ||
@@ -125,6 +130,8 @@ plugins::Error LoopbackStorageServer::Init(const ServerOptions& options) {
       storage.min_chunk_size > storage.max_chunk_size) {
     return Invalid("storage size options out of range");
   }
+  plugins::Error plan_error = CheckFaultPlan(options.fault_plan);
+  if (!plan_error.Ok()) return plan_error;
   tls_ = !options.tls.cert_chain.empty();
   if (tls_ && options.tls.private_key.empty()) {
     return Invalid("TLS certificate without a private key");
@@ -165,7 +172,7 @@ plugins::Error LoopbackStorageServer::Init(const ServerOptions& options) {
   // injector's lock on gRPC's thread before it is handed to a worker, so
   // that lock is what publishes the parts to the workers (gRPC's own hand-
   // over from this thread is invisible to the thread checker).
-  faults_.SetPlan(options.fault_plan);
+  CHECK(faults_.SetPlan(options.fault_plan).Ok());
 
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (tls_) {

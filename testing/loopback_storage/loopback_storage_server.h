@@ -82,7 +82,8 @@ class LoopbackStorageServer {
   static constexpr int kCallWorkers = 64;
 
   // Starts serving. Returns null with `*error` filled in (kInvalid) when
-  // the options are bad, the root cannot be used, a view cannot be made or
+  // the options are bad (a fault plan CheckFaultPlan refuses among them),
+  // the root cannot be used, a view cannot be made or
   // a port cannot be bound. A port given (not 0) that is taken, the SunRPC
   // one too, is tried again for up to 5 s, so a server can be started again
   // on the root and ports of one just stopped (or killed): it serves the
@@ -118,7 +119,10 @@ class LoopbackStorageServer {
 
   // Faults and the call record (see FaultInjector).
   FaultInjector* faults() { return &faults_; }
-  void AddFault(const FaultRule& rule) { faults_.AddRule(rule); }
+  // Adds a rule (FaultInjector::AddRule). A rule that names no method of
+  // the service is a mistake of the test, which would otherwise run
+  // without its fault: fatal, with the refusal's text.
+  void AddFault(const FaultRule& rule);
   void ReleaseHeld() { faults_.ReleaseHeld(); }
   bool WaitForHeld(int n, std::chrono::milliseconds timeout) const {
     return faults_.WaitForHeld(n, timeout);

@@ -176,6 +176,9 @@ TEST(LoopbackStorageServerTest, BadOptionsAreRefused) {
   options = ServerOptions();
   options.storage.chunk_store_capacity_bytes = 0;
   rows.emplace_back("store capacity", options);
+  options = ServerOptions();
+  options.fault_plan.add_rules()->set_method("Lookup");
+  rows.emplace_back("fault rule of no method", options);
   for (const auto& row : rows) {
     plugins::Error error;
     EXPECT_EQ(LoopbackStorageServer::Start(row.second, &error), nullptr)
@@ -636,6 +639,30 @@ TEST_F(LoopbackStorageServerBinaryTest, RefusesUnreadableInputFiles) {
   ASSERT_TRUE(Spawn({"--root", dir_ + "/root", "--tls-cert", "/dev/zero",
                      "--tls-key", "/dev/zero"}));
   EXPECT_EQ(Wait(), 1);
+}
+
+// A plan whose rule names no method of the service would run without its
+// fault: the binary refuses it before it serves, with one line that names
+// the rule and the methods it knows.
+TEST_F(LoopbackStorageServerBinaryTest, RefusesAFaultPlanOfNoMethod) {
+  const std::string plan = dir_ + "/plan.json";
+  std::ofstream(plan) << R"({"rules": [{"method": "Write", "call": 1},
+                                       {"method": "Lookup", "call": 1}]})";
+  ASSERT_TRUE(Spawn({"--root", dir_ + "/root", "--fault-plan", plan}));
+  const std::string port = ReadLine();
+  EXPECT_EQ(port, "");
+  // A binary that took the plan serves until it is stopped.
+  if (!port.empty()) kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(), 2);
+  std::ifstream stderr_file(StderrPath());
+  std::string line;
+  ASSERT_TRUE(std::getline(stderr_file, line));
+  EXPECT_EQ(line.find(plan + ": fault rule 2 names no method of the service: "
+                             "\"Lookup\" (known: LookupFileHandle, "),
+            0u)
+      << line;
+  EXPECT_NE(line.find("Coordinator/LocateMaster"), std::string::npos) << line;
+  EXPECT_FALSE(std::getline(stderr_file, line)) << line;
 }
 
 }  // namespace

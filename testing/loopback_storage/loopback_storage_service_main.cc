@@ -266,6 +266,11 @@ int Run(int argc, char** argv) {
       std::cerr << plan_file << ": " << parsed.ToString() << "\n";
       return 2;
     }
+    const plugins::Error refused = CheckFaultPlan(options.fault_plan);
+    if (!refused.Ok()) {
+      std::cerr << plan_file << ": " << refused.error_msg() << "\n";
+      return 2;
+    }
   }
 
   // Block the stop signals before gRPC starts its threads, so that every

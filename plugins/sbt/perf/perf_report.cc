@@ -102,13 +102,18 @@ std::string FormatChannelDone(const ChannelReport& report) {
 
 std::string FormatChannelProgress(int channel, ChannelPhase phase,
                                   int64_t done_bytes, int64_t total_bytes,
-                                  double mib_per_sec, bool retrying) {
+                                  double mib_per_sec, bool closing,
+                                  bool retrying) {
   std::string line =
       StringPrintf("channel %d: %s", channel, ChannelPhaseName(phase));
   if (phase == ChannelPhase::kBackup || phase == ChannelPhase::kRestore) {
     line += StringPrintf(" %.0f of %.0f MiB", done_bytes / kMiB,
                          total_bytes / kMiB);
-    if (mib_per_sec >= 0) line += StringPrintf(", %.1f MiB/s", mib_per_sec);
+    if (closing) {
+      line += ", closing";
+    } else if (mib_per_sec >= 0) {
+      line += StringPrintf(", %.1f MiB/s", mib_per_sec);
+    }
   }
   if (retrying) line += ", retrying";
   return line;

@@ -39,12 +39,15 @@ std::string FormatChannelDone(const ChannelReport& report);
 // "channel <n>: <phase> <done> of <total> MiB, <rate> MiB/s" for the
 // backup and restore phases (`done_bytes` of `total_bytes` moved, at
 // `mib_per_sec` lately; without the rate when it is negative, not known
-// yet), "channel <n>: <phase>" for the others; then ", retrying" when the
+// yet), with ", closing" in place of the rate while the phase's sbtclose2
+// runs (`closing`: no bytes move then, and a rate would read as a stall);
+// "channel <n>: <phase>" for the others; then ", retrying" when the
 // channel is `retrying` (it waits while the library sends calls again); no
 // newline.
 std::string FormatChannelProgress(int channel, ChannelPhase phase,
                                   int64_t done_bytes, int64_t total_bytes,
-                                  double mib_per_sec, bool retrying);
+                                  double mib_per_sec, bool closing,
+                                  bool retrying);
 
 // The summary table for channels of `block_size`-byte blocks that ran
 // together for `run_secs` seconds of wall time, with its legend. Rates are

@@ -150,23 +150,37 @@ TEST(PerfReportTest, ProgressLineShowsPhaseBytesAndRate) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatChannelProgress(2, c.phase, 96 * kMiB, 256 * kMiB, 12.5,
-                                    /*retrying=*/false),
+                                    /*closing=*/false, /*retrying=*/false),
               c.line);
   }
   // Without a known rate none is shown.
-  EXPECT_EQ(FormatChannelProgress(0, ChannelPhase::kBackup, 0, kMiB, -1, false),
+  EXPECT_EQ(FormatChannelProgress(0, ChannelPhase::kBackup, 0, kMiB, -1, false,
+                                  false),
             "channel 0: backup 0 of 1 MiB");
+}
+
+// While the piece's sbtclose2 runs no bytes move: the line names the close
+// instead of a rate.
+TEST(PerfReportTest, ProgressLineNamesTheCloseInsteadOfARate) {
+  EXPECT_EQ(FormatChannelProgress(0, ChannelPhase::kBackup, 512 * kMiB,
+                                  512 * kMiB, 0, /*closing=*/true,
+                                  /*retrying=*/false),
+            "channel 0: backup 512 of 512 MiB, closing");
+  EXPECT_EQ(FormatChannelProgress(3, ChannelPhase::kRestore, 4 * kMiB, 4 * kMiB,
+                                  1.5, true, /*retrying=*/true),
+            "channel 3: restore 4 of 4 MiB, closing, retrying");
 }
 
 TEST(PerfReportTest, ProgressLineSaysAChannelIsRetrying) {
   EXPECT_EQ(FormatChannelProgress(1, ChannelPhase::kBackup, 0, 4 * kMiB, 0,
-                                  /*retrying=*/true),
+                                  /*closing=*/false, /*retrying=*/true),
             "channel 1: backup 0 of 4 MiB, 0.0 MiB/s, retrying");
   EXPECT_EQ(FormatChannelProgress(1, ChannelPhase::kRestore, kMiB, 4 * kMiB, -1,
-                                  true),
+                                  false, true),
             "channel 1: restore 1 of 4 MiB, retrying");
-  EXPECT_EQ(FormatChannelProgress(1, ChannelPhase::kLookup, 0, 0, -1, true),
-            "channel 1: lookup, retrying");
+  EXPECT_EQ(
+      FormatChannelProgress(1, ChannelPhase::kLookup, 0, 0, -1, false, true),
+      "channel 1: lookup, retrying");
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ std::string ProgressLines::Line(int i,
   last.phase = phase;
   last.bytes = bytes;
   last.time = now;
+  const bool closing = progress_[i].closing.load(std::memory_order_relaxed);
   return FormatChannelProgress(i, phase, bytes, block_size_ * block_count_,
-                               rate, last.retrying);
+                               rate, closing, last.retrying);
 }
 
 }  // namespace test

@@ -33,7 +33,8 @@ class ProgressLines {
 
   // The current line of channel `i` (FormatChannelProgress) at `now`. The
   // rate is that of the bytes moved since the previous look, or, at the
-  // first look at a phase, since the phase began. `resends` tells whether
+  // first look at a phase, since the phase began; while the phase's
+  // sbtclose2 runs the line says "closing" instead. `resends` tells whether
   // the trace gained re-send lines since the previous look: the lines do
   // not name their session, so they count against each channel that has
   // moved no bytes since then; such a channel is retrying until it moves

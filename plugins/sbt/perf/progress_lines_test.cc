@@ -24,9 +24,11 @@ class ProgressLinesTest : public testing::Test {
     ChannelProgress* progress = lines_.channel(0);
     progress->phase_start.store(at);
     progress->blocks_done.store(0);
+    progress->closing.store(false);
     progress->phase.store(phase);
   }
   void Done(int64_t blocks) { lines_.channel(0)->blocks_done.store(blocks); }
+  void Closing(bool closing) { lines_.channel(0)->closing.store(closing); }
 
   const Clock::time_point t0_ = Clock::now();
   ProgressLines lines_{1, kMiB, 100};
@@ -53,6 +55,31 @@ TEST_F(ProgressLinesTest, EveryLineOfAMovingPhaseCarriesItsRate) {
   Done(20);
   EXPECT_EQ(lines_.Line(0, t0_ + seconds(16), false),
             "channel 0: restore 20 of 100 MiB, 20.0 MiB/s");
+}
+
+// While a phase's sbtclose2 runs the channel moves no bytes: its lines say
+// "closing" instead of a rate that falls to 0 and reads as a stall, for as
+// many looks as the close lasts; the next phase shows no trace of it.
+TEST_F(ProgressLinesTest, ALineSaysClosingWhileThePhasesCloseRuns) {
+  Enter(ChannelPhase::kBackup, t0_);
+  Done(100);
+  EXPECT_EQ(lines_.Line(0, t0_ + seconds(10), false),
+            "channel 0: backup 100 of 100 MiB, 10.0 MiB/s");
+  Closing(true);
+  EXPECT_EQ(lines_.Line(0, t0_ + seconds(11), false),
+            "channel 0: backup 100 of 100 MiB, closing");
+  EXPECT_EQ(lines_.Line(0, t0_ + seconds(12), false),
+            "channel 0: backup 100 of 100 MiB, closing");
+
+  Closing(false);
+  Enter(ChannelPhase::kLookup, t0_ + seconds(13));
+  EXPECT_EQ(lines_.Line(0, t0_ + seconds(14), false), "channel 0: lookup");
+
+  Enter(ChannelPhase::kRestore, t0_ + seconds(15));
+  Done(100);
+  Closing(true);
+  EXPECT_EQ(lines_.Line(0, t0_ + seconds(20), false),
+            "channel 0: restore 100 of 100 MiB, closing");
 }
 
 // A channel that moves nothing while the trace gains re-send lines is

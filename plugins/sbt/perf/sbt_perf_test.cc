@@ -172,12 +172,19 @@ void SbtPerfTest::EnterPhase(ChannelPhase phase) {
   progress_->phase_start.store(std::chrono::steady_clock::now(),
                                std::memory_order_relaxed);
   progress_->blocks_done.store(0, std::memory_order_relaxed);
+  progress_->closing.store(false, std::memory_order_relaxed);
   progress_->phase.store(phase, std::memory_order_release);
 }
 
 void SbtPerfTest::SetBlocksDone(int64_t blocks) {
   if (progress_ != nullptr) {
     progress_->blocks_done.store(blocks, std::memory_order_relaxed);
+  }
+}
+
+void SbtPerfTest::SetClosing(bool closing) {
+  if (progress_ != nullptr) {
+    progress_->closing.store(closing, std::memory_order_relaxed);
   }
 }
 
@@ -210,7 +217,9 @@ std::string SbtPerfTest::LibraryFailure(const char* call, unsigned long code,
 }
 
 int SbtPerfTest::ClosePiece() {
+  SetClosing(true);
   const int rc = sbt_func_ptr_->sbt_mms_fptr_sbtclose2(sbt_ctx_, 0);
+  SetClosing(false);
   open_piece_span_->end = std::chrono::steady_clock::now();
   open_piece_span_->ended = true;
   open_piece_span_ = nullptr;

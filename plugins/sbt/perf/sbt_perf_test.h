@@ -123,6 +123,9 @@ struct ChannelProgress {
   std::atomic<std::chrono::steady_clock::time_point> phase_start{};
   // Blocks written in the backup phase, blocks read in the restore phase.
   std::atomic<int64_t> blocks_done{0};
+  // True while the sbtclose2 of the backup or restore phase runs: the
+  // close waits for the piece's last calls and moves no bytes of the host.
+  std::atomic<bool> closing{false};
 };
 
 // Fills `zcbuf` (cleared first) with exactly `size_bytes` bytes drawn from
@@ -194,10 +197,11 @@ class SbtPerfTest {
   // `log_text`, or `failure` when `log_text` is empty; returns false.
   bool Fail(const std::string& failure, const std::string& log_text = "");
 
-  // Reports entering `phase` (its block count starts at 0), and the blocks
-  // done in it.
+  // Reports entering `phase` (its block count starts at 0, not closing),
+  // the blocks done in it, and whether its sbtclose2 runs.
   void EnterPhase(ChannelPhase phase);
   void SetBlocksDone(int64_t blocks);
+  void SetClosing(bool closing);
 
   // Closes the open piece with sbtclose2 and ends its phase's span; returns
   // what sbtclose2 returned.
