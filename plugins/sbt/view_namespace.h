@@ -19,7 +19,6 @@
 #ifndef PLUGINS_SBT_VIEW_NAMESPACE_H_
 #define PLUGINS_SBT_VIEW_NAMESPACE_H_
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
