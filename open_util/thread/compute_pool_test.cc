@@ -5,6 +5,7 @@
 
 #include "gflags/gflags.h"
 #include "gtest/gtest.h"
+#include "open_util/base/forked_child_for_test.h"
 #include "open_util/base/machine_info.h"
 #include "open_util/thread/thread_id.h"
 #include "open_util/thread/trigger.h"
@@ -12,6 +13,21 @@
 namespace talvenor {
 namespace thread {
 namespace {
+
+// Runs `count` closures on the pool and waits until all have run, each on
+// a worker of the pool; false when one ran elsewhere.
+bool RunOnPool(const std::shared_ptr<ClosureRunner>& pool, int count) {
+  std::atomic<int> on_worker{0};
+  Trigger done;
+  for (int i = 0; i < count; ++i) {
+    pool->Add([&]() {
+      if (pool->IsWorkerThread(ThreadId::Self())) ++on_worker;
+      done.Invoke(1);
+    });
+  }
+  done.Wait(count);
+  return on_worker.load() == count;
+}
 
 TEST(ComputePoolTest, SizeFromFlagOrProcessors) {
   const struct {
@@ -49,18 +65,36 @@ TEST(ComputePoolTest, OneSharedPoolRunsWorkOnItsWorkers) {
             ComputePoolSize(FLAGS_compute_pool_threads,
                             MachineInfo::NumCPUCores()));
   EXPECT_FALSE(pool->IsWorkerThread(ThreadId::Self()));
+  EXPECT_TRUE(RunOnPool(pool, 200));
+}
 
-  constexpr int kClosures = 200;
-  std::atomic<int> on_worker{0};
-  Trigger done;
-  for (int i = 0; i < kClosures; ++i) {
-    pool->Add([&]() {
-      if (pool->IsWorkerThread(ThreadId::Self())) ++on_worker;
-      done.Invoke(1);
-    });
-  }
-  done.Wait(kClosures);
-  EXPECT_EQ(on_worker.load(), kClosures);
+// The pool's workers exist only in the process that made them. A forked
+// child that returns from main without using the pool exits cleanly (no
+// join of its parent's workers at exit), and the parent's pool goes on.
+TEST(ComputePoolTest, ForkedChildThatNeverUsesThePoolExitsCleanly) {
+  const std::shared_ptr<ClosureRunner> pool = ComputePool();
+  ASSERT_TRUE(RunOnPool(pool, 10));
+  EXPECT_EQ(RunInChild([] { return 0; }, ChildExit::kExit), "exited 0");
+  EXPECT_TRUE(RunOnPool(pool, 10));
+}
+
+// A forked child that uses the pool gets one of its own, whose work runs,
+// and which it stops at exit.
+TEST(ComputePoolTest, ForkedChildGetsAPoolOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded process "
+                  "when it starts threads";
+#endif
+  const std::shared_ptr<ClosureRunner> pool = ComputePool();
+  ASSERT_TRUE(RunOnPool(pool, 10));
+  const std::string child = RunInChild(
+      [] {
+        const std::shared_ptr<ClosureRunner> own = ComputePool();
+        return RunOnPool(own, 100) && ComputePool() == own ? 0 : 1;
+      },
+      ChildExit::kExit);
+  EXPECT_EQ(child, "exited 0");
+  EXPECT_TRUE(RunOnPool(pool, 10));
 }
 
 }  // namespace
