@@ -38,7 +38,13 @@
      fork                 the commands up to "join" run in a child process,
                           whose lines start with "child: "; the parent
                           waits for it and prints "child exited <code>"
-                          or "child killed by signal <n>"
+                          or "child killed by signal <n>". The child ends
+                          with _exit(0) at "join": nothing of the process
+                          runs after its commands
+     exit                 ends this process with exit(0), as a return from
+                          main does: the exit handlers and static
+                          destructors of the process and the library run;
+                          prints nothing
    Piece commands (whole pieces of a known content):
      piece-block-size N   block size of the piece commands (default 512;
                           read with strtoull, so "-1" is the huge size a
@@ -503,6 +509,9 @@ static void Run(void* library, const char* command, const char* arg) {
     }
   } else if (strcmp(command, "wait-file") == 0) {
     while (access(arg, F_OK) != 0) usleep(10000);
+  } else if (strcmp(command, "exit") == 0) {
+    fflush(stdout);
+    exit(0);
   } else if (strcmp(command, "max-resident") == 0) {
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
