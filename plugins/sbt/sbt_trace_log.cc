@@ -10,6 +10,10 @@
 
 #include "open_util/base/walltime.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace talvenor {
 namespace plugins {
 namespace sbt {
@@ -143,7 +147,16 @@ void SbtTraceLog(SbtLogLevel level, const char* file, int line,
 
 TraceFdLock::TraceFdLock() { Init(); }
 
-void TraceFdLock::ResetInForkedChild() { Init(); }
+void TraceFdLock::ResetInForkedChild() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer saw the forking thread take the lock, and a new
+  // initialisation does not change what it knows: the lock is let go in its
+  // books first.
+  __tsan_mutex_pre_unlock(&rwlock_, 0);
+  __tsan_mutex_post_unlock(&rwlock_, 0);
+#endif
+  Init();
+}
 
 void TraceFdLock::Init() {
   pthread_rwlockattr_t attr;
