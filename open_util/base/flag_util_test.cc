@@ -57,6 +57,9 @@ TEST_F(FlagUtilTest, ConcurrentSettersNeverTearAValue) {
 // that read and set flags through gflags: at no fork was the reader inside
 // gflags, so every child finds gflags free and exits.
 TEST_F(FlagUtilTest, ForkedChildrenFindGflagsFree) {
+  if (kForkWhileThreadsAllocate != nullptr) {
+    GTEST_SKIP() << kForkWhileThreadsAllocate;
+  }
   constexpr int kChildren = 30;
   std::atomic<bool> done{false};
   std::atomic<int64_t> reads{0};

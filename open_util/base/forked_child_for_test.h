@@ -63,6 +63,29 @@ inline std::string WaitForChild(pid_t child,
   return "exited " + std::to_string(WEXITSTATUS(status));
 }
 
+// Why the sanitizer of this build cannot run a test of a kind, for
+// GTEST_SKIP; null when it can.
+//
+// A test whose child starts a thread after a fork from a multi-threaded
+// process: ThreadSanitizer ends such a child.
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* kChildCannotStartThreads =
+    "ThreadSanitizer ends a child of a multi-threaded process when it "
+    "starts threads";
+#else
+constexpr const char* kChildCannotStartThreads = nullptr;
+#endif
+// A test that forks while other threads of the test process allocate
+// memory: AddressSanitizer's allocator takes no lock across fork(), so such
+// a child may wait for ever at its first allocation.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kForkWhileThreadsAllocate =
+    "AddressSanitizer's allocator is not held across fork(): a child forked "
+    "while other threads allocate may wait for ever in it";
+#else
+constexpr const char* kForkWhileThreadsAllocate = nullptr;
+#endif
+
 // A generous bound for a child whose work takes well under a second.
 constexpr std::chrono::seconds kChildBound(120);
 

@@ -10,6 +10,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/base/forked_child_for_test.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/backup_restore_fixture_for_test.h"
 #include "plugins/sbt/certificate_file_for_test.h"
@@ -154,10 +155,9 @@ TEST_P(ForkingHostTest, ChildThatNeverUsesTheLibraryExitsCleanly) {
 // parent, and the parent's session goes on.
 TEST_F(BothTransportsHostTest, ChildsDeduplicatedSessionOverSunRpcWorks) {
   constexpr int kMiB = 1 << 20;
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded process "
-                  "when it starts threads";
-#endif
+  if (kChildCannotStartThreads != nullptr) {
+    GTEST_SKIP() << kChildCannotStartThreads;
+  }
   const std::string parms = SunRpcParms();
   const std::vector<std::string> lines = Lines(RunHost(
       Concat({{"alarm 120", "trace " + trace_, "init2 " + parms},

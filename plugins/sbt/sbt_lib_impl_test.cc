@@ -849,12 +849,13 @@ INSTANTIATE_TEST_SUITE_P(Transports, ForkDuringSessionsTest, testing::Bool(),
 // started gRPC refuses a SunRPC child's session as well; ctest runs each
 // test in a process of its own.)
 TEST_P(ForkDuringSessionsTest, EveryChildsSessionStartReturns) {
-#if defined(__SANITIZE_THREAD__)
-  if (GetParam()) {
-    GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded "
-                    "process when it starts threads";
+  if (kForkWhileThreadsAllocate != nullptr) {
+    GTEST_SKIP() << kForkWhileThreadsAllocate;
   }
-#endif
+  // The SunRPC child's session starts its accessor's worker.
+  if (GetParam() && kChildCannotStartThreads != nullptr) {
+    GTEST_SKIP() << kChildCannotStartThreads;
+  }
   constexpr int kThreads = 6;
   constexpr int kChildren = 30;
   std::atomic<bool> stop{false};

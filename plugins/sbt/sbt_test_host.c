@@ -85,6 +85,19 @@ static void* ctx;
 static const char* trace_path;
 static const char* line_prefix = "";
 
+#if defined(__SANITIZE_ADDRESS__)
+/* The process main runs in; a child forked by "fork" differs. */
+static pid_t host_process;
+
+/* LeakSanitizer's check at exit cannot run in a child forked from this
+   process once the library has started threads in it: it still counts the
+   parent's threads, cannot stop them and fails. A child that ends with
+   "exit" skips it; the host's own check runs. */
+int __lsan_is_turned_off(void) {
+  return host_process != 0 && getpid() != host_process;
+}
+#endif
+
 static void Fresh(void) {
   free(ctx_storage);
   ctx_storage = aligned_alloc(16, ((ctx_size + 16) + 15) / 16 * 16);
@@ -525,6 +538,9 @@ static void Run(void* library, const char* command, const char* arg) {
 }
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  host_process = getpid();
+#endif
   if (argc < 2) {
     fprintf(stderr, "usage: %s LIBRARY COMMAND...\n", argv[0]);
     return 2;

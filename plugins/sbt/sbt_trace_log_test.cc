@@ -234,6 +234,9 @@ TEST_F(SbtTraceLogTest, ForkedChildWritesItsOwnPid) {
 // children that write a line and take the lock both ways: whatever the
 // thread held at a fork, every child finds the lock free.
 TEST_F(SbtTraceLogTest, ForkedChildrenFindTheLockFree) {
+  if (kForkWhileThreadsAllocate != nullptr) {
+    GTEST_SKIP() << kForkWhileThreadsAllocate;
+  }
   constexpr int kChildren = 30;
   FLAGS_log_level = 1;
   std::atomic<bool> done{false};
