@@ -154,10 +154,10 @@ TEST_P(ForkingHostTest, ChildThatNeverUsesTheLibraryExitsCleanly) {
 // ends its session and returns from main: every call works as in its
 // parent, and the parent's session goes on.
 TEST_F(BothTransportsHostTest, ChildsDeduplicatedSessionOverSunRpcWorks) {
-  constexpr int kMiB = 1 << 20;
   if (kChildCannotStartThreads != nullptr) {
     GTEST_SKIP() << kChildCannotStartThreads;
   }
+  constexpr int kMiB = 1 << 20;
   const std::string parms = SunRpcParms();
   const std::vector<std::string> lines = Lines(RunHost(
       Concat({{"alarm 120", "trace " + trace_, "init2 " + parms},
@@ -170,20 +170,16 @@ TEST_F(BothTransportsHostTest, ChildsDeduplicatedSessionOverSunRpcWorks) {
               {"end"}}),
       dir_.Path("host_stderr.log")));
 
-  std::vector<std::string> expected = {"sbtinit2 0 | none",
-                                       "init2 output 9999"};
-  for (const std::string& line : BackedUp(2)) expected.push_back(line);
-  std::vector<std::string> in_child = {"sbtinit2 0 | none",
-                                       "init2 output 9999"};
-  for (const auto& part : {BackedUp(5), Restored("child", 5)}) {
-    in_child.insert(in_child.end(), part.begin(), part.end());
-  }
-  in_child.push_back("sbtend 0 | none");
-  for (const std::string& line : in_child) expected.push_back("child: " + line);
-  expected.push_back("child exited 0");
-  for (const std::string& line : BackedUp(4)) expected.push_back(line);
-  expected.push_back("sbtend 0 | none");
-  EXPECT_EQ(lines, expected);
+  std::vector<std::string> in_child =
+      Concat({{"sbtinit2 0 | none", "init2 output 9999"}, BackedUp(5),
+              Restored("child", 5), {"sbtend 0 | none"}});
+  for (std::string& line : in_child) line = "child: " + line;
+  EXPECT_EQ(lines, Concat({{"sbtinit2 0 | none", "init2 output 9999"},
+                           BackedUp(2),
+                           in_child,
+                           {"child exited 0"},
+                           BackedUp(4),
+                           {"sbtend 0 | none"}}));
   EXPECT_EQ(FileSize(PiecePath("child")), 5 * kMiB);
   EXPECT_EQ(FileSize(PiecePath("after")), 4 * 512);
 }

@@ -899,8 +899,7 @@ TEST_P(ForkDuringSessionsTest, EveryChildsSessionStartReturns) {
   for (int i = 0; i < kChildren; ++i) {
     const int64_t seen = rounds.load();
     thread::WaitUntil([&] { return rounds.load() > seen; });
-    children.push_back(
-        ForkChild(child, ChildExit::kImmediate));
+    children.push_back(ForkChild(child, ChildExit::kImmediate));
   }
   stop = true;
   for (std::thread& thread : threads) thread.join();
