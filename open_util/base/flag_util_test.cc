@@ -1,11 +1,14 @@
 #include "open_util/base/flag_util.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gflags/gflags.h"
 #include "gtest/gtest.h"
+#include "open_util/base/forked_child_for_test.h"
 
 DEFINE_string(flag_util_test_text, "initial", "A string flag for the tests.");
 
@@ -48,6 +51,58 @@ TEST_F(FlagUtilTest, ConcurrentSettersNeverTearAValue) {
   }
   setter.join();
   EXPECT_EQ(torn, 0);
+}
+
+// A thread reads a flag without pause while this thread forks children
+// that read and set flags through gflags: at no fork was the reader inside
+// gflags, so every child finds gflags free and exits.
+TEST_F(FlagUtilTest, ForkedChildrenFindGflagsFree) {
+  if (kForkWhileThreadsAllocate != nullptr) {
+    GTEST_SKIP() << kForkWhileThreadsAllocate;
+  }
+  constexpr int kChildren = 30;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      GetStringFlag("flag_util_test_text");
+      gflags::CommandLineFlagInfo info;
+      FindFlag("flag-util-test-text", &info);
+      ++reads;
+    }
+  });
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    const int64_t seen = reads.load();
+    while (reads.load() == seen) std::this_thread::yield();
+    children.push_back(ForkChild(
+        [] {
+          gflags::SetCommandLineOption("flag_util_test_text", "child");
+          gflags::CommandLineFlagInfo info;
+          return FindFlag("flag_util_test_text", &info) &&
+                         info.current_value == "child" &&
+                         GetStringFlag("flag_util_test_text") == "child"
+                     ? 0
+                     : 1;
+        },
+        ChildExit::kImmediate));
+  }
+  done = true;
+  reader.join();
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+  std::vector<std::string> ends;
+  for (const pid_t child : children) {
+    ends.push_back(WaitForChild(child, deadline));
+  }
+  EXPECT_EQ(ends, std::vector<std::string>(kChildren, "exited 0"));
+}
+
+TEST_F(FlagUtilTest, FindFlagResolvesTheSpelling) {
+  gflags::CommandLineFlagInfo info;
+  ASSERT_TRUE(FindFlag("flag-util-test-text", &info));
+  EXPECT_EQ(info.name, "flag_util_test_text");
+  EXPECT_EQ(info.type, "string");
+  EXPECT_FALSE(FindFlag("no_such_flag_anywhere", &info));
 }
 
 TEST(FlagUtilDeathTest, UnknownNameIsFatal) {

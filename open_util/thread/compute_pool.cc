@@ -1,7 +1,11 @@
 #include "open_util/thread/compute_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "open_util/base/machine_info.h"
 #include "open_util/thread/thread_pool.h"
@@ -27,30 +31,97 @@ int32_t ComputePoolSize(int32_t flag_value, int32_t num_processors) {
 
 namespace {
 
-// The pool, once made. Never destroyed: a holder may release its last
-// reference on one of the pool's own workers, where destroying it is fatal.
-std::shared_ptr<ThreadPool>* compute_pool = nullptr;
+// The pool and what a fork leaves of a parent's, all guarded by `mu`. Made
+// when the library is loaded and never destroyed: a holder may release its
+// last reference to a pool on one of the pool's own workers, where
+// destroying it is fatal, and sessions may still run while static
+// destructors do.
+struct PoolState {
+  std::mutex mu;
+  // The pool; null until its first use.
+  std::shared_ptr<ThreadPool> pool;
+  // Set in a forked child whose parent had made `pool`: the pool has no
+  // workers here. Its first use in the child sets it aside and makes a new
+  // one.
+  bool pool_is_parents = false;
+  // Pools set aside so: kept, so that no reference to one in memory the
+  // child inherited ever destroys it, and never used.
+  std::vector<std::shared_ptr<ThreadPool>> parents_pools;
+  // The exit handler is registered once; a forked child inherits it.
+  bool stops_at_exit = false;
+};
 
-// At exit: lets the workers finish what is queued and joins them, so that
-// none runs on through the process's teardown (and its leak check).
-// Closures added later are never run.
-void StopComputePool() { (*compute_pool)->TerminateWorkers(); }
+void LockForFork();
+void UnlockInParent();
+void UnlockInChild();
+
+PoolState& State() {
+  static PoolState* const state = [] {
+    auto* made = new PoolState;
+    pthread_atfork(&LockForFork, &UnlockInParent, &UnlockInChild);
+    return made;
+  }();
+  return *state;
+}
+
+// Made while the library is loaded, before any thread can use it: a fork
+// in the middle of the first use would leave the child waiting for the
+// initialisation for ever.
+[[maybe_unused]] const bool made_at_load = (State(), true);
+
+// `mu` is held across fork() by the forking thread, so that the child
+// never finds it held by a thread that does not exist there; the forking
+// thread (the child's only thread) lets it go in both processes. A plain
+// mutex has no owner to check, so the child may unlock it.
+void LockForFork() { State().mu.lock(); }
+
+void UnlockInParent() { State().mu.unlock(); }
+
+void UnlockInChild() {
+  PoolState& state = State();
+  // Only marked here: nothing is allocated or freed in the handler.
+  if (state.pool != nullptr) state.pool_is_parents = true;
+  state.mu.unlock();
+}
+
+// At exit: lets the workers of this process's pool finish what is queued
+// and joins them, so that none runs on through the process's teardown
+// (and its leak check). Closures added later are never run. A process that
+// never made a pool of its own (a forked child that never used it) stops
+// nothing: its parent's workers do not exist here.
+void StopComputePool() {
+  PoolState& state = State();
+  std::shared_ptr<ThreadPool> pool;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    if (!state.pool_is_parents) pool = state.pool;
+  }
+  if (pool != nullptr) pool->TerminateWorkers();
+}
 
 }  // namespace
 
 std::shared_ptr<ClosureRunner> ComputePool() {
-  static const bool made = [] {
+  PoolState& state = State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  if (state.pool_is_parents) {
+    state.parents_pools.push_back(std::move(state.pool));
+    state.pool = nullptr;
+    state.pool_is_parents = false;
+  }
+  if (state.pool == nullptr) {
     ThreadPool::Params params;
     params.worker_name = "compute_pool";
-    compute_pool = new std::shared_ptr<ThreadPool>(std::make_shared<ThreadPool>(
+    state.pool = std::make_shared<ThreadPool>(
         ComputePoolSize(FLAGS_compute_pool_threads,
                         MachineInfo::NumCPUCores()),
-        params));
-    std::atexit(&StopComputePool);
-    return true;
-  }();
-  (void)made;
-  return *compute_pool;
+        params);
+    if (!state.stops_at_exit) {
+      state.stops_at_exit = true;
+      std::atexit(&StopComputePool);
+    }
+  }
+  return state.pool;
 }
 
 }  // namespace thread

@@ -8,6 +8,15 @@
 // to it may outlive any object of the caller's (such work is wrapped by the
 // owner's CallbackMuter as usual); at process exit its workers finish what
 // is queued and are joined, and work added after that never runs.
+//
+// Fork. The pool belongs to the process that made it: a child made by
+// fork() inherits the object but none of its workers. In the child the
+// parent's pool is set aside, never used, joined or destroyed (references
+// to it in inherited memory stay valid and idle); the child's first
+// ComputePool() makes a pool of its own, which its exit stops. A child that
+// never calls ComputePool() starts and stops nothing. The pool's lock is
+// held across fork(), so a child never finds it taken. Work the parent had
+// queued never runs in the child.
 
 #ifndef OPEN_UTIL_THREAD_COMPUTE_POOL_H_
 #define OPEN_UTIL_THREAD_COMPUTE_POOL_H_
@@ -32,8 +41,9 @@ constexpr int32_t kMaxComputePoolThreads = 256;
 // kMaxComputePoolThreads.
 int32_t ComputePoolSize(int32_t flag_value, int32_t num_processors);
 
-// The shared pool; created by the first call (thread-safe). Supports Add
-// and ExecuteOrAdd only (no delays, no cancel).
+// The calling process's pool; created by its first call in this process
+// (thread-safe). Supports Add and ExecuteOrAdd only (no delays, no
+// cancel).
 std::shared_ptr<ClosureRunner> ComputePool();
 
 }  // namespace thread

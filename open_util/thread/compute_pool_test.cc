@@ -1,17 +1,49 @@
 #include "open_util/thread/compute_pool.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "gflags/gflags.h"
 #include "gtest/gtest.h"
+#include "open_util/base/forked_child_for_test.h"
 #include "open_util/base/machine_info.h"
 #include "open_util/thread/thread_id.h"
 #include "open_util/thread/trigger.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+const pid_t test_process = getpid();
+}  // namespace
+
+// LeakSanitizer's check at exit cannot run in a child forked from this
+// multi-threaded process: it still counts the parent's threads, cannot stop
+// them and fails. The children made here skip it; this process's own check
+// runs.
+extern "C" int __lsan_is_turned_off() { return getpid() != test_process; }
+#endif
+
 namespace talvenor {
 namespace thread {
 namespace {
+
+// Runs `count` closures on the pool and waits until all have run, each on
+// a worker of the pool; false when one ran elsewhere.
+bool RunOnPool(const std::shared_ptr<ClosureRunner>& pool, int count) {
+  std::atomic<int> on_worker{0};
+  Trigger done;
+  for (int i = 0; i < count; ++i) {
+    pool->Add([&]() {
+      if (pool->IsWorkerThread(ThreadId::Self())) ++on_worker;
+      done.Invoke(1);
+    });
+  }
+  done.Wait(count);
+  return on_worker.load() == count;
+}
 
 TEST(ComputePoolTest, SizeFromFlagOrProcessors) {
   const struct {
@@ -49,18 +81,79 @@ TEST(ComputePoolTest, OneSharedPoolRunsWorkOnItsWorkers) {
             ComputePoolSize(FLAGS_compute_pool_threads,
                             MachineInfo::NumCPUCores()));
   EXPECT_FALSE(pool->IsWorkerThread(ThreadId::Self()));
+  EXPECT_TRUE(RunOnPool(pool, 200));
+}
 
-  constexpr int kClosures = 200;
-  std::atomic<int> on_worker{0};
-  Trigger done;
-  for (int i = 0; i < kClosures; ++i) {
-    pool->Add([&]() {
-      if (pool->IsWorkerThread(ThreadId::Self())) ++on_worker;
-      done.Invoke(1);
-    });
+// Keeps every worker of a pool inside a closure of its own until it goes,
+// so that a fork meanwhile finds them all busy and none of them inside the
+// allocator (which AddressSanitizer does not hold across fork()).
+class HeldWorkers {
+ public:
+  explicit HeldWorkers(ClosureRunner* pool)
+      : count_(pool->MaxConcurrency().first) {
+    for (int i = 0; i < count_; ++i) {
+      pool->Add([this] {
+        std::unique_lock<std::mutex> lock(mu_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        --held_;
+        changed_.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [this] { return held_ == count_; });
   }
-  done.Wait(kClosures);
-  EXPECT_EQ(on_worker.load(), kClosures);
+
+  ~HeldWorkers() {
+    std::unique_lock<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return held_ == 0; });
+  }
+
+ private:
+  const int count_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+// The pool's workers exist only in the process that made them. A child
+// forked while all of them are busy returns from main without using the
+// pool: it exits cleanly (no join of its parent's workers at exit), and the
+// parent's pool goes on.
+TEST(ComputePoolTest, ForkedChildThatNeverUsesThePoolExitsCleanly) {
+  const std::shared_ptr<ClosureRunner> pool = ComputePool();
+  std::string child;
+  {
+    HeldWorkers held(pool.get());
+    child = RunInChild([] { return 0; }, ChildExit::kExit);
+  }
+  EXPECT_EQ(child, "exited 0");
+  EXPECT_TRUE(RunOnPool(pool, 10));
+}
+
+// A forked child that uses the pool gets one of its own, whose work runs,
+// and which it stops at exit.
+TEST(ComputePoolTest, ForkedChildGetsAPoolOfItsOwn) {
+  if (kChildCannotStartThreads != nullptr) {
+    GTEST_SKIP() << kChildCannotStartThreads;
+  }
+  const std::shared_ptr<ClosureRunner> pool = ComputePool();
+  std::string child;
+  {
+    HeldWorkers held(pool.get());
+    child = RunInChild(
+        [] {
+          const std::shared_ptr<ClosureRunner> own = ComputePool();
+          return RunOnPool(own, 100) && ComputePool() == own ? 0 : 1;
+        },
+        ChildExit::kExit);
+  }
+  EXPECT_EQ(child, "exited 0");
+  EXPECT_TRUE(RunOnPool(pool, 10));
 }
 
 }  // namespace

@@ -34,6 +34,11 @@
 // one of its own workers, nor while another thread is still inside one of
 // its calls other than Listen (an Add whose closure has already run may not
 // have returned yet): the owner joins or waits for such callers first.
+//
+// Fork. A driver belongs to the process that built it: its workers exist
+// only there, and its epoll instance is shared with any child made by
+// fork(). A child must not call or destroy a driver its parent built
+// (registering a descriptor there is fatal); it builds drivers of its own.
 
 #ifndef OPEN_UTIL_THREAD_EVENT_DRIVER_H_
 #define OPEN_UTIL_THREAD_EVENT_DRIVER_H_

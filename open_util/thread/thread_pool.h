@@ -21,6 +21,12 @@
 // process. Any thread may call Add, ExecuteOrAdd, IsWorkerThread,
 // MaxConcurrency and QueueSize while the pool lives. The pool must not be
 // destroyed on one of its own workers.
+//
+// Fork. A pool's workers exist only in the process that made it. A child
+// made by fork() inherits the object without them: it must neither use the
+// pool (its work would never run) nor terminate or destroy it (that would
+// join threads it does not have). Owners of process-wide pools set them
+// aside in the child (compute_pool.h).
 
 #ifndef OPEN_UTIL_THREAD_THREAD_POOL_H_
 #define OPEN_UTIL_THREAD_THREAD_POOL_H_

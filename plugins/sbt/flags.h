@@ -106,7 +106,17 @@ std::vector<std::string> HostSettableGflagNames();
 // The one lock that serialises writes of the process's flags, so that two
 // sessions starting or ending at once cannot interleave their settings (or
 // tear a string flag). Not re-entrant: the loaders of plugins/sbt/utils.h
-// take it themselves. Created on first use and never destroyed.
+// take it themselves. Made when the library is loaded, never destroyed.
+//
+// Every call of the library into gflags that sets flags (or lists them to
+// set them) runs under it; the library's other gflags calls are the
+// readings of open_util/base/flag_util.h. The forking thread holds it
+// across fork() and lets it go in both processes, so no thread of the
+// library is inside gflags at a fork (a child would find gflags' own lock
+// taken for good) and a child can take it. Its holder may take the reading
+// lock of flag_util.h and the trace lock (TraceDescriptorLock()), which a
+// fork therefore takes after this one; a lock held while this one is taken
+// is registered for fork after a call of this function.
 std::mutex& GflagsWriteMutex();
 
 }  // namespace sbt

@@ -1,5 +1,6 @@
 #include "plugins/sbt/sbt_context.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include <cstdint>
@@ -24,6 +25,26 @@ static_assert(offsetof(SbtCtx, unbuilt_error) < offsetof(SbtCtx, db_id),
 std::atomic<bool> SbtCtx::is_initialized{false};
 thread::SpinLock SbtCtx::sl;
 std::atomic<size_t> SbtCtx::index{0};
+
+namespace {
+
+// The forking thread holds `sl` across fork() and lets it go in both
+// processes (a spin lock has no owner), so that a child's sbtinit never
+// finds it taken by a thread it does not have.
+void LockForFork() { SbtCtx::sl.ExclusiveAcquire(); }
+
+void UnlockAfterFork() { SbtCtx::sl.Release(); }
+
+// Registered while the library is loaded, after `sl` is made (above, in
+// this file). sbtinit's first call sets a flag under the session lock while
+// it holds `sl`, so a fork must take `sl` first: the session lock's fork
+// handlers, which LiveSessionCount() makes, are registered before these
+// (prepare handlers run in the reverse order of registration).
+[[maybe_unused]] const bool fork_handlers_registered =
+    (LiveSessionCount(),
+     pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork) == 0);
+
+}  // namespace
 
 SbtCtx::SbtCtx() noexcept = default;
 

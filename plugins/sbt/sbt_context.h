@@ -199,7 +199,8 @@ struct SbtCtx {
   // sbtinit has filled the library's function table and output list. Set
   // once, never cleared.
   static std::atomic<bool> is_initialized;
-  // Held exclusively by sbtinit while it fills the table and the list.
+  // Held exclusively by sbtinit while it fills the table and the list, and
+  // by the forking thread across fork() (let go in both processes).
   static thread::SpinLock sl;
   // Where the next search over a session's catalog views starts (taken
   // modulo their number). Shared by every session of the process; atomic

@@ -1,14 +1,16 @@
 // What the host process sees around its sessions, through the host
-// interface: a child it forks after gRPC started is refused a session at
-// once, and gRPC's own log lines stay off its standard error. Each
-// scenario runs the C host program against a loopback storage service
-// running in this process.
+// interface: a child it forks exits cleanly without touching the library,
+// starts working sessions of its own over SunRPC, and is refused a session
+// at once after gRPC started; gRPC's own log lines stay off its standard
+// error. Each scenario runs the C host program against a loopback storage
+// service running in this process.
 
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/base/forked_child_for_test.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/backup_restore_fixture_for_test.h"
 #include "plugins/sbt/certificate_file_for_test.h"
@@ -73,6 +75,113 @@ TEST_F(SbtBackupRestoreTest, SessionInAForkedChildIsRefusedAtOnce) {
             last);
   EXPECT_EQ(FileSize(PiecePath("after")), 3 * 512);
   EXPECT_FALSE(Exists(PiecePath("child")));
+}
+
+// Host sessions against a service that answers SunRPC as well as gRPC.
+class BothTransportsHostTest : public SbtBackupRestoreTest {
+ protected:
+  void SetUp() override {
+    SbtBackupRestoreTest::SetUp();
+    server_.reset();
+    ServerOptions options;
+    options.views = {"view1"};
+    options.sunrpc_port = 0;
+    Error error;
+    server_ = LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server_, nullptr) << error.ToString();
+  }
+
+  // Parms(extra) with the items that send a session over SunRPC.
+  std::string SunRpcParms(const std::string& extra = "") const {
+    const std::string sunrpc = "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                               std::to_string(server_->sunrpc_port());
+    return Parms(extra.empty() ? sunrpc : extra + "," + sunrpc);
+  }
+};
+
+// A host that forks around its sessions: the parameter false sends them
+// over gRPC, true over SunRPC.
+class ForkingHostTest : public BothTransportsHostTest,
+                        public testing::WithParamInterface<bool> {
+ protected:
+  std::string TransportParms() const {
+    return GetParam() ? SunRpcParms() : Parms();
+  }
+};
+
+std::string TransportName(const testing::TestParamInfo<bool>& info) {
+  return info.param ? "SunRpc" : "Grpc";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ForkingHostTest, testing::Bool(),
+                         TransportName);
+
+// A host backs up a deduplicated piece (which starts the process's pool
+// of hashing workers) and forks; the child never calls the library and
+// returns from main. Its exit stops nothing of its parent's (whose workers
+// do not exist in the child), whether the parent's session had ended or
+// was still open: it exits with 0. The parent's session goes on.
+TEST_P(ForkingHostTest, ChildThatNeverUsesTheLibraryExitsCleanly) {
+  const std::vector<std::string> child = {"fork", "alarm 60", "exit", "join"};
+  const std::vector<std::string> start = {"alarm 120", "trace " + trace_,
+                                          "init2 " + TransportParms()};
+  std::vector<std::string> before = BackedUp(2);
+  before.insert(before.begin(), {"sbtinit2 0 | none", "init2 output 9999"});
+  std::vector<std::string> after = BackedUp(3);
+  after.push_back("sbtend 0 | none");
+  const struct {
+    const char* label;
+    std::vector<std::string> commands;
+    std::vector<std::string> lines;
+  } kCases[] = {
+      {"session ended before the fork",
+       Concat({start, BackupCommands("ended", 512, 2, 1), {"end"}, child}),
+       Concat({before, {"sbtend 0 | none", "child exited 0"}})},
+      {"session open across the fork",
+       Concat({start, BackupCommands("open", 512, 2, 1), child,
+               BackupCommands("after", 512, 3, 2), {"end"}}),
+       Concat({before, {"child exited 0"}, after})},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Lines(RunHost(c.commands, dir_.Path("host_stderr.log"))),
+              c.lines);
+  }
+}
+
+// Over SunRPC a child may start sessions of its own. A child forked while
+// its parent's session is open backs up a deduplicated piece, restores it,
+// ends its session and returns from main: every call works as in its
+// parent, and the parent's session goes on.
+TEST_F(BothTransportsHostTest, ChildsDeduplicatedSessionOverSunRpcWorks) {
+  if (kChildCannotStartThreads != nullptr) {
+    GTEST_SKIP() << kChildCannotStartThreads;
+  }
+  constexpr int kMiB = 1 << 20;
+  const std::string parms = SunRpcParms();
+  const std::vector<std::string> lines = Lines(RunHost(
+      Concat({{"alarm 120", "trace " + trace_, "init2 " + parms},
+              BackupCommands("before", 512, 2, 1),
+              {"fork", "alarm 60", "fresh", "init2 " + parms},
+              BackupCommands("child", kMiB, 5, 2),
+              RestoreCommands("child", kMiB, 2),
+              {"end", "exit", "join"},
+              BackupCommands("after", 512, 4, 3),
+              {"end"}}),
+      dir_.Path("host_stderr.log")));
+
+  std::vector<std::string> in_child =
+      Concat({{"sbtinit2 0 | none", "init2 output 9999"}, BackedUp(5),
+              Restored("child", 5), {"sbtend 0 | none"}});
+  for (std::string& line : in_child) line = "child: " + line;
+  EXPECT_EQ(lines, Concat({{"sbtinit2 0 | none", "init2 output 9999"},
+                           BackedUp(2),
+                           in_child,
+                           {"child exited 0"},
+                           BackedUp(4),
+                           {"sbtend 0 | none"}}));
+  EXPECT_EQ(FileSize(PiecePath("child")), 5 * kMiB);
+  EXPECT_EQ(FileSize(PiecePath("after")), 4 * 512);
 }
 
 // A TLS handshake that fails (the service's certificate is not signed by

@@ -1,7 +1,8 @@
 // The state checks of the session calls on a context made ready by hand,
 // whole sessions started at once in several threads of this process
 // through the exported entry points, against loopback storage services,
-// and sessions whose certificate file does not fit the service's TLS.
+// the sessions of children forked while threads run sessions, and sessions
+// whose certificate file does not fit the service's TLS.
 
 #include "plugins/sbt/sbt_lib_impl.h"
 
@@ -26,6 +27,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/base/forked_child_for_test.h"
 #include "open_util/net/refusing_port_for_test.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/certificate_file_for_test.h"
@@ -39,6 +41,7 @@
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 #include "testing/loopback_storage/test_certificates.h"
+#include "util/net/grpclib/grpc_process.h"
 
 namespace talvenor {
 namespace plugins {
@@ -433,6 +436,88 @@ TEST_F(ConcurrentSessionsTest, DerivedLookupRetriesReachTheSessionsAccessors) {
   a_->AddFault(retry);
   EXPECT_EQ(session.Restore("piece", kBlockSize), "");
   EXPECT_EQ(a_->CallsOf("LookupFileHandle").size(), before + 3);
+}
+
+// ---------------------------------------------------------------------------
+// Children forked while threads of the host run sessions.
+
+class ForkDuringSessionsTest : public TransportTest {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ForkDuringSessionsTest, testing::Bool(),
+                         TransportName);
+
+// Six threads start a session, look a piece up and end the session, round
+// after round, while this thread forks thirty children, one after each
+// round some thread finished, so that the forks fall anywhere in the
+// threads' calls. Each child starts a session at once. Whatever the
+// threads held at its fork, the child's sbtinit2 returns: over SunRPC with
+// a session that works, over gRPC (which the parent started) with the
+// refusal. Its sbtend returns too. (A process in which an earlier test
+// started gRPC refuses a SunRPC child's session as well; ctest runs each
+// test in a process of its own.)
+TEST_P(ForkDuringSessionsTest, EveryChildsSessionStartReturns) {
+  if (kForkWhileThreadsAllocate != nullptr) {
+    GTEST_SKIP() << kForkWhileThreadsAllocate;
+  }
+  // The SunRPC child's session starts its accessor's worker.
+  if (GetParam() && kChildCannotStartThreads != nullptr) {
+    GTEST_SKIP() << kChildCannotStartThreads;
+  }
+  constexpr int kThreads = 6;
+  constexpr int kChildren = 30;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> rounds{0};
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string trace = dir_.Path("trace_" + std::to_string(i));
+      while (!stop.load()) {
+        HostSession session(table_, ctx_size_);
+        std::string failed = session.Start(*server_, trace, TransportParms());
+        if (failed.empty()) {
+          const std::string found = session.Info("piece");
+          if (found != "not found") failed = found;
+        }
+        if (!session.End() && failed.empty()) failed = "sbtend";
+        if (failures[i].empty()) failures[i] = failed;
+        ++rounds;
+      }
+    });
+  }
+
+  const std::string refused =
+      "sbtinit2: 7501 sbtinit2: this process was forked from process " +
+      std::to_string(getpid()) + " after that started gRPC";
+  const std::function<int()> child = [&] {
+    const bool works = GetParam() &&
+                       util::net::grpclib::GrpcStartedByAnotherProcess() == 0;
+    HostSession session(table_, ctx_size_);
+    const std::string started =
+        session.Start(*server_, dir_.Path("child_trace"), TransportParms());
+    const bool as_expected =
+        works ? started.empty() && session.Info("piece") == "not found"
+              : started.rfind(refused, 0) == 0;
+    return session.End() && as_expected ? 0 : 1;
+  };
+  // Every thread has had a session: gRPC is started.
+  thread::WaitUntil([&] { return rounds.load() >= kThreads; });
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    const int64_t seen = rounds.load();
+    thread::WaitUntil([&] { return rounds.load() > seen; });
+    children.push_back(ForkChild(child, ChildExit::kImmediate));
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+  std::vector<std::string> ends;
+  for (const pid_t pid : children) {
+    ends.push_back(WaitForChild(pid, deadline));
+  }
+  EXPECT_EQ(ends, std::vector<std::string>(kChildren, "exited 0"));
+  EXPECT_EQ(failures, std::vector<std::string>(kThreads, ""));
 }
 
 // ---------------------------------------------------------------------------

@@ -38,7 +38,13 @@
      fork                 the commands up to "join" run in a child process,
                           whose lines start with "child: "; the parent
                           waits for it and prints "child exited <code>"
-                          or "child killed by signal <n>"
+                          or "child killed by signal <n>". The child ends
+                          with _exit(0) at "join": nothing of the process
+                          runs after its commands
+     exit                 ends this process with exit(0), as a return from
+                          main does: the exit handlers and static
+                          destructors of the process and the library run;
+                          prints nothing
    Piece commands (whole pieces of a known content):
      piece-block-size N   block size of the piece commands (default 512;
                           read with strtoull, so "-1" is the huge size a
@@ -78,6 +84,19 @@ static unsigned char* ctx_storage; /* ctx_size + 16 bytes, 16-aligned */
 static void* ctx;
 static const char* trace_path;
 static const char* line_prefix = "";
+
+#if defined(__SANITIZE_ADDRESS__)
+/* The process main runs in; a child forked by "fork" differs. */
+static pid_t host_process;
+
+/* LeakSanitizer's check at exit cannot run in a child forked from this
+   process once the library has started threads in it: it still counts the
+   parent's threads, cannot stop them and fails. A child that ends with
+   "exit" skips it; the host's own check runs. */
+int __lsan_is_turned_off(void) {
+  return host_process != 0 && getpid() != host_process;
+}
+#endif
 
 static void Fresh(void) {
   free(ctx_storage);
@@ -503,6 +522,9 @@ static void Run(void* library, const char* command, const char* arg) {
     }
   } else if (strcmp(command, "wait-file") == 0) {
     while (access(arg, F_OK) != 0) usleep(10000);
+  } else if (strcmp(command, "exit") == 0) {
+    fflush(stdout);
+    exit(0);
   } else if (strcmp(command, "max-resident") == 0) {
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
@@ -516,6 +538,9 @@ static void Run(void* library, const char* command, const char* arg) {
 }
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  host_process = getpid();
+#endif
   if (argc < 2) {
     fprintf(stderr, "usage: %s LIBRARY COMMAND...\n", argv[0]);
     return 2;

@@ -10,6 +10,12 @@
 //
 // Every write of FLAGS_sbt_trace_file_fd goes through this unit. All
 // functions are thread-safe; none writes a trace line.
+//
+// Fork. A child made by fork() inherits the descriptors and their counts
+// (the trace lock is held across the fork, so none is half switched). The
+// references of its parent's sessions are never dropped in the child, whose
+// copies of those descriptors stay open; its own sessions take and drop
+// references as in any process.
 
 #ifndef PLUGINS_SBT_SBT_TRACE_FILE_H_
 #define PLUGINS_SBT_SBT_TRACE_FILE_H_

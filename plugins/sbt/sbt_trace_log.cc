@@ -10,6 +10,10 @@
 
 #include "open_util/base/walltime.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace talvenor {
 namespace plugins {
 namespace sbt {
@@ -34,22 +38,45 @@ bool IsLeapYear(int64_t year) {
   return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
 }
 
-// getpid() is a system call in current glibc, and a trace line should cost
-// only one (its write). The process id is therefore kept here and taken
-// anew in the child after a fork.
-std::atomic<pid_t> cached_pid{0};
+// The trace's process-wide state. Made while the library is loaded, before
+// any thread can trace (a fork in the middle of the first use would leave
+// the child waiting for the initialisation for ever); leaked on purpose:
+// threads may still trace while static destructors run.
+struct TraceProcessState {
+  TraceFdLock lock;
+  // getpid() is a system call in current glibc, and a trace line should
+  // cost only one (its write). The process id is therefore kept here and
+  // taken anew in the child after a fork.
+  std::atomic<pid_t> pid{0};
+};
 
-pid_t TracePid() {
-  static const bool registered = [] {
-    cached_pid.store(getpid(), std::memory_order_relaxed);
-    pthread_atfork(nullptr, nullptr, [] {
-      cached_pid.store(getpid(), std::memory_order_relaxed);
-    });
-    return true;
+void LockForFork();
+void UnlockInParent();
+void RenewInChild();
+
+TraceProcessState& ProcessState() {
+  static TraceProcessState* const state = [] {
+    auto* made = new TraceProcessState;
+    made->pid.store(getpid(), std::memory_order_relaxed);
+    pthread_atfork(&LockForFork, &UnlockInParent, &RenewInChild);
+    return made;
   }();
-  static_cast<void>(registered);
-  return cached_pid.load(std::memory_order_relaxed);
+  return *state;
 }
+
+[[maybe_unused]] const bool made_at_load = (ProcessState(), true);
+
+void LockForFork() { ProcessState().lock.lock(); }
+
+void UnlockInParent() { ProcessState().lock.unlock(); }
+
+void RenewInChild() {
+  TraceProcessState& state = ProcessState();
+  state.pid.store(getpid(), std::memory_order_relaxed);
+  state.lock.ResetInForkedChild();
+}
+
+pid_t TracePid() { return ProcessState().pid.load(std::memory_order_relaxed); }
 
 bool IsControlChar(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -118,7 +145,20 @@ void SbtTraceLog(SbtLogLevel level, const char* file, int line,
   [[maybe_unused]] const ssize_t written = write(fd, text, length);
 }
 
-TraceFdLock::TraceFdLock() {
+TraceFdLock::TraceFdLock() { Init(); }
+
+void TraceFdLock::ResetInForkedChild() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer saw the forking thread take the lock, and a new
+  // initialisation does not change what it knows: the lock is let go in its
+  // books first.
+  __tsan_mutex_pre_unlock(&rwlock_, 0);
+  __tsan_mutex_post_unlock(&rwlock_, 0);
+#endif
+  Init();
+}
+
+void TraceFdLock::Init() {
   pthread_rwlockattr_t attr;
   pthread_rwlockattr_init(&attr);
   pthread_rwlockattr_setkind_np(&attr,
@@ -127,11 +167,7 @@ TraceFdLock::TraceFdLock() {
   pthread_rwlockattr_destroy(&attr);
 }
 
-TraceFdLock& TraceDescriptorLock() {
-  // Leaked on purpose: threads may still trace while static destructors run.
-  static TraceFdLock* const lock = new TraceFdLock;
-  return *lock;
-}
+TraceFdLock& TraceDescriptorLock() { return ProcessState().lock; }
 
 void GetUTCTime(const int64_t* secs, struct tm* out) {
   int64_t days = *secs / kSecsPerDay;

@@ -26,6 +26,12 @@
 // descriptor that the flag named holds it exclusively (plugins/sbt/
 // sbt_trace_file.h), so a line never lands in a descriptor number that was
 // closed and handed to another file or socket meanwhile.
+//
+// Fork. A child made by fork() traces as its parent did, to the inherited
+// descriptor, with its own process id on its lines. The lock is held
+// exclusively across fork() by the forking thread, so no line is half
+// written and no descriptor half switched at the fork, and the child finds
+// the lock free.
 
 #ifndef PLUGINS_SBT_SBT_TRACE_LOG_H_
 #define PLUGINS_SBT_SBT_TRACE_LOG_H_
@@ -79,13 +85,24 @@ class TraceFdLock {
   void lock_shared() { pthread_rwlock_rdlock(&rwlock_); }
   void unlock_shared() { pthread_rwlock_unlock(&rwlock_); }
 
+  // In a child made by fork() whose forking thread held the lock
+  // exclusively: makes it free. The lock records its writer by thread id,
+  // which that thread does not keep in the child, so unlock() cannot
+  // release it there; no other thread exists to hold it.
+  void ResetInForkedChild();
+
  private:
+  void Init();
+
   pthread_rwlock_t rwlock_;
 };
 
 // Held shared by every trace line from reading the descriptor to its write,
-// and exclusively while a descriptor is switched out and closed. Created on
-// first use and never destroyed.
+// and exclusively while a descriptor is switched out and closed, and
+// across fork() (see above). Made when the library is loaded, never
+// destroyed. A lock held while a trace line is written or a descriptor
+// switched is taken by fork() before this one: its fork handlers are
+// registered after this call.
 TraceFdLock& TraceDescriptorLock();
 
 // Writes one line of `level` for the site `file`:`line` carrying `message`

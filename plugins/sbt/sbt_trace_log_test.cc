@@ -5,7 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/base/acmrandom.h"
+#include "open_util/base/forked_child_for_test.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/walltime.h"
 #include "plugins/sbt/trace_file_for_test.h"
@@ -222,6 +227,57 @@ TEST_F(SbtTraceLogTest, ForkedChildWritesItsOwnPid) {
       << text;
   EXPECT_NE(text.find(StringPrintf(" %d child\n", child)), std::string::npos)
       << text;
+}
+
+// A thread writes lines and holds the descriptor lock exclusively, as a
+// switch of the trace does, without pause, while this thread forks
+// children that write a line and take the lock both ways: whatever the
+// thread held at a fork, every child finds the lock free.
+TEST_F(SbtTraceLogTest, ForkedChildrenFindTheLockFree) {
+  if (kForkWhileThreadsAllocate != nullptr) {
+    GTEST_SKIP() << kForkWhileThreadsAllocate;
+  }
+  constexpr int kChildren = 30;
+  FLAGS_log_level = 1;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> rounds{0};
+  std::thread tracer([&] {
+    while (!done) {
+      SBT_TRACE_INFO("parent");
+      {
+        std::unique_lock<TraceFdLock> lock(TraceDescriptorLock());
+      }
+      ++rounds;
+    }
+  });
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    const int64_t seen = rounds.load();
+    while (rounds.load() == seen) std::this_thread::yield();
+    children.push_back(ForkChild(
+        [] {
+          SBT_TRACE_INFO("child");
+          { std::unique_lock<TraceFdLock> lock(TraceDescriptorLock()); }
+          { std::shared_lock<TraceFdLock> lock(TraceDescriptorLock()); }
+          return 0;
+        },
+        ChildExit::kImmediate));
+  }
+  done = true;
+  tracer.join();
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+  std::vector<std::string> ends;
+  for (const pid_t child : children) {
+    ends.push_back(WaitForChild(child, deadline));
+  }
+  EXPECT_EQ(ends, std::vector<std::string>(kChildren, "exited 0"));
+  int child_lines = 0;
+  std::istringstream lines(Contents());
+  for (std::string line; std::getline(lines, line);) {
+    child_lines += line.size() >= 6 &&
+                   line.compare(line.size() - 6, 6, " child") == 0;
+  }
+  EXPECT_EQ(child_lines, kChildren);
 }
 
 TEST_F(SbtTraceLogTest, ConcurrentLinesStayWhole) {

@@ -1,5 +1,6 @@
 #include "plugins/sbt/session_flags.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 #include "open_util/base/flag_util.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_file.h"
+#include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/utils.h"
 
 namespace talvenor {
@@ -20,27 +22,61 @@ namespace {
 
 constexpr char kTraceFdFlag[] = "sbt_trace_file_fd";
 
-// State of the live sessions; everything guarded by SessionMutex().
+// State of the live sessions; everything guarded by `mu`, the session lock.
+// Made while the library is loaded, before any session (a fork in the
+// middle of the first use would leave the child waiting for the
+// initialisation for ever); leaked on purpose: sessions may still end while
+// static destructors run.
 struct SessionFlagsState {
+  std::mutex mu;
   int64_t live_sessions = 0;
-  // Every flag's value when the first of the live sessions joined.
+  // Every flag's value when the first of the live sessions joined; empty
+  // when none was taken. In a forked child it outlives the parent's
+  // sessions, which are not counted there (see session_flags.h).
   std::map<std::string, std::string> values_before;
 };
 
-std::mutex& SessionMutex() {
-  // Leaked on purpose: sessions may still end while static destructors run.
-  static std::mutex* const mu = new std::mutex;
-  return *mu;
-}
+void LockForFork();
+void UnlockInParent();
+void ForgetParentsSessions();
 
 SessionFlagsState& State() {
-  static SessionFlagsState* const state = new SessionFlagsState;
+  static SessionFlagsState* const state = [] {
+    // The locks taken while the session lock is held: their fork handlers
+    // are registered first, so that a fork takes them after the session
+    // lock (prepare handlers run in the reverse order of registration).
+    GflagsWriteMutex();
+    GflagsReadMutex();
+    TraceDescriptorLock();
+    auto* made = new SessionFlagsState;
+    pthread_atfork(&LockForFork, &UnlockInParent, &ForgetParentsSessions);
+    return made;
+  }();
   return *state;
+}
+
+[[maybe_unused]] const bool made_at_load = (State(), true);
+
+std::mutex& SessionMutex() { return State().mu; }
+
+// The forking thread holds the session lock across fork() and lets it go
+// in both processes; a plain mutex has no owner to check, so the child's
+// only thread may unlock it.
+void LockForFork() { SessionMutex().lock(); }
+
+void UnlockInParent() { SessionMutex().unlock(); }
+
+void ForgetParentsSessions() {
+  State().live_sessions = 0;
+  SessionMutex().unlock();
 }
 
 void TakeValuesBefore(SessionFlagsState* state) {
   std::vector<gflags::CommandLineFlagInfo> flags;
-  gflags::GetAllFlags(&flags);
+  {
+    std::lock_guard<std::mutex> lock(GflagsWriteMutex());
+    gflags::GetAllFlags(&flags);
+  }
   state->values_before.clear();
   for (const gflags::CommandLineFlagInfo& info : flags) {
     state->values_before[info.name] = info.current_value;
@@ -106,7 +142,7 @@ void CopySettings(SbtSessionSettings* settings) {
 void JoinSessionFlags() {
   std::lock_guard<std::mutex> lock(SessionMutex());
   SessionFlagsState& state = State();
-  if (state.live_sessions == 0) TakeValuesBefore(&state);
+  if (state.values_before.empty()) TakeValuesBefore(&state);
   ++state.live_sessions;
 }
 

@@ -8,8 +8,17 @@
 // of plugins/sbt/flags.h (never the other way round): counting the live
 // sessions with taking the values to go back to, applying the environment
 // and the parameter text with copying the settings the session uses, and
-// the uncounting with the final restore. So two sessions that start or end at once never interleave their
-// settings, and a session's copies are never torn by another's parse.
+// the uncounting with the final restore. So two sessions that start or end
+// at once never interleave their settings, and a session's copies are never
+// torn by another's parse.
+//
+// Fork. The forking thread holds the session lock (and with it, after it,
+// the flag locks and the trace lock) across fork() and lets it go in both
+// processes, so a child's session start or end never waits for a thread
+// that exists only in its parent. A child does not count its parent's
+// sessions, which cannot end there (their sbtend does nothing in a child),
+// and keeps the values the flags had before the first of them joined: the
+// end of the child's own last session puts every flag back to those.
 
 #ifndef PLUGINS_SBT_SESSION_FLAGS_H_
 #define PLUGINS_SBT_SESSION_FLAGS_H_
@@ -74,7 +83,8 @@ struct SessionFlagsResult {
 };
 
 // Counts the calling session among the live ones, taking every flag's
-// value first when it is the only one. Call it before the session changes
+// value first when it is the only one (in a forked child whose parent had
+// live sessions, the values taken then stay). Call it before the session changes
 // any flag (its trace descriptor included); the session must call
 // LeaveSessionFlags once at its end. While a session is counted, no other
 // session's end restores the flags.
@@ -95,7 +105,7 @@ SessionFlagsResult ApplySessionFlags(const std::string& sbt_parms,
 // descriptors nobody uses any more are closed.
 void LeaveSessionFlags();
 
-// The number of sessions counted now.
+// The number of sessions counted now in this process.
 int64_t LiveSessionCount();
 
 // Sets the flag `name` to `value` through gflags under the session lock and

@@ -9,6 +9,7 @@
 #include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
+#include "open_util/base/forked_child_for_test.h"
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/flags.h"
 
@@ -180,6 +181,38 @@ TEST_F(SessionFlagsTest, ConcurrentSessionsNeverTearTheirSettings) {
   EXPECT_EQ(LiveSessionCount(), 0);
   EXPECT_EQ(FlagValue("vips"), "");
   EXPECT_EQ(FlagValue("mount_path"), "");
+}
+
+// A forked child does not count its parent's live session, which cannot
+// end there: the child's own session is its only one, and its end puts back
+// the values the flags had before the parent's session. The parent's count
+// and flags stay its own.
+TEST_F(SessionFlagsTest, ForkedChildCountsOnlyItsOwnSessions) {
+  SbtSessionSettings parents;
+  JoinSessionFlags();
+  ASSERT_EQ(ApplySessionFlags("vips=1.1.1.1,mount_path=h:/a", &parents)
+                .parms_error,
+            "");
+  const std::string child = RunInChild(
+      [] {
+        if (LiveSessionCount() != 0) return 1;
+        SbtSessionSettings own;
+        JoinSessionFlags();
+        ApplySessionFlags("vips=2.2.2.2", &own);
+        // Flags are process-wide: the parent's settings were inherited.
+        if (own.vips != "2.2.2.2" || own.mount_path != "h:/a") return 2;
+        LeaveSessionFlags();
+        return LiveSessionCount() == 0 && FlagValue("vips").empty() &&
+                       FlagValue("mount_path").empty()
+                   ? 0
+                   : 3;
+      },
+      ChildExit::kImmediate);
+  EXPECT_EQ(child, "exited 0");
+  EXPECT_EQ(LiveSessionCount(), 1);
+  EXPECT_EQ(FlagValue("vips"), "1.1.1.1");
+  LeaveSessionFlags();
+  EXPECT_EQ(FlagValue("vips"), "");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "boost/filesystem.hpp"
 #include "gflags/gflags.h"
 #include "glog/logging.h"
+#include "open_util/base/flag_util.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/walltime.h"
 #include "plugins/sbt/flags.h"
@@ -72,7 +73,7 @@ bool HostMaySet(const gflags::CommandLineFlagInfo& info) {
 bool FindSettableGflag(const std::string& name, const std::string& label,
                        gflags::CommandLineFlagInfo* info) {
   if (name.find('\0') != std::string::npos ||
-      !gflags::GetCommandLineFlagInfo(name.c_str(), info)) {
+      !FindFlag(name, info)) {
     TraceIgnoredGflag(label);
     return false;
   }
@@ -222,7 +223,7 @@ bool SplitParm(const std::string& item, std::string* name,
 bool ParmNamesSecret(const std::string& name) {
   std::string resolved = name.substr(0, name.find('\0'));
   gflags::CommandLineFlagInfo info;
-  if (gflags::GetCommandLineFlagInfo(resolved.c_str(), &info)) {
+  if (FindFlag(resolved, &info)) {
     resolved = info.name;
   } else {
     std::replace(resolved.begin(), resolved.end(), '-', '_');
@@ -258,7 +259,7 @@ const GflagPairKeys* PairOfNameKey(const std::string& key) {
 bool NamesShownSetting(const std::string& name) {
   gflags::CommandLineFlagInfo info;
   return name.find('\0') == std::string::npos &&
-         gflags::GetCommandLineFlagInfo(name.c_str(), &info) &&
+         FindFlag(name, &info) &&
          IsHostSettableGflag(info) && !IsSecretGflag(info.name);
 }
 
@@ -274,7 +275,7 @@ bool IsShownWord(const std::string& word) {
   }
   gflags::CommandLineFlagInfo info;
   return (word.find('\0') == std::string::npos &&
-          gflags::GetCommandLineFlagInfo(word.c_str(), &info)) ||
+          FindFlag(word, &info)) ||
          ParmNamesSecret(word);
 }
 

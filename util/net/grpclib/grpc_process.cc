@@ -44,6 +44,11 @@ void LogToGlog(gpr_log_func_args* args) {
 }  // namespace
 
 void NoteGrpcUse() {
+  // Recorded first: a child forked while this call is under way knows gRPC
+  // was started elsewhere, and so never waits for the one-time steps below,
+  // which may be half done in it.
+  pid_t none = 0;
+  started_by.compare_exchange_strong(none, getpid());
   // Routed before the first gRPC object exists, so that none of its lines
   // reaches standard error; the static makes concurrent first calls wait
   // until it is done.
@@ -59,8 +64,6 @@ void NoteGrpcUse() {
   // before any channel, the one-time lookup cannot fall into that window.
   static const double frequency = absl::base_internal::NominalCPUFrequency();
   (void)frequency;
-  pid_t none = 0;
-  started_by.compare_exchange_strong(none, getpid());
 }
 
 pid_t GrpcStartedByAnotherProcess() {

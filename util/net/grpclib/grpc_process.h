@@ -31,8 +31,10 @@ namespace grpclib {
 
 // Called before code of this library creates a gRPC object (credentials, a
 // channel). The first call in a process records the process id as the one
-// that started gRPC and routes gRPC's log lines into glog; later calls
-// (also in a forked child, which inherits both) change nothing.
+// that started gRPC (before anything else, so that a child forked during
+// the call counts as forked after gRPC started) and routes gRPC's log lines
+// into glog; later calls (also in a forked child, which inherits both)
+// change nothing.
 void NoteGrpcUse();
 
 // The id of the process that started gRPC when that is not the calling
