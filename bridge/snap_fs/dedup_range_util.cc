@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/sha1.h"
 #include "open_util/base/sha1_streams.h"
 #include "open_util/base/string_util.h"
@@ -29,9 +30,9 @@ constexpr int32_t kNonDedupChunkSize = 16384;
 DedupRangeUtil::Params UsableParams(const DedupRangeUtil::Params& params) {
   const plugins::Error error = DedupRangeUtil::ValidateParams(params);
   if (error.Ok()) return params;
-  LOG(ERROR) << "Deduplication parameters refused, cutting with the "
-                "defaults: "
-             << error.ToString();
+  FORK_SAFE_LOG(ERROR) << "Deduplication parameters refused, cutting with the "
+                          "defaults: "
+                       << error.ToString();
   return DedupRangeUtil::Params();
 }
 

@@ -11,6 +11,7 @@
 #include "glog/logging.h"
 #include "open_util/base/aes_encryptor.pb.h"
 #include "open_util/base/contiguous_buffer.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/openssl_api_wrapper.h"
 
 DEFINE_bool(encryptor_store_key_for_debugging, false,
@@ -44,8 +45,8 @@ constexpr unsigned long kLastUnacceleratedOpenSSL = 0x1000104EUL;
 // True for the key sizes of AES-128 and AES-256; logs an error otherwise.
 bool IsValidKeySize(int64_t size) {
   if (size == 16 || size == 32) return true;
-  LOG(ERROR) << "Invalid key size " << size
-             << ": AES keys have 16 or 32 bytes.";
+  FORK_SAFE_LOG(ERROR) << "Invalid key size " << size
+                       << ": AES keys have 16 or 32 bytes.";
   return false;
 }
 
@@ -124,24 +125,27 @@ AESEncryptorOpenSSL::AESEncryptorOpenSSL(std::string key)
   CHECK_EQ(block_size_, 16);
   CHECK_EQ(iv_length, kIvSize);
   CHECK_EQ(key_length, static_cast<int>(key_.size()));
-  LOG(INFO) << "Using OpenSSL version " << openssl_wrapper_->SSLeay_version()
-            << " Cipher parameters:"
-            << " Block size " << block_size_ << " Key length " << key_length
-            << " iv length " << iv_length;
+  FORK_SAFE_LOG(INFO) << "Using OpenSSL version "
+                      << openssl_wrapper_->SSLeay_version()
+                      << " Cipher parameters:"
+                      << " Block size " << block_size_ << " Key length "
+                      << key_length << " iv length " << iv_length;
 
   if (openssl_wrapper_->SSLeay() <= kLastUnacceleratedOpenSSL) {
     const std::string bangs(59, '!');
-    LOG(WARNING) << "\n"
-                 << bangs << "\n"
-                 << "AES hardware acceleration is not supported. \n"
-                 << "Performance may suffer (2-3x slower). Use openssl v1.0.1d "
-                 << "\n"
-                 << "or newer version to get hardware acceleration support.\n"
-                 << bangs;
+    FORK_SAFE_LOG(WARNING)
+        << "\n"
+        << bangs << "\n"
+        << "AES hardware acceleration is not supported. \n"
+        << "Performance may suffer (2-3x slower). Use openssl v1.0.1d "
+        << "\n"
+        << "or newer version to get hardware acceleration support.\n"
+        << bangs;
   }
   if (FLAGS_encryptor_store_key_for_debugging) {
-    LOG(WARNING) << "encryptor_store_key_for_debugging is ignored: keys are "
-                    "never stored in encrypted data.";
+    FORK_SAFE_LOG(WARNING)
+        << "encryptor_store_key_for_debugging is ignored: keys are "
+           "never stored in encrypted data.";
   }
 
   // Every real header has this length: the IV is always 16 bytes and the
@@ -163,8 +167,8 @@ ZeroCopyBuffer::Ptr AESEncryptorOpenSSL::Encrypt(
     const std::vector<iovec>& pieces) const {
   const int64_t size = GetEncryptedBufferSize(TotalLength(pieces));
   if (store_metadata_ && size > std::numeric_limits<uint32_t>::max()) {
-    LOG(ERROR) << "Cannot encrypt into " << size
-               << " bytes: the header records at most 4 GiB - 1.";
+    FORK_SAFE_LOG(ERROR) << "Cannot encrypt into " << size
+                         << " bytes: the header records at most 4 GiB - 1.";
     return nullptr;
   }
   const std::string iv = GenerateCryptoRandomKey(kIvSize);
@@ -195,9 +199,9 @@ ZeroCopyBuffer::Ptr AESEncryptorOpenSSL::Decrypt(
     const std::vector<iovec>& pieces) const {
   const int64_t input_stream_bytes = TotalLength(pieces);
   if (input_stream_bytes < kMinEncryptedSize) {
-    LOG(ERROR) << "Cannot decrypt a buffer of " << input_stream_bytes
-               << " bytes: an encrypted buffer has at least "
-               << kMinEncryptedSize << ".";
+    FORK_SAFE_LOG(ERROR) << "Cannot decrypt a buffer of " << input_stream_bytes
+                         << " bytes: an encrypted buffer has at least "
+                         << kMinEncryptedSize << ".";
     return nullptr;
   }
 
@@ -212,27 +216,31 @@ ZeroCopyBuffer::Ptr AESEncryptorOpenSSL::Decrypt(
   if (static_cast<int64_t>(prefix.size()) < 1 + header_size ||
       !header.ParsePartialFromArray(prefix.data() + 1, header_size) ||
       !header.IsInitialized()) {
-    LOG(ERROR) << "Header not found in encrypted buffer, this indicates that "
-                  "we are decrypting invalid buffer.";
+    FORK_SAFE_LOG(ERROR)
+        << "Header not found in encrypted buffer, this indicates that "
+           "we are decrypting invalid buffer.";
     return nullptr;
   }
   if (header.iv().size() != kIvSize) {
-    LOG(ERROR) << "The encrypted buffer's IV has " << header.iv().size()
-               << " bytes instead of " << kIvSize << ".";
+    FORK_SAFE_LOG(ERROR) << "The encrypted buffer's IV has "
+                         << header.iv().size() << " bytes instead of "
+                         << kIvSize << ".";
     return nullptr;
   }
   if (header.has_key() && !SameSecret(key_, header.key())) {
-    LOG(ERROR) << "The key used for decryption is different from the key used "
-                  "for encryption.";
+    FORK_SAFE_LOG(ERROR)
+        << "The key used for decryption is different from the key used "
+           "for encryption.";
     return nullptr;
   }
   if (header.has_morphed_data_length() &&
       header.morphed_data_length() != input_stream_bytes) {
-    LOG(ERROR) << "Buffer being decrypted (" << input_stream_bytes
-               << " bytes) is not equal in size to the size encrypted ("
-               << header.morphed_data_length()
-               << " bytes). Possible truncation or data beyond buffer length "
-                  "provided.";
+    FORK_SAFE_LOG(ERROR)
+        << "Buffer being decrypted (" << input_stream_bytes
+        << " bytes) is not equal in size to the size encrypted ("
+        << header.morphed_data_length()
+        << " bytes). Possible truncation or data beyond buffer length "
+           "provided.";
     return nullptr;
   }
 
@@ -245,7 +253,7 @@ ZeroCopyBuffer::Ptr AESEncryptorOpenSSL::Decrypt(
       RunCipher(/*encrypt=*/false, header.iv(), pieces, 1 + header_size,
                 block->data_str());
   if (decrypted_stream_offset < 0) {
-    LOG(ERROR) << "Failed to decrypt the given buffer.";
+    FORK_SAFE_LOG(ERROR) << "Failed to decrypt the given buffer.";
     return nullptr;
   }
   CHECK(decrypted_stream_offset <= max_expected_size);

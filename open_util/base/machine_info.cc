@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 
 namespace talvenor {
 
@@ -94,12 +95,12 @@ void ReaderProcCpuInfo::ParseFlagsLine(const char* rest) {
     // the processors differ.
     if (cpu_core_flag_set_.insert(std::move(word)).second &&
         num_cpu_cores_ > 1) {
-      LOG(WARNING) << kFlagsDifferMsg;
+      FORK_SAFE_LOG(WARNING) << kFlagsDifferMsg;
     }
   }
   // Fewer words than the union: this processor lacks one the others have.
   if (word_count != cpu_core_flag_set_.size()) {
-    LOG(WARNING) << kFlagsDifferMsg;
+    FORK_SAFE_LOG(WARNING) << kFlagsDifferMsg;
   }
 }
 

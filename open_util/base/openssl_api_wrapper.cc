@@ -14,6 +14,7 @@
 
 #include "glog/logging.h"
 #include "open_util/base/flag_util.h"
+#include "open_util/base/fork_safe_log.h"
 
 DEFINE_string(libssl_path, "",
               "If non empty, use the libssl.so specified by this flag. This is "
@@ -74,15 +75,17 @@ OpenSSLApiWrapperBase::OpenSSLApiWrapperBase(const std::string& libssl_path)
   X(ERR_error_string_n_, ERR_error_string_n)
 
   if (libssl_path.empty()) {
-    LOG(INFO) << "libssl_path was not set. Using default binary linkage.";
+    FORK_SAFE_LOG(INFO)
+        << "libssl_path was not set. Using default binary linkage.";
 #define TALVENOR_LINK(member, symbol) member = &::symbol;
     TALVENOR_OPENSSL_ENTRY_POINTS(TALVENOR_LINK)
 #undef TALVENOR_LINK
     return;
   }
 
-  LOG(INFO) << "OpenSSLApiWrapperBase: Loading functions from library: "
-            << libssl_path;
+  FORK_SAFE_LOG(INFO)
+      << "OpenSSLApiWrapperBase: Loading functions from library: "
+      << libssl_path;
   // Deep binding keeps the loaded library's own symbols ahead of the linked
   // OpenSSL's of the same names.
   libssl_handle_ = dlopen(libssl_path.c_str(), RTLD_LAZY | RTLD_DEEPBIND);
@@ -220,7 +223,7 @@ FIPSOpenSSLApiWrapper::FIPSOpenSSLApiWrapper()
                << ". Please ensure that OpenSSL library being loaded is fips"
                << " compatible. Loaded lib:" << libssl_path();
   }
-  LOG(INFO) << "FIPS mode enabled.";
+  FORK_SAFE_LOG(INFO) << "FIPS mode enabled.";
 }
 
 FIPSOpenSSLApiWrapper::~FIPSOpenSSLApiWrapper() = default;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/openssl_api_wrapper.h"
 #include "open_util/base/sha1.h"
 
@@ -438,7 +439,7 @@ void Sha1MultiBufSSE::Accumulate(const void* const* input_streams,
                                  const int64_t* input_streams_len) {
   for (int i = 0; i < kLanes; ++i) CHECK_GE(input_streams_len[i], 0) << i;
   if (!LockstepSupported()) {
-    LOG(WARNING) << "SSE Flags not present.";
+    FORK_SAFE_LOG(WARNING) << "SSE Flags not present.";
     PrepareScalar();
     for (int i = 0; i < kLanes; ++i) {
       ScalarUpdate(i, input_streams[i], input_streams_len[i]);
@@ -451,7 +452,7 @@ void Sha1MultiBufSSE::Accumulate(const void* const* input_streams,
 void Sha1MultiBufSSE::Accumulate(const std::vector<std::vector<iovec>>& input) {
   CHECK_EQ(input.size(), static_cast<size_t>(kLanes));
   if (!LockstepSupported()) {
-    LOG(WARNING) << "SSE Flags not present.";
+    FORK_SAFE_LOG(WARNING) << "SSE Flags not present.";
     const size_t start_index[kLanes] = {};
     const int64_t start_offset[kLanes] = {};
     MaybeAccumulateIOVecsLinearly(input, start_index, start_offset);

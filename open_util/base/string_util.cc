@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 
 namespace talvenor {
 
@@ -178,7 +179,7 @@ std::vector<std::string> TokenizeCSVString(const std::string& to_tokenize,
   } catch (const boost::escaped_list_error& e) {
     // A peer or file may hand us any text: a malformed line is a result,
     // never an exception through the caller.
-    LOG(ERROR) << "Malformed comma-separated text: " << e.what();
+    FORK_SAFE_LOG(ERROR) << "Malformed comma-separated text: " << e.what();
     if (ok != nullptr) *ok = false;
     return {};
   }
@@ -235,7 +236,8 @@ std::string CUnescape(const std::string& to_unescape, bool* ok) {
     if (i + 3 >= to_unescape.size() || !IsOctalDigit(to_unescape[i + 1]) ||
         !IsOctalDigit(to_unescape[i + 2]) ||
         !IsOctalDigit(to_unescape[i + 3])) {
-      LOG(ERROR) << "Invalid escaped string provided: " << to_unescape;
+      FORK_SAFE_LOG(ERROR) << "Invalid escaped string provided: "
+                           << to_unescape;
       if (ok != nullptr) *ok = false;
       return std::string();
     }

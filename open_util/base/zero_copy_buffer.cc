@@ -17,6 +17,7 @@
 
 #include "glog/logging.h"
 #include "open_util/base/adler32.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/md5.h"
 #include "open_util/base/openssl_api_wrapper.h"
 #include "open_util/base/sha1.h"
@@ -36,8 +37,9 @@ bool ValidatePageSize(const char* flagname, int32_t value) {
   constexpr int32_t kMinPageSize = 64;
   constexpr int32_t kMaxPageSize = 1 << 30;
   if (value >= kMinPageSize && value <= kMaxPageSize) return true;
-  LOG(ERROR) << "Invalid value for --" << flagname << ": " << value
-             << " (allowed: " << kMinPageSize << " to " << kMaxPageSize << ")";
+  FORK_SAFE_LOG(ERROR) << "Invalid value for --" << flagname << ": " << value
+                       << " (allowed: " << kMinPageSize << " to "
+                       << kMaxPageSize << ")";
   return false;
 }
 
@@ -1243,8 +1245,8 @@ ZeroCopyBuffer::Ptr ZlibUnCompress(const ZeroCopyBuffer& source) {
   if (error == nullptr && err != Z_STREAM_END) error = "truncated stream";
   CHECK_EQ(inflateEnd(&stream), Z_OK);
   if (error != nullptr) {
-    LOG(ERROR) << "Unable to uncompress zlib data of " << source.size()
-               << " bytes: " << error;
+    FORK_SAFE_LOG(ERROR) << "Unable to uncompress zlib data of "
+                         << source.size() << " bytes: " << error;
     return nullptr;
   }
   output.Finish();
@@ -1264,8 +1266,9 @@ ZeroCopyBuffer::Ptr ZeroCopyBuffer::Compress(CompressType type,
   // Snappy writes the length as a 32-bit varint and would silently record
   // a longer one cut short.
   if (size_ > std::numeric_limits<uint32_t>::max()) {
-    LOG(ERROR) << "Unable to compress " << size_
-               << " bytes with snappy: more than its 32-bit length allows";
+    FORK_SAFE_LOG(ERROR)
+        << "Unable to compress " << size_
+        << " bytes with snappy: more than its 32-bit length allows";
     return nullptr;
   }
   auto result = std::make_shared<ZeroCopyBuffer>();
@@ -1288,16 +1291,16 @@ ZeroCopyBuffer::Ptr ZeroCopyBuffer::UnCompress(CompressType type) const {
   ZeroCopyBufferSnappySource probe(*this);
   if (!snappy::GetUncompressedLength(&probe, &declared_len) ||
       declared_len > kSnappyMaxExpansion * size_) {
-    LOG(ERROR) << "Unable to uncompress snappy data of " << size_
-               << " bytes: invalid uncompressed length";
+    FORK_SAFE_LOG(ERROR) << "Unable to uncompress snappy data of " << size_
+                         << " bytes: invalid uncompressed length";
     return nullptr;
   }
   auto result = std::make_shared<ZeroCopyBuffer>();
   ZeroCopyBufferSnappySource source(*this);
   ZeroCopyBufferSnappySink sink(result.get(), size_ * 3);
   if (!snappy::Uncompress(&source, &sink)) {
-    LOG(ERROR) << "Unable to uncompress snappy data of " << size_
-               << " bytes: corrupt input";
+    FORK_SAFE_LOG(ERROR) << "Unable to uncompress snappy data of " << size_
+                         << " bytes: corrupt input";
     return nullptr;
   }
   sink.Finalize(0);
@@ -1607,19 +1610,21 @@ int32_t ZeroCopyBuffer::XDRZeroCopyBuffer(XDR* xdrs, ZeroCopyBuffer* zcbuf) {
   switch (xdrs->x_op) {
     case XDR_ENCODE: {
       if (xdrs->x_ops != &SerializerXDRState::xdr_ops_) {
-        LOG(ERROR) << "XDRZeroCopyBuffer: not a stream of MakeSerializerXDR";
+        FORK_SAFE_LOG(ERROR)
+            << "XDRZeroCopyBuffer: not a stream of MakeSerializerXDR";
         return FALSE;
       }
       // The length word has 32 bits; a longer buffer cannot be encoded.
       if (zcbuf->size() > std::numeric_limits<u_int>::max()) {
-        LOG(ERROR) << "XDRZeroCopyBuffer: opaque of " << zcbuf->size()
-                   << " bytes is too long";
+        FORK_SAFE_LOG(ERROR) << "XDRZeroCopyBuffer: opaque of " << zcbuf->size()
+                             << " bytes is too long";
         return FALSE;
       }
       ZeroCopyBuffer* out = SerializerXDRState::Get(xdrs)->zcbuf();
       // The length word would land in the very bytes it counts.
       if (out == zcbuf) {
-        LOG(ERROR) << "XDRZeroCopyBuffer: cannot encode a buffer into itself";
+        FORK_SAFE_LOG(ERROR)
+            << "XDRZeroCopyBuffer: cannot encode a buffer into itself";
         return FALSE;
       }
       u_int len = static_cast<u_int>(zcbuf->size());
@@ -1631,15 +1636,17 @@ int32_t ZeroCopyBuffer::XDRZeroCopyBuffer(XDR* xdrs, ZeroCopyBuffer* zcbuf) {
     }
     case XDR_DECODE: {
       if (xdrs->x_ops != &ParserXDRState::xdr_ops_) {
-        LOG(ERROR) << "XDRZeroCopyBuffer: not a stream of MakeParserXDR";
+        FORK_SAFE_LOG(ERROR)
+            << "XDRZeroCopyBuffer: not a stream of MakeParserXDR";
         return FALSE;
       }
       const ParserXDRState* state = ParserXDRState::Get(xdrs);
       // Replacing the contents of the buffer being read would leave the
       // stream's accessor on freed buckets.
       if (state->zcbuf() == zcbuf) {
-        LOG(ERROR) << "XDRZeroCopyBuffer: cannot decode into the buffer "
-                      "being parsed";
+        FORK_SAFE_LOG(ERROR)
+            << "XDRZeroCopyBuffer: cannot decode into the buffer "
+               "being parsed";
         return FALSE;
       }
       u_int len = 0;

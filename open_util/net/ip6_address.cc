@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 
 namespace talvenor {
 namespace net {
@@ -66,7 +67,7 @@ bool Ip6Address::Reset(std::string ip_addr_str) {
   if (ip_addr_str.find(':') == std::string::npos) {
     in_addr ip4_addr;
     if (inet_aton(ip_addr_str.c_str(), &ip4_addr) == 0) {
-      LOG(ERROR) << "Invalid ip_addr_str: " << ip_addr_str;
+      FORK_SAFE_LOG(ERROR) << "Invalid ip_addr_str: " << ip_addr_str;
       return false;
     }
     Reset(static_cast<uint32_t>(ip4_addr.s_addr));
@@ -74,7 +75,7 @@ bool Ip6Address::Reset(std::string ip_addr_str) {
   }
   in6_addr ip6_addr;
   if (inet_pton(AF_INET6, ip_addr_str.c_str(), &ip6_addr) != 1) {
-    LOG(ERROR) << "Invalid ip_addr_str: " << ip_addr_str;
+    FORK_SAFE_LOG(ERROR) << "Invalid ip_addr_str: " << ip_addr_str;
     return false;
   }
   memcpy(&ip6_addr_int_, &ip6_addr, sizeof(ip6_addr_int_));
@@ -120,7 +121,7 @@ bool Ip6Address::IsEqual(const Ip6Address& other, int subnet_bits) const {
   if (subnet_bits < 0 || subnet_bits > 128) {
     // A shift by such a width is undefined; no subnet has it, so nothing
     // is inside it.
-    LOG(ERROR) << "Invalid subnet_bits: " << subnet_bits;
+    FORK_SAFE_LOG(ERROR) << "Invalid subnet_bits: " << subnet_bits;
     return false;
   }
   const uint128 mask = ~uint128{0} << (128 - subnet_bits);

@@ -7,6 +7,7 @@
 #include "glog/logging.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/unknown_field_set.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/scoped_runner.h"
 #include "open_util/base/unique_id.h"
 #include "open_util/base/walltime.h"
@@ -240,10 +241,11 @@ void ProtoRpcClient::HandleResponse(
 
   switch (status) {
     case ProtoRpcStatus::kTimeout: {
-      LOG(WARNING) << "Timeout of " << req->TimeoutMsecs()
-                   << "ms for protorpc_id=" << req->GetProtoRpcIdString()
-                   << " server=" << transport_->ServerDescription()
-                   << " method=" << req->GetMethodName();
+      FORK_SAFE_LOG(WARNING)
+          << "Timeout of " << req->TimeoutMsecs()
+          << "ms for protorpc_id=" << req->GetProtoRpcIdString()
+          << " server=" << transport_->ServerDescription()
+          << " method=" << req->GetMethodName();
       const int32_t max_retries =
           req->at_most_once() ? 0 : req->timeout_max_retries().value_or(0);
       if (req->timeout_retries() < max_retries) {
@@ -257,10 +259,11 @@ void ProtoRpcClient::HandleResponse(
       return;
     }
     case ProtoRpcStatus::kTransportError:
-      LOG(ERROR) << "Underlying transport reported kTransportError for "
-                 << " protorpc_id=" << req->GetProtoRpcIdString()
-                 << " server=" << transport_->ServerDescription()
-                 << " err_detail=" << error_detail;
+      FORK_SAFE_LOG(ERROR)
+          << "Underlying transport reported kTransportError for "
+          << " protorpc_id=" << req->GetProtoRpcIdString()
+          << " server=" << transport_->ServerDescription()
+          << " err_detail=" << error_detail;
       response->SetStatus(ProtoRpcStatus::kTransportError);
       if (!error_detail.empty()) response->SetErrorDetail(error_detail);
       return;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_runner.h"
 #include "open_util/thread/closure_runner.h"
@@ -31,8 +32,8 @@ namespace {
 // call's deadline.
 bool ValidateRetryConnectMsecs(const char* flagname, int32_t value) {
   if (value >= 1 && value <= 60000) return true;
-  LOG(ERROR) << "Invalid value for --" << flagname << ": " << value
-             << " (allowed: 1 to 60000)";
+  FORK_SAFE_LOG(ERROR) << "Invalid value for --" << flagname << ": " << value
+                       << " (allowed: 1 to 60000)";
   return false;
 }
 
@@ -104,8 +105,8 @@ SunRpcClient::SunRpcClient(std::shared_ptr<thread::EventDriver> ed, int sock,
     server_port_ = peer.port();
     start = [this] { ConnectionEstablished(); };
   } else {
-    LOG(ERROR) << "getpeername failed on " << sock << ": "
-               << ErrnoText(errno);
+    FORK_SAFE_LOG(ERROR) << "getpeername failed on " << sock << ": "
+                         << ErrnoText(errno);
     start = [this] {
       ScopedRunner finish([this] {
         MaybeRegisterEpollEvents();
@@ -145,7 +146,8 @@ AUTH* SunRpcClient::cached_unix_auth() {
   std::call_once(unix_auth_once_, [this] {
     cached_unix_auth_ = authunix_create_default();
     if (cached_unix_auth_ == nullptr) {
-      LOG(ERROR) << "Unable to create AUTH_UNIX credentials of this process";
+      FORK_SAFE_LOG(ERROR)
+          << "Unable to create AUTH_UNIX credentials of this process";
       return;
     }
     const opaque_auth& cred = cached_unix_auth_->ah_cred;
@@ -157,8 +159,9 @@ AUTH* SunRpcClient::cached_unix_auth() {
     if (xdr_authunix_parms(&xdr, parms.get())) {
       cached_deserialized_auth_ = std::move(parms);
     } else {
-      LOG(ERROR) << "Unable to decode the AUTH_UNIX credentials of this "
-                    "process";
+      FORK_SAFE_LOG(ERROR)
+          << "Unable to decode the AUTH_UNIX credentials of this "
+             "process";
     }
     xdr_destroy(&xdr);
   });
@@ -219,8 +222,8 @@ SunRpc::Ptr SunRpcClient::CreateSunRpc(uint32_t program, uint32_t version,
     // The routines of this system append to a growable buffer and do not
     // fail; a failing one leaves a short call the server refuses.
     if (arg_xdrproc != nullptr && !arg_xdrproc(xdr.get(), argp)) {
-      LOG(WARNING) << "Encoding the arguments of a call to program "
-                   << program << " failed";
+      FORK_SAFE_LOG(WARNING) << "Encoding the arguments of a call to program "
+                             << program << " failed";
     }
   }
   sunrpc->mutable_request()->set_header_body_zcbuf(std::move(zcbuf));
@@ -341,8 +344,8 @@ void SunRpcClient::CreateConnection() {
   if (sock < 0) {
     // Out of descriptors, or no IPv6: this attempt fails, the calls wait
     // for the next one (or their deadlines).
-    LOG(ERROR) << "Unable to create a socket for " << ServerText() << ": "
-               << ErrnoText(errno);
+    FORK_SAFE_LOG(ERROR) << "Unable to create a socket for " << ServerText()
+                         << ": " << ErrnoText(errno);
     TerminateConnection(TerminateReason::kSyscallError);
     return;
   }
@@ -353,8 +356,9 @@ void SunRpcClient::CreateConnection() {
   } while (rv != 0 && errno == EINTR);
   if (rv == 0 || errno == EINPROGRESS) return;
   const int connect_errno = errno;
-  LOG(ERROR) << "Unable to connect to " << server_ip_.IpAddrStr(false) << ":"
-             << server_port_ << ": " << ErrnoText(connect_errno);
+  FORK_SAFE_LOG(ERROR) << "Unable to connect to " << server_ip_.IpAddrStr(false)
+                       << ":" << server_port_ << ": "
+                       << ErrnoText(connect_errno);
   // SO_ERROR stays 0 after an immediate failure: classify by connect's own
   // errno.
   ClassifyConnectError(connect_errno);
@@ -366,8 +370,9 @@ void SunRpcClient::ClassifyConnectError(int connect_errno) {
   } else if (connect_errno == ETIMEDOUT) {
     TerminateConnection(TerminateReason::kConnTimeout);
   } else {
-    LOG(WARNING) << "Received errno " << connect_errno << " on unconnected "
-                 << "socket " << unconnected_sock_;
+    FORK_SAFE_LOG(WARNING) << "Received errno " << connect_errno
+                           << " on unconnected "
+                           << "socket " << unconnected_sock_;
     TerminateConnection(TerminateReason::kSyscallError);
   }
 }
@@ -377,8 +382,8 @@ void SunRpcClient::UnconnectedEpollOutHandler() {
   socklen_t len = sizeof(connect_errno);
   if (getsockopt(unconnected_sock_, SOL_SOCKET, SO_ERROR, &connect_errno,
                  &len) != 0) {
-    LOG(ERROR) << "getsockopt(SO_ERROR) failed on " << unconnected_sock_
-               << ": " << ErrnoText(errno);
+    FORK_SAFE_LOG(ERROR) << "getsockopt(SO_ERROR) failed on "
+                         << unconnected_sock_ << ": " << ErrnoText(errno);
     TerminateConnection(TerminateReason::kSyscallError);
     return;
   }
@@ -396,8 +401,8 @@ void SunRpcClient::ConnectionEstablished() {
   });
   TcpEndpoint local;
   if (!GetSocketTcpEndpoint(unconnected_sock_, false, &local)) {
-    LOG(ERROR) << "getsockname failed, closing socket " << unconnected_sock_
-               << ": " << ErrnoText(errno);
+    FORK_SAFE_LOG(ERROR) << "getsockname failed, closing socket "
+                         << unconnected_sock_ << ": " << ErrnoText(errno);
     TerminateConnection(TerminateReason::kSyscallError);
     return;
   }
@@ -425,13 +430,13 @@ void SunRpcClient::EpollEventsHandler(uint32_t epoll_events) {
   // The driver no longer watches the socket while this runs; what is
   // wanted afterwards is registered again at the end.
   if (!sunrpc_conn_ && unconnected_sock_ < 0) {
-    LOG(WARNING) << "Saw spurious epoll events " << epoll_events;
+    FORK_SAFE_LOG(WARNING) << "Saw spurious epoll events " << epoll_events;
     return;
   }
   if (epoll_events & (EPOLLIN | EPOLLOUT)) {
     if (epoll_events & EPOLLIN) {
       if (!sunrpc_conn_) {
-        LOG(WARNING) << "Saw spurious epoll events " << epoll_events;
+        FORK_SAFE_LOG(WARNING) << "Saw spurious epoll events " << epoll_events;
         return;
       }
       EpollInHandler();
@@ -443,24 +448,26 @@ void SunRpcClient::EpollEventsHandler(uint32_t epoll_events) {
           ConnectedEpollOutHandler();
           MaybeSendRequests();
         } else {
-          LOG(WARNING) << "Saw spurious epoll events " << epoll_events;
+          FORK_SAFE_LOG(WARNING)
+              << "Saw spurious epoll events " << epoll_events;
         }
       } else {
         pollfd pfd = {unconnected_sock_, POLLOUT, 0};
         if (poll(&pfd, 1, 0) == 1) {
           UnconnectedEpollOutHandler();
         } else {
-          LOG(WARNING) << "Saw spurious EPOLLOUT on " << unconnected_sock_;
+          FORK_SAFE_LOG(WARNING)
+              << "Saw spurious EPOLLOUT on " << unconnected_sock_;
         }
       }
     }
     return;
   }
   if (!(epoll_events & (EPOLLERR | EPOLLHUP))) {
-    LOG(WARNING) << "Unexpected epoll events " << epoll_events;
+    FORK_SAFE_LOG(WARNING) << "Unexpected epoll events " << epoll_events;
     return;
   }
-  LOG(WARNING) << "Saw EPOLLERR/EPOLLHUP";
+  FORK_SAFE_LOG(WARNING) << "Saw EPOLLERR/EPOLLHUP";
   if (sunrpc_conn_) {
     sunrpc_conn_->set_terminate_reason(TerminateReason::kSyscallError);
     TerminateConnection(TerminateReason::kSyscallError);
@@ -484,7 +491,7 @@ void SunRpcClient::EpollInHandler() {
 }
 
 void SunRpcClient::FailProtocol(const std::string& message) {
-  LOG(ERROR) << message;
+  FORK_SAFE_LOG(ERROR) << message;
   sunrpc_conn_->set_terminate_reason(TerminateReason::kProtocolError);
   TerminateConnection(TerminateReason::kProtocolError);
 }
@@ -542,8 +549,8 @@ void SunRpcClient::MaybeSendRequests() {
     if (state->deadline_usecs > 0 &&
         state->deadline_usecs <= MonotonicTime::NowUsecs()) {
       ++sunrpc_state_list_iter_;
-      LOG(INFO) << "Timing out rpc to server IP=" << ServerText()
-                << " before it can be sent.";
+      FORK_SAFE_LOG(INFO) << "Timing out rpc to server IP=" << ServerText()
+                          << " before it can be sent.";
       MarkSunRpcCompleted(state, SunRpc::Status::kTimeout);
       continue;
     }
@@ -553,9 +560,9 @@ void SunRpcClient::MaybeSendRequests() {
           << "Call of " << size << " bytes to " << ServerText()
           << " exceeds sunrpc_max_message_size "
           << FLAGS_sunrpc_max_message_size;
-      LOG(ERROR) << "Failing rpc to server IP=" << ServerText()
-                 << " with kTimeout due to large payload size: " << size
-                 << " > " << FLAGS_sunrpc_max_message_size;
+      FORK_SAFE_LOG(ERROR) << "Failing rpc to server IP=" << ServerText()
+                           << " with kTimeout due to large payload size: "
+                           << size << " > " << FLAGS_sunrpc_max_message_size;
       ++sunrpc_state_list_iter_;
       MarkSunRpcCompleted(state, SunRpc::Status::kTimeout);
       continue;
@@ -682,9 +689,9 @@ void SunRpcClient::AlarmHandler() {
   while (!sunrpc_state_set_.empty() &&
          (*sunrpc_state_set_.begin())->deadline_usecs <= now) {
     const SunRpcStatePtr state = *sunrpc_state_set_.begin();
-    LOG(INFO) << "Timing out rpc to server IP=" << ServerText()
-              << " since the deadline has elapsed. "
-              << "Waiting for response = " << state->response_awaited;
+    FORK_SAFE_LOG(INFO) << "Timing out rpc to server IP=" << ServerText()
+                        << " since the deadline has elapsed. "
+                        << "Waiting for response = " << state->response_awaited;
     CHECK(state->done_cb);
     if (IsRemovable(*state)) {
       MarkSunRpcCompleted(state, SunRpc::Status::kTimeout);
@@ -715,8 +722,8 @@ void SunRpcClient::CloseUnconnectedSocket() {
 }
 
 void SunRpcClient::TerminateConnection(TerminateReason::Type reason) {
-  LOG(INFO) << "Terminated connection to server IP=" << ServerText()
-            << " reason=" << TerminateReason::ToString(reason);
+  FORK_SAFE_LOG(INFO) << "Terminated connection to server IP=" << ServerText()
+                      << " reason=" << TerminateReason::ToString(reason);
   TcpConnectionHandle::PtrConst handle;
   if (sunrpc_conn_) {
     if (registered_epoll_events_ != 0) {

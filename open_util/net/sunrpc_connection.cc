@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 
 DEFINE_int32(sunrpc_max_message_size, 20971520,
              "The maximum allowed sun rpc message size in number of bytes.");
@@ -33,8 +34,8 @@ namespace {
 template <int32_t kMin, int32_t kMax>
 bool ValidateInRange(const char* flagname, int32_t value) {
   if (value >= kMin && value <= kMax) return true;
-  LOG(ERROR) << "Invalid value for --" << flagname << ": " << value
-             << " (allowed: " << kMin << " to " << kMax << ")";
+  FORK_SAFE_LOG(ERROR) << "Invalid value for --" << flagname << ": " << value
+                       << " (allowed: " << kMin << " to " << kMax << ")";
   return false;
 }
 
@@ -105,11 +106,12 @@ SunRpcConnection::SunRpcConnection(int sock,
             protocol == IPPROTO_TCP;
 
   if (!SetIntOption(sock_, SOL_SOCKET, SO_KEEPALIVE, 1)) {
-    PLOG(WARNING) << "Could not enable TCP keepalives on " << sock_;
+    FORK_SAFE_PLOG(WARNING) << "Could not enable TCP keepalives on " << sock_;
   }
   if (is_tcp_) {
     if (!SetIntOption(sock_, IPPROTO_TCP, TCP_NODELAY, 1)) {
-      PLOG(WARNING) << "Could not disable Nagle's algorithm on " << sock_;
+      FORK_SAFE_PLOG(WARNING)
+          << "Could not disable Nagle's algorithm on " << sock_;
     }
     MaybeEnableQuickAck();
   }
@@ -117,7 +119,8 @@ SunRpcConnection::SunRpcConnection(int sock,
   // The kernel doubles what is set.
   if (send_buffer_size > 0 &&
       !SetIntOption(sock_, SOL_SOCKET, SO_SNDBUF, send_buffer_size / 2)) {
-    PLOG(WARNING) << "Could not set the send buffer size on " << sock_;
+    FORK_SAFE_PLOG(WARNING)
+        << "Could not set the send buffer size on " << sock_;
   }
 }
 
@@ -126,13 +129,14 @@ SunRpcConnection::~SunRpcConnection() {
   // Closed once: Linux releases the descriptor even when close fails (with
   // EINTR too), and a retry could close a descriptor that another thread
   // has just been given. A failure is worth a line, not the process.
-  if (close(sock_) != 0) PLOG(ERROR) << "Closing socket " << sock_ << " failed";
+  if (close(sock_) != 0)
+    FORK_SAFE_PLOG(ERROR) << "Closing socket " << sock_ << " failed";
   tcp_conn_handle_->set_is_live(false);
 }
 
 void SunRpcConnection::MaybeEnableQuickAck() {
   if (is_tcp_ && !SetIntOption(sock_, IPPROTO_TCP, TCP_QUICKACK, 1)) {
-    PLOG(WARNING) << "Could not disable delayed acks on " << sock_;
+    FORK_SAFE_PLOG(WARNING) << "Could not disable delayed acks on " << sock_;
   }
 }
 
@@ -147,8 +151,8 @@ std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::HandleEpollIn(
   // Read everything waiting in one call.
   int available = 0;
   if (ioctl(sock, FIONREAD, &available) != 0) {
-    PLOG(WARNING) << "Unable to find the amount of data that can be read from "
-                  << sock;
+    FORK_SAFE_PLOG(WARNING)
+        << "Unable to find the amount of data that can be read from " << sock;
     available = 0;
   }
   if (available < 1) available = FLAGS_zero_copy_buffer_page_size;
@@ -156,7 +160,7 @@ std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::HandleEpollIn(
   const int64_t size_before = zcbuf_->size();
   if (!zcbuf_->ReadFromDescriptor(sock, available, -1 /* file_offset */)) {
     if (errno != EAGAIN) {
-      PLOG(ERROR) << "Failed to read from socket " << sock;
+      FORK_SAFE_PLOG(ERROR) << "Failed to read from socket " << sock;
       owner_->terminate_reason_ = TerminateReason::kSyscallError;
     } else {
       owner_->MaybeEnableQuickAck();
@@ -208,7 +212,8 @@ ZeroCopyBuffer::Ptr SunRpcConnection::ReadState::MaybeFetchMessage() {
           (partial_msg_ ? partial_msg_->size() : 0) + int64_t{fragment_size};
       if (message_size > FLAGS_sunrpc_max_message_size) {
         owner_->terminate_reason_ = TerminateReason::kProtocolError;
-        LOG(ERROR) << "Sun RPC message size is too long: " << message_size;
+        FORK_SAFE_LOG(ERROR)
+            << "Sun RPC message size is too long: " << message_size;
         return nullptr;
       }
       remaining_fragment_body_ = fragment_size;
@@ -304,8 +309,8 @@ void SunRpcConnection::WriteState::HandleEpollOut() {
     owner_->terminate_reason_ = TerminateReason::kTerminatedByPeer;
     return;
   }
-  LOG(WARNING) << "Error writing to " << sock << ": "
-               << google::StrError(saved_errno);
+  FORK_SAFE_LOG(WARNING) << "Error writing to " << sock << ": "
+                         << google::StrError(saved_errno);
   owner_->terminate_reason_ = TerminateReason::kSyscallError;
 }
 

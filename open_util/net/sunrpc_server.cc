@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/thread/spin_lock.h"
 
@@ -278,13 +279,14 @@ std::vector<ConnectionState::Call> ConnectionState::EpollEventsHandler(
     }
   }
   if (!(events & (EPOLLIN | EPOLLOUT)) && (events & (EPOLLHUP | EPOLLERR))) {
-    LOG(WARNING) << "Terminating connection from peer IP="
-                 << sunrpc_conn_.tcp_conn_handle()
-                        ->remote_tcp_endpoint()
-                        .ip6_addr()
-                        .IpAddrStr(false)
-                 << " port="
-                 << sunrpc_conn_.tcp_conn_handle()->remote_tcp_endpoint().port();
+    FORK_SAFE_LOG(WARNING)
+        << "Terminating connection from peer IP="
+        << sunrpc_conn_.tcp_conn_handle()
+               ->remote_tcp_endpoint()
+               .ip6_addr()
+               .IpAddrStr(false)
+        << " port="
+        << sunrpc_conn_.tcp_conn_handle()->remote_tcp_endpoint().port();
     sunrpc_conn_.set_terminate_reason(Reason::kSyscallError);
   }
   return calls;
@@ -317,11 +319,11 @@ std::vector<ConnectionState::Call> ConnectionState::EpollInHandler(
       call.rpc_mismatch = true;
       call.xid = words[0];
     } else if (!call.sunrpc->mutable_request()->Parse(message)) {
-      LOG(WARNING) << "Undecodable call from peer IP="
-                   << sunrpc_conn_.tcp_conn_handle()
-                          ->remote_tcp_endpoint()
-                          .ip6_addr()
-                          .IpAddrStr(false);
+      FORK_SAFE_LOG(WARNING) << "Undecodable call from peer IP="
+                             << sunrpc_conn_.tcp_conn_handle()
+                                    ->remote_tcp_endpoint()
+                                    .ip6_addr()
+                                    .IpAddrStr(false);
       sunrpc_conn_.set_terminate_reason(Reason::kProtocolError);
       return {};
     } else {
@@ -514,8 +516,8 @@ void SunRpcServer::ShardServer::ProcessRequest(const SunRpc::Ptr& call,
   const auto handler_it =
       versions ? versions->find(version) : decltype(versions->end())();
   if (!versions || handler_it == versions->end()) {
-    LOG(WARNING) << "Request received for unregistered service prog="
-                 << program << " vers=" << version;
+    FORK_SAFE_LOG(WARNING) << "Request received for unregistered service prog="
+                           << program << " vers=" << version;
     reply.rm_reply.rp_stat = MSG_ACCEPTED;
     reply.acpted_rply.ar_verf = _null_auth;
     if (!versions) {
@@ -544,10 +546,11 @@ void SunRpcServer::ShardServer::RemoveConnectionState(int64_t connection_id) {
   const Reason::Type reason = sunrpc_conn->terminate_reason();
   CHECK_NE(reason, Reason::kLive);
   const TcpConnectionHandle::PtrConst handle = sunrpc_conn->tcp_conn_handle();
-  LOG(INFO) << "Terminating connection from peer IP="
-            << handle->remote_tcp_endpoint().ip6_addr().IpAddrStr(false)
-            << " port=" << handle->remote_tcp_endpoint().port()
-            << " reason=" << Reason::ToString(reason);
+  FORK_SAFE_LOG(INFO) << "Terminating connection from peer IP="
+                      << handle->remote_tcp_endpoint().ip6_addr().IpAddrStr(
+                             false)
+                      << " port=" << handle->remote_tcp_endpoint().port()
+                      << " reason=" << Reason::ToString(reason);
   if (conn->registered_epoll_events() != 0) {
     owner_->ed_->UnregisterDescriptor(sunrpc_conn->sock());
   }
@@ -647,7 +650,7 @@ bool SunRpcServer::StartListening(uint16_t port, const Ip6Address& listen_ip,
   auto fail = [this, error](const std::string& what, int sock) {
     const std::string reason =
         what + " port " + std::to_string(listen_port_) + ": " + strerror(errno);
-    LOG(ERROR) << reason;
+    FORK_SAFE_LOG(ERROR) << reason;
     if (error != nullptr) *error = reason;
     if (sock >= 0) CloseSocketOnce(sock);
     return false;
@@ -689,8 +692,8 @@ void SunRpcServer::WatchListenSocket() {
 
 void SunRpcServer::AcceptConnection(uint32_t events) {
   if (!(events & EPOLLIN)) {
-    LOG(ERROR) << "Unexpected epoll events 0x" << std::hex << events
-               << " seen on listen socket";
+    FORK_SAFE_LOG(ERROR) << "Unexpected epoll events 0x" << std::hex << events
+                         << " seen on listen socket";
     return;
   }
   sockaddr_storage addr;
@@ -702,9 +705,10 @@ void SunRpcServer::AcceptConnection(uint32_t events) {
       // The pending connection keeps the socket readable: stop watching it
       // for a while instead of spinning. Logged once until an accept works.
       if (!accept_error_logged_) {
-        LOG(ERROR) << "Unable to accept a connection on port " << listen_port_
-                   << ": " << strerror(errno) << "; pausing for "
-                   << kAcceptPauseMsecs << " ms at a time";
+        FORK_SAFE_LOG(ERROR)
+            << "Unable to accept a connection on port " << listen_port_ << ": "
+            << strerror(errno) << "; pausing for " << kAcceptPauseMsecs
+            << " ms at a time";
         accept_error_logged_ = true;
       }
       ed_->UnregisterDescriptor(listen_sock_);
@@ -718,8 +722,8 @@ void SunRpcServer::AcceptConnection(uint32_t events) {
   accept_error_logged_ = false;
   TcpEndpoint peer;
   if (!GetSocketTcpEndpoint(sock, true, &peer)) {
-    LOG(WARNING) << "getpeername failed, closing socket " << sock << ": "
-                 << strerror(errno);
+    FORK_SAFE_LOG(WARNING) << "getpeername failed, closing socket " << sock
+                           << ": " << strerror(errno);
     CloseSocketOnce(sock);
     return;
   }
@@ -729,8 +733,8 @@ void SunRpcServer::AcceptConnection(uint32_t events) {
 bool SunRpcServer::AddConnection(int sock) {
   TcpEndpoint peer;
   if (!GetSocketTcpEndpoint(sock, true, &peer)) {
-    LOG(WARNING) << "getpeername failed, closing socket " << sock << ": "
-                 << strerror(errno);
+    FORK_SAFE_LOG(WARNING) << "getpeername failed, closing socket " << sock
+                           << ": " << strerror(errno);
     CloseSocketOnce(sock);
     return false;
   }
@@ -740,8 +744,8 @@ bool SunRpcServer::AddConnection(int sock) {
 bool SunRpcServer::AddAcceptedSocket(int sock, const TcpEndpoint& peer) {
   TcpEndpoint local;
   if (!GetSocketTcpEndpoint(sock, false, &local)) {
-    LOG(WARNING) << "getsockname failed, closing socket " << sock << ": "
-                 << strerror(errno);
+    FORK_SAFE_LOG(WARNING) << "getsockname failed, closing socket " << sock
+                           << ": " << strerror(errno);
     CloseSocketOnce(sock);
     return false;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 
 namespace talvenor {
 namespace net {
@@ -66,7 +67,8 @@ socklen_t MakeSocketAddress(const Ip6Address& ip, uint16_t port,
 
 void CloseSocketOnce(int sock) {
   if (close(sock) != 0) {
-    LOG(ERROR) << "Closing socket " << sock << " failed: " << strerror(errno);
+    FORK_SAFE_LOG(ERROR) << "Closing socket " << sock
+                         << " failed: " << strerror(errno);
   }
 }
 

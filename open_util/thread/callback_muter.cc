@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/walltime.h"
 #include "open_util/thread/futex.h"
@@ -95,9 +96,9 @@ void CallbackMuter::WaitForCompletion(const char* file_name,
         file_name == nullptr
             ? std::string()
             : StringPrintf(", file=%s, line=%d", file_name, line_num);
-    LOG(WARNING) << "Waited for " << waited_usecs / 1000
-                 << "ms while executing "
-                 << "callbacks in other threads" << caller;
+    FORK_SAFE_LOG(WARNING) << "Waited for " << waited_usecs / 1000
+                           << "ms while executing "
+                           << "callbacks in other threads" << caller;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_runner.h"
 #include "open_util/thread/futex.h"
@@ -518,7 +519,8 @@ void EventDriver::Listen(Closure closure) {
   {
     ScopedSpinLocker locker(&worker_map_sl_, /*is_exclusive=*/true);
     if (Atomic::Load(&destructor_activated_)) {
-      LOG(WARNING) << "Aborting call to Listen() as the destructor is running";
+      FORK_SAFE_LOG(WARNING)
+          << "Aborting call to Listen() as the destructor is running";
       return;
     }
     std::shared_ptr<WorkerState>& entry = worker_map_[self];
@@ -1172,7 +1174,8 @@ void EventDriver::ProcessEpollEvent(const struct epoll_event& ev) {
   const uint32_t generation = static_cast<uint32_t>(ev.data.u64 >> 32);
   std::shared_ptr<DescriptorState> desc_state = FindDescriptor(desc);
   if (desc_state == nullptr) {
-    LOG(WARNING) << "Received epoll event on unregistered descriptor " << desc;
+    FORK_SAFE_LOG(WARNING) << "Received epoll event on unregistered descriptor "
+                           << desc;
     epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, NULL);
     // A registration that appeared meanwhile may just have lost its kernel
     // registration to the removal above.
@@ -1190,8 +1193,8 @@ void EventDriver::ProcessEpollEvent(const struct epoll_event& ev) {
   ScopedSpinLocker locker(&desc_state->sl, /*is_exclusive=*/true);
   if (!IsRegistered(desc_state.get())) return;
   if (desc_state->cb_in_progress) {
-    LOG(WARNING) << "Epoll events " << ev.events << " seen on desc " << desc
-                 << " when a callback is already in progress";
+    FORK_SAFE_LOG(WARNING) << "Epoll events " << ev.events << " seen on desc "
+                           << desc << " when a callback is already in progress";
     return;
   }
   Component* const component = desc_state->component;
@@ -1206,9 +1209,10 @@ void EventDriver::ProcessEpollEvent(const struct epoll_event& ev) {
       desc_state->interesting_epoll_events | EPOLLERR | EPOLLHUP;
   const uint32_t events = ev.events & interesting;
   if (events == 0) {
-    LOG(WARNING) << "Mismatch of interesting and received epoll events on "
-                 << "desc " << desc << " interesting=" << interesting
-                 << " received=" << ev.events;
+    FORK_SAFE_LOG(WARNING)
+        << "Mismatch of interesting and received epoll events on "
+        << "desc " << desc << " interesting=" << interesting
+        << " received=" << ev.events;
     locker.Release();
     ExecuteEpollCtl(desc_state.get(), /*unset_cb_in_progress=*/true);
     return;
@@ -1287,8 +1291,8 @@ void EventDriver::SignalHandler(uint32_t epoll_events, int signal_number) {
     ScopedSpinLocker locker(&signal_map_sl_, /*is_exclusive=*/false);
     auto it = signal_map_.find(signal_number);
     if (it == signal_map_.end()) {
-      LOG(WARNING) << "Unexpected signal " << signal_number
-                   << " received - possibly due to races";
+      FORK_SAFE_LOG(WARNING) << "Unexpected signal " << signal_number
+                             << " received - possibly due to races";
       return;
     }
     signal_state = it->second;

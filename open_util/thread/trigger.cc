@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/thread/futex.h"
 
 namespace talvenor {
@@ -23,12 +24,13 @@ Trigger::~Trigger() {
   }
   sl_.SharedAcquire();
   if (!waiter_list_.empty()) {
-    LOG(WARNING)
+    FORK_SAFE_LOG(WARNING)
         << "Trigger object is being destroyed even when there are some waiters";
   }
   if (num_invocations_ != 0) {
-    LOG(WARNING) << "Trigger object is being destroyed even when there are "
-                    "some unconsumed invocations";
+    FORK_SAFE_LOG(WARNING)
+        << "Trigger object is being destroyed even when there are "
+           "some unconsumed invocations";
   }
   sl_.Release();
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/text_proto.h"
@@ -17,8 +18,8 @@ SbtConfig::Ptr SbtConfig::CreatePtr(const std::string& config_file,
   Ptr config(new SbtConfig(config_file));
   *error = config->Init();
   if (!error->Ok()) {
-    LOG(ERROR) << "Failed to init SbtConfig. Error: "
-               << EscapeControlCharacters(error->ToString());
+    FORK_SAFE_LOG(ERROR) << "Failed to init SbtConfig. Error: "
+                         << EscapeControlCharacters(error->ToString());
     return nullptr;
   }
   return config;
@@ -31,12 +32,13 @@ Error SbtConfig::Init() {
   // The path may come from outside: control characters are escaped in log
   // lines.
   const std::string path_for_log = EscapeControlCharacters(config_file_);
-  LOG(INFO) << "Reading config file from: " << path_for_log;
+  FORK_SAFE_LOG(INFO) << "Reading config file from: " << path_for_log;
   auto zcbuf = std::make_shared<ZeroCopyBuffer>();
   Error error = ReadFromFile(config_file_, zcbuf);
   if (!error.Ok()) {
-    LOG(ERROR) << "Failed to read from config file: " << path_for_log
-               << " Error: " << EscapeControlCharacters(error.ToString());
+    FORK_SAFE_LOG(ERROR) << "Failed to read from config file: " << path_for_log
+                         << " Error: "
+                         << EscapeControlCharacters(error.ToString());
     return error;
   }
   // Parse into a fresh record so that a failure leaves ours empty.
@@ -48,7 +50,7 @@ Error SbtConfig::Init() {
     const std::string msg =
         StringPrintf("Failed to parse proto from file %s: %s",
                      config_file_.c_str(), parse_error.c_str());
-    LOG(ERROR) << EscapeControlCharacters(msg);
+    FORK_SAFE_LOG(ERROR) << EscapeControlCharacters(msg);
     return Error(ErrorProto::kInvalid, msg);
   }
   sbt_config_proto_.Swap(&proto);
@@ -57,7 +59,7 @@ Error SbtConfig::Init() {
 
 Error SbtConfig::ReadFromFile(const std::string& path,
                               const ZeroCopyBuffer::Ptr& zcbuf) {
-  LOG(INFO) << "Reading file from: " << EscapeControlCharacters(path);
+  FORK_SAFE_LOG(INFO) << "Reading file from: " << EscapeControlCharacters(path);
   return ReadRegularFile("Config file", path, zcbuf.get());
 }
 

@@ -25,6 +25,7 @@
 #include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "open_util/base/flag_util.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/walltime.h"
 #include "plugins/sbt/flags.h"
@@ -90,7 +91,7 @@ std::string ErrnoText(int err) {
 // ReadRegularFile is reported both ways. The path in it comes from outside:
 // control characters are escaped in the log line.
 Error LoggedError(ErrorProto::Type type, std::string msg) {
-  LOG(ERROR) << EscapeControlCharacters(msg);
+  FORK_SAFE_LOG(ERROR) << EscapeControlCharacters(msg);
   return Error(type, std::move(msg));
 }
 

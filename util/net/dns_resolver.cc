@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 
 DEFINE_bool(ipv6_enabled, false, "Flag to enable IPv6.");
 
@@ -31,8 +32,8 @@ std::shared_ptr<Ip6Address> DnsResolver::MaybeResolve(
   const int error =
       getaddrinfo(hostname_or_ipaddr.c_str(), nullptr, &hints, &result);
   if (error != 0) {
-    LOG(WARNING) << "getaddrinfo for " << hostname_or_ipaddr
-                 << " failed with error: " << gai_strerror(error);
+    FORK_SAFE_LOG(WARNING) << "getaddrinfo for " << hostname_or_ipaddr
+                           << " failed with error: " << gai_strerror(error);
     return nullptr;
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> result_list(result,

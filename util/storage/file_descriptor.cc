@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 
 namespace talvenor {
 namespace storage {
@@ -15,7 +16,7 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ == -1) return;
   // A close that fails (EIO from a delayed write, EINTR) loses nothing more
   // by going on: the data's fate is reported, the descriptor is gone.
-  if (close(fd_) < 0) PLOG(ERROR) << "Unable to close fd " << fd_;
+  if (close(fd_) < 0) FORK_SAFE_PLOG(ERROR) << "Unable to close fd " << fd_;
 }
 
 }  // namespace storage

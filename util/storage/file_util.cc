@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/string_util.h"
 
 namespace talvenor {
@@ -68,22 +69,22 @@ ZeroCopyBuffer::Ptr FileUtil::MaybeReadFile(const std::string& path,
                                             int64_t count, int64_t offset) {
   const int fd = OpenRetrying(path, O_RDONLY, 0);
   if (fd < 0) {
-    LOG(INFO) << "Unable to open file: " << path;
+    FORK_SAFE_LOG(INFO) << "Unable to open file: " << path;
     return nullptr;
   }
   // Closes the descriptor on every way out.
   storage::FileDescriptor::Ptr desc = storage::FileDescriptor::Create(fd);
   if (!ResolveCount(fd, offset, &count)) {
-    PLOG(ERROR) << "Unable to find the size of file: " << path;
+    FORK_SAFE_PLOG(ERROR) << "Unable to find the size of file: " << path;
     return nullptr;
   }
   auto zcbuf = std::make_shared<ZeroCopyBuffer>();
   if (count <= 0) return zcbuf;
   if (!zcbuf->ReadFromDescriptor(fd, count, offset)) return nullptr;
   if (zcbuf->size() < count) {
-    LOG(ERROR) << "Error while reading from file: " << path
-               << "\nExpected read size: " << count
-               << "\nActual read size: " << zcbuf->size();
+    FORK_SAFE_LOG(ERROR) << "Error while reading from file: " << path
+                         << "\nExpected read size: " << count
+                         << "\nActual read size: " << zcbuf->size();
     return nullptr;
   }
   return zcbuf;
@@ -93,11 +94,11 @@ bool FileUtil::WriteFile(int fd, const ZeroCopyBuffer::PtrConst& zcbuf) {
   const std::pair<bool, int64_t> result = zcbuf->WriteToDescriptor(fd, -1);
   CHECK_LE(result.second, zcbuf->size()) << fd;
   if (!result.first || result.second < zcbuf->size()) {
-    PLOG(ERROR) << "Write to fd " << fd << " failed";
+    FORK_SAFE_PLOG(ERROR) << "Write to fd " << fd << " failed";
     return false;
   }
   if (fdatasync(fd) < 0) {
-    PLOG(ERROR) << "Unable to sync data in fd " << fd;
+    FORK_SAFE_PLOG(ERROR) << "Unable to sync data in fd " << fd;
     return false;
   }
   return true;
@@ -110,7 +111,7 @@ bool FileUtil::AtomicWriteFile(const std::string& path,
   std::string tmp_path = tmp_pattern;
   const int fd = mkstemp(&tmp_path[0]);
   if (fd < 0) {
-    PLOG(ERROR) << "Unable to open file " << tmp_pattern;
+    FORK_SAFE_PLOG(ERROR) << "Unable to open file " << tmp_pattern;
     return false;
   }
   // Removes the temporary file, keeping the errno of the failure for the
@@ -127,20 +128,21 @@ bool FileUtil::AtomicWriteFile(const std::string& path,
   }
   if (close(fd) < 0) {
     const int err = errno;
-    PLOG(ERROR) << "Unable to close file " << tmp_path;
+    FORK_SAFE_PLOG(ERROR) << "Unable to close file " << tmp_path;
     return discard(err);
   }
   if (replace) {
     if (rename(tmp_path.c_str(), path.c_str()) < 0) {
       const int err = errno;
-      PLOG(ERROR) << "Unable to rename " << tmp_path << " to " << path;
+      FORK_SAFE_PLOG(ERROR)
+          << "Unable to rename " << tmp_path << " to " << path;
       return discard(err);
     }
     return true;
   }
   if (link(tmp_path.c_str(), path.c_str()) < 0) {
     const int err = errno;
-    PLOG(ERROR) << "Unable to link " << tmp_path << " to " << path;
+    FORK_SAFE_PLOG(ERROR) << "Unable to link " << tmp_path << " to " << path;
     return discard(err);
   }
   unlink(tmp_path.c_str());

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/string_util.h"
 #include "util/net/grpclib/call_params.h"
 
@@ -67,7 +68,7 @@ int32_t ClientCallParams::AppError() const {
   int app_error = 0;
   if (text.find('\0') != std::string::npos ||
       !ToInteger<int>(text.c_str(), &app_error)) {
-    LOG(ERROR) << "Failed to convert app error to int32.";
+    FORK_SAFE_LOG(ERROR) << "Failed to convert app error to int32.";
     return -1;
   }
   return app_error;

@@ -21,6 +21,7 @@
 #include "grpcpp/impl/codegen/async_unary_call.h"
 #include "grpcpp/impl/codegen/rpc_method.h"
 #include "grpcpp/support/byte_buffer.h"
+#include "open_util/base/fork_safe_log.h"
 #include "util/net/grpclib/client_call_params.h"
 #include "util/net/grpclib/client_rpc_base_context.h"
 #include "util/net/grpclib/grpc_client.h"
@@ -68,9 +69,9 @@ class EncodedUnaryCallContext final : public ClientRpcBaseContext {
     status_ = CompletedCallStatus(ok, status_, result_->GetTypeName());
     if (!status_.ok()) {
       result_->Clear();
-      LOG(ERROR) << "Rpc failed with status code:"
-                 << static_cast<int>(status_.error_code())
-                 << " error_msg: " << status_.error_message();
+      FORK_SAFE_LOG(ERROR) << "Rpc failed with status code:"
+                           << static_cast<int>(status_.error_code())
+                           << " error_msg: " << status_.error_message();
     }
     done_cb_(status_, result_);
     delete this;

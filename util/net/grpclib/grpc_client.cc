@@ -8,6 +8,7 @@
 #include "glog/logging.h"
 #include "grpc/grpc.h"
 #include "grpcpp/create_channel.h"
+#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/string_util.h"
 #include "open_util/thread/thread_pool.h"
 #include "util/net/grpclib/grpc_process.h"
@@ -111,7 +112,7 @@ bool GRpcClient::StartCall(ClientRpcBaseContext* ctx) {
          "ClientCallParams";
   std::lock_guard<std::mutex> lock(live_calls_mutex_);
   if (!accepting_calls_) {
-    LOG(WARNING) << "Call refused: the gRPC client is shutting down";
+    FORK_SAFE_LOG(WARNING) << "Call refused: the gRPC client is shutting down";
     delete ctx;
     return false;
   }
@@ -224,13 +225,14 @@ void GRpcClient::DrainQueue() {
       // and ends only at its own deadline.
       const int in_flight = CallsInFlight();
       if (in_flight > 0) {
-        LOG(WARNING) << "In shutdown: waited " << kDrainWaitSecs
-                     << " seconds more for " << in_flight
-                     << " cancelled calls to complete";
+        FORK_SAFE_LOG(WARNING)
+            << "In shutdown: waited " << kDrainWaitSecs << " seconds more for "
+            << in_flight << " cancelled calls to complete";
       } else {
-        LOG(WARNING) << "In shutdown: waited " << kDrainWaitSecs
-                     << " seconds more for work on the completion queue that "
-                        "was not started through StartCall";
+        FORK_SAFE_LOG(WARNING)
+            << "In shutdown: waited " << kDrainWaitSecs
+            << " seconds more for work on the completion queue that "
+               "was not started through StartCall";
       }
       continue;
     }
