@@ -165,6 +165,9 @@ TEST(Ip6AddressTest, IsEqualUnderSubnetWidth) {
 }
 
 TEST(Ip6AddressDeathTest, FatalMisuse) {
+  // The error line before each failed check is made only in a process that
+  // was not forked; this style starts the dying process anew.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(Ip6Address("junk"), "Invalid IPv6 address: junk");
   EXPECT_DEATH(Ip6Address(std::string("1:2:3")), "Invalid ip_addr_str: 1:2:3");
   EXPECT_DEATH(Ip6Address("::1").IsEqual(std::string("junk"), 64),
