@@ -242,8 +242,9 @@ TEST_F(RemoteBridgeStorageTest, WaitForAHeldCallIsBounded) {
     int64_t other_msecs;
   };
   const Case kCases[] = {
-      {"transport first", 200, 0, ErrorProto::kRetry,
-       200 + kStorageCallWaitMarginMsecs},
+      // Long enough for the unheld lookup below, even under a sanitizer.
+      {"transport first", 2000, 0, ErrorProto::kRetry,
+       2000 + kStorageCallWaitMarginMsecs},
       {"wait first", 60000, 300, ErrorProto::kTimeout, 60000},
   };
   for (const Case& c : kCases) {
