@@ -31,16 +31,22 @@ namespace plugins {
 namespace sbt {
 namespace {
 
-// Waits until a file the service makes from now on changes more than
-// `usecs` after the file at `path` on the service's disk last changed, by
-// the clock the service's file system keeps.
-void WaitUntilOlderThan(const std::string& path, int64_t usecs) {
+// When the file at `path` on the service's disk last changed, by the clock
+// the service's file system keeps, as the service reports it: the later of
+// its change and modification times.
+int64_t ChangedUsecs(const std::string& path) {
   struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   const auto usecs_of = [](const struct timespec& t) {
     return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
   };
-  const int64_t changed = std::max(usecs_of(st.st_ctim), usecs_of(st.st_mtim));
+  return std::max(usecs_of(st.st_ctim), usecs_of(st.st_mtim));
+}
+
+// Waits until a file the service makes from now on changes more than
+// `usecs` after the file at `path` on the service's disk last changed.
+void WaitUntilOlderThan(const std::string& path, int64_t usecs) {
+  const int64_t changed = ChangedUsecs(path);
   // The file system's clock may lag the wall clock by one tick.
   constexpr int64_t kTickUsecs = 50000;
   while (WallTime::NowUsecs() <= changed + usecs + kTickUsecs) {
@@ -354,6 +360,42 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
   // the stale claim's remover.
   EXPECT_EQ(now[1], left[1]);
   EXPECT_THAT(now[2], testing::MatchesRegex("piece\\.[0-9]{16}\\.tmp"));
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data);
+}
+
+// A stale claim whose remover gave up after making its marker: while that
+// marker is live, the claim is another close's to remove and the next
+// close of the name is refused; once the marker is stale too, the next
+// close takes the claim over through a marker of its own.
+TEST_F(PieceNameTest,
+       StaleClaimOfARemoverThatGaveUpIsTakenOverOnceItsMarkerIsStale) {
+  const int64_t life_usecs = 1000000;
+  ScopedClaimTimes short_life(
+      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  const std::string claim =
+      server_->LocalPath("view/piece.0000000000000000.tmp");
+  std::ofstream(claim).close();
+  WaitUntilOlderThan(claim, life_usecs);
+  const std::string marker = GetTakeoverFileName("piece", ChangedUsecs(claim));
+  std::ofstream(server_->LocalPath("view/" + marker)).close();
+
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace")), "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 9);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
+            "sbtclose2: 7503 sbtclose2: file piece already exists");
+
+  WaitUntilOlderThan(server_->LocalPath("view/" + marker), life_usecs);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  const std::vector<std::string> left = ViewEntries();
+  ASSERT_EQ(left.size(), 3u) << testing::PrintToString(left);
+  EXPECT_EQ(left[0], "piece");
+  EXPECT_THAT(left, testing::Contains(marker));
   std::string restored;
   ASSERT_EQ(session.Restore("piece", kBlockSize), "");
   EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
