@@ -1,34 +1,20 @@
 #include "open_util/base/flag_util.h"
 
-#include <pthread.h>
-
 #include "glog/logging.h"
+#include "open_util/base/fork_held_mutex.h"
 
 namespace talvenor {
 
 namespace {
 
-void LockForFork() { GflagsReadMutex().lock(); }
-
-// A plain mutex has no owner to check: the forking thread, the only one in
-// the child, lets it go there too.
-void UnlockAfterFork() { GflagsReadMutex().unlock(); }
-
 // Made while the program or library is loaded, before any thread can read
-// a flag: a fork in the middle of the first use would leave the child
-// waiting for the initialisation for ever.
+// a flag.
 [[maybe_unused]] const bool made_at_load = (GflagsReadMutex(), true);
 
 }  // namespace
 
 std::mutex& GflagsReadMutex() {
-  // Leaked on purpose: flags may still be read while static destructors
-  // run.
-  static std::mutex* const mu = [] {
-    auto* made = new std::mutex;
-    pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
-    return made;
-  }();
+  static std::mutex* const mu = NewForkHeldMutex<&GflagsReadMutex>();
   return *mu;
 }
 

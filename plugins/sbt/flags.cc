@@ -1,13 +1,12 @@
 #include "plugins/sbt/flags.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 
 #include "open_util/base/flag_util.h"
+#include "open_util/base/fork_held_mutex.h"
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/sbt_trace_log.h"
 
@@ -325,30 +324,18 @@ std::string GflagValueForLog(const std::string& name,
 
 namespace {
 
-void LockForFork() { GflagsWriteMutex().lock(); }
-
-// A plain mutex has no owner to check: the forking thread, the only one in
-// the child, lets it go there too.
-void UnlockAfterFork() { GflagsWriteMutex().unlock(); }
-
-// Made while the library is loaded, before any session: a fork in the
-// middle of the first use would leave the child waiting for the
-// initialisation for ever.
+// Made while the library is loaded, before any session.
 [[maybe_unused]] const bool made_at_load = (GflagsWriteMutex(), true);
 
 }  // namespace
 
 std::mutex& GflagsWriteMutex() {
-  // Leaked on purpose: sessions may still end while static destructors run.
   static std::mutex* const mu = [] {
-    // The locks taken while this one is held: their fork handlers are
-    // registered first, so that a fork takes them after this one (prepare
-    // handlers run in the reverse order of registration).
+    // The locks taken while this one is held are made first, so that a
+    // fork takes them after this one.
     GflagsReadMutex();
     TraceDescriptorLock();
-    auto* made = new std::mutex;
-    pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
-    return made;
+    return NewForkHeldMutex<&GflagsWriteMutex>();
   }();
   return *mu;
 }
