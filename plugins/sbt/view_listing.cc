@@ -1,15 +1,13 @@
 #include "plugins/sbt/view_listing.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "plugins/sbt/accessor_trace.h"
-#include "plugins/sbt/call_slots.h"
+#include "plugins/sbt/calls_in_flight.h"
 #include "plugins/sbt/storage_names.h"
-#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/utils.h"
 
 namespace talvenor {
@@ -23,17 +21,16 @@ using bridge::ddw_portal::stub::ReadDirResult;
 
 namespace {
 
-// What the lookups of one FindFiles share with it: the slots they hold and
-// what their answers tell. A completion may come after FindFiles stopped
-// waiting for it (the wait's bound ran out), so all of it lives as long as
-// the last of them, never in the caller's frame.
+// What the lookups of one FindFiles share with it: the batch and what the
+// answers tell. A completion may come after FindFiles stopped waiting for
+// it, so all of it lives as long as the last of them, never in the
+// caller's frame.
 struct LookupsInFlight {
-  explicit LookupsInFlight(int32_t limit) : slots(limit) {}
+  LookupsInFlight(RetryingStub* stub, int32_t limit, int32_t retries,
+                  int32_t call_deadline_msecs)
+      : batch(stub, limit, retries, call_deadline_msecs) {}
 
-  CallSlots slots;
-  // Set when FindFiles stopped waiting: no lookup is sent again.
-  std::shared_ptr<std::atomic<bool>> given_up =
-      std::make_shared<std::atomic<bool>>(false);
+  CallsInFlight batch;
   std::mutex mu;
   // The positions of the names found.
   std::vector<size_t> found ABSL_GUARDED_BY(mu);
@@ -198,14 +195,9 @@ Error ViewListing::FindFiles(const char* const* file_names,
   int32_t limit = 0;
   Error checked = OutstandingCallsLimit(names_->options(), &limit);
   if (!checked.Ok()) return checked;
-  const int32_t retries = names_->options().num_rpc_retries;
-  // Every lookup in flight was sent before a wait starts, so each wait ends
-  // as one lookup's would: a service that stopped answering holds the
-  // caller no longer than that.
-  const int64_t wait_msecs =
-      StorageCallWaitMsecs(names_->call_deadline_msecs(), retries);
-  const auto calls = std::make_shared<LookupsInFlight>(limit);
-  Error timed_out;
+  const auto calls = std::make_shared<LookupsInFlight>(
+      names_->calls(), limit, names_->options().num_rpc_retries,
+      names_->call_deadline_msecs());
   for (size_t i = 0; i < count; ++i) {
     if (marks[i] != 0) continue;
     const std::string name = file_names[i];
@@ -222,47 +214,38 @@ Error ViewListing::FindFiles(const char* const* file_names,
       note_missing();
       continue;
     }
-    if (!calls->slots.Take(wait_msecs)) {
-      timed_out = StorageCallTimedOut(wait_msecs, retries);
-      break;
-    }
+    if (!calls->batch.Take()) break;
     auto arg = std::make_shared<LookupFileHandleArg>();
     arg->set_path_in_view(name);
     arg->set_nfs_mount_path(names_->mount_path());
-    names_->calls()
-        ->WithRetries(retries, calls->given_up)
-        .LookupFileHandle(
-            std::move(arg),
-            [calls, i, name](Error error,
-                             std::shared_ptr<LookupFileHandleResult>) {
-              if (error.Ok()) {
-                SBT_ACCESSOR_TRACE_INFO("Found file: %s", name.c_str());
-              } else {
-                SBT_ACCESSOR_TRACE_INFO("file not found: %s, error: %s",
-                                        name.c_str(), error.ToString().c_str());
+    calls->batch.Stub().LookupFileHandle(
+        std::move(arg),
+        [calls, i, name](Error error, std::shared_ptr<LookupFileHandleResult>) {
+          if (error.Ok()) {
+            SBT_ACCESSOR_TRACE_INFO("Found file: %s", name.c_str());
+          } else {
+            SBT_ACCESSOR_TRACE_INFO("file not found: %s, error: %s",
+                                    name.c_str(), error.ToString().c_str());
+          }
+          {
+            std::lock_guard<std::mutex> lock(calls->mu);
+            if (error.Ok()) {
+              calls->found.push_back(i);
+            } else {
+              calls->missing = true;
+              if (error.type() != ErrorProto::kNotFound &&
+                  calls->failure.Ok()) {
+                calls->failure = std::move(error);
               }
-              {
-                std::lock_guard<std::mutex> lock(calls->mu);
-                if (error.Ok()) {
-                  calls->found.push_back(i);
-                } else {
-                  calls->missing = true;
-                  if (error.type() != ErrorProto::kNotFound &&
-                      calls->failure.Ok()) {
-                    calls->failure = std::move(error);
-                  }
-                }
-              }
-              calls->slots.Return();
-            });
+            }
+          }
+          calls->batch.Return();
+        });
   }
-  if (timed_out.Ok() && !calls->slots.WaitForAll(wait_msecs)) {
-    timed_out = StorageCallTimedOut(wait_msecs, retries);
-  }
+  const Error timed_out = calls->batch.Finish();
   // Names still unanswered stay unmarked: missing, as far as the caller
   // knows.
   if (!timed_out.Ok()) {
-    calls->given_up->store(true);
     note_missing();
     note_failure(timed_out);
   }

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,11 +12,10 @@
 #include "open_util/base/string_util.h"
 #include "open_util/base/unique_id.h"
 #include "plugins/sbt/accessor_trace.h"
-#include "plugins/sbt/call_slots.h"
+#include "plugins/sbt/calls_in_flight.h"
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/storage_names.h"
-#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/utils.h"
 
@@ -105,17 +103,16 @@ std::shared_ptr<StubInterface::CreateFileOrDirArg> NewCreateArg(
   return arg;
 }
 
-// What the removals of one DeleteFiles share with it: the slots they hold
-// and the last failure. A completion may come after DeleteFiles stopped
-// waiting for it (the wait's bound ran out), so all of it lives as long as
-// the last of them, never in the caller's frame.
+// What the removals of one DeleteFiles share with it: the batch and the
+// last failure. A completion may come after DeleteFiles stopped waiting for
+// it, so all of it lives as long as the last of them, never in the
+// caller's frame.
 struct RemovalsInFlight {
-  explicit RemovalsInFlight(int32_t limit) : slots(limit) {}
+  RemovalsInFlight(RetryingStub* stub, int32_t limit, int32_t retries,
+                   int32_t call_deadline_msecs)
+      : batch(stub, limit, retries, call_deadline_msecs) {}
 
-  CallSlots slots;
-  // Set when DeleteFiles stopped waiting: no removal is sent again.
-  std::shared_ptr<std::atomic<bool>> given_up =
-      std::make_shared<std::atomic<bool>>(false);
+  CallsInFlight batch;
   std::mutex mu;
   Error failure ABSL_GUARDED_BY(mu);
 };
@@ -585,15 +582,9 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
   int32_t limit = 0;
   Error checked = OutstandingCallsLimit(options_, &limit);
   if (!checked.Ok()) return checked;
-  const int32_t retries = options_.num_rpc_retries;
-  // Every removal in flight was sent before a wait starts, so each wait
-  // ends as one removal's would: a service that stopped answering holds the
-  // caller no longer than that.
-  const int64_t wait_msecs =
-      StorageCallWaitMsecs(call_deadline_msecs_, retries);
-  const auto calls = std::make_shared<RemovalsInFlight>(limit);
+  const auto calls = std::make_shared<RemovalsInFlight>(
+      calls_, limit, options_.num_rpc_retries, call_deadline_msecs_);
   Error refused;
-  Error timed_out;
   for (size_t i = 0; i < count; ++i) {
     const std::string path = file_names[i];
     checked = ValidatePathInView(path, "file name");
@@ -602,20 +593,16 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
       refused = checked;
       continue;
     }
-    if (!calls->slots.Take(wait_msecs)) {
-      timed_out = StorageCallTimedOut(wait_msecs, retries);
-      break;
-    }
+    if (!calls->batch.Take()) break;
     std::string dir;
     std::string name;
     SplitDirectory(path, &dir, &name);
     auto arg = std::make_shared<RemoveFileArg>();
     arg->set_parent_dir_name(view_dir + (dir.empty() ? "" : "/" + dir) + "/");
     arg->set_file_name(name);
-    calls_->WithRetries(retries, calls->given_up)
-        .RemoveFile(std::move(arg), [calls, name](
-                                        Error error,
-                                        std::shared_ptr<RemoveFileResult>) {
+    calls->batch.Stub().RemoveFile(
+        std::move(arg),
+        [calls, name](Error error, std::shared_ptr<RemoveFileResult>) {
           if (error.type() == ErrorProto::kNotFound) {
             SBT_ACCESSOR_TRACE_INFO("Unable to find the file to delete: %s",
                                     name.c_str());
@@ -626,18 +613,13 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
             std::lock_guard<std::mutex> lock(calls->mu);
             calls->failure = std::move(error);
           }
-          calls->slots.Return();
+          calls->batch.Return();
         });
   }
-  if (timed_out.Ok() && !calls->slots.WaitForAll(wait_msecs)) {
-    timed_out = StorageCallTimedOut(wait_msecs, retries);
-  }
-  if (!timed_out.Ok()) {
-    // A removal sent again after the caller went on could remove a file
-    // made anew under the name.
-    calls->given_up->store(true);
-    return timed_out;
-  }
+  // Once given up, no removal is sent again: a late one could remove a file
+  // made anew under the name.
+  const Error timed_out = calls->batch.Finish();
+  if (!timed_out.Ok()) return timed_out;
   std::lock_guard<std::mutex> lock(calls->mu);
   return calls->failure.Ok() ? refused : calls->failure;
 }

@@ -106,7 +106,8 @@ TEST_F(RemoteBridgeStorageReadTest, DeleteFiles) {
 // DeleteFiles stop waiting for them once one call's wait (cut to 100 ms
 // here) has passed, whether they wait for a free slot or for their last
 // calls, and send nothing more. The answers that come afterwards land in
-// state the calls share with them and change nothing the caller holds.
+// state the calls share with them and change nothing the caller holds; they
+// are failures that would be re-sent, but a call given up on is not.
 TEST_F(RemoteBridgeStorageReadTest, FindAndDeleteStopWaitingForHeldCalls) {
   FLAGS_sbt_max_outstanding_find_files_calls = 2;
   MakeFile("data", "p1", "1");
@@ -147,6 +148,8 @@ TEST_F(RemoteBridgeStorageReadTest, FindAndDeleteStopWaitingForHeldCalls) {
     FaultRule hold =
         Fault(c.method, static_cast<int64_t>(NumCalls(c.method)) + 1, 2);
     hold.set_hold(true);
+    hold.set_after_operation(true);
+    hold.set_grpc_status(14);  // UNAVAILABLE: re-sent while allowed
     server_->AddFault(hold);
 
     std::vector<int32_t> marks;
@@ -167,11 +170,16 @@ TEST_F(RemoteBridgeStorageReadTest, FindAndDeleteStopWaitingForHeldCalls) {
     server_->ReleaseHeld();
     thread::WaitUntil([&] { return counting->answered.load() == 2; });
     if (c.method == std::string("LookupFileHandle")) {
-      // Found after FindFiles gave up on them: never marked.
+      // Answered after FindFiles gave up on them: never marked.
       EXPECT_EQ(marks, std::vector<int32_t>(c.count, 0));
       EXPECT_TRUE(has_missing);
     }
-    EXPECT_EQ(counting->sent.load(), 2);
+    // A call sent now is answered well after a re-send of the failed ones
+    // (1 ms later) would have gone.
+    const char* p3[] = {"p3", nullptr};
+    marks.clear();
+    EXPECT_TRUE(accessor->FindFiles(p3, &marks, &has_missing).Ok());
+    EXPECT_EQ(counting->sent.load(), 3);
     server_->faults()->ClearRules();
   }
   // The held removals were carried out once let go.

@@ -1,0 +1,36 @@
+#include "plugins/sbt/calls_in_flight.h"
+
+#include "plugins/sbt/storage_retry.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+CallsInFlight::CallsInFlight(RetryingStub* stub, int32_t limit,
+                             int32_t retries, int32_t call_deadline_msecs)
+    : stub_(stub),
+      retries_(retries),
+      // Every call in flight was sent before a wait starts, so each wait
+      // ends as one call's would: a service that stopped answering holds
+      // the caller no longer than that.
+      wait_msecs_(StorageCallWaitMsecs(call_deadline_msecs, retries)),
+      slots_(limit) {}
+
+bool CallsInFlight::Take() {
+  if (!timed_out_.Ok()) return false;
+  if (slots_.Take(wait_msecs_)) return true;
+  timed_out_ = StorageCallTimedOut(wait_msecs_, retries_);
+  return false;
+}
+
+Error CallsInFlight::Finish() {
+  if (timed_out_.Ok() && !slots_.WaitForAll(wait_msecs_)) {
+    timed_out_ = StorageCallTimedOut(wait_msecs_, retries_);
+  }
+  if (!timed_out_.Ok()) given_up_->store(true);
+  return timed_out_;
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
