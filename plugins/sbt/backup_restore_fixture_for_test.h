@@ -112,6 +112,17 @@ class SbtBackupRestoreTest : public testing::Test {
     ASSERT_NE(server_, nullptr) << error.ToString();
   }
 
+  // Replaces the service by one that answers SunRPC as well as gRPC.
+  void StartServerWithSunRpc() {
+    server_.reset();
+    loopback_storage::ServerOptions options;
+    options.views = {"view1"};
+    options.sunrpc_port = 0;
+    Error error;
+    server_ = loopback_storage::LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server_, nullptr) << error.ToString();
+  }
+
   // Starts the service again on the same files and port.
   void RestartServer() {
     loopback_storage::ServerOptions options;

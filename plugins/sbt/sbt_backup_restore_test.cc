@@ -27,8 +27,6 @@ namespace plugins {
 namespace sbt {
 namespace {
 
-using loopback_storage::LoopbackStorageServer;
-using loopback_storage::ServerOptions;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
@@ -86,13 +84,7 @@ TEST_F(SbtBackupRestoreTest, PiecesRoundTripByteForByte) {
 // With gRPC off, the same pieces travel over ProtoRPC on SunRPC: deduplicated
 // and plain writes, read-ahead reads, removal.
 TEST_F(SbtBackupRestoreTest, PiecesRoundTripOverSunRpc) {
-  server_.reset();
-  ServerOptions options;
-  options.views = {"view1"};
-  options.sunrpc_port = 0;
-  Error error;
-  server_ = LoopbackStorageServer::Start(options, &error);
-  ASSERT_NE(server_, nullptr) << error.ToString();
+  StartServerWithSunRpc();
   // The gRPC port points nowhere: only SunRPC reaches the service.
   const std::string extra =
       "sbt_use_grpc=false,sbt_server_port=1,sbt_sunrpc_server_port=" +

@@ -82,13 +82,7 @@ class BothTransportsHostTest : public SbtBackupRestoreTest {
  protected:
   void SetUp() override {
     SbtBackupRestoreTest::SetUp();
-    server_.reset();
-    ServerOptions options;
-    options.views = {"view1"};
-    options.sunrpc_port = 0;
-    Error error;
-    server_ = LoopbackStorageServer::Start(options, &error);
-    ASSERT_NE(server_, nullptr) << error.ToString();
+    StartServerWithSunRpc();
   }
 
   // Parms(extra) with the items that send a session over SunRPC.
