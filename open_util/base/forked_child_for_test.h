@@ -76,11 +76,12 @@ constexpr const char* kChildCannotStartThreads =
 constexpr const char* kChildCannotStartThreads = nullptr;
 #endif
 // A test that forks while other threads of the test process allocate
-// memory: AddressSanitizer's allocator takes no lock across fork(), so such
-// a child may wait for ever at its first allocation.
-#if defined(__SANITIZE_ADDRESS__)
+// memory: the allocators of AddressSanitizer and ThreadSanitizer take no
+// lock across fork(), so such a child may wait for ever at its first
+// allocation.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr const char* kForkWhileThreadsAllocate =
-    "AddressSanitizer's allocator is not held across fork(): a child forked "
+    "the sanitizer's allocator is not held across fork(): a child forked "
     "while other threads allocate may wait for ever in it";
 #else
 constexpr const char* kForkWhileThreadsAllocate = nullptr;
