@@ -369,7 +369,9 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
 // A stale claim whose remover gave up after making its marker: while that
 // marker is live, the claim is another close's to remove and the next
 // close of the name is refused; once the marker is stale too, the next
-// close takes the claim over through a marker of its own.
+// close takes the claim over through a marker of its own. The marker is
+// made while the first close waits for its listing, so that it is the
+// newest entry the listing shows (and live by it) however slow the close.
 TEST_F(PieceNameTest,
        StaleClaimOfARemoverThatGaveUpIsTakenOverOnceItsMarkerIsStale) {
   const int64_t life_usecs = 1000000;
@@ -380,14 +382,26 @@ TEST_F(PieceNameTest,
   std::ofstream(claim).close();
   WaitUntilOlderThan(claim, life_usecs);
   const std::string marker = GetTakeoverFileName("piece", ChangedUsecs(claim));
-  std::ofstream(server_->LocalPath("view/" + marker)).close();
 
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace")), "");
   const std::string data = PseudoRandomBytes(2 * kBlockSize, 9);
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
-  EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
-            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  loopback_storage::FaultRule listing;
+  listing.set_method("ReadDir");
+  listing.set_call(static_cast<int64_t>(server_->CallsOf("ReadDir").size()) +
+                   1);
+  listing.set_hold(true);
+  server_->AddFault(listing);
+  std::string closed;
+  std::thread close([&] { closed = session.WriteAndClose(data, kBlockSize); });
+  const bool held = server_->WaitForHeld(1, std::chrono::minutes(5));
+  if (held) std::ofstream(server_->LocalPath("view/" + marker)).close();
+  server_->ReleaseHeld();
+  close.join();
+  server_->faults()->ClearRules();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(closed, "sbtclose2: 7503 sbtclose2: file piece already exists");
 
   WaitUntilOlderThan(server_->LocalPath("view/" + marker), life_usecs);
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
