@@ -1,6 +1,5 @@
 #include "plugins/sbt/view_listing.h"
 
-#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -121,8 +120,7 @@ Error ViewListing::ListDirectory(const std::string& dir_path_in_view,
       TimedEntry timed;
       timed.name = entry->name();
       if (entry->has_metadata()) {
-        timed.changed_usecs = std::max(entry->metadata().ctime_usecs(),
-                                       entry->metadata().mtime_usecs());
+        timed.changed_usecs = entry->metadata().ctime_usecs();
       }
       entries->push_back(std::move(timed));
     }

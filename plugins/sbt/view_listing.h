@@ -36,9 +36,11 @@ class ViewListing {
   using DataViewLookup =
       std::function<Error(const std::string& name, bool* missing)>;
 
-  // One entry of a whole listing: its name, and the later of its change
-  // and modification times by the service's clock, in microseconds (0 when
-  // the service gave none).
+  // One entry of a whole listing: its name, and its change time (ctime) by
+  // the service's clock, in microseconds (0 when the service gave none).
+  // The modification time is not used: a client can set it to any value
+  // (a copy that kept its times, `touch -d`), while the service stamps the
+  // change time itself, with its own clock, at every change.
   struct TimedEntry {
     std::string name;
     int64_t changed_usecs = 0;
