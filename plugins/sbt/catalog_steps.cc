@@ -264,6 +264,18 @@ int WriteCatalogEntries(SbtCtx* ctx) {
 
   RemoteBridgeStorage* const catalog =
       ctx->catalog_view_accessors.front().get();
+  // The record is written under the catalog file's claim, released when
+  // this returns: a removal of the catalog file sent earlier (by a failed
+  // backup of the name, or sbtremove2) is then either carried out already,
+  // so that the lookup below fails, or never will be; none can take the
+  // record of a piece whose close succeeds.
+  std::unique_ptr<NameClaim> claim;
+  error = catalog->ClaimName(name, &claim);
+  if (!error.Ok()) {
+    return SBT_FAIL(ctx, StringPrintf("WriteMetadataFile: unable to claim the "
+                                      "catalog file %s, error: %s",
+                                      name.c_str(), error.ToString().c_str()));
+  }
   error = catalog->LookupFileHandle(name, false, &handle,
                                    ctx->piece_write_mode);
   if (!error.Ok()) {

@@ -234,7 +234,8 @@ TEST_F(RemoteBridgeStorageWriteTest, BlockWritesHeldPastTheirWaitFailTheFile) {
         [&] { return bridge->write_state().free_slots() == c.pending_writes; });
     EXPECT_EQ(env.accessor->CloseFile(handle, false).error_msg(), timed_out);
     EXPECT_TRUE(env.accessor->DiscardFile(handle).Ok());
-    EXPECT_EQ(env.server->CallsOf("RemoveFile").size(), 1u);
+    // The file, and its name's claim, under which it was removed.
+    EXPECT_EQ(env.server->CallsOf("RemoveFile").size(), 2u);
   }
 }
 
@@ -780,10 +781,11 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
         break;
     }
     EXPECT_TRUE(accessor->DiscardFile(handle).Ok());
-    // The next case starts without the file, and without a claim.
+    // The next case starts without a claim, and without the file (whose
+    // removal a claim left behind would refuse).
+    std::remove(env_.server->LocalPath("view1/" + claim).c_str());
     const char* names[] = {"p", nullptr};
     EXPECT_TRUE(accessor->DeleteFiles(names).Ok());
-    std::remove(env_.server->LocalPath("view1/" + claim).c_str());
     EXPECT_THAT(Entries(), ElementsAre());
   }
 }

@@ -1,13 +1,10 @@
 #include "plugins/sbt/final_naming.h"
 
-#include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 
-#include "open_util/base/monotonic_time.h"
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/name_claim.h"
-#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/utils.h"
 
 namespace talvenor {
@@ -18,31 +15,10 @@ namespace {
 
 // The places of one close, as the service names them.
 struct ClosePaths {
-  std::string dir;          // absolute directory of the file on the service
-  std::string dir_in_view;  // the same, relative to the mount path, or "."
-  std::string temp_name;    // the temporary name's last component
-  std::string final_name;   // the final name's last component
-  std::string final_path;   // the final name, relative to the mount path
-};
-
-// The close's calls leave within the claim's send window (name_claim.h);
-// the namespace's earlier deadline, if any, is put back afterwards.
-class SendWindow {
- public:
-  explicit SendWindow(ViewNamespace* names)
-      : names_(names), saved_usecs_(names->send_deadline_usecs()) {
-    names_->set_send_deadline_usecs(MonotonicTime::NowUsecs() +
-                                    CurrentClaimTimes().send_window_msecs *
-                                        1000);
-  }
-  ~SendWindow() { names_->set_send_deadline_usecs(saved_usecs_); }
-
-  SendWindow(const SendWindow&) = delete;
-  SendWindow& operator=(const SendWindow&) = delete;
-
- private:
-  ViewNamespace* const names_;
-  const int64_t saved_usecs_;
+  std::string dir;         // absolute directory of the file on the service
+  std::string temp_name;   // the temporary name's last component
+  std::string final_name;  // the final name's last component
+  std::string final_path;  // the final name, relative to the mount path
 };
 
 // What a failed rename turned out to be.
@@ -52,34 +28,17 @@ enum class RenameOutcome {
   kMayLand,     // not known: a copy of it may still be carried out
 };
 
-// Whether `error` came without an answer of the service: the call may
-// have been carried out, or may still be.
-bool Unanswered(const Error& error) {
-  return error.type() == ErrorProto::kRetry ||
-         error.type() == ErrorProto::kTimeout;
-}
-
-// Removes the temporary file, sent again after the storage re-send pause
-// while no answer comes and the close's send window lasts: the answer
-// settles the rename's outcome, and until it comes the claim must stay.
-Error RemoveTemporaryFile(ViewNamespace* names, const ClosePaths& paths) {
-  for (;;) {
-    const Error removed = names->RemoveEntity(paths.dir, paths.temp_name);
-    if (!Unanswered(removed)) return removed;
-    const int64_t left_msecs =
-        (names->send_deadline_usecs() - MonotonicTime::NowUsecs()) / 1000;
-    if (left_msecs <= StorageResendDelayMsecs()) return removed;
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(StorageResendDelayMsecs()));
-  }
-}
-
 // Settles a rename of the temporary file that failed: a rename whose reply
 // was lost, or that the service carries out after the close gave up on it,
 // moves the temporary file, so removing that file first decides the race.
+// The removal is sent again while no answer comes and the close's send
+// window lasts: the answer settles the rename's outcome, and until it comes
+// the claim must stay.
 RenameOutcome SettleRename(ViewNamespace* names, const BridgeFileHandle& handle,
                            const ClosePaths& paths) {
-  const Error removed = RemoveTemporaryFile(names, paths);
+  bool unanswered = false;
+  const Error removed = names->RemoveEntityUntilAnswered(
+      paths.dir, paths.temp_name, /*max_sends=*/0, &unanswered);
   if (removed.Ok()) {
     SBT_ACCESSOR_TRACE_INFO(
         "Removed the temporary file %s: its rename was not carried out",
@@ -121,28 +80,28 @@ RenameOutcome SettleRename(ViewNamespace* names, const BridgeFileHandle& handle,
 Error GiveFinalName(ViewNamespace* names, ViewListing* listing,
                     const BridgeFileHandle& handle) {
   ClosePaths paths;
-  if (!names->PlaceOnService(handle.file_path, &paths.dir, &paths.temp_name)) {
+  paths.final_path = GetFileName(handle.file_path);
+  // Opens the close's send window: none of its calls leaves after the time
+  // the claim allows.
+  std::unique_ptr<NameClaim> claim;
+  if (!NameClaim::ForPath(names, listing, paths.final_path,
+                          NameClaim::Present::kOwnEntry, &claim)) {
     SBT_ACCESSOR_TRACE_ERROR("Invalid mount_path param: %s",
                              names->mount_path().c_str());
     return Error(ErrorProto::kInvalid, "");
   }
-  paths.final_path = GetFileName(handle.file_path);
+  paths.dir = claim->dir_on_service();
+  paths.temp_name = handle.file_path.substr(handle.file_path.rfind('/') + 1);
   paths.final_name = GetFileName(paths.temp_name);
-  const size_t slash = paths.final_path.rfind('/');
-  paths.dir_in_view =
-      slash == std::string::npos ? "." : paths.final_path.substr(0, slash);
   const auto failed = [&handle](const Error& error) {
     SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
                              handle.file_path.c_str(),
                              error.ToString().c_str());
     return error;
   };
-  const SendWindow window(names);
 
   // 1. The claim: of the closes of one name, only the holder goes on.
-  NameClaim claim(names, listing, paths.dir_in_view, paths.dir,
-                  paths.final_name);
-  Error error = claim.Take();
+  Error error = claim->Take();
   if (error.type() == ErrorProto::kExists) {
     return failed(Error(ErrorProto::kExists,
                         "File " + paths.final_path + " already exists"));
@@ -150,12 +109,10 @@ Error GiveFinalName(ViewNamespace* names, ViewListing* listing,
   if (!error.Ok()) return failed(error);
 
   // 2. A backup of the name that opened after this one may have closed
-  // before it: a rename would replace that finished piece.
+  // before it: a rename would replace that finished piece. (The claim is
+  // released when it goes.)
   error = names->CheckFinalNameIsFree(paths.final_path);
-  if (!error.Ok()) {
-    claim.Release();
-    return failed(error);
-  }
+  if (!error.Ok()) return failed(error);
 
   // 3. The rename.
   error =
@@ -165,20 +122,15 @@ Error GiveFinalName(ViewNamespace* names, ViewListing* listing,
       case RenameOutcome::kDone:
         break;
       case RenameOutcome::kCannotLand:
-        claim.Release();
         return failed(error);
       case RenameOutcome::kMayLand:
-        SBT_ACCESSOR_TRACE_ERROR(
-            "The claim %s/%s stays until it is stale: the rename of %s may "
-            "still be carried out",
-            paths.dir.c_str(), claim.claim_name().c_str(),
-            handle.file_path.c_str());
+        claim->Keep("the rename of " + handle.file_path);
         return failed(error);
     }
   }
 
   // 4. Released: the name is taken by the piece now.
-  claim.Release();
+  claim->Release();
   return Error();
 }
 

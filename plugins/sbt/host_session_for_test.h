@@ -100,13 +100,19 @@ class HostSession {
   }
 
   // sbtbackup of piece `name` in blocks of `block_size`; `file_type` 0
-  // gives no file type object.
+  // gives no file type object, an empty `db_name` no database name (a
+  // catalog-mode backup needs one).
   std::string Backup(const std::string& name, size_t block_size,
-                     uint64_t file_type) {
+                     uint64_t file_type, std::string db_name = "") {
     std::string piece = name;
     sbtobject objects[] = {{SBT_OBJECT_FILE_TYPE, &file_type},
+                           {SBT_OBJECT_DB_NAME, &db_name[0]},
                            {SBT_OBJECT_END, nullptr}};
-    if (file_type == 0) objects[0] = objects[1];
+    if (db_name.empty()) objects[1] = objects[2];
+    if (file_type == 0) {
+      objects[0] = objects[1];
+      objects[1] = objects[2];
+    }
     return Check(table_->sbt_mms_fptr_sbtbackup(ctx(), 0, &piece[0], objects,
                                                 block_size, 0, 0, 0),
                  "sbtbackup");

@@ -5,6 +5,7 @@
 #include "glog/logging.h"
 #include "plugins/sbt/catalog_files.h"
 #include "plugins/sbt/final_naming.h"
+#include "plugins/sbt/final_removal.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_connection.h"
 #include "plugins/sbt/storage_names.h"
@@ -182,8 +183,22 @@ Error RemoteBridgeStorage::LookupFileHandle(std::string file_path_in_view,
 Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
                                         FileHandle::Ptr* file_handle,
                                         bool is_dir, WriteMode write_mode) {
-  return namespace_->OpenForWrite(std::move(file_path_in_view), file_handle,
-                                  is_dir, write_mode);
+  bool made_unopened = false;
+  const Error error = namespace_->OpenForWrite(
+      file_path_in_view, file_handle, is_dir, write_mode, &made_unopened);
+  if (made_unopened) {
+    const char* names[] = {file_path_in_view.c_str(), nullptr};
+    const Error removed = DeleteFiles(names);
+    if (removed.Ok()) {
+      SBT_TRACE_INFO("Removed the file %s that could not be opened",
+                     file_path_in_view.c_str());
+    } else {
+      SBT_TRACE_ERROR(
+          "Unable to remove the file %s that could not be opened, error: %s",
+          file_path_in_view.c_str(), removed.ToString().c_str());
+    }
+  }
+  return error;
 }
 
 Error RemoteBridgeStorage::WriteToFile(FileHandle::PtrConst file_handle,
@@ -224,8 +239,13 @@ Error RemoteBridgeStorage::DiscardFile(FileHandle::PtrConst file_handle) {
   // No block may land after the removal. Buffered bytes are not started.
   const Error drained = writer_->WaitForBlockWrites(*handle);
   if (!drained.Ok()) return drained;
-  const char* names[] = {handle->file_path.c_str(), nullptr};
-  return DeleteFiles(names);
+  if (!handle->is_temp_file) {
+    const char* names[] = {handle->file_path.c_str(), nullptr};
+    return DeleteFiles(names);
+  }
+  // A file already gone is no failure, as for DeleteFiles.
+  const Error removed = namespace_->RemoveTemporaryFile(handle->file_path);
+  return removed.type() == ErrorProto::kNotFound ? Error() : removed;
 }
 
 Error RemoteBridgeStorage::MaybeCreateSubdirs() {
@@ -298,7 +318,20 @@ Error RemoteBridgeStorage::FindFiles(const char* const* file_names,
 }
 
 Error RemoteBridgeStorage::DeleteFiles(const char* const* file_names) {
-  return namespace_->DeleteFiles(file_names);
+  return RemoveFinishedFiles(namespace_.get(), listing_.get(), file_names);
+}
+
+Error RemoteBridgeStorage::ClaimName(const std::string& file_path_in_view,
+                                     std::unique_ptr<NameClaim>* claim) {
+  std::unique_ptr<NameClaim> taken;
+  if (!NameClaim::ForPath(namespace_.get(), listing_.get(), file_path_in_view,
+                          NameClaim::Present::kProbe, &taken)) {
+    return Error(ErrorProto::kInvalid,
+                 "Invalid mount_path param: " + GetMountPath());
+  }
+  const Error error = taken->Take();
+  if (error.Ok()) *claim = std::move(taken);
+  return error;
 }
 
 Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,

@@ -75,6 +75,7 @@
 #include "plugins/sbt/file_reader.h"
 #include "plugins/sbt/file_writer.h"
 #include "plugins/sbt/grpc_channel_setup.h"
+#include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/retrying_stub.h"
 #include "plugins/sbt/sbt_metadata.pb.h"
 #include "plugins/sbt/storage_connection_options.h"
@@ -276,8 +277,9 @@ class RemoteBridgeStorage {
   // Gives up a written file: waits until no block write of it is in
   // flight (bytes still buffered are dropped, not sent), then removes the
   // file under the name it has on the service, its temporary name when it
-  // was written under one and not renamed. Returns DeleteFiles' result (a
-  // file already gone is no failure), or the wait's kTimeout, without
+  // was written under one and not renamed (then as DeleteFiles). Returns
+  // the removal's result (a file already gone is no failure), or the
+  // wait's kTimeout, without
   // removing anything, when block writes are still in flight after as
   // long as one block may take. The caller drops the handle.
   Error DiscardFile(FileHandle::PtrConst file_handle);
@@ -395,19 +397,29 @@ class RemoteBridgeStorage {
   Error FindFiles(const char* const* file_names, std::vector<int32_t>* catalog_vec,
                   bool* has_missing = nullptr);
 
-  // Removes the files named by `file_names` (a null-terminated array; null
-  // for none) from the view, at most --sbt_max_outstanding_find_files_calls
-  // at a time, each with --sbt_num_rpc_retries re-sends. A missing file is
-  // no failure. Returns kNoError, kInvalid for a mount path that is not
-  // "host:/path" (nothing is removed), or the last failure other than
-  // kNotFound (a refused name: kInvalid; a failed removal: its type, "Error
-  // in RemoveFile: <text>") after every removal has completed. A wait for a
-  // removal in flight lasts at most one removal's wait
-  // (StorageCallWaitMsecs); then no more are sent and the result is kTimeout
-  // "No answer from the storage service within <n> ms ...". A claim a
-  // close holds or left on a name (name_claim.h) stays: a live close must
-  // not lose it, and a stale one is taken over by the next close.
+  // Removes the finished files named by `file_names` (a null-terminated
+  // array; null for none) from the view, one after another, each under its
+  // name's claim (final_removal.h): a name a close or removal is at work on
+  // (or may still change) is not touched (kExists), and a claim stays while
+  // a removal sent under it may still be carried out, so that no removal
+  // sent now lands on a file a later close gives the name. Names of the
+  // temporary form (temporary files, claims, takeover markers) are refused
+  // (kInvalid). A missing file is no failure. Returns kNoError, kInvalid for
+  // a mount path that is not "host:/path" (nothing is removed), or the last
+  // failure other than kNotFound (a refused name: kInvalid; a failed
+  // removal: its type, "Error in RemoveFile: <text>"; no answer: kTimeout
+  // "No answer from the storage service within <n> ms ...").
   Error DeleteFiles(const char* const* file_names);
+
+  // Takes this view's claim of the name of the finished file
+  // `file_path_in_view` (name_claim.h) for a caller that changes the file
+  // meanwhile: while *claim holds it, no close or removal of the name acts,
+  // and none made earlier may still be carried out. The caller's calls on
+  // this accessor leave within the claim's send window until *claim goes,
+  // which releases it. kExists when a close or removal holds the name; the
+  // claim's other failures.
+  Error ClaimName(const std::string& file_path_in_view,
+                  std::unique_ptr<NameClaim>* claim);
 
   // Renames `src_parent_dir`/`src_entity` to `target_parent_dir`/
   // `target_entity`; the parent directories are absolute paths on the

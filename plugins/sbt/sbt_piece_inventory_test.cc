@@ -153,13 +153,14 @@ TEST_F(SbtBackupRestoreTest, RemovalReportsTheFirstFailure) {
               ElementsAre("sbtbackup 0 | none", "wrote 1 of 1",
                           "sbtclose2 0 | none", "sbtbackup 0 | none",
                           "wrote 1 of 1", "sbtclose2 0 | none"));
-  // The next RemoveFile calls remove a, then b.
+  // The next RemoveFile calls remove a, release a's claim, remove b and
+  // release b's claim: each piece goes under its name's claim.
   const int64_t removals =
       static_cast<int64_t>(server_->CallsOf("RemoveFile").size());
   for (const int storage_error : {11, 13}) {  // permission, quota
     FaultRule rule;
     rule.set_method("RemoveFile");
-    rule.set_call(removals + (storage_error == 11 ? 1 : 2));
+    rule.set_call(removals + (storage_error == 11 ? 1 : 3));
     rule.set_storage_error(storage_error);
     server_->AddFault(rule);
   }

@@ -6,10 +6,13 @@
 // answers.
 
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,16 +34,19 @@ namespace plugins {
 namespace sbt {
 namespace {
 
+// What sbtremove2 of "piece" returns while a live claim holds the name.
+const char kRemovalOfClaimedPiece[] =
+    "sbtremove2: 7501 Error in removing files, error: [kExists]: The name "
+    "piece is claimed by another close or removal (piece.0000000000000000."
+    "tmp)";
+
 // When the file at `path` on the service's disk last changed, by the clock
-// the service's file system keeps, as the service reports it: the later of
-// its change and modification times.
+// the service's file system keeps, as the service reports it: its change
+// time.
 int64_t ChangedUsecs(const std::string& path) {
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  const auto usecs_of = [](const struct timespec& t) {
-    return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
-  };
-  return std::max(usecs_of(st.st_ctim), usecs_of(st.st_mtim));
+  return int64_t{st.st_ctim.tv_sec} * 1000000 + st.st_ctim.tv_nsec / 1000;
 }
 
 // Waits until a file the service makes from now on changes more than
@@ -314,8 +320,8 @@ TEST_F(PieceNameTest, PieceIsNotFoundBeforeItsCloseEnds) {
 // would leave things): the name holds nothing, so the piece is neither
 // found nor restored. The claim stays, live for its whole life since the
 // rename's outcome is not known: a new backup of the name fails at its
-// close with 7503, and sbtremove2 of the name leaves the claim alone. Once
-// the claim is stale, the next close of the name takes it over.
+// close with 7503, and sbtremove2 of the name is refused, the claim left
+// alone. Once the claim is stale, the next close of the name takes it over.
 TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
   constexpr int kStoragePermissionDenied = 11;  // not re-sent
   HostSession session(table_, ctx_size_);
@@ -344,7 +350,7 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
             "sbtclose2: 7503 sbtclose2: file piece already exists");
-  EXPECT_EQ(session.Remove("piece"), "");
+  EXPECT_EQ(session.Remove("piece"), kRemovalOfClaimedPiece);
   EXPECT_EQ(ViewEntries(), left);
 
   const int64_t life_usecs = 1000000;
@@ -491,9 +497,9 @@ TEST_P(LateCallTest, RenameCarriedOutAfterTheCloseGaveUpReplacesNoPiece) {
 // The claim's create is carried out only after the close gave up on it;
 // the close's repeat of the create made the claim, and the close
 // succeeded. The late create then makes the claim again, after the close
-// released it: a claim no close holds. It refuses the name's next close
-// (7503) for the claim's life at most: a backup that opens after that
-// takes it over.
+// released it: a claim no close holds. It refuses the removal of the piece
+// and the name's next close (7503) for the claim's life at most: a removal
+// or a backup that comes after that takes it over.
 TEST_P(LateCallTest, ClaimMadeByALateCreateBlocksTheNameForItsLifeAtMost) {
   ScopedStorageResendDelay short_resend_delay(5);
   HostSession session(table_, ctx_size_);
@@ -509,11 +515,14 @@ TEST_P(LateCallTest, ClaimMadeByALateCreateBlocksTheNameForItsLifeAtMost) {
   ReleaseAndWaitFor("CreateFile", creates, 2);
   const std::string claim = "piece.0000000000000000.tmp";
   EXPECT_EQ(ViewEntries(), (std::vector<std::string>{"piece", claim}));
-  ASSERT_EQ(session.Remove("piece"), "");
-
+  EXPECT_EQ(session.Remove("piece"), kRemovalOfClaimedPiece);
+  // The piece itself goes by the service's own tools here, so that the
+  // next backup of the name reaches its close.
+  ASSERT_EQ(std::remove(server_->LocalPath("view/piece").c_str()), 0);
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data[1], kBlockSize),
             "sbtclose2: 7503 sbtclose2: file piece already exists");
+
   const int64_t life_usecs = 1000000;
   WaitUntilOlderThan(server_->LocalPath("view/" + claim), life_usecs);
   ScopedClaimTimes short_life(
@@ -526,11 +535,14 @@ TEST_P(LateCallTest, ClaimMadeByALateCreateBlocksTheNameForItsLifeAtMost) {
   EXPECT_TRUE(restored == data[1]);
 }
 
-// sbtremove2 of a name whose close is under way (its rename merely slow)
-// removes nothing of that close: its claim stays, so a second backup of the
-// name fails at its close, and the first close's rename gives the name its
-// piece. Only one close of the name succeeds.
-TEST_P(LateCallTest, RemovalDuringACloseLeavesItsClaim) {
+// sbtremove2 during a close of the name (its rename merely slow) removes
+// nothing of that close: the name is refused while the close holds its
+// claim, and so are the names of the temporary form, the claim's own and
+// the close's temporary file among them, as an administrator cleaning up
+// might give them. The claim stays, so a second backup of the name fails at
+// its close, and the first close's rename gives the name its piece. Only
+// one close of the name succeeds.
+TEST_P(LateCallTest, RemovalDuringACloseIsRefusedAndLeavesItsClaim) {
   HostSession first(table_, ctx_size_);
   HostSession second(table_, ctx_size_);
   ASSERT_EQ(first.Start(*server_, dir_.Path("first"), TransportParms()), "");
@@ -547,7 +559,19 @@ TEST_P(LateCallTest, RemovalDuringACloseLeavesItsClaim) {
   std::thread close([&] { closed = first.WriteAndClose(data[0], kBlockSize); });
   ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
 
-  EXPECT_EQ(second.Remove("piece"), "");
+  const std::vector<std::string> working = ViewEntries();
+  ASSERT_EQ(working.size(), 2u) << testing::PrintToString(working);
+  EXPECT_EQ(second.Remove("piece"), kRemovalOfClaimedPiece);
+  for (const std::string& name :
+       {working[0], working[1], GetTakeoverFileName("piece", 1)}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(second.Remove(name),
+                testing::StartsWith(
+                    "sbtremove2: 7501 Error in removing files, error: "
+                    "[kInvalid]: File " +
+                    name + " has the form of a temporary file name"));
+  }
+  EXPECT_EQ(ViewEntries(), working);
   ASSERT_EQ(second.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(second.WriteAndClose(data[1], kBlockSize),
             "sbtclose2: 7503 sbtclose2: file piece already exists");
@@ -619,6 +643,216 @@ TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
   ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
   EXPECT_EQ(left[0], "piece");
   EXPECT_THAT(left[1], testing::MatchesRegex("piece\\.[0-9]{16}\\.tmp"));
+}
+
+// A file of the piece's directory carries a modification time two hours
+// ahead (a copy that kept its times from a machine whose clock ran ahead).
+// A close holds the claim, its rename merely slow; a second close of the
+// name finds the claim seconds old by the service's change times, so live:
+// it is refused (7503), and the first close's rename gives the name its
+// piece. Only one close of the name succeeds.
+TEST_P(LateCallTest, ModificationTimeAheadLeavesALiveClaimLive) {
+  HostSession first(table_, ctx_size_);
+  HostSession second(table_, ctx_size_);
+  ASSERT_EQ(first.Start(*server_, dir_.Path("first"), TransportParms()), "");
+  ASSERT_EQ(second.Start(*server_, dir_.Path("second"), TransportParms()), "");
+  const std::string data[2] = {PseudoRandomBytes(2 * kBlockSize, 31),
+                               PseudoRandomBytes(3 * kBlockSize, 32)};
+  const std::string copied = server_->LocalPath("view/copied");
+  std::ofstream(copied) << "kept its times";
+  struct timeval ahead[2];
+  gettimeofday(&ahead[0], nullptr);
+  ahead[0].tv_sec += 2 * 3600;
+  ahead[1] = ahead[0];
+  ASSERT_EQ(utimes(copied.c_str(), ahead), 0);
+
+  ASSERT_EQ(first.Backup("piece", kBlockSize, 0), "");
+  ASSERT_EQ(second.Backup("piece", kBlockSize, 0), "");
+  loopback_storage::FaultRule slow;
+  slow.set_method("Rename");
+  slow.set_call(static_cast<int64_t>(server_->CallsOf("Rename").size()) + 1);
+  slow.set_hold(true);
+  server_->AddFault(slow);
+  std::string closed;
+  std::thread close([&] { closed = first.WriteAndClose(data[0], kBlockSize); });
+  ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
+  EXPECT_EQ(second.WriteAndClose(data[1], kBlockSize),
+            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  server_->ReleaseHeld();
+  close.join();
+  server_->faults()->ClearRules();
+  EXPECT_EQ(closed, "");
+  EXPECT_THAT(Contents(dir_.Path("second")),
+              testing::Not(testing::HasSubstr("Removed the stale claim")));
+  std::string restored;
+  ASSERT_EQ(second.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(second.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data[0]) << "the piece holds the refused bytes";
+}
+
+// A close whose claim's release goes unanswered succeeds, and the claim
+// stays until it is stale. The next close of the name is refused (7503),
+// and its trace names the claim and when it turns stale by the service's
+// clock: its change time and 30 minutes later.
+TEST_P(LateCallTest, CloseRefusedByAClaimTellsWhenItTurnsStale) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  HostSession session(table_, ctx_size_);
+  const std::string trace = dir_.Path("trace");
+  ASSERT_EQ(session.Start(*server_, trace, OneShortSendParms()), "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 33);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  loopback_storage::FaultRule lost;
+  lost.set_method("RemoveFile");
+  lost.set_call(static_cast<int64_t>(server_->CallsOf("RemoveFile").size()) +
+                1);
+  lost.set_storage_error(5);  // kRetry: the release is never sent again
+  server_->AddFault(lost);
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  server_->faults()->ClearRules();
+  const std::string claim = "piece.0000000000000000.tmp";
+  EXPECT_EQ(ViewEntries(), (std::vector<std::string>{"piece", claim}));
+  ASSERT_EQ(std::remove(server_->LocalPath("view/piece").c_str()), 0);
+
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
+            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  const int64_t changed = ChangedUsecs(server_->LocalPath("view/" + claim));
+  const auto utc = [](int64_t usecs) {
+    const time_t secs = static_cast<time_t>(usecs / 1000000);
+    struct tm tm;
+    gmtime_r(&secs, &tm);
+    char text[32];
+    strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return std::string(text);
+  };
+  EXPECT_THAT(Contents(trace),
+              testing::HasSubstr(
+                  "The name /view/piece is claimed by another close or "
+                  "removal: /view/" +
+                  claim + ", changed at " + utc(changed) +
+                  " by the service's clock, stale from " +
+                  utc(changed + kDefaultClaimTimes.life_usecs)));
+}
+
+// sbtremove2 of a piece whose first send of the removal the service carries
+// out only after the removal gave up on it; the re-send is answered, and
+// sbtremove2 succeeds. The removal's claim stays while that send may still
+// be carried out, so a new backup of the name is refused at its close
+// instead of closing and then losing its piece to the late send. Once the
+// late send is carried out and the claim is stale, a backup of the name
+// closes and keeps its piece.
+TEST_P(LateCallTest, RemovalCarriedOutLateRemovesNoLaterPiece) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"),
+                          TransportParms("sbt_grpc_client_timeout_msecs=1000,"
+                                         "sbt_num_rpc_retries=1")),
+            "");
+  const std::string data[2] = {PseudoRandomBytes(2 * kBlockSize, 34),
+                               PseudoRandomBytes(3 * kBlockSize, 35)};
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  ASSERT_EQ(session.WriteAndClose(data[0], kBlockSize), "");
+  HoldAndCarryOutLate("RemoveFile");
+  ASSERT_EQ(session.Remove("piece"), "");
+  const std::string claim = "piece.0000000000000000.tmp";
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{claim});
+
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data[1], kBlockSize),
+            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  // The late first send.
+  ReleaseAndWaitFor("RemoveFile", server_->CallsOf("RemoveFile").size(), 1);
+
+  const int64_t life_usecs = 1000000;
+  WaitUntilOlderThan(server_->LocalPath("view/" + claim), life_usecs);
+  ScopedClaimTimes short_life(
+      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data[1], kBlockSize), "");
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data[1]);
+}
+
+// Catalog mode without the coordinator job. The service answers the Write
+// of A's catalog record kOutOfSpace, so A's close removes its piece and
+// then its catalog file; the first send of each removal is carried out only
+// after A gave up on it, and the re-sends are answered. While those sends
+// may still land, both removals keep their names' claims: B's backup of
+// the name is refused at its close. Once they have landed and the claims
+// are stale, a backup of the name closes, and its piece and catalog record
+// stay: it restores whole.
+TEST_P(LateCallTest, CatalogRemovalsCarriedOutLateRemoveNoLaterPiece) {
+  constexpr int kStorageOutOfSpace = 14;
+  ScopedStorageResendDelay short_resend_delay(5);
+  server_->CreateView("cat");
+  const std::string parms = TransportParms(
+      "vips=127.0.0.1,sbt_server_port=" + std::to_string(server_->port()) +
+      ",data_view=view,catalog_view=cat,"
+      "sbt_disable_externally_triggered_backup=true,"
+      "disable_source_side_dedup=true,"
+      "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1");
+  HostSession first(table_, ctx_size_);
+  HostSession second(table_, ctx_size_);
+  ASSERT_EQ(first.StartWith(parms, dir_.Path("first")), "");
+  ASSERT_EQ(second.StartWith(parms, dir_.Path("second")), "");
+  const std::string data[2] = {PseudoRandomBytes(2 * kBlockSize, 36),
+                               PseudoRandomBytes(3 * kBlockSize, 37)};
+
+  ASSERT_EQ(first.Backup("piece", kBlockSize, 0, "orcl"), "");
+  // The piece's one plain Write, then its record's.
+  loopback_storage::FaultRule full;
+  full.set_method("Write");
+  full.set_call(static_cast<int64_t>(server_->CallsOf("Write").size()) + 2);
+  full.set_storage_error(kStorageOutOfSpace);
+  server_->AddFault(full);
+  // The close's RemoveFile calls: the releases of the piece's claim, of its
+  // metadata marker's and of its catalog file's (after the failed Write);
+  // the marker's removal and its claim's release; the piece's removal (6),
+  // its re-send; the catalog file's removal (8), its re-send.
+  const size_t removals = server_->CallsOf("RemoveFile").size();
+  for (const size_t call : {removals + 6, removals + 8}) {
+    loopback_storage::FaultRule late;
+    late.set_method("RemoveFile");
+    late.set_call(static_cast<int64_t>(call));
+    late.set_hold(true);
+    late.set_carry_out_late(true);
+    server_->AddFault(late);
+  }
+  EXPECT_THAT(first.WriteAndClose(data[0], kBlockSize),
+              testing::StartsWith("sbtclose2: 7501 WriteMetadataFile: Error "
+                                  "in closing file piece"));
+  ASSERT_TRUE(server_->WaitForHeld(2, std::chrono::minutes(5)));
+
+  ASSERT_EQ(second.Backup("piece", kBlockSize, 0, "orcl"), "");
+  EXPECT_EQ(second.WriteAndClose(data[1], kBlockSize),
+            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  // Both late sends: the piece's removal and the catalog file's.
+  const size_t before = server_->CallsOf("RemoveFile").size();
+  ReleaseAndWaitFor("RemoveFile", before, 2);
+  std::vector<std::string> late;
+  for (const auto& call : server_->CallsOf("RemoveFile")) {
+    const auto* arg =
+        call.request_as<bridge::ddw_portal::stub::RemoveFileArg>();
+    late.push_back(arg->parent_dir_name() + arg->file_name());
+  }
+  late.erase(late.begin(), late.begin() + before);
+  EXPECT_THAT(late, testing::UnorderedElementsAre("/view/piece", "/cat/piece"));
+
+  const int64_t life_usecs = 1000000;
+  const std::string claim = "piece.0000000000000000.tmp";
+  WaitUntilOlderThan(server_->LocalPath("view/" + claim), life_usecs);
+  WaitUntilOlderThan(server_->LocalPath("cat/" + claim), life_usecs);
+  ScopedClaimTimes short_life(
+      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  ASSERT_EQ(second.Backup("piece", kBlockSize, 0, "orcl"), "");
+  EXPECT_EQ(second.WriteAndClose(data[1], kBlockSize), "");
+  EXPECT_EQ(first.Info("piece"), "found");
+  std::string restored;
+  ASSERT_EQ(first.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(first.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data[1]);
 }
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,11 @@ ScopedStorageResendDelay::~ScopedStorageResendDelay() {
   resend_delay_msecs.store(saved_msecs_);
 }
 
+bool LeftUnanswered(const Error& error) {
+  return error.type() == ErrorProto::kRetry ||
+         error.type() == ErrorProto::kTimeout;
+}
+
 int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries) {
   return StorageCallWaitMsecs(call_deadline_msecs, retries,
                               StorageResendDelayMsecs());

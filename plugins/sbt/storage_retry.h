@@ -45,6 +45,11 @@ class ScopedStorageResendDelay {
   const int32_t saved_msecs_;
 };
 
+// Whether a call that ended with `error` went without the service's answer
+// (kRetry: a transport failure or a deadline; kTimeout: the caller gave up),
+// so that the service may have carried it out, or may still do so.
+bool LeftUnanswered(const Error& error);
+
 // How long a caller waits for one retrying call before it gives up with
 // kTimeout. A transport that works answers every send within the call's
 // deadline, so the wait only ends this way when the transport has stopped

@@ -2,27 +2,27 @@
 
 #include <unistd.h>
 
-#include <mutex>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "gflags/gflags.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/unique_id.h"
 #include "plugins/sbt/accessor_trace.h"
-#include "plugins/sbt/calls_in_flight.h"
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/utils.h"
 
 namespace {
 
 // The range of --sbt_max_outstanding_find_files_calls, checked where the
-// flag is set and again when FindFiles and DeleteFiles read it.
+// flag is set and again when FindFiles reads it.
 constexpr int32_t kMinOutstandingCalls = 1;
 constexpr int32_t kMaxOutstandingCalls = 10000;
 
@@ -102,20 +102,6 @@ std::shared_ptr<StubInterface::CreateFileOrDirArg> NewCreateArg(
   arg->set_create_verifier(NewUniqueId());
   return arg;
 }
-
-// What the removals of one DeleteFiles share with it: the batch and the
-// last failure. A completion may come after DeleteFiles stopped waiting for
-// it, so all of it lives as long as the last of them, never in the
-// caller's frame.
-struct RemovalsInFlight {
-  RemovalsInFlight(RetryingStub* stub, int32_t limit, int32_t retries,
-                   int32_t call_deadline_msecs)
-      : batch(stub, limit, retries, call_deadline_msecs) {}
-
-  CallsInFlight batch;
-  std::mutex mu;
-  Error failure ABSL_GUARDED_BY(mu);
-};
 
 // Splits "a/b/c" into ("a/b", "c"); a name without "/" has no directory.
 void SplitDirectory(const std::string& path, std::string* dir,
@@ -261,7 +247,7 @@ Error ViewNamespace::LookupPath(const std::string& path_in_view,
 
 Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
                                   FileHandle::Ptr* file_handle, bool is_dir,
-                                  WriteMode write_mode) {
+                                  WriteMode write_mode, bool* made_unopened) {
   if (file_path_in_view.empty()) {
     SBT_ACCESSOR_TRACE_ERROR("Empty file name");
     return Error(ErrorProto::kInvalid, "");
@@ -330,9 +316,14 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
     // The exclusive create succeeded, so the file is this call's: nobody
     // else knows a temporary name, and a file of a final name was not
     // there before. Left behind it would only stand in the way (an empty
-    // catalog file refuses every later backup of its name).
-    RemoveLeftover(name, std::string(temp_name ? "temporary file " : "file ") +
-                             name + " that could not be opened");
+    // catalog file refuses every later backup of its name). A final name is
+    // removed under its claim, which this unit cannot take: the caller's.
+    if (temp_name) {
+      RemoveLeftover(name, "temporary file " + name +
+                               " that could not be opened");
+    } else if (made_unopened != nullptr) {
+      *made_unopened = true;
+    }
   }
   if (looked_up.Ok() && !is_dir) {
     // Told once per file: with chunk sizes that cannot be used every block
@@ -415,13 +406,32 @@ Error ViewNamespace::RemoveEntityOnce(const std::string& parent_dir,
       });
 }
 
+Error ViewNamespace::RemoveEntityUntilAnswered(const std::string& parent_dir,
+                                               const std::string& entity_name,
+                                               int32_t max_sends,
+                                               bool* unanswered) {
+  *unanswered = false;
+  for (int32_t sends = 1;; ++sends) {
+    const Error removed = RemoveEntityOnce(parent_dir, entity_name);
+    if (!LeftUnanswered(removed)) return removed;
+    *unanswered = true;
+    const int32_t pause_msecs = StorageResendDelayMsecs();
+    const bool room = send_deadline_usecs_ == 0
+                          ? max_sends > 0
+                          : SendDeadlineLeftMsecs() > pause_msecs;
+    if (!room || (max_sends > 0 && sends >= max_sends)) return removed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_msecs));
+  }
+}
+
 int64_t ViewNamespace::SendDeadlineLeftMsecs() const {
   return (send_deadline_usecs_ - MonotonicTime::NowUsecs()) / 1000;
 }
 
 Error ViewNamespace::SendDeadlinePassed() {
   Error passed(ErrorProto::kTimeout,
-               "No call sent: the time allowed for the close's calls has "
+               "No call sent: the time allowed for the calls under the "
+               "name's claim has "
                "passed");
   SBT_ACCESSOR_TRACE_ERROR("%s", passed.error_msg().c_str());
   return passed;
@@ -540,8 +550,7 @@ Error ViewNamespace::RenameInDirectory(const std::string& dir,
 
 void ViewNamespace::RemoveLeftover(const std::string& path,
                                    const std::string& what) {
-  const char* names[] = {path.c_str(), nullptr};
-  const Error removed = DeleteFiles(names);
+  const Error removed = RemoveTemporaryFile(path);
   if (removed.Ok()) {
     SBT_ACCESSOR_TRACE_INFO("Removed the %s", what.c_str());
   } else {
@@ -568,60 +577,16 @@ Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size) {
   return error;
 }
 
-Error ViewNamespace::DeleteFiles(const char* const* file_names) {
-  const size_t count = CountNames(file_names);
-  if (count == 0) return Error();
-  std::string view_dir;
-  if (!MountPathDirectory(mount_path_, &view_dir)) {
-    const Error invalid(
-        ErrorProto::kInvalid,
-        "Invalid mount_path param: " + mount_path_);
+Error ViewNamespace::RemoveTemporaryFile(const std::string& path_in_view) {
+  std::string dir;
+  std::string name;
+  if (!PlaceOnService(path_in_view, &dir, &name)) {
+    const Error invalid(ErrorProto::kInvalid,
+                        "Invalid mount_path param: " + mount_path_);
     SBT_ACCESSOR_TRACE_ERROR("%s", invalid.error_msg().c_str());
     return invalid;
   }
-  int32_t limit = 0;
-  Error checked = OutstandingCallsLimit(options_, &limit);
-  if (!checked.Ok()) return checked;
-  const auto calls = std::make_shared<RemovalsInFlight>(
-      calls_, limit, options_.num_rpc_retries, call_deadline_msecs_);
-  Error refused;
-  for (size_t i = 0; i < count; ++i) {
-    const std::string path = file_names[i];
-    checked = ValidatePathInView(path, "file name");
-    if (!checked.Ok()) {
-      SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
-      refused = checked;
-      continue;
-    }
-    if (!calls->batch.Take()) break;
-    std::string dir;
-    std::string name;
-    SplitDirectory(path, &dir, &name);
-    auto arg = std::make_shared<RemoveFileArg>();
-    arg->set_parent_dir_name(view_dir + (dir.empty() ? "" : "/" + dir) + "/");
-    arg->set_file_name(name);
-    calls->batch.Stub().RemoveFile(
-        std::move(arg),
-        [calls, name](Error error, std::shared_ptr<RemoveFileResult>) {
-          if (error.type() == ErrorProto::kNotFound) {
-            SBT_ACCESSOR_TRACE_INFO("Unable to find the file to delete: %s",
-                                    name.c_str());
-          } else if (!error.Ok()) {
-            SBT_ACCESSOR_TRACE_ERROR("Error in deleting file: %s, error: %s",
-                                     name.c_str(),
-                                     error.ToString().c_str());
-            std::lock_guard<std::mutex> lock(calls->mu);
-            calls->failure = std::move(error);
-          }
-          calls->batch.Return();
-        });
-  }
-  // Once given up, no removal is sent again: a late one could remove a file
-  // made anew under the name.
-  const Error timed_out = calls->batch.Finish();
-  if (!timed_out.Ok()) return timed_out;
-  std::lock_guard<std::mutex> lock(calls->mu);
-  return calls->failure.Ok() ? refused : calls->failure;
+  return RemoveEntity(dir, name);
 }
 
 Error ViewNamespace::CreateDirectoryPath(const std::string& dir_path) {

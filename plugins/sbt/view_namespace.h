@@ -33,8 +33,7 @@
 #include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/stub_interface.h"
 
-// Lookups in flight in a file search, removals in flight in a removal of
-// several files. Range 1 to 10000.
+// Lookups in flight in a file search. Range 1 to 10000.
 DECLARE_int32(sbt_max_outstanding_find_files_calls);
 
 namespace talvenor {
@@ -49,7 +48,7 @@ Error NotAFinishedFile(const std::string& path);
 // a null array).
 size_t CountNames(const char* const* file_names);
 
-// The limit of calls in flight of a search or removal of many names, from
+// The limit of calls in flight of a search of many names, from
 // `options`; a value out of range is refused (kInvalid) and traced.
 Error OutstandingCallsLimit(const StorageOptions& options, int32_t* limit);
 
@@ -89,8 +88,9 @@ class ViewNamespace {
   // A time after which the namespace sends no call (MonotonicTime
   // microseconds; 0: none, the default): a call due later fails at once
   // with kTimeout, unsent, and a wait for a call ends at that time at the
-  // latest, the call given up (no re-send of it follows). A close sets it
-  // so that none of its calls leaves after the time its claim allows.
+  // latest, the call given up (no re-send of it follows). A claim sets it
+  // (name_claim.h) so that no call made under it leaves after the time the
+  // claim allows.
   void set_send_deadline_usecs(int64_t usecs) { send_deadline_usecs_ = usecs; }
   int64_t send_deadline_usecs() const { return send_deadline_usecs_; }
 
@@ -120,9 +120,15 @@ class ViewNamespace {
   Error LookupPath(const std::string& path_in_view, bool is_temp_file,
                    FileHandle::Ptr* file_handle,
                    WriteMode write_mode = WriteMode::kDedupAllowed);
+  // As RemoteBridgeStorage::OpenForWrite, but a file of its final name
+  // (an accessor without temporary names) that this call made and could
+  // not open is left for the caller to remove under the name's claim:
+  // *made_unopened (when given) is then set. A temporary file that could
+  // not be opened is removed here.
   Error OpenForWrite(std::string file_path_in_view,
                      FileHandle::Ptr* file_handle, bool is_dir,
-                     WriteMode write_mode = WriteMode::kDedupAllowed);
+                     WriteMode write_mode = WriteMode::kDedupAllowed,
+                     bool* made_unopened = nullptr);
   Error MaybeCreateSubdirs();
   // Where `path_in_view` ("name" or "dir/.../name") lies on the service:
   // its directory as an absolute path ("/view[/dir...]", no "/" at the
@@ -156,14 +162,32 @@ class ViewNamespace {
   Error RemoveEntityOnce(const std::string& parent_dir,
                          const std::string& entity_name);
 
+  // RemoveEntityOnce, sent again after the storage re-send pause while it
+  // goes unanswered (LeftUnanswered), up to `max_sends` sends in all; with
+  // `max_sends` 0 and a send deadline set, as long as the deadline leaves
+  // room for the pause (without a deadline: once). Returns the last send's
+  // outcome; *unanswered tells whether any send went without an answer, so
+  // that the removal may yet be carried out.
+  Error RemoveEntityUntilAnswered(const std::string& parent_dir,
+                                  const std::string& entity_name,
+                                  int32_t max_sends, bool* unanswered);
+
   // Renames `from` to `to` within `dir` (an absolute path on the service),
   // replacing a file named `to`, and waits for it.
   Error RenameInDirectory(const std::string& dir, const std::string& from,
                           const std::string& to);
 
-  // Removes `path`, a file this accessor made and must not leave behind,
-  // and traces the outcome: "Removed the <what>", or "Unable to remove the
-  // <what>, error: <error>".
+  // Removes the file `path_in_view` ("name" or "dir/.../name") of a
+  // temporary name, with --sbt_num_rpc_retries re-sends: no close ever
+  // gives another file that name, so a re-send carried out late removes
+  // nothing else. kNotFound when it does not exist; kInvalid, nothing
+  // sent, when the mount path gives it no place. Finished files go under
+  // their name's claim instead (final_removal.h).
+  Error RemoveTemporaryFile(const std::string& path_in_view);
+
+  // RemoveTemporaryFile of `path`, a temporary file this accessor made and
+  // must not leave behind, tracing the outcome: "Removed the <what>", or
+  // "Unable to remove the <what>, error: <error>".
   void RemoveLeftover(const std::string& path, const std::string& what);
 
   // With temporary names, before the file is created and again, under the
@@ -178,7 +202,6 @@ class ViewNamespace {
   // the received type on failure, *size untouched.
   Error FileSize(const BridgeFileHandle& handle, uint64_t* size);
 
-  Error DeleteFiles(const char* const* file_names);
   Error Rename(const std::string& src_parent_dir, const std::string& src_entity,
                const std::string& target_parent_dir,
                const std::string& target_entity);

@@ -1,6 +1,6 @@
 // Tests of the view namespace operations (removal of many names, rename,
-// clone), through the storage accessor, against the loopback storage
-// service.
+// clone, searches given up), through the storage accessor, against the
+// loopback storage service.
 
 #include "plugins/sbt/view_namespace.h"
 
@@ -22,8 +22,8 @@ namespace plugins {
 namespace sbt {
 namespace {
 
-// Counts the lookups and removals sent and those whose callback has
-// returned, delegating to a real stub.
+// Counts the lookups sent and those whose callback has returned,
+// delegating to a real stub.
 class AnswerCountingStub : public ForwardingStub {
  public:
   explicit AnswerCountingStub(StubInterface::Ptr inner)
@@ -35,9 +35,6 @@ class AnswerCountingStub : public ForwardingStub {
   void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
                         LookupFileHandleCallback done) override {
     inner_->LookupFileHandle(std::move(arg), Count(std::move(done)));
-  }
-  void RemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done) override {
-    inner_->RemoveFile(std::move(arg), Count(std::move(done)));
   }
 
  private:
@@ -54,6 +51,8 @@ class AnswerCountingStub : public ForwardingStub {
 
 // ---- Namespace operations --------------------------------------------------
 
+// Each name goes under its claim, made beside it and released after the
+// removal: nothing of the claims stays.
 TEST_F(RemoteBridgeStorageReadTest, DeleteFiles) {
   auto accessor = DataAccessor();
   MakeFile("data", "a/b/piece", "x");
@@ -63,24 +62,26 @@ TEST_F(RemoteBridgeStorageReadTest, DeleteFiles) {
   const char* nested[] = {"a/b/piece", "never_there", nullptr};
   ASSERT_TRUE(accessor->DeleteFiles(nested).Ok());
   EXPECT_FALSE(Exists("data/a/b/piece"));
-  std::vector<CallRecord> removes = server_->CallsOf("RemoveFile");
-  ASSERT_EQ(removes.size(), 2u);
-  std::vector<std::string> parents;
-  for (const CallRecord& call : removes) {
+  std::vector<std::string> removed;
+  for (const CallRecord& call : server_->CallsOf("RemoveFile")) {
     const auto* arg = call.request_as<RemoveFileArg>();
-    if (arg->file_name() == "piece") {
-      EXPECT_EQ(arg->parent_dir_name(), "/data/a/b/");
-    } else {
-      EXPECT_EQ(arg->parent_dir_name(), "/data/");
-    }
+    removed.push_back(arg->parent_dir_name() + arg->file_name());
   }
+  EXPECT_THAT(removed, testing::ElementsAre(
+                           "/data/a/b/piece",
+                           "/data/a/b/piece.0000000000000000.tmp",
+                           "/data/never_there",
+                           "/data/never_there.0000000000000000.tmp"));
+  EXPECT_FALSE(Exists("data/a/b/piece.0000000000000000.tmp"));
+  EXPECT_FALSE(Exists("data/never_there.0000000000000000.tmp"));
 
   // One removal of three fails: the others are removed and the result is
   // that failure, with its own type.
   FLAGS_sbt_num_rpc_retries = 0;
-  FLAGS_sbt_max_outstanding_find_files_calls = 1;
   accessor = DataAccessor();
-  FaultRule rule = Fault("RemoveFile", 4, 1);
+  // p1's removal and its claim's release come first.
+  FaultRule rule =
+      Fault("RemoveFile", static_cast<int64_t>(NumCalls("RemoveFile")) + 3, 1);
   rule.set_storage_error(kStoragePermissionDenied);
   server_->AddFault(rule);
   const char* three[] = {"p1", "p2", "p3", nullptr};
@@ -91,24 +92,39 @@ TEST_F(RemoteBridgeStorageReadTest, DeleteFiles) {
   EXPECT_TRUE(Exists("data/p2"));
   EXPECT_FALSE(Exists("data/p3"));
 
-  // Refused names and bad mount paths send nothing.
+  // Refused names and bad mount paths send nothing: names that leave the
+  // view, and names of the temporary form (a claim, a takeover marker, a
+  // temporary file), which are the library's working files.
   server_->ClearCalls();
-  const char* refused[] = {"../data/p2", nullptr};
-  EXPECT_EQ(accessor->DeleteFiles(refused).type(), ErrorProto::kInvalid);
+  MakeFile("data", "p2.0000000000000000.tmp", "");
+  MakeFile("data", "p2.8202772282855627.tmp", "");
+  MakeFile("data", "p2.1797223717144372.tmp", "x");
+  for (const char* name :
+       {"../data/p2", "p2.0000000000000000.tmp", "p2.8202772282855627.tmp",
+        "p2.1797223717144372.tmp"}) {
+    SCOPED_TRACE(name);
+    const char* refused[] = {name, nullptr};
+    EXPECT_EQ(accessor->DeleteFiles(refused).type(), ErrorProto::kInvalid);
+  }
+  EXPECT_TRUE(Exists("data/p2.0000000000000000.tmp"));
+  EXPECT_TRUE(Exists("data/p2.8202772282855627.tmp"));
+  EXPECT_TRUE(Exists("data/p2.1797223717144372.tmp"));
   auto bad = MakeAccessor("127.0.0.1:/data");
   bad->SetMountPath("host:/data:extra");
   EXPECT_EQ(bad->DeleteFiles(three).type(), ErrorProto::kInvalid);
   EXPECT_EQ(NumCalls("RemoveFile"), 0u);
+  EXPECT_EQ(NumCalls("CreateFile"), 0u);
   EXPECT_TRUE(accessor->DeleteFiles(nullptr).Ok());
 }
 
-// A service that holds the lookups or the removals: FindFiles and
-// DeleteFiles stop waiting for them once one call's wait (cut to 100 ms
-// here) has passed, whether they wait for a free slot or for their last
-// calls, and send nothing more. The answers that come afterwards land in
-// state the calls share with them and change nothing the caller holds; they
-// are failures that would be re-sent, but a call given up on is not.
-TEST_F(RemoteBridgeStorageReadTest, FindAndDeleteStopWaitingForHeldCalls) {
+// A service that holds the lookups: FindFiles stops waiting for them once
+// one call's wait (cut to 100 ms here) has passed, whether it waits for a
+// free slot or for its last calls, and sends nothing more. The answers that
+// come afterwards land in state the calls share with it and change nothing
+// the caller holds; they are failures that would be re-sent, but a call
+// given up on is not. (Removals go one name at a time, each under its
+// name's claim: final_removal_test.cc.)
+TEST_F(RemoteBridgeStorageReadTest, FindStopsWaitingForHeldLookups) {
   FLAGS_sbt_max_outstanding_find_files_calls = 2;
   MakeFile("data", "p1", "1");
   MakeFile("data", "p2", "2");
@@ -124,8 +140,6 @@ TEST_F(RemoteBridgeStorageReadTest, FindAndDeleteStopWaitingForHeldCalls) {
   const Case kCases[] = {
       {"lookups, waiting for the last ones", "LookupFileHandle", two, 2},
       {"lookups, waiting for a free slot", "LookupFileHandle", three, 3},
-      {"removals, waiting for the last ones", "RemoveFile", two, 2},
-      {"removals, waiting for a free slot", "RemoveFile", three, 3},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -156,9 +170,7 @@ TEST_F(RemoteBridgeStorageReadTest, FindAndDeleteStopWaitingForHeldCalls) {
     bool has_missing = false;
     {
       ScopedStorageCallWait short_wait(100);
-      error = c.method == std::string("RemoveFile")
-                  ? accessor->DeleteFiles(c.names)
-                  : accessor->FindFiles(c.names, &marks, &has_missing);
+      error = accessor->FindFiles(c.names, &marks, &has_missing);
     }
     EXPECT_EQ(error.type(), ErrorProto::kTimeout);
     EXPECT_EQ(error.error_msg(),
@@ -169,11 +181,9 @@ TEST_F(RemoteBridgeStorageReadTest, FindAndDeleteStopWaitingForHeldCalls) {
 
     server_->ReleaseHeld();
     thread::WaitUntil([&] { return counting->answered.load() == 2; });
-    if (c.method == std::string("LookupFileHandle")) {
-      // Answered after FindFiles gave up on them: never marked.
-      EXPECT_EQ(marks, std::vector<int32_t>(c.count, 0));
-      EXPECT_TRUE(has_missing);
-    }
+    // Answered after FindFiles gave up on them: never marked.
+    EXPECT_EQ(marks, std::vector<int32_t>(c.count, 0));
+    EXPECT_TRUE(has_missing);
     // A call sent now is answered well after a re-send of the failed ones
     // (1 ms later) would have gone.
     const char* p3[] = {"p3", nullptr};
@@ -182,10 +192,6 @@ TEST_F(RemoteBridgeStorageReadTest, FindAndDeleteStopWaitingForHeldCalls) {
     EXPECT_EQ(counting->sent.load(), 3);
     server_->faults()->ClearRules();
   }
-  // The held removals were carried out once let go.
-  EXPECT_FALSE(Exists("data/p1"));
-  EXPECT_FALSE(Exists("data/p2"));
-  EXPECT_TRUE(Exists("data/p3"));
 }
 
 TEST_F(RemoteBridgeStorageReadTest, RenameMakesTheTargetDirectoriesOnly) {

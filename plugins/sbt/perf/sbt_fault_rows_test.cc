@@ -46,6 +46,11 @@ struct CallCase {
   // What the failure text names: the storage call, or for a Write (whose
   // failure the host meets at a later write or at the close) the close.
   const char* named;
+  // The calls of the method that one failure, cured by a re-send, adds to
+  // a clean run: the re-send; for the removal of the piece none, since a
+  // removal that went unanswered once keeps its name's claim (the first
+  // send may still land) instead of releasing it with one more RemoveFile.
+  int64_t added = 1;
 };
 
 constexpr char kCloseFailed[] = "sbtclose2: Error in closing file piece";
@@ -62,8 +67,8 @@ const CallCase kCalls[] = {
     {"GetFileSize", "GetFileSize", 1, true, "GetFileSize"},
     {"Read", "Read", 1, true, "Read"},
     // The first RemoveFile releases the close's claim on the piece's name;
-    // the second removes the piece.
-    {"RemoveFile", "RemoveFile", 2, true, "RemoveFile"},
+    // the second removes the piece, under a claim of its own.
+    {"RemoveFile", "RemoveFile", 2, true, "RemoveFile", 0},
 };
 
 enum class Fault {
@@ -201,7 +206,7 @@ TEST_P(SbtFaultRowsTest, EachCallFailingOnceIsSentAgainAndThePieceRoundTrips) {
       EXPECT_EQ(RunChannel("piece", c.dedup, &result), 0) << result.failure;
       EXPECT_EQ(result.verify, VerifyResult::kPassed);
       EXPECT_TRUE(result.removed);
-      EXPECT_TRUE(WaitForCalls(c.method, clean_calls + 1));
+      EXPECT_TRUE(WaitForCalls(c.method, clean_calls + c.added));
     }
   }
 }

@@ -1,0 +1,58 @@
+// The removal of finished files: files that have their own name (a backup
+// piece, its metadata marker, a catalog file). Each goes under its name's
+// claim (name_claim.h), so that no removal sent now can land on a file that
+// a later close gives the name: a close takes the same claim, and a claim
+// stays while a removal made under it may still be carried out.
+//
+// A removal of one name:
+//   1. takes the name's claim (a probe stands for the service's present
+//      when a claim is found there). A live claim means a close or removal
+//      of the name is at work, or one that may still be carried out:
+//      kExists, nothing removed.
+//   2. sends the removal, at most once per send (no layer sends a copy),
+//      and again after the storage re-send pause while it goes unanswered,
+//      1 + --sbt_num_rpc_retries sends at most, all within the claim's send
+//      window.
+//   3. releases the claim when every send was answered. When one was not,
+//      the claim stays until it is stale: that send may still remove
+//      whatever the name holds then, so no close may give the name a file
+//      before.
+//
+// What the names hold at each instant, whatever send lands late: the
+// claim exists from step 1 until its release, or until it is stale; the
+// name holds its file until a send of the removal is carried out and
+// nothing from then on, until a close of the name (which must take the
+// claim first, so after the release or once the claim is stale) gives it a
+// new file; a send carried out after the release was answered before it,
+// so none lands after the release.
+
+#ifndef PLUGINS_SBT_FINAL_REMOVAL_H_
+#define PLUGINS_SBT_FINAL_REMOVAL_H_
+
+#include "plugins/base/error.h"
+#include "plugins/sbt/view_listing.h"
+#include "plugins/sbt/view_namespace.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// Removes the finished files `file_names` (a null-terminated array of paths
+// relative to the mount path, "name" or "dir/.../name"; null for none) of
+// the view of `names` and `listing`, one after another, each as above.
+// A name of the temporary form (a temporary file, a claim, a takeover
+// marker) or one that is no valid path is refused (kInvalid, traced) and
+// nothing of it is sent; a file that does not exist is no failure ("Unable
+// to find the file to delete: <name>" traced). Every name is tried; the
+// result is the last failure, or else the last refusal, or kNoError. A
+// mount path that gives no place on the service fails at once with
+// kInvalid "Invalid mount_path param: <mount path>". Blocks; called on the
+// accessor's calling thread.
+Error RemoveFinishedFiles(ViewNamespace* names, ViewListing* listing,
+                          const char* const* file_names);
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_FINAL_REMOVAL_H_

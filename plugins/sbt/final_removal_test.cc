@@ -1,0 +1,153 @@
+// Tests of the removal of finished files under their names' claims, through
+// the storage accessor, against the loopback storage service: a claimed name
+// is not touched, a stale claim is taken over (a probe standing for the
+// service's present), and a removal sent more than once keeps its claim
+// until it is stale, so that no close of the name gives it a file that the
+// first send, carried out late, would remove.
+
+#include "plugins/sbt/final_removal.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "open_util/base/walltime.h"
+#include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/name_claim.h"
+#include "plugins/sbt/view_fixture_for_test.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+constexpr char kClaim[] = "p1.0000000000000000.tmp";
+
+class FinalRemovalTest : public RemoteBridgeStorageReadTest {
+ protected:
+  // The names in the view "data", sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(server_->LocalPath("data").c_str());
+    EXPECT_NE(dir, nullptr);
+    if (dir == nullptr) return names;
+    while (const struct dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Waits until a file the service makes from now on changes more than
+  // `usecs` after the file `relative` last changed, by its change time.
+  void WaitUntilOlderThan(const std::string& relative, int64_t usecs) const {
+    struct stat st;
+    ASSERT_EQ(stat(server_->LocalPath(relative).c_str(), &st), 0);
+    const int64_t changed =
+        int64_t{st.st_ctim.tv_sec} * 1000000 + st.st_ctim.tv_nsec / 1000;
+    // The file system's clock may lag the wall clock by one tick.
+    constexpr int64_t kTickUsecs = 50000;
+    while (WallTime::NowUsecs() <= changed + usecs + kTickUsecs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  static constexpr int64_t kShortLifeUsecs = 1000000;
+};
+
+// A live claim (a close or removal at work on the name): the removal is
+// refused, nothing of the name is touched, and the claim stays.
+TEST_F(FinalRemovalTest, ClaimedNameIsLeftAlone) {
+  MakeFile("data", "p1", "piece");
+  MakeFile("data", kClaim, "");
+  const auto accessor = DataAccessor();
+  const char* names[] = {"p1", nullptr};
+  const Error error = accessor->DeleteFiles(names);
+  EXPECT_EQ(error.type(), ErrorProto::kExists) << error.ToString();
+  EXPECT_EQ(error.error_msg(),
+            "The name p1 is claimed by another close or removal (" +
+                std::string(kClaim) + ")");
+  EXPECT_THAT(Entries(), ElementsAre("p1", kClaim));
+  // Only the probe that told the claim's age went.
+  const std::vector<CallRecord> removals = server_->CallsOf("RemoveFile");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_THAT(removals[0].request_as<RemoveFileArg>()->file_name(),
+              MatchesRegex("p1\.1[0-9]{15}\.tmp"));
+}
+
+// A stale claim, newer than every other entry of its directory: only the
+// probe the removal makes shows the service's present, by which the claim
+// is stale. It is taken over (its marker stays), the file is removed, and
+// the probe and the removal's own claim go.
+TEST_F(FinalRemovalTest, StaleClaimIsTakenOverByItsAgeAgainstAProbe) {
+  MakeFile("data", "p1", "piece");
+  MakeFile("data", kClaim, "");
+  ASSERT_NO_FATAL_FAILURE(
+      WaitUntilOlderThan(std::string("data/") + kClaim, kShortLifeUsecs));
+  ScopedClaimTimes short_life(
+      {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
+  const auto accessor = DataAccessor();
+  const char* names[] = {"p1", nullptr};
+  const Error error = accessor->DeleteFiles(names);
+  EXPECT_TRUE(error.Ok()) << error.ToString();
+  EXPECT_THAT(Entries(), ElementsAre(MatchesRegex("p1\\.8[0-9]{15}\\.tmp")));
+}
+
+// The removal's first send is held past its wait and carried out late; the
+// re-send is answered. The removal succeeds, but its claim stays: a close
+// of the name that comes before the claim is stale is refused, so the late
+// send cannot remove what it names. Once the claim is stale (the late send
+// carried out), a close takes it over and keeps its file.
+TEST_F(FinalRemovalTest, RemovalSentTwiceKeepsItsClaimUntilStale) {
+  MakeFile("data", "p1", "piece");
+  const auto accessor = DataAccessor();
+  FaultRule late = Fault("RemoveFile", 1, 1);
+  late.set_hold(true);
+  late.set_carry_out_late(true);
+  server_->AddFault(late);
+  {
+    ScopedStorageCallWait short_wait(200);
+    const char* names[] = {"p1", nullptr};
+    const Error error = accessor->DeleteFiles(names);
+    EXPECT_TRUE(error.Ok()) << error.ToString();
+  }
+  EXPECT_THAT(Entries(), ElementsAre(kClaim));
+
+  Error error;
+  const auto temp_writer = RemoteBridgeStorage::CreatePtr(
+      "127.0.0.1", "127.0.0.1:/data", false, &error, "",
+      StorageConnectionOptionsFromFlags(), /*write_to_tmp_file=*/true);
+  ASSERT_NE(temp_writer, nullptr) << error.ToString();
+  EXPECT_EQ(WriteThroughPipeline(temp_writer.get(), "p1", "new piece").type(),
+            ErrorProto::kExists);
+
+  server_->ReleaseHeld();
+  thread::WaitUntil([&] { return NumCalls("RemoveFile") >= 2; });
+  server_->faults()->ClearRules();
+  ASSERT_NO_FATAL_FAILURE(
+      WaitUntilOlderThan(std::string("data/") + kClaim, kShortLifeUsecs));
+  ScopedClaimTimes short_life(
+      {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
+  EXPECT_TRUE(WriteThroughPipeline(temp_writer.get(), "p1", "new piece").Ok());
+  struct stat st;
+  ASSERT_EQ(stat(server_->LocalPath("data/p1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 9);
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
