@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -17,7 +16,6 @@
 
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
 #include "gtest/gtest.h"
-#include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/host_session_for_test.h"
 
 namespace talvenor {
@@ -112,12 +110,7 @@ class CatalogSearchTest : public TransportTest {
         ++finished;
       });
     }
-    // A session that ends without its lookup being held is not waited for.
-    thread::WaitUntil([&] {
-      return server_->WaitForHeld(kSessions - finished.load(),
-                                  std::chrono::milliseconds(10));
-    });
-    server_->ReleaseHeld();
+    ReleaseOnceAllHeld(server_.get(), kSessions, finished);
     for (std::thread& thread : threads) thread.join();
     server_->faults()->ClearRules();
     // The held calls, by their numbers (the record is in answer order).
