@@ -321,9 +321,23 @@ int WriteCatalogEntries(SbtCtx* ctx) {
 
 namespace {
 
-// The view a search tries now.
-size_t CurrentView(const SbtCtx* ctx) {
-  return SbtCtx::index.load() % ctx->catalog_view_accessors.size();
+// A search over the catalog views takes its start from SbtCtx::index once
+// and asks the view at position start + attempt (modulo their number) on
+// each attempt, so that it asks every view exactly once however other
+// sessions' searches move the shared start meanwhile.
+size_t ViewAt(const SbtCtx* ctx, size_t position) {
+  return position % ctx->catalog_view_accessors.size();
+}
+
+// A search that missed its piece at `position` moves the shared start on
+// by one view, as a search of a lone session does, but only while the start
+// is still at `position`: once another search has moved it, that move
+// stands. Searches that set out together from one start so move it past
+// each view that failed them once, as one search would, and leave it at
+// the view where they found their pieces.
+void MoveStartPast(size_t position) {
+  size_t expected = position;
+  SbtCtx::index.compare_exchange_strong(expected, position + 1);
 }
 }  // namespace
 
@@ -334,8 +348,9 @@ std::shared_ptr<RemoteBridgeStorage> FindPieceDataAccessor(
     SbtCtx* ctx, const std::string& name) {
   const auto& views = ctx->catalog_view_accessors;
   auto record = std::make_shared<SbtMetadataProto>();
+  const size_t start = SbtCtx::index.load();
   for (size_t attempt = 0; attempt < views.size(); ++attempt) {
-    const size_t view = CurrentView(ctx);
+    const size_t view = ViewAt(ctx, start + attempt);
     const Error error = views[view]->GetMetadata(name, record);
     if (error.Ok()) {
       SBT_SESSION_TRACE_INFO(
@@ -358,7 +373,7 @@ std::shared_ptr<RemoteBridgeStorage> FindPieceDataAccessor(
         "(%s), error: %s",
         name.c_str(), view, views[view]->GetMountPath().c_str(),
         error.ToString().c_str());
-    SbtCtx::index.fetch_add(1);
+    MoveStartPast(start + attempt);
   }
   SBT_FAIL(ctx, "Unable to get metadata of file: " + name);
   return nullptr;
@@ -371,8 +386,9 @@ Error SearchCatalogViews(SbtCtx* ctx, char** names,
                          std::vector<int32_t>* marks) {
   const auto& views = ctx->catalog_view_accessors;
   Error failure;
+  const size_t start = SbtCtx::index.load();
   for (size_t call = 0; call < views.size(); ++call) {
-    const size_t view = CurrentView(ctx);
+    const size_t view = ViewAt(ctx, start + call);
     SBT_SESSION_TRACE_INFO("sbtinfo2: searching catalog view %zu (%s)", view,
                            views[view]->GetMountPath().c_str());
     bool has_missing = false;
@@ -384,7 +400,7 @@ Error SearchCatalogViews(SbtCtx* ctx, char** names,
       failure = error;
     }
     if (!has_missing) return Error();
-    SbtCtx::index.fetch_add(1);
+    MoveStartPast(start + call);
   }
   for (size_t i = 0; names[i] != nullptr; ++i) {
     if (i >= marks->size() || (*marks)[i] == 0) return failure;

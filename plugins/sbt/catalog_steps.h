@@ -65,9 +65,15 @@ int StartCatalogBackup(SbtCtx* ctx, const std::string& name);
 // piece.
 int WriteCatalogEntries(SbtCtx* ctx);
 
+// The two searches over the catalog views ask each view once, in turn
+// from the view that SbtCtx::index names when the search begins, until one
+// has every piece. A view that fails them moves SbtCtx::index on to the
+// next view, unless another search has moved it meanwhile; the view that
+// has the pieces leaves it there, for the next search of the process.
+
 // The accessor of the data view that holds piece `name`, as the record in
-// the first catalog view (searched from SbtCtx::index on) that has one
-// names it. Null after storing the failure.
+// the first catalog view searched that has one names it. Null after
+// storing the failure.
 std::shared_ptr<RemoteBridgeStorage> FindPieceDataAccessor(
     SbtCtx* ctx, const std::string& name);
 

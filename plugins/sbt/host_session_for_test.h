@@ -1,5 +1,6 @@
 // What the tests of whole host sessions share: a host session driven call
-// by call through the exported entry points, a start line for threads, and
+// by call through the exported entry points, a start line for threads, the
+// release of the service's held calls once every thread has one held, and
 // the fixture of tests that back up pieces of one name against a loopback
 // storage service, over gRPC or SunRPC.
 
@@ -9,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/sbt_api_types.h"
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/sbtinit_output_for_test.h"
@@ -58,6 +62,18 @@ class StartLine {
   std::condition_variable cv_;
   int waiting_;
 };
+
+// Lets the calls that `server` holds go once it holds one call of each of
+// `threads` threads, less those that have ended (counted in `finished`):
+// a thread that ends without a held call is not waited for.
+inline void ReleaseOnceAllHeld(loopback_storage::LoopbackStorageServer* server,
+                               int threads, const std::atomic<int>& finished) {
+  thread::WaitUntil([&] {
+    return server->WaitForHeld(threads - finished.load(),
+                               std::chrono::milliseconds(10));
+  });
+  server->ReleaseHeld();
+}
 
 // One host session through the exported entry points, driven call by call,
 // so that sessions of one thread can be interleaved.

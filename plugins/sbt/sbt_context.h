@@ -203,9 +203,10 @@ struct SbtCtx {
   // by the forking thread across fork() (let go in both processes).
   static thread::SpinLock sl;
   // Where the next search over a session's catalog views starts (taken
-  // modulo their number). Shared by every session of the process; atomic
-  // so that concurrent searches do not race, though two of them may still
-  // skip or repeat a view, which only moves where a search starts.
+  // modulo their number). Shared by every session of the process, and
+  // atomic since their searches read and move it at once. Each search
+  // reads it once and asks every view once from there; concurrent
+  // searches only change where the next one starts.
   static std::atomic<size_t> index;
 };
 

@@ -93,11 +93,7 @@ TEST_F(PieceNameTest, OverlappingBackupsOfOneNameOnlyOneSucceeds) {
       ++finished;
     });
   }
-  thread::WaitUntil([&] {
-    return server_->WaitForHeld(2 - finished.load(),
-                                std::chrono::milliseconds(10));
-  });
-  server_->ReleaseHeld();
+  ReleaseOnceAllHeld(server_.get(), 2, finished);
   for (std::thread& close : closes) close.join();
 
   const int winner = closed[0].empty() ? 0 : 1;
@@ -221,11 +217,7 @@ TEST_P(OneHostManySessionsTest, ExactlyOneCloseOfANameWinsEachRound) {
     hold.set_hold(true);
     server_->AddFault(hold);
     closes.ArriveAndWait();
-    thread::WaitUntil([&] {
-      return server_->WaitForHeld(kSessions - finished.load(),
-                                  std::chrono::milliseconds(10));
-    });
-    server_->ReleaseHeld();
+    ReleaseOnceAllHeld(server_.get(), kSessions, finished);
     for (std::thread& thread : threads) thread.join();
     server_->faults()->ClearRules();
 
