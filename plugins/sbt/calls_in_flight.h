@@ -1,5 +1,5 @@
 // CallsInFlight: the storage calls for many names that one caller keeps in
-// flight at once (a lookup or removal per name), at most a fixed number of
+// flight at once (a lookup per name), at most a fixed number of
 // them, each wait of the caller bounded as one call's. Once the caller
 // stops waiting, no call of the batch is sent again: a re-send that reaches
 // the service after the caller went on could act on what the caller (or

@@ -24,7 +24,7 @@
 // StorageCallWaitMsecs (every send's deadline, every pause, a margin) and
 // then fails with kTimeout; an answer that comes later is dropped. The
 // operations that keep several calls in flight bound each of their waits
-// the same way: FindFiles and DeleteFiles as one call's wait, a read as
+// the same way: FindFiles as one call's wait, a read as
 // the wait of the Read it needs next, a write or flush as the wait of one
 // block (BlockWriteWaitMsecs in file_writer.h). An answer that comes after
 // the wait ended lands in state the call shares with the operation, never
@@ -48,10 +48,11 @@
 // one job each, all built on the RetryingStub and the file handles
 // (bridge_file_handle.h):
 //   storage_connection.h  address choice, TLS material, the transport;
-//   view_namespace.h      lookups, creation, temporary names, removal,
-//                         rename, clone;
+//   view_namespace.h      lookups, creation, temporary names, removal of
+//                         a temporary file, rename, clone;
 //   view_listing.h        listing and the search for many names;
 //   final_naming.h        the close's final name (with name_claim.h);
+//   final_removal.h       removals of finished files under their claims;
 //   file_writer.h         the write pipeline (with dedup_range_writer.h);
 //   file_reader.h         the read pipeline (with read_ahead.h);
 //   catalog_files.h       catalog records and the pieces they point to.

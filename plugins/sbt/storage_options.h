@@ -40,7 +40,7 @@ struct StorageOptions {
   int32_t num_rpc_retries = 10;
   // Re-sends of a lookup (--sbt_lookup_retries).
   int32_t lookup_retries = 0;
-  // Lookups or removals of FindFiles and DeleteFiles in flight
+  // Lookups of FindFiles in flight
   // (--sbt_max_outstanding_find_files_calls).
   int32_t max_outstanding_find_files_calls = 10;
 };

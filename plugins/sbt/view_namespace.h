@@ -1,9 +1,9 @@
 // ViewNamespace: the names of one storage view as an accessor sees them,
 // one name at a time: lookups that open file handles, creation of files
 // and directories (the mount path's own directories included), temporary
-// names, removal, renaming and cloning; and the removal of many names at
-// once. Listing a directory and searching for many names is ViewListing's
-// (view_listing.h). It holds the view's mount path ("host:/view[/dir...]")
+// names, removal, renaming and cloning. Listing a directory and searching
+// for many names is ViewListing's (view_listing.h); finished files are
+// removed under their names' claims (final_removal.h). It holds the view's mount path ("host:/view[/dir...]")
 // and whether its directories are known to exist, and sends its calls
 // through the accessor's RetryingStub, waiting for each (Call). The
 // operations behave as RemoteBridgeStorage's of the same name describe
