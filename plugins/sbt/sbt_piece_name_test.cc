@@ -637,6 +637,54 @@ TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
   EXPECT_THAT(left[1], testing::MatchesRegex("piece\\.[0-9]{16}\\.tmp"));
 }
 
+// A stale claim, and a close whose takeover marker the service makes only
+// after the close gave up on its create and on the create's repeat: that
+// close fails, and the late marker refuses the name's next close for the
+// marker's own life, counted from when it was made; a close after that
+// takes the claim over through a marker of its own.
+TEST_P(LateCallTest, LateMarkerBlocksTheNameForItsOwnLife) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  const int64_t life_usecs = 1000000;
+  ScopedClaimTimes short_life(
+      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  const std::string claim = server_->LocalPath("view/piece.0000000000000000.tmp");
+  std::ofstream(claim).close();
+  WaitUntilOlderThan(claim, life_usecs);
+  const std::string marker = GetTakeoverFileName("piece", ChangedUsecs(claim));
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortSendParms()),
+            "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 38);
+
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  // The close's creates: its claim (there already), the marker, the
+  // marker's repeat.
+  loopback_storage::FaultRule late;
+  late.set_method("CreateFile");
+  late.set_call(static_cast<int64_t>(server_->CallsOf("CreateFile").size()) +
+                2);
+  late.set_times(2);
+  late.set_hold(true);
+  late.set_carry_out_late(true);
+  server_->AddFault(late);
+  EXPECT_THAT(session.WriteAndClose(data, kBlockSize),
+              testing::StartsWith("sbtclose2: 7501 "));
+  ReleaseAndWaitFor("CreateFile", server_->CallsOf("CreateFile").size(), 2);
+  struct stat st;
+  ASSERT_EQ(stat(server_->LocalPath("view/" + marker).c_str(), &st), 0);
+
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
+            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  WaitUntilOlderThan(server_->LocalPath("view/" + marker), life_usecs);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data);
+}
+
 // A file of the piece's directory carries a modification time two hours
 // ahead (a copy that kept its times from a machine whose clock ran ahead).
 // A close holds the claim, its rename merely slow; a second close of the
