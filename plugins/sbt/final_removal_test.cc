@@ -85,7 +85,7 @@ TEST_F(FinalRemovalTest, ClaimedNameIsLeftAlone) {
   const std::vector<CallRecord> removals = server_->CallsOf("RemoveFile");
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_THAT(removals[0].request_as<RemoveFileArg>()->file_name(),
-              MatchesRegex("p1\.1[0-9]{15}\.tmp"));
+              MatchesRegex("p1\\.1[0-9]{15}\\.tmp"));
 }
 
 // A stale claim, newer than every other entry of its directory: only the

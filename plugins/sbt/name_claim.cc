@@ -30,6 +30,9 @@ constexpr int64_t kMarkerBase = 9999999999999999;
 // more means another close gave up in the middle of a takeover.
 constexpr int kMaxMarkers = 8;
 
+// Names tried for a probe before the looker gives up.
+constexpr int kProbeNameAttempts = 3;
+
 // A time of the service's clock (microseconds since the epoch) as a trace
 // line shows it: "2026-12-14 05:30:01 UTC".
 std::string ServiceTimeText(int64_t usecs) {
@@ -145,11 +148,18 @@ Error NameClaim::ListWithPresent(
   if (present_ == Present::kOwnEntry) {
     return listing_->ListDirectory(dir_in_view_, entries);
   }
-  // A name of the temporary form that no other call uses, so nothing but
-  // this looker ever makes or removes it.
-  const std::string probe_name = GetTempFileName(name_);
-  Error error =
-      names_->CreateExclusive(dir_on_service_, probe_name, /*is_dir=*/false);
+  // A name of the temporary form that no other call of the process uses,
+  // so nothing but this looker ever makes or removes it; another process
+  // may have made the same one in the same microsecond: the exclusive
+  // create tells, and the probe takes another.
+  std::string probe_name;
+  Error error;
+  for (int attempt = 0; attempt < kProbeNameAttempts; ++attempt) {
+    probe_name = GetTempFileName(name_);
+    error =
+        names_->CreateExclusive(dir_on_service_, probe_name, /*is_dir=*/false);
+    if (error.type() != ErrorProto::kExists) break;
+  }
   if (!error.Ok()) return error;
   error = listing_->ListDirectory(dir_in_view_, entries);
   const Error removed = names_->RemoveEntity(dir_on_service_, probe_name);
