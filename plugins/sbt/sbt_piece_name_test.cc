@@ -621,6 +621,86 @@ TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
   EXPECT_THAT(left[1], testing::MatchesRegex("piece\\.[0-9]{16}\\.tmp"));
 }
 
+// The close's rename goes unanswered, with the default settings (no call
+// deadline: over SunRPC the ProtoRPC layer sends a call again itself after
+// its first timeout, and twice that after the second). The close gives the
+// rename up when its send window ends, or, before that, when its own wait
+// for the call runs out; it fails, and from then on not one call of the
+// close reaches the service, at any layer, on either transport: the
+// rename's first timeout is longer than the close's wait, so every send of
+// the ProtoRPC layer's own would come after it.
+TEST_P(LateCallTest, NoCallOfACloseIsSentOnceItIsGivenUp) {
+  constexpr int32_t kFirstTimeoutMsecs = 3000;
+  struct Row {
+    const char* what;
+    int64_t send_window_msecs;
+    int64_t call_wait_msecs;  // the caller's wait, cut to this (0: not cut)
+  };
+  const Row rows[] = {
+      {"the send window ends", 2000, 0},
+      {"the close's wait ends", kDefaultClaimTimes.send_window_msecs, 1000},
+  };
+  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedSunrpcStubCallTimeout long_first_timeout(kFirstTimeoutMsecs);
+  // Every storage method the close may call.
+  const char* const kMethods[] = {"CreateFile", "LookupFileHandle",
+                                  "ReadDir",    "Rename",
+                                  "RemoveFile", "GetFileSize"};
+  const auto received = [this, &kMethods] {
+    std::vector<int64_t> counts;
+    for (const char* method : kMethods) {
+      counts.push_back(server_->faults()->Received(method));
+    }
+    return counts;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(
+        session.Start(*server_, dir_.Path(std::string("trace ") + row.what),
+                      TransportParms()),
+        "");
+    // A name of its own: the first close leaves its claim (its rename may
+    // still be carried out).
+    ASSERT_EQ(
+        session.Backup("piece" + std::to_string(&row - rows), kBlockSize, 0),
+        "");
+    // Over SunRPC the service forgets each send of the rename unanswered
+    // (a held one would take the re-sends of the same call as its own).
+    loopback_storage::FaultRule unanswered;
+    unanswered.set_method("Rename");
+    unanswered.set_call(server_->faults()->Received("Rename") + 1);
+    unanswered.set_times(-1);
+    if (GetParam()) {
+      unanswered.set_drop_reply(true);
+    } else {
+      unanswered.set_hold(true);
+    }
+    server_->AddFault(unanswered);
+    const int64_t renames = server_->faults()->Received("Rename");
+    {
+      ScopedClaimTimes short_window(
+          {row.send_window_msecs, kDefaultClaimTimes.life_usecs});
+      std::unique_ptr<ScopedStorageCallWait> cut;
+      if (row.call_wait_msecs > 0) {
+        cut = std::make_unique<ScopedStorageCallWait>(row.call_wait_msecs);
+      }
+      EXPECT_THAT(
+          session.WriteAndClose(PseudoRandomBytes(kBlockSize, 30), kBlockSize),
+          testing::StartsWith("sbtclose2: 7501 "));
+    }
+    EXPECT_EQ(server_->faults()->Received("Rename"), renames + 1);
+    const std::vector<int64_t> sent = received();
+    EXPECT_FALSE(server_->faults()->WaitForReceived(
+        "Rename", renames + 2,
+        std::chrono::milliseconds(kFirstTimeoutMsecs + 1000)));
+    EXPECT_EQ(received(), sent);
+    server_->faults()->ClearRules();
+    server_->ReleaseHeld();
+    EXPECT_TRUE(session.End());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Session calls on a service that answers late or never: the session's
 // call timeout bounds each storage call on both transports, and every

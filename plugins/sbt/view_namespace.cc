@@ -109,8 +109,8 @@ std::shared_ptr<StubInterface::CreateFileOrDirArg> NewCreateArg(
 // caller's frame.
 struct RemovalsInFlight {
   RemovalsInFlight(RetryingStub* stub, int32_t limit, int32_t retries,
-                   int32_t call_deadline_msecs)
-      : batch(stub, limit, retries, call_deadline_msecs) {}
+                   int32_t call_deadline_msecs, int64_t send_deadline_usecs)
+      : batch(stub, limit, retries, call_deadline_msecs, send_deadline_usecs) {}
 
   CallsInFlight batch;
   std::mutex mu;
@@ -583,7 +583,8 @@ Error ViewNamespace::DeleteFiles(const char* const* file_names) {
   Error checked = OutstandingCallsLimit(options_, &limit);
   if (!checked.Ok()) return checked;
   const auto calls = std::make_shared<RemovalsInFlight>(
-      calls_, limit, options_.num_rpc_retries, call_deadline_msecs_);
+      calls_, limit, options_.num_rpc_retries, call_deadline_msecs_,
+      send_deadline_usecs_);
   Error refused;
   for (size_t i = 0; i < count; ++i) {
     const std::string path = file_names[i];

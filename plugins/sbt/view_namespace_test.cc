@@ -32,12 +32,14 @@ class AnswerCountingStub : public ForwardingStub {
   std::atomic<int> sent{0};
   std::atomic<int> answered{0};
 
-  void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
-                        LookupFileHandleCallback done) override {
-    inner_->LookupFileHandle(std::move(arg), Count(std::move(done)));
+  void DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                          LookupFileHandleCallback done,
+                          const CallOptions& options) override {
+    inner_->LookupFileHandle(std::move(arg), Count(std::move(done)), options);
   }
-  void RemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done) override {
-    inner_->RemoveFile(std::move(arg), Count(std::move(done)));
+  void DoRemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
+                    const CallOptions& options) override {
+    inner_->RemoveFile(std::move(arg), Count(std::move(done)), options);
   }
 
  private:
