@@ -112,6 +112,16 @@ class ProtoRpc : public google::protobuf::RpcController {
     // by the transport over a new connection. Set before the call.
     bool at_most_once() const { return at_most_once_; }
     void set_at_most_once(bool at_most_once) { at_most_once_ = at_most_once; }
+    // Client side: a time (MonotonicTime microseconds; 0: none, the
+    // default) from which the call leaves the client no more: every
+    // transmission ends by then (its timeout shortened to reach no
+    // further, which makes it the last), the transport writes no frame of
+    // it from then on, over no connection, and no re-send after a timeout
+    // starts then. Set before the call.
+    int64_t send_deadline_usecs() const { return send_deadline_usecs_; }
+    void set_send_deadline_usecs(int64_t usecs) {
+      send_deadline_usecs_ = usecs;
+    }
     // Re-sends after a timeout made so far.
     int32_t timeout_retries() const { return timeout_retries_; }
     void set_timeout_retries(int32_t retries) { timeout_retries_ = retries; }
@@ -130,6 +140,7 @@ class ProtoRpc : public google::protobuf::RpcController {
     std::optional<bool> timeout_exponential_backoff_;
     std::optional<int32_t> timeout_max_retries_;
     bool at_most_once_ = false;
+    int64_t send_deadline_usecs_ = 0;
     int32_t timeout_retries_ = 0;
     int64_t server_recv_time_usecs_ = 0;
   };

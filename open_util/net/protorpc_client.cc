@@ -8,6 +8,7 @@
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/unknown_field_set.h"
 #include "open_util/base/fork_safe_log.h"
+#include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_runner.h"
 #include "open_util/base/unique_id.h"
 #include "open_util/base/walltime.h"
@@ -199,6 +200,20 @@ void ProtoRpcClient::SendRequest(const ProtoRpc::Ptr& protorpc) {
         std::min<int64_t>(int64_t{timeout_msecs} * 2,
                           std::numeric_limits<int32_t>::max())));
   }
+  const int64_t send_deadline_usecs = req->send_deadline_usecs();
+  if (send_deadline_usecs > 0) {
+    // The transmission ends by the send deadline; one cut short by it is
+    // the call's last, as no re-send may start from then on. Rounded up:
+    // the transport ends it at the deadline itself, and a timeout of 0
+    // would mean none.
+    const int64_t left_msecs = std::clamp<int64_t>(
+        (send_deadline_usecs - MonotonicTime::NowUsecs() + 999) / 1000, 1,
+        std::numeric_limits<int32_t>::max());
+    if (req->TimeoutMsecs() <= 0 || req->TimeoutMsecs() >= left_msecs) {
+      req->SetTimeoutMsecs(static_cast<int32_t>(left_msecs));
+      req->set_timeout_max_retries(req->timeout_retries());
+    }
+  }
   ProtoRpcRequestHeader* header = req->mutable_request_header();
   header->set_client_send_time_usecs(WallTime::NowUsecs());
 
@@ -226,7 +241,8 @@ void ProtoRpcClient::SendRequest(const ProtoRpc::Ptr& protorpc) {
       };
   callback_muter_.Wrap(&done_cb);
   transport_->SendRequest(std::move(frame), req->TimeoutMsecs(),
-                          req->at_most_once(), std::move(done_cb));
+                          req->at_most_once(), send_deadline_usecs,
+                          std::move(done_cb));
 }
 
 void ProtoRpcClient::HandleResponse(
@@ -248,7 +264,10 @@ void ProtoRpcClient::HandleResponse(
           << " method=" << req->GetMethodName();
       const int32_t max_retries =
           req->at_most_once() ? 0 : req->timeout_max_retries().value_or(0);
-      if (req->timeout_retries() < max_retries) {
+      const bool send_deadline_passed =
+          req->send_deadline_usecs() > 0 &&
+          MonotonicTime::NowUsecs() >= req->send_deadline_usecs();
+      if (req->timeout_retries() < max_retries && !send_deadline_passed) {
         req->set_timeout_retries(req->timeout_retries() + 1);
         completer.Reset();
         SendRequest(protorpc);

@@ -3,7 +3,8 @@
 // call (a 4-byte big-endian header length, the request header, the
 // serialized argument, the optional argument payload), sends it again when
 // it times out (as often as the call's retry count allows, doubling the
-// timeout when the call asks for backoff), validates the reply frame into
+// timeout when the call asks for backoff, and never from the call's send
+// deadline on, when it has one), validates the reply frame into
 // the controller's response half and runs the caller's completion.
 //
 // Ownership: a call in flight holds its controller through the callback it
@@ -51,9 +52,12 @@ class ProtoRpcClient : public google::protobuf::RpcChannel {
     // the transport is destroyed first; then it is deleted unrun. With
     // `at_most_once` the frame reaches the server at most once: a
     // transport that would write it again over a new connection fails it
-    // instead.
+    // instead. With a `send_deadline_usecs` (MonotonicTime microseconds; 0:
+    // none) the frame is written, over any connection, only before that
+    // time, and the call times out then at the latest.
     virtual void SendRequest(ZeroCopyBuffer::Ptr request, int32_t timeout_msecs,
-                             bool at_most_once, DoneCallback done_cb) = 0;
+                             bool at_most_once, int64_t send_deadline_usecs,
+                             DoneCallback done_cb) = 0;
   };
 
   // A negative `incarnation_id` is replaced by a random one; `cluster_id`

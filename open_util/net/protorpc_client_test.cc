@@ -1,5 +1,6 @@
 #include "open_util/net/protorpc_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_log_capture.h"
 #include "open_util/net/protorpc_client_test.pb.h"
 #include "open_util/net/protorpc_server_for_test.h"
@@ -276,6 +278,56 @@ TEST_F(ProtoRpcClientTest, UnansweredCallIsResentWithDoubledTimeout) {
   }
   EXPECT_EQ(warnings, 3);
   EXPECT_EQ(call.done->Runs(), 1);
+}
+
+// A call with a send deadline, over the SunRPC transport: one whose
+// deadline has passed is never written, and one whose deadline comes
+// before its first timeout is written once and ends, timed out, at the
+// deadline, with no re-send. Calls that ask for an answer get one, so
+// that the answer to a later call on the connection shows the server has
+// read everything written before it.
+TEST_F(ProtoRpcClientTest, NothingIsWrittenFromTheSendDeadlineOn) {
+  SetScript([](const ReceivedRequest& request) -> std::optional<std::string> {
+    test::EchoArg arg;
+    if (!arg.ParseFromString(request.arg) || arg.data() != "answer") {
+      return std::nullopt;
+    }
+    return ProtoRpcFrame(
+        Answer(request, ProtoRpcStatus::kNoError).SerializeAsString(), "");
+  });
+  const auto answered_call = [this] {
+    Call call;
+    call.arg.set_data("answer");
+    call.rpc->mutable_request()->SetTimeoutMsecs(60000);
+    Echo(&call);
+    ASSERT_TRUE(call.Wait());
+    EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kNoError);
+  };
+  ASSERT_NO_FATAL_FAILURE(answered_call());  // connects
+
+  Call passed;
+  passed.rpc->mutable_request()->SetTimeoutMsecs(60000);
+  passed.rpc->mutable_request()->set_send_deadline_usecs(
+      MonotonicTime::NowUsecs() - 1);
+  Echo(&passed);
+  ASSERT_TRUE(passed.Wait());
+  EXPECT_EQ(passed.rpc->response().Status(), ProtoRpcStatus::kTimeout);
+
+  Call soon;
+  soon.rpc->mutable_request()->SetTimeoutMsecs(60000);
+  soon.rpc->mutable_request()->set_send_deadline_usecs(
+      MonotonicTime::NowUsecs() + 300000);
+  Echo(&soon);
+  ASSERT_TRUE(soon.Wait());
+  EXPECT_EQ(soon.rpc->response().Status(), ProtoRpcStatus::kTimeout);
+
+  ASSERT_NO_FATAL_FAILURE(answered_call());
+  const std::vector<ReceivedRequest> received = Received();
+  ASSERT_EQ(received.size(), 3U);
+  EXPECT_TRUE(ProtoRpc::ProtoRpcIdComparator()(
+      received[1].header.protorpc_id(), soon.rpc->request().GetProtoRpcId()));
+  EXPECT_GE(received[1].header.timeout_msecs(), 1);
+  EXPECT_LE(received[1].header.timeout_msecs(), 300);
 }
 
 TEST_F(ProtoRpcClientTest, CallWithoutRetriesTimesOutAtOnce) {
@@ -618,19 +670,23 @@ TEST(ClientProtoRpcTransportSunRpcTest, ServerDescription) {
 }
 
 // Answers every frame at once with a timeout, recording each attempt's
-// timeout and whether it was to reach the server at most once.
+// timeout, whether it was to reach the server at most once and its send
+// deadline.
 class TimeoutTransport : public ProtoRpcClient::Transport {
  public:
   bool IsLocalServer() const override { return false; }
   std::string ServerDescription() const override { return "nowhere:1"; }
   void SendRequest(ZeroCopyBuffer::Ptr, int32_t timeout_msecs,
-                   bool at_most_once, DoneCallback done_cb) override {
+                   bool at_most_once, int64_t send_deadline_usecs,
+                   DoneCallback done_cb) override {
     timeouts.push_back(timeout_msecs);
     at_most_once_flags.push_back(at_most_once);
+    send_deadlines.push_back(send_deadline_usecs);
     done_cb(ProtoRpcStatus::kTimeout, "", nullptr, nullptr);
   }
   std::vector<int32_t> timeouts;
   std::vector<bool> at_most_once_flags;
+  std::vector<int64_t> send_deadlines;
 };
 
 // A call that may reach the server at most once is sent once, whatever
@@ -649,6 +705,59 @@ TEST(ProtoRpcClientBackoffTest, AtMostOnceCallIsNeverSentAgain) {
   EXPECT_EQ(transport->timeouts, (std::vector<int32_t>{1000}));
   EXPECT_EQ(transport->at_most_once_flags, (std::vector<bool>{true}));
   EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTimeout);
+}
+
+// A call with a send deadline: each transmission hands the transport that
+// deadline, and ends by it; the one it cuts short is the last. Without
+// one the schedule is the options' (timeouts 10 s, 20 s, 40 s, 80 s). The
+// transport here answers at once, so the time left barely moves between
+// transmissions.
+TEST(ProtoRpcClientBackoffTest, SendDeadlineEndsTheSchedule) {
+  struct Row {
+    const char* what;
+    int64_t deadline_from_now_msecs;  // 0: no send deadline
+    int32_t uncut_transmissions;      // those of the schedule, uncut
+    bool last_cut;                    // then one cut short by the deadline
+  };
+  const Row rows[] = {
+      {"none", 0, 4, false},
+      {"after the schedule", 1000000, 4, false},
+      {"during the third transmission", 30000, 2, true},
+      {"during the first transmission", 5000, 0, true},
+      {"already passed", -1000, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto transport = std::make_shared<TimeoutTransport>();
+    ProtoRpcClient client(transport, 1, -1);
+    Call call;
+    const int64_t deadline_usecs =
+        row.deadline_from_now_msecs == 0
+            ? 0
+            : MonotonicTime::NowUsecs() + row.deadline_from_now_msecs * 1000;
+    call.rpc->mutable_request()->SetTimeoutMsecs(10000);
+    call.rpc->mutable_request()->set_timeout_max_retries(3);
+    call.rpc->mutable_request()->set_send_deadline_usecs(deadline_usecs);
+    test::EchoService_Stub stub(&client);
+    stub.Echo(call.rpc.get(), &call.arg, &call.result,
+              new CountingClosure(call.done));
+    ASSERT_EQ(call.done->Runs(), 1);
+    EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTimeout);
+    const size_t sends = row.uncut_transmissions + (row.last_cut ? 1 : 0);
+    ASSERT_EQ(transport->timeouts.size(), sends);
+    EXPECT_EQ(transport->send_deadlines,
+              std::vector<int64_t>(sends, deadline_usecs));
+    for (int32_t i = 0; i < row.uncut_transmissions; ++i) {
+      EXPECT_EQ(transport->timeouts[i], 10000 << i);
+    }
+    if (row.last_cut) {
+      // What was left of the time, at least 1 ms (0 would be no timeout).
+      const int32_t cut = transport->timeouts.back();
+      EXPECT_GE(cut, 1);
+      EXPECT_LE(cut, std::max<int64_t>(1, row.deadline_from_now_msecs));
+      EXPECT_LT(cut, 10000 << row.uncut_transmissions);
+    }
+  }
 }
 
 TEST(ProtoRpcClientBackoffTest, DoubledTimeoutStopsAtInt32Max) {

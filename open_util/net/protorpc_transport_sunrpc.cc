@@ -2,10 +2,12 @@
 
 #include <rpc/rpc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "glog/logging.h"
+#include "open_util/base/monotonic_time.h"
 
 namespace talvenor {
 namespace net {
@@ -77,6 +79,7 @@ std::string ClientProtoRpcTransportSunRpc::ServerDescription() const {
 void ClientProtoRpcTransportSunRpc::SendRequest(ZeroCopyBuffer::Ptr request,
                                                 int32_t timeout_msecs,
                                                 bool at_most_once,
+                                                int64_t send_deadline_usecs,
                                                 DoneCallback done_cb) {
   auto response_zcbuf = std::make_shared<ZeroCopyBuffer>();
   SunRpc::Ptr sunrpc = sunrpc_client_->CreateSunRpc(
@@ -92,6 +95,19 @@ void ClientProtoRpcTransportSunRpc::SendRequest(ZeroCopyBuffer::Ptr request,
     HandleResponse(sunrpc, response_zcbuf, done_cb);
   };
   callback_muter_.Wrap(&closure);
+  if (send_deadline_usecs > 0) {
+    // The SunRPC client writes no call at or after its deadline, neither
+    // the first time nor over a new connection: the call's deadline is
+    // its timeout's end or the send deadline, whichever comes first.
+    int64_t deadline_usecs = send_deadline_usecs;
+    if (timeout_msecs > 0) {
+      deadline_usecs =
+          std::min(deadline_usecs,
+                   MonotonicTime::NowUsecs() + int64_t{timeout_msecs} * 1000);
+    }
+    sunrpc->mutable_request()->set_deadline_usecs(deadline_usecs);
+    timeout_msecs = 0;  // keeps that deadline
+  }
   sunrpc->SendRequest(std::move(closure), timeout_msecs);
 }
 

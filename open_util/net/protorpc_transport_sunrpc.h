@@ -49,7 +49,8 @@ class ClientProtoRpcTransportSunRpc : public ProtoRpcClient::Transport {
   // ServerDescription gives it); kTimeout when `timeout_msecs` passed
   // without reply.
   void SendRequest(ZeroCopyBuffer::Ptr request, int32_t timeout_msecs,
-                   bool at_most_once, DoneCallback done_cb) override;
+                   bool at_most_once, int64_t send_deadline_usecs,
+                   DoneCallback done_cb) override;
 
  private:
   void HandleResponse(const SunRpc::Ptr& sunrpc,

@@ -1,20 +1,34 @@
 #include "plugins/sbt/calls_in_flight.h"
 
+#include <algorithm>
+
+#include "open_util/base/monotonic_time.h"
 #include "plugins/sbt/storage_retry.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
 
-CallsInFlight::CallsInFlight(RetryingStub* stub, int32_t limit,
-                             int32_t retries, int32_t call_deadline_msecs)
+CallsInFlight::CallsInFlight(RetryingStub* stub, int32_t limit, int32_t retries,
+                             int32_t call_deadline_msecs,
+                             int64_t send_deadline_usecs)
     : stub_(stub),
       retries_(retries),
       // Every call in flight was sent before a wait starts, so each wait
       // ends as one call's would: a service that stopped answering holds
       // the caller no longer than that.
       wait_msecs_(StorageCallWaitMsecs(call_deadline_msecs, retries)),
+      send_deadline_usecs_(send_deadline_usecs),
       slots_(limit) {}
+
+RetryingStub CallsInFlight::Stub() const {
+  if (send_deadline_usecs_ <= 0) return stub_->WithRetries(retries_, given_up_);
+  // A wait that ends the batch starts after the call was sent and lasts
+  // wait_msecs_: the batch gives no call up sooner after its send.
+  const int64_t wait_end_usecs = MonotonicTime::NowUsecs() + wait_msecs_ * 1000;
+  return stub_->WithRetries(retries_, given_up_,
+                            std::min(send_deadline_usecs_, wait_end_usecs));
+}
 
 bool CallsInFlight::Take() {
   if (!timed_out_.Ok()) return false;

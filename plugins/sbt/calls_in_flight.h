@@ -31,9 +31,12 @@ class CallsInFlight {
  public:
   // At most `limit` calls at once through `stub` (which must outlive the
   // batch's sends), each allowing `retries` re-sends with a deadline of
-  // `call_deadline_msecs` per send.
+  // `call_deadline_msecs` per send. With a send deadline (MonotonicTime
+  // microseconds; 0: none) no call of the batch leaves the client, at any
+  // layer of the transport, from that time on, nor once the batch could
+  // have given it up (one call's wait after it was sent).
   CallsInFlight(RetryingStub* stub, int32_t limit, int32_t retries,
-                int32_t call_deadline_msecs);
+                int32_t call_deadline_msecs, int64_t send_deadline_usecs);
 
   CallsInFlight(const CallsInFlight&) = delete;
   CallsInFlight& operator=(const CallsInFlight&) = delete;
@@ -43,9 +46,9 @@ class CallsInFlight {
   // and goes on to Finish.
   bool Take();
 
-  // The stub to send a call through: re-sends as allowed until Finish gives
-  // the batch up.
-  RetryingStub Stub() const { return stub_->WithRetries(retries_, given_up_); }
+  // The stub to send the next call through: re-sends as allowed until
+  // Finish gives the batch up (and within the send deadline).
+  RetryingStub Stub() const;
 
   // Called by each completion: its slot is free.
   void Return() { slots_.Return(); }
@@ -59,6 +62,7 @@ class CallsInFlight {
   RetryingStub* const stub_;
   const int32_t retries_;
   const int64_t wait_msecs_;
+  const int64_t send_deadline_usecs_;
   CallSlots slots_;
   const std::shared_ptr<std::atomic<bool>> given_up_ =
       std::make_shared<std::atomic<bool>>(false);

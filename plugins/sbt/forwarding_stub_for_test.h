@@ -19,49 +19,57 @@ class ForwardingStub : public StubInterface {
   explicit ForwardingStub(StubInterface::Ptr inner)
       : inner_(std::move(inner)) {}
 
-  void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
-                        LookupFileHandleCallback done) override {
-    inner_->LookupFileHandle(std::move(arg), std::move(done));
+  void DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                          LookupFileHandleCallback done,
+                          const CallOptions& options) override {
+    inner_->LookupFileHandle(std::move(arg), std::move(done), options);
   }
-  void SetFileSize(ArgPtr<SetFileSizeArg> arg,
-                   SetFileSizeCallback done) override {
-    inner_->SetFileSize(std::move(arg), std::move(done));
+  void DoSetFileSize(ArgPtr<SetFileSizeArg> arg, SetFileSizeCallback done,
+                     const CallOptions& options) override {
+    inner_->SetFileSize(std::move(arg), std::move(done), options);
   }
-  void ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) override {
-    inner_->ReadDir(std::move(arg), std::move(done));
+  void DoReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done,
+                 const CallOptions& options) override {
+    inner_->ReadDir(std::move(arg), std::move(done), options);
   }
-  void CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
-                      CloneDirectoryCallback done) override {
-    inner_->CloneDirectory(std::move(arg), std::move(done));
+  void DoCloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                        CloneDirectoryCallback done,
+                        const CallOptions& options) override {
+    inner_->CloneDirectory(std::move(arg), std::move(done), options);
   }
-  void Rename(ArgPtr<RenameArg> arg, RenameCallback done) override {
-    inner_->Rename(std::move(arg), std::move(done));
+  void DoRename(ArgPtr<RenameArg> arg, RenameCallback done,
+                const CallOptions& options) override {
+    inner_->Rename(std::move(arg), std::move(done), options);
   }
-  void GetFileSize(ArgPtr<GetFileSizeArg> arg,
-                   GetFileSizeCallback done) override {
-    inner_->GetFileSize(std::move(arg), std::move(done));
+  void DoGetFileSize(ArgPtr<GetFileSizeArg> arg, GetFileSizeCallback done,
+                     const CallOptions& options) override {
+    inner_->GetFileSize(std::move(arg), std::move(done), options);
   }
-  void RemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done) override {
-    inner_->RemoveFile(std::move(arg), std::move(done));
+  void DoRemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
+                    const CallOptions& options) override {
+    inner_->RemoveFile(std::move(arg), std::move(done), options);
   }
-  void RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
-                      RemoveFileCallback done) override {
-    inner_->RemoveFileOnce(std::move(arg), std::move(done));
+  void DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
+                        const CallOptions& options) override {
+    inner_->RemoveFileOnce(std::move(arg), std::move(done), options);
   }
-  void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
-                  CreateFileOrDirCallback done) override {
-    inner_->CreateFile(std::move(arg), std::move(done));
+  void DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                    CreateFileOrDirCallback done,
+                    const CallOptions& options) override {
+    inner_->CreateFile(std::move(arg), std::move(done), options);
   }
-  void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
-             WriteCallback done) override {
-    inner_->Write(std::move(arg), std::move(payload), std::move(done));
+  void DoWrite(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+               WriteCallback done, const CallOptions& options) override {
+    inner_->Write(std::move(arg), std::move(payload), std::move(done), options);
   }
-  void CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
-                       CreateFileOrDirCallback done) override {
-    inner_->CreateDirectory(std::move(arg), std::move(done));
+  void DoCreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                         CreateFileOrDirCallback done,
+                         const CallOptions& options) override {
+    inner_->CreateDirectory(std::move(arg), std::move(done), options);
   }
-  void Read(ArgPtr<ReadArg> arg, ReadCallback done) override {
-    inner_->Read(std::move(arg), std::move(done));
+  void DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
+              const CallOptions& options) override {
+    inner_->Read(std::move(arg), std::move(done), options);
   }
 
  protected:

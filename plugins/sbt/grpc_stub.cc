@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "open_util/base/monotonic_time.h"
 #include "plugins/sbt/bridge_result_error.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_status_error.h"
@@ -125,8 +126,35 @@ std::string GRpcStub::target() const {
   return GRpcClient::MakeTarget(ip_address_, port_);
 }
 
-ClientCallParams::Ptr GRpcStub::GetGrpcClientCallParams() const {
-  return GRpcCallParams(client_timeout_msecs_);
+ClientCallParams::Ptr GRpcStub::GetGrpcClientCallParams(
+    const CallOptions& options) const {
+  ClientCallParams::Ptr params = GRpcCallParams(client_timeout_msecs_);
+  if (options.send_deadline_usecs <= 0) return params;
+  if (params == nullptr) {
+    params = std::make_shared<ClientCallParams>();
+    params->SetDeadlineMsecs(GRpcServiceClient::kDefaultDeadlineMsecs);
+  }
+  params->SetDeadlineNoLaterThan(options.send_deadline_usecs);
+  return params;
+}
+
+template <typename Result>
+bool GRpcStub::SendDeadlinePassed(
+    const CallOptions& options,
+    const std::function<void(const grpc::Status&, std::shared_ptr<Result>)>&
+        done) const {
+  if (options.send_deadline_usecs <= 0 ||
+      MonotonicTime::NowUsecs() < options.send_deadline_usecs) {
+    return false;
+  }
+  // gRPC ends a call whose deadline has passed, but may hand it to the
+  // connection first.
+  ed_->Add([done] {
+    done(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                      "The call's send deadline passed before it was sent"),
+         nullptr);
+  });
+  return true;
 }
 
 template <typename Result>
@@ -140,82 +168,105 @@ GRpcStub::MakeHandler(Callback<Result> done) const {
       });
 }
 
-void GRpcStub::LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
-                                LookupFileHandleCallback done) {
-  rpc_client_->LookupFileHandle(std::move(arg), MakeHandler(std::move(done)),
-                                GetGrpcClientCallParams());
+template <typename Arg, typename Result>
+void GRpcStub::Start(
+    void (GRpcServiceClient::*method)(
+        std::shared_ptr<const Arg>,
+        std::function<void(const grpc::Status&, std::shared_ptr<Result>)>,
+        ClientCallParams::Ptr),
+    ArgPtr<Arg> arg, Callback<Result> done, const CallOptions& options) {
+  auto handler = MakeHandler(std::move(done));
+  if (SendDeadlinePassed(options, handler)) return;
+  (rpc_client_.get()->*method)(std::move(arg), std::move(handler),
+                               GetGrpcClientCallParams(options));
 }
 
-void GRpcStub::SetFileSize(ArgPtr<SetFileSizeArg> arg,
-                           SetFileSizeCallback done) {
-  rpc_client_->SetFileSize(std::move(arg), MakeHandler(std::move(done)),
-                           GetGrpcClientCallParams());
+void GRpcStub::DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                                  LookupFileHandleCallback done,
+                                  const CallOptions& options) {
+  Start(&GRpcServiceClient::LookupFileHandle, std::move(arg), std::move(done),
+        options);
 }
 
-void GRpcStub::ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) {
-  rpc_client_->ReadDir(std::move(arg), MakeHandler(std::move(done)),
-                       GetGrpcClientCallParams());
+void GRpcStub::DoSetFileSize(ArgPtr<SetFileSizeArg> arg,
+                             SetFileSizeCallback done,
+                             const CallOptions& options) {
+  Start(&GRpcServiceClient::SetFileSize, std::move(arg), std::move(done),
+        options);
 }
 
-void GRpcStub::CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
-                              CloneDirectoryCallback done) {
-  rpc_client_->CloneDirectory(std::move(arg), MakeHandler(std::move(done)),
-                              GetGrpcClientCallParams());
+void GRpcStub::DoReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done,
+                         const CallOptions& options) {
+  Start(&GRpcServiceClient::ReadDir, std::move(arg), std::move(done), options);
 }
 
-void GRpcStub::Rename(ArgPtr<RenameArg> arg, RenameCallback done) {
-  rpc_client_->Rename(std::move(arg), MakeHandler(std::move(done)),
-                      GetGrpcClientCallParams());
+void GRpcStub::DoCloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                                CloneDirectoryCallback done,
+                                const CallOptions& options) {
+  Start(&GRpcServiceClient::CloneDirectory, std::move(arg), std::move(done),
+        options);
 }
 
-void GRpcStub::GetFileSize(ArgPtr<GetFileSizeArg> arg,
-                           GetFileSizeCallback done) {
-  rpc_client_->GetFileSize(std::move(arg), MakeHandler(std::move(done)),
-                           GetGrpcClientCallParams());
+void GRpcStub::DoRename(ArgPtr<RenameArg> arg, RenameCallback done,
+                        const CallOptions& options) {
+  Start(&GRpcServiceClient::Rename, std::move(arg), std::move(done), options);
 }
 
-void GRpcStub::RemoveFile(ArgPtr<RemoveFileArg> arg,
-                          RemoveFileCallback done) {
-  rpc_client_->RemoveFile(std::move(arg), MakeHandler(std::move(done)),
-                          GetGrpcClientCallParams());
+void GRpcStub::DoGetFileSize(ArgPtr<GetFileSizeArg> arg,
+                             GetFileSizeCallback done,
+                             const CallOptions& options) {
+  Start(&GRpcServiceClient::GetFileSize, std::move(arg), std::move(done),
+        options);
 }
 
-void GRpcStub::RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
-                              RemoveFileCallback done) {
-  RemoveFile(std::move(arg), std::move(done));
+void GRpcStub::DoRemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
+                            const CallOptions& options) {
+  Start(&GRpcServiceClient::RemoveFile, std::move(arg), std::move(done),
+        options);
 }
 
-void GRpcStub::CreateFile(ArgPtr<CreateFileOrDirArg> arg,
-                          CreateFileOrDirCallback done) {
-  rpc_client_->CreateFile(std::move(arg), MakeHandler(std::move(done)),
-                          GetGrpcClientCallParams());
+void GRpcStub::DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                                RemoveFileCallback done,
+                                const CallOptions& options) {
+  DoRemoveFile(std::move(arg), std::move(done), options);
 }
 
-void GRpcStub::CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
-                               CreateFileOrDirCallback done) {
-  rpc_client_->CreateDirectory(std::move(arg), MakeHandler(std::move(done)),
-                               GetGrpcClientCallParams());
+void GRpcStub::DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                            CreateFileOrDirCallback done,
+                            const CallOptions& options) {
+  Start(&GRpcServiceClient::CreateFile, std::move(arg), std::move(done),
+        options);
 }
 
-void GRpcStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
-                     WriteCallback done) {
+void GRpcStub::DoCreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                                 CreateFileOrDirCallback done,
+                                 const CallOptions& options) {
+  Start(&GRpcServiceClient::CreateDirectory, std::move(arg), std::move(done),
+        options);
+}
+
+void GRpcStub::DoWrite(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+                       WriteCallback done, const CallOptions& options) {
   if (payload != nullptr && payload->size() > 0) {
     // The data goes to gRPC as slices of the payload's own buffers, with
     // the same bytes on the wire as the request with the data copied in.
     grpc::ByteBuffer request;
     if (EncodeWriteRequest(*arg, payload, &request)) {
+      auto handler = MakeHandler(std::move(done));
+      if (SendDeadlinePassed(options, handler)) return;
       util::net::grpclib::StartEncodedUnaryCall<WriteResult>(
           grpc_client_.get(), kWriteMethod, std::move(request),
-          MakeHandler(std::move(done)), GetGrpcClientCallParams(),
+          std::move(handler), GetGrpcClientCallParams(options),
           GRpcServiceClient::kDefaultDeadlineMsecs);
       return;
     }
   }
-  rpc_client_->Write(WithData(std::move(arg), payload),
-                     MakeHandler(std::move(done)), GetGrpcClientCallParams());
+  Start(&GRpcServiceClient::Write, WithData(std::move(arg), payload),
+        std::move(done), options);
 }
 
-void GRpcStub::Read(ArgPtr<ReadArg> arg, ReadCallback done) {
+void GRpcStub::DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
+                      const CallOptions& options) {
   CHECK(done);
   // The request goes out as the generated client would send it; the reply
   // is decoded with its data left in gRPC's receive buffers, which the
@@ -232,15 +283,17 @@ void GRpcStub::Read(ArgPtr<ReadArg> arg, ReadCallback done) {
     std::shared_ptr<ReadResult> result(reply, &reply->result);
     done(std::move(error), std::move(result), std::move(data));
   };
+  auto handler = MakeGRpcCompletionHandler(
+      callback_muter_, std::move(with_data),
+      [security = security_](const grpc::Status& status,
+                             const ReadReply& reply) {
+        return CompletionError(status, security, &reply.result);
+      });
+  if (SendDeadlinePassed(options, handler)) return;
   util::net::grpclib::StartEncodedUnaryCall<ReadReply>(
-      grpc_client_.get(), kReadMethod, std::move(request),
-      MakeGRpcCompletionHandler(
-          callback_muter_, std::move(with_data),
-          [security = security_](const grpc::Status& status,
-                                 const ReadReply& reply) {
-            return CompletionError(status, security, &reply.result);
-          }),
-      GetGrpcClientCallParams(), GRpcServiceClient::kDefaultDeadlineMsecs);
+      grpc_client_.get(), kReadMethod, std::move(request), std::move(handler),
+      GetGrpcClientCallParams(options),
+      GRpcServiceClient::kDefaultDeadlineMsecs);
 }
 
 }  // namespace sbt

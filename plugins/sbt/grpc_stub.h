@@ -25,7 +25,11 @@
 // Deadline: each call gets --sbt_grpc_client_timeout_msecs milliseconds
 // from the moment it is made when the flag is 0 or more (0: already
 // expired, so the call fails with DEADLINE_EXCEEDED), and the generated
-// client's default of 60 s when the flag is negative.
+// client's default of 60 s when the flag is negative. A call with a send
+// deadline (StubInterface::CallOptions) gets that one when it comes
+// first: gRPC neither starts nor retries a call after its deadline. One
+// whose send deadline has passed is not started: it fails at once with
+// DEADLINE_EXCEEDED.
 //
 // Receive limit: the channel takes replies up to the gRPC client's default
 // (64 MiB) or, when --sbt_max_read_size_bytes (read when the stub is built)
@@ -99,31 +103,38 @@ class GRpcStub : public StubInterface {
   // The channel target, "<host>:<port>".
   std::string target() const;
 
-  void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
-                        LookupFileHandleCallback done) override;
-  void SetFileSize(ArgPtr<SetFileSizeArg> arg,
-                   SetFileSizeCallback done) override;
-  void ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) override;
-  void CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
-                      CloneDirectoryCallback done) override;
-  void Rename(ArgPtr<RenameArg> arg, RenameCallback done) override;
-  void GetFileSize(ArgPtr<GetFileSizeArg> arg,
-                   GetFileSizeCallback done) override;
-  void RemoveFile(ArgPtr<RemoveFileArg> arg,
-                  RemoveFileCallback done) override;
-  // gRPC sends a call once: the same as RemoveFile.
-  void RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
-                      RemoveFileCallback done) override;
-  void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
-                  CreateFileOrDirCallback done) override;
-  void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
-             WriteCallback done) override;
-  void Read(ArgPtr<ReadArg> arg, ReadCallback done) override;
-  void CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
-                       CreateFileOrDirCallback done) override;
-
  private:
   using GRpcServiceClient = bridge::ddw_portal::stub::GRpcServiceClient;
+
+  void DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                          LookupFileHandleCallback done,
+                          const CallOptions& options) override;
+  void DoSetFileSize(ArgPtr<SetFileSizeArg> arg, SetFileSizeCallback done,
+                     const CallOptions& options) override;
+  void DoReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done,
+                 const CallOptions& options) override;
+  void DoCloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                        CloneDirectoryCallback done,
+                        const CallOptions& options) override;
+  void DoRename(ArgPtr<RenameArg> arg, RenameCallback done,
+                const CallOptions& options) override;
+  void DoGetFileSize(ArgPtr<GetFileSizeArg> arg, GetFileSizeCallback done,
+                     const CallOptions& options) override;
+  void DoRemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
+                    const CallOptions& options) override;
+  // gRPC sends a call once: the same as RemoveFile.
+  void DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
+                        const CallOptions& options) override;
+  void DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                    CreateFileOrDirCallback done,
+                    const CallOptions& options) override;
+  void DoWrite(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+               WriteCallback done, const CallOptions& options) override;
+  void DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
+              const CallOptions& options) override;
+  void DoCreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                         CreateFileOrDirCallback done,
+                         const CallOptions& options) override;
 
   GRpcStub(const std::string& ip_address, int32_t port,
            std::shared_ptr<thread::EventDriver> ed,
@@ -133,8 +144,18 @@ class GRpcStub : public StubInterface {
 
   // The parameters of one call: null (the generated client's default
   // deadline) when client_timeout_msecs_ is negative, else fresh parameters
-  // whose deadline is that many milliseconds from now.
-  util::net::grpclib::ClientCallParams::Ptr GetGrpcClientCallParams() const;
+  // whose deadline is that many milliseconds from now; either deadline
+  // brought forward to the call's send deadline, when it has one.
+  util::net::grpclib::ClientCallParams::Ptr GetGrpcClientCallParams(
+      const CallOptions& options) const;
+
+  // Whether the call's send deadline has passed; then `done`, a completion
+  // handler, gets DEADLINE_EXCEEDED on ed_ and the call is not started.
+  template <typename Result>
+  bool SendDeadlinePassed(
+      const CallOptions& options,
+      const std::function<void(const grpc::Status&, std::shared_ptr<Result>)>&
+          done) const;
 
   // The generated client's completion handler for a call whose caller waits
   // in `done`: maps the status and the result's error, then calls `done`;
@@ -142,6 +163,16 @@ class GRpcStub : public StubInterface {
   template <typename Result>
   std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
   MakeHandler(Callback<Result> done) const;
+
+  // Starts a call of the generated client's `method` with `arg`, whose
+  // outcome goes to `done`, unless its send deadline has passed.
+  template <typename Arg, typename Result>
+  void Start(
+      void (GRpcServiceClient::*method)(
+          std::shared_ptr<const Arg>,
+          std::function<void(const grpc::Status&, std::shared_ptr<Result>)>,
+          util::net::grpclib::ClientCallParams::Ptr),
+      ArgPtr<Arg> arg, Callback<Result> done, const CallOptions& options);
 
   // Host part of the target: the address, an IPv6 literal in brackets.
   const std::string ip_address_;

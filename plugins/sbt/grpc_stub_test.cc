@@ -139,6 +139,20 @@ class LoopbackBackend : public StubContractBackend {
     server_->AddFault(rule);
   }
 
+  // Held until the client gives the call up (gRPC tells the service).
+  void LeaveUnanswered(const std::string& method) override {
+    loopback_storage::FaultRule rule;
+    rule.set_method(method);
+    rule.set_call(Received(method) + 1);
+    rule.set_times(-1);
+    rule.set_hold(true);
+    server_->AddFault(rule);
+  }
+
+  int64_t Received(const std::string& method) override {
+    return server_->faults()->Received(method);
+  }
+
  private:
   static constexpr char kView[] = "view";
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "open_util/base/monotonic_time.h"
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/storage_names.h"
@@ -37,7 +38,7 @@ struct CallRules {
   using Done = std::function<void(Error, std::shared_ptr<Result>, Data...)>;
   StorageCall call;
   void (*send)(StubInterface* transport, std::shared_ptr<const Arg> arg,
-               Done done);
+               Done done, const StubInterface::CallOptions& options);
   // The line written before every send.
   void (*trace_arg)(const std::string& vip, const Arg& arg);
   // The line written on success.
@@ -49,29 +50,44 @@ struct CallRules {
   Error (*check_reply)(const Result& result);
 };
 
-// Whether the caller has given the call up (see GivenUp).
-bool IsGivenUp(const RetryingStub::GivenUp& given_up) {
-  return given_up != nullptr && given_up->load();
-}
+// What ends a call's re-sends besides their number: its caller giving it
+// up (see GivenUp) and its send deadline (0: none).
+struct Bounds {
+  RetryingStub::GivenUp given_up;
+  int64_t send_deadline_usecs = 0;
+
+  // Whether a send due in `delay_msecs` may still be made.
+  bool AllowSendIn(int64_t delay_msecs) const {
+    if (given_up != nullptr && given_up->load()) return false;
+    return send_deadline_usecs <= 0 ||
+           MonotonicTime::NowUsecs() + delay_msecs * 1000 < send_deadline_usecs;
+  }
+
+  StubInterface::CallOptions Options() const {
+    return StubInterface::CallOptions{send_deadline_usecs};
+  }
+};
 
 // Sends `arg` with `retries_left` re-sends allowed (see the header).
 template <typename Arg, typename Result, typename... Data>
 void SendWithRetries(const std::shared_ptr<Shared>& shared,
                      const CallRules<Arg, Result, Data...>* rules,
                      std::shared_ptr<const Arg> arg, int32_t retries_left,
-                     RetryingStub::GivenUp given_up,
+                     Bounds bounds,
                      typename CallRules<Arg, Result, Data...>::Done done) {
   // Runs on the event-driver worker with the transport's answer. `data` is
   // the Read's bytes; the other calls have none.
   typename CallRules<Arg, Result, Data...>::Done handler =
-      [shared, rules, arg, retries_left, given_up, done](
+      [shared, rules, arg, retries_left, bounds, done](
           Error error, std::shared_ptr<Result> result, Data... data) {
         if (error.Ok() && result != nullptr && rules->check_reply != nullptr) {
           error = rules->check_reply(*result);
         }
-        // A call its caller gave up on is not sent again: a re-send would
+        // A call its caller gave up on, or whose re-send would be due at
+        // or after its send deadline, is not sent again: a re-send would
         // reach the service after the caller went on as if it never would.
-        const int32_t resends = IsGivenUp(given_up) ? 0 : retries_left;
+        const int32_t resends =
+            bounds.AllowSendIn(StorageResendDelayMsecs()) ? retries_left : 0;
         switch (NextStorageCallStep(rules->call, error, resends)) {
           case StorageCallStep::kResend: {
             SBT_ACCESSOR_TRACE_INFO(
@@ -81,14 +97,14 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
             // Muted with the stub's other callbacks: a re-send due after the
             // stub is gone must not reach the transport.
             std::function<void()> resend = [shared, rules, arg, retries_left,
-                                            given_up, error, done]() {
-              if (IsGivenUp(given_up)) {
+                                            bounds, error, done]() {
+              if (!bounds.AllowSendIn(0)) {
                 done(StorageCallFailure(rules->call, error,
                                         arg->ShortDebugString()),
                      nullptr, Data()...);
                 return;
               }
-              SendWithRetries(shared, rules, arg, retries_left - 1, given_up,
+              SendWithRetries(shared, rules, arg, retries_left - 1, bounds,
                               done);
             };
             shared->muter.Wrap(&resend);
@@ -113,7 +129,8 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
       };
   shared->muter.Wrap(&handler);
   if (rules->trace_arg != nullptr) rules->trace_arg(shared->vip, *arg);
-  rules->send(shared->transport, std::move(arg), std::move(handler));
+  rules->send(shared->transport, std::move(arg), std::move(handler),
+              bounds.Options());
 }
 
 // The request and result lines most calls write: "<Name> arg: <request>",
@@ -133,24 +150,24 @@ void TraceResultNamed(const char* name, const Result& result) {
 using CreateRules = CallRules<StubInterface::CreateFileOrDirArg,
                               StubInterface::CreateFileOrDirResult>;
 
-const CreateRules kCreateFile = {StorageCall::kCreateFile,
-                                 [](StubInterface* t, auto arg, auto done) {
-                                   t->CreateFile(std::move(arg),
-                                                 std::move(done));
-                                 },
-                                 [](const std::string&, const auto& arg) {
-                                   TraceArgNamed("CreateFile", arg);
-                                 },
-                                 [](const auto&, const auto& result) {
-                                   TraceResultNamed("CreateFile", result);
-                                 },
-                                 nullptr,
-                                 nullptr};
+const CreateRules kCreateFile = {
+    StorageCall::kCreateFile,
+    [](StubInterface* t, auto arg, auto done, const auto& options) {
+      t->CreateFile(std::move(arg), std::move(done), options);
+    },
+    [](const std::string&, const auto& arg) {
+      TraceArgNamed("CreateFile", arg);
+    },
+    [](const auto&, const auto& result) {
+      TraceResultNamed("CreateFile", result);
+    },
+    nullptr,
+    nullptr};
 
 const CreateRules kCreateDirectory = {
     StorageCall::kCreateDirectory,
-    [](StubInterface* t, auto arg, auto done) {
-      t->CreateDirectory(std::move(arg), std::move(done));
+    [](StubInterface* t, auto arg, auto done, const auto& options) {
+      t->CreateDirectory(std::move(arg), std::move(done), options);
     },
     [](const std::string&, const auto& arg) {
       TraceArgNamed("CreateDirectory", arg);
@@ -165,8 +182,8 @@ const CallRules<StubInterface::LookupFileHandleArg,
                 StubInterface::LookupFileHandleResult>
     kLookupFileHandle = {
         StorageCall::kLookupFileHandle,
-        [](StubInterface* t, auto arg, auto done) {
-          t->LookupFileHandle(std::move(arg), std::move(done));
+        [](StubInterface* t, auto arg, auto done, const auto& options) {
+          t->LookupFileHandle(std::move(arg), std::move(done), options);
         },
         [](const std::string& vip, const auto& arg) {
           const std::string text = arg.ShortDebugString();
@@ -190,26 +207,26 @@ const CallRules<StubInterface::LookupFileHandleArg,
         }};
 
 const CallRules<StubInterface::GetFileSizeArg, StubInterface::GetFileSizeResult>
-    kGetFileSize = {StorageCall::kGetFileSize,
-                    [](StubInterface* t, auto arg, auto done) {
-                      t->GetFileSize(std::move(arg), std::move(done));
-                    },
-                    [](const std::string&, const auto&) {
-                      SBT_ACCESSOR_TRACE_INFO("Getting FileSize.");
-                    },
-                    [](const auto&, const auto& result) {
-                      const std::string text = result.ShortDebugString();
-                      SBT_ACCESSOR_TRACE_INFO("GetFileSize result: %s",
-                                              OwnText(text));
-                    },
-                    nullptr,
-                    nullptr};
+    kGetFileSize = {
+        StorageCall::kGetFileSize,
+        [](StubInterface* t, auto arg, auto done, const auto& options) {
+          t->GetFileSize(std::move(arg), std::move(done), options);
+        },
+        [](const std::string&, const auto&) {
+          SBT_ACCESSOR_TRACE_INFO("Getting FileSize.");
+        },
+        [](const auto&, const auto& result) {
+          const std::string text = result.ShortDebugString();
+          SBT_ACCESSOR_TRACE_INFO("GetFileSize result: %s", OwnText(text));
+        },
+        nullptr,
+        nullptr};
 
 const CallRules<StubInterface::ReadArg, StubInterface::ReadResult,
                 ZeroCopyBuffer::PtrConst>
     kRead = {StorageCall::kRead,
-             [](StubInterface* t, auto arg, auto done) {
-               t->Read(std::move(arg), std::move(done));
+             [](StubInterface* t, auto arg, auto done, const auto& options) {
+               t->Read(std::move(arg), std::move(done), options);
              },
              nullptr,
              nullptr,
@@ -220,8 +237,8 @@ const CallRules<StubInterface::ReadArg, StubInterface::ReadResult,
 
 const CallRules<StubInterface::RenameArg, StubInterface::RenameResult> kRename =
     {StorageCall::kRename,
-     [](StubInterface* t, auto arg, auto done) {
-       t->Rename(std::move(arg), std::move(done));
+     [](StubInterface* t, auto arg, auto done, const auto& options) {
+       t->Rename(std::move(arg), std::move(done), options);
      },
      [](const std::string&, const auto& arg) { TraceArgNamed("Rename", arg); },
      [](const auto&, const auto& result) {
@@ -231,48 +248,49 @@ const CallRules<StubInterface::RenameArg, StubInterface::RenameResult> kRename =
      nullptr};
 
 const CallRules<StubInterface::RemoveFileArg, StubInterface::RemoveFileResult>
-    kRemoveFile = {StorageCall::kRemoveFile,
-                   [](StubInterface* t, auto arg, auto done) {
-                     t->RemoveFile(std::move(arg), std::move(done));
-                   },
-                   nullptr,
-                   [](const auto& arg, const auto&) {
-                     SBT_ACCESSOR_TRACE_INFO(
-                         "Removed file: %s",
-                         arg.file_name().c_str());
-                   },
-                   nullptr,
-                   nullptr};
+    kRemoveFile = {
+        StorageCall::kRemoveFile,
+        [](StubInterface* t, auto arg, auto done, const auto& options) {
+          t->RemoveFile(std::move(arg), std::move(done), options);
+        },
+        nullptr,
+        [](const auto& arg, const auto&) {
+          SBT_ACCESSOR_TRACE_INFO("Removed file: %s", arg.file_name().c_str());
+        },
+        nullptr,
+        nullptr};
 
 const CallRules<StubInterface::RemoveFileArg, StubInterface::RemoveFileResult>
-    kRemoveFileOnce = {StorageCall::kRemoveFile,
-                       [](StubInterface* t, auto arg, auto done) {
-                         t->RemoveFileOnce(std::move(arg), std::move(done));
-                       },
-                       nullptr,
-                       kRemoveFile.trace_result,
-                       nullptr,
-                       nullptr};
+    kRemoveFileOnce = {
+        StorageCall::kRemoveFile,
+        [](StubInterface* t, auto arg, auto done, const auto& options) {
+          t->RemoveFileOnce(std::move(arg), std::move(done), options);
+        },
+        nullptr,
+        kRemoveFile.trace_result,
+        nullptr,
+        nullptr};
 
 const CallRules<StubInterface::CloneDirectoryArg,
                 StubInterface::CloneDirectoryResult>
-    kCloneDirectory = {StorageCall::kCloneDirectory,
-                       [](StubInterface* t, auto arg, auto done) {
-                         t->CloneDirectory(std::move(arg), std::move(done));
-                       },
-                       [](const std::string&, const auto& arg) {
-                         TraceArgNamed("CloneDirectory", arg);
-                       },
-                       [](const auto&, const auto& result) {
-                         TraceResultNamed("CloneDirectory", result);
-                       },
-                       nullptr,
-                       nullptr};
+    kCloneDirectory = {
+        StorageCall::kCloneDirectory,
+        [](StubInterface* t, auto arg, auto done, const auto& options) {
+          t->CloneDirectory(std::move(arg), std::move(done), options);
+        },
+        [](const std::string&, const auto& arg) {
+          TraceArgNamed("CloneDirectory", arg);
+        },
+        [](const auto&, const auto& result) {
+          TraceResultNamed("CloneDirectory", result);
+        },
+        nullptr,
+        nullptr};
 
 const CallRules<StubInterface::ReadDirArg, StubInterface::ReadDirResult>
     kReadDir = {StorageCall::kReadDir,
-                [](StubInterface* t, auto arg, auto done) {
-                  t->ReadDir(std::move(arg), std::move(done));
+                [](StubInterface* t, auto arg, auto done, const auto& options) {
+                  t->ReadDir(std::move(arg), std::move(done), options);
                 },
                 [](const std::string&, const auto& arg) {
                   TraceArgNamed("ReadDir", arg);
@@ -288,28 +306,36 @@ void SendWrite(const std::shared_ptr<Shared>& shared,
                std::shared_ptr<const StubInterface::WriteArg> arg,
                ZeroCopyBuffer::PtrConst payload,
                std::shared_ptr<const RetryingStub::WriteHooks> hooks,
-               int32_t retries_left, StubInterface::WriteCallback done) {
+               int32_t retries_left, Bounds bounds,
+               StubInterface::WriteCallback done) {
   const auto stopped = [hooks]() {
     return hooks->stop ? hooks->stop() : Error();
   };
   StubInterface::WriteCallback handler =
-      [shared, arg, payload, hooks, retries_left, done, stopped](
+      [shared, arg, payload, hooks, retries_left, bounds, done, stopped](
           Error error, std::shared_ptr<StubInterface::WriteResult> result) {
         const Error stop = stopped();
         if (!stop.Ok()) {
           done(stop, nullptr);
           return;
         }
-        if (error.type() == ErrorProto::kRetry && retries_left > 0) {
+        if (error.type() == ErrorProto::kRetry && retries_left > 0 &&
+            bounds.AllowSendIn(StorageResendDelayMsecs())) {
           if (hooks->on_resend) hooks->on_resend(error, retries_left);
           std::function<void()> resend = [shared, arg, payload, hooks,
-                                          retries_left, done, stopped]() {
+                                          retries_left, bounds, error, done,
+                                          stopped]() {
             const Error stop = stopped();
             if (!stop.Ok()) {
               done(stop, nullptr);
               return;
             }
-            SendWrite(shared, arg, payload, hooks, retries_left - 1, done);
+            if (!bounds.AllowSendIn(0)) {
+              done(error, nullptr);
+              return;
+            }
+            SendWrite(shared, arg, payload, hooks, retries_left - 1, bounds,
+                      done);
           };
           shared->muter.Wrap(&resend);
           shared->ed->Add(std::move(resend), StorageResendDelayMsecs());
@@ -319,7 +345,7 @@ void SendWrite(const std::shared_ptr<Shared>& shared,
       };
   shared->muter.Wrap(&handler);
   shared->transport->Write(std::move(arg), std::move(payload),
-                           std::move(handler));
+                           std::move(handler), bounds.Options());
 }
 
 }  // namespace
@@ -328,6 +354,7 @@ RetryingStub::RetryingStub(StubInterface::Ptr transport,
                            thread::EventDriver::Ptr ed, Options options)
     : shared_(std::make_shared<Shared>()),
       retries_(options.retries),
+      send_deadline_usecs_(0),
       mutes_on_destruction_(true),
       ed_(std::move(ed)),
       transport_(std::move(transport)) {
@@ -340,10 +367,12 @@ RetryingStub::RetryingStub(StubInterface::Ptr transport,
 }
 
 RetryingStub::RetryingStub(std::shared_ptr<Shared> shared, int32_t retries,
-                           GivenUp given_up, bool owner)
+                           GivenUp given_up, int64_t send_deadline_usecs,
+                           bool owner)
     : shared_(std::move(shared)),
       retries_(retries),
       given_up_(std::move(given_up)),
+      send_deadline_usecs_(send_deadline_usecs),
       mutes_on_destruction_(owner) {}
 
 RetryingStub::~RetryingStub() {
@@ -352,84 +381,107 @@ RetryingStub::~RetryingStub() {
   shared_->muter.WaitForCompletion(__FILE__, __LINE__);
 }
 
-RetryingStub RetryingStub::WithRetries(int32_t retries,
-                                       GivenUp given_up) const {
-  return RetryingStub(shared_, retries, std::move(given_up), /*owner=*/false);
+RetryingStub RetryingStub::WithRetries(int32_t retries, GivenUp given_up,
+                                       int64_t send_deadline_usecs) const {
+  return RetryingStub(shared_, retries, std::move(given_up),
+                      send_deadline_usecs, /*owner=*/false);
 }
 
-void RetryingStub::LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
-                                    LookupFileHandleCallback done) {
+int64_t RetryingStub::SendDeadline(const CallOptions& options) const {
+  if (send_deadline_usecs_ <= 0) return options.send_deadline_usecs;
+  if (options.send_deadline_usecs <= 0) return send_deadline_usecs_;
+  return std::min(send_deadline_usecs_, options.send_deadline_usecs);
+}
+
+void RetryingStub::DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                                      LookupFileHandleCallback done,
+                                      const CallOptions& options) {
   SendWithRetries(shared_, &kLookupFileHandle, std::move(arg), retries_,
-                  given_up_, std::move(done));
+                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
 }
 
-void RetryingStub::SetFileSize(ArgPtr<SetFileSizeArg> arg,
-                               SetFileSizeCallback done) {
+void RetryingStub::DoSetFileSize(ArgPtr<SetFileSizeArg> arg,
+                                 SetFileSizeCallback done,
+                                 const CallOptions& options) {
   shared_->muter.Wrap(&done);
-  shared_->transport->SetFileSize(std::move(arg), std::move(done));
+  shared_->transport->SetFileSize(std::move(arg), std::move(done),
+                                  CallOptions{SendDeadline(options)});
 }
 
-void RetryingStub::ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) {
-  SendWithRetries(shared_, &kReadDir, std::move(arg), retries_, given_up_,
-                  std::move(done));
+void RetryingStub::DoReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done,
+                             const CallOptions& options) {
+  SendWithRetries(shared_, &kReadDir, std::move(arg), retries_,
+                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
 }
 
-void RetryingStub::CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
-                                  CloneDirectoryCallback done) {
+void RetryingStub::DoCloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                                    CloneDirectoryCallback done,
+                                    const CallOptions& options) {
   SendWithRetries(shared_, &kCloneDirectory, std::move(arg), retries_,
-                  given_up_, std::move(done));
+                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
 }
 
-void RetryingStub::Rename(ArgPtr<RenameArg> arg, RenameCallback done) {
-  SendWithRetries(shared_, &kRename, std::move(arg), retries_, given_up_,
+void RetryingStub::DoRename(ArgPtr<RenameArg> arg, RenameCallback done,
+                            const CallOptions& options) {
+  SendWithRetries(shared_, &kRename, std::move(arg), retries_,
+                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
+}
+
+void RetryingStub::DoGetFileSize(ArgPtr<GetFileSizeArg> arg,
+                                 GetFileSizeCallback done,
+                                 const CallOptions& options) {
+  SendWithRetries(shared_, &kGetFileSize, std::move(arg), retries_,
+                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
+}
+
+void RetryingStub::DoRemoveFile(ArgPtr<RemoveFileArg> arg,
+                                RemoveFileCallback done,
+                                const CallOptions& options) {
+  SendWithRetries(shared_, &kRemoveFile, std::move(arg), retries_,
+                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
+}
+
+void RetryingStub::DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                                    RemoveFileCallback done,
+                                    const CallOptions& options) {
+  SendWithRetries(shared_, &kRemoveFileOnce, std::move(arg),
+                  /*retries_left=*/0, Bounds{given_up_, SendDeadline(options)},
                   std::move(done));
 }
 
-void RetryingStub::GetFileSize(ArgPtr<GetFileSizeArg> arg,
-                               GetFileSizeCallback done) {
-  SendWithRetries(shared_, &kGetFileSize, std::move(arg), retries_, given_up_,
-                  std::move(done));
+void RetryingStub::DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                                CreateFileOrDirCallback done,
+                                const CallOptions& options) {
+  SendWithRetries(shared_, &kCreateFile, std::move(arg), retries_,
+                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
 }
 
-void RetryingStub::RemoveFile(ArgPtr<RemoveFileArg> arg,
-                              RemoveFileCallback done) {
-  SendWithRetries(shared_, &kRemoveFile, std::move(arg), retries_, given_up_,
-                  std::move(done));
-}
-
-void RetryingStub::RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
-                                  RemoveFileCallback done) {
-  SendWithRetries(shared_, &kRemoveFileOnce, std::move(arg), /*retries_left=*/0,
-                  given_up_, std::move(done));
-}
-
-void RetryingStub::CreateFile(ArgPtr<CreateFileOrDirArg> arg,
-                              CreateFileOrDirCallback done) {
-  SendWithRetries(shared_, &kCreateFile, std::move(arg), retries_, given_up_,
-                  std::move(done));
-}
-
-void RetryingStub::CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
-                                   CreateFileOrDirCallback done) {
+void RetryingStub::DoCreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                                     CreateFileOrDirCallback done,
+                                     const CallOptions& options) {
   SendWithRetries(shared_, &kCreateDirectory, std::move(arg), retries_,
-                  given_up_, std::move(done));
+                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
 }
 
-void RetryingStub::Read(ArgPtr<ReadArg> arg, ReadCallback done) {
-  SendWithRetries(shared_, &kRead, std::move(arg), retries_, given_up_,
-                  std::move(done));
+void RetryingStub::DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
+                          const CallOptions& options) {
+  SendWithRetries(shared_, &kRead, std::move(arg), retries_,
+                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
 }
 
-void RetryingStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
-                         WriteCallback done) {
-  Write(std::move(arg), std::move(payload), WriteHooks(), std::move(done));
+void RetryingStub::DoWrite(ArgPtr<WriteArg> arg,
+                           ZeroCopyBuffer::PtrConst payload, WriteCallback done,
+                           const CallOptions& options) {
+  SendWrite(shared_, std::move(arg), std::move(payload),
+            std::make_shared<const WriteHooks>(), retries_,
+            Bounds{given_up_, SendDeadline(options)}, std::move(done));
 }
 
 void RetryingStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
                          WriteHooks hooks, WriteCallback done) {
   SendWrite(shared_, std::move(arg), std::move(payload),
             std::make_shared<const WriteHooks>(std::move(hooks)), retries_,
-            std::move(done));
+            Bounds{given_up_, send_deadline_usecs_}, std::move(done));
 }
 
 Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries) {

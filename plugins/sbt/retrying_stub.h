@@ -27,6 +27,12 @@
 // answer of a send already made still reaches the callback, now with the
 // failure that answer gives, whatever re-sends were left.
 //
+// Send deadline. A view, or a call (StubInterface::CallOptions), may carry
+// a send deadline; the earlier one holds. The transport gets it with every
+// send (it sends nothing from then on, at any layer), and no re-send is
+// made that would be due at or after it: the answer at hand ends the call
+// as when it is given up.
+//
 // Threads and lifetime. Operations may be called from any thread; every
 // callback and every re-send runs on the event driver's worker. When the
 // stub built by the constructor is destroyed (views do not count), its
@@ -49,6 +55,7 @@
 #include <string>
 #include <utility>
 
+#include "open_util/base/monotonic_time.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "open_util/thread/callback_muter.h"
 #include "open_util/thread/event_driver.h"
@@ -94,47 +101,62 @@ class RetryingStub : public StubInterface {
   using GivenUp = std::shared_ptr<const std::atomic<bool>>;
 
   // A view allowing `retries` re-sends per call, none once `given_up`
-  // (when not null) is set (see above).
-  RetryingStub WithRetries(int32_t retries, GivenUp given_up = nullptr) const;
+  // (when not null) is set, and none due from `send_deadline_usecs`
+  // (MonotonicTime microseconds; 0: none) on (see above).
+  RetryingStub WithRetries(int32_t retries, GivenUp given_up = nullptr,
+                           int64_t send_deadline_usecs = 0) const;
 
-  void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
-                        LookupFileHandleCallback done) override;
-  // Sent once, never re-sent: nothing in the library calls it.
-  void SetFileSize(ArgPtr<SetFileSizeArg> arg,
-                   SetFileSizeCallback done) override;
-  void ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) override;
-  void CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
-                      CloneDirectoryCallback done) override;
-  void Rename(ArgPtr<RenameArg> arg, RenameCallback done) override;
-  void GetFileSize(ArgPtr<GetFileSizeArg> arg,
-                   GetFileSizeCallback done) override;
-  void RemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done) override;
-  // Through the transport's RemoveFileOnce, never sent again whatever the
-  // re-sends allowed.
-  void RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
-                      RemoveFileCallback done) override;
-  void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
-                  CreateFileOrDirCallback done) override;
-  void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
-             WriteCallback done) override;
-  void Read(ArgPtr<ReadArg> arg, ReadCallback done) override;
-  void CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
-                       CreateFileOrDirCallback done) override;
-
-  // Write with the caller's hooks.
+  // Write with the caller's hooks, and the operations of StubInterface.
   void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
              WriteHooks hooks, WriteCallback done);
+  using StubInterface::Write;
 
   // What every call and re-send of a stub and its views shares.
   struct Shared;
 
  private:
   RetryingStub(std::shared_ptr<Shared> shared, int32_t retries,
-               GivenUp given_up, bool owner);
+               GivenUp given_up, int64_t send_deadline_usecs, bool owner);
+
+  // The send deadline of a call made with `options` through this view.
+  int64_t SendDeadline(const CallOptions& options) const;
+
+  void DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                          LookupFileHandleCallback done,
+                          const CallOptions& options) override;
+  // Sent once, never re-sent: nothing in the library calls it.
+  void DoSetFileSize(ArgPtr<SetFileSizeArg> arg, SetFileSizeCallback done,
+                     const CallOptions& options) override;
+  void DoReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done,
+                 const CallOptions& options) override;
+  void DoCloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                        CloneDirectoryCallback done,
+                        const CallOptions& options) override;
+  void DoRename(ArgPtr<RenameArg> arg, RenameCallback done,
+                const CallOptions& options) override;
+  void DoGetFileSize(ArgPtr<GetFileSizeArg> arg, GetFileSizeCallback done,
+                     const CallOptions& options) override;
+  void DoRemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
+                    const CallOptions& options) override;
+  // Through the transport's RemoveFileOnce, never sent again whatever the
+  // re-sends allowed.
+  void DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
+                        const CallOptions& options) override;
+  void DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                    CreateFileOrDirCallback done,
+                    const CallOptions& options) override;
+  void DoWrite(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+               WriteCallback done, const CallOptions& options) override;
+  void DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
+              const CallOptions& options) override;
+  void DoCreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                         CreateFileOrDirCallback done,
+                         const CallOptions& options) override;
 
   const std::shared_ptr<Shared> shared_;
   const int32_t retries_;
   const GivenUp given_up_;
+  const int64_t send_deadline_usecs_;
   // Built by the public constructor: mutes the callbacks when destroyed.
   const bool mutes_on_destruction_;
   // Held by the stub built by the constructor only (null in views); the
@@ -156,19 +178,22 @@ Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries);
 // completion has run. Returns the call's outcome; *result, when given,
 // receives its result (null after a failure). Every blocking operation of
 // the storage accessor waits this way. A transport that stops delivering
-// cannot hold the caller for ever: after StorageCallWaitMsecs, or
-// `max_wait_msecs` when that is shorter, the wait ends with
-// StorageCallTimedOut; the call is then given up (no re-send of it
-// follows), and a completion that still comes later changes nothing (it
-// writes into state it shares with the wait, never into the caller's
-// frame).
+// cannot hold the caller for ever: after StorageCallWaitMsecs, or at
+// `send_deadline_usecs` (MonotonicTime microseconds; 0: none) when that
+// comes first, the wait ends with StorageCallTimedOut; the call is then
+// given up (no re-send of it follows), and a completion that still comes
+// later changes nothing (it writes into state it shares with the wait,
+// never into the caller's frame). With a send deadline, the call also
+// leaves the client only while the wait lasts: its view carries the end of
+// the wait as its send deadline, so that no layer of the transport sends
+// it once it is given up.
 template <typename Result>
 Error SendAndWait(
     const RetryingStub& calls, int32_t call_deadline_msecs, int32_t retries,
     const std::function<void(RetryingStub& view,
                              StubInterface::Callback<Result>)>& send,
     std::shared_ptr<Result>* result = nullptr,
-    int64_t max_wait_msecs = kMaxStorageCallWaitMsecs) {
+    int64_t send_deadline_usecs = 0) {
   struct Pending {
     std::mutex mu;
     std::condition_variable arrived;
@@ -178,7 +203,17 @@ Error SendAndWait(
   };
   auto pending = std::make_shared<Pending>();
   auto given_up = std::make_shared<std::atomic<bool>>(false);
-  RetryingStub view = calls.WithRetries(retries, given_up);
+  int64_t wait_msecs =
+      std::max<int64_t>(0, StorageCallWaitMsecs(call_deadline_msecs, retries));
+  int64_t wait_end_usecs = 0;
+  if (send_deadline_usecs > 0) {
+    const int64_t now_usecs = MonotonicTime::NowUsecs();
+    wait_msecs = std::clamp<int64_t>((send_deadline_usecs - now_usecs) / 1000,
+                                     0, wait_msecs);
+    // The wait ends no sooner than this, so nothing is sent once it has.
+    wait_end_usecs = now_usecs + wait_msecs * 1000;
+  }
+  RetryingStub view = calls.WithRetries(retries, given_up, wait_end_usecs);
   send(view, [pending](Error error, std::shared_ptr<Result> answer) {
     std::lock_guard<std::mutex> lock(pending->mu);
     pending->outcome = std::move(error);
@@ -186,9 +221,6 @@ Error SendAndWait(
     pending->done = true;
     pending->arrived.notify_all();
   });
-  const int64_t wait_msecs = std::max<int64_t>(
-      0, std::min(max_wait_msecs,
-                  StorageCallWaitMsecs(call_deadline_msecs, retries)));
   std::unique_lock<std::mutex> lock(pending->mu);
   if (!pending->arrived.wait_for(lock, std::chrono::milliseconds(wait_msecs),
                                  [&pending] { return pending->done; })) {

@@ -13,6 +13,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/base/monotonic_time.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
 #include "plugins/sbt/flags.h"
@@ -76,7 +77,8 @@ struct StubUnderTest {
 template <typename Op, typename Arg, typename Done>
 void Send(Op op, StubUnderTest* s, Arg arg, Done&& done, int32_t retries) {
   RetryingStub view = s->stub->WithRetries(retries);
-  (view.*op)(std::move(arg), std::forward<Done>(done));
+  (view.*op)(std::move(arg), std::forward<Done>(done),
+             StubInterface::CallOptions());
 }
 
 // One page of a listing: on success appends copies of its entries to
@@ -462,6 +464,45 @@ TEST_F(RetryingStubTest, GivenUpCallsAndRemovalsOnceAreNotSentAgain) {
   });
   EXPECT_EQ(removed.type(), ErrorProto::kRetry) << removed.ToString();
   EXPECT_EQ(NumCalls("RemoveFile"), 1u);
+}
+
+// A call with a send deadline, the view's or the call's own: an answer
+// that asks for a re-send due at or after the deadline ends the call at
+// once with its failure, and a call due after the deadline is not sent.
+TEST_F(RetryingStubTest, NoSendIsDueFromTheSendDeadlineOn) {
+  ScopedStorageResendDelay long_pause(60000);
+  const auto calls = MakeStub();
+  struct Row {
+    const char* what;
+    int64_t deadline_from_now_msecs;
+    bool on_the_view;  // else the call's own
+    int64_t sends;
+  };
+  const Row rows[] = {
+      {"the view's, before the re-send", 30000, true, 1},
+      {"the call's, before the re-send", 30000, false, 1},
+      {"passed", -1, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    OnlyFault(Fault("LookupFileHandle", 5, 0));  // kRetry, every time
+    auto arg = std::make_shared<LookupFileHandleArg>();
+    arg->set_path_in_view(".");
+    arg->set_nfs_mount_path(MountPath());
+    const int64_t before = server_->faults()->Received("LookupFileHandle");
+    const int64_t deadline_usecs =
+        MonotonicTime::NowUsecs() + row.deadline_from_now_msecs * 1000;
+    RetryingStub view = calls->stub->WithRetries(
+        5, nullptr, row.on_the_view ? deadline_usecs : 0);
+    StubInterface::CallOptions options;
+    if (!row.on_the_view) options.send_deadline_usecs = deadline_usecs;
+    const Error looked_up = Wait<LookupFileHandleResult>(
+        calls.get(),
+        [&](auto done) { view.LookupFileHandle(arg, done, options); });
+    EXPECT_EQ(looked_up.type(), ErrorProto::kRetry) << looked_up.ToString();
+    EXPECT_EQ(server_->faults()->Received("LookupFileHandle") - before,
+              row.sends);
+  }
 }
 
 TEST_F(RetryingStubTest, ExistingEntities) {

@@ -895,6 +895,86 @@ TEST_P(LateCallTest, CatalogRemovalsCarriedOutLateRemoveNoLaterPiece) {
   EXPECT_TRUE(restored == data[1]);
 }
 
+// The close's rename goes unanswered, with the default settings (no call
+// deadline: over SunRPC the ProtoRPC layer sends a call again itself after
+// its first timeout, and twice that after the second). The close gives the
+// rename up when its send window ends, or, before that, when its own wait
+// for the call runs out; it fails, and from then on not one call of the
+// close reaches the service, at any layer, on either transport: the
+// rename's first timeout is longer than the close's wait, so every send of
+// the ProtoRPC layer's own would come after it.
+TEST_P(LateCallTest, NoCallOfACloseIsSentOnceItIsGivenUp) {
+  constexpr int32_t kFirstTimeoutMsecs = 3000;
+  struct Row {
+    const char* what;
+    int64_t send_window_msecs;
+    int64_t call_wait_msecs;  // the caller's wait, cut to this (0: not cut)
+  };
+  const Row rows[] = {
+      {"the send window ends", 2000, 0},
+      {"the close's wait ends", kDefaultClaimTimes.send_window_msecs, 1000},
+  };
+  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedSunrpcStubCallTimeout long_first_timeout(kFirstTimeoutMsecs);
+  // Every storage method the close may call.
+  const char* const kMethods[] = {"CreateFile", "LookupFileHandle",
+                                  "ReadDir",    "Rename",
+                                  "RemoveFile", "GetFileSize"};
+  const auto received = [this, &kMethods] {
+    std::vector<int64_t> counts;
+    for (const char* method : kMethods) {
+      counts.push_back(server_->faults()->Received(method));
+    }
+    return counts;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(
+        session.Start(*server_, dir_.Path(std::string("trace ") + row.what),
+                      TransportParms()),
+        "");
+    // A name of its own: the first close leaves its claim (its rename may
+    // still be carried out).
+    ASSERT_EQ(
+        session.Backup("piece" + std::to_string(&row - rows), kBlockSize, 0),
+        "");
+    // Over SunRPC the service forgets each send of the rename unanswered
+    // (a held one would take the re-sends of the same call as its own).
+    loopback_storage::FaultRule unanswered;
+    unanswered.set_method("Rename");
+    unanswered.set_call(server_->faults()->Received("Rename") + 1);
+    unanswered.set_times(-1);
+    if (GetParam()) {
+      unanswered.set_drop_reply(true);
+    } else {
+      unanswered.set_hold(true);
+    }
+    server_->AddFault(unanswered);
+    const int64_t renames = server_->faults()->Received("Rename");
+    {
+      ScopedClaimTimes short_window(
+          {row.send_window_msecs, kDefaultClaimTimes.life_usecs});
+      std::unique_ptr<ScopedStorageCallWait> cut;
+      if (row.call_wait_msecs > 0) {
+        cut = std::make_unique<ScopedStorageCallWait>(row.call_wait_msecs);
+      }
+      EXPECT_THAT(
+          session.WriteAndClose(PseudoRandomBytes(kBlockSize, 30), kBlockSize),
+          testing::StartsWith("sbtclose2: 7501 "));
+    }
+    EXPECT_EQ(server_->faults()->Received("Rename"), renames + 1);
+    const std::vector<int64_t> sent = received();
+    EXPECT_FALSE(server_->faults()->WaitForReceived(
+        "Rename", renames + 2,
+        std::chrono::milliseconds(kFirstTimeoutMsecs + 1000)));
+    EXPECT_EQ(received(), sent);
+    server_->faults()->ClearRules();
+    server_->ReleaseHeld();
+    EXPECT_TRUE(session.End());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Session calls on a service that answers late or never: the session's
 // call timeout bounds each storage call on both transports, and every
@@ -960,6 +1040,8 @@ bool LineHolds(const std::string& text, const std::string& first,
 // timeout left to the service options (whose three attempts take
 // minutes), the end of the caller's own wait, cut short here.
 TEST_F(PieceNameTest, EveryCallReturnsFromAServiceThatNeverAnswers) {
+  static constexpr char kTransportTimeout[] =
+      "[kTimeout]: Timeout while communicating with the server.";
   ScopedStorageResendDelay short_resend_delay(5);
   net::SilentPeer silent;
   struct Row {
@@ -971,7 +1053,7 @@ TEST_F(PieceNameTest, EveryCallReturnsFromAServiceThatNeverAnswers) {
   const Row rows[] = {
       {"short call timeout",
        "sbt_grpc_client_timeout_msecs=200,sbt_num_rpc_retries=1", 0,
-       "[kTimeout]: Timeout while communicating with the server."},
+       kTransportTimeout},
       {"the caller's wait", "sbt_num_rpc_retries=0", 200,
        "No answer from the storage service within 200 ms (the call may be "
        "sent once)"},
@@ -1004,10 +1086,15 @@ TEST_F(PieceNameTest, EveryCallReturnsFromAServiceThatNeverAnswers) {
     const std::string traced = Contents(trace);
     for (const char* failure :
          {"sbtbackup: ", "sbtrestore: Error in opening file piece, error: ",
-          "sbtinfo2: Error in looking for files, error: ",
-          "Error in removing files, error: "}) {
+          "sbtinfo2: Error in looking for files, error: "}) {
       EXPECT_TRUE(LineHolds(traced, failure, row.reason)) << failure;
     }
+    // The removal's calls go under the name's claim, whose send window
+    // ends each send with the caller's wait: the transport's own timeout
+    // may then end the call at that same instant.
+    const char kRemoval[] = "Error in removing files, error: ";
+    EXPECT_TRUE(LineHolds(traced, kRemoval, row.reason) ||
+                LineHolds(traced, kRemoval, kTransportTimeout));
   }
   EXPECT_GE(silent.connections(), 1);
 }

@@ -29,6 +29,12 @@
 //     write without data); callers leave the request's `data` unset.
 //  7. A stub never changes the caller's request and keeps it alive until the
 //     call has completed. Callbacks passed in are never empty.
+//  8. A call with a send deadline (CallOptions) leaves the client only
+//     before it, at every layer of the transport: no send of it, first or
+//     again (after a timeout, over a new connection), starts from then on.
+//     A call due at or after it fails without being sent, and one in
+//     flight ends by then at the latest; either way with the type a
+//     timeout of the transport gets (kRetry).
 //
 // Operations may be called from any thread, concurrently; each call's state
 // lives in its own per-call object. Callbacks run on the stub's event
@@ -39,8 +45,10 @@
 #ifndef PLUGINS_SBT_STUB_INTERFACE_H_
 #define PLUGINS_SBT_STUB_INTERFACE_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
 #include "open_util/base/zero_copy_buffer.h"
@@ -49,6 +57,12 @@
 namespace talvenor {
 namespace plugins {
 namespace sbt {
+
+// What a call asks of the transport besides its request.
+struct StubCallOptions {
+  // MonotonicTime microseconds; 0: none (contract 8).
+  int64_t send_deadline_usecs = 0;
+};
 
 class StubInterface {
  public:
@@ -97,51 +111,128 @@ class StubInterface {
   using ReadCallback = std::function<void(Error, std::shared_ptr<ReadResult>,
                                           ZeroCopyBuffer::PtrConst)>;
 
+  using CallOptions = StubCallOptions;
+
   StubInterface() = default;
   virtual ~StubInterface() = default;
 
   StubInterface(const StubInterface&) = delete;
   StubInterface& operator=(const StubInterface&) = delete;
 
-  virtual void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
-                                LookupFileHandleCallback done) = 0;
+  // The operations; each hands its call to the implementation's Do<name>.
+  void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                        LookupFileHandleCallback done,
+                        const CallOptions& options = CallOptions()) {
+    DoLookupFileHandle(std::move(arg), std::move(done), options);
+  }
 
   // Part of the protocol; nothing in the library calls it.
-  virtual void SetFileSize(ArgPtr<SetFileSizeArg> arg,
-                           SetFileSizeCallback done) = 0;
+  void SetFileSize(ArgPtr<SetFileSizeArg> arg, SetFileSizeCallback done,
+                   const CallOptions& options = CallOptions()) {
+    DoSetFileSize(std::move(arg), std::move(done), options);
+  }
 
-  virtual void ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) = 0;
+  void ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done,
+               const CallOptions& options = CallOptions()) {
+    DoReadDir(std::move(arg), std::move(done), options);
+  }
 
-  virtual void CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
-                              CloneDirectoryCallback done) = 0;
+  void CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                      CloneDirectoryCallback done,
+                      const CallOptions& options = CallOptions()) {
+    DoCloneDirectory(std::move(arg), std::move(done), options);
+  }
 
-  virtual void Rename(ArgPtr<RenameArg> arg, RenameCallback done) = 0;
+  void Rename(ArgPtr<RenameArg> arg, RenameCallback done,
+              const CallOptions& options = CallOptions()) {
+    DoRename(std::move(arg), std::move(done), options);
+  }
 
-  virtual void GetFileSize(ArgPtr<GetFileSizeArg> arg,
-                           GetFileSizeCallback done) = 0;
+  void GetFileSize(ArgPtr<GetFileSizeArg> arg, GetFileSizeCallback done,
+                   const CallOptions& options = CallOptions()) {
+    DoGetFileSize(std::move(arg), std::move(done), options);
+  }
 
-  virtual void RemoveFile(ArgPtr<RemoveFileArg> arg,
-                          RemoveFileCallback done) = 0;
+  void RemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
+                  const CallOptions& options = CallOptions()) {
+    DoRemoveFile(std::move(arg), std::move(done), options);
+  }
 
   // RemoveFile that reaches the service at most once: no layer below sends
   // it again, neither after a timeout nor over a new connection; a request
   // that may have been written before its connection ended fails instead.
   // Once a later call finds the file gone, no copy of this removal can
   // still come and remove a file made anew under the name.
-  virtual void RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
-                              RemoveFileCallback done) = 0;
+  void RemoveFileOnce(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
+                      const CallOptions& options = CallOptions()) {
+    DoRemoveFileOnce(std::move(arg), std::move(done), options);
+  }
 
-  virtual void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
-                          CreateFileOrDirCallback done) = 0;
+  void CreateFile(ArgPtr<CreateFileOrDirArg> arg, CreateFileOrDirCallback done,
+                  const CallOptions& options = CallOptions()) {
+    DoCreateFile(std::move(arg), std::move(done), options);
+  }
 
   // `payload`: the bytes to write; null or empty for a write without data.
-  virtual void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
-                     WriteCallback done) = 0;
+  void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+             WriteCallback done, const CallOptions& options = CallOptions()) {
+    DoWrite(std::move(arg), std::move(payload), std::move(done), options);
+  }
 
-  virtual void Read(ArgPtr<ReadArg> arg, ReadCallback done) = 0;
+  void Read(ArgPtr<ReadArg> arg, ReadCallback done,
+            const CallOptions& options = CallOptions()) {
+    DoRead(std::move(arg), std::move(done), options);
+  }
 
-  virtual void CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
-                               CreateFileOrDirCallback done) = 0;
+  void CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                       CreateFileOrDirCallback done,
+                       const CallOptions& options = CallOptions()) {
+    DoCreateDirectory(std::move(arg), std::move(done), options);
+  }
+
+ private:
+  virtual void DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                                  LookupFileHandleCallback done,
+                                  const CallOptions& options) = 0;
+
+  virtual void DoSetFileSize(ArgPtr<SetFileSizeArg> arg,
+                             SetFileSizeCallback done,
+                             const CallOptions& options) = 0;
+
+  virtual void DoReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done,
+                         const CallOptions& options) = 0;
+
+  virtual void DoCloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                                CloneDirectoryCallback done,
+                                const CallOptions& options) = 0;
+
+  virtual void DoRename(ArgPtr<RenameArg> arg, RenameCallback done,
+                        const CallOptions& options) = 0;
+
+  virtual void DoGetFileSize(ArgPtr<GetFileSizeArg> arg,
+                             GetFileSizeCallback done,
+                             const CallOptions& options) = 0;
+
+  virtual void DoRemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
+                            const CallOptions& options) = 0;
+
+  virtual void DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                                RemoveFileCallback done,
+                                const CallOptions& options) = 0;
+
+  virtual void DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                            CreateFileOrDirCallback done,
+                            const CallOptions& options) = 0;
+
+  virtual void DoWrite(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+                       WriteCallback done, const CallOptions& options) = 0;
+
+  virtual void DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
+                      const CallOptions& options) = 0;
+
+  virtual void DoCreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                                 CreateFileOrDirCallback done,
+                                 const CallOptions& options) = 0;
 };
 
 }  // namespace sbt

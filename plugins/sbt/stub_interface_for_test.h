@@ -55,6 +55,14 @@ class StubContractBackend {
   virtual void ReplaceNextReply(const std::string& method,
                                 const std::string& bytes) = 0;
 
+  // From the next call of `method` on, each send of it arrives and is
+  // neither carried out nor answered, and the service forgets it (a send
+  // again of the same call counts anew).
+  virtual void LeaveUnanswered(const std::string& method) = 0;
+
+  // The sends of `method` that have reached the service so far.
+  virtual int64_t Received(const std::string& method) = 0;
+
   // How the error text of a call whose reply message did not decode
   // begins, on this transport.
   virtual std::string UndecodableReplyTextPrefix() {
@@ -99,12 +107,14 @@ class StubInterfaceTest : public ::testing::TestWithParam<StubContractParam> {
       const std::function<void(StubInterface::ReadCallback)>& issue);
   // Call of the operation `op` of stub_ with a copy of `arg`.
   template <typename Arg, typename Result>
-  Outcome<Result> CallOp(void (StubInterface::*op)(
-                             StubInterface::ArgPtr<Arg>,
-                             StubInterface::Callback<Result>),
-                         const Arg& arg) {
+  Outcome<Result> CallOp(
+      void (StubInterface::*op)(StubInterface::ArgPtr<Arg>,
+                                StubInterface::Callback<Result>,
+                                const StubInterface::CallOptions&),
+      const Arg& arg) {
     return Call<Result>([&](StubInterface::Callback<Result> done) {
-      (stub_.get()->*op)(std::make_shared<const Arg>(arg), std::move(done));
+      (stub_.get()->*op)(std::make_shared<const Arg>(arg), std::move(done),
+                         StubInterface::CallOptions());
     });
   }
 

@@ -1,5 +1,3 @@
-#include "plugins/sbt/stub_interface_for_test.h"
-
 #include <atomic>
 #include <string>
 #include <thread>
@@ -8,7 +6,9 @@
 #include "bridge/base/error.pb.h"
 #include "glog/logging.h"
 #include "gmock/gmock.h"
+#include "open_util/base/monotonic_time.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/stub_interface_for_test.h"
 
 namespace talvenor {
 namespace plugins {
@@ -318,6 +318,44 @@ TEST_P(StubInterfaceTest, TransportFailureHandsOverAnEmptyResult) {
   ASSERT_NE(got.result, nullptr);
   EXPECT_EQ(got.result->ByteSizeLong(), 0u);
   EXPECT_TRUE(got.data == nullptr || got.data->size() == 0);
+}
+
+// Contract 8. A call whose send deadline has passed is not sent; one whose
+// send deadline comes while it waits for its answer ends then (the
+// transport's own timeout, a minute, is far), and no layer sends it again.
+// Both fail as a timeout does (kRetry).
+TEST_P(StubInterfaceTest, SendDeadlineBoundsEverySend) {
+  // Connected first: a send is written as soon as it is made.
+  Stub::LookupFileHandleArg lookup;
+  lookup.set_path_in_view("x");
+  lookup.set_nfs_mount_path(mount_path_);
+  EXPECT_EQ(CallOp(&Stub::LookupFileHandle, lookup).error.type(),
+            ErrorProto::kNotFound);
+  backend_->LeaveUnanswered("Rename");
+  Stub::RenameArg rename;
+  rename.set_src_parent_dir_name(ExportPath() + "/");
+  rename.set_src_entity_name("a");
+  rename.set_target_parent_dir_name(ExportPath() + "/");
+  rename.set_target_entity_name("b");
+  const auto rename_by = [&](int64_t send_deadline_usecs) {
+    return Call<Stub::RenameResult>([&](auto done) {
+      stub_->Rename(Own(rename), done,
+                    StubInterface::CallOptions{send_deadline_usecs});
+    });
+  };
+
+  auto passed = rename_by(MonotonicTime::NowUsecs() - 1);
+  EXPECT_EQ(passed.error.type(), ErrorProto::kRetry) << passed.error.ToString();
+  EXPECT_TRUE(passed.on_event_driver);
+  ASSERT_NE(passed.result, nullptr);
+  // Completed: nothing of the call is still to leave.
+  EXPECT_EQ(backend_->Received("Rename"), 0);
+
+  auto soon = rename_by(MonotonicTime::NowUsecs() + 1000000);
+  EXPECT_EQ(soon.error.type(), ErrorProto::kRetry) << soon.error.ToString();
+  // Its one send reaches the service's count on the service's own thread.
+  thread::WaitUntil([&] { return backend_->Received("Rename") >= 1; });
+  EXPECT_EQ(backend_->Received("Rename"), 1);
 }
 
 // A reply whose bytes do not decode is never a success: every operation

@@ -196,7 +196,8 @@ SunrpcStub::~SunrpcStub() {
 template <typename Arg, typename Result>
 void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
                       ZeroCopyBuffer::PtrConst payload,
-                      PayloadCallback<Result> done, bool at_most_once) {
+                      PayloadCallback<Result> done, const CallOptions& options,
+                      bool at_most_once) {
   CHECK(arg);
   CHECK(done);
   if (call_timeout_msecs_ == 0) {
@@ -231,6 +232,7 @@ void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
   }
   // The ProtoRPC layer then sends it once, with the first timeout only.
   request->set_at_most_once(at_most_once);
+  request->set_send_deadline_usecs(options.send_deadline_usecs);
   if (payload) request->set_arg_payload(std::move(payload));
 
   auto ctx = std::make_shared<Ctx<Result>>();
@@ -245,72 +247,87 @@ void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
                             new OwningClosure(std::move(complete)));
 }
 
-void SunrpcStub::LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
-                                  LookupFileHandleCallback done) {
+void SunrpcStub::DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                                    LookupFileHandleCallback done,
+                                    const CallOptions& options) {
   Send(&RpcService_Stub::LookupFileHandle, std::move(arg), nullptr,
-       DropPayload(std::move(done)));
+       DropPayload(std::move(done)), options);
 }
 
-void SunrpcStub::SetFileSize(ArgPtr<SetFileSizeArg> arg,
-                             SetFileSizeCallback done) {
+void SunrpcStub::DoSetFileSize(ArgPtr<SetFileSizeArg> arg,
+                               SetFileSizeCallback done,
+                               const CallOptions& options) {
   Send(&RpcService_Stub::SetFileSize, std::move(arg), nullptr,
-       DropPayload(std::move(done)));
+       DropPayload(std::move(done)), options);
 }
 
-void SunrpcStub::ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) {
-  Send(&RpcService_Stub::ReadDir, std::move(arg), nullptr, DropPayload(std::move(done)));
+void SunrpcStub::DoReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done,
+                           const CallOptions& options) {
+  Send(&RpcService_Stub::ReadDir, std::move(arg), nullptr,
+       DropPayload(std::move(done)), options);
 }
 
-void SunrpcStub::CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
-                                CloneDirectoryCallback done) {
+void SunrpcStub::DoCloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                                  CloneDirectoryCallback done,
+                                  const CallOptions& options) {
   Send(&RpcService_Stub::CloneDirectory, std::move(arg), nullptr,
-       DropPayload(std::move(done)));
+       DropPayload(std::move(done)), options);
 }
 
-void SunrpcStub::Rename(ArgPtr<RenameArg> arg, RenameCallback done) {
-  Send(&RpcService_Stub::Rename, std::move(arg), nullptr, DropPayload(std::move(done)));
+void SunrpcStub::DoRename(ArgPtr<RenameArg> arg, RenameCallback done,
+                          const CallOptions& options) {
+  Send(&RpcService_Stub::Rename, std::move(arg), nullptr,
+       DropPayload(std::move(done)), options);
 }
 
-void SunrpcStub::GetFileSize(ArgPtr<GetFileSizeArg> arg,
-                             GetFileSizeCallback done) {
+void SunrpcStub::DoGetFileSize(ArgPtr<GetFileSizeArg> arg,
+                               GetFileSizeCallback done,
+                               const CallOptions& options) {
   Send(&RpcService_Stub::GetFileSize, std::move(arg), nullptr,
-       DropPayload(std::move(done)));
+       DropPayload(std::move(done)), options);
 }
 
-void SunrpcStub::RemoveFile(ArgPtr<RemoveFileArg> arg,
-                            RemoveFileCallback done) {
-  Send(&RpcService_Stub::RemoveFile, std::move(arg), nullptr, DropPayload(std::move(done)));
-}
-
-void SunrpcStub::RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
-                                RemoveFileCallback done) {
+void SunrpcStub::DoRemoveFile(ArgPtr<RemoveFileArg> arg,
+                              RemoveFileCallback done,
+                              const CallOptions& options) {
   Send(&RpcService_Stub::RemoveFile, std::move(arg), nullptr,
-       DropPayload(std::move(done)), /*at_most_once=*/true);
+       DropPayload(std::move(done)), options);
 }
 
-void SunrpcStub::CreateFile(ArgPtr<CreateFileOrDirArg> arg,
-                            CreateFileOrDirCallback done) {
-  Send(&RpcService_Stub::CreateFile, std::move(arg), nullptr, DropPayload(std::move(done)));
+void SunrpcStub::DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                                  RemoveFileCallback done,
+                                  const CallOptions& options) {
+  Send(&RpcService_Stub::RemoveFile, std::move(arg), nullptr,
+       DropPayload(std::move(done)), options, /*at_most_once=*/true);
 }
 
-void SunrpcStub::CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
-                                 CreateFileOrDirCallback done) {
+void SunrpcStub::DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                              CreateFileOrDirCallback done,
+                              const CallOptions& options) {
+  Send(&RpcService_Stub::CreateFile, std::move(arg), nullptr,
+       DropPayload(std::move(done)), options);
+}
+
+void SunrpcStub::DoCreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                                   CreateFileOrDirCallback done,
+                                   const CallOptions& options) {
   Send(&RpcService_Stub::CreateDirectory, std::move(arg), nullptr,
-       DropPayload(std::move(done)));
+       DropPayload(std::move(done)), options);
 }
 
-void SunrpcStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
-                       WriteCallback done) {
+void SunrpcStub::DoWrite(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+                         WriteCallback done, const CallOptions& options) {
   // The payload goes after the request as it is, shared; an empty one is
   // still sent (its size 0 tells the server the write carries no bytes).
   Send(&RpcService_Stub::Write, std::move(arg), std::move(payload),
-       DropPayload(std::move(done)));
+       DropPayload(std::move(done)), options);
 }
 
-void SunrpcStub::Read(ArgPtr<ReadArg> arg, ReadCallback done) {
+void SunrpcStub::DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
+                        const CallOptions& options) {
   CHECK(done);
   Send<ReadArg, ReadResult>(&RpcService_Stub::Read, std::move(arg), nullptr,
-                            std::move(done));
+                            std::move(done), options);
 }
 
 }  // namespace sbt

@@ -36,6 +36,11 @@
 // call (420 s in all), unless the internal setting below (for tests) gives
 // another first timeout.
 //
+// Send deadline. A call with one (StubInterface::CallOptions) hands it to
+// the ProtoRPC layer: no transmission of the call is written from then on,
+// over any connection; the timeout that would run past it ends there, and
+// no re-send follows.
+//
 // Ownership: each call's state lives in a context owned by the call's
 // completion closure; the ProtoRPC client holds the closure until the call
 // completes, and frees it unrun when it is destroyed first. Completions are
@@ -119,32 +124,39 @@ class SunrpcStub : public StubInterface {
   const std::string& ip_address() const { return ip_address_; }
   int32_t port() const { return port_; }
 
-  void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
-                        LookupFileHandleCallback done) override;
-  void SetFileSize(ArgPtr<SetFileSizeArg> arg,
-                   SetFileSizeCallback done) override;
-  void ReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done) override;
-  void CloneDirectory(ArgPtr<CloneDirectoryArg> arg,
-                      CloneDirectoryCallback done) override;
-  void Rename(ArgPtr<RenameArg> arg, RenameCallback done) override;
-  void GetFileSize(ArgPtr<GetFileSizeArg> arg,
-                   GetFileSizeCallback done) override;
-  void RemoveFile(ArgPtr<RemoveFileArg> arg,
-                  RemoveFileCallback done) override;
-  // One attempt of the call timeout (without one, of the service options'
-  // first timeout), never written again over a new connection.
-  void RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
-                      RemoveFileCallback done) override;
-  void CreateFile(ArgPtr<CreateFileOrDirArg> arg,
-                  CreateFileOrDirCallback done) override;
-  void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
-             WriteCallback done) override;
-  void Read(ArgPtr<ReadArg> arg, ReadCallback done) override;
-  void CreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
-                       CreateFileOrDirCallback done) override;
-
  private:
   using RpcService_Stub = bridge::ddw_portal::stub::RpcService_Stub;
+
+  void DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                          LookupFileHandleCallback done,
+                          const CallOptions& options) override;
+  void DoSetFileSize(ArgPtr<SetFileSizeArg> arg, SetFileSizeCallback done,
+                     const CallOptions& options) override;
+  void DoReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done,
+                 const CallOptions& options) override;
+  void DoCloneDirectory(ArgPtr<CloneDirectoryArg> arg,
+                        CloneDirectoryCallback done,
+                        const CallOptions& options) override;
+  void DoRename(ArgPtr<RenameArg> arg, RenameCallback done,
+                const CallOptions& options) override;
+  void DoGetFileSize(ArgPtr<GetFileSizeArg> arg, GetFileSizeCallback done,
+                     const CallOptions& options) override;
+  void DoRemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
+                    const CallOptions& options) override;
+  // One attempt of the call timeout (without one, of the service options'
+  // first timeout), never written again over a new connection.
+  void DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
+                        const CallOptions& options) override;
+  void DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
+                    CreateFileOrDirCallback done,
+                    const CallOptions& options) override;
+  void DoWrite(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
+               WriteCallback done, const CallOptions& options) override;
+  void DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
+              const CallOptions& options) override;
+  void DoCreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
+                         CreateFileOrDirCallback done,
+                         const CallOptions& options) override;
   // The generated stub's method for an argument and result type.
   template <typename Arg, typename Result>
   using ServiceMethod = void (RpcService_Stub::*)(
@@ -161,12 +173,13 @@ class SunrpcStub : public StubInterface {
                                              ZeroCopyBuffer::PtrConst)>;
 
   // Sends one call of `method` with `arg` and, when not null, `payload` as
-  // the argument payload; `done` receives the outcome. With `at_most_once`
-  // the call reaches the service at most once (see RemoveFileOnce).
+  // the argument payload, as `options` ask; `done` receives the outcome.
+  // With `at_most_once` the call reaches the service at most once (see
+  // RemoveFileOnce).
   template <typename Arg, typename Result>
   void Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
             ZeroCopyBuffer::PtrConst payload, PayloadCallback<Result> done,
-            bool at_most_once = false);
+            const CallOptions& options, bool at_most_once = false);
 
   const std::string ip_address_;
   const int32_t port_;

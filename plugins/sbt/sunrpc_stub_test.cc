@@ -523,6 +523,19 @@ class LoopbackSunRpcBackend : public StubContractBackend {
     server_->AddFault(rule);
   }
 
+  void LeaveUnanswered(const std::string& method) override {
+    loopback_storage::FaultRule rule;
+    rule.set_method(method);
+    rule.set_call(Received(method) + 1);
+    rule.set_times(-1);
+    rule.set_drop_reply(true);
+    server_->AddFault(rule);
+  }
+
+  int64_t Received(const std::string& method) override {
+    return server_->faults()->Received(method);
+  }
+
   std::string UndecodableReplyTextPrefix() override {
     return "[kTransportError]: Parsing of result protobuf failed.";
   }

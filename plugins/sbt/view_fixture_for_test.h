@@ -77,18 +77,21 @@ class ReadCountingStub : public ForwardingStub {
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
 
-  void Read(ArgPtr<ReadArg> arg, ReadCallback done) override {
+  void DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
+              const CallOptions& options) override {
     const int now = ++in_flight;
     int seen = max_in_flight.load();
     while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
     }
-    inner_->Read(std::move(arg),
-                 [this, done = std::move(done)](
-                     Error error, std::shared_ptr<ReadResult> result,
-                     ZeroCopyBuffer::PtrConst data) {
-                   --in_flight;
-                   done(std::move(error), std::move(result), std::move(data));
-                 });
+    inner_->Read(
+        std::move(arg),
+        [this, done = std::move(done)](Error error,
+                                       std::shared_ptr<ReadResult> result,
+                                       ZeroCopyBuffer::PtrConst data) {
+          --in_flight;
+          done(std::move(error), std::move(result), std::move(data));
+        },
+        options);
   }
 };
 

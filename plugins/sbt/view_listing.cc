@@ -26,8 +26,8 @@ namespace {
 // caller's frame.
 struct LookupsInFlight {
   LookupsInFlight(RetryingStub* stub, int32_t limit, int32_t retries,
-                  int32_t call_deadline_msecs)
-      : batch(stub, limit, retries, call_deadline_msecs) {}
+                  int32_t call_deadline_msecs, int64_t send_deadline_usecs)
+      : batch(stub, limit, retries, call_deadline_msecs, send_deadline_usecs) {}
 
   CallsInFlight batch;
   std::mutex mu;
@@ -195,7 +195,7 @@ Error ViewListing::FindFiles(const char* const* file_names,
   if (!checked.Ok()) return checked;
   const auto calls = std::make_shared<LookupsInFlight>(
       names_->calls(), limit, names_->options().num_rpc_retries,
-      names_->call_deadline_msecs());
+      names_->call_deadline_msecs(), names_->send_deadline_usecs());
   for (size_t i = 0; i < count; ++i) {
     if (marks[i] != 0) continue;
     const std::string name = file_names[i];

@@ -88,9 +88,10 @@ class ViewNamespace {
   // A time after which the namespace sends no call (MonotonicTime
   // microseconds; 0: none, the default): a call due later fails at once
   // with kTimeout, unsent, and a wait for a call ends at that time at the
-  // latest, the call given up (no re-send of it follows). A claim sets it
-  // (name_claim.h) so that no call made under it leaves after the time the
-  // claim allows.
+  // latest, the call given up. A call leaves the client, at any layer of
+  // the transport (re-sends of the transport's own included), only while
+  // its wait lasts (SendAndWait). A claim sets it (name_claim.h) so that
+  // no call made under it leaves after the time the claim allows.
   void set_send_deadline_usecs(int64_t usecs) { send_deadline_usecs_ = usecs; }
   int64_t send_deadline_usecs() const { return send_deadline_usecs_; }
 
@@ -103,13 +104,11 @@ class ViewNamespace {
              const std::function<void(RetryingStub& view,
                                       StubInterface::Callback<Result>)>& send,
              std::shared_ptr<Result>* result = nullptr) {
-    int64_t max_wait_msecs = kMaxStorageCallWaitMsecs;
-    if (send_deadline_usecs_ > 0) {
-      max_wait_msecs = SendDeadlineLeftMsecs();
-      if (max_wait_msecs <= 0) return SendDeadlinePassed();
+    if (send_deadline_usecs_ > 0 && SendDeadlineLeftMsecs() <= 0) {
+      return SendDeadlinePassed();
     }
     return SendAndWait<Result>(*calls_, call_deadline_msecs_, retries, send,
-                               result, max_wait_msecs);
+                               result, send_deadline_usecs_);
   }
 
   Error LookupFileHandle(std::string file_path_in_view, bool is_temp_file,

@@ -32,9 +32,10 @@ class AnswerCountingStub : public ForwardingStub {
   std::atomic<int> sent{0};
   std::atomic<int> answered{0};
 
-  void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
-                        LookupFileHandleCallback done) override {
-    inner_->LookupFileHandle(std::move(arg), Count(std::move(done)));
+  void DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
+                          LookupFileHandleCallback done,
+                          const CallOptions& options) override {
+    inner_->LookupFileHandle(std::move(arg), Count(std::move(done)), options);
   }
 
  private:

@@ -199,6 +199,7 @@ void FaultInjector::ClearRules() {
 int64_t FaultInjector::BeginCall(const std::string& method, FaultRule* rule) {
   std::lock_guard<std::mutex> lock(mu_);
   const int64_t call = ++counts_[method];
+  cv_.notify_all();
   rule->Clear();
   for (const FaultRule& candidate : rules_) {
     if (RuleCovers(candidate, method, call)) {
@@ -207,6 +208,21 @@ int64_t FaultInjector::BeginCall(const std::string& method, FaultRule* rule) {
     }
   }
   return call;
+}
+
+int64_t FaultInjector::Received(const std::string& method) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = counts_.find(method);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+bool FaultInjector::WaitForReceived(const std::string& method, int64_t n,
+                                    std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    const auto it = counts_.find(method);
+    return it != counts_.end() && it->second >= n;
+  });
 }
 
 bool FaultInjector::Wait(const FaultRule& rule,

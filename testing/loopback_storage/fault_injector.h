@@ -127,6 +127,14 @@ class FaultInjector {
   // rule that applies, or a default FaultRule (which does nothing).
   int64_t BeginCall(const std::string& method, FaultRule* rule);
 
+  // Calls of `method` that have arrived so far, whatever became of them
+  // (answered, held, dropped, given up by their client): each send a
+  // client made counts once.
+  int64_t Received(const std::string& method) const;
+  // Waits up to `timeout` until at least n calls of `method` have arrived.
+  bool WaitForReceived(const std::string& method, int64_t n,
+                       std::chrono::milliseconds timeout) const;
+
   // Tells whether a waiting call has been given up by its client; empty:
   // never.
   typedef std::function<bool()> CancelledTest;

@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto request = std::make_shared<ZeroCopyBuffer>();
   request->Append(std::string(frame));
   fixture->transport->SendRequest(
-      request, 10000, /*at_most_once=*/false,
+      request, 10000, /*at_most_once=*/false, /*send_deadline_usecs=*/0,
       [completion](ProtoRpcStatus::Type status, const std::string&,
                    talvenor::net::TcpConnectionHandle::PtrConst,
                    ZeroCopyBuffer::Ptr reply) {

@@ -115,7 +115,7 @@ class ProtoRpcFrontEndTest : public testing::Test {
       auto frame = std::make_shared<ZeroCopyBuffer>();
       frame->Append(std::string(frames[i]));
       transport_->SendRequest(
-          frame, 10000, /*at_most_once=*/false,
+          frame, 10000, /*at_most_once=*/false, /*send_deadline_usecs=*/0,
           [&, i](ProtoRpcStatus::Type status, const std::string& detail,
                  net::TcpConnectionHandle::PtrConst,
                  ZeroCopyBuffer::Ptr reply) {
@@ -340,7 +340,7 @@ TEST_F(ProtoRpcFrontEndTest, DroppedReplyIsForgottenAndItsResendRunsAgain) {
   ProtoRpcStatus::Type status = ProtoRpcStatus::kNoError;
   thread::Trigger done;
   transport_->SendRequest(
-      request, 300, /*at_most_once=*/false,
+      request, 300, /*at_most_once=*/false, /*send_deadline_usecs=*/0,
       [&](ProtoRpcStatus::Type received, const std::string&,
           net::TcpConnectionHandle::PtrConst, ZeroCopyBuffer::Ptr) {
         status = received;

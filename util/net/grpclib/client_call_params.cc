@@ -1,9 +1,9 @@
 #include "util/net/grpclib/client_call_params.h"
 
-#include <chrono>
-
 #include "glog/logging.h"
+#include "grpc/support/time.h"
 #include "open_util/base/fork_safe_log.h"
+#include "open_util/base/monotonic_time.h"
 #include "open_util/base/string_util.h"
 #include "util/net/grpclib/call_params.h"
 
@@ -12,12 +12,6 @@ namespace util {
 namespace net {
 namespace grpclib {
 namespace {
-
-int64_t MsecsSinceEpoch(std::chrono::system_clock::time_point time) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             time.time_since_epoch())
-      .count();
-}
 
 // The first value under key in the server's trailing metadata. Equal keys
 // keep the order they arrived in, so the lowest one is the first.
@@ -37,17 +31,38 @@ ClientCallParams::ClientCallParams()
 
 void ClientCallParams::SetDeadlineMsecs(int32_t value_msecs) {
   deadline_msecs_ = value_msecs;
-  client_ctx_->set_deadline(std::chrono::system_clock::now() +
-                            std::chrono::milliseconds(value_msecs));
+  // A deadline on the wall clock would be converted to gRPC's monotonic
+  // one when the call starts, with an error of however long the thread was
+  // held between reading the two clocks: gRPC could then end the call
+  // before the wall clock reached the deadline.
+  client_ctx_->set_deadline(
+      gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                   gpr_time_from_millis(value_msecs, GPR_TIMESPAN)));
 }
 
-int64_t ClientCallParams::DeadlineLeftMsecs() const {
-  const int64_t now_msecs = MsecsSinceEpoch(std::chrono::system_clock::now());
-  const int64_t deadline_msecs = MsecsSinceEpoch(client_ctx_->deadline());
-  return now_msecs < deadline_msecs ? deadline_msecs - now_msecs : -1;
+void ClientCallParams::SetDeadlineNoLaterThan(int64_t monotonic_usecs) {
+  // gRPC's clock read first: a thread held between the two readings makes
+  // the converted time earlier, never later.
+  const gpr_timespec grpc_now = gpr_now(GPR_CLOCK_MONOTONIC);
+  const int64_t left_usecs = monotonic_usecs - MonotonicTime::NowUsecs();
+  const gpr_timespec limit =
+      gpr_time_add(grpc_now, gpr_time_from_micros(left_usecs, GPR_TIMESPAN));
+  const gpr_timespec current = client_ctx_->raw_deadline();
+  if (gpr_time_cmp(gpr_convert_clock_type(current, GPR_CLOCK_MONOTONIC),
+                   limit) > 0) {
+    client_ctx_->set_deadline(limit);
+  }
 }
 
-bool ClientCallParams::HasTimedOut() const { return DeadlineLeftMsecs() <= 0; }
+bool ClientCallParams::HasTimedOut() const {
+  const gpr_timespec deadline = client_ctx_->raw_deadline();
+  if (gpr_time_cmp(deadline, gpr_inf_future(deadline.clock_type)) == 0) {
+    return false;
+  }
+  // gRPC counts a call's time in whole milliseconds: it may end a call
+  // for its deadline when less than a millisecond is left.
+  return gpr_time_cmp(gpr_now(deadline.clock_type), deadline) >= 0;
+}
 
 std::string ClientCallParams::ErrorDetail() const {
   std::string detail;

@@ -33,10 +33,19 @@ class ClientCallParams {
   ClientCallParams(const ClientCallParams&) = delete;
   ClientCallParams& operator=(const ClientCallParams&) = delete;
 
-  // Stores value_msecs and sets the context's deadline to now (system
-  // clock) plus value_msecs milliseconds: the deadline counts from this
-  // call, not from when the RPC starts.
+  // Stores value_msecs and sets the context's deadline to now plus
+  // value_msecs milliseconds: the deadline counts from this call, not from
+  // when the RPC starts. The deadline is on gRPC's monotonic clock, the one
+  // gRPC times calls out by, so HasTimedOut agrees with gRPC's verdict, and
+  // a step of the wall clock neither expires nor stretches it.
   void SetDeadlineMsecs(int32_t value_msecs);
+
+  // Brings the deadline forward to `monotonic_usecs` (MonotonicTime
+  // microseconds) when it is unset or later; DeadlineMsecs is unchanged.
+  // Converted between the two monotonic clocks with an error only towards
+  // earlier: a call made with these parameters never starts at or after
+  // that time.
+  void SetDeadlineNoLaterThan(int64_t monotonic_usecs);
 
   // The value last given to SetDeadlineMsecs; -1 when it was never called.
   int32_t DeadlineMsecs() const { return deadline_msecs_; }
@@ -45,8 +54,9 @@ class ClientCallParams {
     return client_ctx_;
   }
 
-  // True once the context's deadline has been reached (in whole
-  // milliseconds of the system clock). False without a deadline.
+  // True once the context's deadline has been reached, by the clock gRPC
+  // times calls out by: true whenever gRPC has ended the call for this
+  // deadline. False without a deadline.
   bool HasTimedOut() const;
 
   // The first trailing-metadata value under "keyerrordetail", or "" when
@@ -60,10 +70,6 @@ class ClientCallParams {
   int32_t AppError() const;
 
  private:
-  // Milliseconds from now to the deadline, both truncated to whole
-  // milliseconds since the epoch; -1 when the deadline is now or past.
-  int64_t DeadlineLeftMsecs() const;
-
   const std::shared_ptr<grpc::ClientContext> client_ctx_;
   int32_t deadline_msecs_ = -1;
 };

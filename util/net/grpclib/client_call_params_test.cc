@@ -1,12 +1,13 @@
 #include "util/net/grpclib/client_call_params.h"
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "grpc/support/time.h"
 #include "grpcpp/security/credentials.h"
 #include "gtest/gtest.h"
+#include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_log_capture.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
@@ -21,9 +22,6 @@ namespace net {
 namespace grpclib {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::system_clock;
-
 TEST(ClientCallParamsTest, NewParamsHaveNoDeadlineAndNoDetails) {
   ClientCallParams params;
   EXPECT_EQ(params.DeadlineMsecs(), -1);
@@ -35,27 +33,48 @@ TEST(ClientCallParamsTest, NewParamsHaveNoDeadlineAndNoDetails) {
   EXPECT_NE(params.GetClientContext(), ClientCallParams().GetClientContext());
 }
 
+// On gRPC's monotonic clock, which gRPC times calls out by.
 TEST(ClientCallParamsTest, DeadlineCountsFromWhenItIsSet) {
   ClientCallParams params;
-  const system_clock::time_point before = system_clock::now();
+  const gpr_timespec span = gpr_time_from_millis(60000, GPR_TIMESPAN);
+  const gpr_timespec before = gpr_now(GPR_CLOCK_MONOTONIC);
   params.SetDeadlineMsecs(60000);
-  const system_clock::time_point after = system_clock::now();
+  const gpr_timespec after = gpr_now(GPR_CLOCK_MONOTONIC);
   EXPECT_EQ(params.DeadlineMsecs(), 60000);
   EXPECT_FALSE(params.HasTimedOut());
-  const system_clock::time_point deadline =
-      params.GetClientContext()->deadline();
-  EXPECT_GE(deadline, before + milliseconds(60000));
-  EXPECT_LE(deadline, after + milliseconds(60000));
+  const gpr_timespec deadline = params.GetClientContext()->raw_deadline();
+  EXPECT_EQ(deadline.clock_type, GPR_CLOCK_MONOTONIC);
+  EXPECT_GE(gpr_time_cmp(deadline, gpr_time_add(before, span)), 0);
+  EXPECT_LE(gpr_time_cmp(deadline, gpr_time_add(after, span)), 0);
 }
 
-TEST(ClientCallParamsTest, ReachedDeadlineHasTimedOut) {
-  // A deadline of now is reached at once: the very millisecond counts.
-  for (int msecs : {0, -5000}) {
+// A limit on MonotonicTime brings a later deadline (or none) forward to
+// it, never a deadline already earlier; the converted limit errs early.
+TEST(ClientCallParamsTest, DeadlineIsBroughtForwardToALimit) {
+  for (const int32_t set_msecs : {-1, 60000, 1000}) {
+    SCOPED_TRACE(set_msecs);
     ClientCallParams params;
-    params.SetDeadlineMsecs(msecs);
-    EXPECT_EQ(params.DeadlineMsecs(), msecs);
-    EXPECT_TRUE(params.HasTimedOut()) << msecs;
+    if (set_msecs >= 0) params.SetDeadlineMsecs(set_msecs);
+    const gpr_timespec earlier = params.GetClientContext()->raw_deadline();
+    const gpr_timespec before = gpr_now(GPR_CLOCK_MONOTONIC);
+    params.SetDeadlineNoLaterThan(MonotonicTime::NowUsecs() + 5000000);
+    const gpr_timespec after = gpr_now(GPR_CLOCK_MONOTONIC);
+    EXPECT_EQ(params.DeadlineMsecs(), set_msecs);
+    const gpr_timespec deadline = params.GetClientContext()->raw_deadline();
+    if (set_msecs == 1000) {
+      EXPECT_EQ(gpr_time_cmp(deadline, earlier), 0);
+      continue;
+    }
+    EXPECT_GT(gpr_time_cmp(deadline, before), 0);
+    EXPECT_LE(
+        gpr_time_cmp(deadline, gpr_time_add(after, gpr_time_from_millis(
+                                                       5000, GPR_TIMESPAN))),
+        0);
+    EXPECT_FALSE(params.HasTimedOut());
   }
+  ClientCallParams passed;
+  passed.SetDeadlineNoLaterThan(MonotonicTime::NowUsecs() - 1);
+  EXPECT_TRUE(passed.HasTimedOut());
 }
 
 // The error details a server puts into the trailing metadata.

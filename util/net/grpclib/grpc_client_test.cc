@@ -12,6 +12,7 @@
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
 #include "gtest/gtest.h"
+#include "open_util/net/silent_peer_for_test.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/thread_id.h"
 #include "open_util/thread/trigger.h"
@@ -108,12 +109,18 @@ TEST_F(GRpcClientTest, CallbackRunsOnEventDriverWorker) {
   EXPECT_EQ(client->CallsInFlight(), 0);
 }
 
+// The peer never answers (it takes the connection and never speaks), so
+// only the client's own deadline can end the call. A server would end it
+// too, at the deadline gRPC hands it, by its own reading of the clock,
+// which on a busy machine may come a few milliseconds before the client's.
 TEST_F(GRpcClientTest, DeadlineEndsCallWithCode4) {
-  auto client = NewClient();
+  talvenor::net::SilentPeer silent;
+  GRpcClient client("127.0.0.1", silent.port(), ed_, grpc::ChannelArguments(),
+                    grpc::InsecureChannelCredentials());
+  stub_ = EchoService::NewStub(client.get_channel());
   auto params = std::make_shared<ClientCallParams>();
   params->SetDeadlineMsecs(100);
-  const CallOutcome outcome =
-      EchoAndWait(client.get(), MakeRequest("", /*hold=*/true), params);
+  const CallOutcome outcome = EchoAndWait(&client, MakeRequest(""), params);
   EXPECT_EQ(outcome.status.error_code(), 4);
   EXPECT_TRUE(params->HasTimedOut());
   // A failed call still reports a (empty) result.
