@@ -446,6 +446,29 @@ class LateCallTest : public TransportTest {
     return TransportParms(
         "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=0");
   }
+
+  // Waits until the claims `claims` ("view/name" on the service's disk)
+  // are older than a claim life of a second, then, with that
+  // life in force, backs `data` up as "piece" through `session` (database
+  // `db_name` for a catalog-mode session): the close takes the stale claims
+  // over, and the piece restores whole.
+  void BackUpOnceStale(HostSession* session,
+                       const std::vector<std::string>& claims,
+                       const std::string& data,
+                       const std::string& db_name = "") {
+    const int64_t life_usecs = 1000000;
+    for (const std::string& claim : claims) {
+      WaitUntilOlderThan(server_->LocalPath(claim), life_usecs);
+    }
+    ScopedClaimTimes short_life(
+        {kDefaultClaimTimes.send_window_msecs, life_usecs});
+    ASSERT_EQ(session->Backup("piece", kBlockSize, 0, db_name), "");
+    EXPECT_EQ(session->WriteAndClose(data, kBlockSize), "");
+    std::string restored;
+    ASSERT_EQ(session->Restore("piece", kBlockSize), "");
+    EXPECT_EQ(session->ReadAndClose(kBlockSize, &restored), "");
+    EXPECT_TRUE(restored == data);
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, LateCallTest, testing::Bool(),
@@ -515,16 +538,7 @@ TEST_P(LateCallTest, ClaimMadeByALateCreateBlocksTheNameForItsLifeAtMost) {
   EXPECT_EQ(session.WriteAndClose(data[1], kBlockSize),
             "sbtclose2: 7503 sbtclose2: file piece already exists");
 
-  const int64_t life_usecs = 1000000;
-  WaitUntilOlderThan(server_->LocalPath("view/" + claim), life_usecs);
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, life_usecs});
-  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
-  EXPECT_EQ(session.WriteAndClose(data[1], kBlockSize), "");
-  std::string restored;
-  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
-  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
-  EXPECT_TRUE(restored == data[1]);
+  BackUpOnceStale(&session, {"view/" + claim}, data[1]);
 }
 
 // sbtremove2 during a close of the name (its rename merely slow) removes
@@ -647,7 +661,8 @@ TEST_P(LateCallTest, LateMarkerBlocksTheNameForItsOwnLife) {
   const int64_t life_usecs = 1000000;
   ScopedClaimTimes short_life(
       {kDefaultClaimTimes.send_window_msecs, life_usecs});
-  const std::string claim = server_->LocalPath("view/piece.0000000000000000.tmp");
+  const std::string claim =
+      server_->LocalPath("view/piece.0000000000000000.tmp");
   std::ofstream(claim).close();
   WaitUntilOlderThan(claim, life_usecs);
   const std::string marker = GetTakeoverFileName("piece", ChangedUsecs(claim));
@@ -676,13 +691,7 @@ TEST_P(LateCallTest, LateMarkerBlocksTheNameForItsOwnLife) {
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
             "sbtclose2: 7503 sbtclose2: file piece already exists");
-  WaitUntilOlderThan(server_->LocalPath("view/" + marker), life_usecs);
-  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
-  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
-  std::string restored;
-  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
-  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
-  EXPECT_TRUE(restored == data);
+  BackUpOnceStale(&session, {"view/" + marker}, data);
 }
 
 // A file of the piece's directory carries a modification time two hours
@@ -803,16 +812,7 @@ TEST_P(LateCallTest, RemovalCarriedOutLateRemovesNoLaterPiece) {
   // The late first send.
   ReleaseAndWaitFor("RemoveFile", server_->CallsOf("RemoveFile").size(), 1);
 
-  const int64_t life_usecs = 1000000;
-  WaitUntilOlderThan(server_->LocalPath("view/" + claim), life_usecs);
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, life_usecs});
-  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
-  EXPECT_EQ(session.WriteAndClose(data[1], kBlockSize), "");
-  std::string restored;
-  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
-  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
-  EXPECT_TRUE(restored == data[1]);
+  BackUpOnceStale(&session, {"view/" + claim}, data[1]);
 }
 
 // Catalog mode without the coordinator job. The service answers the Write
@@ -880,19 +880,10 @@ TEST_P(LateCallTest, CatalogRemovalsCarriedOutLateRemoveNoLaterPiece) {
   late.erase(late.begin(), late.begin() + before);
   EXPECT_THAT(late, testing::UnorderedElementsAre("/view/piece", "/cat/piece"));
 
-  const int64_t life_usecs = 1000000;
   const std::string claim = "piece.0000000000000000.tmp";
-  WaitUntilOlderThan(server_->LocalPath("view/" + claim), life_usecs);
-  WaitUntilOlderThan(server_->LocalPath("cat/" + claim), life_usecs);
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, life_usecs});
-  ASSERT_EQ(second.Backup("piece", kBlockSize, 0, "orcl"), "");
-  EXPECT_EQ(second.WriteAndClose(data[1], kBlockSize), "");
+  BackUpOnceStale(&second, {"view/" + claim, "cat/" + claim}, data[1],
+                  "orcl");
   EXPECT_EQ(first.Info("piece"), "found");
-  std::string restored;
-  ASSERT_EQ(first.Restore("piece", kBlockSize), "");
-  EXPECT_EQ(first.ReadAndClose(kBlockSize, &restored), "");
-  EXPECT_TRUE(restored == data[1]);
 }
 
 // The close's rename goes unanswered, with the default settings (no call
