@@ -8,10 +8,10 @@
 // The rules follow what gRPC's OpenSSL transport reports when a connection
 // cannot be made: status UNAVAILABLE, whose text ends with the reason of the
 // last attempt ("failed to connect to all addresses; last error: ...:
-// <reason>"). Only
-// reasons that name a certificate problem count, plus one inference spelled
-// out at kClosedWithoutClientCert. A refused connection, a reset, a timeout
-// or any other reason is no refusal.
+// <reason>"). Only reasons that name a certificate problem or a peer that
+// speaks no TLS count, plus one inference spelled out at
+// kClosedWithoutClientCert. A refused connection, a reset, a timeout or any
+// other reason is no refusal.
 //
 // Everything here is pure and may be called from any thread.
 
@@ -43,6 +43,10 @@ enum class TlsRefusal {
   // "Peer name <name> is not in peer certificate": the certificate does not
   // carry the name grpc_server_common_name gives.
   kServiceNameMismatch,
+  // "wrong version number": the peer answered the handshake with something
+  // other than TLS, as a plain port does (sbt_secure_server_port naming the
+  // service's plain port).
+  kPeerSpeaksNoTls,
   // A TLS alert "certificate required" from the service, on a channel
   // without a client certificate.
   kClientCertRequired,
