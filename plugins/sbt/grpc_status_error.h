@@ -25,6 +25,16 @@ namespace sbt {
 // closed"; "0", the decimal code alone, for an OK status.
 std::string GRpcStatusToString(const grpc::Status& status);
 
+// `text` with gRPC's words around the cause of each failed connection in it
+// left out, for a reader with little room (the host's error text): of
+// "failed to connect to all addresses; last error: <status>: <address>:
+// <cause>" only the cause is kept, and in a cause that begins "Ssl
+// handshake failed: ", OpenSSL's error name and number ("SSL_ERROR_SSL:
+// error:0A00010B:") go too, leaving its library and reason ("SSL
+// routines::wrong version number"). Anything else is kept as it is. Pure;
+// callable from any thread.
+std::string GRpcFailureCauses(const std::string& text);
+
 // The error of a call on a channel secured as `security` that ended with
 // `status`. An OK status gives no error (kNoError, empty message). A
 // handshake refused for a certificate (TlsRefusalOf) gives kTransportError
