@@ -197,9 +197,15 @@ TEST(SbtLibTest, BadSbtinit2Inputs) {
       {{"init2-raw 7"}, "sbtinit2: the trace file path is null."},
       {{"init2-misaligned"},
        "sbtinit2: the context buffer is not aligned to 8 bytes."},
+      // A trace folder that does not exist, named by the host's trace item
+      // or by log_dir.
       {{"trace " + dir.Path("no/such/dir/t.log"), "init2"},
        "sbtinit2: unable to open the trace file " +
-           dir.Path("no/such/dir/t.log") + "."},
+           dir.Path("no/such/dir/t.log") + ": No such file or directory."},
+      {{"init2 " + std::string(kDataViewParms) +
+        ",log_dir=" + dir.Path("no/such/dir")},
+       "sbtinit2: Unable to open trace file " + dir.Path("no/such/dir") +
+           "/sbtio.log: No such file or directory"},
       {{"init2"},
        kConfigError +
            "[kNotFound]: Config file /nonexistent/sbt_config.cfg does not "
@@ -278,13 +284,18 @@ TEST(SbtLibTest, TraceThatIsNoRegularFileIsRefusedAtOnce) {
     std::string refusal;  // empty: the session starts
   };
   const Case kCases[] = {
-      {fifo, "", "sbtinit2: unable to open the trace file " + fifo + "."},
+      {fifo, "",
+       "sbtinit2: unable to open the trace file " + fifo +
+           ": not a regular file."},
       {dir.Path(""), "",
-       "sbtinit2: unable to open the trace file " + dir.Path("") + "."},
+       "sbtinit2: unable to open the trace file " + dir.Path("") +
+           ": Is a directory."},
       {"", fifo_log_dir,
-       "Unable to open trace file " + fifo_log_dir + "/sbtio.log"},
+       "sbtinit2: Unable to open trace file " + fifo_log_dir +
+           "/sbtio.log: not a regular file"},
       {"", dir_log_dir,
-       "Unable to open trace file " + dir_log_dir + "/sbtio.log"},
+       "sbtinit2: Unable to open trace file " + dir_log_dir +
+           "/sbtio.log: Is a directory"},
       {dir.Path("trace.log"), "", ""},
       {"", good_log_dir, ""},
   };
@@ -314,23 +325,25 @@ TEST(SbtLibTest, TraceThatIsNoRegularFileIsRefusedAtOnce) {
 
 TEST(SbtLibTest, MessagesAreCutAt160AndTracedWhole) {
   TempDirForTest dir;
-  // "sbtinit2: unable to open the trace file " is 40 characters, so a path
-  // of 119 makes a message of exactly 160 and one of 120 a message of 161.
+  // "sbtinit2: unable to open the trace file " is 40 characters and the
+  // reason after the path, ": No such file or directory.", 28, so a path of
+  // 92 makes a message of exactly 160 and one of 93 a message of 161.
   const std::string base = dir.Path("missing/");
-  const std::string path160 = base + std::string(119 - base.size(), 'p');
+  const std::string path160 = base + std::string(92 - base.size(), 'p');
   const std::string path161 = path160 + "q";
   EXPECT_EQ(RunHost({"trace " + path160, "init2", "end"}),
             "sbtinit2 -1 | 7501 sbtinit2: unable to open the trace file " +
-                path160 + ".\nsbtend 0 | none\n");
+                path160 + ": No such file or directory.\nsbtend 0 | none\n");
   EXPECT_EQ(RunHost({"trace " + path161, "init2", "end"}),
             "sbtinit2 -1 | 7501 sbtinit2: unable to open the trace file " +
-                path160 + "\\n\nsbtend 0 | none\n");
+                path161 + ": No such file or director\\n\nsbtend 0 | none\n");
 
   // The cut never splits a UTF-8 character: "\xc3\xa9" would straddle it.
-  const std::string path_utf8 = path160.substr(0, 118) + "\xc3\xa9xyz";
+  const std::string path118 = base + std::string(118 - base.size(), 'p');
+  const std::string path_utf8 = path118 + "\xc3\xa9xyz";
   EXPECT_EQ(RunHost({"trace " + path_utf8, "init2", "end"}),
             "sbtinit2 -1 | 7501 sbtinit2: unable to open the trace file " +
-                path160.substr(0, 118) + "\\n\nsbtend 0 | none\n");
+                path118 + "\\n\nsbtend 0 | none\n");
 
   // A 200-character failure with a working trace: cut for the host, whole
   // in the trace.

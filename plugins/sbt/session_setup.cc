@@ -1,6 +1,8 @@
 #include "plugins/sbt/session_setup.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <memory>
@@ -113,6 +115,15 @@ Error PopulateCatalogViews(SbtCtx* ctx, const std::string& catalog_view,
   return Error();
 }
 
+// Why OpenSharedTraceFile failed, from the errno it left: the system's
+// text, or for a path that names no regular file (a FIFO without a reader
+// gives ENXIO), that.
+std::string TraceFileOpenFailure() {
+  if (errno == EINVAL || errno == ENXIO) return "not a regular file";
+  char buf[256];
+  return strerror_r(errno, buf, sizeof(buf));
+}
+
 // Moves the trace into "<log_dir>/sbtio.log" when glog's log_dir is set.
 // False (with the failure stored) when that file cannot be opened.
 bool MaybeChangeLogDir(SbtCtx* ctx) {
@@ -121,7 +132,8 @@ bool MaybeChangeLogDir(SbtCtx* ctx) {
   const std::string path = log_dir + "/sbtio.log";
   const int fd = OpenSharedTraceFile(path);
   if (fd < 0) {
-    SBT_FAIL(ctx, "Unable to open trace file " + path);
+    SBT_FAIL(ctx, "sbtinit2: Unable to open trace file " + path + ": " +
+                      TraceFileOpenFailure());
     return false;
   }
   ReleaseTraceFile(ctx->trace_fd);
@@ -208,8 +220,8 @@ int ReadInit2Input(SbtCtx* ctx, sbtinit2_input* initin,
         if (fd < 0) {
           return SBT_FAIL(ctx,
                           StringPrintf("sbtinit2: unable to open the trace "
-                                       "file %s.",
-                                       value));
+                                       "file %s: %s.",
+                                       value, TraceFileOpenFailure().c_str()));
         }
         ReleaseTraceFile(ctx->trace_fd);
         ctx->trace_fd = fd;
