@@ -299,10 +299,12 @@ TEST_F(SbtPerfDriverTest, ChannelFailuresReachTheLog) {
        {"MMAPI error: err_code:7501 err_msg:sbtbackup: Error in "
         "LookupFileHandle: [kRetry]"}},
       {"session start refused",
-       {"--sbt_test_vips=127.0.0.1", "--sbt_test_block_count=1",
+       {"--sbt_test_vips=127.0.0.1", "--sbt_test_mount_path=127.0.0.1:/perf",
+        "--sbt_test_gflags=data_view=dv", "--sbt_test_block_count=1",
         "--sbt_test_block_size=4096",
         "--sbt_test_trace_file=" + dir_.Path("trace.txt")},
-       {"MMAPI error: err_code:7501 err_msg:sbt_init2: none of mount_path",
+       {"MMAPI error: err_code:7501 err_msg:sbt_init2: only one of "
+        "mount_path and data_view",
         "Error in sbtinit/sbtinit2."}},
   };
   const std::string log_file = dir_.Path("sbt_perf_driver.log");
