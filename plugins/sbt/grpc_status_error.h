@@ -37,10 +37,10 @@ std::string GRpcFailureCauses(const std::string& text);
 
 // The error of a call on a channel secured as `security` that ended with
 // `status`. An OK status gives no error (kNoError, empty message). A
-// handshake refused for a certificate (TlsRefusalOf) gives kTransportError
-// with the refusal's text, "; " and GRpcStatusToString(status): the type
-// of a failure no re-send cures, as for the transport's other lasting
-// failures (kInvalid would say the request was bad). Any other status gives
+// refused handshake (TlsRefusalOf) gives kTransportError with the
+// refusal's text, "; " and GRpcStatusToString(status): the type of a
+// failure no re-send cures, as for the transport's other lasting failures
+// (kInvalid would say the request was bad). Any other status gives
 // the message GRpcStatusToString(status) and the type kRetry for
 // DEADLINE_EXCEEDED (4), INTERNAL (13) and UNAVAILABLE (14), the failures a
 // re-send may cure, and kTransportError for every other code. Pure;

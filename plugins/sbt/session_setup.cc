@@ -411,6 +411,10 @@ std::string LogDirTraceFile(const std::string& sbt_parms) {
   SbtSessionSettings settings;
   const SessionFlagsResult loaded = ApplySessionFlags(sbt_parms, &settings);
   std::string log_dir = GetStringFlag("log_dir");
+  // The configuration file's reader logs, and the caller's general log may
+  // not be in place yet (the driver puts it beside the trace): fatal lines
+  // only, until LeaveSessionFlags puts the level back.
+  SetSessionGflag("minloglevel", "3");
   if (loaded.env_error.empty() && loaded.parms_error.empty() &&
       CheckOptionCombinations(settings).empty() && NeedsConfigFile(settings)) {
     Error error;

@@ -52,6 +52,7 @@ std::string CheckOptionCombinations(const SbtSessionSettings& settings);
 // their trace, such as the performance driver. It sets the process's flags
 // as a session start does and puts them back: call it while no session
 // runs. Settings that a session start would refuse give what the flags say.
+// It writes nothing to the general log.
 std::string LogDirTraceFile(const std::string& sbt_parms);
 
 // sbtinit2's steps after the context is built (see above). On success the

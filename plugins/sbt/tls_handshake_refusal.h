@@ -1,9 +1,10 @@
 // Tells, from the text of a failed gRPC call on a TLS channel, a handshake
-// refused for a certificate from a service that could not be reached. A
-// refusal is a mistake in the certificate file (or in the service's
-// certificates) that no re-send cures; its text names the cause and the
-// field of the certificate file to fix, and is short enough to survive the
-// cut of the host's error text behind a call's name.
+// refused for a certificate, or answered by a port that speaks no TLS,
+// from a service that could not be reached. A refusal is a mistake in the
+// certificate file, the TLS port setting or the service's certificates
+// that no re-send cures; its text names the cause and the field or setting
+// to fix, and is short enough to survive the cut of the host's error text
+// behind a call's name.
 //
 // The rules follow what gRPC's OpenSSL transport reports when a connection
 // cannot be made: status UNAVAILABLE, whose text ends with the reason of the

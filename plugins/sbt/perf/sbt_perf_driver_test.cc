@@ -527,8 +527,13 @@ TEST_F(SbtPerfDriverTest, ReadsTheStatisticsWhereALogFolderPutsTheTrace) {
           "true";
     }
   }
-  const RunResult run = RunDriver(args, {"SBT_CONFIG=" + config});
+  // Where the logging library would put files of a log not yet in place.
+  const std::string tmp = dir_.Path("tmp");
+  ASSERT_TRUE(boost::filesystem::create_directory(tmp));
+  const RunResult run =
+      RunDriver(args, {"SBT_CONFIG=" + config, "TMPDIR=" + tmp});
   EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(boost::filesystem::is_empty(tmp));
   EXPECT_THAT(run.output, HasSubstr("4 blocks, verify ok"));
   EXPECT_THAT(run.output,
               HasSubstr("sbt_perf_driver: trace " + logs + "/sbtio.log, log " +
