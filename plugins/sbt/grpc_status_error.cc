@@ -46,6 +46,7 @@ size_t OpenSslErrorNumber(const std::string& text, size_t at) {
 std::string GRpcFailureCauses(const std::string& text) {
   static constexpr char kFailedConnect[] =
       "failed to connect to all addresses; last error: ";
+  static constexpr char kConnectFailed[] = "Failed to connect to remote host: ";
   static constexpr char kSslFailed[] = "Ssl handshake failed: ";
   std::string out;
   size_t copied = 0;
@@ -64,6 +65,9 @@ std::string GRpcFailureCauses(const std::string& text) {
     }
     cause = address_end + 2;
     out.append(text, copied, at - copied);
+    if (text.compare(cause, sizeof(kConnectFailed) - 1, kConnectFailed) == 0) {
+      cause += sizeof(kConnectFailed) - 1;
+    }
     copied = cause;
     if (text.compare(cause, sizeof(kSslFailed) - 1, kSslFailed) != 0) continue;
     cause += sizeof(kSslFailed) - 1;

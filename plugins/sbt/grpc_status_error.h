@@ -28,11 +28,12 @@ std::string GRpcStatusToString(const grpc::Status& status);
 // `text` with gRPC's words around the cause of each failed connection in it
 // left out, for a reader with little room (the host's error text): of
 // "failed to connect to all addresses; last error: <status>: <address>:
-// <cause>" only the cause is kept, and in a cause that begins "Ssl
-// handshake failed: ", OpenSSL's error name and number ("SSL_ERROR_SSL:
-// error:0A00010B:") go too, leaving its library and reason ("SSL
-// routines::wrong version number"). Anything else is kept as it is. Pure;
-// callable from any thread.
+// <cause>" only the cause is kept; of a cause "Failed to connect to remote
+// host: <reason>" only the system's reason ("Connection refused"); and in
+// a cause that begins "Ssl handshake failed: ", OpenSSL's error name and
+// number ("SSL_ERROR_SSL: error:0A00010B:") go too, leaving its library
+// and reason ("SSL routines::wrong version number"). Anything else is kept
+// as it is. Pure; callable from any thread.
 std::string GRpcFailureCauses(const std::string& text);
 
 // The error of a call on a channel secured as `security` that ended with

@@ -645,8 +645,7 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
       {"a service that cannot be reached", nullptr, "", certs_.ca_cert,
        kServerName,
        testing::Eq("sbtbackup: 7501 sbtbackup: Error in LookupFileHandle: "
-                   "[kRetry]: [14]:Failed to connect to remote host: "
-                   "Connection refused\n"),
+                   "[kRetry]: [14]:Connection refused\n"),
        "Connection refused", 2},
   };
   int number = 0;

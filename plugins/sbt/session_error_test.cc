@@ -92,14 +92,14 @@ TEST_F(SessionErrorTest, LongMessagesLeaveToTheTraceWhatHidesTheirCause) {
            ", error: [kIOError]: Error in Rename, error: [kUnknownError]: "
            "kFsError: \"disk failure on node 3\"\n"},
       {"a rename that lost the service",
-       "sbtclose2: Error in closing file p1, error: [kIOError]: Error in "
-       "Rename, arg: " +
-           rename_arg + ", error: " + connect +
+       "sbtclose2: Error in closing file " + piece +
+           ", error: [kIOError]: Error in Rename, arg: " + rename_arg +
+           ", error: " + connect +
            "UNKNOWN: ipv4:127.0.0.1:51197: Failed to connect to remote host: "
            "Connection refused",
-       "sbtclose2: Error in closing file p1, error: [kIOError]: Error in "
-       "Rename, error: [kRetry]: [14]:Failed to connect to remote host: "
-       "Connection refused\n"},
+       "sbtclose2: Error in closing file " + piece +
+           ", error: [kIOError]: Error in Rename, error: [kRetry]: "
+           "[14]:Connection refused\n"},
       {"the coordinator's call, and a request whose text holds quotes and "
        "the words that follow it",
        "sbtend: ending the backup with error: Error in ending job for the "

@@ -233,8 +233,7 @@ TEST_F(SbtPerfChannelTest, ShortenedFailureNamesTheTraceFileThatHoldsItWhole) {
   EXPECT_EQ(channel.SbtTest(), 1);
   EXPECT_EQ(channel.result().failure,
             "sbtbackup: [7501] sbtbackup: Error in LookupFileHandle: "
-            "[kRetry]: [14]:Failed to connect to remote host: Connection "
-            "refused (cut; the whole text is in " +
+            "[kRetry]: [14]:Connection refused (cut; the whole text is in " +
                 settings.trace_file + ")");
   EXPECT_THAT(Trace(), ::testing::HasSubstr(
                            "sbtbackup: Error in LookupFileHandle: [kRetry]: "
