@@ -8,7 +8,8 @@
 # finishes, then a table with each channel's throughput (from the library's
 # trace file) and the totals. The service is stopped and the directory
 # removed at the end; the script exits with the driver's status (0: every
-# channel passed, 1: a channel failed, 2: refused settings).
+# channel passed, 1: a channel failed, 2: refused settings, a fault plan
+# the service refuses among them).
 #
 # Usage: scripts/run_main.sh [--skip-build] [--channels N] [--blocks N]
 #            [--block-size BYTES] [--fault-plan FILE.json] [--keep]
@@ -31,7 +32,7 @@ cd "$(dirname "$0")/.."
 source scripts/console.sh
 
 usage() {
-  sed -n '13,27p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '14,28p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 channels="${CHANNELS:-4}"
@@ -175,6 +176,18 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 if ! [[ "$port" =~ ^[0-9]+$ ]]; then
+  service_status=0
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    wait "$service_pid" || service_status=$?
+    service_pid=""
+  fi
+  # The service exits 2 when it refuses its settings, a fault plan's among
+  # them: refused settings, as for the driver's, in one line.
+  if [ "$service_status" -eq 2 ]; then
+    echo "run_main: the loopback storage service refused its settings:" \
+      "$(tail -n 1 "$work/service.log")" >&2
+    exit 2
+  fi
   echo "run_main: the loopback storage service did not start:" >&2
   tail -n 20 "$work/service.log" >&2 || true
   exit 1

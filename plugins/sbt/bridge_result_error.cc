@@ -1,5 +1,7 @@
 #include "plugins/sbt/bridge_result_error.h"
 
+#include <ctype.h>
+
 #include "google/protobuf/unknown_field_set.h"
 #include "plugins/sbt/utils.h"
 
@@ -22,6 +24,32 @@ bool HasUnknownType(const bridge::ErrorProto& error) {
 }
 
 }  // namespace
+
+std::string WithoutBridgeErrorLabels(const std::string& text) {
+  static constexpr char kType[] = "]: type: ";
+  static constexpr char kDetail[] = " error_detail: ";
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = text.find(kType); at != std::string::npos;
+       at = text.find(kType, at + 1)) {
+    const size_t name = at + sizeof(kType) - 1;
+    size_t end = name;
+    while (
+        end < text.size() &&
+        (isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+      ++end;
+    }
+    if (end == name || text.compare(end, sizeof(kDetail) - 1, kDetail) != 0) {
+      continue;
+    }
+    out.append(text, copied, at + 3 - copied);  // through "]: "
+    out.append(text, name, end - name);
+    out += ": ";
+    copied = end + sizeof(kDetail) - 1;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
 
 Error BridgeError(const bridge::ErrorProto* error) {
   if (error == nullptr) return Error();

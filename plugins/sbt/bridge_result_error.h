@@ -4,6 +4,8 @@
 #ifndef PLUGINS_SBT_BRIDGE_RESULT_ERROR_H_
 #define PLUGINS_SBT_BRIDGE_RESULT_ERROR_H_
 
+#include <string>
+
 #include "bridge/base/error.pb.h"
 #include "plugins/base/error.h"
 
@@ -24,6 +26,13 @@ namespace sbt {
 //    newer service would read as success.
 // Pure; callable from any thread.
 Error BridgeError(const bridge::ErrorProto* error);
+
+// `text` with the labels of each storage error it carries (BridgeError's
+// message behind Error::ToString's "]: ") left out, for a reader with
+// little room (the host's error text): "]: type: kFsError error_detail:
+// "disk failure"" becomes "]: kFsError: "disk failure"". Anything else is
+// kept as it is. Pure; callable from any thread.
+std::string WithoutBridgeErrorLabels(const std::string& text);
 
 // BridgeError of any storage result message (anything with has_error()
 // and error()): the call the stubs make.

@@ -6,6 +6,82 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
+namespace {
+
+bool IsUpper(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') ||
+         (c >= 'a' && c <= 'f');
+}
+
+// The length of the upper-case word (letters and '_') and ": " at `at` in
+// `text`; 0 when there is none.
+size_t UpperWordAndColon(const std::string& text, size_t at) {
+  size_t end = at;
+  while (end < text.size() && IsUpper(text[end])) ++end;
+  if (end == at || text.compare(end, 2, ": ") != 0) return 0;
+  return end + 2 - at;
+}
+
+// The length of OpenSSL's "error:<8 hex digits>:" at `at` in `text`; 0 when
+// there is none.
+size_t OpenSslErrorNumber(const std::string& text, size_t at) {
+  static constexpr char kError[] = "error:";
+  constexpr size_t kErrorLen = sizeof(kError) - 1;
+  if (text.compare(at, kErrorLen, kError) != 0) return 0;
+  size_t end = at + kErrorLen;
+  while (end < text.size() && end < at + kErrorLen + 8 &&
+         IsHexDigit(text[end])) {
+    ++end;
+  }
+  if (end != at + kErrorLen + 8 || end >= text.size() || text[end] != ':') {
+    return 0;
+  }
+  return end + 1 - at;
+}
+
+}  // namespace
+
+std::string GRpcFailureCauses(const std::string& text) {
+  static constexpr char kFailedConnect[] =
+      "failed to connect to all addresses; last error: ";
+  static constexpr char kConnectFailed[] = "Failed to connect to remote host: ";
+  static constexpr char kSslFailed[] = "Ssl handshake failed: ";
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = text.find(kFailedConnect); at != std::string::npos;
+       at = text.find(kFailedConnect, at + 1)) {
+    // "<STATUS>: <address>: ": the address is one word (ipv4:10.0.0.5:11117,
+    // ipv6:[fd00::1]:11117).
+    size_t cause = at + sizeof(kFailedConnect) - 1;
+    const size_t status = UpperWordAndColon(text, cause);
+    if (status == 0) continue;
+    cause += status;
+    const size_t address_end = text.find(": ", cause);
+    if (address_end == std::string::npos ||
+        text.find(' ', cause) < address_end) {
+      continue;
+    }
+    cause = address_end + 2;
+    out.append(text, copied, at - copied);
+    if (text.compare(cause, sizeof(kConnectFailed) - 1, kConnectFailed) == 0) {
+      cause += sizeof(kConnectFailed) - 1;
+    }
+    copied = cause;
+    if (text.compare(cause, sizeof(kSslFailed) - 1, kSslFailed) != 0) continue;
+    cause += sizeof(kSslFailed) - 1;
+    out.append(text, copied, cause - copied);
+    if (text.compare(cause, 4, "SSL_") == 0) {
+      cause += UpperWordAndColon(text, cause);
+    }
+    cause += OpenSslErrorNumber(text, cause);
+    copied = cause;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
 std::string GRpcStatusToString(const grpc::Status& status) {
   if (status.ok()) return "0";
   return StringPrintf("[%d]:%s", static_cast<int>(status.error_code()),

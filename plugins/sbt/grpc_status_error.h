@@ -25,12 +25,23 @@ namespace sbt {
 // closed"; "0", the decimal code alone, for an OK status.
 std::string GRpcStatusToString(const grpc::Status& status);
 
+// `text` with gRPC's words around the cause of each failed connection in it
+// left out, for a reader with little room (the host's error text): of
+// "failed to connect to all addresses; last error: <status>: <address>:
+// <cause>" only the cause is kept; of a cause "Failed to connect to remote
+// host: <reason>" only the system's reason ("Connection refused"); and in
+// a cause that begins "Ssl handshake failed: ", OpenSSL's error name and
+// number ("SSL_ERROR_SSL: error:0A00010B:") go too, leaving its library
+// and reason ("SSL routines::wrong version number"). Anything else is kept
+// as it is. Pure; callable from any thread.
+std::string GRpcFailureCauses(const std::string& text);
+
 // The error of a call on a channel secured as `security` that ended with
 // `status`. An OK status gives no error (kNoError, empty message). A
-// handshake refused for a certificate (TlsRefusalOf) gives kTransportError
-// with the refusal's text, "; " and GRpcStatusToString(status): the type
-// of a failure no re-send cures, as for the transport's other lasting
-// failures (kInvalid would say the request was bad). Any other status gives
+// refused handshake (TlsRefusalOf) gives kTransportError with the
+// refusal's text, "; " and GRpcStatusToString(status): the type of a
+// failure no re-send cures, as for the transport's other lasting failures
+// (kInvalid would say the request was bad). Any other status gives
 // the message GRpcStatusToString(status) and the type kRetry for
 // DEADLINE_EXCEEDED (4), INTERNAL (13) and UNAVAILABLE (14), the failures a
 // re-send may cure, and kTransportError for every other code. Pure;

@@ -4,7 +4,6 @@
 
 #include "glog/logging.h"
 #include "open_util/base/fork_safe_log.h"
-#include "open_util/base/string_util.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/text_proto.h"
 #include "plugins/sbt/utils.h"
@@ -48,8 +47,7 @@ Error SbtConfig::Init() {
     // Where the parser stopped, in which field and why, so that the file
     // can be mended without guessing; never the text read there.
     const std::string msg =
-        StringPrintf("Failed to parse proto from file %s: %s",
-                     config_file_.c_str(), parse_error.c_str());
+        kConfigFileUnparsed + config_file_ + ": " + parse_error;
     FORK_SAFE_LOG(ERROR) << EscapeControlCharacters(msg);
     return Error(ErrorProto::kInvalid, msg);
   }

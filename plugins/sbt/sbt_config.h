@@ -21,6 +21,10 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
+// How SbtConfig's refusal of a file that does not parse begins.
+inline constexpr char kConfigFileUnparsed[] =
+    "Failed to parse proto from file ";
+
 class SbtConfig {
  public:
   typedef std::shared_ptr<SbtConfig> Ptr;

@@ -12,12 +12,13 @@
 // fetches with sbterror. Messages begin with the call's name, with these
 // exceptions: sbtinit2's refusals of the option combinations, of the
 // configuration file and of the accessors begin "sbt_init2:", and some
-// texts of the catalog steps, of sbtremove2 and of the trace-file switch
-// name the step or the problem instead ("CreateMetadataFile: ...",
-// "Unable to get metadata of file: ...", "Error in removing files, ...",
-// "Unable to open trace file ..."). One longer
-// than 160 bytes is cut to its first 159 (at a UTF-8 character boundary)
-// and a newline. Each failure is also written to the SBT trace log, uncut.
+// texts of the catalog steps and of sbtremove2 name the step or the
+// problem instead ("CreateMetadataFile: ...", "Unable to get metadata of
+// file: ...", "Error in removing files, ..."). One longer than 160 bytes
+// is shortened for the host (session_error.h): what the trace keeps for it
+// goes first, then what still does not fit is cut at 159 bytes (at a UTF-8
+// character boundary), and a newline ends it. Each failure is also written
+// to the SBT trace log, whole.
 //
 // A buffer that holds no context (zero-filled, or after sbtend) keeps a
 // refusal as a byte naming one of a few fixed texts, so no context member

@@ -584,20 +584,24 @@ int LinesHolding(const std::string& text, const std::string& what) {
   return count;
 }
 
-// sbtbackup on a service whose TLS the certificate file does not fit.
-// Refused handshakes: the session may re-send 1000 times, an hour apart,
-// and its wait is cut to two minutes; the first attempt ends within its
-// 60 s deadline, so only a call that is not re-sent gives the refusal's
-// text (a re-sent one would end at the cut wait with another), and the
-// trace shows no re-send. The service sees no call. An unreachable
-// service: the call is re-sent as often as the session allows.
+// sbtbackup on a service whose TLS the certificate file does not fit, or
+// on a port that speaks no TLS. Refused handshakes: the session may re-send
+// 1000 times, an hour apart, and its wait is cut to two minutes; the first
+// attempt ends within its 60 s deadline, so only a call that is not re-sent
+// gives the refusal's text (a re-sent one would end at the cut wait with
+// another), and the trace shows no re-send. The service sees no call. An
+// unreachable service: the call is re-sent as often as the session allows,
+// and the host reads the cause gRPC gives, without its words around it.
 TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
   ScopedStorageCallWait call_wait(120 * 1000);
   const std::string refused =
       "sbtbackup: 7501 sbtbackup: TLS handshake refused: ";
+  // A service without TLS.
+  const loopback_storage::TestCertificates plain;
   struct Row {
     const char* what;
-    const loopback_storage::TestCertificates* served;  // null: unreachable
+    // null: unreachable; &plain: no TLS.
+    const loopback_storage::TestCertificates* served;
     std::string client_ca;     // the service's, for client certificates
     std::string cluster_cert;  // the certificate file's
     std::string server_name;   // the file's grpc_server_common_name
@@ -606,8 +610,8 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
     int resends;
   };
   const Row rows[] = {
-      {"a certificate another authority signed", &certs_, "",
-       other_.ca_cert, kServerName,
+      {"a certificate another authority signed", &certs_, "", other_.ca_cert,
+       kServerName,
        testing::Eq(refused +
                    "the service's certificate is not signed by cluster_cert "
                    "or not valid now (certificate verify failed)"),
@@ -632,11 +636,16 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
                    "certificate: give self_cert and "
                    "self_cert_priv_key_encrypted"),
        "Socket closed", 0},
+      {"the port of a service without TLS", &plain, "", certs_.ca_cert,
+       kServerName,
+       testing::Eq(refused +
+                   "the port does not speak TLS: sbt_secure_server_port must "
+                   "be the service's TLS port (wrong version number)"),
+       "SSL routines::wrong version number", 0},
       {"a service that cannot be reached", nullptr, "", certs_.ca_cert,
        kServerName,
-       testing::StartsWith("sbtbackup: 7501 sbtbackup: Error in "
-                           "LookupFileHandle: [kRetry]: [14]:failed to "
-                           "connect to all addresses"),
+       testing::Eq("sbtbackup: 7501 sbtbackup: Error in LookupFileHandle: "
+                   "[kRetry]: [14]:Connection refused\n"),
        "Connection refused", 2},
   };
   int number = 0;
@@ -645,7 +654,13 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
     const std::string id = std::to_string(++number);
     ScopedStorageResendDelay resend_delay(row.resends > 0 ? 5 : 3600 * 1000);
     std::unique_ptr<loopback_storage::LoopbackStorageServer> server;
-    if (row.served != nullptr) {
+    if (row.served == &plain) {
+      loopback_storage::ServerOptions options;
+      options.views = {"view"};
+      plugins::Error error;
+      server = loopback_storage::LoopbackStorageServer::Start(options, &error);
+      ASSERT_NE(server, nullptr) << error.ToString();
+    } else if (row.served != nullptr) {
       server = StartTls(*row.served, row.client_ca);
       ASSERT_NE(server, nullptr);
     }

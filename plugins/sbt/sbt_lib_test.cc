@@ -197,9 +197,15 @@ TEST(SbtLibTest, BadSbtinit2Inputs) {
       {{"init2-raw 7"}, "sbtinit2: the trace file path is null."},
       {{"init2-misaligned"},
        "sbtinit2: the context buffer is not aligned to 8 bytes."},
+      // A trace folder that does not exist, named by the host's trace item
+      // or by log_dir.
       {{"trace " + dir.Path("no/such/dir/t.log"), "init2"},
        "sbtinit2: unable to open the trace file " +
-           dir.Path("no/such/dir/t.log") + "."},
+           dir.Path("no/such/dir/t.log") + ": No such file or directory."},
+      {{"init2 " + std::string(kDataViewParms) +
+        ",log_dir=" + dir.Path("no/such/dir")},
+       "sbtinit2: Unable to open trace file " + dir.Path("no/such/dir") +
+           "/sbtio.log: No such file or directory"},
       {{"init2"},
        kConfigError +
            "[kNotFound]: Config file /nonexistent/sbt_config.cfg does not "
@@ -278,13 +284,18 @@ TEST(SbtLibTest, TraceThatIsNoRegularFileIsRefusedAtOnce) {
     std::string refusal;  // empty: the session starts
   };
   const Case kCases[] = {
-      {fifo, "", "sbtinit2: unable to open the trace file " + fifo + "."},
+      {fifo, "",
+       "sbtinit2: unable to open the trace file " + fifo +
+           ": not a regular file."},
       {dir.Path(""), "",
-       "sbtinit2: unable to open the trace file " + dir.Path("") + "."},
+       "sbtinit2: unable to open the trace file " + dir.Path("") +
+           ": Is a directory."},
       {"", fifo_log_dir,
-       "Unable to open trace file " + fifo_log_dir + "/sbtio.log"},
+       "sbtinit2: Unable to open trace file " + fifo_log_dir +
+           "/sbtio.log: not a regular file"},
       {"", dir_log_dir,
-       "Unable to open trace file " + dir_log_dir + "/sbtio.log"},
+       "sbtinit2: Unable to open trace file " + dir_log_dir +
+           "/sbtio.log: Is a directory"},
       {dir.Path("trace.log"), "", ""},
       {"", good_log_dir, ""},
   };
@@ -314,23 +325,25 @@ TEST(SbtLibTest, TraceThatIsNoRegularFileIsRefusedAtOnce) {
 
 TEST(SbtLibTest, MessagesAreCutAt160AndTracedWhole) {
   TempDirForTest dir;
-  // "sbtinit2: unable to open the trace file " is 40 characters, so a path
-  // of 119 makes a message of exactly 160 and one of 120 a message of 161.
+  // "sbtinit2: unable to open the trace file " is 40 characters and the
+  // reason after the path, ": No such file or directory.", 28, so a path of
+  // 92 makes a message of exactly 160 and one of 93 a message of 161.
   const std::string base = dir.Path("missing/");
-  const std::string path160 = base + std::string(119 - base.size(), 'p');
+  const std::string path160 = base + std::string(92 - base.size(), 'p');
   const std::string path161 = path160 + "q";
   EXPECT_EQ(RunHost({"trace " + path160, "init2", "end"}),
             "sbtinit2 -1 | 7501 sbtinit2: unable to open the trace file " +
-                path160 + ".\nsbtend 0 | none\n");
+                path160 + ": No such file or directory.\nsbtend 0 | none\n");
   EXPECT_EQ(RunHost({"trace " + path161, "init2", "end"}),
             "sbtinit2 -1 | 7501 sbtinit2: unable to open the trace file " +
-                path160 + "\\n\nsbtend 0 | none\n");
+                path161 + ": No such file or director\\n\nsbtend 0 | none\n");
 
   // The cut never splits a UTF-8 character: "\xc3\xa9" would straddle it.
-  const std::string path_utf8 = path160.substr(0, 118) + "\xc3\xa9xyz";
+  const std::string path118 = base + std::string(118 - base.size(), 'p');
+  const std::string path_utf8 = path118 + "\xc3\xa9xyz";
   EXPECT_EQ(RunHost({"trace " + path_utf8, "init2", "end"}),
             "sbtinit2 -1 | 7501 sbtinit2: unable to open the trace file " +
-                path160.substr(0, 118) + "\\n\nsbtend 0 | none\n");
+                path118 + "\\n\nsbtend 0 | none\n");
 
   // A 200-character failure with a working trace: cut for the host, whole
   // in the trace.
@@ -444,9 +457,13 @@ TEST(SbtLibTest, CertificateFileTextReachesNeitherTraceNorHost) {
                            ",sbt_certificate_file=" + file,
                        "end"}));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_THAT(lines[0], testing::StartsWith(
-                              "sbtinit2 -1 | 7501 sbt_init2: creating data "
-                              "view accessor error: "));
+    // The file's refusal behind the call's name: its place and fault fit.
+    const std::string& cause = kCases[i].cause;
+    EXPECT_THAT(
+        lines[0],
+        testing::StartsWith("sbtinit2 -1 | 7501 sbt_init2: Unable to parse sbt "
+                            "certificate file " +
+                            file + ": " + cause.substr(0, cause.find(" in "))));
     EXPECT_THAT(Contents(trace),
                 HasSubstr("Unable to parse sbt certificate file " + file +
                           ": " + kCases[i].cause + "\n"));
@@ -454,6 +471,74 @@ TEST(SbtLibTest, CertificateFileTextReachesNeitherTraceNorHost) {
   }
   EXPECT_THAT(out, Not(HasSubstr("TOPSECRET")));
   EXPECT_THAT(Contents(trace), Not(HasSubstr("TOPSECRET")));
+}
+
+// A certificate or configuration file that does not parse, at a path as
+// long as the README's ("/opt/talvenor_sbt/config/sbt.cert", and the
+// configuration file's default "/opt/talvenor_sbt/config/sbt_config.cfg"):
+// the host reads the file's refusal behind the call's name, with the line,
+// column, fault and field, and a misspelt field's name; a field whose path
+// does not fit is named by its own name. The trace holds the whole text.
+TEST(SbtLibTest, FileRefusalsNamePlaceFaultAndFieldToTheHost) {
+  TempDirForTest dir;
+  // A file of `text` whose path is `length` characters long.
+  int files = 0;
+  const auto file_at = [&](size_t length, const std::string& text) {
+    const std::string name = std::to_string(++files) + "_";
+    EXPECT_LT(dir.Path(name).size(), length);
+    return dir.WriteFile(
+        name + std::string(length - dir.Path(name).size(), 'c'), text);
+  };
+  constexpr size_t kCertPath = sizeof("/opt/talvenor_sbt/config/sbt.cert") - 1;
+  constexpr size_t kConfigPath =
+      sizeof("/opt/talvenor_sbt/config/sbt_config.cfg") - 1;
+  const std::string entry = "connection_config_vec {\n  ";
+  const struct {
+    const char* what;
+    std::string file;
+    bool config;  // a configuration file, else a certificate file
+    std::string cause;
+  } kCases[] = {
+      {"a number for a text", file_at(kCertPath, entry + "tenant_id: 7\n}\n"),
+       false,
+       "2:14: expected a quoted string in connection_config_vec.tenant_id"},
+      {"a misspelt field",
+       file_at(kCertPath, entry + "cluster_crt: \"c\"\n}\n"), false,
+       "2:14: unknown field name \"cluster_crt\" in connection_config_vec"},
+      {"a long field path",
+       file_at(kCertPath,
+               entry + "self_cert_priv_key_encrypted: TOPSECRET\n}\n"),
+       false, "2:33: expected a quoted string in self_cert_priv_key_encrypted"},
+      {"a misspelt field of a cluster",
+       file_at(kConfigPath, "talvenor_cluster {\n  catalog_vip: \"x\"\n}\n"),
+       true, "2:14: unknown field name \"catalog_vip\" in talvenor_cluster"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string trace = dir.Path("trace.log");
+    const std::string refusal =
+        c.config ? "Failed to parse proto from file " + c.file + ": "
+                 : "Unable to parse sbt certificate file " + c.file + ": ";
+    const std::vector<std::string> lines = Lines(
+        RunHost({"trace " + trace,
+                 c.config ? "init2"
+                          : "init2 " + std::string(kDataViewParms) +
+                                ",sbt_certificate_file=" + c.file,
+                 "end"},
+                c.config ? std::vector<std::string>{"SBT_CONFIG=" + c.file}
+                         : std::vector<std::string>{}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "sbtinit2 -1 | 7501 sbt_init2: " + refusal + c.cause + "\\n");
+    EXPECT_THAT(Contents(trace),
+                HasSubstr(c.config ? "sbt_init2: reading config file error: "
+                                     "[kInvalid]: " +
+                                         refusal
+                                   : "sbt_init2: creating data view accessor "
+                                     "error: [kInvalid]: " +
+                                         refusal));
+  }
+  EXPECT_THAT(Contents(dir.Path("trace.log")), Not(HasSubstr("TOPSECRET")));
 }
 
 // A value of a name that is no setting may be a mistyped secret: neither

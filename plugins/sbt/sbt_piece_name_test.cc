@@ -307,6 +307,40 @@ TEST_F(PieceNameTest, PieceIsNotFoundBeforeItsCloseEnds) {
   EXPECT_TRUE(restored == data);
 }
 
+// A rename the service refuses fails the close, and the host's text names
+// the service's cause, which the call's arguments would push past the cut;
+// the trace holds them all.
+TEST_F(PieceNameTest, RefusedRenameGivesTheHostTheServicesCause) {
+  constexpr int kStorageFsError = 28;  // not re-sent
+  // The name of a control file's autobackup.
+  const std::string piece = "c-1234567890-20240101-00";
+  const std::string trace = dir_.Path("trace");
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, trace), "");
+  ASSERT_EQ(session.Backup(piece, kBlockSize, 0), "");
+  loopback_storage::FaultRule refused;
+  refused.set_method("Rename");
+  refused.set_call(1);
+  refused.set_storage_error(kStorageFsError);
+  refused.set_error_detail("disk failure on node 3");
+  server_->AddFault(refused);
+  EXPECT_EQ(
+      session.WriteAndClose(PseudoRandomBytes(2 * kBlockSize, 7), kBlockSize),
+      "sbtclose2: 7501 sbtclose2: Error in closing file " + piece +
+          ", error: [kIOError]: Error in Rename, error: "
+          "[kUnknownError]: kFsError: \"disk failure on node 3\"\n");
+  EXPECT_THAT(
+      Contents(trace),
+      testing::HasSubstr("sbtclose2: Error in closing file " + piece +
+                         ", error: [kIOError]: Error in Rename, arg: "
+                         "src_parent_dir_name: \"/view/\" src_entity_name: \"" +
+                         piece + "."));
+  EXPECT_THAT(Contents(trace),
+              testing::HasSubstr(
+                  ", error: [kUnknownError]: type: kFsError error_detail: "
+                  "\"disk failure on node 3\"\n"));
+}
+
 // A close cut off between its claim and its rename (the service refuses
 // the rename and every removal after it, as a service lost in that window
 // would leave things): the name holds nothing, so the piece is neither

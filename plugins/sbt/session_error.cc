@@ -2,9 +2,14 @@
 
 #include <ctype.h>
 
-#include <utility>
+#include <algorithm>
 
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/bridge_result_error.h"
+#include "plugins/sbt/grpc_status_error.h"
+#include "plugins/sbt/sbt_config.h"
+#include "plugins/sbt/storage_connection.h"
+#include "plugins/sbt/text_proto.h"
 #include "plugins/sbt/tls_handshake_refusal.h"
 
 namespace talvenor {
@@ -56,13 +61,100 @@ std::string LeadingCallName(const std::string& message) {
   return message.substr(0, end);
 }
 
-// What the host reads of `message`: the refusal of a TLS handshake that
-// it carries, behind the call's name, or the message itself.
-std::string HostText(std::string message) {
-  const std::string& refusal = FindTlsRefusalText(message);
-  if (refusal.empty()) return message;
+// The end of the one-line text form of a request (protobuf's
+// ShortDebugString) that begins at `from` in `text`: where the ", error: "
+// that follows it begins, outside the request's quoted strings. npos when
+// the text at `from` does not begin as a request's text does (a field name
+// followed by ':' or " {", or nothing at all), or when no ", error: "
+// follows.
+size_t RequestTextEnd(const std::string& text, size_t from) {
+  static constexpr char kError[] = ", error: ";
+  constexpr size_t kErrorSize = sizeof(kError) - 1;
+  size_t at = from;
+  while (at < text.size() &&
+         (isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_')) {
+    ++at;
+  }
+  if (at == from) {
+    return text.compare(at, kErrorSize, kError) == 0 ? at : std::string::npos;
+  }
+  if (text.compare(at, 1, ":") != 0 && text.compare(at, 2, " {") != 0) {
+    return std::string::npos;
+  }
+  bool quoted = false;
+  for (; at < text.size(); ++at) {
+    if (quoted) {
+      // Quotes and backslashes inside a value are escaped.
+      if (text[at] == '\\') {
+        ++at;
+      } else if (text[at] == '"') {
+        quoted = false;
+      }
+    } else if (text[at] == '"') {
+      quoted = true;
+    } else if (text.compare(at, kErrorSize, kError) == 0) {
+      return at;
+    }
+  }
+  return std::string::npos;
+}
+
+// `text` without the requests that the failures of storage and coordinator
+// calls name ("Error in Rename, arg: <request>, error: <error>" becomes
+// "Error in Rename, error: <error>").
+std::string WithoutCallArguments(const std::string& text) {
+  static constexpr char kArg[] = ", arg: ";
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = text.find(kArg); at != std::string::npos;) {
+    const size_t end = RequestTextEnd(text, at + sizeof(kArg) - 1);
+    if (end == std::string::npos) {
+      at = text.find(kArg, at + 1);
+      continue;
+    }
+    out.append(text, copied, at - copied);
+    copied = end;
+    at = text.find(kArg, end);
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+// Where the refusal of a certificate or configuration file begins in
+// `message`: the refusal names the file, the place and the fault, all the
+// host needs to mend it. npos when `message` carries none.
+size_t FileRefusalStart(const std::string& message) {
+  size_t start = std::string::npos;
+  for (const char* lead : {kCertificateFileUnreadable, kCertificateFileUnparsed,
+                           kConfigFileUnparsed}) {
+    start = std::min(start, message.find(lead));
+  }
+  return start;
+}
+
+// `text` behind the call's name that `message` begins with, if any.
+std::string BehindCallName(const std::string& message,
+                           const std::string& text) {
   const std::string name = LeadingCallName(message);
-  return name.empty() ? refusal : name + ": " + refusal;
+  return name.empty() ? text : name + ": " + text;
+}
+
+// `message` without what the trace keeps for it, for a host that has no
+// room for all of it, so that its cause, which comes last, fits too: the
+// requests of failed calls, gRPC's words around a failed connection's
+// cause and the labels of the storage service's errors; of a message that
+// carries a file's refusal, the refusal alone behind the call's name, with
+// the field it names by its own name when the whole path does not fit.
+std::string ShortenedForHost(const std::string& message) {
+  const size_t file = FileRefusalStart(message);
+  if (file != std::string::npos) {
+    const std::string refusal = BehindCallName(message, message.substr(file));
+    return EscapeForHost(refusal).size() < kErrorLen
+               ? refusal
+               : WithFieldNameOnly(refusal);
+  }
+  return WithoutBridgeErrorLabels(
+      GRpcFailureCauses(WithoutCallArguments(message)));
 }
 
 }  // namespace
@@ -83,10 +175,18 @@ int ReportFailure(SbtCtx* ctx, uint64_t code, std::string message,
   // A failure message is fixed text and outside values, so escaping it
   // whole escapes each value once.
   SbtTraceLog(kSbtError, file, line, EscapeControlCharacters(message));
-  message = EscapeForHost(HostText(std::move(message)));
-  CutForHost(&message);
+  std::string host = EscapeForHost(message);
+  const std::string& refusal = FindTlsRefusalText(message);
+  if (!refusal.empty()) {
+    host = EscapeForHost(BehindCallName(message, refusal));
+  } else if (host.size() > kErrorLen) {
+    // Shortened, and cut if it still does not fit: either way the line feed
+    // at its end tells the host that the trace holds the whole text.
+    host = EscapeForHost(ShortenedForHost(message)) + "\n";
+  }
+  CutForHost(&host);
   ctx->error_code = code;
-  ctx->error_msg.swap(message);
+  ctx->error_msg.swap(host);
   return -1;
 }
 

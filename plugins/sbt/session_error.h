@@ -33,7 +33,7 @@ inline constexpr uint32_t kErrorLen = 160;
 void CutForHost(std::string* message);
 
 // Reports a failure of a session call: the whole message to the trace log
-// (level "E", at `file`:`line`), the cut message and `code` into the
+// (level "E", at `file`:`line`), the host's text of it and `code` into the
 // context. Returns -1. Messages carry texts from outside (addresses, view
 // and piece names, the parameter text, lower layers' error texts) as they
 // came: the trace line escapes the message with EscapeControlCharacters
@@ -41,13 +41,27 @@ void CutForHost(std::string* message);
 // the host has always read: control characters as "\n", "\r", "\t" or
 // "\xNN", backslashes as they are.
 //
-// A message that carries the text of a TLS handshake refused for a
-// certificate (FindTlsRefusalText) gives the host that text alone, behind
-// the call's name when the message begins with one ("sbtbackup: TLS
-// handshake refused: ..."): the storage call, its arguments and gRPC's
-// text around it would push the cause past the cut. The call's name is
-// the message's first word when a ':' follows it or when it is an entry
-// point's ("sbt..."). The trace line keeps the whole message.
+// The host's text is the message itself when it fits kErrorLen. A longer
+// one leaves out what the trace keeps for it, so that the cause, which
+// comes last, fits too: the requests that failed storage and coordinator
+// calls name (", arg: <request>" before ", error: "), gRPC's words around
+// a failed connection's cause (GRpcFailureCauses) and the labels of the
+// storage service's errors (WithoutBridgeErrorLabels); a message that
+// carries the refusal of a certificate or configuration file gives that
+// refusal alone, behind the call's name (naming the field where the
+// parser stopped by its own name when its path does not fit,
+// WithFieldNameOnly). A line feed ends it, and what still does not fit is
+// cut (CutForHost).
+//
+// A message that carries the text of a refused TLS handshake
+// (FindTlsRefusalText) gives the host that text alone, behind the call's
+// name, whatever its length ("sbtbackup: TLS handshake refused: ..."): the
+// storage call, its arguments and gRPC's text around it would push the
+// cause past the cut.
+//
+// The call's name is the message's first word when a ':' follows it or
+// when it is an entry point's ("sbt..."). The trace line keeps the whole
+// message.
 int ReportFailure(SbtCtx* ctx, uint64_t code, std::string message,
                   const char* file, int line);
 

@@ -27,8 +27,7 @@ class SessionErrorTest : public testing::Test {
 
 // A failure that carries a refused TLS handshake gives the host the
 // refusal, behind the call's name when the message begins with one, however
-// long the texts around it; the trace keeps the whole message. Other
-// failures reach the host as they are, cut.
+// long the texts around it; the trace keeps the whole message.
 TEST_F(SessionErrorTest, RefusedHandshakeReachesTheHostWhole) {
   const std::string refusal =
       TlsRefusalText(TlsRefusal::kClosedWithoutClientCert);
@@ -37,28 +36,20 @@ TEST_F(SessionErrorTest, RefusedHandshakeReachesTheHostWhole) {
       "; [14]:failed to connect to all addresses; last error: UNAVAILABLE: "
       "ipv4:127.0.0.1:38031: Socket closed";
   const std::string long_name(100, 'p');
-  const std::string refused_lookup =
-      "[kRetry]: [14]:failed to connect to all addresses; last error: "
-      "UNKNOWN: ipv4:127.0.0.1:51197: Failed to connect to remote host: "
-      "Connection refused";
   const struct {
     std::string message;
     std::string host_text;
   } rows[] = {
       {"sbtbackup: Error in LookupFileHandle: " + failure,
        "sbtbackup: " + refusal},
-      {"sbtrestore: Error in opening file " + long_name + ", error: " +
-           failure,
+      {"sbtrestore: Error in opening file " + long_name + ", error: " + failure,
        "sbtrestore: " + refusal},
       {"sbtbackup error: " + failure, "sbtbackup: " + refusal},
       {"WriteCatalogViewname: unable to create catalog view dir in the data "
-       "view " + long_name + ", error: " + failure,
+       "view " +
+           long_name + ", error: " + failure,
        "WriteCatalogViewname: " + refusal},
       {"Error in removing files, error: " + failure, refusal},
-      {"sbtbackup: Error in LookupFileHandle: " + refused_lookup,
-       ("sbtbackup: Error in LookupFileHandle: " + refused_lookup)
-               .substr(0, 159) +
-           "\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
@@ -67,6 +58,101 @@ TEST_F(SessionErrorTest, RefusedHandshakeReachesTheHostWhole) {
     EXPECT_EQ(ctx_->error_code, 7501u);
     EXPECT_EQ(ctx_->error_msg, row.host_text);
     EXPECT_THAT(trace.Contents(), testing::HasSubstr(row.message));
+  }
+}
+
+// A message too long for the host leaves out what the trace keeps for it,
+// so that its cause, which comes last, reaches the host: the requests of
+// failed calls, gRPC's words around a failed connection's cause, the labels
+// of the storage service's errors, and what stands between the call's name
+// and a file's refusal. A line feed ends it; what still does not fit is
+// cut. A message that fits reaches the host as it is.
+TEST_F(SessionErrorTest, LongMessagesLeaveToTheTraceWhatHidesTheirCause) {
+  const std::string piece = "c-1234567890-20240101-00";
+  const std::string rename_arg =
+      "src_parent_dir_name: \"/data/\" src_entity_name: \"" + piece +
+      ".1797223717144372.tmp\" target_parent_dir_name: \"/data/\" "
+      "target_entity_name: \"" +
+      piece + "\"";
+  const std::string connect =
+      "[kRetry]: [14]:failed to connect to all addresses; last error: ";
+  const std::string cert_file = "/opt/talvenor_sbt/config/sbt.cert";
+  const std::string long_text(200, 'x');
+  const struct {
+    const char* what;
+    std::string message;
+    std::string host_text;
+  } rows[] = {
+      {"a rename the service refused",
+       "sbtclose2: Error in closing file " + piece +
+           ", error: [kIOError]: Error in Rename, arg: " + rename_arg +
+           ", error: [kUnknownError]: type: kFsError error_detail: \"disk "
+           "failure on node 3\"",
+       "sbtclose2: Error in closing file " + piece +
+           ", error: [kIOError]: Error in Rename, error: [kUnknownError]: "
+           "kFsError: \"disk failure on node 3\"\n"},
+      {"a rename that lost the service",
+       "sbtclose2: Error in closing file " + piece +
+           ", error: [kIOError]: Error in Rename, arg: " + rename_arg +
+           ", error: " + connect +
+           "UNKNOWN: ipv4:127.0.0.1:51197: Failed to connect to remote host: "
+           "Connection refused",
+       "sbtclose2: Error in closing file " + piece +
+           ", error: [kIOError]: Error in Rename, error: [kRetry]: "
+           "[14]:Connection refused\n"},
+      {"the coordinator's call, and a request whose text holds quotes and "
+       "the words that follow it",
+       "sbtend: ending the backup with error: Error in ending job for the "
+       "view: v, arg: job_id: 7 msg: \"a \\\", error: b\" " +
+           long_text + ": 1, error: [kRetry]: [14]:Socket closed",
+       "sbtend: ending the backup with error: Error in ending job for the "
+       "view: v, error: [kRetry]: [14]:Socket closed\n"},
+      {"a handshake whose cause names no certificate",
+       "sbtbackup: Error in LookupFileHandle: " + connect +
+           "UNKNOWN: ipv6:[fd00::1]:37137: Ssl handshake failed: "
+           "SSL_ERROR_SSL: error:0200008A:rsa routines::invalid padding",
+       "sbtbackup: Error in LookupFileHandle: [kRetry]: [14]:Ssl handshake "
+       "failed: rsa routines::invalid padding\n"},
+      {"a certificate file that does not parse",
+       "sbt_init2: creating data view accessor error: [kInvalid]: Unable to "
+       "parse sbt certificate file " +
+           cert_file +
+           ": 3:14: expected a quoted string in "
+           "connection_config_vec.tenant_id",
+       "sbt_init2: Unable to parse sbt certificate file " + cert_file +
+           ": 3:14: expected a quoted string in "
+           "connection_config_vec.tenant_id\n"},
+      {"the same with a long field path",
+       "sbt_init2: creating catalog view accessor error: [kInvalid]: Unable "
+       "to parse sbt certificate file " +
+           cert_file +
+           ": 4:33: expected a quoted string in "
+           "connection_config_vec.self_cert_priv_key_encrypted",
+       "sbt_init2: Unable to parse sbt certificate file " + cert_file +
+           ": 4:33: expected a quoted string in "
+           "self_cert_priv_key_encrypted\n"},
+      {"a configuration file that does not parse",
+       "sbt_init2: reading config file error: [kInvalid]: Failed to parse "
+       "proto from file /opt/talvenor_sbt/config/sbt_config.cfg: 5:20: "
+       "unknown field name \"catalog_vip\" in talvenor_cluster",
+       "sbt_init2: Failed to parse proto from file "
+       "/opt/talvenor_sbt/config/sbt_config.cfg: 5:20: unknown field name "
+       "\"catalog_vip\" in talvenor_cluster\n"},
+      {"no text to leave out: cut",
+       "sbtbackup: " + long_text + ", arg: no request",
+       ("sbtbackup: " + long_text).substr(0, 159) + "\n"},
+      {"a message that fits", "sbtbackup: Error in Rename, arg: a: 1, error: x",
+       "sbtbackup: Error in Rename, arg: a: 1, error: x"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TraceFileForTest trace;
+    EXPECT_EQ(ReportFailure(ctx_, 7501, row.message, "f.cc", 1), -1);
+    EXPECT_EQ(ctx_->error_msg, row.host_text);
+    EXPECT_LE(ctx_->error_msg.size(), kErrorLen);
+    EXPECT_THAT(
+        trace.Contents(),
+        testing::HasSubstr(EscapeControlCharacters(row.message) + "\n"));
   }
 }
 

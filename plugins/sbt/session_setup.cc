@@ -1,6 +1,8 @@
 #include "plugins/sbt/session_setup.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <memory>
@@ -113,15 +115,30 @@ Error PopulateCatalogViews(SbtCtx* ctx, const std::string& catalog_view,
   return Error();
 }
 
+// Why OpenSharedTraceFile failed, from the errno it left: the system's
+// text, or for a path that names no regular file (a FIFO without a reader
+// gives ENXIO), that.
+std::string TraceFileOpenFailure() {
+  if (errno == EINVAL || errno == ENXIO) return "not a regular file";
+  char buf[256];
+  return strerror_r(errno, buf, sizeof(buf));
+}
+
+// The file a session's trace moves to when glog's log_dir is `log_dir`;
+// empty when it is not set.
+std::string TraceFileInLogDir(const std::string& log_dir) {
+  return log_dir.empty() ? "" : log_dir + "/sbtio.log";
+}
+
 // Moves the trace into "<log_dir>/sbtio.log" when glog's log_dir is set.
 // False (with the failure stored) when that file cannot be opened.
 bool MaybeChangeLogDir(SbtCtx* ctx) {
-  const std::string log_dir = GetStringFlag("log_dir");
-  if (log_dir.empty()) return true;
-  const std::string path = log_dir + "/sbtio.log";
+  const std::string path = TraceFileInLogDir(GetStringFlag("log_dir"));
+  if (path.empty()) return true;
   const int fd = OpenSharedTraceFile(path);
   if (fd < 0) {
-    SBT_FAIL(ctx, "Unable to open trace file " + path);
+    SBT_FAIL(ctx, "sbtinit2: Unable to open trace file " + path + ": " +
+                      TraceFileOpenFailure());
     return false;
   }
   ReleaseTraceFile(ctx->trace_fd);
@@ -129,17 +146,30 @@ bool MaybeChangeLogDir(SbtCtx* ctx) {
   return true;
 }
 
+// Reads the configuration file named by SBT_CONFIG, when that is set and
+// not empty (it then names the file in `settings` and the flag too), or
+// by `settings`.
+SbtConfig::Ptr ReadSessionConfigFile(SbtSessionSettings* settings,
+                                     Error* error) {
+  const char* const env_config = getenv("SBT_CONFIG");
+  if (env_config != nullptr && *env_config != '\0') {
+    settings->sbt_config_file = env_config;
+    SetSessionGflag("sbt_config_file", env_config);
+  }
+  return SbtConfig::CreatePtr(settings->sbt_config_file, error);
+}
+
+// The log folder the configuration file `proto` gives the session: its
+// log_dir, unless it has none or the environment sets one, which wins.
+std::string ConfigLogDir(const SbtConfigProto& proto) {
+  return getenv("log_dir") == nullptr ? proto.log_dir() : "";
+}
+
 // Reads the configuration file: trace level, log directory, catalog views.
 Error ReadConfigFile(SbtCtx* ctx) {
   SbtSessionSettings& settings = ctx->settings;
-  const char* const env_config = getenv("SBT_CONFIG");
-  if (env_config != nullptr && *env_config != '\0') {
-    settings.sbt_config_file = env_config;
-    SetSessionGflag("sbt_config_file", env_config);
-  }
   Error error;
-  const SbtConfig::Ptr config =
-      SbtConfig::CreatePtr(settings.sbt_config_file, &error);
+  const SbtConfig::Ptr config = ReadSessionConfigFile(&settings, &error);
   if (config == nullptr) return error;
   const SbtConfigProto& proto = config->GetSbtConfigProto();
   // Each entry replaces the session's file in turn: keep the parameters'.
@@ -147,9 +177,8 @@ Error ReadConfigFile(SbtCtx* ctx) {
   if (getenv("log_level") == nullptr && proto.has_log_level()) {
     SetSessionGflag("log_level", std::to_string(proto.log_level()));
   }
-  if (getenv("log_dir") == nullptr && !proto.log_dir().empty()) {
-    SetSessionGflag("log_dir", proto.log_dir());
-  }
+  const std::string log_dir = ConfigLogDir(proto);
+  if (!log_dir.empty()) SetSessionGflag("log_dir", log_dir);
   if (!proto.catalog_view().empty() || !proto.catalog_vips().empty()) {
     error = PopulateCatalogViews(
         ctx, proto.catalog_view(), proto.catalog_vips(),
@@ -208,8 +237,8 @@ int ReadInit2Input(SbtCtx* ctx, sbtinit2_input* initin,
         if (fd < 0) {
           return SBT_FAIL(ctx,
                           StringPrintf("sbtinit2: unable to open the trace "
-                                       "file %s.",
-                                       value));
+                                       "file %s: %s.",
+                                       value, TraceFileOpenFailure().c_str()));
         }
         ReleaseTraceFile(ctx->trace_fd);
         ctx->trace_fd = fd;
@@ -375,6 +404,29 @@ std::string CheckOptionCombinations(const SbtSessionSettings& settings) {
            settings.catalog_view;
   }
   return "";
+}
+
+std::string LogDirTraceFile(const std::string& sbt_parms) {
+  JoinSessionFlags();
+  SbtSessionSettings settings;
+  const SessionFlagsResult loaded = ApplySessionFlags(sbt_parms, &settings);
+  std::string log_dir = GetStringFlag("log_dir");
+  // The configuration file's reader logs, and the caller's general log may
+  // not be in place yet (the driver puts it beside the trace): fatal lines
+  // only, until LeaveSessionFlags puts the level back.
+  SetSessionGflag("minloglevel", "3");
+  if (loaded.env_error.empty() && loaded.parms_error.empty() &&
+      CheckOptionCombinations(settings).empty() && NeedsConfigFile(settings)) {
+    Error error;
+    const SbtConfig::Ptr config = ReadSessionConfigFile(&settings, &error);
+    if (config != nullptr) {
+      const std::string file_log_dir =
+          ConfigLogDir(config->GetSbtConfigProto());
+      if (!file_log_dir.empty()) log_dir = file_log_dir;
+    }
+  }
+  LeaveSessionFlags();
+  return TraceFileInLogDir(log_dir);
 }
 
 int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,

@@ -44,6 +44,17 @@ inline constexpr char kBuildLastCommitTime[] = "unknown";
 // a copy job needs a catalog view.
 std::string CheckOptionCombinations(const SbtSessionSettings& settings);
 
+// The file the trace of a session started now with the SBT parameter text
+// `sbt_parms` moves to: "<log_dir>/sbtio.log", the log folder set by the
+// environment, the parameter text or, when the session reads it, the
+// configuration file (as SetUpSession decides); empty when the session
+// keeps the host's trace file. For a program that starts sessions and reads
+// their trace, such as the performance driver. It sets the process's flags
+// as a session start does and puts them back: call it while no session
+// runs. Settings that a session start would refuse give what the flags say.
+// It writes nothing to the general log.
+std::string LogDirTraceFile(const std::string& sbt_parms);
+
 // sbtinit2's steps after the context is built (see above). On success the
 // session is ready (ctx->is_session_ready) and *initout, when `initout` is
 // not null, points at the context's output list. -1 after storing the

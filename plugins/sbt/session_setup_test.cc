@@ -1,8 +1,12 @@
 #include "plugins/sbt/session_setup.h"
 
+#include <stdlib.h>
+
 #include <string>
 
 #include "gtest/gtest.h"
+#include "open_util/base/flag_util.h"
+#include "plugins/sbt/temp_dir_for_test.h"
 
 namespace talvenor {
 namespace plugins {
@@ -56,6 +60,50 @@ TEST(CheckOptionCombinationsTest, RefusesEachInvalidCombinationWithItsText) {
     settings.is_zdlra_copy_job = c.is_zdlra_copy_job;
     EXPECT_EQ(CheckOptionCombinations(settings), c.refusal) << c.name;
   }
+}
+
+// Where a session's trace goes when a log folder is set, as a session
+// start decides it: the environment, then the parameter text, then the
+// configuration file when the session reads it, unless the environment
+// names a folder. The process's flags are as they were afterwards.
+TEST(LogDirTraceFileTest, FollowsTheSessionsLogFolder) {
+  TempDirForTest dir;
+  const std::string config = dir.WriteFile(
+      "sbt_config.cfg",
+      "catalog_view: \"c\"\ncatalog_vips: \"127.0.0.1\"\nlog_dir: \"/file\"\n");
+  const std::string data_view = "vips=192.0.2.1,mount_path=h:/v";
+  const struct {
+    const char* what;
+    std::string parms;
+    const char* env_log_dir;  // null: unset
+    std::string trace;
+  } kCases[] = {
+      {"no folder", data_view, nullptr, ""},
+      {"the parameters'", data_view + ",log_dir=/parms", nullptr,
+       "/parms/sbtio.log"},
+      {"the environment's", data_view, "/env", "/env/sbtio.log"},
+      {"the parameters' over the environment's", data_view + ",log_dir=/parms",
+       "/env", "/parms/sbtio.log"},
+      {"the file's, read without vips", "", nullptr, "/file/sbtio.log"},
+      {"the file's over the parameters'",
+       data_view + ",enable_sbt_list=true,log_dir=/parms", nullptr,
+       "/file/sbtio.log"},
+      {"the environment's over the file's", "", "/env", "/env/sbtio.log"},
+  };
+  setenv("SBT_CONFIG", config.c_str(), 1);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.env_log_dir != nullptr) {
+      setenv("log_dir", c.env_log_dir, 1);
+    } else {
+      unsetenv("log_dir");
+    }
+    EXPECT_EQ(LogDirTraceFile(c.parms), c.trace);
+    EXPECT_EQ(GetStringFlag("log_dir"), "");
+    EXPECT_EQ(GetStringFlag("vips"), "");
+  }
+  unsetenv("log_dir");
+  unsetenv("SBT_CONFIG");
 }
 
 }  // namespace

@@ -46,17 +46,15 @@ Error ReadTlsMaterial(const std::string& certificate_file,
   if (certificate_file.empty()) return Error();
   const std::string unreadable = UnreadableReason(certificate_file);
   if (!unreadable.empty()) {
-    return Error(ErrorProto::kInvalid,
-                 "cannot read certificate file " +
-                     certificate_file + ": " +
-                     unreadable);
+    return Error(
+        ErrorProto::kInvalid,
+        kCertificateFileUnreadable + certificate_file + ": " + unreadable);
   }
   SbtCertificateProto certificate;
   std::string why;
   if (!ReadSbtCertificateProto(&certificate, certificate_file, &why)) {
     return Error(ErrorProto::kInvalid,
-                 "Unable to parse sbt certificate file " +
-                     certificate_file + ": " + why);
+                 kCertificateFileUnparsed + certificate_file + ": " + why);
   }
   // Only the first entry is used; the reader refuses a file without one.
   const auto& config = certificate.connection_config_vec(0);

@@ -20,6 +20,12 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
+// How ReadTlsMaterial's refusals of a certificate file begin.
+inline constexpr char kCertificateFileUnreadable[] =
+    "cannot read certificate file ";
+inline constexpr char kCertificateFileUnparsed[] =
+    "Unable to parse sbt certificate file ";
+
 // Reads the TLS material of `certificate_file` into *tls; an empty path is
 // no material (*tls untouched). The file is a text-format
 // SbtCertificateProto whose first entry is used; an empty server name

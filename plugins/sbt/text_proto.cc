@@ -53,6 +53,27 @@ class SilentErrorCollector : public google::protobuf::io::ErrorCollector {
   void AddWarning(int, int, const std::string&) override {}
 };
 
+// The name of the unknown field that the parser's `message` ("Message type
+// "<type>" has no field named "<name>".") names, when it may be shown: a
+// name of lower-case letters, digits and '_' that holds a '_', as every
+// field name of the library's records does, and that no line of key text
+// can be: PEM's base64 has no '_'. Empty otherwise.
+std::string ShowableUnknownFieldName(const std::string& message) {
+  static constexpr char kNamed[] = "\" has no field named \"";
+  const size_t at = message.find(kNamed);
+  if (at == std::string::npos) return "";
+  const size_t start = at + sizeof(kNamed) - 1;
+  const size_t end = message.find('"', start);
+  if (end == std::string::npos || end == start || end - start > 64) return "";
+  const std::string name = message.substr(start, end - start);
+  if (name[0] < 'a' || name[0] > 'z' || name.find('_') == std::string::npos ||
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") !=
+          std::string::npos) {
+    return "";
+  }
+  return name;
+}
+
 // The reason for a parser complaint, as a fixed text of its kind. The
 // parser's own messages quote what it read: the token it did not expect
 // ("Expected string, got: <token>"), a value ("Unknown enumeration value of
@@ -60,11 +81,16 @@ class SilentErrorCollector : public google::protobuf::io::ErrorCollector {
 // In a certificate file any of these can be key text: a key pasted without
 // quotes, or a line of it that a broken string left outside the quotes,
 // reads as a token, a value or a field name. So no part of the message is
-// kept, not even the name of an unknown field: a misspelt name is harmless,
-// but a line of key text in a field name's place looks just the same. The
-// line and column show the place, and the field around it is named from
-// the record's schema (FieldPathAt).
+// kept but the name of an unknown field that cannot be key text
+// (ShowableUnknownFieldName): a misspelt field name. The line and column
+// show the place, and the field around it is named from the record's
+// schema (FieldPathAt).
 std::string ReasonOf(const std::string& message) {
+  if (HasPrefix(message, "Message type \"")) {
+    const std::string name = ShowableUnknownFieldName(message);
+    return name.empty() ? "unknown field name"
+                        : "unknown field name \"" + name + "\"";
+  }
   // "Expected <kind>, got: " with no token after it: the text ended.
   static constexpr char kGotNothing[] = ", got: ";
   const size_t got_len = sizeof(kGotNothing) - 1;
@@ -95,7 +121,6 @@ std::string ReasonOf(const std::string& message) {
        "expected an enumeration value"},
       {"Expected double, got: ", "expected a number"},
       {"Expected string, got: ", "expected a quoted string"},
-      {"Message type \"", "unknown field name"},
       {"Extension \"", "unknown extension"},
       {"Non-repeated field \"", "field given more than once"},
       {"Unknown enumeration value of \"", "unknown enumeration value"},
@@ -244,6 +269,20 @@ bool ParseTextProto(const ZeroCopyBuffer& zcbuf, google::protobuf::Message* msg,
                                        collector.line(), collector.column());
   if (!path.empty()) *error += " in " + path;
   return false;
+}
+
+std::string WithFieldNameOnly(const std::string& text) {
+  const size_t in = text.rfind(" in ");
+  if (in == std::string::npos) return text;
+  const size_t path = in + 4;
+  const size_t dot = text.rfind('.');
+  if (dot == std::string::npos || dot < path ||
+      text.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.",
+          path) != std::string::npos) {
+    return text;
+  }
+  return text.substr(0, path) + text.substr(dot + 1);
 }
 
 }  // namespace sbt

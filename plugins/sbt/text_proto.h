@@ -38,6 +38,12 @@ bool PrintTextProto(const google::protobuf::Message& msg,
 bool ParseTextProto(const ZeroCopyBuffer& zcbuf, google::protobuf::Message* msg,
                     std::string* error = nullptr);
 
+// `text`, when it ends with an error of ParseTextProto whose field path has
+// more than one name ("... in connection_config_vec.tenant_id"), with the
+// path cut to the field's own name (" in tenant_id"), for a reader with
+// little room; any other text as it is.
+std::string WithFieldNameOnly(const std::string& text);
+
 }  // namespace sbt
 }  // namespace plugins
 }  // namespace talvenor

@@ -116,8 +116,12 @@ TEST(TextProtoTest, ParserAcceptsAnyLayoutAndRefusesUnknownFields) {
     const char* error;
   };
   for (const Case& c : {
+           // A misspelt name is shown when no key text can look like it:
+           // lower case with a '_', which base64 never has.
            Case{"db_name: \"DB1\"\nsnapshot_id: 7\n",
-                "2:12: unknown field name"},
+                "2:12: unknown field name \"snapshot_id\""},
+           Case{"db_name: \"DB1\"\ndbname: 7\n", "2:7: unknown field name"},
+           Case{"DB_NAME: \"DB1\"\n", "1:8: unknown field name"},
            Case{"db_id: -1", "1:8: expected an integer in db_id"},
            Case{"\n\ndb_name: \"unterminated",
                 "3:23: unterminated string in db_name"},

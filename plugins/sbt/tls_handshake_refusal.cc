@@ -24,9 +24,8 @@ bool NamesAnotherPeer(const std::string& message) {
 
 // The refusals whose texts FindTlsRefusalText looks for, in its order.
 constexpr TlsRefusal kRefusals[] = {
-    TlsRefusal::kServiceCertNotVerified,
-    TlsRefusal::kServiceNameMismatch,
-    TlsRefusal::kClientCertRequired,
+    TlsRefusal::kServiceCertNotVerified,  TlsRefusal::kServiceNameMismatch,
+    TlsRefusal::kPeerSpeaksNoTls,         TlsRefusal::kClientCertRequired,
     TlsRefusal::kClosedWithoutClientCert,
 };
 
@@ -49,6 +48,12 @@ TlsRefusal TlsRefusalOf(GRpcChannelSecurity security,
     return TlsRefusal::kServiceCertNotVerified;
   }
   if (NamesAnotherPeer(message)) return TlsRefusal::kServiceNameMismatch;
+  // OpenSSL's reason for a first answer that is no TLS record: the port
+  // serves something else, and will on every attempt.
+  if (Holds(message, "Ssl handshake failed") &&
+      Holds(message, "wrong version number")) {
+    return TlsRefusal::kPeerSpeaksNoTls;
+  }
   if (security == GRpcChannelSecurity::kMutualTls) return TlsRefusal::kNone;
   if (Holds(message, "alert certificate required")) {
     return TlsRefusal::kClientCertRequired;
@@ -70,6 +75,10 @@ const std::string& TlsRefusalText(TlsRefusal refusal) {
   static const std::string* const kNameMismatch = new std::string(
       "TLS handshake refused: the service's certificate is not for the name "
       "in grpc_server_common_name (peer name not in certificate)");
+  static const std::string* const kNoTls = new std::string(
+      "TLS handshake refused: the port does not speak TLS: "
+      "sbt_secure_server_port must be the service's TLS port (wrong version "
+      "number)");
   static const std::string* const kCertRequired = new std::string(
       "TLS handshake refused: the service asks for a client certificate: "
       "give self_cert and self_cert_priv_key_encrypted");
@@ -83,6 +92,8 @@ const std::string& TlsRefusalText(TlsRefusal refusal) {
       return *kNotVerified;
     case TlsRefusal::kServiceNameMismatch:
       return *kNameMismatch;
+    case TlsRefusal::kPeerSpeaksNoTls:
+      return *kNoTls;
     case TlsRefusal::kClientCertRequired:
       return *kCertRequired;
     case TlsRefusal::kClosedWithoutClientCert:

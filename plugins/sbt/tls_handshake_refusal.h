@@ -1,17 +1,18 @@
 // Tells, from the text of a failed gRPC call on a TLS channel, a handshake
-// refused for a certificate from a service that could not be reached. A
-// refusal is a mistake in the certificate file (or in the service's
-// certificates) that no re-send cures; its text names the cause and the
-// field of the certificate file to fix, and is short enough to survive the
-// cut of the host's error text behind a call's name.
+// refused for a certificate, or answered by a port that speaks no TLS,
+// from a service that could not be reached. A refusal is a mistake in the
+// certificate file, the TLS port setting or the service's certificates
+// that no re-send cures; its text names the cause and the field or setting
+// to fix, and is short enough to survive the cut of the host's error text
+// behind a call's name.
 //
 // The rules follow what gRPC's OpenSSL transport reports when a connection
 // cannot be made: status UNAVAILABLE, whose text ends with the reason of the
 // last attempt ("failed to connect to all addresses; last error: ...:
-// <reason>"). Only
-// reasons that name a certificate problem count, plus one inference spelled
-// out at kClosedWithoutClientCert. A refused connection, a reset, a timeout
-// or any other reason is no refusal.
+// <reason>"). Only reasons that name a certificate problem or a peer that
+// speaks no TLS count, plus one inference spelled out at
+// kClosedWithoutClientCert. A refused connection, a reset, a timeout or any
+// other reason is no refusal.
 //
 // Everything here is pure and may be called from any thread.
 
@@ -43,6 +44,10 @@ enum class TlsRefusal {
   // "Peer name <name> is not in peer certificate": the certificate does not
   // carry the name grpc_server_common_name gives.
   kServiceNameMismatch,
+  // "wrong version number": the peer answered the handshake with something
+  // other than TLS, as a plain port does (sbt_secure_server_port naming the
+  // service's plain port).
+  kPeerSpeaksNoTls,
   // A TLS alert "certificate required" from the service, on a channel
   // without a client certificate.
   kClientCertRequired,

@@ -29,11 +29,10 @@ struct Row {
   TlsRefusal mutual_tls;
 };
 
-TEST(TlsHandshakeRefusalTest, OnlyTextsNamingACertificateProblemAreRefusals) {
+TEST(TlsHandshakeRefusalTest, CertificateProblemsAndPlainPortsAreRefusals) {
   using grpc::StatusCode;
   const Row rows[] = {
-      {"another authority's or an expired certificate",
-       StatusCode::UNAVAILABLE,
+      {"another authority's or an expired certificate", StatusCode::UNAVAILABLE,
        Failed("UNKNOWN: ipv4:127.0.0.1:40465: Ssl handshake failed: "
               "SSL_ERROR_SSL: error:0A000086:SSL routines::certificate "
               "verify failed"),
@@ -66,11 +65,17 @@ TEST(TlsHandshakeRefusalTest, OnlyTextsNamingACertificateProblemAreRefusals) {
               "SSL_ERROR_SSL: error:06880006:asn1 encoding routines::EVP "
               "lib"),
        TlsRefusal::kNone, TlsRefusal::kNone},
+      {"an authority of the same name, as Debian 12's OpenSSL reports it",
+       StatusCode::UNAVAILABLE,
+       Failed("UNKNOWN: ipv4:127.0.0.1:37137: Ssl handshake failed: "
+              "SSL_ERROR_SSL: error:0200008A:rsa routines::invalid padding"),
+       TlsRefusal::kNone, TlsRefusal::kNone},
+      // The port of a service that speaks no TLS.
       {"a plain service", StatusCode::UNAVAILABLE,
        Failed("UNKNOWN: ipv4:127.0.0.1:38477: Ssl handshake failed: "
               "SSL_ERROR_SSL: error:0A00010B:SSL routines::wrong version "
               "number"),
-       TlsRefusal::kNone, TlsRefusal::kNone},
+       TlsRefusal::kPeerSpeaksNoTls, TlsRefusal::kPeerSpeaksNoTls},
       // Only a connection that could not be made shows a refusal: the
       // service's own status may say anything.
       {"the service's own status", StatusCode::INTERNAL,
@@ -99,6 +104,7 @@ TEST(TlsHandshakeRefusalTest, TextsNameTheFieldAndFitTheHostsText) {
   } rows[] = {
       {TlsRefusal::kServiceCertNotVerified, "cluster_cert"},
       {TlsRefusal::kServiceNameMismatch, "grpc_server_common_name"},
+      {TlsRefusal::kPeerSpeaksNoTls, "sbt_secure_server_port"},
       {TlsRefusal::kClientCertRequired, "self_cert_priv_key_encrypted"},
       {TlsRefusal::kClosedWithoutClientCert, "self_cert_priv_key_encrypted"},
   };

@@ -87,7 +87,7 @@ TEST_F(ReadSbtCertificateProtoTest, NamesTheCause) {
        "connection_config_vec { cluster_id: " + key + " }",
        "1:37: expected an integer in connection_config_vec.cluster_id"},
       {"misspelled field", "connection_config_vec {\n  cluster_cer: \"c\"\n}\n",
-       "2:14: unknown field name in connection_config_vec"},
+       "2:14: unknown field name \"cluster_cer\" in connection_config_vec"},
       {"tenant as a number", "connection_config_vec { tenant_id: 7 }",
        "1:36: expected a quoted string in connection_config_vec.tenant_id"},
       {"cluster id as a text", "connection_config_vec { cluster_id: \"c1\" }",

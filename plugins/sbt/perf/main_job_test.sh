@@ -4,7 +4,8 @@
 #  1. two channels of small pieces pass, twice in a row, and leave no
 #     temporary directory or service process behind;
 #  2. with a fault plan that cuts the first restore read short, the run
-#     fails and names the failed channel;
+#     fails and names the failed channel; a fault plan the service refuses
+#     exits 2 in one line naming why, before any channel starts;
 #  3. every run, --skip-build ones included, names its log file first;
 #  4. library settings given to the driver add to the main job's own: an
 #     accepted one keeps the service's port, a refused one (out of its
@@ -61,6 +62,18 @@ grep -Eq '^channel [01] FAILED: sbt_bkp[.0-9_]+: sbtread2' "$scratch/out" ||
 [ "$(grep -c 'sbtread2: \[7501\]' "$scratch/out")" -eq 1 ] ||
   fail "the failure is not printed exactly once"
 grep -q '1 FAILED' "$scratch/out" || fail "the total row does not count 1 failure"
+
+# A plan the service refuses: a rule that names no method.
+cat >"$scratch/refused_plan.json" <<'PLAN'
+{"rules": [{"call": 1, "storage_error": 5}]}
+PLAN
+run_main --fault-plan "$scratch/refused_plan.json"
+status=$?
+cat "$scratch/out"
+[ "$status" -eq 2 ] || fail "a refused fault plan exited with $status"
+[ "$(grep -c '^run_main: the loopback storage service refused its settings: .*names no method' "$scratch/out")" -eq 1 ] ||
+  fail "the refused fault plan is not named in one line"
+! grep -q '^channel ' "$scratch/out" || fail "a refused fault plan: a channel started"
 
 # Refused settings never start the service.
 run_main --channels 0

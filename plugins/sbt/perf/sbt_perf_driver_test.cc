@@ -299,10 +299,12 @@ TEST_F(SbtPerfDriverTest, ChannelFailuresReachTheLog) {
        {"MMAPI error: err_code:7501 err_msg:sbtbackup: Error in "
         "LookupFileHandle: [kRetry]"}},
       {"session start refused",
-       {"--sbt_test_vips=127.0.0.1", "--sbt_test_block_count=1",
+       {"--sbt_test_vips=127.0.0.1", "--sbt_test_mount_path=127.0.0.1:/perf",
+        "--sbt_test_gflags=data_view=dv", "--sbt_test_block_count=1",
         "--sbt_test_block_size=4096",
         "--sbt_test_trace_file=" + dir_.Path("trace.txt")},
-       {"MMAPI error: err_code:7501 err_msg:sbt_init2: none of mount_path",
+       {"MMAPI error: err_code:7501 err_msg:sbt_init2: only one of "
+        "mount_path and data_view",
         "Error in sbtinit/sbtinit2."}},
   };
   const std::string log_file = dir_.Path("sbt_perf_driver.log");
@@ -470,16 +472,28 @@ TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
   EXPECT_EQ(FileSizeOrZero(dir_.Path("trace.txt")), 0);
 }
 
-TEST_F(SbtPerfDriverTest, WithoutAnAddressSaysWhatToGive) {
-  // The configuration file a session would read instead does not exist.
-  const RunResult run =
-      RunDriver({"--sbt_test_trace_file=" + dir_.Path("trace.txt")},
-                {"SBT_CONFIG=" + dir_.Path("no_such.cfg")});
-  EXPECT_EQ(run.exit_code, 2) << run.output;
-  EXPECT_EQ(run.output,
-            "sbt_perf_driver: no storage service given: pass --sbt_test_vips "
-            "and --sbt_test_mount_path, or write the configuration file " +
-                dir_.Path("no_such.cfg") + "\n");
+// A backup needs the service's addresses and a data view, which a
+// configuration file cannot name: without them the driver says what to
+// give, also when such a file is there.
+TEST_F(SbtPerfDriverTest, WithoutADataViewSaysWhatToGive) {
+  const std::string config =
+      dir_.WriteFile("sbt_config.cfg",
+                     "catalog_view: \"cat1\"\ncatalog_vips: \"127.0.0.1\"\n");
+  const std::string refusal =
+      "sbt_perf_driver: no view to back up into: give --sbt_test_vips and "
+      "--sbt_test_mount_path (a configuration file names catalog views "
+      "only)\n";
+  for (const std::vector<std::string>& given :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"--sbt_test_vips=127.0.0.1"},
+        std::vector<std::string>{"--sbt_test_mount_path=" +
+                                 server_->MountPath("perf")}}) {
+    std::vector<std::string> args = given;
+    args.push_back("--sbt_test_trace_file=" + dir_.Path("trace.txt"));
+    const RunResult run = RunDriver(args, {"SBT_CONFIG=" + config});
+    EXPECT_EQ(run.exit_code, 2) << run.output;
+    EXPECT_EQ(run.output, refusal);
+  }
 
   // The address given in the library's settings counts too; the two flags
   // the driver accepts and ignores change nothing.
@@ -492,6 +506,44 @@ TEST_F(SbtPerfDriverTest, WithoutAnAddressSaysWhatToGive) {
            ",sbt_server_port=" + std::to_string(server_->port())},
       {"SBT_CONFIG=" + dir_.Path("no_such.cfg")});
   EXPECT_EQ(given.exit_code, 0) << given.output;
+}
+
+// Sessions that read the configuration file (enable_sbt_list) take its
+// catalog view and its log folder: the library traces into sbtio.log
+// there, and the driver names that file and reads its statistics from it.
+TEST_F(SbtPerfDriverTest, ReadsTheStatisticsWhereALogFolderPutsTheTrace) {
+  ASSERT_TRUE(server_->CreateView("cat1").Ok());
+  const std::string logs = dir_.Path("logs");
+  const std::string config =
+      dir_.WriteFile("sbt_config.cfg",
+                     "catalog_view: \"cat1\"\ncatalog_vips: \"127.0.0.1\"\n"
+                     "log_dir: \"" +
+                         logs + "\"\n");
+  std::vector<std::string> args = Args(1, 4, 65536);
+  for (std::string& arg : args) {
+    if (arg.rfind("--sbt_test_gflags=", 0) == 0) {
+      arg +=
+          ",enable_sbt_list=true,sbt_disable_externally_triggered_backup="
+          "true";
+    }
+  }
+  // Where the logging library would put files of a log not yet in place.
+  const std::string tmp = dir_.Path("tmp");
+  ASSERT_TRUE(boost::filesystem::create_directory(tmp));
+  const RunResult run =
+      RunDriver(args, {"SBT_CONFIG=" + config, "TMPDIR=" + tmp});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(boost::filesystem::is_empty(tmp));
+  EXPECT_THAT(run.output, HasSubstr("4 blocks, verify ok"));
+  EXPECT_THAT(run.output,
+              HasSubstr("sbt_perf_driver: trace " + logs + "/sbtio.log, log " +
+                        logs + "/sbt_perf_driver.log\n"));
+  EXPECT_THAT(run.output, Not(HasSubstr("no transfer statistics")));
+  std::string trace;
+  ASSERT_TRUE(ReadFileFrom(logs + "/sbtio.log", 0, &trace));
+  EXPECT_THAT(trace, HasSubstr("Write: file: sbt_bkp."));
+  EXPECT_THAT(trace, HasSubstr("sbtinfo2: looking for files from catalog "
+                               "views."));
 }
 
 TEST_F(SbtPerfDriverTest, HelpShowsTheDriversFlagsWithDefaults) {

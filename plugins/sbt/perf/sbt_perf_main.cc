@@ -8,7 +8,8 @@
 // is refused (before any session starts). Its general log goes to a file,
 // named once on the console, that holds every channel's failure; without
 // --sbt_test_trace_file the trace file and the log go into a new private
-// folder of the run.
+// folder of the run. Sessions whose settings name a log folder (log_dir)
+// trace into sbtio.log there, and the driver takes that as its trace file.
 //
 //   sbt_perf_driver --sbt_test_vips=127.0.0.1
 //       --sbt_test_mount_path=127.0.0.1:/view
@@ -16,7 +17,6 @@
 //       --sbt_test_num_channels=4 --sbt_test_block_count=256
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +72,9 @@ DEFINE_int32(sbt_test_block_size, 262144,
              "Size of write block. In bytes, 1 to 1073741824.");
 DEFINE_string(sbt_test_trace_file, "",
               "Name of trace file. Without it, trace.txt in a new private "
-              "folder (mode 0700) under $TMPDIR or /tmp, named at start.");
+              "folder (mode 0700) under $TMPDIR or /tmp, named at start. "
+              "When the sessions' settings name a log folder (log_dir), "
+              "sbtio.log there instead, where the library writes.");
 DEFINE_string(sbt_test_log_dir, "",
               "Folder of the driver's log file sbt_perf_driver.log, made "
               "when missing; empty: the trace file's folder.");
@@ -171,33 +173,23 @@ std::set<std::string> SettingNames(const std::string& parms) {
   return names;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-// Empty when a session can find its storage service; otherwise what to
-// give. Without an address a session reads the library's configuration
-// file, so a missing one is named.
-std::string CheckServiceNamed() {
+// Empty when a session can back up; otherwise what to give. A backup needs
+// the storage service's addresses (vips) and a data view (mount_path or
+// data_view), named by the driver's flags, --sbt_test_gflags or the
+// environment; the library's configuration file names catalog views only.
+std::string CheckDataViewNamed() {
   const std::set<std::string> named = SettingNames(FLAGS_sbt_test_gflags);
-  if (!FLAGS_sbt_test_vips.empty() || named.count("vips") != 0 ||
-      getenv("vips") != nullptr || named.count("sbt_config_file") != 0) {
-    return "";
-  }
-  std::string config;
-  const char* env_config = getenv("SBT_CONFIG");
-  if (env_config != nullptr && *env_config != '\0') {
-    config = env_config;
-  } else {
-    gflags::CommandLineFlagInfo info;
-    if (!gflags::GetCommandLineFlagInfo("sbt_config_file", &info)) return "";
-    config = info.default_value;
-  }
-  if (FileExists(config)) return "";
-  return "no storage service given: pass --sbt_test_vips and "
-         "--sbt_test_mount_path, or write the configuration file " +
-         config;
+  const auto given = [&named](const char* setting) {
+    const char* value = getenv(setting);
+    return named.count(setting) != 0 || (value != nullptr && *value != '\0');
+  };
+  const bool vips = !FLAGS_sbt_test_vips.empty() || given("vips");
+  const bool view = !FLAGS_sbt_test_mount_path.empty() || given("mount_path") ||
+                    given("data_view");
+  if (vips && view) return "";
+  return "no view to back up into: give --sbt_test_vips and "
+         "--sbt_test_mount_path (a configuration file names catalog views "
+         "only)";
 }
 
 // The settings every channel runs with, from the flags read once here.
@@ -245,7 +237,7 @@ std::string SettingsFromFlags(ChannelSettings* settings) {
     items.push_back(FLAGS_sbt_test_gflags);
   }
   settings->sbt_parms = Join(items, ",");
-  return CheckServiceNamed();
+  return CheckDataViewNamed();
 }
 
 // A trace file of this run alone: "trace.txt" in a new folder under
@@ -327,6 +319,10 @@ int RunDriver() {
     fprintf(stderr, "sbt_perf_driver: %s\n", refused.c_str());
     return kExitUsage;
   }
+  // Where the sessions' trace goes when they set a log folder: the driver
+  // reads its statistics there.
+  const std::string log_dir_trace = LogDirTraceFile(settings.sbt_parms);
+  if (!log_dir_trace.empty()) settings.trace_file = log_dir_trace;
   std::string error;
   if (settings.trace_file.empty()) {
     settings.trace_file = PrivateTraceFile(&error);
