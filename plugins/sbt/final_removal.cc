@@ -22,8 +22,7 @@ Error RemoveFinishedFile(ViewNamespace* names, ViewListing* listing,
   std::unique_ptr<NameClaim> claim;
   if (!NameClaim::ForPath(names, listing, path, NameClaim::Present::kProbe,
                           &claim)) {
-    return Error(ErrorProto::kInvalid,
-                 "Invalid mount_path param: " + names->mount_path());
+    return names->NoPlaceOnService();
   }
   const Error claimed = claim->Take();
   if (!claimed.Ok()) return claimed;
@@ -47,10 +46,7 @@ Error RemoveFinishedFiles(ViewNamespace* names, ViewListing* listing,
   std::string dir;
   std::string name;
   if (!names->PlaceOnService(file_names[0], &dir, &name)) {
-    const Error invalid(ErrorProto::kInvalid,
-                        "Invalid mount_path param: " + names->mount_path());
-    SBT_ACCESSOR_TRACE_ERROR("%s", invalid.error_msg().c_str());
-    return invalid;
+    return names->NoPlaceOnService();
   }
   Error failure;
   Error refused;

@@ -326,8 +326,7 @@ Error RemoteBridgeStorage::ClaimName(const std::string& file_path_in_view,
   std::unique_ptr<NameClaim> taken;
   if (!NameClaim::ForPath(namespace_.get(), listing_.get(), file_path_in_view,
                           NameClaim::Present::kProbe, &taken)) {
-    return Error(ErrorProto::kInvalid,
-                 "Invalid mount_path param: " + GetMountPath());
+    return namespace_->NoPlaceOnService();
   }
   const Error error = taken->Take();
   if (error.Ok()) *claim = std::move(taken);

@@ -580,13 +580,15 @@ Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size) {
 Error ViewNamespace::RemoveTemporaryFile(const std::string& path_in_view) {
   std::string dir;
   std::string name;
-  if (!PlaceOnService(path_in_view, &dir, &name)) {
-    const Error invalid(ErrorProto::kInvalid,
-                        "Invalid mount_path param: " + mount_path_);
-    SBT_ACCESSOR_TRACE_ERROR("%s", invalid.error_msg().c_str());
-    return invalid;
-  }
+  if (!PlaceOnService(path_in_view, &dir, &name)) return NoPlaceOnService();
   return RemoveEntity(dir, name);
+}
+
+Error ViewNamespace::NoPlaceOnService() const {
+  const Error invalid(ErrorProto::kInvalid,
+                      "Invalid mount_path param: " + mount_path_);
+  SBT_ACCESSOR_TRACE_ERROR("%s", invalid.error_msg().c_str());
+  return invalid;
 }
 
 Error ViewNamespace::CreateDirectoryPath(const std::string& dir_path) {

@@ -135,6 +135,10 @@ class ViewNamespace {
   // mount path does not split at ":" into two non-blank items.
   bool PlaceOnService(const std::string& path_in_view, std::string* dir,
                       std::string* name) const;
+  // The failure of an operation whose names the mount path gives no place
+  // on the service, traced: kInvalid "Invalid mount_path param: <mount
+  // path>".
+  Error NoPlaceOnService() const;
 
   // Sends the exclusive create (a verifier no other create shares, the
   // same one on every re-send) of `entity_name` in `parent_dir` (an
