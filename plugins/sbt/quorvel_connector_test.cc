@@ -388,7 +388,11 @@ TEST_F(QuorvelConnectorTest, HeldKeepAliveHoldsNothing) {
 // EndBackup, tag changes and the destruction.
 TEST_F(QuorvelConnectorTest, KeepAliveStress) {
   settings_.keep_alive_interval_msecs = 1;
-  settings_.num_rpc_retries = 3;
+  // Update shares the keep-alive's method, and the timer's keep-alives may
+  // take the calls between two sends of an Update: with few re-sends, a
+  // loaded machine can line every send of one Update up with a refused
+  // call. With this many, every call of the test ends answered.
+  settings_.num_rpc_retries = 100;
   settings_.resend_delay_msecs = 1;
   // Every third keep-alive is answered kRetry, so re-sends are in flight.
   for (int64_t call = 1; call < 3000; call += 3) {
