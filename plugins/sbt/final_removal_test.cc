@@ -12,16 +12,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "open_util/base/walltime.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/name_claim.h"
+#include "plugins/sbt/service_clock_for_test.h"
 #include "plugins/sbt/view_fixture_for_test.h"
 
 namespace talvenor {
@@ -49,20 +47,6 @@ class FinalRemovalTest : public RemoteBridgeStorageReadTest {
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
-  }
-
-  // Waits until a file the service makes from now on changes more than
-  // `usecs` after the file `relative` last changed, by its change time.
-  void WaitUntilOlderThan(const std::string& relative, int64_t usecs) const {
-    struct stat st;
-    ASSERT_EQ(stat(server_->LocalPath(relative).c_str(), &st), 0);
-    const int64_t changed =
-        int64_t{st.st_ctim.tv_sec} * 1000000 + st.st_ctim.tv_nsec / 1000;
-    // The file system's clock may lag the wall clock by one tick.
-    constexpr int64_t kTickUsecs = 50000;
-    while (WallTime::NowUsecs() <= changed + usecs + kTickUsecs) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
   }
 
   static constexpr int64_t kShortLifeUsecs = 1000000;
@@ -95,8 +79,8 @@ TEST_F(FinalRemovalTest, ClaimedNameIsLeftAlone) {
 TEST_F(FinalRemovalTest, StaleClaimIsTakenOverByItsAgeAgainstAProbe) {
   MakeFile("data", "p1", "piece");
   MakeFile("data", kClaim, "");
-  ASSERT_NO_FATAL_FAILURE(
-      WaitUntilOlderThan(std::string("data/") + kClaim, kShortLifeUsecs));
+  WaitUntilOlderThan(server_->LocalPath(std::string("data/") + kClaim),
+                     kShortLifeUsecs);
   ScopedClaimTimes short_life(
       {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
   const auto accessor = DataAccessor();
@@ -137,8 +121,8 @@ TEST_F(FinalRemovalTest, RemovalSentTwiceKeepsItsClaimUntilStale) {
   server_->ReleaseHeld();
   thread::WaitUntil([&] { return NumCalls("RemoveFile") >= 2; });
   server_->faults()->ClearRules();
-  ASSERT_NO_FATAL_FAILURE(
-      WaitUntilOlderThan(std::string("data/") + kClaim, kShortLifeUsecs));
+  WaitUntilOlderThan(server_->LocalPath(std::string("data/") + kClaim),
+                     kShortLifeUsecs);
   ScopedClaimTimes short_life(
       {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
   EXPECT_TRUE(WriteThroughPipeline(temp_writer.get(), "p1", "new piece").Ok());

@@ -21,11 +21,11 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "open_util/base/walltime.h"
 #include "open_util/net/silent_peer_for_test.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/name_claim.h"
+#include "plugins/sbt/service_clock_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/sunrpc_stub.h"
 
@@ -39,26 +39,6 @@ const char kRemovalOfClaimedPiece[] =
     "sbtremove2: 7501 Error in removing files, error: [kExists]: The name "
     "piece is claimed by another close or removal (piece.0000000000000000."
     "tmp)";
-
-// When the file at `path` on the service's disk last changed, by the clock
-// the service's file system keeps, as the service reports it: its change
-// time.
-int64_t ChangedUsecs(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return int64_t{st.st_ctim.tv_sec} * 1000000 + st.st_ctim.tv_nsec / 1000;
-}
-
-// Waits until a file the service makes from now on changes more than
-// `usecs` after the file at `path` on the service's disk last changed.
-void WaitUntilOlderThan(const std::string& path, int64_t usecs) {
-  const int64_t changed = ChangedUsecs(path);
-  // The file system's clock may lag the wall clock by one tick.
-  constexpr int64_t kTickUsecs = 50000;
-  while (WallTime::NowUsecs() <= changed + usecs + kTickUsecs) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 // Two sessions back up the piece "piece" at once: both are past sbtbackup
 // when either closes, and the service holds every rename until both
@@ -411,8 +391,7 @@ TEST_F(PieceNameTest,
       {kDefaultClaimTimes.send_window_msecs, life_usecs});
   const std::string claim =
       server_->LocalPath("view/piece.0000000000000000.tmp");
-  std::ofstream(claim).close();
-  WaitUntilOlderThan(claim, life_usecs);
+  MakeOldFile(claim, life_usecs);
   const std::string marker = GetTakeoverFileName("piece", ChangedUsecs(claim));
 
   HostSession session(table_, ctx_size_);
@@ -635,8 +614,7 @@ TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
   constexpr int kSessions = 3;
   const int64_t life_usecs = 10000000;
   const std::string claim = "piece.0000000000000000.tmp";
-  std::ofstream(server_->LocalPath("view/" + claim));
-  WaitUntilOlderThan(server_->LocalPath("view/" + claim), life_usecs);
+  MakeOldFile(server_->LocalPath("view/" + claim), life_usecs);
   ScopedClaimTimes short_life(
       {kDefaultClaimTimes.send_window_msecs, life_usecs});
   std::vector<std::unique_ptr<HostSession>> sessions;
@@ -697,8 +675,7 @@ TEST_P(LateCallTest, LateMarkerBlocksTheNameForItsOwnLife) {
       {kDefaultClaimTimes.send_window_msecs, life_usecs});
   const std::string claim =
       server_->LocalPath("view/piece.0000000000000000.tmp");
-  std::ofstream(claim).close();
-  WaitUntilOlderThan(claim, life_usecs);
+  MakeOldFile(claim, life_usecs);
   const std::string marker = GetTakeoverFileName("piece", ChangedUsecs(claim));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortSendParms()),
