@@ -20,11 +20,8 @@ namespace {
 Error RemoveFinishedFile(ViewNamespace* names, ViewListing* listing,
                          const std::string& path) {
   std::unique_ptr<NameClaim> claim;
-  if (!NameClaim::ForPath(names, listing, path, NameClaim::Present::kProbe,
-                          &claim)) {
-    return names->NoPlaceOnService();
-  }
-  const Error claimed = claim->Take();
+  const Error claimed = NameClaim::TakeForPath(
+      names, listing, path, NameClaim::Present::kProbe, &claim);
   if (!claimed.Ok()) return claimed;
   bool unanswered = false;
   const Error removed = names->RemoveEntityUntilAnswered(

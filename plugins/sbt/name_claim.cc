@@ -109,6 +109,18 @@ bool NameClaim::ForPath(ViewNamespace* names, ViewListing* listing,
   return true;
 }
 
+Error NameClaim::TakeForPath(ViewNamespace* names, ViewListing* listing,
+                             const std::string& path_in_view, Present present,
+                             std::unique_ptr<NameClaim>* claim) {
+  std::unique_ptr<NameClaim> taken;
+  if (!ForPath(names, listing, path_in_view, present, &taken)) {
+    return names->NoPlaceOnService();
+  }
+  const Error error = taken->Take();
+  if (error.Ok()) *claim = std::move(taken);
+  return error;
+}
+
 Error NameClaim::Take() {
   Error created =
       names_->CreateExclusive(dir_on_service_, claim_name_, /*is_dir=*/false);

@@ -127,6 +127,13 @@ class NameClaim {
                       const std::string& path_in_view, Present present,
                       std::unique_ptr<NameClaim>* claim);
 
+  // ForPath and Take: the claim of the finished file `path_in_view`, held
+  // in *claim on success. Take's result, or the namespace's
+  // NoPlaceOnService.
+  static Error TakeForPath(ViewNamespace* names, ViewListing* listing,
+                           const std::string& path_in_view, Present present,
+                           std::unique_ptr<NameClaim>* claim);
+
   NameClaim(const NameClaim&) = delete;
   NameClaim& operator=(const NameClaim&) = delete;
 

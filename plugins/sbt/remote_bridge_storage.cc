@@ -323,14 +323,9 @@ Error RemoteBridgeStorage::DeleteFiles(const char* const* file_names) {
 
 Error RemoteBridgeStorage::ClaimName(const std::string& file_path_in_view,
                                      std::unique_ptr<NameClaim>* claim) {
-  std::unique_ptr<NameClaim> taken;
-  if (!NameClaim::ForPath(namespace_.get(), listing_.get(), file_path_in_view,
-                          NameClaim::Present::kProbe, &taken)) {
-    return namespace_->NoPlaceOnService();
-  }
-  const Error error = taken->Take();
-  if (error.Ok()) *claim = std::move(taken);
-  return error;
+  return NameClaim::TakeForPath(namespace_.get(), listing_.get(),
+                                file_path_in_view, NameClaim::Present::kProbe,
+                                claim);
 }
 
 Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,

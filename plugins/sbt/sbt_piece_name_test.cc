@@ -460,6 +460,18 @@ class LateCallTest : public TransportTest {
         "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=0");
   }
 
+  // Session parameters of catalog mode without the coordinator job: data
+  // view "view", catalog view "cat" (made here), plain writes, and `extra`.
+  std::string CatalogParms(const std::string& extra) {
+    server_->CreateView("cat");
+    return TransportParms(
+        "vips=127.0.0.1,sbt_server_port=" + std::to_string(server_->port()) +
+        ",data_view=view,catalog_view=cat,"
+        "sbt_disable_externally_triggered_backup=true,"
+        "disable_source_side_dedup=true," +
+        extra);
+  }
+
   // Waits until the claims `claims` ("view/name" on the service's disk)
   // are older than a claim life of a second, then, with that
   // life in force, backs `data` up as "piece" through `session` (database
@@ -826,6 +838,29 @@ TEST_P(LateCallTest, RemovalCarriedOutLateRemovesNoLaterPiece) {
   BackUpOnceStale(&session, {"view/" + claim}, data[1]);
 }
 
+// A removal of the catalog file is under way (its claim is live in the
+// catalog view) when a close writes the piece's record: the close writes
+// none, fails, and takes its piece away again, and the claim stays.
+TEST_P(LateCallTest, CatalogRecordIsNotWrittenWhileItsFileIsClaimed) {
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.StartWith(CatalogParms("sbt_num_rpc_retries=0"),
+                              dir_.Path("trace")),
+            "");
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
+  const std::string claim =
+      server_->LocalPath("cat/piece.0000000000000000.tmp");
+  std::ofstream(claim).close();
+  EXPECT_EQ(session.WriteAndClose(PseudoRandomBytes(kBlockSize, 39),
+                                  kBlockSize),
+            "sbtclose2: 7501 WriteMetadataFile: unable to claim the catalog "
+            "file piece, error: [kExists]: The name piece is claimed by "
+            "another close or removal (piece.0000000000000000.tmp)");
+  EXPECT_EQ(session.Info("piece"), "not found");
+  EXPECT_THAT(ViewEntries(), testing::Not(testing::Contains("piece")));
+  struct stat st;
+  EXPECT_EQ(stat(claim.c_str(), &st), 0);
+}
+
 // Catalog mode without the coordinator job. The service answers the Write
 // of A's catalog record kOutOfSpace, so A's close removes its piece and
 // then its catalog file; the first send of each removal is carried out only
@@ -837,13 +872,8 @@ TEST_P(LateCallTest, RemovalCarriedOutLateRemovesNoLaterPiece) {
 TEST_P(LateCallTest, CatalogRemovalsCarriedOutLateRemoveNoLaterPiece) {
   constexpr int kStorageOutOfSpace = 14;
   ScopedStorageResendDelay short_resend_delay(5);
-  server_->CreateView("cat");
-  const std::string parms = TransportParms(
-      "vips=127.0.0.1,sbt_server_port=" + std::to_string(server_->port()) +
-      ",data_view=view,catalog_view=cat,"
-      "sbt_disable_externally_triggered_backup=true,"
-      "disable_source_side_dedup=true,"
-      "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1");
+  const std::string parms =
+      CatalogParms("sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1");
   HostSession first(table_, ctx_size_);
   HostSession second(table_, ctx_size_);
   ASSERT_EQ(first.StartWith(parms, dir_.Path("first")), "");
