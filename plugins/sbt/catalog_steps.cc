@@ -35,50 +35,23 @@ const std::string& MetadataDir(const SbtCtx* ctx) {
              : settings.sbt_metadata_dir_for_et;
 }
 
-// Removes the catalog file `name` of a backup that `call` could not
-// complete. Best effort: the outcome goes to the trace log only.
-void RemoveCatalogFile(const SbtCtx* ctx, const char* call,
-                       const std::string& name) {
-  const char* names[] = {name.c_str(), nullptr};
-  const Error error = ctx->catalog_view_accessors.front()->DeleteFiles(names);
+void DiscardCatalogFile(SbtCtx* ctx, const char* call) {
+  const FileHandle::PtrConst handle = std::move(ctx->catalog_file_handle);
+  ctx->catalog_file_handle.reset();
+  if (handle == nullptr || ctx->catalog_view_accessors.empty()) return;
+  const Error error = ctx->catalog_view_accessors.front()->DiscardFile(handle);
   if (error.Ok()) {
     SBT_SESSION_TRACE_ERROR(
-        "%s: removed the catalog file %s of the failed backup", call,
-        name.c_str());
+        "%s: removed the catalog file of the failed backup of %s", call,
+        ctx->file_name.c_str());
   } else {
     SBT_SESSION_TRACE_ERROR(
-        "%s: unable to remove the catalog file %s of the failed "
-        "backup, error: %s",
-        call, name.c_str(), error.ToString().c_str());
+        "%s: unable to remove the catalog file of the failed backup of %s, "
+        "error: %s",
+        call, ctx->file_name.c_str(), error.ToString().c_str());
   }
 }
 
-// Removes a catalog-mode piece that was closed under its name but got no
-// complete catalog entry: the piece, its metadata marker and its catalog
-// file. Best effort, traced.
-void RemoveUncatalogedPiece(const SbtCtx* ctx, const std::string& name) {
-  const std::string marker = MetadataMarkerPath(ctx, name);
-  const char* names[] = {marker.c_str(), name.c_str(), nullptr};
-  const Error error = ctx->data_view_accessor->DeleteFiles(names);
-  if (error.Ok()) {
-    SBT_SESSION_TRACE_ERROR(
-        "sbtclose2: removed the backup file %s, which has no "
-        "catalog record",
-        name.c_str());
-  } else {
-    SBT_SESSION_TRACE_ERROR(
-        "sbtclose2: unable to remove the backup file %s, which "
-        "has no catalog record, error: %s",
-        name.c_str(), error.ToString().c_str());
-  }
-  RemoveCatalogFile(ctx, "sbtclose2", name);
-}
-namespace {
-
-// Checks the names a catalog-mode backup of `name` will create before it
-// creates anything: the piece sits at the root of the catalog view, and its
-// metadata marker below a directory named after the database. -1 after
-// storing the refusal.
 int CheckCatalogNames(SbtCtx* ctx, const std::string& name) {
   if (name.find('/') != std::string::npos) {
     return SBT_FAIL(ctx,
@@ -86,27 +59,167 @@ int CheckCatalogNames(SbtCtx* ctx, const std::string& name) {
                     "back up the file " +
                         name);
   }
-  Error error = ValidateNameComponent(name, "piece name");
+  Error error = ValidateFinishedName(name, "piece name");
   if (error.Ok()) error = ValidateNameComponent(ctx->db_name, "database name");
   if (error.Ok()) {
-    error = ValidatePathInView(MetadataMarkerPath(ctx, name),
-                               "metadata marker path");
+    error = ValidateFinishedName(MetadataMarkerPath(ctx, name),
+                                 "metadata marker path");
   }
   if (!error.Ok()) return SBT_FAIL(ctx, "sbtbackup: " + error.error_msg());
   return 0;
 }
 
-// Creates the empty catalog file of piece `name` in the first catalog view.
-// An existing one is an earlier backup's (7503) and stays. Nothing is
-// removed here after another failure either: OpenForWrite has removed a
-// file this call made (one whose create's reply was lost, or whose lookup
-// failed), and any other file there may be an earlier backup's record. -1
-// after storing the failure.
+namespace {
+
+// The claims of the names of one catalog-mode piece, taken together before
+// any name changes, in one order for every close and removal (so that of
+// those that want the same names, the first to get the first claim goes
+// on), and released together.
+class PieceClaims {
+ public:
+  struct Name {
+    RemoteBridgeStorage* accessor;
+    std::string path;
+  };
+
+  PieceClaims() = default;
+  PieceClaims(const PieceClaims&) = delete;
+  PieceClaims& operator=(const PieceClaims&) = delete;
+
+  // Takes the claim of each of `names` in order. On a refusal or failure
+  // the claims taken go again (nothing was sent under them) and the
+  // failure is returned, *refused_path naming whose claim it was. With
+  // `without_room_allowed` (removals only) a name whose claim the service
+  // had no room for counts as taken, without a claim (claim(i) null).
+  Error Take(const std::vector<Name>& names, bool without_room_allowed,
+             std::string* refused_path) {
+    for (const Name& name : names) {
+      std::unique_ptr<NameClaim> claim;
+      bool no_room = false;
+      const Error error =
+          name.accessor->ClaimName(name.path, &claim, &no_room);
+      if (!error.Ok() && !(no_room && without_room_allowed)) {
+        Release();
+        *refused_path = name.path;
+        return error;
+      }
+      claims_.push_back(std::move(claim));
+    }
+    return Error();
+  }
+
+  // The claim of the i-th name; null when it was taken without room.
+  NameClaim* claim(size_t i) const { return claims_[i].get(); }
+
+  // Releases every claim taken but those kept (NameClaim::Keep).
+  void Release() {
+    for (const auto& claim : claims_) {
+      if (claim != nullptr) claim->Release();
+    }
+    claims_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<NameClaim>> claims_;
+};
+
+// Removes the temporary file `handle` of a piece whose close gives up, as
+// `what` names it. Best effort, traced.
+void DiscardTemporaryFile(RemoteBridgeStorage* accessor,
+                          const FileHandle::PtrConst& handle,
+                          const std::string& what) {
+  if (handle == nullptr) return;
+  const Error error = accessor->DiscardFile(handle);
+  if (!error.Ok()) {
+    SBT_SESSION_TRACE_ERROR("sbtclose2: unable to remove the temporary file "
+                            "of %s, error: %s",
+                            what.c_str(), error.ToString().c_str());
+  }
+}
+
+// Removes again, under `claim`, the name `path` that a failed close gave a
+// file. Best effort, traced; the claim is kept when the removal may still
+// be carried out.
+void UndoName(RemoteBridgeStorage* accessor, const std::string& path,
+              NameClaim* claim) {
+  const Error error = accessor->RemoveClaimedFile(path, claim);
+  if (error.Ok()) {
+    SBT_SESSION_TRACE_ERROR(
+        "sbtclose2: removed %s again: the piece's other names failed",
+        path.c_str());
+  } else {
+    SBT_SESSION_TRACE_ERROR("sbtclose2: unable to remove %s again, error: %s",
+                            path.c_str(), error.ToString().c_str());
+  }
+}
+
+// Writes the piece's record into its catalog file (under its temporary
+// name) and flushes it. -1 after storing the failure.
+int WriteRecord(SbtCtx* ctx, RemoteBridgeStorage* catalog,
+                const RemoteBridgeStorage& data) {
+  const std::string& name = ctx->file_name;
+  SbtMetadataProto record;
+  record.set_major_version(1);
+  record.set_minor_version(0);
+  record.set_db_name(ctx->db_name);
+  record.set_db_id(ctx->db_id);
+  record.set_mount_path(data.GetMountPath());
+  record.set_vip(data.GetVip());
+  auto text = std::make_shared<ZeroCopyBuffer>();
+  if (!PrintCatalogRecord(name, record, text.get()).Ok()) {
+    return SBT_FAIL(ctx,
+                    "WriteMetadataFile: unable to parse protobuf for "
+                    "file " +
+                        name);
+  }
+  // Protobuf's text form escapes the values it shows: it goes in as it is.
+  const std::string record_text = record.ShortDebugString();
+  SBT_SESSION_TRACE_INFO("sbt_metadata_proto: %s", OwnText(record_text));
+  const int64_t size = text->size();
+  int32_t written = 0;
+  Error error = catalog->WriteToFile(ctx->catalog_file_handle, text, &written);
+  if (!error.Ok() || written != size) {
+    return SBT_FAIL(ctx,
+                    StringPrintf("WriteMetadataFile: Error in writing to "
+                                 "file %s,                          error: %s",
+                                 name.c_str(), error.ToString().c_str()));
+  }
+  error = catalog->SyncFile(ctx->catalog_file_handle);
+  if (!error.Ok()) {
+    return SBT_FAIL(ctx,
+                    StringPrintf("WriteMetadataFile: Error in closing "
+                                 "file %s,                          error: %s",
+                                 name.c_str(), error.ToString().c_str()));
+  }
+  return 0;
+}
+
+// Makes the piece's metadata marker `marker` under a temporary name;
+// *marker_file stays null when a marker has the name already (accepted: an
+// earlier backup's). -1 after storing the failure.
+int MakeMarker(SbtCtx* ctx, RemoteBridgeStorage* data,
+               const std::string& marker, FileHandle::Ptr* marker_file) {
+  Error error =
+      data->OpenForWrite(marker, marker_file, false, ctx->piece_write_mode);
+  if (error.Ok()) error = data->SyncFile(*marker_file);
+  if (error.Ok() || error.type() == ErrorProto::kExists) return 0;
+  DiscardTemporaryFile(data, *marker_file, "the metadata marker " + marker);
+  marker_file->reset();
+  return SBT_FAIL(ctx,
+                  StringPrintf("sbtclose2: Error in creating file "
+                               "%s,                            error: %s",
+                               marker.c_str(), error.ToString().c_str()));
+}
+
+// Creates the catalog file of piece `name` in the first catalog view, empty,
+// under a temporary name of its own, and keeps it in the session until the
+// close names it: the backup writes and names only a file it made, never
+// one another backup put under the name. A catalog file under the name is
+// an earlier backup's (7503). -1 after storing the failure.
 int CreateMetadataFile(SbtCtx* ctx, const std::string& name) {
   FileHandle::Ptr handle;
-  const Error error =
-      ctx->catalog_view_accessors.front()->OpenForWrite(
-          name, &handle, false, ctx->piece_write_mode);
+  const Error error = ctx->catalog_view_accessors.front()->OpenForWrite(
+      name, &handle, false, ctx->piece_write_mode);
   if (error.type() == ErrorProto::kExists) {
     return SBT_FAIL_WITH_CODE(ctx, SBT_ERROR_EXISTS,
                               StringPrintf("CreateMetadataFile: catalog file "
@@ -118,6 +231,7 @@ int CreateMetadataFile(SbtCtx* ctx, const std::string& name) {
                                       "catalog file %s, error: %s",
                                       name.c_str(), error.ToString().c_str()));
   }
+  ctx->catalog_file_handle = std::move(handle);
   return 0;
 }
 
@@ -215,107 +329,123 @@ int CreateMetadataDir(SbtCtx* ctx) {
 }
 }  // namespace
 
-// The catalog steps of sbtbackup, before the piece is opened: -1 after
-// storing the failure, with nothing left behind.
 int StartCatalogBackup(SbtCtx* ctx, const std::string& name) {
-  // The names first: a piece that cannot be backed up starts no job.
-  if (CheckCatalogNames(ctx, name) != 0 || !MaybeConnectToQuorvel(ctx).Ok() ||
-      CreateMetadataFile(ctx, name) != 0) {
+  if (!MaybeConnectToQuorvel(ctx).Ok() || CreateMetadataFile(ctx, name) != 0) {
     return -1;
   }
   if (WriteCatalogViewname(ctx) != 0 || CreateMetadataDir(ctx) != 0) {
-    RemoveCatalogFile(ctx, "sbtbackup", name);
+    DiscardCatalogFile(ctx, "sbtbackup");
     return -1;
   }
   return 0;
 }
 
-// The catalog steps of sbtclose2 for a backup piece closed under its name:
-// its empty metadata marker in the data view, then its record in its
-// catalog file. -1 after storing the failure.
-int WriteCatalogEntries(SbtCtx* ctx) {
+int CloseCatalogPiece(SbtCtx* ctx,
+                      const std::shared_ptr<RemoteBridgeStorage>& data,
+                      const FileHandle::PtrConst& data_file) {
   const std::string& name = ctx->file_name;
-  RemoteBridgeStorage* const data = ctx->data_view_accessor.get();
-  const std::string marker = MetadataMarkerPath(ctx, name);
-  FileHandle::Ptr handle;
-  Error error =
-      data->OpenForWrite(marker, &handle, false, ctx->piece_write_mode);
-  // Closed at once: the data view's files get their names at their close.
-  if (error.Ok()) {
-    error = data->CloseFile(handle, /*read_only=*/false);
-    // The marker did not get its name (an earlier one has it, or the close
-    // failed): its temporary file is this close's, and goes.
-    if (!error.Ok()) {
-      const Error discarded = data->DiscardFile(handle);
-      if (!discarded.Ok()) {
-        SBT_SESSION_TRACE_ERROR(
-            "sbtclose2: unable to remove the temporary file of the "
-            "metadata marker %s, error: %s",
-            marker.c_str(), discarded.ToString().c_str());
-      }
-    }
-  }
-  if (!error.Ok() && error.type() != ErrorProto::kExists) {
-    return SBT_FAIL(ctx,
-                    StringPrintf("sbtclose2: Error in creating file "
-                                 "%s,                            error: %s",
-                                 marker.c_str(), error.ToString().c_str()));
-  }
-
   RemoteBridgeStorage* const catalog =
       ctx->catalog_view_accessors.front().get();
-  // The record is written under the catalog file's claim, released when
-  // this returns: a removal of the catalog file sent earlier (by a failed
-  // backup of the name, or sbtremove2) is then either carried out already,
-  // so that the lookup below fails, or never will be; none can take the
-  // record of a piece whose close succeeds.
-  std::unique_ptr<NameClaim> claim;
-  error = catalog->ClaimName(name, &claim);
+  const FileHandle::PtrConst catalog_file = ctx->catalog_file_handle;
+  ctx->catalog_file_handle.reset();
+  const std::string marker = MetadataMarkerPath(ctx, name);
+  FileHandle::Ptr marker_file;
+  // Whatever fails, no temporary file of the piece stays behind.
+  const auto give_up = [&]() {
+    DiscardTemporaryFile(data.get(), data_file, "the backup file " + name);
+    DiscardTemporaryFile(data.get(), marker_file,
+                         "the metadata marker " + marker);
+    DiscardTemporaryFile(catalog, catalog_file, "the catalog file " + name);
+    return -1;
+  };
+  if (catalog_file == nullptr) {
+    SBT_FAIL(ctx, "sbtclose2: the catalog file of " + name +
+                      " was not made at sbtbackup");
+    return give_up();
+  }
+  // 1. The record and the marker, under temporary names.
+  ctx->catalog_file_handle = catalog_file;
+  const int written = WriteRecord(ctx, catalog, *data);
+  ctx->catalog_file_handle.reset();
+  if (written != 0 || MakeMarker(ctx, data.get(), marker, &marker_file) != 0) {
+    return give_up();
+  }
+
+  // 2. Every claim before any name changes.
+  PieceClaims claims;
+  std::string refused_path;
+  Error error = claims.Take({{catalog, name}, {data.get(), name},
+                             {data.get(), marker}},
+                            /*without_room_allowed=*/false, &refused_path);
+  if (error.type() == ErrorProto::kExists) {
+    SBT_FAIL_WITH_CODE(ctx, SBT_ERROR_EXISTS,
+                       StringPrintf("sbtclose2: file %s already exists",
+                                    name.c_str()));
+    return give_up();
+  }
   if (!error.Ok()) {
-    return SBT_FAIL(ctx, StringPrintf("WriteMetadataFile: unable to claim the "
-                                      "catalog file %s, error: %s",
-                                      name.c_str(), error.ToString().c_str()));
+    SBT_FAIL(ctx, StringPrintf("sbtclose2: Error in closing file %s, error: "
+                               "%s",
+                               name.c_str(), error.ToString().c_str()));
+    return give_up();
   }
-  error = catalog->LookupFileHandle(name, false, &handle,
-                                   ctx->piece_write_mode);
+  NameClaim* const catalog_claim = claims.claim(0);
+  NameClaim* const data_claim = claims.claim(1);
+  NameClaim* const marker_claim = claims.claim(2);
+
+  // 3. The data file, the marker, the catalog file.
+  // `failed` is the text of a failure other than a taken name.
+  const auto taken_or_failed = [&](const Error& failure,
+                                   const std::string& failed) {
+    if (failure.type() == ErrorProto::kExists) {
+      SBT_FAIL_WITH_CODE(ctx, SBT_ERROR_EXISTS,
+                         StringPrintf("sbtclose2: file %s already exists",
+                                      name.c_str()));
+    } else {
+      SBT_FAIL(ctx, failed);
+    }
+  };
+  error = data->NameFile(data_file, data_claim);
   if (!error.Ok()) {
-    return SBT_FAIL(ctx, StringPrintf("WriteMetadataFile: unable to find the "
-                                      "catalog file %s, error: %s",
-                                      name.c_str(), error.ToString().c_str()));
+    taken_or_failed(error, StringPrintf("sbtclose2: Error in closing file "
+                                        "%s, error: %s",
+                                        name.c_str(),
+                                        error.ToString().c_str()));
+    give_up();
+    claims.Release();
+    return -1;
   }
-  SbtMetadataProto record;
-  record.set_major_version(1);
-  record.set_minor_version(0);
-  record.set_db_name(ctx->db_name);
-  record.set_db_id(ctx->db_id);
-  record.set_mount_path(data->GetMountPath());
-  record.set_vip(data->GetVip());
-  auto text = std::make_shared<ZeroCopyBuffer>();
-  if (!PrintCatalogRecord(name, record, text.get()).Ok()) {
-    return SBT_FAIL(ctx,
-                    "WriteMetadataFile: unable to parse protobuf for "
-                    "file " +
-                        name);
+  const bool marker_made = marker_file != nullptr;
+  if (marker_made) {
+    error = data->NameFile(marker_file, marker_claim);
+    // An earlier backup's marker has the name: it serves this piece too.
+    if (error.type() == ErrorProto::kExists) error = Error();
+    if (!error.Ok()) {
+      SBT_FAIL(ctx,
+               StringPrintf("sbtclose2: Error in creating file "
+                            "%s,                            error: %s",
+                            marker.c_str(), error.ToString().c_str()));
+      UndoName(data.get(), name, data_claim);
+      give_up();
+      claims.Release();
+      return -1;
+    }
+    marker_file.reset();
   }
-  // Protobuf's text form escapes the values it shows: it goes in as it is.
-  const std::string record_text = record.ShortDebugString();
-  SBT_SESSION_TRACE_INFO("sbt_metadata_proto: %s", OwnText(record_text));
-  const int64_t size = text->size();
-  int32_t written = 0;
-  error = catalog->WriteToFile(handle, text, &written);
-  if (!error.Ok() || written != size) {
-    return SBT_FAIL(ctx,
-                    StringPrintf("WriteMetadataFile: Error in writing to "
-                                 "file %s,                          error: %s",
-                                 name.c_str(), error.ToString().c_str()));
-  }
-  error = catalog->CloseFile(handle, /*read_only=*/false);
+  error = catalog->NameFile(catalog_file, catalog_claim);
   if (!error.Ok()) {
-    return SBT_FAIL(ctx,
+    taken_or_failed(error,
                     StringPrintf("WriteMetadataFile: Error in closing "
                                  "file %s,                          error: %s",
                                  name.c_str(), error.ToString().c_str()));
+    if (marker_made) UndoName(data.get(), marker, marker_claim);
+    UndoName(data.get(), name, data_claim);
+    give_up();
+    claims.Release();
+    return -1;
   }
+  // 4. Every call under the claims was answered, but for those kept.
+  claims.Release();
   return 0;
 }
 
@@ -410,9 +540,10 @@ Error SearchCatalogViews(SbtCtx* ctx, char** names,
 
 // Catalog mode: the pieces' catalog files, and, when the session has
 // backed up a piece (it knows the data view and the database), their data
-// files with their metadata markers. Without a backup in the session the
-// catalog files go from every catalog view. Every view and name is tried;
-// a piece that does not exist is no failure.
+// files with their metadata markers, each piece's names under their claims.
+// Without a backup in the session the catalog files go from every catalog
+// view. Every view and name is tried; a piece that does not exist is no
+// failure.
 int RemoveCatalogPieces(SbtCtx* ctx, char** names) {
   const auto& views = ctx->catalog_view_accessors;
   // Each failure goes to the trace with what it concerns; the host's text
@@ -431,13 +562,37 @@ int RemoveCatalogPieces(SbtCtx* ctx, char** names) {
       if (!error.Ok()) note("catalog files in " + view->GetMountPath(), error);
     }
   } else {
-    Error error = views.front()->DeleteFiles(names);
-    if (!error.Ok()) note("catalog files", error);
+    RemoteBridgeStorage* const catalog = views.front().get();
+    RemoteBridgeStorage* const data = ctx->data_view_accessor.get();
     for (char** name = names; *name != nullptr; ++name) {
       const std::string marker = MetadataMarkerPath(ctx, *name);
-      const char* pair[] = {marker.c_str(), *name, nullptr};
-      error = ctx->data_view_accessor->DeleteFiles(pair);
-      if (!error.Ok()) note(std::string("file ") + *name, error);
+      PieceClaims claims;
+      std::string refused_path;
+      Error error = claims.Take({{catalog, *name}, {data, *name},
+                                 {data, marker}},
+                                /*without_room_allowed=*/true, &refused_path);
+      if (!error.Ok()) {
+        note(std::string("file ") + *name + " (the claim of " + refused_path +
+                 ")",
+             error);
+        continue;
+      }
+      // The data file and its marker go only once no catalog file points
+      // to them any more.
+      error = catalog->RemoveClaimedFile(*name, claims.claim(0));
+      if (!error.Ok() && error.type() != ErrorProto::kNotFound) {
+        note(std::string("catalog file ") + *name, error);
+      } else {
+        for (const auto& [path, claim] :
+             {std::make_pair(marker, claims.claim(2)),
+              std::make_pair(std::string(*name), claims.claim(1))}) {
+          error = data->RemoveClaimedFile(path, claim);
+          if (!error.Ok() && error.type() != ErrorProto::kNotFound) {
+            note("file " + path, error);
+          }
+        }
+      }
+      claims.Release();
     }
   }
   if (!first_failure.Ok()) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "plugins/base/error.h"
+#include "plugins/sbt/file_handle.h"
 #include "plugins/sbt/sbt_context.h"
 
 namespace talvenor {
@@ -40,30 +41,47 @@ std::string MetadataMarkerPath(const SbtCtx* ctx, const std::string& name);
 // sbt_metadata_dir_for_et.
 const std::string& MetadataDir(const SbtCtx* ctx);
 
-// Removes the catalog file `name` of a backup that `call` could not
-// complete, from the first catalog view. Best effort: the outcome goes to
-// the trace log only.
-void RemoveCatalogFile(const SbtCtx* ctx, const char* call,
-                       const std::string& name);
-
-// Removes a piece that sbtclose2 closed under its name but that got no
-// complete catalog entry: the piece, its metadata marker and its catalog
-// file. Best effort, traced.
-void RemoveUncatalogedPiece(const SbtCtx* ctx, const std::string& name);
+// Removes the catalog file that the open backup piece's sbtbackup made
+// under a temporary name (when there is one), for a backup that `call`
+// gives up. Best effort: the outcome goes to the trace log only.
+void DiscardCatalogFile(SbtCtx* ctx, const char* call);
 
 // sbtbackup's catalog steps for piece `name`, before the piece is opened:
-// the name checks, the coordinator step, the piece's empty catalog file
-// (7503 when one exists), the data view's catalog-view marker and its
-// metadata directory. -1 after storing the failure, with nothing left
-// behind.
+// the coordinator step, the piece's catalog file made empty under a
+// temporary name of its own (7503 when a catalog file has the name), the
+// data view's catalog-view marker and its metadata directory. The names
+// (the piece's and its metadata marker's) were checked before. -1 after
+// storing the failure, with nothing left behind.
 int StartCatalogBackup(SbtCtx* ctx, const std::string& name);
 
-// sbtclose2's catalog steps for the backup piece `ctx->file_name`, closed
-// under its name: its empty metadata marker in the data view, then its
-// record in its catalog file. A marker that does not get its name leaves
-// no temporary file. -1 after storing the failure; the caller removes the
-// piece.
-int WriteCatalogEntries(SbtCtx* ctx);
+// The names a catalog-mode backup of `name` will give files: no "/" in
+// the piece's name (it sits at the root of the catalog view), and a piece
+// name, a database name and a metadata marker path that finished files may
+// have (ValidateFinishedName). -1 after storing the refusal.
+int CheckCatalogNames(SbtCtx* ctx, const std::string& name);
+
+// sbtclose2's catalog steps for the backup piece `ctx->file_name`, whose
+// data file `data_file` (written under a temporary name through `data`) is
+// flushed. A catalog-mode piece has three names: its data file and its
+// metadata marker in the data view, its catalog file in the first catalog
+// view; for the host they are one piece. So:
+//   1. the record is written into the catalog file the piece's sbtbackup
+//      made under a temporary name, and the marker is made under one;
+//   2. the claims of the catalog file, the data file and the marker are
+//      taken, in this order, before any name changes (a live claim: 7503);
+//   3. under them the data file gets its name, then the marker, then the
+//      catalog file: a reader finds the record only once the piece is
+//      whole;
+//   4. the claims are released, except those under which a call went
+//      unanswered, which stay until stale.
+// A failure leaves no file of the piece under its name: a name the close
+// gave a file is removed again under its claim, and the temporary files
+// are removed; only a call without an answer can leave something (its
+// claim then stays). -1 after storing the failure: 7503 when a name is
+// claimed or taken, 7501 otherwise.
+int CloseCatalogPiece(SbtCtx* ctx,
+                      const std::shared_ptr<RemoteBridgeStorage>& data,
+                      const FileHandle::PtrConst& data_file);
 
 // The two searches over the catalog views ask each view once, in turn
 // from the view that SbtCtx::index names when the search begins, until one
@@ -87,9 +105,12 @@ Error SearchCatalogViews(SbtCtx* ctx, char** names,
 // sbtremove2 in catalog mode: the pieces' catalog files and, when the
 // session has backed up a piece (it knows the data view and the database),
 // their data files with their metadata markers; without a backup in the
-// session the catalog files go from every catalog view. Every view and name
-// is tried; a piece that does not exist is no failure. -1 after storing the
-// failures.
+// session the catalog files go from every catalog view. A piece's names
+// change together: its removal takes the claims of its catalog file, data
+// file and marker first (a live claim refuses the piece, touching
+// nothing), and removes the data file and the marker only once the catalog
+// file is gone or never existed. Every view and name is tried; a piece
+// that does not exist is no failure. -1 after storing the failures.
 int RemoveCatalogPieces(SbtCtx* ctx, char** names);
 
 }  // namespace sbt

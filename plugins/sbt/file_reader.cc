@@ -28,8 +28,9 @@ FileReader::FileReader(ViewNamespace* view, int32_t call_deadline_msecs,
 
 Error FileReader::OpenForRead(std::string file_path_in_view,
                               FileHandle::Ptr* file_handle) {
-  if (view_->write_to_tmp_file() && IsTempFileName(file_path_in_view)) {
-    return NotAFinishedFile(file_path_in_view);
+  if (view_->write_to_tmp_file()) {
+    const Error working_name = NotAFinishedFile(file_path_in_view);
+    if (!working_name.Ok()) return working_name;
   }
   FileHandle::Ptr opened;
   Error result = view_->LookupFileHandle(file_path_in_view, false, &opened);

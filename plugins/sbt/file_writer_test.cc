@@ -644,6 +644,7 @@ TEST_F(RemoteBridgeStorageWriteTest, OverlappingClosesOfOneNameOnlyOneWins) {
 // live one would refuse the next case's close).
 TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
   constexpr int kStoragePermissionDenied = 11;  // kAccessDenied: not re-sent
+  constexpr int kStorageBusy = 7;  // kRetry: sent again
   const std::string claim = "p.0000000000000000.tmp";
   // What the view holds after the close.
   enum Left {
@@ -660,9 +661,9 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
     int storage_error;
     int grpc_status;
     bool after_operation;
-    // Sends of the method the rule covers: the first one and its re-sends
-    // (and, for a create, with the repeat's sends too).
-    bool repeat_covered;
+    // The rule covers every send of the call (the first one and its
+    // re-sends), not only the first.
+    bool every_send;
     // The file under the name grows by a byte while the rename's reply is
     // held back.
     bool name_changes;
@@ -678,13 +679,14 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
   const Case kCases[] = {
       {"claim refused", "CreateFile", kStorageOutOfSpace, 0, false, true, false,
        false, false, ErrorProto::kIOError, 0, kTemporaryFile},
-      {"claim refused once, made by the repeat", "CreateFile",
-       kStorageOutOfSpace, 0, false, false, false, false, false,
+      {"claim refused once (busy), made by the re-send", "CreateFile",
+       kStorageBusy, 0, false, false, false, false, false,
        ErrorProto::kNoError, 1, kNamedFile},
-      {"claim made, answer lost", "CreateFile", 0, 14, true, false, false,
-       false, false, ErrorProto::kNoError, 1, kNamedFile},
-      {"claim made, answers of the create and its repeat lost", "CreateFile", 0,
-       14, true, true, false, false, false, ErrorProto::kIOError, 0,
+      {"claim made, answer lost, the re-send finds it made", "CreateFile", 0,
+       14, true, false, false, false, false, ErrorProto::kNoError, 1,
+       kNamedFile},
+      {"claim made, the answer of every send lost", "CreateFile", 0, 14, true,
+       true, false, false, false, ErrorProto::kIOError, 0,
        kClaimAndTemporaryFile},
       {"name taken since the open", nullptr, 0, 0, false, false, false, false,
        true, ErrorProto::kExists, 0, kOtherFileAndTemporaryFile},
@@ -716,12 +718,7 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
       FaultRule rule;
       rule.set_method(c.method);
       rule.set_call(env_.server->CallsOf(c.method).size() + 1);
-      // A create's lost answer is lost for its re-sends too.
-      const int64_t sends =
-          c.grpc_status != 0 && c.method == std::string("CreateFile")
-              ? 1 + FLAGS_sbt_num_rpc_retries
-              : 1;
-      rule.set_times(c.repeat_covered ? 2 * sends : sends);
+      rule.set_times(c.every_send ? 1 + FLAGS_sbt_num_rpc_retries : 1);
       rule.set_storage_error(c.storage_error);
       rule.set_grpc_status(c.grpc_status);
       rule.set_after_operation(c.after_operation);
@@ -761,8 +758,8 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
         EXPECT_THAT(Entries(), ElementsAre(AsBridge(handle)->file_path));
         break;
       case kClaimAndTemporaryFile:
-        EXPECT_THAT(Entries(), ElementsAre(claim, AsBridge(handle)->file_path));
-        EXPECT_EQ(env_.LocalFile(claim), "");
+        EXPECT_THAT(Entries(), ElementsAre(AsBridge(handle)->file_path));
+        EXPECT_THAT(ClaimEntries(), ElementsAre(claim));
         break;
       case kOtherFileAndTemporaryFile:
         EXPECT_THAT(Entries(), ElementsAre("p", AsBridge(handle)->file_path));
@@ -783,7 +780,8 @@ TEST_F(RemoteBridgeStorageWriteTest, CloseNamesTheFileOrLeavesTheNameFree) {
     EXPECT_TRUE(accessor->DiscardFile(handle).Ok());
     // The next case starts without a claim, and without the file (whose
     // removal a claim left behind would refuse).
-    std::remove(env_.server->LocalPath("view1/" + claim).c_str());
+    std::remove(
+        env_.server->LocalPath("view1/.sbt_claims/" + claim).c_str());
     const char* names[] = {"p", nullptr};
     EXPECT_TRUE(accessor->DeleteFiles(names).Ok());
     EXPECT_THAT(Entries(), ElementsAre());

@@ -31,14 +31,15 @@ enum class RenameOutcome {
 // Settles a rename of the temporary file that failed: a rename whose reply
 // was lost, or that the service carries out after the close gave up on it,
 // moves the temporary file, so removing that file first decides the race.
-// The removal is sent again while no answer comes and the close's send
+// The removal is sent again while no answer comes and the claim's send
 // window lasts: the answer settles the rename's outcome, and until it comes
 // the claim must stay.
 RenameOutcome SettleRename(ViewNamespace* names, const BridgeFileHandle& handle,
-                           const ClosePaths& paths) {
+                           const ClosePaths& paths,
+                           const StubCallOptions& options) {
   bool unanswered = false;
   const Error removed = names->RemoveEntityUntilAnswered(
-      paths.dir, paths.temp_name, /*max_sends=*/0, &unanswered);
+      paths.dir, paths.temp_name, /*max_sends=*/0, &unanswered, options);
   if (removed.Ok()) {
     SBT_ACCESSOR_TRACE_INFO(
         "Removed the temporary file %s: its rename was not carried out",
@@ -59,8 +60,10 @@ RenameOutcome SettleRename(ViewNamespace* names, const BridgeFileHandle& handle,
   FileHandle::Ptr found;
   uint64_t size = 0;
   const int64_t written = handle.write_state().offset();
-  if (!names->LookupPath(paths.final_path, false, &found).Ok() ||
-      !names->FileSize(*AsBridgeFileHandle(found), &size).Ok() ||
+  if (!names->LookupPath(paths.final_path, false, &found,
+                         WriteMode::kDedupAllowed, options)
+           .Ok() ||
+      !names->FileSize(*AsBridgeFileHandle(found), &size, options).Ok() ||
       size != static_cast<uint64_t>(written)) {
     SBT_ACCESSOR_TRACE_ERROR(
         "The temporary file %s is gone, but %s was not found holding its "
@@ -75,63 +78,64 @@ RenameOutcome SettleRename(ViewNamespace* names, const BridgeFileHandle& handle,
   return RenameOutcome::kDone;
 }
 
+Error Failed(const BridgeFileHandle& handle, const Error& error) {
+  SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
+                           handle.file_path.c_str(), error.ToString().c_str());
+  return error;
+}
+
 }  // namespace
 
-Error GiveFinalName(ViewNamespace* names, ViewListing* listing,
-                    const BridgeFileHandle& handle) {
+Error NameUnderClaim(ViewNamespace* names, const BridgeFileHandle& handle,
+                     NameClaim* claim) {
+  const StubCallOptions& options = claim->call_options();
   ClosePaths paths;
   paths.final_path = GetFileName(handle.file_path);
-  // Opens the close's send window: none of its calls leaves after the time
-  // the claim allows.
-  std::unique_ptr<NameClaim> claim;
-  if (!NameClaim::ForPath(names, listing, paths.final_path,
-                          NameClaim::Present::kOwnEntry, &claim)) {
-    SBT_ACCESSOR_TRACE_ERROR("Invalid mount_path param: %s",
-                             names->mount_path().c_str());
-    return Error(ErrorProto::kInvalid, "");
-  }
   paths.dir = claim->dir_on_service();
   paths.temp_name = handle.file_path.substr(handle.file_path.rfind('/') + 1);
   paths.final_name = GetFileName(paths.temp_name);
-  const auto failed = [&handle](const Error& error) {
-    SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
-                             handle.file_path.c_str(),
-                             error.ToString().c_str());
-    return error;
-  };
-
-  // 1. The claim: of the closes of one name, only the holder goes on.
-  Error error = claim->Take();
-  if (error.type() == ErrorProto::kExists) {
-    return failed(Error(ErrorProto::kExists,
-                        "File " + paths.final_path + " already exists"));
-  }
-  if (!error.Ok()) return failed(error);
 
   // 2. A backup of the name that opened after this one may have closed
-  // before it: a rename would replace that finished piece. (The claim is
-  // released when it goes.)
-  error = names->CheckFinalNameIsFree(paths.final_path);
-  if (!error.Ok()) return failed(error);
+  // before it: a rename would replace that finished piece.
+  Error error = names->CheckFinalNameIsFree(paths.final_path, options);
+  if (!error.Ok()) return Failed(handle, error);
 
   // 3. The rename.
-  error =
-      names->RenameInDirectory(paths.dir, paths.temp_name, paths.final_name);
-  if (!error.Ok()) {
-    switch (SettleRename(names, handle, paths)) {
-      case RenameOutcome::kDone:
-        break;
-      case RenameOutcome::kCannotLand:
-        return failed(error);
-      case RenameOutcome::kMayLand:
-        claim->Keep("the rename of " + handle.file_path);
-        return failed(error);
-    }
+  error = names->RenameInDirectory(paths.dir, paths.temp_name,
+                                   paths.final_name, options);
+  if (error.Ok()) return error;
+  switch (SettleRename(names, handle, paths, options)) {
+    case RenameOutcome::kDone:
+      return Error();
+    case RenameOutcome::kCannotLand:
+      break;
+    case RenameOutcome::kMayLand:
+      claim->Keep("the rename of " + handle.file_path);
+      break;
   }
+  return Failed(handle, error);
+}
 
-  // 4. Released: the name is taken by the piece now.
+Error GiveFinalName(ViewNamespace* names, ViewListing* listing,
+                    const BridgeFileHandle& handle) {
+  // 1. The claim: of the closes and removals of one name, only the holder
+  // goes on.
+  std::unique_ptr<NameClaim> claim;
+  Error error = NameClaim::Take(names, listing, GetFileName(handle.file_path),
+                                &claim);
+  if (error.type() == ErrorProto::kExists) {
+    return Failed(handle,
+                  Error(ErrorProto::kExists,
+                        "File " + GetFileName(handle.file_path) +
+                            " already exists"));
+  }
+  if (!error.Ok()) return Failed(handle, error);
+  // 2 and 3.
+  error = NameUnderClaim(names, handle, claim.get());
+  // 4. Every call under the claim was answered unless the rename's outcome
+  // is unknown (then the claim is kept).
   claim->Release();
-  return Error();
+  return error;
 }
 
 }  // namespace sbt

@@ -8,7 +8,7 @@
 // A close:
 //   1. claims the name (NameClaim::Take: the exclusive create of the claim
 //      file, taking over a stale claim). A live claim means another close
-//      of the name is at work: kExists.
+//      or removal of the name is at work: kExists.
 //   2. under the claim, checks that the name is still free (a backup of
 //      it may have closed since this one opened): kExists otherwise.
 //   3. renames the temporary file to the name. When the rename fails, its
@@ -22,9 +22,10 @@
 //   4. releases the claim (NameClaim::Release), unless the rename's outcome
 //      is unknown: then the claim stays until it is stale, so that no other
 //      close of the name acts while the rename may still be carried out.
-// Every call of the close leaves within the claim's send window of the
-// claim's create (ViewNamespace's send deadline); a wait that reaches the
-// end of the window gives its call up.
+// Every call of steps 2 to 4 carries the claim's call options: none leaves
+// after the claim's send window. A piece with several names (catalog mode)
+// takes all its claims first and runs steps 2 and 3 for each name under
+// its own claim (NameUnderClaim).
 //
 // What the names hold, at each instant, whatever call lands late: the
 // temporary name holds the piece's bytes from its open until the rename
@@ -42,6 +43,7 @@
 
 #include "plugins/base/error.h"
 #include "plugins/sbt/bridge_file_handle.h"
+#include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/view_listing.h"
 #include "plugins/sbt/view_namespace.h"
 
@@ -59,6 +61,15 @@ namespace sbt {
 // the accessor's calling thread.
 Error GiveFinalName(ViewNamespace* names, ViewListing* listing,
                     const BridgeFileHandle& handle);
+
+// Steps 2 and 3 for the file `handle` wrote under a temporary name, under
+// `claim`, the caller's held claim of its final name: kNoError once the
+// name holds the file; kExists when a file has the name (nothing renamed);
+// the rename's failure otherwise, the claim then kept (NameClaim::Keep)
+// when the rename may still be carried out. The caller releases the claim.
+// Traces as GiveFinalName.
+Error NameUnderClaim(ViewNamespace* names, const BridgeFileHandle& handle,
+                     NameClaim* claim);
 
 }  // namespace sbt
 }  // namespace plugins

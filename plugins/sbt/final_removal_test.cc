@@ -7,7 +7,6 @@
 
 #include "plugins/sbt/final_removal.h"
 
-#include <dirent.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -20,6 +19,7 @@
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/service_clock_for_test.h"
+#include "plugins/sbt/view_files_for_test.h"
 #include "plugins/sbt/view_fixture_for_test.h"
 
 namespace talvenor {
@@ -31,45 +31,48 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 constexpr char kClaim[] = "p1.0000000000000000.tmp";
+// The claim's path relative to the view.
+const std::string kClaimPath = std::string(kClaimFolderName) + "/" + kClaim;
 
 class FinalRemovalTest : public RemoteBridgeStorageReadTest {
  protected:
-  // The names in the view "data", sorted.
+  // The names in the view "data", sorted, without the folder of claims; and
+  // the names in that folder.
   std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    DIR* dir = opendir(server_->LocalPath("data").c_str());
-    EXPECT_NE(dir, nullptr);
-    if (dir == nullptr) return names;
-    while (const struct dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    return ViewFiles(server_->LocalPath("data"));
+  }
+  std::vector<std::string> Claims() const {
+    return ClaimFiles(server_->LocalPath("data"));
   }
 
   static constexpr int64_t kShortLifeUsecs = 1000000;
 };
 
 // A live claim (a close or removal at work on the name): the removal is
-// refused, nothing of the name is touched, and the claim stays.
+// refused, saying until when the name is claimed by the service's clock;
+// nothing of the name is touched, and the claim stays. The claim's age
+// costs one page of the folder of claims, whatever the view holds besides.
 TEST_F(FinalRemovalTest, ClaimedNameIsLeftAlone) {
   MakeFile("data", "p1", "piece");
-  MakeFile("data", kClaim, "");
+  for (int i = 0; i < 2500; ++i) {
+    MakeFile("data", "other" + std::to_string(i), "");
+  }
+  MakeFile("data", kClaimPath, "");
   const auto accessor = DataAccessor();
   const char* names[] = {"p1", nullptr};
   const Error error = accessor->DeleteFiles(names);
   EXPECT_EQ(error.type(), ErrorProto::kExists) << error.ToString();
-  EXPECT_EQ(error.error_msg(),
-            "The name p1 is claimed by another close or removal (" +
-                std::string(kClaim) + ")");
-  EXPECT_THAT(Entries(), ElementsAre("p1", kClaim));
+  EXPECT_THAT(error.error_msg(),
+              MatchesRegex("Claimed until [-0-9]{10} [:0-9]{8} UTC \\(service "
+                           "clock\\) by \\.sbt_claims/p1\\.0{16}\\.tmp"));
+  EXPECT_EQ(Entries().size(), 2501u);
+  EXPECT_THAT(Claims(), ElementsAre(kClaim));
   // Only the probe that told the claim's age went.
   const std::vector<CallRecord> removals = server_->CallsOf("RemoveFile");
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_THAT(removals[0].request_as<RemoveFileArg>()->file_name(),
               MatchesRegex("p1\\.1[0-9]{15}\\.tmp"));
+  EXPECT_EQ(NumCalls("ReadDir"), 1u);
 }
 
 // A stale claim, newer than every other entry of its directory: only the
@@ -78,8 +81,8 @@ TEST_F(FinalRemovalTest, ClaimedNameIsLeftAlone) {
 // the probe and the removal's own claim go.
 TEST_F(FinalRemovalTest, StaleClaimIsTakenOverByItsAgeAgainstAProbe) {
   MakeFile("data", "p1", "piece");
-  MakeFile("data", kClaim, "");
-  WaitUntilOlderThan(server_->LocalPath(std::string("data/") + kClaim),
+  MakeFile("data", kClaimPath, "");
+  WaitUntilOlderThan(server_->LocalPath("data/" + kClaimPath),
                      kShortLifeUsecs);
   ScopedClaimTimes short_life(
       {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
@@ -87,7 +90,8 @@ TEST_F(FinalRemovalTest, StaleClaimIsTakenOverByItsAgeAgainstAProbe) {
   const char* names[] = {"p1", nullptr};
   const Error error = accessor->DeleteFiles(names);
   EXPECT_TRUE(error.Ok()) << error.ToString();
-  EXPECT_THAT(Entries(), ElementsAre(MatchesRegex("p1\\.8[0-9]{15}\\.tmp")));
+  EXPECT_THAT(Entries(), ElementsAre());
+  EXPECT_THAT(Claims(), ElementsAre(MatchesRegex("p1\\.8[0-9]{15}\\.tmp")));
 }
 
 // The removal's first send is held past its wait and carried out late; the
@@ -108,7 +112,8 @@ TEST_F(FinalRemovalTest, RemovalSentTwiceKeepsItsClaimUntilStale) {
     const Error error = accessor->DeleteFiles(names);
     EXPECT_TRUE(error.Ok()) << error.ToString();
   }
-  EXPECT_THAT(Entries(), ElementsAre(kClaim));
+  EXPECT_THAT(Entries(), ElementsAre());
+  EXPECT_THAT(Claims(), ElementsAre(kClaim));
 
   Error error;
   const auto temp_writer = RemoteBridgeStorage::CreatePtr(
@@ -121,7 +126,7 @@ TEST_F(FinalRemovalTest, RemovalSentTwiceKeepsItsClaimUntilStale) {
   server_->ReleaseHeld();
   thread::WaitUntil([&] { return NumCalls("RemoveFile") >= 2; });
   server_->faults()->ClearRules();
-  WaitUntilOlderThan(server_->LocalPath(std::string("data/") + kClaim),
+  WaitUntilOlderThan(server_->LocalPath("data/" + kClaimPath),
                      kShortLifeUsecs);
   ScopedClaimTimes short_life(
       {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});

@@ -2,7 +2,8 @@
 // by call through the exported entry points, a start line for threads, the
 // release of the service's held calls once every thread has one held, and
 // the fixture of tests that back up pieces of one name against a loopback
-// storage service, over gRPC or SunRPC.
+// storage service, over gRPC or SunRPC, and the fixture of those whose
+// service carries calls out late.
 
 #ifndef PLUGINS_SBT_HOST_SESSION_FOR_TEST_H_
 #define PLUGINS_SBT_HOST_SESSION_FOR_TEST_H_
@@ -19,12 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "boost/filesystem.hpp"
 #include "gtest/gtest.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/sbt_api_types.h"
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/sbtinit_output_for_test.h"
+#include "plugins/sbt/service_clock_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
+#include "plugins/sbt/view_files_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -223,9 +228,29 @@ class PieceNameTest : public testing::Test {
     ASSERT_NE(table_, nullptr);
   }
 
-  // The names in the view's directory on the service's disk, sorted.
+  // The names in the view's directory on the service's disk, sorted, the
+  // folder of claims left out.
   std::vector<std::string> ViewEntries() const {
-    return Entries(server_->LocalPath("view"));
+    return ViewFiles(server_->LocalPath("view"));
+  }
+
+  // The names in the folder of claims of the view "view", sorted.
+  std::vector<std::string> ClaimEntries() const {
+    return ClaimFiles(server_->LocalPath("view"));
+  }
+
+  // The path of `name` in the folder of claims of the view `view`, on the
+  // service's disk.
+  std::string ClaimPath(const std::string& view,
+                        const std::string& name) const {
+    return server_->LocalPath(view + "/" + kClaimFolderName + "/" + name);
+  }
+
+  // Makes the folder of claims of the view "view" on the service's disk,
+  // for a test that puts a claim there itself.
+  void MakeClaimFolder() const {
+    boost::filesystem::create_directories(
+        server_->LocalPath(std::string("view/") + kClaimFolderName));
   }
 
   static constexpr size_t kBlockSize = 64 * 1024;
@@ -245,6 +270,79 @@ class TransportTest : public PieceNameTest,
     const std::string sunrpc = "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
                                std::to_string(server_->sunrpc_port());
     return parms.empty() ? sunrpc : parms + "," + sunrpc;
+  }
+};
+
+// The fixture of tests whose service carries calls out after the client
+// gave up on them, or while another session works on the name.
+class LateCallFixture : public TransportTest {
+ protected:
+  // Holds the next call of `method` until released, and carries it out
+  // then even when its client has given up on it meanwhile.
+  void HoldAndCarryOutLate(const std::string& method) {
+    loopback_storage::FaultRule late;
+    late.set_method(method);
+    late.set_call(static_cast<int64_t>(server_->CallsOf(method).size()) + 1);
+    late.set_hold(true);
+    late.set_carry_out_late(true);
+    server_->AddFault(late);
+  }
+
+  // Releases the held calls and waits until the service has carried out
+  // `count` more calls of `method` than `before`.
+  void ReleaseAndWaitFor(const std::string& method, size_t before,
+                         size_t count) {
+    server_->ReleaseHeld();
+    thread::WaitUntil(
+        [&] { return server_->CallsOf(method).size() >= before + count; });
+    server_->faults()->ClearRules();
+  }
+
+  // Session settings of one send per call, with a deadline of a second.
+  std::string OneShortSendParms() const {
+    return TransportParms(
+        "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=0");
+  }
+
+  // Session settings of one re-send per call, with a deadline of a second.
+  std::string OneShortResendParms() const {
+    return TransportParms(
+        "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1");
+  }
+
+  // Session parameters of catalog mode without the coordinator job: data
+  // view "view", catalog view "cat" (made here), plain writes, and `extra`.
+  std::string CatalogParms(const std::string& extra) {
+    server_->CreateView("cat");
+    return TransportParms(
+        "vips=127.0.0.1,sbt_server_port=" + std::to_string(server_->port()) +
+        ",data_view=view,catalog_view=cat,"
+        "sbt_disable_externally_triggered_backup=true,"
+        "disable_source_side_dedup=true," +
+        extra);
+  }
+
+  // Waits until the claims `claims` (their paths on the service's disk)
+  // are older than a claim life of a second, then, with that
+  // life in force, backs `data` up as "piece" through `session` (database
+  // `db_name` for a catalog-mode session): the close takes the stale claims
+  // over, and the piece restores whole.
+  void BackUpOnceStale(HostSession* session,
+                       const std::vector<std::string>& claims,
+                       const std::string& data,
+                       const std::string& db_name = "") {
+    const int64_t life_usecs = 1000000;
+    for (const std::string& claim : claims) {
+      WaitUntilOlderThan(claim, life_usecs);
+    }
+    ScopedClaimTimes short_life(
+        {kDefaultClaimTimes.send_window_msecs, life_usecs});
+    ASSERT_EQ(session->Backup("piece", kBlockSize, 0, db_name), "");
+    EXPECT_EQ(session->WriteAndClose(data, kBlockSize), "");
+    std::string restored;
+    ASSERT_EQ(session->Restore("piece", kBlockSize), "");
+    EXPECT_EQ(session->ReadAndClose(kBlockSize, &restored), "");
+    EXPECT_TRUE(restored == data);
   }
 };
 

@@ -30,6 +30,7 @@
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/view_files_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -211,18 +212,13 @@ class RemoteBridgeStorageWriteTest : public ::testing::Test {
     return made;
   }
 
-  // The names in the directory `relative` of view1, sorted.
+  // The names in the directory `relative` of view1, sorted, without the
+  // folder of claims; and the names in that folder.
   std::vector<std::string> Entries(const std::string& relative = "") {
-    std::vector<std::string> names;
-    boost::system::error_code error;
-    for (boost::filesystem::directory_iterator
-             it(env_.server->LocalPath("view1/" + relative), error),
-         end;
-         !error && it != end; it.increment(error)) {
-      names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return ViewFiles(env_.server->LocalPath("view1/" + relative));
+  }
+  std::vector<std::string> ClaimEntries(const std::string& relative = "") {
+    return ClaimFiles(env_.server->LocalPath("view1/" + relative));
   }
 
   gflags::FlagSaver flag_saver_;

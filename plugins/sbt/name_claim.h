@@ -1,61 +1,65 @@
-// NameClaim: the claim a close holds on a name while it gives its file that
-// name (final_naming.h), so that of the closes of one name only one acts
-// at a time.
+// NameClaim: the claim a close or a removal holds on the name of a finished
+// file while it changes what the name holds, so that of the closes and
+// removals of one name only one acts at a time.
 //
 // The claim is the file GetClaimFileName(name), "<name>.0000000000000000.tmp",
-// beside the name, made by an exclusive create: the service's one arbiter
-// between clients. It has the temporary form, so no listing, restore or
-// backup ever takes it for a piece.
+// in the folder of claims kClaimFolderName (".sbt_claims") of the name's
+// directory, made by an exclusive create: the service's one arbiter between
+// clients. The folder is made by the first claim that needs it and stays.
+// The claim has the temporary form, so no listing, restore or backup ever
+// takes it for a piece, and it lies apart from the finished files, so that
+// looking at it costs the same however many files its directory holds.
 //
 // A claim's life. Calls may be carried out by the service after the client
-// gave up on them, so a claim cannot be told from the calls of the close
-// that holds it; it is told by its age, by the service's clock:
-//  - A close sends none of its calls later than ClaimTimes::send_window
-//    after it sent its claim's create (the NameClaim opens that window on
-//    its ViewNamespace: the namespace's send deadline), and a claim's create
-//    is carried out after it was sent, so every call of the close holding a
-//    claim leaves within send_window of the claim's change time.
+// gave up on them, so a claim cannot be told from the calls of the holder;
+// it is told by its age, by the service's clock:
+//  - A holder sends none of its calls under the claim (its release
+//    included) later than ClaimTimes::send_window after its take began,
+//    before the claim's create was sent (call_options: the calls' send
+//    deadline), and a claim's create is carried out after it was sent, so
+//    every call under a claim leaves within send_window of the claim's
+//    change time.
 //  - The library counts on the service carrying out a call, if ever,
 //    within ClaimTimes::life - send_window of receiving it.
 //  - So a claim whose change time lies more than ClaimTimes::life before
-//    the service's present is stale: no close holds it, and no call of the
-//    close that made it is still to come. Any other claim is live.
-// Only change times (ctime) count, on the claim and on the entries that
-// stand for the present: the service stamps them itself, with its own
-// clock, and no client can set them (a modification time can be set to
-// anything). The service's present is not asked for: it is at least the
-// latest change time among the entries of the claim's directory, which
-// holds an entry of the looker's own made or changed lately: a close's
-// temporary file (made when its backup opened, changed by every write), or
-// else a probe the looker makes for the purpose (Present::kProbe), an empty
-// file of a temporary name that it removes again. A looker that came more
-// than ClaimTimes::life after a stale claim was made therefore always sees
-// it stale: a claim that no live close holds blocks a name for at most that
-// long while the service can be reached and its clock does not step.
+//    the service's present is stale: no holder has it, and no call made
+//    under it is still to come. Any other claim is live.
+// Only change times (ctime) count: the service stamps them itself, with its
+// own clock, and no client can set them (a modification time can be set to
+// anything). The service's present is not asked for: the looker makes an
+// entry of its own in the folder of claims just before it lists the folder
+// (a probe, an empty file of a temporary name, removed again), whose change
+// time is the present. A looker that comes more than ClaimTimes::life after
+// a stale claim was made therefore always sees it stale, however long its
+// own files stood idle: a claim that no holder has blocks a name for at
+// most that long while the service can be reached and its clock does not
+// step.
 //
-// A stale claim is taken over by the next close of the name, which must
-// remove it, and only one close may remove one claim: two would let the
-// later removal take the claim a third close made in between. The remover
-// is the close whose exclusive create of a marker named after the stale
-// claim's change time succeeds ("<name>.<9999999999999999 - time>.tmp", of
-// the temporary form, distinct from every temporary name made before the
-// year 2200). A marker whose remover gave up before the removal is itself
-// taken over the same way once stale: a marker the service makes late (its
-// create carried out after its close gave up) blocks the name until it is
-// stale, up to ClaimTimes::life after it was made. Markers stay (they are a
-// few bytes, never listed as pieces): one removed could be made again by a
-// close that acts on a listing from before the removal.
+// A stale claim is taken over by the next close or removal of the name,
+// which must remove it, and only one may remove one claim: two would let the
+// later removal take the claim a third made in between. The remover is the
+// one whose exclusive create of a marker named after the stale claim's
+// change time succeeds ("<name>.<9999999999999999 - time>.tmp" in the folder
+// of claims, of the temporary form, distinct from every temporary name made
+// before the year 2128). A marker whose remover gave up before the removal
+// is itself taken over the same way once stale: a marker the service makes
+// late (its create carried out after its maker gave up) blocks the name
+// until it is stale, up to ClaimTimes::life after it was made. Markers stay
+// (they are a few bytes, never listed as pieces): one removed could be made
+// again by a taker that acts on a listing from before the removal.
 //
 // Removals of a claim (its release, and the takeover's) are sent at most
 // once (RemoveEntityOnce): a copy still on its way could otherwise remove
-// the claim a later close made under the same name.
+// the claim a later holder made under the same name.
 //
-// Who claims: a close giving its file its name (final_naming.h), a removal
-// of a finished file (final_removal.h), and the write of a catalog record
-// into its catalog file. While one holds the claim no other changes the
-// name.
+// Who claims: a close giving its file its name (final_naming.h) and a
+// removal of a finished file (final_removal.h); the close and the removal
+// of a catalog-mode piece hold the claims of all its names at once
+// (catalog_steps.h). While one holds the
+// claim no other changes the name.
 //
-// Threads. Used by one caller on the accessor's calling thread.
+// Threads. A claim is used by one thread at a time; claims of different
+// names may be taken and held on different threads of one accessor.
 
 #ifndef PLUGINS_SBT_NAME_CLAIM_H_
 #define PLUGINS_SBT_NAME_CLAIM_H_
@@ -66,6 +70,7 @@
 #include <vector>
 
 #include "plugins/base/error.h"
+#include "plugins/sbt/stub_interface.h"
 #include "plugins/sbt/view_listing.h"
 #include "plugins/sbt/view_namespace.h"
 
@@ -76,7 +81,7 @@ namespace sbt {
 // The times of a claim's life (see above). Fixed in the library; tests
 // shorten them with ScopedClaimTimes.
 struct ClaimTimes {
-  // How long after its claim's create a close may send calls.
+  // How long after its take began a holder may send calls under a claim.
   int64_t send_window_msecs;
   // The age, by the service's clock, beyond which a claim is stale.
   int64_t life_usecs;
@@ -104,83 +109,105 @@ class ScopedClaimTimes {
 // changed at `changed_usecs` (see above).
 std::string GetTakeoverFileName(const std::string& name, int64_t changed_usecs);
 
+// The folder of claims of the directory `dir_in_view` (relative to a mount
+// path, "." for the mount path itself), relative to the mount path.
+std::string ClaimFolderInView(const std::string& dir_in_view);
+
 class NameClaim {
  public:
-  // What stands for the service's present when a claim is found there (see
-  // above): an entry of the looker's own in the claim's directory, changed
-  // lately, or a probe the looker makes.
-  enum class Present { kOwnEntry, kProbe };
-
-  // The claim of the name `name` (a last component) in the directory that
-  // is `dir_in_view` relative to the mount path ("." for the mount path
-  // itself) and `dir_on_service` as an absolute path on the service. Both
-  // units must outlive the claim. Opens the claim's send window on `names`
-  // (its send deadline, ClaimTimes::send_window from now); the destructor
-  // puts the earlier deadline back.
-  NameClaim(ViewNamespace* names, ViewListing* listing, std::string dir_in_view,
-            std::string dir_on_service, std::string name, Present present);
-
-  // The claim of the finished file `path_in_view` ("name" or
-  // "dir/.../name"), as above. False, with *claim untouched, when the
-  // namespace's mount path gives the file no place on the service.
-  static bool ForPath(ViewNamespace* names, ViewListing* listing,
-                      const std::string& path_in_view, Present present,
-                      std::unique_ptr<NameClaim>* claim);
-
-  // ForPath and Take: the claim of the finished file `path_in_view`, held
-  // in *claim on success. Take's result, or the namespace's
-  // NoPlaceOnService.
-  static Error TakeForPath(ViewNamespace* names, ViewListing* listing,
-                           const std::string& path_in_view, Present present,
-                           std::unique_ptr<NameClaim>* claim);
+  // Takes the claim of the finished file `path_in_view` ("name" or
+  // "dir/.../name", relative to the mount path of `names`), taking a stale
+  // claim over; the folder of claims is made when missing. Both units must
+  // outlive the claim. Outcomes:
+  //  - kNoError: held, in *claim.
+  //  - kExists: a live close or removal holds the name (or another is
+  //    taking its stale claim over), "Claimed until <time> UTC (service
+  //    clock) by <claim>" with the claim's path relative to the mount path
+  //    and when it turns stale by the service's clock; the trace says more.
+  //  - kNotFound: the name's directory does not exist, so no file has the
+  //    name.
+  //  - kInvalid: a name no finished file may have (ValidateFinishedName),
+  //    or "Invalid mount_path param: <mount path>" when the mount path
+  //    gives the name no place; nothing sent.
+  //  - another failure: not held. A create that went unanswered may still
+  //    make the claim later; it is stale in time. *no_room (when given) is
+  //    set when the service refused the claim's create, or its folder's,
+  //    for lack of space (kOutOfSpace, kQuotaExceeded).
+  static Error Take(ViewNamespace* names, ViewListing* listing,
+                    const std::string& path_in_view,
+                    std::unique_ptr<NameClaim>* claim,
+                    bool* no_room = nullptr);
 
   NameClaim(const NameClaim&) = delete;
   NameClaim& operator=(const NameClaim&) = delete;
 
-  // Makes the claim, taking over a stale one. kNoError: held; kExists: a
-  // live close or removal holds it (or another close is taking a stale one
-  // over; the trace tells until when, by the service's clock); another
-  // failure: not held, although a create without an answer may still make
-  // the claim later (it is then stale in time).
-  Error Take();
+  // What every call made under the claim carries: its send deadline (see
+  // above).
+  const StubCallOptions& call_options() const { return call_options_; }
 
-  // Removes the held claim, at most once. A failure is traced and leaves
-  // the claim to become stale. The destructor releases a claim still held.
-  void Release();
-
-  // Leaves the held claim in place until it is stale, tracing why: a call
-  // made under it may still be carried out (`what`), and until then no
-  // other close or removal of the name may act.
+  // A call made under the claim went without an answer that settles it
+  // (`what` may still be carried out): the claim stays until it is stale,
+  // so that no other close or removal of the name acts before that call has
+  // been carried out or never will be. Traced. Release does nothing after
+  // it.
   void Keep(const std::string& what);
 
+  // Removes the claim, sent at most once, unless Keep was called. The
+  // holder calls it once every call it made under the claim was answered.
+  // A failure is traced and leaves the claim to become stale.
+  void Release();
+
+  // A claim its holder leaves without Release or Keep stays until it is
+  // stale (traced): the safe default.
   ~NameClaim();
 
-  const std::string& claim_name() const { return claim_name_; }
-  // The claim's directory on the service, as the constructor got it.
+  // The name's directory on the service (an absolute path) and its last
+  // component.
   const std::string& dir_on_service() const { return dir_on_service_; }
+  const std::string& name() const { return name_; }
 
  private:
+  NameClaim(ViewNamespace* names, ViewListing* listing,
+            std::string dir_in_view, std::string dir_on_service,
+            std::string name);
+
+  // The one take (see Take); *no_room as there.
+  Error TakeOnce(bool* no_room);
+
+  // The claim's exclusive create, the folder of claims made first unless
+  // the namespace knows it (again when the service answers that it is
+  // missing). *refused: the storage error the service refused the last
+  // create with.
+  Error CreateClaim(bridge::ErrorProto::Type* refused);
+
   // After a create found the claim there: kNoError once a stale claim was
   // removed (or the claim is gone), kExists while it is live, or a
   // failure.
   Error RemoveStaleClaim();
 
-  // Lists the claim's directory into *entries; with Present::kProbe a probe
-  // is made first (and removed afterwards), so that the listing holds an
-  // entry changed now by the service's clock.
-  Error ListWithPresent(std::vector<ViewListing::TimedEntry>* entries);
+  // Lists the folder of claims into *entries with a probe made just before
+  // (and removed after), whose change time is put in *present_usecs: the
+  // service's present.
+  Error ListWithPresent(std::vector<ViewListing::TimedEntry>* entries,
+                        int64_t* present_usecs);
+
+  // The refusal, traced, of a name that `holder` (the claim, or the marker
+  // of another taker) holds, changed at `changed_usecs` by the service's
+  // clock (0: not known).
+  Error Claimed(const std::string& holder, int64_t changed_usecs) const;
 
   ViewNamespace* const names_;
   ViewListing* const listing_;
   const std::string dir_in_view_;
   const std::string dir_on_service_;
   const std::string name_;
+  // The folder of claims, relative to the mount path and on the service.
+  const std::string folder_in_view_;
+  const std::string folder_on_service_;
   const std::string claim_name_;
-  const Present present_;
-  // Take succeeded, and neither Release nor Keep followed.
-  bool held_ = false;
-  // The namespace's send deadline before this claim opened its window.
-  const int64_t saved_send_deadline_usecs_;
+  StubCallOptions call_options_;
+  enum class State { kNotTaken, kHeld, kKept, kReleased };
+  State state_ = State::kNotTaken;
 };
 
 }  // namespace sbt

@@ -16,6 +16,7 @@
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/session_error.h"
 #include "plugins/sbt/session_flags.h"
+#include "plugins/sbt/storage_names.h"
 
 namespace talvenor {
 namespace plugins {
@@ -162,13 +163,24 @@ int BackupPiece(SbtCtx* ctx, const char* backup_file_name,
   ctx->copy_number = copy_number;
   ReadBackupObjects(ctx, file_info);
 
-  // Catalog mode: the coordinator job, the piece's catalog file, the
-  // marker directory and the metadata directory come first.
+  // The names the piece's files will have, before anything is made. Then,
+  // in catalog mode, the coordinator job, the piece's catalog file, the
+  // marker directory and the metadata directory.
   const bool catalog = InCatalogMode(ctx);
-  if (catalog && StartCatalogBackup(ctx, name) != 0) return -1;
+  if (catalog) {
+    if (CheckCatalogNames(ctx, name) != 0 ||
+        StartCatalogBackup(ctx, name) != 0) {
+      return -1;
+    }
+  } else {
+    const Error checked = ValidateFinishedName(name, "piece name");
+    if (!checked.Ok()) {
+      return SBT_FAIL(ctx, "sbtbackup: " + checked.error_msg());
+    }
+  }
   FileHandle::Ptr handle;
   if (OpenBackupFile(ctx, accessor.get(), name, &handle) != 0) {
-    if (catalog) RemoveCatalogFile(ctx, "sbtbackup", name);
+    if (catalog) DiscardCatalogFile(ctx, "sbtbackup");
     return -1;
   }
   SBT_SESSION_TRACE_INFO("sbtbackup: File opened : %s", name.c_str());
@@ -218,7 +230,10 @@ int ClosePiece(SbtCtx* ctx) {
   // Dropped whatever the outcome, so that the session can go on with
   // another piece.
   ForgetOpenPiece(ctx);
-  const Error error = accessor->CloseFile(handle, !backup);
+  // A catalog-mode piece gets its names together with its catalog file's,
+  // once its data is written.
+  const Error error = catalog ? accessor->SyncFile(handle)
+                              : accessor->CloseFile(handle, !backup);
   if (!error.Ok()) {
     if (backup && NameTakenAtClose(handle, error)) {
       // Another backup of the name closed first; this one's data never
@@ -235,29 +250,28 @@ int ClosePiece(SbtCtx* ctx) {
     if (backup) {
       RemoveIncompletePiece(accessor, handle, "sbtclose2", ctx->file_name);
     }
-    if (catalog) RemoveCatalogFile(ctx, "sbtclose2", ctx->file_name);
+    if (catalog) DiscardCatalogFile(ctx, "sbtclose2");
     return -1;
+  }
+  if (catalog) {
+    // Only the piece's own writes decide whether it is whole: an error
+    // another call left in the session (a failed sbtinfo2 mid-backup) does
+    // not.
+    if (write_failed) {
+      SBT_FAIL(ctx, StringPrintf("sbtclose2: a write of file %s failed; the "
+                                 "file gets no catalog record.",
+                                 ctx->file_name.c_str()));
+      RemoveIncompletePiece(accessor, handle, "sbtclose2", ctx->file_name);
+      DiscardCatalogFile(ctx, "sbtclose2");
+      return -1;
+    }
+    if (CloseCatalogPiece(ctx, accessor, handle) != 0) return -1;
   }
   // Three lines: the statistics text holds two line feeds of its own.
   const std::string stats = accessor->GetIOStats(handle);
   SBT_SESSION_TRACE_INFO("%s%s", backup ? "Write: " : "Read: ",
                          OwnText(stats));
-  if (!catalog) return 0;
-  // Catalog mode: the metadata marker and the catalog record follow. Only
-  // the piece's own writes decide whether it is whole: an error another
-  // call left in the session (a failed sbtinfo2 mid-backup) does not.
-  if (write_failed) {
-    SBT_FAIL(ctx, StringPrintf("sbtclose2: a write of file %s failed; the "
-                               "file gets no catalog record.",
-                               ctx->file_name.c_str()));
-    RemoveUncatalogedPiece(ctx, ctx->file_name);
-    return -1;
-  }
-  if (WriteCatalogEntries(ctx) != 0) {
-    RemoveUncatalogedPiece(ctx, ctx->file_name);
-    return -1;
-  }
-  ReportClosedPiece(ctx, ctx->file_name);
+  if (catalog) ReportClosedPiece(ctx, ctx->file_name);
   return 0;
 }
 
@@ -457,7 +471,7 @@ bool CloseFileAtSessionEnd(SbtCtx* ctx) {
         "incomplete.",
         ctx->file_name.c_str());
     RemoveIncompletePiece(accessor, handle, "sbtend", ctx->file_name);
-    if (InCatalogMode(ctx)) RemoveCatalogFile(ctx, "sbtend", ctx->file_name);
+    if (InCatalogMode(ctx)) DiscardCatalogFile(ctx, "sbtend");
     return true;
   }
   const Error error = accessor->CloseFile(handle, /*read_only=*/true);

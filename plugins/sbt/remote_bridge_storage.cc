@@ -322,10 +322,28 @@ Error RemoteBridgeStorage::DeleteFiles(const char* const* file_names) {
 }
 
 Error RemoteBridgeStorage::ClaimName(const std::string& file_path_in_view,
-                                     std::unique_ptr<NameClaim>* claim) {
-  return NameClaim::TakeForPath(namespace_.get(), listing_.get(),
-                                file_path_in_view, NameClaim::Present::kProbe,
-                                claim);
+                                     std::unique_ptr<NameClaim>* claim,
+                                     bool* no_room) {
+  return NameClaim::Take(namespace_.get(), listing_.get(), file_path_in_view,
+                         claim, no_room);
+}
+
+Error RemoteBridgeStorage::NameFile(FileHandle::PtrConst file_handle,
+                                    NameClaim* claim) {
+  const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
+  if (handle == nullptr) return NotABridgeFileHandle();
+  if (!handle->is_temp_file) {
+    return Error(ErrorProto::kInvalid,
+                 "NameFile: " + handle->file_path +
+                     " was not written under a temporary name");
+  }
+  return NameUnderClaim(namespace_.get(), *handle, claim);
+}
+
+Error RemoteBridgeStorage::RemoveClaimedFile(
+    const std::string& file_path_in_view, NameClaim* claim) {
+  return RemoveUnderClaim(namespace_.get(), listing_.get(), file_path_in_view,
+                          claim);
 }
 
 Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,

@@ -203,7 +203,8 @@ class RemoteBridgeStorage {
   // accessor's event-driver worker.
   //
   // Temporary names. An accessor created with `write_to_tmp_file` (the
-  // session's data view: backup pieces) writes each file under
+  // session's data view: backup pieces; its catalog views: catalog files)
+  // writes each file under
   // GetTempFileName(name) (utils.h) and gives it its name only when
   // CloseFile has written all of it, so that a file whose writing failed
   // or stopped half way (the service or the host went down) never carries
@@ -399,28 +400,51 @@ class RemoteBridgeStorage {
                   bool* has_missing = nullptr);
 
   // Removes the finished files named by `file_names` (a null-terminated
-  // array; null for none) from the view, one after another, each under its
-  // name's claim (final_removal.h): a name a close or removal is at work on
-  // (or may still change) is not touched (kExists), and a claim stays while
-  // a removal sent under it may still be carried out, so that no removal
-  // sent now lands on a file a later close gives the name. Names of the
-  // temporary form (temporary files, claims, takeover markers) are refused
-  // (kInvalid). A missing file is no failure. Returns kNoError, kInvalid for
-  // a mount path that is not "host:/path" (nothing is removed), or the last
-  // failure other than kNotFound (a refused name: kInvalid; a failed
-  // removal: its type, "Error in RemoveFile: <text>"; no answer: kTimeout
-  // "No answer from the storage service within <n> ms ...").
+  // array; null for none) from the view, up to
+  // --sbt_max_outstanding_find_files_calls at once, each under its name's
+  // claim (final_removal.h): a name a close or removal is at work on (or
+  // may still change) is not touched (kExists, "Claimed until <time> UTC
+  // (service clock) by <claim>"), and a claim stays while a removal sent
+  // under it may still be carried out, so that no removal sent now lands on
+  // a file a later close gives the name. On a service without room for a
+  // claim a name is removed by a single send without one. Names no
+  // finished file may have (temporary files, claims, takeover markers, the
+  // folder of claims) are refused (kInvalid). A missing file is no failure.
+  // Returns kNoError, kInvalid for a mount path that is not "host:/path"
+  // (nothing is removed), or the failure of the latest name in the list
+  // that failed otherwise than kNotFound (a refused name: kInvalid; a
+  // failed removal: its type, "Error in RemoveFile: <text>"; no answer:
+  // kTimeout "No answer from the storage service within <n> ms ...").
   Error DeleteFiles(const char* const* file_names);
 
+  // ---- Names of pieces that have several (catalog mode): their closes
+  // and removals take every claim before they change any name, and change
+  // each name under its own claim.
+  //
   // Takes this view's claim of the name of the finished file
-  // `file_path_in_view` (name_claim.h) for a caller that changes the file
-  // meanwhile: while *claim holds it, no close or removal of the name acts,
-  // and none made earlier may still be carried out. The caller's calls on
-  // this accessor leave within the claim's send window until *claim goes,
-  // which releases it. kExists when a close or removal holds the name; the
-  // claim's other failures.
+  // `file_path_in_view` (NameClaim::Take, name_claim.h): while *claim holds
+  // it, no other close or removal of the name acts, and none made earlier
+  // may still be carried out. The holder changes the name through NameFile
+  // and RemoveClaimedFile, and releases the claim (NameClaim::Release) once
+  // every call under it was answered; these keep it (NameClaim::Keep) when
+  // one was not. kExists when a close or removal holds the name; kNotFound
+  // when the name's directory does not exist; other failures, with
+  // *no_room (when given) set when the service refused the claim for lack
+  // of space.
   Error ClaimName(const std::string& file_path_in_view,
-                  std::unique_ptr<NameClaim>* claim);
+                  std::unique_ptr<NameClaim>* claim, bool* no_room = nullptr);
+  // Gives the file `file_handle` wrote under a temporary name, flushed
+  // without error (FlushFile), its final name under `claim`, the caller's
+  // held claim of that name (NameUnderClaim, final_naming.h): kNoError;
+  // kExists when a file has the name (nothing renamed); the rename's
+  // failure otherwise.
+  Error NameFile(FileHandle::PtrConst file_handle, NameClaim* claim);
+  // Removes the finished file `file_path_in_view` under `claim`, the
+  // caller's held claim of it, or, with a null `claim`, on a service that
+  // had no room for one (RemoveUnderClaim, final_removal.h): kNoError,
+  // kNotFound when no file has the name, or the failure.
+  Error RemoveClaimedFile(const std::string& file_path_in_view,
+                          NameClaim* claim);
 
   // Renames `src_parent_dir`/`src_entity` to `target_parent_dir`/
   // `target_entity`; the parent directories are absolute paths on the

@@ -97,11 +97,11 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
             // Muted with the stub's other callbacks: a re-send due after the
             // stub is gone must not reach the transport.
             std::function<void()> resend = [shared, rules, arg, retries_left,
-                                            bounds, error, done]() {
+                                            bounds, error, result, done]() {
               if (!bounds.AllowSendIn(0)) {
                 done(StorageCallFailure(rules->call, error,
                                         arg->ShortDebugString()),
-                     nullptr, Data()...);
+                     result, Data()...);
                 return;
               }
               SendWithRetries(shared, rules, arg, retries_left - 1, bounds,
@@ -122,7 +122,9 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
             const Error failure =
                 StorageCallFailure(rules->call, error, arg->ShortDebugString());
             if (rules->trace_failure != nullptr) rules->trace_failure(failure);
-            done(failure, nullptr, Data()...);
+            // The answer goes with the failure: its `error` tells a refusal
+            // of the service from a send that got none.
+            done(failure, std::move(result), Data()...);
             return;
           }
         }

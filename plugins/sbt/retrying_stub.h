@@ -9,8 +9,10 @@
 //     never copied), after StorageResendDelayMsecs(), while re-sends are
 //     left; every re-send is traced (StorageCallRetryLine).
 //  3. The callback then runs exactly once: with kNoError and the result
-//     (and for Read the bytes), or with StorageCallFailure and a null
-//     result (and null bytes). An answer kExists of CreateDirectory counts
+//     (and for Read the bytes), or with StorageCallFailure, the last
+//     answer's result (its `error` field set when the service refused the
+//     call, no field set after a transport failure) and null bytes. An
+//     answer kExists of CreateDirectory counts
 //     as success. A LookupFileHandle reply without a file handle is a
 //     failure (kIOError "Malformed LookupFileHandle reply: no file handle").
 // Write is sent again on kRetry after the same pause while re-sends are
@@ -176,7 +178,8 @@ Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries);
 // is handed (allowing `retries` re-sends, each send with a deadline of
 // `call_deadline_msecs`) with this completion, and waits until the
 // completion has run. Returns the call's outcome; *result, when given,
-// receives its result (null after a failure). Every blocking operation of
+// receives its result (after a failure the last answer's, as the callback
+// got it; null when none came in time). Every blocking operation of
 // the storage accessor waits this way. A transport that stops delivering
 // cannot hold the caller for ever: after StorageCallWaitMsecs, or at
 // `send_deadline_usecs` (MonotonicTime microseconds; 0: none) when that

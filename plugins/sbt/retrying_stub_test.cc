@@ -211,9 +211,12 @@ Error Wait(StubUnderTest* calls,
   const auto outcome = CallAndWait<Result>(calls, send);
   EXPECT_TRUE(outcome.on_worker);
   if (result_null != nullptr) *result_null = outcome.result == nullptr;
-  // A failure never hands a result on.
-  if (!outcome.error.Ok()) {
-    EXPECT_EQ(outcome.result, nullptr);
+  // A failure hands on the last answer's result: nothing but the service's
+  // refusal (no field at all after a transport failure).
+  if (!outcome.error.Ok() && outcome.result != nullptr) {
+    Result answered = *outcome.result;
+    answered.clear_error();
+    EXPECT_EQ(answered.ByteSizeLong(), 0u) << answered.ShortDebugString();
   }
   return outcome.error;
 }

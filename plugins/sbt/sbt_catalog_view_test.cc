@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/certificate_file_for_test.h"
+#include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
@@ -32,12 +33,18 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 
-// The names in the directory `path`, recursively ("dir/name"), sorted.
-std::vector<std::string> Tree(const std::string& path) {
+// The names in the directory `path`, recursively ("dir/name"), sorted; the
+// folders of claims and what they hold are left out unless `with_claims`.
+std::vector<std::string> Tree(const std::string& path,
+                              bool with_claims = false) {
   std::vector<std::string> names;
   boost::system::error_code error;
   for (boost::filesystem::recursive_directory_iterator it(path, error), end;
        !error && it != end; it.increment(error)) {
+    if (!with_claims && it->path().filename() == kClaimFolderName) {
+      it.disable_recursion_pending();
+      continue;
+    }
     names.push_back(
         boost::filesystem::relative(it->path(), path).generic_string());
   }
@@ -352,49 +359,58 @@ TEST_F(SbtCatalogViewTest, FailedBackupLeavesNothing) {
   }
 }
 
-// A backup whose catalog file cannot be made removes only a file it knows
-// it made. When the create itself fails the file may be an earlier
-// backup's (the create is exclusive): it stays, with its record, and that
-// piece is still listed and restored. When the lookup after a successful
-// create fails, the new empty file is this backup's and goes.
+// A backup whose catalog file cannot be made leaves nothing and touches no
+// other backup's catalog file: one under the piece's name is an earlier
+// backup's (7503, nothing created or removed), and the catalog file the
+// backup makes has a temporary name of its own, which goes when its lookup
+// fails. The earlier piece is still listed and restored.
 TEST_F(SbtCatalogViewTest, FailedCatalogFileCreateKeepsAnEarlierRecord) {
   BackUp("p1", "cat1");
   struct Case {
     const char* what;
-    const char* fail_method;
+    const char* fail_method;  // null: no fault
+    int64_t fail_call;        // of the backup's calls of that method
     int32_t storage_error;
     const char* piece;
+    const char* refused;  // the start of sbtbackup's line
   };
+  const char kOpening[] =
+      "sbtbackup -1 | 7501 CreateMetadataFile: Error in opening catalog file "
+      "p2, error: ";
   const Case kCases[] = {
-      {"create busy", "CreateFile", 7, "p1"},           // kBusy
-      {"create out of space", "CreateFile", 14, "p1"},  // kOutOfSpace
-      {"lookup after the create fails", "LookupFileHandle", 5, "p2"},  // kRetry
+      {"an earlier backup's catalog file", nullptr, 0, 0, "p1",
+       "sbtbackup -1 | 7503 CreateMetadataFile: catalog file p1 already "
+       "exists"},
+      {"create busy", "CreateFile", 1, 7, "p2", kOpening},           // kBusy
+      {"create out of space", "CreateFile", 1, 14, "p2", kOpening},  // kOutOfSpace
+      // The lookup after the create, not the one that finds the name free.
+      {"lookup after the create fails", "LookupFileHandle", 2, 5, "p2",
+       kOpening},  // kRetry
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     server_->faults()->ClearRules();
-    FaultRule rule;
-    rule.set_method(c.fail_method);
-    rule.set_call(static_cast<int64_t>(server_->CallsOf(c.fail_method).size()) +
-                  1);
-    rule.set_times(-1);
-    rule.set_storage_error(c.storage_error);
-    server_->AddFault(rule);
-    const size_t removals = server_->CallsOf("RemoveFile").size();
+    if (c.fail_method != nullptr) {
+      FaultRule rule;
+      rule.set_method(c.fail_method);
+      rule.set_call(
+          static_cast<int64_t>(server_->CallsOf(c.fail_method).size()) +
+          c.fail_call);
+      rule.set_times(-1);
+      rule.set_storage_error(c.storage_error);
+      server_->AddFault(rule);
+    }
+    const size_t creates = server_->CallsOf("CreateFile").size();
     const std::vector<std::string> lines =
         Session({std::string("piece-backup ") + c.piece},
                 BackupParms() + ",sbt_num_rpc_retries=0");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0],
-                testing::StartsWith(std::string("sbtbackup -1 | 7501 "
-                                                "CreateMetadataFile: Error in "
-                                                "opening catalog file ") +
-                                    c.piece + ", error: "));
+    EXPECT_THAT(lines[0], testing::StartsWith(c.refused));
     server_->faults()->ClearRules();
     EXPECT_EQ(Contents(Local("cat1/p1")), kRecordOfP1);
     EXPECT_THAT(Tree(Local("cat1")), ElementsAre("p1"));
     if (std::string(c.piece) == "p1") {
-      EXPECT_EQ(server_->CallsOf("RemoveFile").size(), removals);
+      EXPECT_EQ(server_->CallsOf("CreateFile").size(), creates);
     }
   }
   EXPECT_THAT(
@@ -408,17 +424,14 @@ TEST_F(SbtCatalogViewTest, FailedCatalogFileCreateKeepsAnEarlierRecord) {
                   "sbtclose2 0 | 7504 sbtread2: end of file p1"));
 }
 
-// The catalog file's create is carried out, but its answer is lost and so
-// are the answers of its re-sends: a repeat of the create shows the file to
-// be this backup's, and the backup goes on into it. Removed instead, the
-// file would come back when a copy of the create still on its way landed,
-// and refuse every later backup of the name.
+// The catalog file's create is carried out, but its answer is lost: the
+// re-send, the same create, shows the file to be this backup's, and the
+// backup goes on into it.
 TEST_F(SbtCatalogViewTest, CatalogFileWhoseCreateAnswerWasLostIsThisBackups) {
   FaultRule lost;
   lost.set_method("CreateFile");
   lost.set_call(static_cast<int64_t>(server_->CallsOf("CreateFile").size()) +
                 1);
-  lost.set_times(2);  // the create and its one re-send
   lost.set_after_operation(true);
   lost.set_grpc_status(14);  // UNAVAILABLE
   server_->AddFault(lost);
@@ -427,32 +440,40 @@ TEST_F(SbtCatalogViewTest, CatalogFileWhoseCreateAnswerWasLostIsThisBackups) {
               ElementsAreArray(BackedUp(2)));
   server_->faults()->ClearRules();
   EXPECT_EQ(Contents(Local("cat1/p1")), kRecordOfP1);
+  EXPECT_THAT(Tree(Local("cat1")), ElementsAre("p1"));
 }
 
-// The metadata marker is written under a temporary name and named at its
-// close like a piece. When it does not get its name, its temporary file
-// goes: whether the name is claimed already (a claim a cut-off close left:
-// the marker counts as there, and the backup succeeds) or the claim is
-// refused (the backup fails and leaves nothing).
+// The metadata marker is written under a temporary name and named with the
+// piece, under the claims of all the piece's names: a live claim of its
+// name (one a cut-off close left) refuses the piece's close (7503), and a
+// claim the service refuses fails it (7501); either way the close leaves
+// nothing of the piece, under its names or temporary ones.
 TEST_F(SbtCatalogViewTest, MarkerThatDoesNotGetItsNameLeavesNoTemporaryFile) {
   constexpr int kStorageOutOfSpace = 14;
   const std::string marker_dir = "data/.sbt_metadata_dir/STDB";
-  // A backup's CreateFile calls: its catalog file, the piece's temporary
-  // file and claim, then the marker's temporary file and claim.
-  constexpr int kMarkerClaim = 5;
+  // A backup's CreateFile calls: its catalog file's and the piece's
+  // temporary files, then at the close the marker's temporary file and the
+  // claims of the catalog file, the piece and the marker.
+  constexpr int kMarkerClaim = 6;
 
-  MakeDir(marker_dir);
-  WriteServiceFile(marker_dir + "/p1.0000000000000000.tmp", "");
-  BackUp("p1", "cat1");
-  EXPECT_THAT(Tree(Local(marker_dir)),
-              ElementsAre("p1.0000000000000000.tmp"));
-  EXPECT_EQ(Contents(Local("cat1/p1")), kRecordOfP1);
+  MakeDir(marker_dir + "/" + kClaimFolderName);
+  WriteServiceFile(marker_dir + "/.sbt_claims/p1.0000000000000000.tmp", "");
+  EXPECT_THAT(Session({"piece-backup p1", "piece-write 2 7", "close"},
+                      BackupParms()),
+              ElementsAre("sbtbackup 0 | none", "wrote 2 of 2",
+                          "sbtclose2 -1 | 7503 sbtclose2: file p1 already "
+                          "exists"));
+  EXPECT_THAT(Tree(Local(marker_dir)), ElementsAre());
+  EXPECT_THAT(Tree(Local(marker_dir), /*with_claims=*/true),
+              ElementsAre(".sbt_claims",
+                          ".sbt_claims/p1.0000000000000000.tmp"));
+  EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
+  EXPECT_FALSE(boost::filesystem::exists(Local("data/p1")));
 
   FaultRule refused;
   refused.set_method("CreateFile");
   refused.set_call(static_cast<int64_t>(server_->CallsOf("CreateFile").size()) +
                    kMarkerClaim);
-  refused.set_times(2);  // the claim's create and its repeat
   refused.set_storage_error(kStorageOutOfSpace);
   server_->AddFault(refused);
   const std::vector<std::string> lines =
@@ -461,12 +482,13 @@ TEST_F(SbtCatalogViewTest, MarkerThatDoesNotGetItsNameLeavesNoTemporaryFile) {
   server_->faults()->ClearRules();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[2], testing::StartsWith(
-                            "sbtclose2 -1 | 7501 sbtclose2: Error in creating "
-                            "file .sbt_metadata_dir/STDB/p2,"));
-  EXPECT_THAT(Tree(Local(marker_dir)),
-              ElementsAre("p1.0000000000000000.tmp"));
-  EXPECT_THAT(Tree(Local("cat1")), ElementsAre("p1"));
+                            "sbtclose2 -1 | 7501 sbtclose2: Error in closing "
+                            "file p2, error: [kIOError]: Error in CreateFile"));
+  EXPECT_THAT(Tree(Local(marker_dir)), ElementsAre());
+  EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
   EXPECT_FALSE(boost::filesystem::exists(Local("data/p2")));
+  // Every claim of p2 went again: a backup of it closes.
+  BackUp("p2", "cat1");
 }
 
 // Catalog mode belongs to a session that holds a catalog view: the

@@ -162,6 +162,10 @@ struct SbtCtx {
   // The accessor the open piece was opened with (the data view's, or the
   // one a restore reads through); null while no piece is open.
   std::shared_ptr<RemoteBridgeStorage> file_accessor;
+  // In catalog mode, the open backup piece's catalog file, which sbtbackup
+  // made under a temporary name in the first catalog view and sbtclose2
+  // fills and names with the piece; null otherwise.
+  FileHandle::PtrConst catalog_file_handle;
   // kBuiltMagic while the context is built: a first byte that is not 0 in
   // a buffer the host did not zero-fill is not taken for a context.
   uint64_t built_magic = kBuiltMagic;

@@ -14,6 +14,7 @@
 #include "plugins/sbt/backup_restore_fixture_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
+#include "plugins/sbt/view_files_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -88,9 +89,9 @@ TEST_F(SbtBackupRestoreTest, TemporaryNamesAreNeverPieces) {
               ElementsAre("sbtbackup 0 | none", "wrote 3 of 3",
                           "sbtclose2 0 | none", "sbtbackup 0 | none",
                           "wrote 2 of 2", "sbtclose2 0 | none"));
-  EXPECT_THAT(Entries(server_->LocalPath("view1")),
+  EXPECT_THAT(ViewFiles(server_->LocalPath("view1")),
               ElementsAre("dir", "p1", leftover));
-  EXPECT_THAT(Entries(server_->LocalPath("view1/dir")), ElementsAre("p2"));
+  EXPECT_THAT(ViewFiles(server_->LocalPath("view1/dir")), ElementsAre("p2"));
   EXPECT_EQ(server_->CallsOf("Rename").size(), 2u);
   EXPECT_EQ(FileSize(PiecePath("p1")), 3 * 512);
 
@@ -105,10 +106,9 @@ TEST_F(SbtBackupRestoreTest, TemporaryNamesAreNeverPieces) {
                           "  item 5 TalvenorVolume", "  item 9999 null"));
   EXPECT_THAT(lines[10], testing::StartsWith("sbtrestore -1 | 7502 sbtrestore: "
                                             "file " + leftover));
-  EXPECT_THAT(lines[11],
-              testing::StartsWith("sbtbackup -1 | 7501 sbtbackup: Error in "
-                                  "opening file " + leftover +
-                                  ", error: [kInvalid]"));
+  EXPECT_EQ(lines[11], "sbtbackup -1 | 7501 sbtbackup: File " + leftover +
+                           " has the form of a temporary file name, not of "
+                           "a finished file");
   EXPECT_EQ(Contents(PiecePath(leftover)), "partial");
 }
 

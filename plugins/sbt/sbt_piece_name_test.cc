@@ -34,11 +34,17 @@ namespace plugins {
 namespace sbt {
 namespace {
 
-// What sbtremove2 of "piece" returns while a live claim holds the name.
-const char kRemovalOfClaimedPiece[] =
-    "sbtremove2: 7501 Error in removing files, error: [kExists]: The name "
-    "piece is claimed by another close or removal (piece.0000000000000000."
-    "tmp)";
+// The claim of "piece", in the folder of claims of its directory.
+const char kClaim[] = "piece.0000000000000000.tmp";
+
+// What sbtremove2 of "piece" returns while a live claim holds the name: when
+// the claim turns stale, by the service's clock, and which claim it is.
+const auto kRemovalOfClaimedPiece = testing::MatchesRegex(
+    "sbtremove2: 7501 Error in removing files, error: \\[kExists\\]: "
+    "Claimed until [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+    "UTC \\(service clock\\) by \\.sbt_claims/"
+    "piece\\.0000000000000000\\.tmp");
+
 
 // Two sessions back up the piece "piece" at once: both are past sbtbackup
 // when either closes, and the service holds every rename until both
@@ -226,10 +232,10 @@ TEST_P(OneHostManySessionsTest, ExactlyOneCloseOfANameWinsEachRound) {
   }
 }
 
-// The close's claim is carried out, but its answer is lost and so are the
-// answers of its re-sends: a repeat of the claim's create shows the claim
-// to be this close's, and the close goes on. The piece is whole under its
-// name and no claim stays.
+// The close's claim is carried out, but its answer is lost and so is the
+// answer of its first re-send: the second re-send, a repeat of the same
+// create, shows the claim to be this close's, and the close goes on. The
+// piece is whole under its name and no claim stays.
 TEST_F(PieceNameTest, ClaimWhoseAnswerWasLostIsTheClosesOwn) {
   ScopedStorageResendDelay short_resend_delay(5);
   HostSession session(table_, ctx_size_);
@@ -241,7 +247,7 @@ TEST_F(PieceNameTest, ClaimWhoseAnswerWasLostIsTheClosesOwn) {
   lost.set_method("CreateFile");
   lost.set_call(static_cast<int64_t>(server_->CallsOf("CreateFile").size()) +
                 1);
-  lost.set_times(3);  // the claim and its two re-sends
+  lost.set_times(2);  // the claim and its first re-send
   lost.set_after_operation(true);
   lost.set_grpc_status(14);  // UNAVAILABLE
   server_->AddFault(lost);
@@ -249,6 +255,7 @@ TEST_F(PieceNameTest, ClaimWhoseAnswerWasLostIsTheClosesOwn) {
   server_->faults()->ClearRules();
 
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
   std::string restored;
   ASSERT_EQ(session.Restore("piece", kBlockSize), "");
   EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
@@ -346,9 +353,9 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
               testing::StartsWith("sbtclose2: 7501 "));
   server_->faults()->ClearRules();
   const std::vector<std::string> left = ViewEntries();
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0], "piece.0000000000000000.tmp");
-  EXPECT_THAT(left[1], testing::MatchesRegex("piece\\. *[0-9]+\\.tmp"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_THAT(left[0], testing::MatchesRegex("piece\\. *[0-9]+\\.tmp"));
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{kClaim});
 
   EXPECT_EQ(session.Info("piece"), "not found");
   EXPECT_THAT(session.Restore("piece", kBlockSize),
@@ -356,22 +363,21 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
             "sbtclose2: 7503 sbtclose2: file piece already exists");
-  EXPECT_EQ(session.Remove("piece"), kRemovalOfClaimedPiece);
+  EXPECT_THAT(session.Remove("piece"), kRemovalOfClaimedPiece);
   EXPECT_EQ(ViewEntries(), left);
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{kClaim});
 
   const int64_t life_usecs = 1000000;
-  WaitUntilOlderThan(server_->LocalPath("view/" + left[0]), life_usecs);
+  WaitUntilOlderThan(ClaimPath("view", kClaim), life_usecs);
   ScopedClaimTimes short_life(
       {kDefaultClaimTimes.send_window_msecs, life_usecs});
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
-  const std::vector<std::string> now = ViewEntries();
-  ASSERT_EQ(now.size(), 3u) << testing::PrintToString(now);
-  EXPECT_EQ(now[0], "piece");
-  // The first close's temporary file, and the marker that made this close
-  // the stale claim's remover.
-  EXPECT_EQ(now[1], left[1]);
-  EXPECT_THAT(now[2], testing::MatchesRegex("piece\\.[0-9]{16}\\.tmp"));
+  // The piece and the first close's temporary file; in the folder of
+  // claims only the marker that made this close the stale claim's remover.
+  EXPECT_EQ(ViewEntries(), (std::vector<std::string>{"piece", left[0]}));
+  EXPECT_THAT(ClaimEntries(), testing::ElementsAre(testing::MatchesRegex(
+                                  "piece\\.[0-9]{16}\\.tmp")));
   std::string restored;
   ASSERT_EQ(session.Restore("piece", kBlockSize), "");
   EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
@@ -389,8 +395,8 @@ TEST_F(PieceNameTest,
   const int64_t life_usecs = 1000000;
   ScopedClaimTimes short_life(
       {kDefaultClaimTimes.send_window_msecs, life_usecs});
-  const std::string claim =
-      server_->LocalPath("view/piece.0000000000000000.tmp");
+  const std::string claim = ClaimPath("view", kClaim);
+  MakeClaimFolder();
   MakeOldFile(claim, life_usecs);
   const std::string marker = GetTakeoverFileName("piece", ChangedUsecs(claim));
 
@@ -407,20 +413,21 @@ TEST_F(PieceNameTest,
   std::string closed;
   std::thread close([&] { closed = session.WriteAndClose(data, kBlockSize); });
   const bool held = server_->WaitForHeld(1, std::chrono::minutes(5));
-  if (held) std::ofstream(server_->LocalPath("view/" + marker)).close();
+  if (held) std::ofstream(ClaimPath("view", marker)).close();
   server_->ReleaseHeld();
   close.join();
   server_->faults()->ClearRules();
   ASSERT_TRUE(held);
   EXPECT_EQ(closed, "sbtclose2: 7503 sbtclose2: file piece already exists");
 
-  WaitUntilOlderThan(server_->LocalPath("view/" + marker), life_usecs);
+  WaitUntilOlderThan(ClaimPath("view", marker), life_usecs);
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
-  const std::vector<std::string> left = ViewEntries();
-  ASSERT_EQ(left.size(), 3u) << testing::PrintToString(left);
-  EXPECT_EQ(left[0], "piece");
-  EXPECT_THAT(left, testing::Contains(marker));
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  // The marker of the close that gave up, and this close's own.
+  const std::vector<std::string> claims = ClaimEntries();
+  ASSERT_EQ(claims.size(), 2u) << testing::PrintToString(claims);
+  EXPECT_THAT(claims, testing::Contains(marker));
   std::string restored;
   ASSERT_EQ(session.Restore("piece", kBlockSize), "");
   EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
@@ -431,70 +438,7 @@ TEST_F(PieceNameTest,
 // Calls the service carries out after the close gave up on them, or while
 // another session works on the name.
 
-class LateCallTest : public TransportTest {
- protected:
-  // Holds the next call of `method` until released, and carries it out
-  // then even when its client has given up on it meanwhile.
-  void HoldAndCarryOutLate(const std::string& method) {
-    loopback_storage::FaultRule late;
-    late.set_method(method);
-    late.set_call(static_cast<int64_t>(server_->CallsOf(method).size()) + 1);
-    late.set_hold(true);
-    late.set_carry_out_late(true);
-    server_->AddFault(late);
-  }
-
-  // Releases the held calls and waits until the service has carried out
-  // `count` more calls of `method` than `before`.
-  void ReleaseAndWaitFor(const std::string& method, size_t before,
-                         size_t count) {
-    server_->ReleaseHeld();
-    thread::WaitUntil(
-        [&] { return server_->CallsOf(method).size() >= before + count; });
-    server_->faults()->ClearRules();
-  }
-
-  // Session settings of one send per call, with a deadline of a second.
-  std::string OneShortSendParms() const {
-    return TransportParms(
-        "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=0");
-  }
-
-  // Session parameters of catalog mode without the coordinator job: data
-  // view "view", catalog view "cat" (made here), plain writes, and `extra`.
-  std::string CatalogParms(const std::string& extra) {
-    server_->CreateView("cat");
-    return TransportParms(
-        "vips=127.0.0.1,sbt_server_port=" + std::to_string(server_->port()) +
-        ",data_view=view,catalog_view=cat,"
-        "sbt_disable_externally_triggered_backup=true,"
-        "disable_source_side_dedup=true," +
-        extra);
-  }
-
-  // Waits until the claims `claims` ("view/name" on the service's disk)
-  // are older than a claim life of a second, then, with that
-  // life in force, backs `data` up as "piece" through `session` (database
-  // `db_name` for a catalog-mode session): the close takes the stale claims
-  // over, and the piece restores whole.
-  void BackUpOnceStale(HostSession* session,
-                       const std::vector<std::string>& claims,
-                       const std::string& data,
-                       const std::string& db_name = "") {
-    const int64_t life_usecs = 1000000;
-    for (const std::string& claim : claims) {
-      WaitUntilOlderThan(server_->LocalPath(claim), life_usecs);
-    }
-    ScopedClaimTimes short_life(
-        {kDefaultClaimTimes.send_window_msecs, life_usecs});
-    ASSERT_EQ(session->Backup("piece", kBlockSize, 0, db_name), "");
-    EXPECT_EQ(session->WriteAndClose(data, kBlockSize), "");
-    std::string restored;
-    ASSERT_EQ(session->Restore("piece", kBlockSize), "");
-    EXPECT_EQ(session->ReadAndClose(kBlockSize, &restored), "");
-    EXPECT_TRUE(restored == data);
-  }
-};
+class LateCallTest : public LateCallFixture {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, LateCallTest, testing::Bool(),
                          TransportName);
@@ -535,15 +479,15 @@ TEST_P(LateCallTest, RenameCarriedOutAfterTheCloseGaveUpReplacesNoPiece) {
 }
 
 // The claim's create is carried out only after the close gave up on it;
-// the close's repeat of the create made the claim, and the close
-// succeeded. The late create then makes the claim again, after the close
-// released it: a claim no close holds. It refuses the removal of the piece
-// and the name's next close (7503) for the claim's life at most: a removal
-// or a backup that comes after that takes it over.
+// the create's re-send made the claim, and the close succeeded. The late
+// create then makes the claim again, after the close released it: a claim
+// no close holds. It refuses the removal of the piece and the name's next
+// close (7503) for the claim's life at most: a removal or a backup that
+// comes after that takes it over.
 TEST_P(LateCallTest, ClaimMadeByALateCreateBlocksTheNameForItsLifeAtMost) {
   ScopedStorageResendDelay short_resend_delay(5);
   HostSession session(table_, ctx_size_);
-  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortSendParms()),
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortResendParms()),
             "");
   const std::string data[2] = {PseudoRandomBytes(2 * kBlockSize, 13),
                                PseudoRandomBytes(4 * kBlockSize, 14)};
@@ -551,11 +495,11 @@ TEST_P(LateCallTest, ClaimMadeByALateCreateBlocksTheNameForItsLifeAtMost) {
   HoldAndCarryOutLate("CreateFile");
   const size_t creates = server_->CallsOf("CreateFile").size();
   EXPECT_EQ(session.WriteAndClose(data[0], kBlockSize), "");
-  // The repeat of the claim's create, and the late create.
+  // The re-send of the claim's create, and the late create.
   ReleaseAndWaitFor("CreateFile", creates, 2);
-  const std::string claim = "piece.0000000000000000.tmp";
-  EXPECT_EQ(ViewEntries(), (std::vector<std::string>{"piece", claim}));
-  EXPECT_EQ(session.Remove("piece"), kRemovalOfClaimedPiece);
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{kClaim});
+  EXPECT_THAT(session.Remove("piece"), kRemovalOfClaimedPiece);
   // The piece itself goes by the service's own tools here, so that the
   // next backup of the name reaches its close.
   ASSERT_EQ(std::remove(server_->LocalPath("view/piece").c_str()), 0);
@@ -563,7 +507,7 @@ TEST_P(LateCallTest, ClaimMadeByALateCreateBlocksTheNameForItsLifeAtMost) {
   EXPECT_EQ(session.WriteAndClose(data[1], kBlockSize),
             "sbtclose2: 7503 sbtclose2: file piece already exists");
 
-  BackUpOnceStale(&session, {"view/" + claim}, data[1]);
+  BackUpOnceStale(&session, {ClaimPath("view", kClaim)}, data[1]);
 }
 
 // sbtremove2 during a close of the name (its rename merely slow) removes
@@ -591,10 +535,11 @@ TEST_P(LateCallTest, RemovalDuringACloseIsRefusedAndLeavesItsClaim) {
   ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
 
   const std::vector<std::string> working = ViewEntries();
-  ASSERT_EQ(working.size(), 2u) << testing::PrintToString(working);
-  EXPECT_EQ(second.Remove("piece"), kRemovalOfClaimedPiece);
+  ASSERT_EQ(working.size(), 1u) << testing::PrintToString(working);
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{kClaim});
+  EXPECT_THAT(second.Remove("piece"), kRemovalOfClaimedPiece);
   for (const std::string& name :
-       {working[0], working[1], GetTakeoverFileName("piece", 1)}) {
+       {working[0], std::string(kClaim), GetTakeoverFileName("piece", 1)}) {
     SCOPED_TRACE(name);
     EXPECT_THAT(second.Remove(name),
                 testing::StartsWith(
@@ -602,7 +547,14 @@ TEST_P(LateCallTest, RemovalDuringACloseIsRefusedAndLeavesItsClaim) {
                     "[kInvalid]: File " +
                     name + " has the form of a temporary file name"));
   }
+  const std::string claim_path = std::string(kClaimFolderName) + "/" + kClaim;
+  EXPECT_THAT(second.Remove(claim_path),
+              testing::StartsWith(
+                  "sbtremove2: 7501 Error in removing files, error: "
+                  "[kInvalid]: File " +
+                  claim_path + " lies in the folder of claims"));
   EXPECT_EQ(ViewEntries(), working);
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{kClaim});
   ASSERT_EQ(second.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(second.WriteAndClose(data[1], kBlockSize),
             "sbtclose2: 7503 sbtclose2: file piece already exists");
@@ -615,6 +567,7 @@ TEST_P(LateCallTest, RemovalDuringACloseIsRefusedAndLeavesItsClaim) {
   EXPECT_EQ(second.ReadAndClose(kBlockSize, &restored), "");
   EXPECT_TRUE(restored == data[0]);
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
 }
 
 // A claim no close holds (left by a close cut off before its release),
@@ -625,8 +578,8 @@ TEST_P(LateCallTest, RemovalDuringACloseIsRefusedAndLeavesItsClaim) {
 TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
   constexpr int kSessions = 3;
   const int64_t life_usecs = 10000000;
-  const std::string claim = "piece.0000000000000000.tmp";
-  MakeOldFile(server_->LocalPath("view/" + claim), life_usecs);
+  MakeClaimFolder();
+  MakeOldFile(ClaimPath("view", kClaim), life_usecs);
   ScopedClaimTimes short_life(
       {kDefaultClaimTimes.send_window_msecs, life_usecs});
   std::vector<std::unique_ptr<HostSession>> sessions;
@@ -669,15 +622,13 @@ TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
   EXPECT_EQ(sessions[0]->ReadAndClose(kBlockSize, &restored), "");
   EXPECT_TRUE(restored == data[winner]);
   // The piece, and the marker of the claim's remover.
-  const std::vector<std::string> left = ViewEntries();
-  ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
-  EXPECT_EQ(left[0], "piece");
-  EXPECT_THAT(left[1], testing::MatchesRegex("piece\\.[0-9]{16}\\.tmp"));
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  EXPECT_THAT(ClaimEntries(), testing::ElementsAre(testing::MatchesRegex(
+                                  "piece\\.[0-9]{16}\\.tmp")));
 }
 
 // A stale claim, and a close whose takeover marker the service makes only
-// after the close gave up on its create and on the create's repeat: that
-// close fails, and the late marker refuses the name's next close for the
+// after the close gave up on its create (sent once): that close fails, and the late marker refuses the name's next close for the
 // marker's own life, counted from when it was made; a close after that
 // takes the claim over through a marker of its own.
 TEST_P(LateCallTest, LateMarkerBlocksTheNameForItsOwnLife) {
@@ -685,8 +636,8 @@ TEST_P(LateCallTest, LateMarkerBlocksTheNameForItsOwnLife) {
   const int64_t life_usecs = 1000000;
   ScopedClaimTimes short_life(
       {kDefaultClaimTimes.send_window_msecs, life_usecs});
-  const std::string claim =
-      server_->LocalPath("view/piece.0000000000000000.tmp");
+  const std::string claim = ClaimPath("view", kClaim);
+  MakeClaimFolder();
   MakeOldFile(claim, life_usecs);
   const std::string marker = GetTakeoverFileName("piece", ChangedUsecs(claim));
   HostSession session(table_, ctx_size_);
@@ -695,29 +646,28 @@ TEST_P(LateCallTest, LateMarkerBlocksTheNameForItsOwnLife) {
   const std::string data = PseudoRandomBytes(2 * kBlockSize, 38);
 
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
-  // The close's creates: its claim (there already), the marker, the
-  // marker's repeat.
+  // The close's creates: its claim (there already), the probe that tells
+  // the service's present, the marker.
   loopback_storage::FaultRule late;
   late.set_method("CreateFile");
   late.set_call(static_cast<int64_t>(server_->CallsOf("CreateFile").size()) +
-                2);
-  late.set_times(2);
+                3);
   late.set_hold(true);
   late.set_carry_out_late(true);
   server_->AddFault(late);
   EXPECT_THAT(session.WriteAndClose(data, kBlockSize),
               testing::StartsWith("sbtclose2: 7501 "));
-  ReleaseAndWaitFor("CreateFile", server_->CallsOf("CreateFile").size(), 2);
+  ReleaseAndWaitFor("CreateFile", server_->CallsOf("CreateFile").size(), 1);
   struct stat st;
-  ASSERT_EQ(stat(server_->LocalPath("view/" + marker).c_str(), &st), 0);
+  ASSERT_EQ(stat(ClaimPath("view", marker).c_str(), &st), 0);
 
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
             "sbtclose2: 7503 sbtclose2: file piece already exists");
-  BackUpOnceStale(&session, {"view/" + marker}, data);
+  BackUpOnceStale(&session, {ClaimPath("view", marker)}, data);
 }
 
-// A file of the piece's directory carries a modification time two hours
+// A file of the folder of claims carries a modification time two hours
 // ahead (a copy that kept its times from a machine whose clock ran ahead).
 // A close holds the claim, its rename merely slow; a second close of the
 // name finds the claim seconds old by the service's change times, so live:
@@ -730,7 +680,8 @@ TEST_P(LateCallTest, ModificationTimeAheadLeavesALiveClaimLive) {
   ASSERT_EQ(second.Start(*server_, dir_.Path("second"), TransportParms()), "");
   const std::string data[2] = {PseudoRandomBytes(2 * kBlockSize, 31),
                                PseudoRandomBytes(3 * kBlockSize, 32)};
-  const std::string copied = server_->LocalPath("view/copied");
+  MakeClaimFolder();
+  const std::string copied = ClaimPath("view", "copied");
   std::ofstream(copied) << "kept its times";
   struct timeval ahead[2];
   gettimeofday(&ahead[0], nullptr);
@@ -781,14 +732,14 @@ TEST_P(LateCallTest, CloseRefusedByAClaimTellsWhenItTurnsStale) {
   server_->AddFault(lost);
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
   server_->faults()->ClearRules();
-  const std::string claim = "piece.0000000000000000.tmp";
-  EXPECT_EQ(ViewEntries(), (std::vector<std::string>{"piece", claim}));
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{kClaim});
   ASSERT_EQ(std::remove(server_->LocalPath("view/piece").c_str()), 0);
 
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
             "sbtclose2: 7503 sbtclose2: file piece already exists");
-  const int64_t changed = ChangedUsecs(server_->LocalPath("view/" + claim));
+  const int64_t changed = ChangedUsecs(ClaimPath("view", kClaim));
   const auto utc = [](int64_t usecs) {
     const time_t secs = static_cast<time_t>(usecs / 1000000);
     struct tm tm;
@@ -800,8 +751,8 @@ TEST_P(LateCallTest, CloseRefusedByAClaimTellsWhenItTurnsStale) {
   EXPECT_THAT(Contents(trace),
               testing::HasSubstr(
                   "The name /view/piece is claimed by another close or "
-                  "removal: /view/" +
-                  claim + ", changed at " + utc(changed) +
+                  "removal: /view/.sbt_claims/" +
+                  std::string(kClaim) + ", changed at " + utc(changed) +
                   " by the service's clock, stale from " +
                   utc(changed + kDefaultClaimTimes.life_usecs)));
 }
@@ -826,8 +777,8 @@ TEST_P(LateCallTest, RemovalCarriedOutLateRemovesNoLaterPiece) {
   ASSERT_EQ(session.WriteAndClose(data[0], kBlockSize), "");
   HoldAndCarryOutLate("RemoveFile");
   ASSERT_EQ(session.Remove("piece"), "");
-  const std::string claim = "piece.0000000000000000.tmp";
-  EXPECT_EQ(ViewEntries(), std::vector<std::string>{claim});
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{kClaim});
 
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data[1], kBlockSize),
@@ -835,96 +786,7 @@ TEST_P(LateCallTest, RemovalCarriedOutLateRemovesNoLaterPiece) {
   // The late first send.
   ReleaseAndWaitFor("RemoveFile", server_->CallsOf("RemoveFile").size(), 1);
 
-  BackUpOnceStale(&session, {"view/" + claim}, data[1]);
-}
-
-// A removal of the catalog file is under way (its claim is live in the
-// catalog view) when a close writes the piece's record: the close writes
-// none, fails, and takes its piece away again, and the claim stays.
-TEST_P(LateCallTest, CatalogRecordIsNotWrittenWhileItsFileIsClaimed) {
-  HostSession session(table_, ctx_size_);
-  ASSERT_EQ(session.StartWith(CatalogParms("sbt_num_rpc_retries=0"),
-                              dir_.Path("trace")),
-            "");
-  ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
-  const std::string claim =
-      server_->LocalPath("cat/piece.0000000000000000.tmp");
-  std::ofstream(claim).close();
-  EXPECT_EQ(session.WriteAndClose(PseudoRandomBytes(kBlockSize, 39),
-                                  kBlockSize),
-            "sbtclose2: 7501 WriteMetadataFile: unable to claim the catalog "
-            "file piece, error: [kExists]: The name piece is claimed by "
-            "another close or removal (piece.0000000000000000.tmp)");
-  EXPECT_EQ(session.Info("piece"), "not found");
-  EXPECT_THAT(ViewEntries(), testing::Not(testing::Contains("piece")));
-  struct stat st;
-  EXPECT_EQ(stat(claim.c_str(), &st), 0);
-}
-
-// Catalog mode without the coordinator job. The service answers the Write
-// of A's catalog record kOutOfSpace, so A's close removes its piece and
-// then its catalog file; the first send of each removal is carried out only
-// after A gave up on it, and the re-sends are answered. While those sends
-// may still land, both removals keep their names' claims: B's backup of
-// the name is refused at its close. Once they have landed and the claims
-// are stale, a backup of the name closes, and its piece and catalog record
-// stay: it restores whole.
-TEST_P(LateCallTest, CatalogRemovalsCarriedOutLateRemoveNoLaterPiece) {
-  constexpr int kStorageOutOfSpace = 14;
-  ScopedStorageResendDelay short_resend_delay(5);
-  const std::string parms =
-      CatalogParms("sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1");
-  HostSession first(table_, ctx_size_);
-  HostSession second(table_, ctx_size_);
-  ASSERT_EQ(first.StartWith(parms, dir_.Path("first")), "");
-  ASSERT_EQ(second.StartWith(parms, dir_.Path("second")), "");
-  const std::string data[2] = {PseudoRandomBytes(2 * kBlockSize, 36),
-                               PseudoRandomBytes(3 * kBlockSize, 37)};
-
-  ASSERT_EQ(first.Backup("piece", kBlockSize, 0, "orcl"), "");
-  // The piece's one plain Write, then its record's.
-  loopback_storage::FaultRule full;
-  full.set_method("Write");
-  full.set_call(static_cast<int64_t>(server_->CallsOf("Write").size()) + 2);
-  full.set_storage_error(kStorageOutOfSpace);
-  server_->AddFault(full);
-  // The close's RemoveFile calls: the releases of the piece's claim, of its
-  // metadata marker's and of its catalog file's (after the failed Write);
-  // the marker's removal and its claim's release; the piece's removal (6),
-  // its re-send; the catalog file's removal (8), its re-send.
-  const size_t removals = server_->CallsOf("RemoveFile").size();
-  for (const size_t call : {removals + 6, removals + 8}) {
-    loopback_storage::FaultRule late;
-    late.set_method("RemoveFile");
-    late.set_call(static_cast<int64_t>(call));
-    late.set_hold(true);
-    late.set_carry_out_late(true);
-    server_->AddFault(late);
-  }
-  EXPECT_THAT(first.WriteAndClose(data[0], kBlockSize),
-              testing::StartsWith("sbtclose2: 7501 WriteMetadataFile: Error "
-                                  "in closing file piece"));
-  ASSERT_TRUE(server_->WaitForHeld(2, std::chrono::minutes(5)));
-
-  ASSERT_EQ(second.Backup("piece", kBlockSize, 0, "orcl"), "");
-  EXPECT_EQ(second.WriteAndClose(data[1], kBlockSize),
-            "sbtclose2: 7503 sbtclose2: file piece already exists");
-  // Both late sends: the piece's removal and the catalog file's.
-  const size_t before = server_->CallsOf("RemoveFile").size();
-  ReleaseAndWaitFor("RemoveFile", before, 2);
-  std::vector<std::string> late;
-  for (const auto& call : server_->CallsOf("RemoveFile")) {
-    const auto* arg =
-        call.request_as<bridge::ddw_portal::stub::RemoveFileArg>();
-    late.push_back(arg->parent_dir_name() + arg->file_name());
-  }
-  late.erase(late.begin(), late.begin() + before);
-  EXPECT_THAT(late, testing::UnorderedElementsAre("/view/piece", "/cat/piece"));
-
-  const std::string claim = "piece.0000000000000000.tmp";
-  BackUpOnceStale(&second, {"view/" + claim, "cat/" + claim}, data[1],
-                  "orcl");
-  EXPECT_EQ(first.Info("piece"), "found");
+  BackUpOnceStale(&session, {ClaimPath("view", kClaim)}, data[1]);
 }
 
 // The close's rename goes unanswered, with the default settings (no call

@@ -29,6 +29,7 @@
 #include "plugins/sbt/certificate_file_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
+#include "plugins/sbt/view_files_for_test.h"
 #include "testing/loopback_storage/loopback_service_process_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 #include "testing/loopback_storage/storage_root.h"
@@ -201,7 +202,7 @@ TEST_P(SbtKillTest, KilledMidBackupAndBackInASecondTheBackupCompletes) {
                                  "sbtclose2 0 | 7504 sbtread2: end of file p1",
                                  "sbtend 0 | none"))
       << run_.out;
-  EXPECT_THAT(Entries(service.root() + "/view1"), ElementsAre("p1"));
+  EXPECT_THAT(ViewFiles(service.root() + "/view1"), ElementsAre("p1"));
   // The writes the kill cut off were sent again.
   EXPECT_THAT(Contents(dir_.Path("trace")),
               ::testing::ContainsRegex(
@@ -288,7 +289,7 @@ TEST_F(SbtRestartTest, CreateResentAcrossAKillIsNotAnExistingPiece) {
                                  "sbtclose2 0 | 7504 sbtread2: end of file p1",
                                  "sbtend 0 | none"))
       << run_.out;
-  EXPECT_THAT(Entries(view), ElementsAre("p1"));
+  EXPECT_THAT(ViewFiles(view), ElementsAre("p1"));
 }
 
 // One host run; between its calls the in-process service is stopped (no

@@ -85,14 +85,15 @@ TEST_F(SbtBackupRestoreTest, TraceHoldsOwnTextsAsTheyStandAndOutsideTextEscaped)
   EXPECT_THAT(trace, Not(HasSubstr("\\n")));
   EXPECT_THAT(trace, Not(HasSubstr("\\t")));
 
-  // The refused name: on the call's entry line, the accessor's refusal and
-  // the call's failure; the other one on many more.
-  EXPECT_GE(LinesCarryingTheName(trace, "zq", odd_escaped), 3);
+  // The refused name: on the call's entry line and the call's failure,
+  // refused before anything is sent; the other one on many more.
+  EXPECT_GE(LinesCarryingTheName(trace, "zq", odd_escaped), 2);
   EXPECT_GE(LinesCarryingTheName(trace, "zb", slash_escaped), 4);
   EXPECT_THAT(trace, HasSubstr("sbtbackup: file name:" + odd_escaped +
                                ", write block size: 512\n"));
-  EXPECT_THAT(trace, HasSubstr("sbtbackup: Error in opening file " +
-                               odd_escaped + ", error: [kInvalid]: "));
+  EXPECT_THAT(trace, HasSubstr("sbtbackup: Invalid piece name \"" +
+                               odd_escaped +
+                               "\": the name holds a control character\n"));
 }
 
 }  // namespace

@@ -36,9 +36,12 @@ Error AddCatalogViewAccessor(SbtCtx* ctx, const std::string& catalog_vips,
                              const std::string& catalog_view,
                              const std::string& sbt_certificate_file) {
   Error error;
+  // Catalog files are written under temporary names and get their own at
+  // the piece's close, as the piece does: a failed backup leaves no
+  // catalog file under a piece's name.
   std::shared_ptr<RemoteBridgeStorage> accessor = CreateViewAccessor(
       catalog_vips, "dummy_vip:/" + catalog_view, true, sbt_certificate_file,
-      ctx->settings.connection, &error);
+      ctx->settings.connection, &error, /*write_to_tmp_file=*/true);
   if (accessor == nullptr) return error;
   ctx->catalog_view_accessors.push_back(std::move(accessor));
   SetSessionGflag("sbt_use_catalog_view", "true");

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/utils.h"
 
 namespace talvenor {
 namespace plugins {
@@ -65,6 +66,35 @@ Error ValidateNameComponent(const std::string& name, const std::string& what) {
     error = Refuse(what, name, "the name must be a single component");
   }
   return error;
+}
+
+Error ValidateFinishedName(const std::string& path, const std::string& what) {
+  const Error checked = ValidatePathInView(path, what);
+  if (!checked.Ok()) return checked;
+  for (const std::string& component : Split(path, "/")) {
+    if (component == kClaimFolderName) {
+      return Error(ErrorProto::kInvalid,
+                   "File " + path + " lies in the folder of claims " +
+                       kClaimFolderName + ", not a finished file's place");
+    }
+  }
+  if (IsTempFileName(path)) {
+    return Error(ErrorProto::kInvalid,
+                 "File " + path +
+                     " has the form of a temporary file name, not of a "
+                     "finished file");
+  }
+  const size_t slash = path.rfind('/');
+  const size_t last = slash == std::string::npos ? path.size()
+                                                 : path.size() - slash - 1;
+  if (last > kMaxFinishedNameBytes) {
+    return Error(ErrorProto::kInvalid,
+                 StringPrintf("File name of %zu bytes is too long: a finished "
+                              "file's name holds at most %zu, so that its "
+                              "temporary and claim names fit",
+                              last, kMaxFinishedNameBytes));
+  }
+  return Error();
 }
 
 Error ValidateMountPath(const std::string& mount_path) {

@@ -13,6 +13,7 @@
 #ifndef PLUGINS_SBT_STORAGE_NAMES_H_
 #define PLUGINS_SBT_STORAGE_NAMES_H_
 
+#include <cstddef>
 #include <string>
 
 #include "plugins/base/error.h"
@@ -31,6 +32,25 @@ Error ValidatePathInView(const std::string& path, const std::string& what);
 // A single name component, such as a database name or the last component
 // of a path: everything ValidatePathInView refuses, and any "/" as well.
 Error ValidateNameComponent(const std::string& name, const std::string& what);
+
+// The folder, beside finished files, that holds the claims of their names
+// (name_claim.h). No finished file has this name.
+inline constexpr char kClaimFolderName[] = ".sbt_claims";
+
+// The longest last component a finished file may have: its temporary and
+// claim names add 21 characters, and the service takes names of at most
+// 255 bytes.
+inline constexpr size_t kMaxFinishedNameBytes = 255 - 21;
+
+// A path that a finished file (a backup piece, its metadata marker, a
+// catalog file) may have: everything ValidatePathInView refuses (with
+// `what` naming it); a component that names the claims folder; and a last
+// component of the temporary form (IsTempFileName: the library's temporary
+// files, claims, takeover markers and probes) or longer than
+// kMaxFinishedNameBytes. Every refusal is kInvalid. The one rule of what a
+// finished name may be: the backups check it before they create anything,
+// the closes before they name a file, the removals before they send.
+Error ValidateFinishedName(const std::string& path, const std::string& what);
 
 // A mount path "host:/view[/dir...]": exactly one ":", a non-empty host
 // without control characters, and an absolute path after the ":" whose

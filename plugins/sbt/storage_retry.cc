@@ -29,9 +29,14 @@ ScopedStorageResendDelay::~ScopedStorageResendDelay() {
   resend_delay_msecs.store(saved_msecs_);
 }
 
-bool LeftUnanswered(const Error& error) {
-  return error.type() == ErrorProto::kRetry ||
-         error.type() == ErrorProto::kTimeout;
+bool LeftUnanswered(const Error& error,
+                    const bridge::ErrorProto* service_error) {
+  if (error.Ok()) return false;
+  if (service_error == nullptr || !service_error->has_type()) return true;
+  // The service's own forwarding of the call timed out or broke off: it may
+  // still reach the file.
+  return service_error->type() == bridge::ErrorProto::kTimeout ||
+         service_error->type() == bridge::ErrorProto::kTransportError;
 }
 
 int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries) {

@@ -16,8 +16,10 @@
 #define PLUGINS_SBT_STORAGE_RETRY_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "bridge/base/error.pb.h"
 #include "plugins/base/error.h"
 
 namespace talvenor {
@@ -45,10 +47,36 @@ class ScopedStorageResendDelay {
   const int32_t saved_msecs_;
 };
 
-// Whether a call that ended with `error` went without the service's answer
-// (kRetry: a transport failure or a deadline; kTimeout: the caller gave up),
-// so that the service may have carried it out, or may still do so.
-bool LeftUnanswered(const Error& error);
+// Whether a send of a storage call that ended with `error` went without an
+// answer that settles it, so that the service may have carried it out, or
+// may still do so. `service_error` is the `error` field of the result the
+// service answered with (null, or a result without the field, when no
+// answer came). Classed as:
+//  - kNoError: answered (carried out).
+//  - The service answered with a storage error: answered (not carried
+//    out): kRetry, kBusy and kNotLeader (try again later), kStale,
+//    kCASError, kNeedFixing, kNonExistent, kAlreadyExists,
+//    kPermissionDenied, kOutOfSpace and every other type; except kTimeout
+//    and kTransportError, which report that the service's own handling of
+//    the call timed out or broke off: it may still be carried out.
+//  - No answer of the service: unanswered, whatever the transport said:
+//    over gRPC every failed status (DEADLINE_EXCEEDED, UNAVAILABLE for a
+//    lost or refused connection, INTERNAL, and CANCELLED or UNKNOWN for a
+//    stream a proxy reset, among them); over ProtoRPC a timeout, a lost
+//    connection or a refusal of the call's transport; a wait the caller
+//    gave up (kTimeout); a call the send deadline kept from being sent.
+// Pure; callable from any thread.
+bool LeftUnanswered(const Error& error, const bridge::ErrorProto* service_error);
+
+// LeftUnanswered of a call whose result (null when none came) may carry the
+// service's storage error.
+template <typename Result>
+bool LeftUnanswered(const Error& error,
+                    const std::shared_ptr<Result>& result) {
+  return LeftUnanswered(error, result != nullptr && result->has_error()
+                                   ? &result->error()
+                                   : nullptr);
+}
 
 // How long a caller waits for one retrying call before it gives up with
 // kTimeout. A transport that works answers every send within the call's

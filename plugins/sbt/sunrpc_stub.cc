@@ -79,6 +79,19 @@ struct Ctx {
     Error error;
     if (response.Status() != ProtoRpcStatus::kNoError) {
       error = StatusError(response);
+      // A storage error the service answered with as the call's status is
+      // handed over as the result's own, as gRPC carries it: the caller
+      // tells by it a call the service refused from one that got no
+      // answer.
+      const int32_t app_error = response.AppError();
+      if (response.Status() == ProtoRpcStatus::kAppError &&
+          bridge::ErrorProto::Type_IsValid(app_error)) {
+        bridge::ErrorProto* refused = result->mutable_error();
+        refused->set_type(static_cast<bridge::ErrorProto::Type>(app_error));
+        if (response.HasErrorDetail()) {
+          refused->set_error_detail(response.ErrorDetail());
+        }
+      }
     } else if (!response.response_header().has_result_proto_size()) {
       // gRPC always delivers a message; an absent one here would read as
       // an empty, successful result.

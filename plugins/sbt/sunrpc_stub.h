@@ -16,7 +16,10 @@
 //  - kAppError: FromBridgeToSbtError of the application error code, with
 //    "[kAppError]: <detail>, bridge_err: <storage error type name>" (the
 //    name empty for a code that is no storage error type). A code that maps
-//    to kNoError is kUnknownError: an application error is never success;
+//    to kNoError is kUnknownError: an application error is never success.
+//    The result's `error` then holds the code and the detail, as a gRPC
+//    reply carries them (left unset for a code that is no storage error
+//    type);
 //  - kNoError without a result message: kRetry (an empty result would read
 //    as "nothing to do", for example a hashes-first Write with no chunk
 //    missing);

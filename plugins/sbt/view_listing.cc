@@ -49,7 +49,8 @@ Error ViewListing::ReadDir(
     const BridgeFileHandle& handle, const int64_t* cookie, int32_t max_entries,
     bool read_metadata,
     std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
-    int64_t* new_cookie, bool* has_more_entries) {
+    int64_t* new_cookie, bool* has_more_entries,
+    const StubCallOptions& options) {
   if (handle.lookup_result == nullptr || read_dir_entries == nullptr ||
       new_cookie == nullptr || has_more_entries == nullptr) {
     return Error(ErrorProto::kInvalid,
@@ -90,7 +91,8 @@ Error ViewListing::ReadDir(
                        }
                        done(std::move(error), page);
                      });
-      });
+      },
+      nullptr, options);
   if (result.Ok()) {
     read_dir_entries->insert(read_dir_entries->end(), page->entries.begin(),
                              page->entries.end());
@@ -101,10 +103,12 @@ Error ViewListing::ReadDir(
 }
 
 Error ViewListing::ListDirectory(const std::string& dir_path_in_view,
-                                 std::vector<TimedEntry>* entries) {
+                                 std::vector<TimedEntry>* entries,
+                                 const StubCallOptions& options) {
   entries->clear();
   FileHandle::Ptr dir;
-  Error error = names_->LookupPath(dir_path_in_view, false, &dir);
+  Error error = names_->LookupPath(dir_path_in_view, false, &dir,
+                                   WriteMode::kDedupAllowed, options);
   if (!error.Ok()) return error;
   const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(dir);
   if (handle == nullptr) return NotABridgeFileHandle();
@@ -114,7 +118,7 @@ Error ViewListing::ListDirectory(const std::string& dir_path_in_view,
     std::vector<std::shared_ptr<ReadDirEntry>> page;
     int64_t next = -1;
     error = ReadDir(*handle, &cookie, kListingPageEntries, true, &page, &next,
-                    &more);
+                    &more, options);
     if (!error.Ok()) return error;
     for (const auto& entry : page) {
       TimedEntry timed;
@@ -195,7 +199,7 @@ Error ViewListing::FindFiles(const char* const* file_names,
   if (!checked.Ok()) return checked;
   const auto calls = std::make_shared<LookupsInFlight>(
       names_->calls(), limit, names_->options().num_rpc_retries,
-      names_->call_deadline_msecs(), names_->send_deadline_usecs());
+      names_->call_deadline_msecs(), /*send_deadline_usecs=*/0);
   for (size_t i = 0; i < count; ++i) {
     if (marks[i] != 0) continue;
     const std::string name = file_names[i];
@@ -206,9 +210,12 @@ Error ViewListing::FindFiles(const char* const* file_names,
       note_failure(checked);
       continue;
     }
-    if (names_->write_to_tmp_file() && IsTempFileName(name)) {
+    // The library's working names (temporary files, claims) are no
+    // finished files: never found.
+    const Error working_name = NotAFinishedFile(name);
+    if (names_->write_to_tmp_file() && !working_name.Ok()) {
       SBT_ACCESSOR_TRACE_INFO("file not found: %s, error: %s", name.c_str(),
-                              NotAFinishedFile(name).ToString().c_str());
+                              working_name.ToString().c_str());
       note_missing();
       continue;
     }

@@ -51,18 +51,23 @@ class ViewListing {
   ViewListing(const ViewListing&) = delete;
   ViewListing& operator=(const ViewListing&) = delete;
 
+  // With `options` (a claim's, name_claim.h) the page's call leaves the
+  // client only before their send deadline.
   Error ReadDir(const BridgeFileHandle& handle, const int64_t* cookie,
                 int32_t max_entries, bool read_metadata,
                 std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
-                int64_t* new_cookie, bool* has_more_entries);
+                int64_t* new_cookie, bool* has_more_entries,
+                const StubCallOptions& options = StubCallOptions());
 
   // Lists the whole directory `dir_path_in_view` (relative to the mount
   // path, "." for the mount path itself), page after page, into *entries
   // (replaced). A failure of a lookup or a page is returned as it came; a
   // listing whose pages do not end (more than kMaxListedEntries entries, or
-  // a page that does not move on) fails with kIOError.
+  // a page that does not move on) fails with kIOError. Its calls carry
+  // `options`.
   Error ListDirectory(const std::string& dir_path_in_view,
-                      std::vector<TimedEntry>* entries);
+                      std::vector<TimedEntry>* entries,
+                      const StubCallOptions& options = StubCallOptions());
   static constexpr size_t kMaxListedEntries = 1000000;
 
   // FindFiles of a data view when `in_data_view` is null; of a catalog

@@ -158,10 +158,10 @@ Error OutstandingCallsLimit(const StorageOptions& options, int32_t* limit) {
 }
 
 Error NotAFinishedFile(const std::string& path) {
-  return Error(ErrorProto::kNotFound,
-               "File " + path +
-                   " has the form of a temporary file name, not of a "
-                   "finished file");
+  if (!ValidatePathInView(path, "file name").Ok()) return Error();
+  const Error refused = ValidateFinishedName(path, "file name");
+  if (refused.Ok()) return refused;
+  return Error(ErrorProto::kNotFound, refused.error_msg());
 }
 
 ViewNamespace::ViewNamespace(std::string mount_path, bool write_to_tmp_file,
@@ -198,7 +198,8 @@ Error ViewNamespace::LookupFileHandle(std::string file_path_in_view,
 Error ViewNamespace::LookupPath(const std::string& path_in_view,
                                 bool is_temp_file,
                                 FileHandle::Ptr* file_handle,
-                                WriteMode write_mode) {
+                                WriteMode write_mode,
+                                const StubCallOptions& options) {
   // The write settings a handle works with are checked where the flags are
   // set; a value assigned around those checks must not reach a handle (no
   // write slot hangs the first block, a block size of 0 or beyond the
@@ -236,7 +237,7 @@ Error ViewNamespace::LookupPath(const std::string& path_in_view,
           StubInterface::Callback<LookupFileHandleResult> done) {
         view.LookupFileHandle(std::move(arg), std::move(done));
       },
-      &lookup_result);
+      &lookup_result, options);
   if (result.Ok()) {
     *file_handle = std::make_shared<BridgeFileHandle>(
         path_in_view, std::move(lookup_result), is_temp_file,
@@ -347,42 +348,39 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
 
 Error ViewNamespace::CreateExclusive(const std::string& parent_dir,
                                      const std::string& entity_name,
-                                     bool is_dir) {
+                                     bool is_dir,
+                                     const StubCallOptions& options,
+                                     bridge::ErrorProto::Type* refused) {
+  // The re-sends share the request, so its verifier: a re-send of a create
+  // whose reply was lost is answered with success for the file it made.
+  // Nothing is sent after the last re-send: a create sent again once the
+  // call failed would take the caller's wait a second time.
   const auto arg = NewCreateArg(parent_dir, entity_name,
                                 is_dir ? kDirectoryMode : kFileMode);
-  const Error created = SendCreate(arg, is_dir);
-  if (created.Ok() || is_dir || created.type() == ErrorProto::kExists) {
-    return created;
-  }
-  // The create may have been carried out although no answer said so (its
-  // reply was lost, and the re-sends failed too). The service answers a
-  // create with the same verifier as a repeat only for the file that create
-  // made: success means the file is this call's, which is what the caller
-  // asked for. Removing it instead would not undo the create: a copy of it
-  // still on its way would make the file again, after the caller gave up.
-  // kExists means it is another's.
-  const std::string path = parent_dir + "/" + entity_name;
-  const Error repeated = SendCreate(
-      std::make_shared<StubInterface::CreateFileOrDirArg>(*arg),
-      /*is_dir=*/false);
-  if (repeated.Ok()) {
-    SBT_ACCESSOR_TRACE_INFO(
-        "Created file %s: a repeat of the create found "
-        "it made",
-        path.c_str());
-    return repeated;
-  }
-  if (repeated.type() != ErrorProto::kExists) {
-    SBT_ACCESSOR_TRACE_ERROR(
-        "Unable to tell whether the failed create of %s made the file, "
-        "error: %s",
-        path.c_str(), repeated.ToString().c_str());
+  const int32_t retries = options_.num_rpc_retries;
+  std::shared_ptr<CreateFileOrDirResult> result;
+  const Error created = Call<CreateFileOrDirResult>(
+      retries,
+      [&](RetryingStub& view,
+          StubInterface::Callback<CreateFileOrDirResult> done) {
+        if (is_dir) {
+          view.CreateDirectory(arg, std::move(done));
+        } else {
+          view.CreateFile(arg, std::move(done));
+        }
+      },
+      &result, options);
+  if (refused != nullptr) {
+    *refused = !created.Ok() && result != nullptr && result->has_error()
+                   ? result->error().type()
+                   : bridge::ErrorProto::kNoError;
   }
   return created;
 }
 
 Error ViewNamespace::RemoveEntity(const std::string& parent_dir,
-                                  const std::string& entity_name) {
+                                  const std::string& entity_name,
+                                  const StubCallOptions& options) {
   auto arg = std::make_shared<RemoveFileArg>();
   arg->set_parent_dir_name(parent_dir + "/");
   arg->set_file_name(entity_name);
@@ -391,41 +389,57 @@ Error ViewNamespace::RemoveEntity(const std::string& parent_dir,
       retries,
       [&](RetryingStub& view, StubInterface::Callback<RemoveFileResult> done) {
         view.RemoveFile(std::move(arg), std::move(done));
-      });
+      },
+      nullptr, options);
 }
 
 Error ViewNamespace::RemoveEntityOnce(const std::string& parent_dir,
-                                      const std::string& entity_name) {
+                                      const std::string& entity_name,
+                                      const StubCallOptions& options,
+                                      bool* unanswered) {
   auto arg = std::make_shared<RemoveFileArg>();
   arg->set_parent_dir_name(parent_dir + "/");
   arg->set_file_name(entity_name);
-  return Call<RemoveFileResult>(
+  std::shared_ptr<RemoveFileResult> result;
+  const Error removed = Call<RemoveFileResult>(
       0,
       [&](RetryingStub& view, StubInterface::Callback<RemoveFileResult> done) {
         view.RemoveFileOnce(std::move(arg), std::move(done));
-      });
+      },
+      &result, options);
+  *unanswered = LeftUnanswered(removed, result);
+  return removed;
 }
 
 Error ViewNamespace::RemoveEntityUntilAnswered(const std::string& parent_dir,
                                                const std::string& entity_name,
                                                int32_t max_sends,
-                                               bool* unanswered) {
+                                               bool* unanswered,
+                                               const StubCallOptions& options) {
   *unanswered = false;
+  const int64_t deadline = options.send_deadline_usecs;
   for (int32_t sends = 1;; ++sends) {
-    const Error removed = RemoveEntityOnce(parent_dir, entity_name);
-    if (!LeftUnanswered(removed)) return removed;
-    *unanswered = true;
+    bool this_unanswered = false;
+    const Error removed =
+        RemoveEntityOnce(parent_dir, entity_name, options, &this_unanswered);
+    // A refusal for now (busy, not leader, retry later) was answered: it
+    // is sent again, but leaves nothing that may still land.
+    if (this_unanswered) {
+      *unanswered = true;
+    } else if (removed.type() != ErrorProto::kRetry) {
+      return removed;
+    }
     const int32_t pause_msecs = StorageResendDelayMsecs();
-    const bool room = send_deadline_usecs_ == 0
+    const bool room = deadline == 0
                           ? max_sends > 0
-                          : SendDeadlineLeftMsecs() > pause_msecs;
+                          : SendDeadlineLeftMsecs(deadline) > pause_msecs;
     if (!room || (max_sends > 0 && sends >= max_sends)) return removed;
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_msecs));
   }
 }
 
-int64_t ViewNamespace::SendDeadlineLeftMsecs() const {
-  return (send_deadline_usecs_ - MonotonicTime::NowUsecs()) / 1000;
+int64_t ViewNamespace::SendDeadlineLeftMsecs(int64_t deadline_usecs) {
+  return (deadline_usecs - MonotonicTime::NowUsecs()) / 1000;
 }
 
 Error ViewNamespace::SendDeadlinePassed() {
@@ -437,35 +451,18 @@ Error ViewNamespace::SendDeadlinePassed() {
   return passed;
 }
 
-Error ViewNamespace::SendCreate(
-    const std::shared_ptr<StubInterface::CreateFileOrDirArg>& arg,
-    bool is_dir) {
-  const int32_t retries = options_.num_rpc_retries;
-  return Call<CreateFileOrDirResult>(
-      retries, [&](RetryingStub& view,
-                   StubInterface::Callback<CreateFileOrDirResult> done) {
-        if (is_dir) {
-          view.CreateDirectory(arg, std::move(done));
-        } else {
-          view.CreateFile(arg, std::move(done));
-        }
-      });
-}
-
-Error ViewNamespace::CheckFinalNameIsFree(
-    const std::string& file_path_in_view) {
-  if (IsTempFileName(file_path_in_view)) {
-    const Error refused(ErrorProto::kInvalid,
-                        "The file name " +
-                            file_path_in_view +
-                            " has the form of a temporary file name");
+Error ViewNamespace::CheckFinalNameIsFree(const std::string& file_path_in_view,
+                                          const StubCallOptions& options) {
+  const Error refused = ValidateFinishedName(file_path_in_view, "file name");
+  if (!refused.Ok()) {
     SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
     return refused;
   }
   // Without temporary names the exclusive create refuses an existing
   // name; the temporary file is new every time, so the name is looked up.
   FileHandle::Ptr existing;
-  const Error found = LookupPath(file_path_in_view, false, &existing);
+  const Error found = LookupPath(file_path_in_view, false, &existing,
+                                 WriteMode::kDedupAllowed, options);
   if (found.type() == ErrorProto::kNotFound) return Error();
   if (!found.Ok()) return found;
   const Error exists(
@@ -532,9 +529,24 @@ bool ViewNamespace::PlaceOnService(const std::string& path_in_view,
   return true;
 }
 
+bool ViewNamespace::KnowsClaimFolder(const std::string& dir) const {
+  std::lock_guard<std::mutex> lock(claim_folders_mu_);
+  return claim_folders_.count(dir) > 0;
+}
+
+void ViewNamespace::NoteClaimFolder(const std::string& dir, bool exists) {
+  std::lock_guard<std::mutex> lock(claim_folders_mu_);
+  if (exists) {
+    claim_folders_.insert(dir);
+  } else {
+    claim_folders_.erase(dir);
+  }
+}
+
 Error ViewNamespace::RenameInDirectory(const std::string& dir,
                                        const std::string& from,
-                                       const std::string& to) {
+                                       const std::string& to,
+                                       const StubCallOptions& options) {
   auto arg = std::make_shared<RenameArg>();
   arg->set_src_parent_dir_name(dir + "/");
   arg->set_src_entity_name(from);
@@ -545,7 +557,8 @@ Error ViewNamespace::RenameInDirectory(const std::string& dir,
       retries,
       [&](RetryingStub& view, StubInterface::Callback<RenameResult> done) {
         view.Rename(std::move(arg), std::move(done));
-      });
+      },
+      nullptr, options);
 }
 
 void ViewNamespace::RemoveLeftover(const std::string& path,
@@ -559,7 +572,8 @@ void ViewNamespace::RemoveLeftover(const std::string& path,
   }
 }
 
-Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size) {
+Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size,
+                              const StubCallOptions& options) {
   if (handle.lookup_result == nullptr || size == nullptr) {
     return Error(ErrorProto::kInvalid, "FileSize: not an open file");
   }
@@ -572,7 +586,7 @@ Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size) {
       [&](RetryingStub& view, StubInterface::Callback<GetFileSizeResult> done) {
         view.GetFileSize(std::move(arg), std::move(done));
       },
-      &result);
+      &result, options);
   if (error.Ok()) *size = result != nullptr ? result->file_size() : 0;
   return error;
 }

@@ -3,15 +3,23 @@
 // and directories (the mount path's own directories included), temporary
 // names, removal, renaming and cloning. Listing a directory and searching
 // for many names is ViewListing's (view_listing.h); finished files are
-// removed under their names' claims (final_removal.h). It holds the view's mount path ("host:/view[/dir...]")
-// and whether its directories are known to exist, and sends its calls
-// through the accessor's RetryingStub, waiting for each (Call). The
-// operations behave as RemoteBridgeStorage's of the same name describe
-// (remote_bridge_storage.h), which delegates to them.
+// removed under their names' claims (final_removal.h). It holds the
+// view's mount path ("host:/view[/dir...]") and whether its directories are
+// known to exist, and sends its calls through the accessor's RetryingStub,
+// waiting for each (Call). The operations behave as RemoteBridgeStorage's
+// of the same name describe (remote_bridge_storage.h), which delegates to
+// them.
 //
-// Threads. Used by the accessor's one calling thread at a time; the mount
-// path and its state change only between operations. The blocking
-// operations must not run on the accessor's event-driver worker.
+// Calls made under a claim (name_claim.h) carry the claim's call options:
+// its send deadline, after which no send of them leaves the client. The
+// operations used under claims take them as their last argument.
+//
+// Threads. Used by the accessor's one calling thread at a time, except that
+// the removals of many names (final_removal.h) run the operations that
+// change neither the mount path nor its state on several threads at once:
+// those only read the namespace. The mount path and its state change only
+// between operations. The blocking operations must not run on the
+// accessor's event-driver worker.
 //
 // Lifetime. Owned by the accessor; the RetryingStub it is given must
 // outlive it.
@@ -22,9 +30,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "bridge/base/error.pb.h"
 #include "gflags/gflags.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/bridge_file_handle.h"
@@ -40,8 +52,11 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
-// A name of the temporary form asked for as a finished file (by an accessor
-// that writes under temporary names): kNotFound, it is not one.
+// An accessor that writes under temporary names asked to find or open
+// `path`: kNotFound, with the reason, when it is no name a finished file may
+// have (ValidateFinishedName: a temporary file, a claim); kNoError
+// otherwise, also for a path that is no valid path at all, which the
+// caller's own checks refuse.
 Error NotAFinishedFile(const std::string& path);
 
 // The number of names before the terminating null of `file_names` (0 for
@@ -85,30 +100,26 @@ class ViewNamespace {
   RetryingStub* calls() const { return calls_; }
   int32_t call_deadline_msecs() const { return call_deadline_msecs_; }
 
-  // A time after which the namespace sends no call (MonotonicTime
-  // microseconds; 0: none, the default): a call due later fails at once
-  // with kTimeout, unsent, and a wait for a call ends at that time at the
-  // latest, the call given up. A call leaves the client, at any layer of
-  // the transport (re-sends of the transport's own included), only while
-  // its wait lasts (SendAndWait). A claim sets it (name_claim.h) so that
-  // no call made under it leaves after the time the claim allows.
-  void set_send_deadline_usecs(int64_t usecs) { send_deadline_usecs_ = usecs; }
-  int64_t send_deadline_usecs() const { return send_deadline_usecs_; }
-
   // Makes one call through `send` on a view of the accessor's calls that
   // allows `retries` re-sends, and waits for it as SendAndWait does
-  // (retrying_stub.h), within the send deadline above. Every blocking
-  // operation of the namespace and of ViewListing calls this way.
+  // (retrying_stub.h). With a send deadline in `options` (MonotonicTime
+  // microseconds) a call due at or after it fails at once with kTimeout,
+  // unsent, and the wait ends by then at the latest, the call given up; a
+  // call leaves the client, at any layer of the transport, only while its
+  // wait lasts. Every blocking operation of the namespace and of
+  // ViewListing calls this way.
   template <typename Result>
   Error Call(int32_t retries,
              const std::function<void(RetryingStub& view,
                                       StubInterface::Callback<Result>)>& send,
-             std::shared_ptr<Result>* result = nullptr) {
-    if (send_deadline_usecs_ > 0 && SendDeadlineLeftMsecs() <= 0) {
+             std::shared_ptr<Result>* result = nullptr,
+             const StubCallOptions& options = StubCallOptions()) {
+    const int64_t deadline = options.send_deadline_usecs;
+    if (deadline > 0 && SendDeadlineLeftMsecs(deadline) <= 0) {
       return SendDeadlinePassed();
     }
     return SendAndWait<Result>(*calls_, call_deadline_msecs_, retries, send,
-                               result, send_deadline_usecs_);
+                               result, deadline);
   }
 
   Error LookupFileHandle(std::string file_path_in_view, bool is_temp_file,
@@ -118,7 +129,8 @@ class ViewNamespace {
   // (such as "." for the mount path itself).
   Error LookupPath(const std::string& path_in_view, bool is_temp_file,
                    FileHandle::Ptr* file_handle,
-                   WriteMode write_mode = WriteMode::kDedupAllowed);
+                   WriteMode write_mode = WriteMode::kDedupAllowed,
+                   const StubCallOptions& options = StubCallOptions());
   // As RemoteBridgeStorage::OpenForWrite, but a file of its final name
   // (an accessor without temporary names) that this call made and could
   // not open is left for the caller to remove under the name's claim:
@@ -142,43 +154,58 @@ class ViewNamespace {
 
   // Sends the exclusive create (a verifier no other create shares, the
   // same one on every re-send) of `entity_name` in `parent_dir` (an
-  // absolute path on the service), a directory when `is_dir`, and waits for
-  // it: kNoError, with a directory that exists counted as created; kExists
-  // for an existing file; the failure otherwise. A file create that failed
-  // otherwise may still have been carried out (its reply lost): the create
-  // is then sent once more with the same verifier, which the service
-  // answers with success only for the file that create made, so success
-  // means the file is this call's and the call succeeded; kExists means it
-  // is another's, and the first failure is returned. When that repeat
-  // fails too, the create may still be carried out later.
+  // absolute path on the service), a directory when `is_dir`, with
+  // --sbt_num_rpc_retries re-sends, and waits for it: kNoError, with a
+  // directory that exists counted as created; kExists for an existing
+  // file; the failure otherwise. A re-send after a send whose reply was
+  // lost carries the same verifier, which the service answers with success
+  // only for the file that create made: success means the file is this
+  // call's. A create whose every send went unanswered may still be carried
+  // out later. *refused (when given) receives the storage error the
+  // service answered the last send with (kNoError when none).
   Error CreateExclusive(const std::string& parent_dir,
-                        const std::string& entity_name, bool is_dir);
+                        const std::string& entity_name, bool is_dir,
+                        const StubCallOptions& options = StubCallOptions(),
+                        bridge::ErrorProto::Type* refused = nullptr);
 
   // Sends RemoveFile of `entity_name` in `parent_dir` (an absolute path on
   // the service) and waits for it; kNotFound when it does not exist.
   Error RemoveEntity(const std::string& parent_dir,
-                     const std::string& entity_name);
+                     const std::string& entity_name,
+                     const StubCallOptions& options = StubCallOptions());
 
   // RemoveEntity that reaches the service at most once (RemoveFileOnce):
-  // sent once, never again. A failure without an answer leaves it unknown
+  // sent once, never again. *unanswered tells whether the send went
+  // without an answer that settles it (LeftUnanswered): then it is unknown
   // whether the removal was, or will yet be, carried out.
   Error RemoveEntityOnce(const std::string& parent_dir,
-                         const std::string& entity_name);
+                         const std::string& entity_name,
+                         const StubCallOptions& options, bool* unanswered);
 
   // RemoveEntityOnce, sent again after the storage re-send pause while it
-  // goes unanswered (LeftUnanswered), up to `max_sends` sends in all; with
-  // `max_sends` 0 and a send deadline set, as long as the deadline leaves
-  // room for the pause (without a deadline: once). Returns the last send's
-  // outcome; *unanswered tells whether any send went without an answer, so
-  // that the removal may yet be carried out.
+  // goes unanswered or the service answers that it did not carry it out
+  // for now (kRetry: busy, not leader, retry later), up to `max_sends`
+  // sends in all; with `max_sends` 0 and a send deadline in `options`, as
+  // long as the deadline leaves room for the pause (without a deadline:
+  // once). Returns the last send's outcome; *unanswered tells whether any
+  // send went without an answer, so that the removal may yet be carried
+  // out.
   Error RemoveEntityUntilAnswered(const std::string& parent_dir,
                                   const std::string& entity_name,
-                                  int32_t max_sends, bool* unanswered);
+                                  int32_t max_sends, bool* unanswered,
+                                  const StubCallOptions& options);
+
+  // Whether the folder of claims of `dir` (an absolute path on the
+  // service) is known to exist: this namespace made or found it, and no
+  // create has found it gone since. Thread-safe.
+  bool KnowsClaimFolder(const std::string& dir) const;
+  void NoteClaimFolder(const std::string& dir, bool exists);
 
   // Renames `from` to `to` within `dir` (an absolute path on the service),
   // replacing a file named `to`, and waits for it.
   Error RenameInDirectory(const std::string& dir, const std::string& from,
-                          const std::string& to);
+                          const std::string& to,
+                          const StubCallOptions& options = StubCallOptions());
 
   // Removes the file `path_in_view` ("name" or "dir/.../name") of a
   // temporary name, with --sbt_num_rpc_retries re-sends: no close ever
@@ -194,16 +221,19 @@ class ViewNamespace {
   void RemoveLeftover(const std::string& path, const std::string& what);
 
   // With temporary names, before the file is created and again, under the
-  // close's claim, before it is renamed: kInvalid for a name of the
-  // temporary form, kExists when a file or directory has the name
-  // `file_path_in_view`, the lookup's failure when it fails otherwise;
-  // kNoError when the name is free.
-  Error CheckFinalNameIsFree(const std::string& file_path_in_view);
+  // close's claim, before it is renamed: kInvalid for a name that no
+  // finished file may have (ValidateFinishedName), kExists when a file or
+  // directory has the name `file_path_in_view`, the lookup's failure when
+  // it fails otherwise; kNoError when the name is free.
+  Error CheckFinalNameIsFree(
+      const std::string& file_path_in_view,
+      const StubCallOptions& options = StubCallOptions());
 
   // The size of the file `handle` opened, as the service reports it now
   // (--sbt_num_rpc_retries re-sends); "Error in GetFileSize: <text>" with
   // the received type on failure, *size untouched.
-  Error FileSize(const BridgeFileHandle& handle, uint64_t* size);
+  Error FileSize(const BridgeFileHandle& handle, uint64_t* size,
+                 const StubCallOptions& options = StubCallOptions());
 
   Error Rename(const std::string& src_parent_dir, const std::string& src_entity,
                const std::string& target_parent_dir,
@@ -213,16 +243,11 @@ class ViewNamespace {
                        const std::string& target_dir);
 
  private:
-  // Milliseconds left before the send deadline (set), and the failure of a
-  // call due after it.
-  int64_t SendDeadlineLeftMsecs() const;
+  // Milliseconds left before the send deadline `deadline_usecs`, and the
+  // failure of a call due after it.
+  static int64_t SendDeadlineLeftMsecs(int64_t deadline_usecs);
   static Error SendDeadlinePassed();
 
-  // Sends `arg`, a create of a directory when `is_dir`, else of a file,
-  // and waits for it.
-  Error SendCreate(
-      const std::shared_ptr<StubInterface::CreateFileOrDirArg>& arg,
-      bool is_dir);
 
   // Creates every directory of `dir_path` ("/view/a/b", an absolute path on
   // the service) below the view, top down; an existing one counts as
@@ -239,7 +264,9 @@ class ViewNamespace {
   const bool sunrpc_;
   const int32_t call_deadline_msecs_;
   RetryingStub* const calls_;
-  int64_t send_deadline_usecs_ = 0;
+  // The directories whose folder of claims is known to exist.
+  mutable std::mutex claim_folders_mu_;
+  std::set<std::string> claim_folders_ ABSL_GUARDED_BY(claim_folders_mu_);
 };
 
 }  // namespace sbt

@@ -15,6 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/view_fixture_for_test.h"
 
 namespace talvenor {
@@ -52,8 +53,8 @@ class AnswerCountingStub : public ForwardingStub {
 
 // ---- Namespace operations --------------------------------------------------
 
-// Each name goes under its claim, made beside it and released after the
-// removal: nothing of the claims stays.
+// Each name goes under its claim, made in the folder of claims of its
+// directory and released after the removal: nothing of the claims stays.
 TEST_F(RemoteBridgeStorageReadTest, DeleteFiles) {
   auto accessor = DataAccessor();
   MakeFile("data", "a/b/piece", "x");
@@ -68,17 +69,21 @@ TEST_F(RemoteBridgeStorageReadTest, DeleteFiles) {
     const auto* arg = call.request_as<RemoveFileArg>();
     removed.push_back(arg->parent_dir_name() + arg->file_name());
   }
-  EXPECT_THAT(removed, testing::ElementsAre(
-                           "/data/a/b/piece",
-                           "/data/a/b/piece.0000000000000000.tmp",
-                           "/data/never_there",
-                           "/data/never_there.0000000000000000.tmp"));
-  EXPECT_FALSE(Exists("data/a/b/piece.0000000000000000.tmp"));
-  EXPECT_FALSE(Exists("data/never_there.0000000000000000.tmp"));
+  // The two names' removals run at once.
+  EXPECT_THAT(removed,
+              testing::UnorderedElementsAre(
+                  "/data/a/b/piece",
+                  "/data/a/b/.sbt_claims/piece.0000000000000000.tmp",
+                  "/data/never_there",
+                  "/data/.sbt_claims/never_there.0000000000000000.tmp"));
+  EXPECT_FALSE(Exists("data/a/b/.sbt_claims/piece.0000000000000000.tmp"));
+  EXPECT_FALSE(Exists("data/.sbt_claims/never_there.0000000000000000.tmp"));
 
   // One removal of three fails: the others are removed and the result is
-  // that failure, with its own type.
+  // that failure, with its own type. One name at a time, so that the
+  // failing send is known.
   FLAGS_sbt_num_rpc_retries = 0;
+  FLAGS_sbt_max_outstanding_find_files_calls = 1;
   accessor = DataAccessor();
   // p1's removal and its claim's release come first.
   FaultRule rule =
@@ -94,27 +99,34 @@ TEST_F(RemoteBridgeStorageReadTest, DeleteFiles) {
   EXPECT_FALSE(Exists("data/p3"));
 
   // Refused names and bad mount paths send nothing: names that leave the
-  // view, and names of the temporary form (a claim, a takeover marker, a
-  // temporary file), which are the library's working files.
+  // view, names of the temporary form (a claim, a takeover marker, a
+  // temporary file) and the folder of claims, which are the library's
+  // working files, and a name too long for its claim's.
   server_->ClearCalls();
   MakeFile("data", "p2.0000000000000000.tmp", "");
   MakeFile("data", "p2.8202772282855627.tmp", "");
   MakeFile("data", "p2.1797223717144372.tmp", "x");
-  for (const char* name :
-       {"../data/p2", "p2.0000000000000000.tmp", "p2.8202772282855627.tmp",
-        "p2.1797223717144372.tmp"}) {
+  MakeFile("data", ".sbt_claims/p2.0000000000000000.tmp", "");
+  const std::string too_long(kMaxFinishedNameBytes + 1, 'n');
+  for (const std::string& name :
+       {std::string("../data/p2"), std::string("p2.0000000000000000.tmp"),
+        std::string("p2.8202772282855627.tmp"),
+        std::string("p2.1797223717144372.tmp"), std::string(".sbt_claims"),
+        std::string(".sbt_claims/p2.0000000000000000.tmp"), too_long}) {
     SCOPED_TRACE(name);
-    const char* refused[] = {name, nullptr};
+    const char* refused[] = {name.c_str(), nullptr};
     EXPECT_EQ(accessor->DeleteFiles(refused).type(), ErrorProto::kInvalid);
   }
   EXPECT_TRUE(Exists("data/p2.0000000000000000.tmp"));
   EXPECT_TRUE(Exists("data/p2.8202772282855627.tmp"));
   EXPECT_TRUE(Exists("data/p2.1797223717144372.tmp"));
+  EXPECT_TRUE(Exists("data/.sbt_claims/p2.0000000000000000.tmp"));
   auto bad = MakeAccessor("127.0.0.1:/data");
   bad->SetMountPath("host:/data:extra");
   EXPECT_EQ(bad->DeleteFiles(three).type(), ErrorProto::kInvalid);
   EXPECT_EQ(NumCalls("RemoveFile"), 0u);
   EXPECT_EQ(NumCalls("CreateFile"), 0u);
+  EXPECT_EQ(NumCalls("CreateDirectory"), 0u);
   EXPECT_TRUE(accessor->DeleteFiles(nullptr).Ok());
 }
 
@@ -123,8 +135,8 @@ TEST_F(RemoteBridgeStorageReadTest, DeleteFiles) {
 // free slot or for its last calls, and sends nothing more. The answers that
 // come afterwards land in state the calls share with it and change nothing
 // the caller holds; they are failures that would be re-sent, but a call
-// given up on is not. (Removals go one name at a time, each under its
-// name's claim: final_removal_test.cc.)
+// given up on is not. (Removals go each under its name's claim:
+// final_removal_test.cc.)
 TEST_F(RemoteBridgeStorageReadTest, FindStopsWaitingForHeldLookups) {
   FLAGS_sbt_max_outstanding_find_files_calls = 2;
   MakeFile("data", "p1", "1");

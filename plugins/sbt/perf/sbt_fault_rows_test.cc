@@ -46,11 +46,12 @@ struct CallCase {
   // What the failure text names: the storage call, or for a Write (whose
   // failure the host meets at a later write or at the close) the close.
   const char* named;
-  // The calls of the method that one failure, cured by a re-send, adds to
-  // a clean run: the re-send; for the removal of the piece none, since a
-  // removal that went unanswered once keeps its name's claim (the first
-  // send may still land) instead of releasing it with one more RemoveFile.
-  int64_t added = 1;
+  // The calls of the method that one failure without an answer, cured by a
+  // re-send, adds to a clean run: the re-send; for the removal of the piece
+  // none, since a removal that went unanswered once keeps its name's claim
+  // (the first send may still land) instead of releasing it with one more
+  // RemoveFile. A refusal the service answered adds the re-send alone.
+  int64_t added_when_unanswered = 1;
 };
 
 constexpr char kCloseFailed[] = "sbtclose2: Error in closing file piece";
@@ -206,7 +207,9 @@ TEST_P(SbtFaultRowsTest, EachCallFailingOnceIsSentAgainAndThePieceRoundTrips) {
       EXPECT_EQ(RunChannel("piece", c.dedup, &result), 0) << result.failure;
       EXPECT_EQ(result.verify, VerifyResult::kPassed);
       EXPECT_TRUE(result.removed);
-      EXPECT_TRUE(WaitForCalls(c.method, clean_calls + c.added));
+      const int64_t added =
+          fault == Fault::kStorageRetry ? 1 : c.added_when_unanswered;
+      EXPECT_TRUE(WaitForCalls(c.method, clean_calls + added));
     }
   }
 }
@@ -216,18 +219,20 @@ TEST_P(SbtFaultRowsTest, EachCallFailingPastItsResendsFailsNamingTheCall) {
     for (Fault fault : {Fault::kStorageRetry, Fault::kReplyLost,
                         Fault::kHeldPastTimeout}) {
       SCOPED_TRACE(std::string(c.name) + ", " + FaultName(fault, sunrpc()));
-      // A file create that failed is made once more, with its re-sends, to
-      // find out whether it made the file after all (and succeeds when it
-      // did): the fault covers that repeat too.
-      const int64_t sends =
-          (kRetries + 1) * (c.method == std::string("CreateFile") ? 2 : 1);
+      const int64_t sends = kRetries + 1;
       const FaultRule rule = Rule(c, fault, sends, sunrpc());
       ASSERT_NO_FATAL_FAILURE(StartServer(&rule));
       ChannelResult result;
       EXPECT_EQ(RunChannel("piece", c.dedup, &result), 1);
       EXPECT_THAT(result.failure, HasSubstr("[7501]"));
       EXPECT_THAT(result.failure, HasSubstr(c.named));
-      EXPECT_TRUE(WaitForCalls(c.method, c.call - 1 + sends));
+      // A removal whose every send the service answered releases its
+      // claim: one RemoveFile more.
+      const int64_t release = c.method == std::string("RemoveFile") &&
+                                      fault == Fault::kStorageRetry
+                                  ? 1
+                                  : 0;
+      EXPECT_TRUE(WaitForCalls(c.method, c.call - 1 + sends + release));
     }
   }
 }

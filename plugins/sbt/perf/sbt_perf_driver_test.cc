@@ -27,6 +27,7 @@
 #include "open_util/net/refusing_port_for_test.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/temp_dir_for_test.h"
+#include "plugins/sbt/view_files_for_test.h"
 #include "testing/loopback_storage/loopback_service_process_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 #include "testing/loopback_storage/storage_root.h"
@@ -144,6 +145,12 @@ class SbtPerfDriverTest : public ::testing::Test {
   std::unique_ptr<loopback_storage::LoopbackStorageServer> server_;
 };
 
+// Whether the view's directory `path` holds nothing but the folder of
+// claims, empty: every piece and every claim went.
+bool HoldsNothing(const std::string& path) {
+  return ViewFiles(path).empty() && ClaimFiles(path).empty();
+}
+
 TEST_F(SbtPerfDriverTest, TwoChannelsPassAndPrintTheirThroughput) {
   const RunResult run = RunDriver(Args(2, 4, 65536));
   EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -169,7 +176,7 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassAndPrintTheirThroughput) {
   ASSERT_TRUE(ReadFileFrom(dir_.Path("trace.txt"), 0, &trace));
   EXPECT_THAT(trace, HasSubstr("Write: file: sbt_bkp."));
   EXPECT_THAT(trace, HasSubstr("Read: file: sbt_bkp."));
-  EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("perf")));
+  EXPECT_TRUE(HoldsNothing(server_->LocalPath("perf")));
 }
 
 // The same run with the pieces registered in a catalog view: every
@@ -182,7 +189,7 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogMode) {
   EXPECT_THAT(trace, HasSubstr("sbtinfo2: looking for files from catalog "
                                "views."));
   // The catalog files went with the pieces.
-  EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("cat1")));
+  EXPECT_TRUE(HoldsNothing(server_->LocalPath("cat1")));
 }
 
 // The regular files below the directory `path`, at any depth.
@@ -213,8 +220,8 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogModeWithTheCoordinatorJob) {
         snapshot + "/.sbt_marker_my_catalog_view_is_dir/cat1"));
     EXPECT_EQ(RegularFilesBelow(snapshot), 0);
   }
-  EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("perf")));
-  EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("cat1")));
+  EXPECT_TRUE(HoldsNothing(server_->LocalPath("perf")));
+  EXPECT_TRUE(HoldsNothing(server_->LocalPath("cat1")));
 }
 
 // The same run with the storage calls over ProtoRPC on SunRPC.
@@ -236,7 +243,7 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassOverSunRpc) {
   ASSERT_TRUE(ReadFileFrom(dir_.Path("trace.txt"), 0, &trace));
   EXPECT_THAT(trace, HasSubstr("Using sunrpc."));
   EXPECT_FALSE(server_->CallsOf("Write").empty());
-  EXPECT_TRUE(boost::filesystem::is_empty(server_->LocalPath("perf")));
+  EXPECT_TRUE(HoldsNothing(server_->LocalPath("perf")));
 }
 
 TEST_F(SbtPerfDriverTest, ShortRestoreReadOfOneChannelFailsTheRun) {
