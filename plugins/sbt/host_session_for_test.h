@@ -310,16 +310,19 @@ class LateCallFixture : public TransportTest {
         "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1");
   }
 
-  // Session parameters of catalog mode without the coordinator job: data
-  // view "view", catalog view "cat" (made here), plain writes, and `extra`.
-  std::string CatalogParms(const std::string& extra) {
+  // Session parameters of catalog mode: data view `data_view` (made here),
+  // catalog view "cat" (made here), plain writes, and `extra`; without the
+  // coordinator job unless `with_job`.
+  std::string CatalogParms(const std::string& extra,
+                           const std::string& data_view = "view",
+                           bool with_job = false) {
     server_->CreateView("cat");
+    server_->CreateView(data_view);
     return TransportParms(
         "vips=127.0.0.1,sbt_server_port=" + std::to_string(server_->port()) +
-        ",data_view=view,catalog_view=cat,"
-        "sbt_disable_externally_triggered_backup=true,"
-        "disable_source_side_dedup=true," +
-        extra);
+        ",data_view=" + data_view + ",catalog_view=cat," +
+        (with_job ? "" : "sbt_disable_externally_triggered_backup=true,") +
+        "disable_source_side_dedup=true" + (extra.empty() ? "" : ",") + extra);
   }
 
   // Waits until the claims `claims` (their paths on the service's disk)

@@ -167,6 +167,12 @@ Error ViewListing::FindFiles(const char* const* file_names,
     for (size_t i = 0; i < count; ++i) {
       if (marks[i] != 0) continue;
       const std::string name = file_names[i];
+      // A catalog file under a temporary name belongs to a backup still
+      // open: no piece yet.
+      if (names_->write_to_tmp_file() && !NotAFinishedFile(name).Ok()) {
+        note_missing();
+        continue;
+      }
       FileHandle::Ptr catalog_file;
       const Error looked_up =
           names_->LookupFileHandle(name, false, &catalog_file);

@@ -1,0 +1,400 @@
+// Catalog-mode pieces through the exported entry points, against the
+// loopback storage service, over gRPC and SunRPC: a piece has three names
+// (its data file and metadata marker in the data view, its catalog file in
+// the catalog view), and for the host they are one piece. A close and a
+// removal take the claims of all three before they change any, a backup
+// writes and names only the files it made, and a failed backup leaves no
+// file under a finished name, whatever call the service carries out late.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "plugins/sbt/host_session_for_test.h"
+#include "plugins/sbt/name_claim.h"
+#include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/storage_retry.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// The claim of "piece" in the folder of claims of its directory.
+const char kClaim[] = "piece.0000000000000000.tmp";
+// The metadata marker of "piece" of database "orcl" without the job.
+const char kMarkerDir[] = "view/.sbt_metadata_dir/ORCL";
+
+// What sbtremove2 of "piece" returns while a live claim holds its name.
+const auto kRemovalOfClaimedPiece = MatchesRegex(
+    "sbtremove2: 7501 Error in removing files, error: \\[kExists\\]: "
+    "Claimed until [-0-9]{10} [:0-9]{8} UTC \\(service clock\\) by "
+    "\\.sbt_claims/piece\\.0000000000000000\\.tmp");
+const char kNameTaken[] =
+    "sbtclose2: 7503 sbtclose2: file piece already exists";
+
+class CatalogPieceTest : public LateCallFixture {
+ protected:
+  // The files of the catalog view, and of its folder of claims.
+  std::vector<std::string> CatalogEntries() const {
+    return ViewFiles(server_->LocalPath("cat"));
+  }
+  std::vector<std::string> CatalogClaims() const {
+    return ClaimFiles(server_->LocalPath("cat"));
+  }
+
+  // Holds the `n`-th next call of `method`; with `late`, carries it out
+  // when released even if its client has given up on it.
+  void HoldNext(const std::string& method, int64_t n, bool late) {
+    loopback_storage::FaultRule hold;
+    hold.set_method(method);
+    hold.set_call(static_cast<int64_t>(server_->CallsOf(method).size()) + n);
+    hold.set_hold(true);
+    hold.set_carry_out_late(late);
+    server_->AddFault(hold);
+  }
+
+  // Restores "piece" through `session` and expects `data`.
+  void ExpectPieceHolds(HostSession* session, const std::string& data) {
+    std::string restored;
+    ASSERT_EQ(session->Restore("piece", kBlockSize), "");
+    EXPECT_EQ(session->ReadAndClose(kBlockSize, &restored), "");
+    EXPECT_TRUE(restored == data) << "the piece holds other bytes";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, CatalogPieceTest, testing::Bool(),
+                         TransportName);
+
+// A removal of the piece while its close is under way removes nothing of
+// it: while the close writes the record (into the catalog file it made
+// under a temporary name) the piece has no name yet, and the removal finds
+// none; while the close names the piece it holds the claims of all its
+// names, and the removal is refused, touching nothing. Either way the
+// close succeeds and the piece restores.
+TEST_P(CatalogPieceTest, RemovalDuringACloseRemovesNothingOfIt) {
+  struct Row {
+    const char* what;
+    const char* method;
+    int64_t call;  // of the close's calls of `method`
+    bool refused;  // the removal meets the close's claims
+  };
+  const Row rows[] = {
+      // The piece's one plain Write, then its record's.
+      {"the record's write", "Write", 2, false},
+      // The data file's, the marker's, then the catalog file's.
+      {"the catalog file's naming", "Rename", 3, true},
+  };
+  const std::string parms = CatalogParms("");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    HostSession closing(table_, ctx_size_);
+    HostSession removing(table_, ctx_size_);
+    ASSERT_EQ(closing.StartWith(parms, dir_.Path("closing")), "");
+    ASSERT_EQ(removing.StartWith(parms, dir_.Path("removing")), "");
+    // The removing session has backed up a piece of its own, so it removes
+    // data files and markers too.
+    ASSERT_EQ(removing.Backup(std::string("other_") + row.method, kBlockSize,
+                              0, "orcl"),
+              "");
+    ASSERT_EQ(removing.WriteAndClose(PseudoRandomBytes(kBlockSize, 41),
+                                     kBlockSize),
+              "");
+    const std::string data = PseudoRandomBytes(2 * kBlockSize, 42);
+    ASSERT_EQ(closing.Backup("piece", kBlockSize, 0, "orcl"), "");
+    HoldNext(row.method, row.call, /*late=*/false);
+    std::string closed;
+    std::thread close(
+        [&] { closed = closing.WriteAndClose(data, kBlockSize); });
+    ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
+    if (row.refused) {
+      EXPECT_THAT(removing.Remove("piece"), kRemovalOfClaimedPiece);
+    } else {
+      EXPECT_EQ(removing.Remove("piece"), "");
+    }
+    server_->ReleaseHeld();
+    close.join();
+    server_->faults()->ClearRules();
+    EXPECT_EQ(closed, "");
+    ExpectPieceHolds(&removing, data);
+    EXPECT_EQ(removing.Info("piece"), "found");
+    EXPECT_EQ(CatalogClaims(), std::vector<std::string>{});
+    // The next row backs the name up anew.
+    ASSERT_EQ(removing.Remove("piece"), "");
+  }
+}
+
+// Backup A of the piece is open when another session removes the piece
+// (there is none yet: A's catalog file has a temporary name of A's own)
+// and backup B of it closes. A's close finds the name taken and fails with
+// 7503; its sbtend, had it not closed, removes only A's own files. B's
+// record and piece stay, with the coordinator job (each backup in its own
+// snapshot view) and without.
+TEST_P(CatalogPieceTest, BackupTouchesOnlyTheCatalogFileItMade) {
+  struct Row {
+    const char* what;
+    bool with_job;
+    bool a_closes;
+  };
+  const Row rows[] = {
+      {"without the job", false, true},
+      {"with the job", true, true},
+      {"A never closes", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string parms = CatalogParms("", "view", row.with_job);
+    HostSession a(table_, ctx_size_);
+    HostSession b(table_, ctx_size_);
+    HostSession other(table_, ctx_size_);
+    ASSERT_EQ(a.StartWith(parms, dir_.Path("a")), "");
+    ASSERT_EQ(b.StartWith(parms, dir_.Path("b")), "");
+    ASSERT_EQ(other.StartWith(parms, dir_.Path("other")), "");
+    const std::string data[2] = {PseudoRandomBytes(2 * kBlockSize, 43),
+                                 PseudoRandomBytes(3 * kBlockSize, 44)};
+
+    ASSERT_EQ(a.Backup("piece", kBlockSize, 0, "orcl"), "");
+    EXPECT_EQ(other.Remove("piece"), "");
+    ASSERT_EQ(b.Backup("piece", kBlockSize, 0, "orcl"), "");
+    EXPECT_EQ(b.WriteAndClose(data[1], kBlockSize), "");
+    if (row.a_closes) {
+      EXPECT_EQ(a.WriteAndClose(data[0], kBlockSize), kNameTaken);
+    } else {
+      EXPECT_TRUE(a.End());
+    }
+    ExpectPieceHolds(&other, data[1]);
+    EXPECT_EQ(CatalogEntries(), std::vector<std::string>{"piece"});
+    EXPECT_EQ(CatalogClaims(), std::vector<std::string>{});
+    ASSERT_EQ(b.Remove("piece"), "");
+  }
+}
+
+// A's record is written into the catalog file A made under a temporary
+// name; the service carries that Write out only after A gave up on it and
+// failed. Backup B of the name into another data view closes meanwhile.
+// The late Write lands in A's temporary file, gone by then, never in B's
+// catalog file: B's piece restores.
+TEST_P(CatalogPieceTest, RecordWriteCarriedOutLateChangesNoLaterRecord) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  HostSession a(table_, ctx_size_);
+  HostSession b(table_, ctx_size_);
+  ASSERT_EQ(a.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs=1000,"
+                                     "sbt_num_rpc_retries=0"),
+                        dir_.Path("a")),
+            "");
+  ASSERT_EQ(b.StartWith(CatalogParms("", "view2"), dir_.Path("b")), "");
+  const std::string data[2] = {PseudoRandomBytes(2 * kBlockSize, 45),
+                               PseudoRandomBytes(3 * kBlockSize, 46)};
+  ASSERT_EQ(a.Backup("piece", kBlockSize, 0, "orcl"), "");
+  // The piece's one plain Write, then its record's.
+  HoldNext("Write", 2, /*late=*/true);
+  const size_t writes = server_->CallsOf("Write").size();
+  EXPECT_THAT(a.WriteAndClose(data[0], kBlockSize),
+              StartsWith("sbtclose2: 7501 WriteMetadataFile: Error in "
+                         "closing file piece"));
+  EXPECT_EQ(CatalogEntries(), std::vector<std::string>{});
+
+  ASSERT_EQ(b.Backup("piece", kBlockSize, 0, "orcl"), "");
+  EXPECT_EQ(b.WriteAndClose(data[1], kBlockSize), "");
+  // A's Write, then B's two.
+  ReleaseAndWaitFor("Write", writes, 4);
+  ExpectPieceHolds(&a, data[1]);
+  EXPECT_EQ(CatalogEntries(), std::vector<std::string>{"piece"});
+  EXPECT_THAT(Contents(server_->LocalPath("cat/piece")),
+              testing::HasSubstr("mount_path: \"dummy_vip:/view2\""));
+}
+
+// A name no finished file may have is refused by sbtbackup before anything
+// is made, in catalog mode as without it: the temporary form (a temporary
+// file's, a claim's, a takeover marker's), the folder of claims, and a name
+// too long for its claim's.
+TEST_P(CatalogPieceTest, NamesNoFinishedFileMayHaveAreRefusedAtBackup) {
+  const std::string too_long(kMaxFinishedNameBytes + 1, 'n');
+  const struct {
+    std::string name;
+    const char* refusal;  // the start of the host's text
+  } kNames[] = {
+      {"x.1234567890123456.tmp",
+       "sbtbackup: 7501 sbtbackup: File x.1234567890123456.tmp has the form "
+       "of a temporary file name"},
+      {"x.0000000000000000.tmp",
+       "sbtbackup: 7501 sbtbackup: File x.0000000000000000.tmp has the form "
+       "of a temporary file name"},
+      {"x.8217654321098765.tmp",
+       "sbtbackup: 7501 sbtbackup: File x.8217654321098765.tmp has the form "
+       "of a temporary file name"},
+      {kClaimFolderName,
+       "sbtbackup: 7501 sbtbackup: File .sbt_claims lies in the folder of "
+       "claims"},
+      {too_long,
+       "sbtbackup: 7501 sbtbackup: File name of 235 bytes is too long"},
+  };
+  for (const bool catalog : {false, true}) {
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(catalog ? session.StartWith(CatalogParms(""), dir_.Path("cat"))
+                      : session.Start(*server_, dir_.Path("plain"),
+                                      TransportParms()),
+              "");
+    for (const auto& c : kNames) {
+      SCOPED_TRACE(std::string(catalog ? "catalog mode: " : "") + c.name);
+      const size_t creates = server_->CallsOf("CreateFile").size() +
+                             server_->CallsOf("CreateDirectory").size();
+      EXPECT_THAT(session.Backup(c.name, kBlockSize, 0, "orcl"),
+                  StartsWith(c.refusal));
+      EXPECT_EQ(server_->CallsOf("CreateFile").size() +
+                    server_->CallsOf("CreateDirectory").size(),
+                creates);
+    }
+  }
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
+  EXPECT_EQ(CatalogEntries(), std::vector<std::string>{});
+}
+
+// The first send of the catalog file's removal is carried out but its
+// answer lost; the re-send finds the file gone, and sbtremove2 succeeds.
+// The claim of the catalog file stays, since that first send might have
+// landed later: backup B of the name closes with 7503 and leaves no file
+// of its own behind, under the name or a temporary one. Once the claim is
+// stale, a backup of the name closes and restores.
+TEST_P(CatalogPieceTest, LostCatalogRemovalLeavesNoFileUnderTheName) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  const std::string parms =
+      CatalogParms("sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1");
+  HostSession a(table_, ctx_size_);
+  HostSession remover(table_, ctx_size_);
+  ASSERT_EQ(a.StartWith(parms, dir_.Path("a")), "");
+  ASSERT_EQ(remover.StartWith(parms, dir_.Path("remover")), "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 47);
+  ASSERT_EQ(a.Backup("piece", kBlockSize, 0, "orcl"), "");
+  ASSERT_EQ(a.WriteAndClose(data, kBlockSize), "");
+
+  // The removing session has backed a piece of its own up, so it removes
+  // the piece's catalog file, then its marker and data file.
+  ASSERT_EQ(remover.Backup("other", kBlockSize, 0, "orcl"), "");
+  ASSERT_EQ(remover.WriteAndClose(data, kBlockSize), "");
+  loopback_storage::FaultRule lost;
+  lost.set_method("RemoveFile");
+  lost.set_call(static_cast<int64_t>(server_->CallsOf("RemoveFile").size()) +
+                1);
+  lost.set_after_operation(true);
+  if (GetParam()) {
+    lost.set_protorpc_status(3);  // kServiceError
+  } else {
+    lost.set_grpc_status(14);  // UNAVAILABLE
+  }
+  server_->AddFault(lost);
+  EXPECT_EQ(remover.Remove("piece"), "");
+  server_->faults()->ClearRules();
+  EXPECT_EQ(CatalogEntries(), std::vector<std::string>{"other"});
+  EXPECT_EQ(CatalogClaims(), std::vector<std::string>{kClaim});
+  EXPECT_THAT(ViewEntries(), testing::Not(testing::Contains("piece")));
+
+  ASSERT_EQ(a.Backup("piece", kBlockSize, 0, "orcl"), "");
+  EXPECT_EQ(a.WriteAndClose(data, kBlockSize), kNameTaken);
+  EXPECT_EQ(CatalogEntries(), std::vector<std::string>{"other"});
+  for (const std::string& name : ViewEntries()) {
+    EXPECT_THAT(name, testing::Not(StartsWith("piece"))) << name;
+  }
+  EXPECT_EQ(a.Info("piece"), "not found");
+
+  BackUpOnceStale(&a, {ClaimPath("cat", kClaim)}, data, "orcl");
+}
+
+// A close whose catalog file cannot be named (the service refuses its
+// rename) takes the piece's data file and marker away again, under their
+// claims; the first send of each of those removals is carried out only
+// after the close gave up on it, and the re-sends are answered. While the
+// late sends may still land, the claims of both names stay: backup B of
+// the name is refused at its close. Once they have landed and the claims
+// are stale, a backup of the name closes and restores whole.
+TEST_P(CatalogPieceTest, UndoneNamesCarriedOutLateRemoveNoLaterPiece) {
+  constexpr int kStoragePermissionDenied = 11;  // not re-sent
+  ScopedStorageResendDelay short_resend_delay(5);
+  const std::string parms =
+      CatalogParms("sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1");
+  HostSession a(table_, ctx_size_);
+  HostSession b(table_, ctx_size_);
+  ASSERT_EQ(a.StartWith(parms, dir_.Path("a")), "");
+  ASSERT_EQ(b.StartWith(parms, dir_.Path("b")), "");
+  const std::string data[2] = {PseudoRandomBytes(2 * kBlockSize, 48),
+                               PseudoRandomBytes(3 * kBlockSize, 49)};
+  ASSERT_EQ(a.Backup("piece", kBlockSize, 0, "orcl"), "");
+  // The close's renames: the data file, the marker, the catalog file.
+  loopback_storage::FaultRule refused;
+  refused.set_method("Rename");
+  refused.set_call(static_cast<int64_t>(server_->CallsOf("Rename").size()) +
+                   3);
+  refused.set_storage_error(kStoragePermissionDenied);
+  server_->AddFault(refused);
+  // The close's RemoveFile calls after that: the catalog file's temporary
+  // file (which settles its rename), the marker's removal (2) and its
+  // re-send, the data file's removal (4) and its re-send.
+  HoldNext("RemoveFile", 2, /*late=*/true);
+  HoldNext("RemoveFile", 4, /*late=*/true);
+  EXPECT_THAT(a.WriteAndClose(data[0], kBlockSize),
+              StartsWith("sbtclose2: 7501 WriteMetadataFile: Error in "
+                         "closing file piece"));
+  ASSERT_TRUE(server_->WaitForHeld(2, std::chrono::minutes(5)));
+  EXPECT_THAT(ViewEntries(), testing::Not(testing::Contains(StartsWith(
+                                 "piece"))));
+  EXPECT_EQ(CatalogEntries(), std::vector<std::string>{});
+
+  ASSERT_EQ(b.Backup("piece", kBlockSize, 0, "orcl"), "");
+  EXPECT_EQ(b.WriteAndClose(data[1], kBlockSize), kNameTaken);
+  // Both late sends: the marker's removal and the data file's.
+  const size_t before = server_->CallsOf("RemoveFile").size();
+  ReleaseAndWaitFor("RemoveFile", before, 2);
+  std::vector<std::string> late;
+  for (const auto& call : server_->CallsOf("RemoveFile")) {
+    const auto* arg =
+        call.request_as<bridge::ddw_portal::stub::RemoveFileArg>();
+    late.push_back(arg->parent_dir_name() + arg->file_name());
+  }
+  late.erase(late.begin(), late.begin() + before);
+  EXPECT_THAT(late, testing::UnorderedElementsAre(
+                        "/view/piece", "/view/.sbt_metadata_dir/ORCL/piece"));
+
+  BackUpOnceStale(&b, {ClaimPath("view", kClaim), ClaimPath(kMarkerDir, kClaim)},
+                  data[1], "orcl");
+  EXPECT_EQ(a.Info("piece"), "found");
+}
+
+// A removal of the catalog file is under way (its claim is live in the
+// catalog view) when a close of the piece takes its claims: the close is
+// refused with 7503 and leaves nothing of the piece, under its names or
+// temporary ones; the claim stays.
+TEST_P(CatalogPieceTest, CloseIsRefusedWhileTheCatalogFileIsClaimed) {
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.StartWith(CatalogParms("sbt_num_rpc_retries=0"),
+                              dir_.Path("trace")),
+            "");
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
+  boost::filesystem::create_directories(
+      server_->LocalPath(std::string("cat/") + kClaimFolderName));
+  std::ofstream(ClaimPath("cat", kClaim)).close();
+  EXPECT_EQ(session.WriteAndClose(PseudoRandomBytes(kBlockSize, 39),
+                                  kBlockSize),
+            kNameTaken);
+  EXPECT_EQ(session.Info("piece"), "not found");
+  for (const std::string& name : ViewEntries()) {
+    EXPECT_THAT(name, testing::Not(StartsWith("piece"))) << name;
+  }
+  EXPECT_EQ(ClaimFiles(server_->LocalPath(kMarkerDir)),
+            std::vector<std::string>{});
+  EXPECT_EQ(CatalogEntries(), std::vector<std::string>{});
+  EXPECT_EQ(CatalogClaims(), std::vector<std::string>{kClaim});
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
