@@ -153,9 +153,10 @@ void UndoName(RemoteBridgeStorage* accessor, const std::string& path,
   }
 }
 
-// Writes the piece's record into its catalog file (under its temporary
-// name) and flushes it. -1 after storing the failure.
+// Writes the piece's record into its catalog file `catalog_file` (under
+// its temporary name) and flushes it. -1 after storing the failure.
 int WriteRecord(SbtCtx* ctx, RemoteBridgeStorage* catalog,
+                const FileHandle::PtrConst& catalog_file,
                 const RemoteBridgeStorage& data) {
   const std::string& name = ctx->file_name;
   SbtMetadataProto record;
@@ -177,14 +178,14 @@ int WriteRecord(SbtCtx* ctx, RemoteBridgeStorage* catalog,
   SBT_SESSION_TRACE_INFO("sbt_metadata_proto: %s", OwnText(record_text));
   const int64_t size = text->size();
   int32_t written = 0;
-  Error error = catalog->WriteToFile(ctx->catalog_file_handle, text, &written);
+  Error error = catalog->WriteToFile(catalog_file, text, &written);
   if (!error.Ok() || written != size) {
     return SBT_FAIL(ctx,
                     StringPrintf("WriteMetadataFile: Error in writing to "
                                  "file %s,                          error: %s",
                                  name.c_str(), error.ToString().c_str()));
   }
-  error = catalog->SyncFile(ctx->catalog_file_handle);
+  error = catalog->SyncFile(catalog_file);
   if (!error.Ok()) {
     return SBT_FAIL(ctx,
                     StringPrintf("WriteMetadataFile: Error in closing "
@@ -364,10 +365,8 @@ int CloseCatalogPiece(SbtCtx* ctx,
     return give_up();
   }
   // 1. The record and the marker, under temporary names.
-  ctx->catalog_file_handle = catalog_file;
-  const int written = WriteRecord(ctx, catalog, *data);
-  ctx->catalog_file_handle.reset();
-  if (written != 0 || MakeMarker(ctx, data.get(), marker, &marker_file) != 0) {
+  if (WriteRecord(ctx, catalog, catalog_file, *data) != 0 ||
+      MakeMarker(ctx, data.get(), marker, &marker_file) != 0) {
     return give_up();
   }
 
@@ -415,12 +414,18 @@ int CloseCatalogPiece(SbtCtx* ctx,
     claims.Release();
     return -1;
   }
-  const bool marker_made = marker_file != nullptr;
-  if (marker_made) {
+  bool marker_named = false;
+  if (marker_file != nullptr) {
     error = data->NameFile(marker_file, marker_claim);
-    // An earlier backup's marker has the name: it serves this piece too.
-    if (error.type() == ErrorProto::kExists) error = Error();
-    if (!error.Ok()) {
+    if (error.Ok()) {
+      marker_named = true;
+      marker_file.reset();
+    } else if (error.type() == ErrorProto::kExists) {
+      // An earlier backup's marker has the name: it serves this piece too.
+      DiscardTemporaryFile(data.get(), marker_file,
+                           "the metadata marker " + marker);
+      marker_file.reset();
+    } else {
       SBT_FAIL(ctx,
                StringPrintf("sbtclose2: Error in creating file "
                             "%s,                            error: %s",
@@ -430,7 +435,6 @@ int CloseCatalogPiece(SbtCtx* ctx,
       claims.Release();
       return -1;
     }
-    marker_file.reset();
   }
   error = catalog->NameFile(catalog_file, catalog_claim);
   if (!error.Ok()) {
@@ -438,7 +442,7 @@ int CloseCatalogPiece(SbtCtx* ctx,
                     StringPrintf("WriteMetadataFile: Error in closing "
                                  "file %s,                          error: %s",
                                  name.c_str(), error.ToString().c_str()));
-    if (marker_made) UndoName(data.get(), marker, marker_claim);
+    if (marker_named) UndoName(data.get(), marker, marker_claim);
     UndoName(data.get(), name, data_claim);
     give_up();
     claims.Release();

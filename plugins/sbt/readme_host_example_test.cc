@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
+#include "plugins/sbt/view_files_for_test.h"
 #include "testing/loopback_storage/loopback_service_process_for_test.h"
 
 namespace talvenor {
@@ -92,7 +93,8 @@ TEST_P(ReadmeHostExampleTest, RunsAsTheReadmeShows) {
     const HostRun host = RunExample({TALVENOR_SBT_LIBRARY, Parms("data"), trace});
     EXPECT_EQ(ExitStatus(host), 0);
     EXPECT_EQ(host.out, readme_output);
-    EXPECT_THAT(Entries(dir_.Path("root/data")), testing::IsEmpty());
+    EXPECT_THAT(ViewFiles(dir_.Path("root/data")), testing::IsEmpty());
+    EXPECT_THAT(ClaimFiles(dir_.Path("root/data")), testing::IsEmpty());
   }
   const std::string lines = Contents(trace);
   EXPECT_EQ(Count(lines, " sbtinit2: sbt_parms: " + Parms("data") + "\n"), 2);
@@ -129,7 +131,7 @@ TEST_P(ReadmeHostExampleTest, ReportsFailuresThroughSbterror) {
     EXPECT_EQ(ExitStatus(host), c.status);
     EXPECT_EQ(host.out, c.out);
   }
-  EXPECT_THAT(Entries(dir_.Path("root/data")), testing::IsEmpty());
+  EXPECT_THAT(ViewFiles(dir_.Path("root/data")), testing::IsEmpty());
 }
 
 }  // namespace
