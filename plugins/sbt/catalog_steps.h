@@ -1,11 +1,11 @@
 // The catalog-mode steps of the piece operations. A session is in catalog
-// mode when it holds catalog views: a backup piece then gets an empty
-// catalog file (named like the piece) in the first catalog view at
-// sbtbackup, which sbtclose2 fills with the piece's record; the data view
-// gets a marker directory naming its catalog view, and each piece an empty
-// metadata marker. A restore or an inventory finds pieces through the
-// records of the catalog views; a removal takes the catalog files with the
-// pieces.
+// mode when it holds catalog views: a backup piece then gets a catalog
+// file in the first catalog view, made empty under a temporary name at
+// sbtbackup, which sbtclose2 fills with the piece's record and names like
+// the piece; the data view gets a marker directory naming its catalog
+// view, and each piece an empty metadata marker. A restore or an inventory
+// finds pieces through the records of the catalog views; a removal takes
+// the catalog files with the pieces.
 //
 // Every step runs on the session's thread, on a ready context, and reports
 // a failure with SBT_FAIL (the stored text is the host's). Steps that

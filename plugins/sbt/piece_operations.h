@@ -44,10 +44,11 @@ int WriteBlock(SbtCtx* ctx, const void* buf);
 // sbtclose2: closes the open piece and forgets it whatever the outcome. A
 // backup piece that fails to close is removed: 7503 when another backup of
 // its name closed first (of backups of one name exactly one gets its data
-// under the name), 7501 for any other failure. In catalog mode a closed
-// backup piece gets its metadata marker and catalog record, or is removed
-// when a write failed or the record cannot be written; a piece with its
-// record is reported to the session's coordinator job.
+// under the name), 7501 for any other failure. In catalog mode the piece's
+// data file, metadata marker and catalog file (with its record) get their
+// names together (CloseCatalogPiece), or none does and the piece's files
+// are removed when a write failed or a name cannot be given; a piece with
+// its record is reported to the session's coordinator job.
 int ClosePiece(SbtCtx* ctx);
 
 // sbtrestore: checks the block size and opens piece `backup_file_name` for

@@ -204,9 +204,9 @@ class RemoteBridgeStorage {
   //
   // Temporary names. An accessor created with `write_to_tmp_file` (the
   // session's data view: backup pieces; its catalog views: catalog files)
-  // writes each file under
-  // GetTempFileName(name) (utils.h) and gives it its name only when
-  // CloseFile has written all of it, so that a file whose writing failed
+  // writes each file under GetTempFileName(name) (utils.h) and gives it
+  // its name only when CloseFile (or NameFile) has written all of it, so
+  // that a file whose writing failed
   // or stopped half way (the service or the host went down) never carries
   // the name of a finished file. Only the file gets a temporary name,
   // never the directories on its path. Each open takes a new temporary
