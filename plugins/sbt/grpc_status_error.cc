@@ -8,6 +8,24 @@ namespace sbt {
 
 namespace {
 
+// gRPC's words for a connection that could not be made.
+constexpr char kFailedConnect[] = "failed to connect to all addresses";
+
+bool Holds(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+// `message`, the text of a call that ended with `status`, with
+// " (server <server>)" after it when the status tells of a connection that
+// could not be made.
+std::string WithServer(const grpc::Status& status, std::string message,
+                       const std::string& server) {
+  if (Holds(status.error_message(), kFailedConnect)) {
+    message += " (server " + server + ")";
+  }
+  return message;
+}
+
 bool IsUpper(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 
 bool IsHexDigit(char c) {
@@ -108,6 +126,13 @@ Error GRpcStatusToError(const grpc::Status& status,
     default:
       return Error(ErrorProto::kTransportError, GRpcStatusToString(status));
   }
+}
+
+Error GRpcStatusToError(const grpc::Status& status,
+                        GRpcChannelSecurity security,
+                        const std::string& server) {
+  const Error error = GRpcStatusToError(status, security);
+  return Error(error.type(), WithServer(status, error.error_msg(), server));
 }
 
 util::net::grpclib::ClientCallParams::Ptr GRpcCallParams(

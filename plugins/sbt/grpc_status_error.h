@@ -49,6 +49,18 @@ std::string GRpcFailureCauses(const std::string& text);
 Error GRpcStatusToError(const grpc::Status& status,
                         GRpcChannelSecurity security);
 
+// The same for a call to `server` ("<host>:<port>", an IPv6 host in
+// brackets, as GRpcClient::MakeTarget gives it): a connection that could
+// not be made (a status text with gRPC's "failed to connect to all
+// addresses") ends its message with " (server <server>)", as the SunRPC
+// transport's connection errors do, so that a reader of a session with
+// several addresses, who sees only the cause ("Connection refused"), knows
+// which one failed.
+Error GRpcStatusToError(const grpc::Status& status,
+                        GRpcChannelSecurity security,
+                        const std::string& server);
+
+
 // The parameters of one call made with a stub's deadline setting: null (the
 // generated client's default deadline, 60000 ms) when
 // `client_timeout_msecs` is negative, else fresh parameters whose deadline

@@ -71,6 +71,50 @@ TEST(GRpcStatusErrorTest, RefusedHandshakeIsNotRetried) {
   EXPECT_EQ(plain.error_msg(), GRpcStatusToString(refused));
 }
 
+// A connection that could not be made names the server the call was for,
+// after gRPC's text (whose address the host's shortened text leaves out);
+// a refused handshake keeps its refusal first. A status the service itself
+// gave, though UNAVAILABLE, names none.
+TEST(GRpcStatusErrorTest, FailedConnectionNamesTheServer) {
+  const std::string refused =
+      "failed to connect to all addresses; last error: UNKNOWN: "
+      "ipv4:10.0.0.5:11113: Failed to connect to remote host: Connection "
+      "refused";
+  const std::string not_verified =
+      "failed to connect to all addresses; last error: UNKNOWN: "
+      "ipv4:10.0.0.5:11113: Ssl handshake failed: SSL_ERROR_SSL: "
+      "error:0A000086:SSL routines::certificate verify failed";
+  const struct {
+    const char* what;
+    grpc::Status status;
+    GRpcChannelSecurity security;
+    std::string message;
+  } rows[] = {
+      {"nothing listening",
+       grpc::Status(grpc::StatusCode::UNAVAILABLE, refused),
+       GRpcChannelSecurity::kPlain,
+       "[14]:" + refused + " (server 10.0.0.5:11113)"},
+      {"a refused handshake",
+       grpc::Status(grpc::StatusCode::UNAVAILABLE, not_verified),
+       GRpcChannelSecurity::kTls,
+       TlsRefusalText(TlsRefusal::kServiceCertNotVerified) +
+           "; [14]:" + not_verified + " (server 10.0.0.5:11113)"},
+      {"the service's own status",
+       grpc::Status(grpc::StatusCode::UNAVAILABLE, "lost"),
+       GRpcChannelSecurity::kPlain, "[14]:lost"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Error error =
+        GRpcStatusToError(row.status, row.security, "10.0.0.5:11113");
+    EXPECT_EQ(error.type(), GRpcStatusToError(row.status, row.security).type());
+    EXPECT_EQ(error.error_msg(), row.message);
+  }
+  EXPECT_TRUE(
+      GRpcStatusToError(grpc::Status::OK, GRpcChannelSecurity::kPlain, "x:1")
+          .Ok());
+}
+
 }  // namespace
 }  // namespace sbt
 }  // namespace plugins

@@ -38,12 +38,12 @@ grpc::ChannelArguments BaseChannelArguments(const GRpcStubSettings& settings) {
   return args;
 }
 
-// The error a finished call on a channel secured as `security` reports:
-// the status first, then the result's own error report.
+// The error a finished call to `server` on a channel secured as `security`
+// reports: the status first, then the result's own error report.
 template <typename Result>
 Error CompletionError(const grpc::Status& status, GRpcChannelSecurity security,
-                      const Result* result) {
-  if (!status.ok()) return GRpcStatusToError(status, security);
+                      const std::string& server, const Result* result) {
+  if (!status.ok()) return GRpcStatusToError(status, security, server);
   if (result == nullptr) return Error();
   return BridgeResultError(*result);
 }
@@ -90,6 +90,7 @@ GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
                    GRpcChannelSecurity security)
     : ip_address_(GRpcTargetHost(ip_address)),
       port_(port),
+      server_(GRpcClient::MakeTarget(ip_address_, port_)),
       client_timeout_msecs_(client_timeout_msecs),
       security_(security),
       ed_(std::move(ed)) {
@@ -122,9 +123,7 @@ GRpcStub::~GRpcStub() {
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
 }
 
-std::string GRpcStub::target() const {
-  return GRpcClient::MakeTarget(ip_address_, port_);
-}
+std::string GRpcStub::target() const { return server_; }
 
 ClientCallParams::Ptr GRpcStub::GetGrpcClientCallParams(
     const CallOptions& options) const {
@@ -162,9 +161,9 @@ std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
 GRpcStub::MakeHandler(Callback<Result> done) const {
   return MakeGRpcCompletionHandler(
       callback_muter_, std::move(done),
-      [security = security_](const grpc::Status& status,
-                             const Result& result) {
-        return CompletionError(status, security, &result);
+      [security = security_, server = server_](const grpc::Status& status,
+                                               const Result& result) {
+        return CompletionError(status, security, server, &result);
       });
 }
 
@@ -285,9 +284,9 @@ void GRpcStub::DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
   };
   auto handler = MakeGRpcCompletionHandler(
       callback_muter_, std::move(with_data),
-      [security = security_](const grpc::Status& status,
-                             const ReadReply& reply) {
-        return CompletionError(status, security, &reply.result);
+      [security = security_, server = server_](const grpc::Status& status,
+                                               const ReadReply& reply) {
+        return CompletionError(status, security, server, &reply.result);
       });
   if (SendDeadlinePassed(options, handler)) return;
   util::net::grpclib::StartEncodedUnaryCall<ReadReply>(

@@ -5,10 +5,12 @@
 // own: stubs to the same address never share one.
 //
 // Each completion becomes the library's error as StubInterface says:
-//  - a failed gRPC status: GRpcStatusToError ("[<code>]:<message>"; kRetry
-//    for DEADLINE_EXCEEDED, INTERNAL and UNAVAILABLE, else
-//    kTransportError; on a TLS channel, a handshake refused for a
-//    certificate is kTransportError with the refusal's text first);
+//  - a failed gRPC status: GRpcStatusToError with the target
+//    ("[<code>]:<message>", " (server <target>)" after a connection that
+//    could not be made; kRetry for DEADLINE_EXCEEDED, INTERNAL and
+//    UNAVAILABLE, else kTransportError; on a TLS channel, a handshake
+//    refused for a certificate is kTransportError with the refusal's text
+//    first);
 //  - an OK status whose result reports a storage error: BridgeResultError
 //    (FromBridgeToSbtError of the type, kUnknownError for a type number this
 //    build does not know; the message is the error's one-line text form);
@@ -177,6 +179,8 @@ class GRpcStub : public StubInterface {
   // Host part of the target: the address, an IPv6 literal in brackets.
   const std::string ip_address_;
   const int32_t port_;
+  // The target, "<host>:<port>", which failed connections name.
+  const std::string server_;
   // See GRpcStubSettings::client_timeout_msecs.
   const int32_t client_timeout_msecs_;
   // What the channel's credentials bring to a handshake; tells refused

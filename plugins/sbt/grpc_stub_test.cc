@@ -20,19 +20,20 @@
 #include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "gmock/gmock.h"
+#include "google/protobuf/text_format.h"
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
+#include "open_util/net/refusing_port_for_test.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/stub_interface_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
-#include "testing/loopback_storage/test_certificates.h"
-#include "google/protobuf/text_format.h"
 #include "plugins/sbt/utils.h"
-#include "util/net/dns_resolver.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
+#include "testing/loopback_storage/test_certificates.h"
+#include "util/net/dns_resolver.h"
 
 namespace talvenor {
 namespace plugins {
@@ -795,6 +796,19 @@ TEST_F(GRpcStubTest, CertificateFileWithEncryptedKeyRoundTrip) {
   const auto outcome = Lookup(stub_.get());
   EXPECT_TRUE(outcome.first.Ok()) << outcome.first.ToString();
 
+}
+
+// A port where nothing listens: the failure names the address and port
+// that refused, after gRPC's text.
+TEST_F(GRpcStubTest, RefusedConnectionNamesTheServer) {
+  const uint16_t port = net::RefusingPort();
+  const auto stub =
+      std::make_shared<GRpcStub>("127.0.0.1", port, ed_, GRpcStubSettings());
+  const Error error = Lookup(stub.get()).first;
+  EXPECT_EQ(error.type(), ErrorProto::kRetry);
+  EXPECT_THAT(error.error_msg(),
+              ::testing::EndsWith("Connection refused (server 127.0.0.1:" +
+                                  std::to_string(port) + ")"));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/sbtinit_output_for_test.h"
+#include "plugins/sbt/session_error.h"
 #include "plugins/sbt/session_flags.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/sunrpc_stub.h"
@@ -591,7 +592,8 @@ int LinesHolding(const std::string& text, const std::string& what) {
 // gives the refusal's text (a re-sent one would end at the cut wait with
 // another), and the trace shows no re-send. The service sees no call. An
 // unreachable service: the call is re-sent as often as the session allows,
-// and the host reads the cause gRPC gives, without its words around it.
+// and the host reads the cause gRPC gives, without its words around it,
+// and the address that failed.
 TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
   ScopedStorageCallWait call_wait(120 * 1000);
   const std::string refused =
@@ -644,8 +646,9 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
        "SSL routines::wrong version number", 0},
       {"a service that cannot be reached", nullptr, "", certs_.ca_cert,
        kServerName,
-       testing::Eq("sbtbackup: 7501 sbtbackup: Error in LookupFileHandle: "
-                   "[kRetry]: [14]:Connection refused\n"),
+       testing::StartsWith("sbtbackup: 7501 sbtbackup: Error in "
+                           "LookupFileHandle: [kRetry]: [14]:Connection "
+                           "refused (server 127.0.0.1:"),
        "Connection refused", 2},
   };
   int number = 0;
@@ -687,6 +690,51 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
       EXPECT_THAT(server->Calls(), testing::IsEmpty());
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// A port where nothing listens: calls to it are sent again, and the host's
+// text names the address and port that refused them.
+
+class RefusedPortTest : public TransportTest {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, RefusedPortTest, testing::Bool(),
+                         TransportName);
+
+// A port where nothing listens, behind a piece name that fills the host's
+// text many times over: the call is sent again as the session allows, and
+// the host's text, within its 160 bytes, ends with the refusal and the
+// address and port that refused.
+TEST_P(RefusedPortTest, HostTextNamesTheAddressThatRefused) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  const std::string port = std::to_string(net::RefusingPort());
+  const std::string server = "(server 127.0.0.1:" + port + ")";
+  const std::string settings =
+      GetParam() ? "sbt_use_grpc=false,sbt_sunrpc_server_port=" + port
+                 : "sbt_server_port=" + port;
+  const std::string trace = dir_.Path("trace");
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.StartWith("vips=127.0.0.1,mount_path=127.0.0.1:/view,"
+                              "sbt_num_rpc_retries=1," +
+                                  settings,
+                              trace),
+            "");
+  const std::string failed =
+      session.Backup(std::string(300, 'p'), kBlockSize, 0);
+  const std::string code = "sbtbackup: 7501 ";
+  ASSERT_EQ(failed.rfind(code, 0), 0u) << failed;
+  const std::string host_text = failed.substr(code.size());
+  // SunRPC's text fits as it is; gRPC's is shortened, its words around the
+  // cause left to the trace, which the line feed at its end tells.
+  const std::string expected =
+      GetParam() ? "[kTransportError]: Connection error while communicating "
+                   "with the server. " +
+                       server
+                 : "[14]:Connection refused " + server + "\n";
+  EXPECT_EQ(host_text,
+            "sbtbackup: Error in LookupFileHandle: [kRetry]: " + expected);
+  EXPECT_LE(host_text.size(), kErrorLen);
+  EXPECT_EQ(LinesHolding(Contents(trace), "Retry lookupFileHandle"), 1);
 }
 
 }  // namespace
