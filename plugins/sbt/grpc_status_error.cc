@@ -1,6 +1,7 @@
 #include "plugins/sbt/grpc_status_error.h"
 
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/port_protocol_refusal.h"
 
 namespace talvenor {
 namespace plugins {
@@ -13,6 +14,11 @@ constexpr char kFailedConnect[] = "failed to connect to all addresses";
 
 bool Holds(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // `message`, the text of a call that ended with `status`, with
@@ -133,6 +139,29 @@ Error GRpcStatusToError(const grpc::Status& status,
                         const std::string& server) {
   const Error error = GRpcStatusToError(status, security);
   return Error(error.type(), WithServer(status, error.error_msg(), server));
+}
+
+bool GRpcClosedBeforeConnected(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
+  const std::string& message = status.error_message();
+  return Holds(message, kFailedConnect) &&
+         (EndsWith(message, ": Socket closed") ||
+          Holds(message, "Connection reset by peer"));
+}
+
+Error GRpcPortSpeaksSunRpcError(const grpc::Status& status,
+                                GRpcChannelSecurity security,
+                                const std::string& server) {
+  const PortProtocolRefusal refusal =
+      security == GRpcChannelSecurity::kPlain
+          ? PortProtocolRefusal::kGRpcPortSpeaksSunRpc
+          : PortProtocolRefusal::kTlsPortSpeaksSunRpc;
+  // Not kRetry: every re-send would meet the same port. gRPC's text alone
+  // behind it: on a TLS channel the status may read as a refused
+  // handshake, which the port's answer has explained otherwise.
+  return Error(ErrorProto::kTransportError,
+               PortProtocolRefusalText(refusal) + "; " +
+                   WithServer(status, GRpcStatusToString(status), server));
 }
 
 util::net::grpclib::ClientCallParams::Ptr GRpcCallParams(

@@ -60,6 +60,23 @@ Error GRpcStatusToError(const grpc::Status& status,
                         GRpcChannelSecurity security,
                         const std::string& server);
 
+// Whether `status` tells of a connection that the peer closed before gRPC's
+// opening was through (UNAVAILABLE, "failed to connect to all addresses"
+// and the last attempt's reason "Socket closed" or a reset): what a port
+// of another protocol, a SunRPC port among them, makes of every call.
+// Only the port's own bytes can tell it from a service that closes
+// connections for another reason (SunRpcPortProbe).
+bool GRpcClosedBeforeConnected(const grpc::Status& status);
+
+// The error of a call to `server` on a channel secured as `security` that
+// failed with `status` on a port that answers SunRPC: kTransportError, the
+// type of a failure no re-send cures, with the refusal's text
+// (PortProtocolRefusal::kGRpcPortSpeaksSunRpc on a plain channel,
+// kTlsPortSpeaksSunRpc on a TLS one), "; " and the message
+// GRpcStatusToError(status, security, server) gives.
+Error GRpcPortSpeaksSunRpcError(const grpc::Status& status,
+                                GRpcChannelSecurity security,
+                                const std::string& server);
 
 // The parameters of one call made with a stub's deadline setting: null (the
 // generated client's default deadline, 60000 ms) when

@@ -93,7 +93,8 @@ GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
       server_(GRpcClient::MakeTarget(ip_address_, port_)),
       client_timeout_msecs_(client_timeout_msecs),
       security_(security),
-      ed_(std::move(ed)) {
+      ed_(std::move(ed)),
+      probe_(std::make_unique<SunRpcPortProbe>(ip_address, port, ed_)) {
   CHECK(ed_);
   grpc_client_ = std::make_shared<GRpcClient>(ip_address_, port_, ed_, args,
                                               std::move(credentials));
@@ -124,6 +125,8 @@ GRpcStub::~GRpcStub() {
 }
 
 std::string GRpcStub::target() const { return server_; }
+
+int GRpcStub::port_probes_sent() const { return probe_->probes_sent(); }
 
 ClientCallParams::Ptr GRpcStub::GetGrpcClientCallParams(
     const CallOptions& options) const {
@@ -156,13 +159,46 @@ bool GRpcStub::SendDeadlinePassed(
   return true;
 }
 
+template <typename Result, typename ErrorOf>
+std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
+GRpcStub::MakeProbingHandler(
+    std::function<void(Error, std::shared_ptr<Result>)> done,
+    ErrorOf error_of) const {
+  CHECK(done);
+  std::function<void(const grpc::Status&, std::shared_ptr<Result>)> handler =
+      [this, done = std::move(done), error_of](const grpc::Status& status,
+                                               std::shared_ptr<Result> result) {
+        if (!result) result = std::make_shared<Result>();
+        if (!GRpcClosedBeforeConnected(status)) {
+          Error error = error_of(status, *result);
+          done(std::move(error), std::move(result));
+          return;
+        }
+        // A SunRPC server closes gRPC's connection as any other closing
+        // service would: only the port's answer to the probe tells them
+        // apart, and decides whether the call may be sent again.
+        std::function<void(SunRpcPortProbe::Answer)> answered =
+            [this, done, error_of, status,
+             result](SunRpcPortProbe::Answer answer) {
+              Error error =
+                  answer == SunRpcPortProbe::Answer::kSunRpc
+                      ? GRpcPortSpeaksSunRpcError(status, security_, server_)
+                      : error_of(status, *result);
+              done(std::move(error), result);
+            };
+        callback_muter_.Wrap(&answered);
+        probe_->Ask(std::move(answered));
+      };
+  callback_muter_.Wrap(&handler);
+  return handler;
+}
+
 template <typename Result>
 std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
 GRpcStub::MakeHandler(Callback<Result> done) const {
-  return MakeGRpcCompletionHandler(
-      callback_muter_, std::move(done),
-      [security = security_, server = server_](const grpc::Status& status,
-                                               const Result& result) {
+  return MakeProbingHandler(
+      std::move(done), [security = security_, server = server_](
+                           const grpc::Status& status, const Result& result) {
         return CompletionError(status, security, server, &result);
       });
 }
@@ -282,8 +318,8 @@ void GRpcStub::DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
     std::shared_ptr<ReadResult> result(reply, &reply->result);
     done(std::move(error), std::move(result), std::move(data));
   };
-  auto handler = MakeGRpcCompletionHandler(
-      callback_muter_, std::move(with_data),
+  auto handler = MakeProbingHandler(
+      std::move(with_data),
       [security = security_, server = server_](const grpc::Status& status,
                                                const ReadReply& reply) {
         return CompletionError(status, security, server, &reply.result);
