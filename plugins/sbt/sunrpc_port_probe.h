@@ -16,7 +16,7 @@
 //
 // Threads and lifetime. Ask may be called from any thread. Destruction
 // mutes the answers still to come and waits for those running on other
-// threads: a caller's callback never runs once it has begun. The last
+// threads: no caller's callback runs once destruction has begun. The last
 // reference must not be dropped on the event driver's workers.
 
 #ifndef PLUGINS_SBT_SUNRPC_PORT_PROBE_H_
