@@ -193,6 +193,14 @@ class ProtoRpc : public google::protobuf::RpcController {
     void set_result_payload(ZeroCopyBuffer::PtrConst result_payload) {
       result_payload_ = std::move(result_payload);
     }
+    // Client side, never on the wire: the call failed (kTransportError)
+    // because the server's port showed that it speaks another protocol
+    // (ProtoRpcClient::Transport::DoneCallback); no re-send can reach the
+    // service there.
+    bool other_protocol() const { return other_protocol_; }
+    void set_other_protocol(bool other_protocol) {
+      other_protocol_ = other_protocol;
+    }
     // A kAppError reply that nevertheless carries a result message.
     bool app_error_includes_result() const {
       return app_error_includes_result_;
@@ -207,6 +215,7 @@ class ProtoRpc : public google::protobuf::RpcController {
     google::protobuf::Message* result_proto_ = nullptr;
     ZeroCopyBuffer::PtrConst result_payload_;
     bool app_error_includes_result_ = false;
+    bool other_protocol_ = false;
   };
 
   // Hash of a call id: request_id ^ incarnation_id ^ cluster_id (0 when

@@ -232,12 +232,12 @@ void ProtoRpcClient::SendRequest(const ProtoRpc::Ptr& protorpc) {
   if (req->arg_payload()) frame->Append(*req->arg_payload());
 
   Transport::DoneCallback done_cb =
-      [this, protorpc](ProtoRpcStatus_Type status,
-                       const std::string& error_detail,
-                       TcpConnectionHandle::PtrConst handle,
-                       ZeroCopyBuffer::Ptr response_zcbuf) {
+      [this, protorpc](
+          ProtoRpcStatus_Type status, const std::string& error_detail,
+          TcpConnectionHandle::PtrConst handle,
+          ZeroCopyBuffer::Ptr response_zcbuf, bool other_protocol) {
         HandleResponse(protorpc, status, error_detail, std::move(handle),
-                       std::move(response_zcbuf));
+                       std::move(response_zcbuf), other_protocol);
       };
   callback_muter_.Wrap(&done_cb);
   transport_->SendRequest(std::move(frame), req->TimeoutMsecs(),
@@ -249,7 +249,7 @@ void ProtoRpcClient::HandleResponse(
     const ProtoRpc::Ptr& protorpc, ProtoRpcStatus_Type status,
     const std::string& error_detail,
     TcpConnectionHandle::PtrConst tcp_conn_handle,
-    ZeroCopyBuffer::Ptr response_zcbuf) {
+    ZeroCopyBuffer::Ptr response_zcbuf, bool other_protocol) {
   protorpc->set_tcp_conn_handle(std::move(tcp_conn_handle));
   ScopedRunner completer([protorpc] { MarkCompleted(protorpc); });
   ProtoRpc::Request* req = protorpc->mutable_request();
@@ -285,6 +285,9 @@ void ProtoRpcClient::HandleResponse(
           << " err_detail=" << error_detail;
       response->SetStatus(ProtoRpcStatus::kTransportError);
       if (!error_detail.empty()) response->SetErrorDetail(error_detail);
+      // Never sent again either way; the caller learns whether a re-send of
+      // its own could help.
+      response->set_other_protocol(other_protocol);
       return;
     case ProtoRpcStatus::kNoError: {
       CHECK(response_zcbuf);

@@ -37,11 +37,17 @@ class ProtoRpcClient : public google::protobuf::RpcChannel {
   // Where framed requests go.
   class Transport {
    public:
-    // (status, error detail, connection used, reply frame). The reply frame
-    // is set only with kNoError.
+    // (status, error detail, connection used, reply frame, other
+    // protocol). The reply frame is set only with kNoError. kTimeout is sent
+    // again as the call allows; kTransportError ends the call. `other
+    // protocol` may be true only with kTransportError: the server's port
+    // showed that it speaks another protocol (an HTTP/2 server's preface
+    // where a reply was awaited), and no transmission can reach the service
+    // there; the call's response says so (ProtoRpc::Response::
+    // other_protocol).
     typedef std::function<void(ProtoRpcStatus_Type, const std::string&,
                                TcpConnectionHandle::PtrConst,
-                               ZeroCopyBuffer::Ptr)>
+                               ZeroCopyBuffer::Ptr, bool)>
         DoneCallback;
 
     virtual ~Transport() = default;
@@ -84,11 +90,10 @@ class ProtoRpcClient : public google::protobuf::RpcChannel {
  private:
   // Sends (or re-sends) the call of `protorpc`.
   void SendRequest(const ProtoRpc::Ptr& protorpc);
-  void HandleResponse(const ProtoRpc::Ptr& protorpc,
-                      ProtoRpcStatus_Type status,
+  void HandleResponse(const ProtoRpc::Ptr& protorpc, ProtoRpcStatus_Type status,
                       const std::string& error_detail,
                       TcpConnectionHandle::PtrConst tcp_conn_handle,
-                      ZeroCopyBuffer::Ptr response_zcbuf);
+                      ZeroCopyBuffer::Ptr response_zcbuf, bool other_protocol);
   static void MarkCompleted(const ProtoRpc::Ptr& protorpc);
 
   thread::CallbackMuter callback_muter_;

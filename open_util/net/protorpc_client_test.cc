@@ -373,6 +373,40 @@ TEST_F(ProtoRpcClientTest, ConnectionErrorNamesTheServer) {
                 std::to_string(port) + ")");
 }
 
+// A port that speaks HTTP/2 (a gRPC server's, which sends its settings as
+// soon as it accepts) ends the call at once with kTransportError, naming
+// the server and marked as another protocol, though its timeout is long
+// and allows re-sends. Other transport errors are not so marked.
+TEST_F(ProtoRpcClientTest, PortThatSpeaksHttp2IsAnotherProtocol) {
+  client_.reset();
+  transport_.reset();
+  RawPeer peer;
+  MakeClient(kProgram, peer.port());
+  Call call;
+  call.rpc->mutable_request()->SetTimeoutMsecs(60000);
+  Echo(&call);
+  ASSERT_TRUE(peer.Accept());
+  peer.WriteBytes(Http2ServerSettingsForTest());
+  ASSERT_TRUE(call.Wait());
+  EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTransportError);
+  EXPECT_TRUE(call.rpc->response().other_protocol());
+  EXPECT_EQ(call.rpc->ErrorText(),
+            "The server's port speaks HTTP/2, not SunRPC. (server "
+            "127.0.0.1:" +
+                std::to_string(peer.port()) + ")");
+  EXPECT_EQ(call.done->Runs(), 1);
+
+  client_.reset();
+  transport_.reset();
+  MakeClient(kProgram, RefusingPort());
+  Call refused;
+  refused.rpc->mutable_request()->SetTimeoutMsecs(60000);
+  Echo(&refused);
+  ASSERT_TRUE(refused.Wait());
+  EXPECT_EQ(refused.rpc->response().Status(), ProtoRpcStatus::kTransportError);
+  EXPECT_FALSE(refused.rpc->response().other_protocol());
+}
+
 // A reply built from the request: the frame's bytes.
 typedef std::function<std::string(const ReceivedRequest&)> ReplyBuilder;
 
@@ -682,7 +716,7 @@ class TimeoutTransport : public ProtoRpcClient::Transport {
     timeouts.push_back(timeout_msecs);
     at_most_once_flags.push_back(at_most_once);
     send_deadlines.push_back(send_deadline_usecs);
-    done_cb(ProtoRpcStatus::kTimeout, "", nullptr, nullptr);
+    done_cb(ProtoRpcStatus::kTimeout, "", nullptr, nullptr, false);
   }
   std::vector<int32_t> timeouts;
   std::vector<bool> at_most_once_flags;

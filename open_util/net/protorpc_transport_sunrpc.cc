@@ -120,17 +120,18 @@ void ClientProtoRpcTransportSunRpc::HandleResponse(
       const rpc_msg* reply = sunrpc->response().header_body().get();
       if (reply != nullptr && reply->rm_reply.rp_stat == MSG_ACCEPTED &&
           reply->acpted_rply.ar_stat == SUCCESS) {
-        done_cb(ProtoRpcStatus::kNoError, "", handle,
-                std::move(response_zcbuf));
+        done_cb(ProtoRpcStatus::kNoError, "", handle, std::move(response_zcbuf),
+                false);
       } else {
         done_cb(ProtoRpcStatus::kTransportError,
-                "Server refused to accept our request.", handle, nullptr);
+                "Server refused to accept our request.", handle, nullptr,
+                false);
       }
       return;
     }
     case SunRpc::Status::kResponseParseError:
       done_cb(ProtoRpcStatus::kTransportError,
-              "Error while parsing the response.", handle, nullptr);
+              "Error while parsing the response.", handle, nullptr, false);
       return;
     case SunRpc::Status::kConnectionError:
       // The address tells an operator which server or port setting to
@@ -138,12 +139,18 @@ void ClientProtoRpcTransportSunRpc::HandleResponse(
       done_cb(ProtoRpcStatus::kTransportError,
               "Connection error while communicating with the server. (server " +
                   server_description_ + ")",
-              handle, nullptr);
+              handle, nullptr, false);
+      return;
+    case SunRpc::Status::kPeerSpeaksHttp2:
+      done_cb(ProtoRpcStatus::kTransportError,
+              "The server's port speaks HTTP/2, not SunRPC. (server " +
+                  server_description_ + ")",
+              handle, nullptr, /*other_protocol=*/true);
       return;
     case SunRpc::Status::kTimeout:
       done_cb(ProtoRpcStatus::kTimeout,
-              "Timeout while communicating with the server.", handle,
-              nullptr);
+              "Timeout while communicating with the server.", handle, nullptr,
+              false);
       return;
     case SunRpc::Status::kResponseAwaited:
       break;

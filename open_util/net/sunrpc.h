@@ -46,6 +46,9 @@ class SunRpc : public std::enable_shared_from_this<SunRpc> {
     kResponseParseError = 2,
     kConnectionError = 3,
     kTimeout = 4,
+    // The server's port answered with an HTTP/2 server's preface: it speaks
+    // HTTP/2 (a gRPC port), and no call to it can succeed.
+    kPeerSpeaksHttp2 = 5,
   };
 
   // Release functions of the library's structures, for shared pointers.

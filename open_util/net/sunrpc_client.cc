@@ -17,6 +17,7 @@
 #include "open_util/base/fork_safe_log.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_runner.h"
+#include "open_util/net/http2_preface.h"
 #include "open_util/thread/closure_runner.h"
 
 DEFINE_int32(sunrpc_client_retry_connect_msecs, 250,
@@ -480,6 +481,18 @@ void SunRpcClient::EpollEventsHandler(uint32_t epoll_events) {
 void SunRpcClient::EpollInHandler() {
   std::vector<ZeroCopyBuffer::Ptr> messages =
       sunrpc_conn_->mutable_read_state()->HandleEpollIn();
+  const SunRpcConnection::ReadState& read_state = sunrpc_conn_->read_state();
+  // A SunRPC server sends nothing before it has a call to answer; an HTTP/2
+  // server begins with its settings, unprompted. Those bytes never make a
+  // reply, and every connection to the port would bring them again.
+  if (read_state.total() == 0 &&
+      IsHttp2ServerPrefaceStart(read_state.first_bytes())) {
+    FORK_SAFE_LOG(ERROR) << "The server at " << ServerText()
+                         << " speaks HTTP/2, not SunRPC";
+    sunrpc_conn_->set_terminate_reason(TerminateReason::kPeerSpeaksHttp2);
+    TerminateConnection(TerminateReason::kPeerSpeaksHttp2);
+    return;
+  }
   if (sunrpc_conn_->terminate_reason() != TerminateReason::kLive) {
     TerminateConnection(sunrpc_conn_->terminate_reason());
     return;
@@ -748,6 +761,10 @@ void SunRpcClient::TerminateConnection(TerminateReason::Type reason) {
   last_terminate_usecs_ = MonotonicTime::NowUsecs();
   if (reason != TerminateReason::kIdleTooLong) ++terminations_without_reply_;
 
+  // What the calls that this termination ends fail with.
+  const SunRpc::Status failed = reason == TerminateReason::kPeerSpeaksHttp2
+                                    ? SunRpc::Status::kPeerSpeaksHttp2
+                                    : SunRpc::Status::kConnectionError;
   // Calls written or being written return to queued, but those that may
   // reach the server at most once: the server may have read them already.
   if (!sunrpc_state_list_.empty()) {
@@ -771,18 +788,20 @@ void SunRpcClient::TerminateConnection(TerminateReason::Type reason) {
       MarkSunRpcCompleted(state, SunRpc::Status::kTimeout);
     }
     for (const SunRpcStatePtr& state : written_once) {
-      MarkSunRpcCompleted(state, SunRpc::Status::kConnectionError);
+      MarkSunRpcCompleted(state, failed);
     }
   }
 
+  // A port that speaks HTTP/2 will on the next connection too: no call
+  // waits for it, whatever the parameters say of refused attempts.
   const bool keep =
       can_reconnect_ && reason != TerminateReason::kShuttingDown &&
+      reason != TerminateReason::kPeerSpeaksHttp2 &&
       (ignore_connection_errors_ || (reason != TerminateReason::kConnRefused &&
                                      reason != TerminateReason::kConnTimeout));
   if (!keep) {
     while (!sunrpc_state_list_.empty()) {
-      MarkSunRpcCompleted(sunrpc_state_list_.front(),
-                          SunRpc::Status::kConnectionError);
+      MarkSunRpcCompleted(sunrpc_state_list_.front(), failed);
     }
   }
   sunrpc_state_list_iter_ = sunrpc_state_list_.begin();

@@ -4,6 +4,10 @@
 // the previous one is fully written), replies are matched to calls by xid,
 // per-call deadlines share one timer, the connection is closed after a
 // period without calls, and it is opened again while calls are waiting.
+// A server whose first bytes on a connection are an HTTP/2 server's
+// preface (http2_preface.h) speaks another protocol: the connection ends
+// (kPeerSpeaksHttp2) and every call waiting on the client completes with
+// kPeerSpeaksHttp2 at once, never waiting for a reconnection.
 //
 // All socket and bookkeeping work runs on one event-driver component with
 // one thread. Callers may create and send calls from any thread; each

@@ -520,6 +520,51 @@ TEST_F(SunRpcClientRawPeerTest, UnknownXidEndsConnectionAndCallIsResent) {
             1);
 }
 
+// A port that speaks HTTP/2 fails every call waiting on the client at
+// once, calls without a deadline too, however its settings frame is split;
+// the next call connects again and fails the same way.
+TEST_F(SunRpcClientRawPeerTest, PortThatSpeaksHttp2FailsTheWaitingCalls) {
+  FLAGS_sunrpc_client_retry_connect_msecs = 60000;
+  MakeClient();
+  const std::string settings = Http2ServerSettingsForTest();
+  std::vector<SunRpc::Ptr> calls;
+  for (uint32_t i = 0; i < 3; ++i) calls.push_back(Send(i, i));
+  ASSERT_TRUE(peer_.Accept());
+  peer_.WriteBytes(settings.substr(0, 4));
+  peer_.WriteBytes(settings.substr(4));
+  ASSERT_TRUE(recorder_.WaitFor(3));
+  for (const SunRpc::Ptr& call : calls) {
+    EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kPeerSpeaksHttp2);
+  }
+  EXPECT_TRUE(terminations_.WaitFor(Reason::kPeerSpeaksHttp2, 1));
+
+  const SunRpc::Ptr next = Send(9, 3);
+  ASSERT_TRUE(peer_.Accept());
+  peer_.WriteBytes(settings);
+  ASSERT_TRUE(recorder_.WaitFor(4));
+  EXPECT_EQ(recorder_.StatusOf(next->sunrpc_id()), Status::kPeerSpeaksHttp2);
+  EXPECT_EQ(terminations_.Count(Reason::kTerminatedByPeer), 0);
+}
+
+// Less than a whole frame header tells nothing: a peer that sends part of
+// one and closes is a peer that closed, and the call is sent again.
+TEST_F(SunRpcClientRawPeerTest, PartOfAFrameHeaderIsNoSignOfHttp2) {
+  FLAGS_sunrpc_client_retry_connect_msecs = 60000;
+  MakeClient();
+  const SunRpc::Ptr call = Send(1, 0);
+  ASSERT_TRUE(peer_.Accept());
+  const std::string sent = peer_.ReadCall();
+  peer_.WriteBytes(Http2ServerSettingsForTest().substr(0, 8));
+  peer_.CloseConnection();
+  ASSERT_TRUE(peer_.Accept());
+  const std::string again = peer_.ReadCall();
+  EXPECT_EQ(again, sent);
+  Reply(XidOf(again), 2);
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kResponseParsed);
+  EXPECT_EQ(terminations_.Count(Reason::kPeerSpeaksHttp2), 0);
+}
+
 // A large reply sent as one-byte fragments: decoded whole, and holding
 // memory within a small multiple of its size.
 TEST_F(SunRpcClientRawPeerTest, ReplyInOneByteFragmentsArrivesWhole) {

@@ -85,6 +85,8 @@ const char* SunRpcConnection::TerminateReason::ToString(Type type) {
       return "Connection timeout";
     case kSyscallError:
       return "System call error";
+    case kPeerSpeaksHttp2:
+      return "Peer speaks HTTP/2";
   }
   LOG(FATAL) << "Unknown reason " << static_cast<int>(type);
   return nullptr;
@@ -169,6 +171,7 @@ std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::HandleEpollIn(
     owner_->terminate_reason_ = TerminateReason::kTerminatedByPeer;
   } else {
     owner_->MaybeEnableQuickAck();
+    KeepFirstBytes(size_before);
   }
 
   return FetchBuffered(max_messages);
@@ -187,6 +190,15 @@ std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::FetchBuffered(
   }
   maybe_buffered_ = true;
   return messages;
+}
+
+void SunRpcConnection::ReadState::KeepFirstBytes(int64_t read_from) {
+  if (first_bytes_.size() >= kFirstBytesKept) return;
+  const int64_t take = std::min<int64_t>(kFirstBytesKept - first_bytes_.size(),
+                                         zcbuf_->size() - read_from);
+  const size_t kept = first_bytes_.size();
+  first_bytes_.resize(kept + take);
+  zcbuf_->CopyToBuffer(&first_bytes_[kept], read_from, take);
 }
 
 ZeroCopyBuffer::Ptr SunRpcConnection::ReadState::MaybeFetchMessage() {

@@ -54,6 +54,10 @@ class SunRpcConnection {
       kConnRefused = 5,
       kConnTimeout = 6,
       kSyscallError = 7,
+      // The peer's first bytes were an HTTP/2 server's preface
+      // (http2_preface.h): the port speaks HTTP/2, not SunRPC. Set by the
+      // client, which knows what its server should send.
+      kPeerSpeaksHttp2 = 8,
     };
     // "Is live", "Terminated by peer", ...; a value outside the enum is a
     // fatal error.
@@ -89,7 +93,16 @@ class SunRpcConnection {
     // Complete messages handed out so far.
     int64_t total() const { return total_; }
 
+    // The first bytes the peer sent on this connection, up to
+    // kFirstBytesKept of them, as they came (before record marking is
+    // read): what tells a peer of another protocol.
+    const std::string& first_bytes() const { return first_bytes_; }
+    static constexpr size_t kFirstBytesKept = 16;
+
    private:
+    // Adds to first_bytes_ from the bytes of zcbuf_ that the last read
+    // brought, which begin at `read_from`.
+    void KeepFirstBytes(int64_t read_from);
     // The next complete message from zcbuf_, or null.
     ZeroCopyBuffer::Ptr MaybeFetchMessage();
     // Moves the first `len` bytes of zcbuf_ to the end of partial_msg_ (by
@@ -110,6 +123,8 @@ class SunRpcConnection {
     ZeroCopyBuffer::Ptr zcbuf_;
     // See maybe_buffered().
     bool maybe_buffered_ = false;
+    // See first_bytes().
+    std::string first_bytes_;
   };
 
   // The send side. Holds one message at a time: the user keeps its own

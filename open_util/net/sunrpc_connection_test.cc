@@ -310,6 +310,24 @@ TEST_F(SunRpcConnectionTest, PeerClosedOnRead) {
   }
 }
 
+// The first bytes of the connection are kept as they came, record marks
+// and all, across reads, and only the first kFirstBytesKept of them;
+// messages are read as ever.
+TEST_F(SunRpcConnectionTest, KeepsTheConnectionsFirstBytes) {
+  const std::string stream = Fragment("abcdefgh", true) + Fragment("xyz", true);
+  PeerWrite(stream.substr(0, 3));
+  EXPECT_TRUE(ReadOnce().empty());
+  EXPECT_EQ(conn_->read_state().first_bytes(), stream.substr(0, 3));
+  PeerWrite(stream.substr(3));
+  EXPECT_EQ(ReadOnce(), (std::vector<std::string>{"abcdefgh", "xyz"}));
+  EXPECT_EQ(conn_->read_state().first_bytes(),
+            stream.substr(0, SunRpcConnection::ReadState::kFirstBytesKept));
+  PeerWrite(Fragment("later", true));
+  EXPECT_EQ(ReadOnce(), std::vector<std::string>{"later"});
+  EXPECT_EQ(conn_->read_state().first_bytes(),
+            stream.substr(0, SunRpcConnection::ReadState::kFirstBytesKept));
+}
+
 TEST_F(SunRpcConnectionTest, FramesMessages) {
   const struct {
     std::string message;
@@ -448,13 +466,13 @@ TEST(SunRpcConnectionStateTest, TerminateReasonTexts) {
   const char* const kTexts[] = {
       "Is live",        "Terminated by peer", "Idle too long",
       "Shutting down",  "Protocol error",     "Connection refused",
-      "Connection timeout", "System call error"};
-  for (int reason = 0; reason < 8; ++reason) {
+      "Connection timeout", "System call error", "Peer speaks HTTP/2"};
+  for (int reason = 0; reason < 9; ++reason) {
     EXPECT_STREQ(Reason::ToString(static_cast<Reason::Type>(reason)),
                  kTexts[reason]);
   }
-  EXPECT_DEATH(Reason::ToString(static_cast<Reason::Type>(8)),
-               "Unknown reason 8");
+  EXPECT_DEATH(Reason::ToString(static_cast<Reason::Type>(9)),
+               "Unknown reason 9");
 }
 
 TEST(SunRpcConnectionStateTest, FlagRanges) {

@@ -159,6 +159,11 @@ std::string FrameForTest(const std::string& message);
 // last one marked; an empty message is one empty last fragment.
 std::string FrameInFragments(const std::string& message, size_t fragment_size);
 
+// The frame a gRPC server sends as soon as it accepts a connection, before
+// it reads a byte: SETTINGS with four settings, as the loopback service's
+// gRPC port sent it.
+std::string Http2ServerSettingsForTest();
+
 // The xid of an encoded call or reply.
 uint32_t XidOf(const std::string& message);
 // The bytes of `zcbuf`.

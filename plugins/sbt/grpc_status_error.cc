@@ -1,12 +1,36 @@
 #include "plugins/sbt/grpc_status_error.h"
 
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/port_protocol_refusal.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
 
 namespace {
+
+// gRPC's words for a connection that could not be made.
+constexpr char kFailedConnect[] = "failed to connect to all addresses";
+
+bool Holds(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// `message`, the text of a call that ended with `status`, with
+// " (server <server>)" after it when the status tells of a connection that
+// could not be made.
+std::string WithServer(const grpc::Status& status, std::string message,
+                       const std::string& server) {
+  if (Holds(status.error_message(), kFailedConnect)) {
+    message += " (server " + server + ")";
+  }
+  return message;
+}
 
 bool IsUpper(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 
@@ -108,6 +132,36 @@ Error GRpcStatusToError(const grpc::Status& status,
     default:
       return Error(ErrorProto::kTransportError, GRpcStatusToString(status));
   }
+}
+
+Error GRpcStatusToError(const grpc::Status& status,
+                        GRpcChannelSecurity security,
+                        const std::string& server) {
+  const Error error = GRpcStatusToError(status, security);
+  return Error(error.type(), WithServer(status, error.error_msg(), server));
+}
+
+bool GRpcClosedBeforeConnected(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
+  const std::string& message = status.error_message();
+  return Holds(message, kFailedConnect) &&
+         (EndsWith(message, ": Socket closed") ||
+          Holds(message, "Connection reset by peer"));
+}
+
+Error GRpcPortSpeaksSunRpcError(const grpc::Status& status,
+                                GRpcChannelSecurity security,
+                                const std::string& server) {
+  const PortProtocolRefusal refusal =
+      security == GRpcChannelSecurity::kPlain
+          ? PortProtocolRefusal::kGRpcPortSpeaksSunRpc
+          : PortProtocolRefusal::kTlsPortSpeaksSunRpc;
+  // Not kRetry: every re-send would meet the same port. gRPC's text alone
+  // behind it: on a TLS channel the status may read as a refused
+  // handshake, which the port's answer has explained otherwise.
+  return Error(ErrorProto::kTransportError,
+               PortProtocolRefusalText(refusal) + "; " +
+                   WithServer(status, GRpcStatusToString(status), server));
 }
 
 util::net::grpclib::ClientCallParams::Ptr GRpcCallParams(

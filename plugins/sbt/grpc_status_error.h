@@ -49,6 +49,35 @@ std::string GRpcFailureCauses(const std::string& text);
 Error GRpcStatusToError(const grpc::Status& status,
                         GRpcChannelSecurity security);
 
+// The same for a call to `server` ("<host>:<port>", an IPv6 host in
+// brackets, as GRpcClient::MakeTarget gives it): a connection that could
+// not be made (a status text with gRPC's "failed to connect to all
+// addresses") ends its message with " (server <server>)", as the SunRPC
+// transport's connection errors do, so that a reader of a session with
+// several addresses, who sees only the cause ("Connection refused"), knows
+// which one failed.
+Error GRpcStatusToError(const grpc::Status& status,
+                        GRpcChannelSecurity security,
+                        const std::string& server);
+
+// Whether `status` tells of a connection that the peer closed before gRPC's
+// opening was through (UNAVAILABLE, "failed to connect to all addresses"
+// and the last attempt's reason "Socket closed" or a reset): what a port
+// of another protocol, a SunRPC port among them, makes of every call.
+// Only the port's own bytes can tell it from a service that closes
+// connections for another reason (SunRpcPortProbe).
+bool GRpcClosedBeforeConnected(const grpc::Status& status);
+
+// The error of a call to `server` on a channel secured as `security` that
+// failed with `status` on a port that answers SunRPC: kTransportError, the
+// type of a failure no re-send cures, with the refusal's text
+// (PortProtocolRefusal::kGRpcPortSpeaksSunRpc on a plain channel,
+// kTlsPortSpeaksSunRpc on a TLS one), "; " and the message
+// GRpcStatusToError(status, security, server) gives.
+Error GRpcPortSpeaksSunRpcError(const grpc::Status& status,
+                                GRpcChannelSecurity security,
+                                const std::string& server);
+
 // The parameters of one call made with a stub's deadline setting: null (the
 // generated client's default deadline, 60000 ms) when
 // `client_timeout_msecs` is negative, else fresh parameters whose deadline

@@ -1,6 +1,7 @@
 #include "plugins/sbt/grpc_status_error.h"
 
 #include "gtest/gtest.h"
+#include "plugins/sbt/port_protocol_refusal.h"
 
 namespace talvenor {
 namespace plugins {
@@ -69,6 +70,109 @@ TEST(GRpcStatusErrorTest, RefusedHandshakeIsNotRetried) {
   const Error plain = GRpcStatusToError(refused, GRpcChannelSecurity::kPlain);
   EXPECT_EQ(plain.type(), ErrorProto::kRetry);
   EXPECT_EQ(plain.error_msg(), GRpcStatusToString(refused));
+}
+
+// A connection that could not be made names the server the call was for,
+// after gRPC's text (whose address the host's shortened text leaves out);
+// a refused handshake keeps its refusal first. A status the service itself
+// gave, though UNAVAILABLE, names none.
+TEST(GRpcStatusErrorTest, FailedConnectionNamesTheServer) {
+  const std::string refused =
+      "failed to connect to all addresses; last error: UNKNOWN: "
+      "ipv4:10.0.0.5:11113: Failed to connect to remote host: Connection "
+      "refused";
+  const std::string not_verified =
+      "failed to connect to all addresses; last error: UNKNOWN: "
+      "ipv4:10.0.0.5:11113: Ssl handshake failed: SSL_ERROR_SSL: "
+      "error:0A000086:SSL routines::certificate verify failed";
+  const struct {
+    const char* what;
+    grpc::Status status;
+    GRpcChannelSecurity security;
+    std::string message;
+  } rows[] = {
+      {"nothing listening",
+       grpc::Status(grpc::StatusCode::UNAVAILABLE, refused),
+       GRpcChannelSecurity::kPlain,
+       "[14]:" + refused + " (server 10.0.0.5:11113)"},
+      {"a refused handshake",
+       grpc::Status(grpc::StatusCode::UNAVAILABLE, not_verified),
+       GRpcChannelSecurity::kTls,
+       TlsRefusalText(TlsRefusal::kServiceCertNotVerified) +
+           "; [14]:" + not_verified + " (server 10.0.0.5:11113)"},
+      {"the service's own status",
+       grpc::Status(grpc::StatusCode::UNAVAILABLE, "lost"),
+       GRpcChannelSecurity::kPlain, "[14]:lost"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Error error =
+        GRpcStatusToError(row.status, row.security, "10.0.0.5:11113");
+    EXPECT_EQ(error.type(), GRpcStatusToError(row.status, row.security).type());
+    EXPECT_EQ(error.error_msg(), row.message);
+  }
+  EXPECT_TRUE(
+      GRpcStatusToError(grpc::Status::OK, GRpcChannelSecurity::kPlain, "x:1")
+          .Ok());
+}
+
+// Only a connection that the peer closed before gRPC's opening was
+// through is what a port of another protocol makes of a gRPC call.
+TEST(GRpcStatusErrorTest, ClosedBeforeConnectedIsTheOnlySignWorthAProbe) {
+  const std::string failed =
+      "failed to connect to all addresses; last error: UNAVAILABLE: "
+      "ipv4:127.0.0.1:38031: ";
+  const struct {
+    const char* what;
+    grpc::StatusCode code;
+    std::string message;
+    bool closed;
+  } rows[] = {
+      {"closed", grpc::StatusCode::UNAVAILABLE, failed + "Socket closed", true},
+      {"reset", grpc::StatusCode::UNAVAILABLE,
+       failed + "recvmsg:Connection reset by peer", true},
+      {"closed during a call", grpc::StatusCode::UNAVAILABLE, "Socket closed",
+       false},
+      {"nothing listening", grpc::StatusCode::UNAVAILABLE,
+       "failed to connect to all addresses; last error: UNKNOWN: "
+       "ipv4:127.0.0.1:51197: Failed to connect to remote host: Connection "
+       "refused",
+       false},
+      {"the service's own status", grpc::StatusCode::INTERNAL,
+       failed + "Socket closed", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(GRpcClosedBeforeConnected(grpc::Status(row.code, row.message)),
+              row.closed);
+  }
+}
+
+// A port that answers SunRPC: no re-send, the refusal naming the setting of
+// the channel's kind first, then gRPC's own text and the server; on a TLS
+// channel the close reads as no refused handshake.
+TEST(GRpcStatusErrorTest, PortThatSpeaksSunRpcIsNotRetried) {
+  const grpc::Status closed(grpc::StatusCode::UNAVAILABLE,
+                            "failed to connect to all addresses; last error: "
+                            "UNAVAILABLE: ipv4:127.0.0.1:38031: Socket closed");
+  const struct {
+    GRpcChannelSecurity security;
+    PortProtocolRefusal refusal;
+  } rows[] = {
+      {GRpcChannelSecurity::kPlain, PortProtocolRefusal::kGRpcPortSpeaksSunRpc},
+      {GRpcChannelSecurity::kTls, PortProtocolRefusal::kTlsPortSpeaksSunRpc},
+      {GRpcChannelSecurity::kMutualTls,
+       PortProtocolRefusal::kTlsPortSpeaksSunRpc},
+  };
+  for (const auto& row : rows) {
+    const Error error =
+        GRpcPortSpeaksSunRpcError(closed, row.security, "127.0.0.1:38031");
+    EXPECT_EQ(error.type(), ErrorProto::kTransportError);
+    EXPECT_EQ(error.error_msg(), PortProtocolRefusalText(row.refusal) + "; " +
+                                     GRpcStatusToString(closed) +
+                                     " (server 127.0.0.1:38031)");
+    EXPECT_EQ(FindTlsRefusalText(error.error_msg()), "");
+  }
 }
 
 }  // namespace

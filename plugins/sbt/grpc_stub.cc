@@ -38,12 +38,12 @@ grpc::ChannelArguments BaseChannelArguments(const GRpcStubSettings& settings) {
   return args;
 }
 
-// The error a finished call on a channel secured as `security` reports:
-// the status first, then the result's own error report.
+// The error a finished call to `server` on a channel secured as `security`
+// reports: the status first, then the result's own error report.
 template <typename Result>
 Error CompletionError(const grpc::Status& status, GRpcChannelSecurity security,
-                      const Result* result) {
-  if (!status.ok()) return GRpcStatusToError(status, security);
+                      const std::string& server, const Result* result) {
+  if (!status.ok()) return GRpcStatusToError(status, security, server);
   if (result == nullptr) return Error();
   return BridgeResultError(*result);
 }
@@ -90,9 +90,11 @@ GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
                    GRpcChannelSecurity security)
     : ip_address_(GRpcTargetHost(ip_address)),
       port_(port),
+      server_(GRpcClient::MakeTarget(ip_address_, port_)),
       client_timeout_msecs_(client_timeout_msecs),
       security_(security),
-      ed_(std::move(ed)) {
+      ed_(std::move(ed)),
+      probe_(std::make_unique<SunRpcPortProbe>(ip_address, port, ed_)) {
   CHECK(ed_);
   grpc_client_ = std::make_shared<GRpcClient>(ip_address_, port_, ed_, args,
                                               std::move(credentials));
@@ -122,9 +124,9 @@ GRpcStub::~GRpcStub() {
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
 }
 
-std::string GRpcStub::target() const {
-  return GRpcClient::MakeTarget(ip_address_, port_);
-}
+std::string GRpcStub::target() const { return server_; }
+
+int GRpcStub::port_probes_sent() const { return probe_->probes_sent(); }
 
 ClientCallParams::Ptr GRpcStub::GetGrpcClientCallParams(
     const CallOptions& options) const {
@@ -157,14 +159,47 @@ bool GRpcStub::SendDeadlinePassed(
   return true;
 }
 
+template <typename Result, typename ErrorOf>
+std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
+GRpcStub::MakeProbingHandler(
+    std::function<void(Error, std::shared_ptr<Result>)> done,
+    ErrorOf error_of) const {
+  CHECK(done);
+  std::function<void(const grpc::Status&, std::shared_ptr<Result>)> handler =
+      [this, done = std::move(done), error_of](const grpc::Status& status,
+                                               std::shared_ptr<Result> result) {
+        if (!result) result = std::make_shared<Result>();
+        if (!GRpcClosedBeforeConnected(status)) {
+          Error error = error_of(status, *result);
+          done(std::move(error), std::move(result));
+          return;
+        }
+        // A SunRPC server closes gRPC's connection as any other closing
+        // service would: only the port's answer to the probe tells them
+        // apart, and decides whether the call may be sent again.
+        std::function<void(SunRpcPortProbe::Answer)> answered =
+            [this, done, error_of, status,
+             result](SunRpcPortProbe::Answer answer) {
+              Error error =
+                  answer == SunRpcPortProbe::Answer::kSunRpc
+                      ? GRpcPortSpeaksSunRpcError(status, security_, server_)
+                      : error_of(status, *result);
+              done(std::move(error), result);
+            };
+        callback_muter_.Wrap(&answered);
+        probe_->Ask(std::move(answered));
+      };
+  callback_muter_.Wrap(&handler);
+  return handler;
+}
+
 template <typename Result>
 std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
 GRpcStub::MakeHandler(Callback<Result> done) const {
-  return MakeGRpcCompletionHandler(
-      callback_muter_, std::move(done),
-      [security = security_](const grpc::Status& status,
-                             const Result& result) {
-        return CompletionError(status, security, &result);
+  return MakeProbingHandler(
+      std::move(done), [security = security_, server = server_](
+                           const grpc::Status& status, const Result& result) {
+        return CompletionError(status, security, server, &result);
       });
 }
 
@@ -283,11 +318,11 @@ void GRpcStub::DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
     std::shared_ptr<ReadResult> result(reply, &reply->result);
     done(std::move(error), std::move(result), std::move(data));
   };
-  auto handler = MakeGRpcCompletionHandler(
-      callback_muter_, std::move(with_data),
-      [security = security_](const grpc::Status& status,
-                             const ReadReply& reply) {
-        return CompletionError(status, security, &reply.result);
+  auto handler = MakeProbingHandler(
+      std::move(with_data),
+      [security = security_, server = server_](const grpc::Status& status,
+                                               const ReadReply& reply) {
+        return CompletionError(status, security, server, &reply.result);
       });
   if (SendDeadlinePassed(options, handler)) return;
   util::net::grpclib::StartEncodedUnaryCall<ReadReply>(

@@ -5,10 +5,19 @@
 // own: stubs to the same address never share one.
 //
 // Each completion becomes the library's error as StubInterface says:
-//  - a failed gRPC status: GRpcStatusToError ("[<code>]:<message>"; kRetry
-//    for DEADLINE_EXCEEDED, INTERNAL and UNAVAILABLE, else
-//    kTransportError; on a TLS channel, a handshake refused for a
-//    certificate is kTransportError with the refusal's text first);
+//  - a failed gRPC status: GRpcStatusToError with the target
+//    ("[<code>]:<message>", " (server <target>)" after a connection that
+//    could not be made; kRetry for DEADLINE_EXCEEDED, INTERNAL and
+//    UNAVAILABLE, else kTransportError; on a TLS channel, a handshake
+//    refused for a certificate is kTransportError with the refusal's text
+//    first);
+//  - a connection closed before gRPC's opening was through
+//    (GRpcClosedBeforeConnected), as a port of the other transport closes
+//    it: first the stub's probe of the port answers, once per stub
+//    (SunRpcPortProbe, at most kSunRpcPortProbeTimeoutMsecs after the first
+//    such failure); a port that answers SunRPC gives
+//    GRpcPortSpeaksSunRpcError (kTransportError "Wrong port: ...", never
+//    re-sent), any other answer the error above;
 //  - an OK status whose result reports a storage error: BridgeResultError
 //    (FromBridgeToSbtError of the type, kUnknownError for a type number this
 //    build does not know; the message is the error's one-line text form);
@@ -61,6 +70,7 @@
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/stub_interface.h"
+#include "plugins/sbt/sunrpc_port_probe.h"
 #include "util/net/grpclib/client_call_params.h"
 #include "util/net/grpclib/grpc_client.h"
 
@@ -102,6 +112,9 @@ class GRpcStub : public StubInterface {
 
   // The channel target, "<host>:<port>".
   std::string target() const;
+
+  // For tests: how many probes of the port were sent (0 or 1).
+  int port_probes_sent() const;
 
  private:
   using GRpcServiceClient = bridge::ddw_portal::stub::GRpcServiceClient;
@@ -157,9 +170,19 @@ class GRpcStub : public StubInterface {
       const std::function<void(const grpc::Status&, std::shared_ptr<Result>)>&
           done) const;
 
+  // The completion handler of a call whose caller waits in `done`, wrapped
+  // by callback_muter_: it makes sure there is a result object and calls
+  // `done` with error_of(status, result) and the result; a status that
+  // GRpcClosedBeforeConnected tells waits for probe_'s answer first, and
+  // a port that answers SunRPC gives GRpcPortSpeaksSunRpcError instead.
+  template <typename Result, typename ErrorOf>
+  std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
+  MakeProbingHandler(std::function<void(Error, std::shared_ptr<Result>)> done,
+                     ErrorOf error_of) const;
+
   // The generated client's completion handler for a call whose caller waits
-  // in `done`: maps the status and the result's error, then calls `done`;
-  // wrapped by callback_muter_.
+  // in `done`: maps the status and the result's error, then calls `done`
+  // (MakeProbingHandler).
   template <typename Result>
   std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
   MakeHandler(Callback<Result> done) const;
@@ -177,12 +200,17 @@ class GRpcStub : public StubInterface {
   // Host part of the target: the address, an IPv6 literal in brackets.
   const std::string ip_address_;
   const int32_t port_;
+  // The target, "<host>:<port>", which failed connections name.
+  const std::string server_;
   // See GRpcStubSettings::client_timeout_msecs.
   const int32_t client_timeout_msecs_;
   // What the channel's credentials bring to a handshake; tells refused
   // handshakes apart in the completions.
   const GRpcChannelSecurity security_;
   std::shared_ptr<thread::EventDriver> ed_;
+  // Asked, once, what the port speaks when calls fail as a port of the
+  // other transport makes them fail.
+  const std::unique_ptr<SunRpcPortProbe> probe_;
   std::shared_ptr<GRpcServiceClient> rpc_client_;
   std::shared_ptr<util::net::grpclib::GRpcClient> grpc_client_;
   thread::CallbackMuter callback_muter_;

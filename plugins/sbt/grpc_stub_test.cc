@@ -20,19 +20,22 @@
 #include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "gmock/gmock.h"
+#include "google/protobuf/text_format.h"
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
+#include "open_util/net/closing_peer_for_test.h"
+#include "open_util/net/refusing_port_for_test.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_channel_setup.h"
+#include "plugins/sbt/port_protocol_refusal.h"
 #include "plugins/sbt/stub_interface_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
-#include "testing/loopback_storage/test_certificates.h"
-#include "google/protobuf/text_format.h"
 #include "plugins/sbt/utils.h"
-#include "util/net/dns_resolver.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
+#include "testing/loopback_storage/test_certificates.h"
+#include "util/net/dns_resolver.h"
 
 namespace talvenor {
 namespace plugins {
@@ -795,6 +798,109 @@ TEST_F(GRpcStubTest, CertificateFileWithEncryptedKeyRoundTrip) {
   const auto outcome = Lookup(stub_.get());
   EXPECT_TRUE(outcome.first.Ok()) << outcome.first.ToString();
 
+}
+
+// A port where nothing listens: the failure names the address and port
+// that refused, after gRPC's text.
+TEST_F(GRpcStubTest, RefusedConnectionNamesTheServer) {
+  const uint16_t port = net::RefusingPort();
+  const auto stub =
+      std::make_shared<GRpcStub>("127.0.0.1", port, ed_, GRpcStubSettings());
+  const Error error = Lookup(stub.get()).first;
+  EXPECT_EQ(error.type(), ErrorProto::kRetry);
+  EXPECT_THAT(error.error_msg(),
+              ::testing::EndsWith("Connection refused (server 127.0.0.1:" +
+                                  std::to_string(port) + ")"));
+}
+
+// ---------------------------------------------------------------------------
+// Ports that do not speak gRPC. A port of the other transport closes gRPC's
+// connection before its opening is through, as any service that turns
+// clients away would: the stub asks the port, once, and only a port that
+// answers SunRPC makes the call fail for good, naming the setting to fix.
+
+TEST_F(GRpcStubTest, PortThatAnswersSunRpcIsAWrongPort) {
+  loopback_storage::ServerOptions options;
+  options.views = {"view"};
+  options.sunrpc_port = 0;
+  Error error;
+  const auto server =
+      loopback_storage::LoopbackStorageServer::Start(options, &error);
+  ASSERT_NE(server, nullptr) << error.ToString();
+  const std::string target =
+      "127.0.0.1:" + std::to_string(server->sunrpc_port());
+  struct Row {
+    const char* what;
+    TlsMaterial tls;
+    PortProtocolRefusal refusal;
+  };
+  const Row rows[] = {
+      {"plain", TlsMaterial(), PortProtocolRefusal::kGRpcPortSpeaksSunRpc},
+      {"TLS", Tls(Certs().ca_cert, "", "", kServerName),
+       PortProtocolRefusal::kTlsPortSpeaksSunRpc},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::shared_ptr<GRpcStub> stub;
+    ASSERT_TRUE(GRpcStub::Create("127.0.0.1", server->sunrpc_port(), ed_,
+                                 row.tls, KeyEncryptor(), GRpcStubSettings(),
+                                 &stub)
+                    .Ok());
+    // Every call, the first and those after the probe, and a Read too.
+    for (int call = 0; call < 2; ++call) {
+      const Error looked = Lookup(stub.get()).first;
+      EXPECT_EQ(looked.type(), ErrorProto::kTransportError);
+      EXPECT_THAT(looked.error_msg(),
+                  ::testing::StartsWith(PortProtocolRefusalText(row.refusal) +
+                                        "; [14]:failed to connect"));
+      // gRPC's reason is the close ("Socket closed"), or a reset when more
+      // of gRPC's opening arrived after the service read it.
+      EXPECT_THAT(looked.error_msg(),
+                  ::testing::EndsWith(" (server " + target + ")"));
+    }
+    const Error read = Read(stub.get()).error;
+    EXPECT_EQ(read.type(), ErrorProto::kTransportError);
+    EXPECT_THAT(read.error_msg(),
+                ::testing::StartsWith(PortProtocolRefusalText(row.refusal)));
+    EXPECT_EQ(stub->port_probes_sent(), 1);
+  }
+  // The probe's call never reached the storage service.
+  EXPECT_THAT(server->Calls(), ::testing::IsEmpty());
+}
+
+// A port that closes every connection (gRPC reads a close or a reset) and
+// answers the probe with nothing: calls stay failures a re-send may cure;
+// one probe in all. A port where nothing listens is not probed, and a
+// working one never.
+TEST_F(GRpcStubTest, PortsThatShowNoOtherProtocolAreNotWrongPorts) {
+  net::ClosingPeer closing;
+  const uint16_t refusing = net::RefusingPort();
+  RecordingServer working(false);
+  const struct {
+    const char* what;
+    int port;
+    ErrorProto::Type type;
+    std::string message_end;
+    int probes;
+  } rows[] = {
+      {"closes every connection", closing.port(), ErrorProto::kRetry,
+       " (server 127.0.0.1:" + std::to_string(closing.port()) + ")", 1},
+      {"nothing listening", refusing, ErrorProto::kRetry,
+       "Connection refused (server 127.0.0.1:" + std::to_string(refusing) + ")",
+       0},
+      {"a gRPC service", working.port(), ErrorProto::kNoError, "", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto stub = std::make_shared<GRpcStub>("127.0.0.1", row.port, ed_,
+                                                 GRpcStubSettings());
+    for (int call = 0; call < 2; ++call) {
+      const Error error = Lookup(stub.get()).first;
+      EXPECT_EQ(error.type(), row.type) << error.ToString();
+      EXPECT_THAT(error.error_msg(), ::testing::EndsWith(row.message_end));
+    }
+    EXPECT_EQ(stub->port_probes_sent(), row.probes);
+  }
 }
 
 }  // namespace

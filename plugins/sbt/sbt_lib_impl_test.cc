@@ -32,9 +32,11 @@
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/certificate_file_for_test.h"
 #include "plugins/sbt/host_session_for_test.h"
+#include "plugins/sbt/port_protocol_refusal.h"
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/sbtinit_output_for_test.h"
+#include "plugins/sbt/session_error.h"
 #include "plugins/sbt/session_flags.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/sunrpc_stub.h"
@@ -591,7 +593,8 @@ int LinesHolding(const std::string& text, const std::string& what) {
 // gives the refusal's text (a re-sent one would end at the cut wait with
 // another), and the trace shows no re-send. The service sees no call. An
 // unreachable service: the call is re-sent as often as the session allows,
-// and the host reads the cause gRPC gives, without its words around it.
+// and the host reads the cause gRPC gives, without its words around it,
+// and the address that failed.
 TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
   ScopedStorageCallWait call_wait(120 * 1000);
   const std::string refused =
@@ -644,8 +647,9 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
        "SSL routines::wrong version number", 0},
       {"a service that cannot be reached", nullptr, "", certs_.ca_cert,
        kServerName,
-       testing::Eq("sbtbackup: 7501 sbtbackup: Error in LookupFileHandle: "
-                   "[kRetry]: [14]:Connection refused\n"),
+       testing::StartsWith("sbtbackup: 7501 sbtbackup: Error in "
+                           "LookupFileHandle: [kRetry]: [14]:Connection "
+                           "refused (server 127.0.0.1:"),
        "Connection refused", 2},
   };
   int number = 0;
@@ -687,6 +691,124 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
       EXPECT_THAT(server->Calls(), testing::IsEmpty());
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Sessions whose port setting names the service's port of the other
+// transport: a mistake of the set-up that the port's own bytes tell (an
+// HTTP/2 server's settings where a SunRPC reply was awaited; an answer to
+// SunRPC from a port that closed gRPC's connection), which no re-send
+// cures. The first call fails at once, and the host's text names the
+// setting to fix. A port where nothing listens tells nothing: calls to it
+// are sent again, and the host's text names the address and port that
+// refused them.
+
+class PortSetUpTest : public PieceNameTest {};
+
+// The session may re-send 1000 times, an hour apart, and its wait is cut
+// to two minutes: only a call that is not re-sent gives the refusal's text
+// (a re-sent one would end at the cut wait with another), and the trace
+// shows no re-send. The service sees no call.
+TEST_F(PortSetUpTest, WrongPortFailsTheFirstCallWithTheSettingToFix) {
+  ScopedStorageCallWait call_wait(120 * 1000);
+  ScopedStorageResendDelay resend_delay(3600 * 1000);
+  loopback_storage::TestCertificates certs;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
+                                                       &certs, &why))
+      << why;
+  const std::string file = dir_.WriteFile(
+      "sbt.cert", CertificateFileText(certs.ca_cert, "Talvenor Inc Server"));
+  const std::string grpc_port = std::to_string(server_->port());
+  const std::string sunrpc_port = std::to_string(server_->sunrpc_port());
+  const struct {
+    const char* what;
+    std::string settings;
+    PortProtocolRefusal refusal;
+    // The transport's own text, in the trace: the port's bytes over
+    // SunRPC; gRPC's failed connection (its reason the close, or a reset
+    // when more of gRPC's opening came after the service read it).
+    std::string traced;
+    std::string port;  // named by the trace's text
+  } rows[] = {
+      {"SunRPC on the gRPC port",
+       "sbt_use_grpc=false,sbt_sunrpc_server_port=" + grpc_port,
+       PortProtocolRefusal::kSunRpcPortSpeaksHttp2,
+       "[kTransportError]: The server's port speaks HTTP/2, not SunRPC.",
+       grpc_port},
+      {"gRPC on the SunRPC port", "sbt_server_port=" + sunrpc_port,
+       PortProtocolRefusal::kGRpcPortSpeaksSunRpc,
+       "[14]:failed to connect to all addresses", sunrpc_port},
+      {"TLS on the SunRPC port",
+       "sbt_secure_server_port=" + sunrpc_port +
+           ",sbt_certificate_file=" + file,
+       PortProtocolRefusal::kTlsPortSpeaksSunRpc,
+       "[14]:failed to connect to all addresses", sunrpc_port},
+  };
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string trace = dir_.Path("trace_" + std::to_string(++number));
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.StartWith(
+                  "vips=127.0.0.1,mount_path=" + server_->MountPath("view") +
+                      ",sbt_num_rpc_retries=1000," + row.settings,
+                  trace),
+              "");
+    EXPECT_EQ(
+        session.Backup("piece", kBlockSize, 0),
+        "sbtbackup: 7501 sbtbackup: " + PortProtocolRefusalText(row.refusal));
+    EXPECT_TRUE(session.End());
+    const std::string traced = Contents(trace);
+    EXPECT_THAT(traced,
+                testing::HasSubstr(PortProtocolRefusalText(row.refusal) + "; " +
+                                   row.traced));
+    EXPECT_THAT(traced,
+                testing::HasSubstr("(server 127.0.0.1:" + row.port + ")"));
+    EXPECT_EQ(LinesHolding(traced, "Retry lookupFileHandle"), 0) << traced;
+  }
+  EXPECT_THAT(server_->Calls(), testing::IsEmpty());
+}
+
+class RefusedPortTest : public TransportTest {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, RefusedPortTest, testing::Bool(),
+                         TransportName);
+
+// A port where nothing listens, behind a piece name that fills the host's
+// text many times over: the call is sent again as the session allows, and
+// the host's text, within its 160 bytes, ends with the refusal and the
+// address and port that refused.
+TEST_P(RefusedPortTest, HostTextNamesTheAddressThatRefused) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  const std::string port = std::to_string(net::RefusingPort());
+  const std::string server = "(server 127.0.0.1:" + port + ")";
+  const std::string settings =
+      GetParam() ? "sbt_use_grpc=false,sbt_sunrpc_server_port=" + port
+                 : "sbt_server_port=" + port;
+  const std::string trace = dir_.Path("trace");
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.StartWith("vips=127.0.0.1,mount_path=127.0.0.1:/view,"
+                              "sbt_num_rpc_retries=1," +
+                                  settings,
+                              trace),
+            "");
+  const std::string failed =
+      session.Backup(std::string(300, 'p'), kBlockSize, 0);
+  const std::string code = "sbtbackup: 7501 ";
+  ASSERT_EQ(failed.rfind(code, 0), 0u) << failed;
+  const std::string host_text = failed.substr(code.size());
+  // SunRPC's text fits as it is; gRPC's is shortened, its words around the
+  // cause left to the trace, which the line feed at its end tells.
+  const std::string expected =
+      GetParam() ? "[kTransportError]: Connection error while communicating "
+                   "with the server. " +
+                       server
+                 : "[14]:Connection refused " + server + "\n";
+  EXPECT_EQ(host_text,
+            "sbtbackup: Error in LookupFileHandle: [kRetry]: " + expected);
+  EXPECT_LE(host_text.size(), kErrorLen);
+  EXPECT_EQ(LinesHolding(Contents(trace), "Retry lookupFileHandle"), 1);
 }
 
 }  // namespace

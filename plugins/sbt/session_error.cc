@@ -7,6 +7,7 @@
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/bridge_result_error.h"
 #include "plugins/sbt/grpc_status_error.h"
+#include "plugins/sbt/port_protocol_refusal.h"
 #include "plugins/sbt/sbt_config.h"
 #include "plugins/sbt/storage_connection.h"
 #include "plugins/sbt/text_proto.h"
@@ -176,7 +177,9 @@ int ReportFailure(SbtCtx* ctx, uint64_t code, std::string message,
   // whole escapes each value once.
   SbtTraceLog(kSbtError, file, line, EscapeControlCharacters(message));
   std::string host = EscapeForHost(message);
-  const std::string& refusal = FindTlsRefusalText(message);
+  const std::string& tls_refusal = FindTlsRefusalText(message);
+  const std::string& refusal =
+      !tls_refusal.empty() ? tls_refusal : FindPortProtocolRefusalText(message);
   if (!refusal.empty()) {
     host = EscapeForHost(BehindCallName(message, refusal));
   } else if (host.size() > kErrorLen) {

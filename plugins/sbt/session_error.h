@@ -54,10 +54,12 @@ void CutForHost(std::string* message);
 // cut (CutForHost).
 //
 // A message that carries the text of a refused TLS handshake
-// (FindTlsRefusalText) gives the host that text alone, behind the call's
-// name, whatever its length ("sbtbackup: TLS handshake refused: ..."): the
-// storage call, its arguments and gRPC's text around it would push the
-// cause past the cut.
+// (FindTlsRefusalText), or of a port that speaks the other transport's
+// protocol (FindPortProtocolRefusalText), gives the host that text alone,
+// behind the call's name, whatever its length ("sbtbackup: TLS handshake
+// refused: ...", "sbtbackup: Wrong port: ..."): the storage call, its
+// arguments and the transport's text around it would push the cause past
+// the cut.
 //
 // The call's name is the message's first word when a ':' follows it or
 // when it is an entry point's ("sbt..."). The trace line keeps the whole

@@ -4,6 +4,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "plugins/sbt/port_protocol_refusal.h"
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/tls_handshake_refusal.h"
 #include "plugins/sbt/trace_file_for_test.h"
@@ -58,6 +59,34 @@ TEST_F(SessionErrorTest, RefusedHandshakeReachesTheHostWhole) {
     EXPECT_EQ(ctx_->error_code, 7501u);
     EXPECT_EQ(ctx_->error_msg, row.host_text);
     EXPECT_THAT(trace.Contents(), testing::HasSubstr(row.message));
+  }
+}
+
+// So does a failure that carries the refusal of a port that speaks the
+// other transport's protocol, as either transport words it.
+TEST_F(SessionErrorTest, WrongPortReachesTheHostWhole) {
+  const std::string long_name(100, 'p');
+  const struct {
+    PortProtocolRefusal refusal;
+    std::string failure;
+  } rows[] = {
+      {PortProtocolRefusal::kSunRpcPortSpeaksHttp2,
+       "; [kTransportError]: The server's port speaks HTTP/2, not SunRPC. "
+       "(server 127.0.0.1:38031)"},
+      {PortProtocolRefusal::kGRpcPortSpeaksSunRpc,
+       "; [14]:failed to connect to all addresses; last error: UNAVAILABLE: "
+       "ipv4:127.0.0.1:38031: Socket closed (server 127.0.0.1:38031)"},
+  };
+  for (const auto& row : rows) {
+    const std::string& refusal = PortProtocolRefusalText(row.refusal);
+    const std::string message =
+        "sbtrestore: Error in opening file " + long_name +
+        ", error: [kTransportError]: " + refusal + row.failure;
+    SCOPED_TRACE(message);
+    TraceFileForTest trace;
+    EXPECT_EQ(ReportFailure(ctx_, 7501, message, "f.cc", 1), -1);
+    EXPECT_EQ(ctx_->error_msg, "sbtrestore: " + refusal);
+    EXPECT_THAT(trace.Contents(), testing::HasSubstr(message));
   }
 }
 

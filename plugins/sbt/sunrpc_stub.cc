@@ -11,6 +11,7 @@
 #include "open_util/net/sunrpc_client.h"
 #include "open_util/net/sunrpc_connection.h"
 #include "plugins/sbt/bridge_result_error.h"
+#include "plugins/sbt/port_protocol_refusal.h"
 #include "plugins/sbt/utils.h"
 
 namespace talvenor {
@@ -38,6 +39,15 @@ Error StatusError(const ProtoRpc::Response& response) {
       StringPrintf("[%s]: %s", response.StatusText().c_str(),
                    response.HasErrorDetail() ? response.ErrorDetail().c_str()
                                              : "");
+  if (status == ProtoRpcStatus::kTransportError && response.other_protocol()) {
+    // Not kRetry: every re-send would meet the same port, each after the
+    // pause, and the host would wait minutes for a failure that hides the
+    // setting to fix.
+    return Error(
+        ErrorProto::kTransportError,
+        PortProtocolRefusalText(PortProtocolRefusal::kSunRpcPortSpeaksHttp2) +
+            "; " + message);
+  }
   if (status != ProtoRpcStatus::kAppError) {
     // kTimeout, kTransportError, kServiceError, kMethodError: another
     // attempt may find the server able to answer.

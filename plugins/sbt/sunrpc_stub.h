@@ -13,6 +13,11 @@
 //  - ProtoRPC kTimeout (after the re-sends the service options allow),
 //    kTransportError, kServiceError, kMethodError: kRetry with
 //    "[<status name>]: <error detail>";
+//  - kTransportError from a port that speaks HTTP/2 (the service's gRPC
+//    port, say; the response's other_protocol): kTransportError, never
+//    re-sent, with the refusal's text
+//    (PortProtocolRefusal::kSunRpcPortSpeaksHttp2), "; " and
+//    "[kTransportError]: <error detail>";
 //  - kAppError: FromBridgeToSbtError of the application error code, with
 //    "[kAppError]: <detail>, bridge_err: <storage error type name>" (the
 //    name empty for a code that is no storage error type). A code that maps

@@ -26,6 +26,7 @@
 #include "open_util/net/sunrpc_for_test.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/port_protocol_refusal.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/stub_interface_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
@@ -592,6 +593,42 @@ TEST(SunrpcStubCreateTest, RefusesWhatIsNoAddressOrPort) {
       EXPECT_EQ(error.type(), ErrorProto::kInvalid);
     }
   }
+}
+
+// The service's gRPC port, whose settings frame arrives where a SunRPC
+// reply was awaited: each call, the service options' re-sends allowed,
+// fails at once with kTransportError, which no caller sends again, and the
+// refusal's text names the setting to fix. The service sees no call.
+TEST(SunrpcStubWrongPortTest, GRpcPortFailsEveryCallForGood) {
+  loopback_storage::ServerOptions options;
+  options.views = {"view"};
+  Error error;
+  const auto server =
+      loopback_storage::LoopbackStorageServer::Start(options, &error);
+  ASSERT_NE(server, nullptr) << error.ToString();
+  auto ed = std::make_shared<thread::EventDriver>(1, "", 1);
+  std::shared_ptr<SunrpcStub> stub;
+  ASSERT_TRUE(
+      SunrpcStub::Create("127.0.0.1", server->port(), -1, ed, &stub).Ok());
+  for (int call = 0; call < 2; ++call) {
+    thread::Trigger done;
+    Error failed;
+    stub->GetFileSize(HandleArg<ddw::GetFileSizeArg>(),
+                      [&](Error e, std::shared_ptr<ddw::GetFileSizeResult>) {
+                        failed = std::move(e);
+                        done.Invoke(1);
+                      });
+    done.Wait(1);
+    EXPECT_EQ(failed.type(), ErrorProto::kTransportError);
+    EXPECT_EQ(
+        failed.error_msg(),
+        PortProtocolRefusalText(PortProtocolRefusal::kSunRpcPortSpeaksHttp2) +
+            "; [kTransportError]: The server's port speaks HTTP/2, not "
+            "SunRPC. (server 127.0.0.1:" +
+            std::to_string(server->port()) + ")");
+  }
+  stub.reset();
+  EXPECT_TRUE(server->Calls().empty());
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       request, 10000, /*at_most_once=*/false, /*send_deadline_usecs=*/0,
       [completion](ProtoRpcStatus::Type status, const std::string&,
                    talvenor::net::TcpConnectionHandle::PtrConst,
-                   ZeroCopyBuffer::Ptr reply) {
+                   ZeroCopyBuffer::Ptr reply, bool) {
         std::lock_guard<std::mutex> lock(completion->mu);
         ++completion->runs;
         completion->status = status;

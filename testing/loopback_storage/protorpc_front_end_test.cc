@@ -117,8 +117,8 @@ class ProtoRpcFrontEndTest : public testing::Test {
       transport_->SendRequest(
           frame, 10000, /*at_most_once=*/false, /*send_deadline_usecs=*/0,
           [&, i](ProtoRpcStatus::Type status, const std::string& detail,
-                 net::TcpConnectionHandle::PtrConst,
-                 ZeroCopyBuffer::Ptr reply) {
+                 net::TcpConnectionHandle::PtrConst, ZeroCopyBuffer::Ptr reply,
+                 bool) {
             EXPECT_EQ(status, ProtoRpcStatus::kNoError) << detail;
             if (reply) ParseReply(BytesOf(*reply), &replies[i]);
             done.Invoke(1);
@@ -342,7 +342,7 @@ TEST_F(ProtoRpcFrontEndTest, DroppedReplyIsForgottenAndItsResendRunsAgain) {
   transport_->SendRequest(
       request, 300, /*at_most_once=*/false, /*send_deadline_usecs=*/0,
       [&](ProtoRpcStatus::Type received, const std::string&,
-          net::TcpConnectionHandle::PtrConst, ZeroCopyBuffer::Ptr) {
+          net::TcpConnectionHandle::PtrConst, ZeroCopyBuffer::Ptr, bool) {
         status = received;
         done.Invoke(1);
       });

@@ -226,15 +226,17 @@ TEST_F(SbtPerfChannelTest, RefusalsNameTheCallAndTheLibrarysError) {
 TEST_F(SbtPerfChannelTest, ShortenedFailureNamesTheTraceFileThatHoldsItWhole) {
   ScopedStorageResendDelay short_pause(1);
   ChannelSettings settings = Settings(4096, 1);
+  const std::string port = std::to_string(net::RefusingPort());
   settings.sbt_parms = "vips=127.0.0.1,mount_path=127.0.0.1:/perf,"
                        "sbt_num_rpc_retries=0,sbt_server_port=" +
-                       std::to_string(net::RefusingPort());
+                       port;
   SbtPerfTest channel("piece_unreachable", settings, 17);
   EXPECT_EQ(channel.SbtTest(), 1);
   EXPECT_EQ(channel.result().failure,
             "sbtbackup: [7501] sbtbackup: Error in LookupFileHandle: "
-            "[kRetry]: [14]:Connection refused (cut; the whole text is in " +
-                settings.trace_file + ")");
+            "[kRetry]: [14]:Connection refused (server 127.0.0.1:" +
+                port + ") (cut; the whole text is in " + settings.trace_file +
+                ")");
   EXPECT_THAT(Trace(), ::testing::HasSubstr(
                            "sbtbackup: Error in LookupFileHandle: [kRetry]: "
                            "[14]:failed to connect to all addresses; last "
