@@ -3,7 +3,7 @@
 #  1. every script's --help prints its usage and exits 0, run with bash
 #     and run as a command (every script has its run bit); an unknown
 #     argument exits 2 (run_tests.sh, run_main.sh, fuzz.sh, build.sh,
-#     install_deps.sh) before anything runs; run_tests.sh and run_main.sh
+#     install_deps.sh, clang_check.sh) before anything runs; run_tests.sh and run_main.sh
 #     name JOBS in their usage and refuse a JOBS that is not a whole number
 #     of at least 1 with status 2 before anything runs;
 #  2. run_tests.sh --skip-build against a small set of tests (one passes,
@@ -40,7 +40,8 @@ for path in "$source_dir"/scripts/*.sh; do
   [ "$status" -eq 0 ] || fail "scripts/$script --help exited with $status"
 done
 
-for script in run_tests.sh run_main.sh fuzz.sh build.sh install_deps.sh; do
+for script in run_tests.sh run_main.sh fuzz.sh build.sh install_deps.sh \
+              clang_check.sh; do
   CI= "$source_dir/scripts/$script" --no-such-option >"$scratch/out" 2>&1
   status=$?
   [ "$status" -eq 2 ] || fail "$script --no-such-option exited with $status"
