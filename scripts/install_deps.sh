@@ -30,6 +30,7 @@ packages=(
   libsnappy-dev zlib1g-dev
   libtirpc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang
 )
 [ $# -gt 0 ] && packages=("$@")
 

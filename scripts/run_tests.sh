@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test.
+# Installs the dependencies, builds everything, checks that every source
+# file compiles with clang too, and runs every test.
 #
 # Usage: scripts/run_tests.sh [--skip-build] [--verbose] [--help]
-# Prints one line per stage (installing packages, building, running the
-# tests) and a summary: how many tests passed, failed and were skipped, and
-# each skip's reason once. What the tools print goes to the log file
-# <build dir>/run_tests.log, named first; a failed stage shows its last 40
-# lines. --verbose (or CI=true) prints all of it as it comes instead.
-# --skip-build runs the tests already built. Environment: SANITIZE=
-# address|thread builds with that sanitizer into build-asan or build-tsan;
-# BUILD_DIR names another build directory; JOBS=n caps the compilers and
-# tests run at once (default: every processor), for a shared or small machine.
+# Prints one line per stage (installing packages, building, compiling with
+# clang, running the tests) and a summary: how many tests passed, failed
+# and were skipped, and each skip's reason once. What the tools print goes
+# to the log file <build dir>/run_tests.log, named first; a failed stage
+# shows its last 40 lines. --verbose (or CI=true) prints all of it as it
+# comes instead. --skip-build runs the tests already built (no clang
+# check). Environment: SANITIZE=address|thread builds with that sanitizer
+# into build-asan or build-tsan; BUILD_DIR names another build directory;
+# JOBS=n caps the compilers and tests run at once (default: every
+# processor), for a shared or small machine.
 # Exit status: 0 when every test passed, 1 otherwise, 2 for a bad argument.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/console.sh
 
 usage() {
-  sed -n '4,14p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '5,16p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 console_name=run_tests
@@ -40,6 +42,8 @@ console_start
 if [ "$skip_build" != 1 ]; then
   console_run "installing packages" "" ./scripts/install_deps.sh || exit 1
   console_run "building" '^\[ *([0-9]+%)\].*' ./scripts/build.sh || exit 1
+  # A unit g++ builds and clang refuses breaks the fuzzing build unseen.
+  console_run "compiling with clang" "" ./scripts/clang_check.sh || exit 1
 fi
 
 total="$(ctest --test-dir "$build_dir" -N | sed -n 's/^Total Tests: //p')"

@@ -3,18 +3,21 @@
 #  1. every script's --help prints its usage and exits 0, run with bash
 #     and run as a command (every script has its run bit); an unknown
 #     argument exits 2 (run_tests.sh, run_main.sh, fuzz.sh, build.sh,
-#     install_deps.sh) before anything runs; run_tests.sh and run_main.sh
-#     name JOBS in their usage and refuse a JOBS that is not a whole number
-#     of at least 1 with status 2 before anything runs;
+#     install_deps.sh, clang_check.sh) before anything runs; run_tests.sh
+#     and run_main.sh name JOBS in their usage and refuse a JOBS that is
+#     not a whole number of at least 1 with status 2 before anything runs;
 #  2. run_tests.sh --skip-build against a small set of tests (one passes,
 #     two are skipped for one reason, one fails) prints one line per stage,
 #     the log's path and a summary that counts each kind and gives the skip
 #     reason once, exits 1, and with --verbose ends with ctest's own
-#     closing lines.
+#     closing lines;
+#  3. clang_check.sh, given the compile commands of a small tree, names the
+#     one file clang refuses (a layout assertion only g++ accepts) with its
+#     error, leaves generated files out and exits 1; 3 without clang.
 # Usage: scripts/scripts_test.sh SOURCE_DIR
 set -uo pipefail
 case "${1:-}" in
-  -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   "") echo "Usage: scripts/scripts_test.sh SOURCE_DIR" >&2; exit 2 ;;
 esac
 source_dir="$1"
@@ -40,7 +43,8 @@ for path in "$source_dir"/scripts/*.sh; do
   [ "$status" -eq 0 ] || fail "scripts/$script --help exited with $status"
 done
 
-for script in run_tests.sh run_main.sh fuzz.sh build.sh install_deps.sh; do
+for script in run_tests.sh run_main.sh fuzz.sh build.sh install_deps.sh \
+              clang_check.sh; do
   CI= "$source_dir/scripts/$script" --no-such-option >"$scratch/out" 2>&1
   status=$?
   [ "$status" -eq 2 ] || fail "$script --no-such-option exited with $status"
@@ -110,6 +114,55 @@ grep -q "^100% tests passed, 0 tests failed out of 3$" "$scratch/out" &&
   ! grep -q "^run_tests" <<<"$closing" &&
   tail -n 1 "$scratch/out" | grep -q "Ipv6.Second (Skipped)$" ||
   fail "CI=true: the output does not end with ctest's closing lines"
+
+# The clang check on a tree of three compiled files: one that clang takes
+# (with a quoted definition, as CMake escapes it), one it refuses, and a
+# generated one (missing here) that is not the tree's own.
+tree="$scratch/tree"
+mkdir -p "$tree/scripts" "$tree/build"
+cp "$source_dir/scripts/clang_check.sh" "$source_dir/scripts/console.sh" \
+  "$tree/scripts/"
+cat >"$tree/good.cc" <<'SOURCE'
+#include <memory>
+#include <type_traits>
+struct Held { bool first; std::shared_ptr<int> shared; };
+static_assert(std::is_standard_layout<Held>::value, "layout");
+static_assert(sizeof(NAME) == 5, "NAME is a quoted word");
+SOURCE
+cat >"$tree/bad.cc" <<'SOURCE'
+#include <memory>
+#include <type_traits>
+struct Owned { bool first; std::unique_ptr<int> owned; };
+static_assert(std::is_standard_layout<Owned>::value, "layout");
+SOURCE
+entry() {
+  printf '{\n  "directory": "%s",\n  "command": "%s",\n  "file": "%s"\n}' \
+    "$tree/build" "/usr/bin/c++ $2 -std=c++17 -o x.o -c $1" "$1"
+}
+{
+  echo "["
+  entry "$tree/good.cc" '-DNAME=\\\"word\\\"'
+  echo ","
+  entry "$tree/bad.cc" ""
+  echo ","
+  entry "$tree/build/generated.cc" ""
+  echo
+  echo "]"
+} >"$tree/build/compile_commands.json"
+CI= JOBS=2 BUILD_DIR=build "$tree/scripts/clang_check.sh" >"$scratch/out" 2>&1
+status=$?
+if command -v clang++ >/dev/null && command -v clang >/dev/null; then
+  [ "$status" -eq 1 ] || fail "clang_check on a refused file exited with $status"
+  grep -qx "clang_check: clang refuses 1 of 2 files (errors above)" \
+    "$scratch/out" || fail "clang_check does not count: $(cat "$scratch/out")"
+  grep -qx "clang_check: $tree/bad.cc:" "$scratch/out" &&
+    grep -q "bad.cc:4:.*static_assert" "$scratch/out" ||
+    fail "clang_check does not name the refused file and its error"
+  ! grep -q "good.cc\|generated.cc" "$scratch/out" ||
+    fail "clang_check names a file it should take or leave out"
+else
+  [ "$status" -eq 3 ] || fail "clang_check without clang exited with $status"
+fi
 
 [ "$failures" -eq 0 ] && echo "scripts test passed"
 exit "$((failures > 0))"

@@ -60,12 +60,17 @@ uint32_t WordAt(const std::string& bytes, size_t pos) {
   return ntohl(big);
 }
 
-// Reads exactly `count` bytes from `sock`, waiting at most 10 s in all.
+// How long the target waits for the client's call and for its completion.
+// Both take milliseconds; the bound only catches a client that never
+// sends or never completes, and stays far above the stalls of a machine
+// running many fuzzers at once (seen to exceed 10 s).
+constexpr std::chrono::seconds kWait(120);
+
+// Reads exactly `count` bytes from `sock`, waiting at most kWait in all.
 bool ReadExactly(int sock, size_t count, std::string* out) {
   out->assign(count, '\0');
   size_t done = 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (done < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     pollfd pfd{sock, POLLIN, 0};
@@ -215,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   {
     std::unique_lock<std::mutex> lock(completion.mu);
-    if (!completion.cv.wait_for(lock, std::chrono::seconds(10),
+    if (!completion.cv.wait_for(lock, kWait,
                                 [&] { return completion.runs > 0; })) {
       __builtin_trap();
     }

@@ -12,7 +12,11 @@ namespace plugins {
 namespace sbt {
 
 // The host reads the first byte of its buffer as is_init2_called; a
-// standard-layout record keeps its first member at offset 0.
+// standard-layout record keeps its first member at offset 0, and offsetof
+// is defined for it (the unbuilt bytes and the built marker are read at
+// their offsets). Both compilers must agree: members whose library types
+// are not standard layout under one of them (std::unique_ptr under clang)
+// are held otherwise.
 static_assert(std::is_standard_layout<SbtCtx>::value,
               "SbtCtx must stay standard-layout");
 static_assert(offsetof(SbtCtx, is_init2_called) == 0,
@@ -50,8 +54,15 @@ SbtCtx::SbtCtx() noexcept = default;
 
 // The members' own destructors release the references; the accessors,
 // connector and handle types may be incomplete here because each shared
-// pointer carries the deleter of the object it was made for.
-SbtCtx::~SbtCtx() = default;
+// pointer carries the deleter of the object it was made for. The copies the
+// block copier handed out may still be held (by the open piece's writes):
+// their memory outlives the copier.
+SbtCtx::~SbtCtx() { delete block_copier; }
+
+void SbtCtx::SetBlockCopier(std::unique_ptr<BlockCopier> copier) {
+  delete block_copier;
+  block_copier = copier.release();
+}
 
 SbtCtx* SbtCtx::ConstructInPlace(void* buffer) {
   if (buffer == nullptr ||

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "gtest/gtest.h"
+#include "open_util/base/block_copier.h"
+#include "open_util/base/zero_copy_buffer.h"
 
 namespace talvenor {
 namespace plugins {
@@ -161,6 +164,36 @@ TEST(SbtCtxTest, DestroyedInPlaceDropsReferencesAndReadsUninitialised) {
   ASSERT_NE(again, nullptr);
   ExpectInitialValues(*again);
   SbtCtx::DestroyInPlace(again);
+}
+
+// The context owns its block copier: a new one replaces (and deletes) the
+// one held before, the context's end deletes the last (the leak check of
+// the address sanitizer would show a copier left behind), and copies
+// handed out by either outlive it.
+TEST(SbtCtxTest, OwnsItsBlockCopier) {
+  HostBuffer buffer(0);
+  SbtCtx* const ctx = SbtCtx::ConstructInPlace(buffer.data());
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ctx->block_copier, nullptr);
+
+  const std::string small(512, 's');
+  ctx->SetBlockCopier(std::make_unique<BlockCopier>(small.size(), 1 << 20));
+  ASSERT_NE(ctx->block_copier, nullptr);
+  EXPECT_EQ(ctx->block_copier->block_size(), 512);
+  const ZeroCopyBuffer::Ptr first = ctx->block_copier->Copy(small.data());
+
+  const std::string large(BlockCopier::kPackBytes, 'L');
+  ctx->SetBlockCopier(std::make_unique<BlockCopier>(large.size(), 1 << 20));
+  EXPECT_EQ(ctx->block_copier->block_size(), BlockCopier::kPackBytes);
+  const ZeroCopyBuffer::Ptr second = ctx->block_copier->Copy(large.data());
+
+  SbtCtx::DestroyInPlace(ctx);
+  std::string bytes(first->size(), '\0');
+  first->CopyToBuffer(bytes.data());
+  EXPECT_EQ(bytes, small);
+  bytes.assign(second->size(), '\0');
+  second->CopyToBuffer(bytes.data());
+  EXPECT_EQ(bytes, large);
 }
 
 // Whether a buffer holds a context is read from raw bytes: a zero-filled

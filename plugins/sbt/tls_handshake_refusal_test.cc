@@ -97,7 +97,7 @@ TEST(TlsHandshakeRefusalTest, CertificateProblemsAndPlainPortsAreRefusals) {
 // Each refusal's text names the field to fix, and fits the host's 159
 // characters behind the longest name a session failure begins with.
 TEST(TlsHandshakeRefusalTest, TextsNameTheFieldAndFitTheHostsText) {
-  constexpr size_t kRoom = 159 - std::strlen("WriteCatalogViewname: ");
+  const size_t kRoom = 159 - std::strlen("WriteCatalogViewname: ");
   const struct {
     TlsRefusal refusal;
     const char* field;

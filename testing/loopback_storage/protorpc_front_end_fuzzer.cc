@@ -7,9 +7,12 @@
 //   1: as 0, but when the frame's header parses, its request id is replaced
 //      by a fresh one, so the call runs instead of getting the kept answer
 //      of an earlier call with the same id.
-// Whatever the frame, the call must be answered within 10 s with a reply
-// frame that is whole: its header parses and its sizes add up to the
+// Whatever the frame, the call must be answered (within 120 s) with a
+// reply frame that is whole: its header parses and its sizes add up to the
 // frame; a reply to a header that parses names that header's call id.
+// The bound only catches a call left unanswered: an answer takes
+// milliseconds, but a machine running many fuzzers at once has been seen
+// to stall every process for more than 10 s.
 
 #include <sys/stat.h>
 
@@ -43,6 +46,10 @@ using talvenor::net::ProtoRpcStatus;
 
 constexpr uint32_t kProgram = 0x23456789;
 constexpr uint32_t kVersion = 1;
+// How long a call may go unanswered (the transport's timeout), and how long
+// the target waits for the transport to report.
+constexpr int32_t kCallTimeoutMsecs = 120000;
+constexpr std::chrono::seconds kCompletionWait(150);
 
 struct Fixture {
   std::unique_ptr<talvenor::loopback_storage::LoopbackStorageServer> server;
@@ -171,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto request = std::make_shared<ZeroCopyBuffer>();
   request->Append(std::string(frame));
   fixture->transport->SendRequest(
-      request, 10000, /*at_most_once=*/false, /*send_deadline_usecs=*/0,
+      request, kCallTimeoutMsecs, /*at_most_once=*/false, /*send_deadline_usecs=*/0,
       [completion](ProtoRpcStatus::Type status, const std::string&,
                    talvenor::net::TcpConnectionHandle::PtrConst,
                    ZeroCopyBuffer::Ptr reply, bool) {
@@ -187,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         completion->cv.notify_all();
       });
   std::unique_lock<std::mutex> lock(completion->mu);
-  if (!completion->cv.wait_for(lock, std::chrono::seconds(15),
+  if (!completion->cv.wait_for(lock, kCompletionWait,
                                [&] { return completion->runs > 0; })) {
     __builtin_trap();
   }
