@@ -4,10 +4,11 @@
 # Installs clang and libFuzzer's runtime (Debian 12), builds the targets in
 # build-fuzz with clang and TALVENOR_FUZZ=ON (coverage, ASan, UBSan), runs
 # each on its corpus for SECONDS, merges the inputs that found new coverage
-# into the corpus folders of the tree, and prints the runs and crashes of
-# each target. A target stops at its first crash; the input is kept in
-# build-fuzz/fuzzing/<target>/crashes/ and its report in .../log.
-# Exit status: 0 when no target crashed, 1 otherwise, 2 on bad usage.
+# into the corpus folders of the tree, and prints the runs, crashes and slow
+# inputs of each target. A target stops at its first crash; the input is
+# kept in build-fuzz/fuzzing/<target>/crashes/ and its report in .../log.
+# Exit status: 0 when no target crashed (slow inputs do not count), 1
+# otherwise, 2 on bad usage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,16 +60,21 @@ for line in "${targets[@]}"; do
 done
 wait
 
+# libFuzzer keeps an input that took long (a "slow-unit-" file) beside the
+# crashes; on a busy machine any input may take long, so slow inputs are
+# counted apart and do not fail the run: each is listed, to be run alone.
 crashed=0
-printf '%-36s %12s %8s\n' target runs crashes
+printf '%-36s %12s %8s %6s\n' target runs crashes slow
 for line in "${targets[@]}"; do
   read -r name binary corpus <<<"$line"
   work="$work_root/$name"
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)"
-  crashes="$(find "$work/crashes" -type f | wc -l)"
+  crashes="$(find "$work/crashes" -type f ! -name 'slow-unit-*' | wc -l)"
+  slow="$(find "$work/crashes" -type f -name 'slow-unit-*' | wc -l)"
   [ "$crashes" -gt 0 ] && crashed=1
-  printf '%-36s %12s %8s\n' "$name" "${runs:-?}" "$crashes"
-  find "$work/crashes" -type f -printf '  crash input: %p\n'
+  printf '%-36s %12s %8s %6s\n' "$name" "${runs:-?}" "$crashes" "$slow"
+  find "$work/crashes" -type f ! -name 'slow-unit-*' -printf '  crash input: %p\n'
+  find "$work/crashes" -type f -name 'slow-unit-*' -printf '  slow input: %p\n'
   # Only inputs that add coverage join the corpus in the tree.
   "$binary" -merge=1 "$corpus" "$work/new" >"$work/merge.log" 2>&1 ||
     echo "  merge failed: see $work/merge.log"

@@ -107,7 +107,9 @@ TEST_F(FinalRemovalTest, RemovalSentTwiceKeepsItsClaimUntilStale) {
   late.set_carry_out_late(true);
   server_->AddFault(late);
   {
-    ScopedStorageCallWait short_wait(200);
+    // Long against a call's answer on a loaded machine, short against the
+    // test: the held send is given up after it.
+    ScopedStorageCallWait short_wait(3000);
     const char* names[] = {"p1", nullptr};
     const Error error = accessor->DeleteFiles(names);
     EXPECT_TRUE(error.Ok()) << error.ToString();

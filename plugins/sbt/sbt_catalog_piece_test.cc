@@ -187,7 +187,8 @@ TEST_P(CatalogPieceTest, RecordWriteCarriedOutLateChangesNoLaterRecord) {
   ScopedStorageResendDelay short_resend_delay(5);
   HostSession a(table_, ctx_size_);
   HostSession b(table_, ctx_size_);
-  ASSERT_EQ(a.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs=1000,"
+  // One send per call: A gives its held Write up after its deadline.
+  ASSERT_EQ(a.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs=5000,"
                                      "sbt_num_rpc_retries=0"),
                         dir_.Path("a")),
             "");

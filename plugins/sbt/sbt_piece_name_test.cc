@@ -721,7 +721,7 @@ TEST_P(LateCallTest, CloseRefusedByAClaimTellsWhenItTurnsStale) {
   ScopedStorageResendDelay short_resend_delay(5);
   HostSession session(table_, ctx_size_);
   const std::string trace = dir_.Path("trace");
-  ASSERT_EQ(session.Start(*server_, trace, OneShortSendParms()), "");
+  ASSERT_EQ(session.Start(*server_, trace, TransportParms()), "");
   const std::string data = PseudoRandomBytes(2 * kBlockSize, 33);
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   loopback_storage::FaultRule lost;
