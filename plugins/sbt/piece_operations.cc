@@ -434,9 +434,9 @@ int RemovePieces(SbtCtx* ctx, char** backup_file_name_list) {
   // Every name in one call, so that the removals of different names run in
   // flight together; every piece is tried and each one's failure is known.
   // A piece that does not exist is no failure.
-  std::vector<const char*> names(backup_file_name_list,
-                                 backup_file_name_list +
-                                     CountNames(backup_file_name_list));
+  std::vector<const char*> names(
+      backup_file_name_list,
+      backup_file_name_list + CountNames(backup_file_name_list));
   const int total = static_cast<int>(names.size());
   names.push_back(nullptr);
   std::vector<Error> outcomes;

@@ -202,8 +202,8 @@ TEST_P(RemovalTest, CloseWhoseFilesStoodIdleTakesAStaleClaimOver) {
   EXPECT_EQ(session.Close(), "");
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
   // The marker that made this close the stale claim's remover.
-  EXPECT_THAT(ClaimEntries(), testing::ElementsAre(MatchesRegex(
-                                  "piece\\.[0-9]{16}\\.tmp")));
+  EXPECT_THAT(ClaimEntries(),
+              testing::ElementsAre(MatchesRegex("piece\\.[0-9]{16}\\.tmp")));
   EXPECT_THAT(Contents(dir_.Path("trace")),
               HasSubstr("Removed the stale claim /view/.sbt_claims/" +
                         std::string(kClaim)));
@@ -222,8 +222,8 @@ TEST_P(RemovalTest, RemovalOfAPieceThatStoodIdleTakesAStaleClaimOver) {
       {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
   EXPECT_EQ(session.Remove("piece"), "");
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
-  EXPECT_THAT(ClaimEntries(), testing::ElementsAre(MatchesRegex(
-                                  "piece\\.[0-9]{16}\\.tmp")));
+  EXPECT_THAT(ClaimEntries(),
+              testing::ElementsAre(MatchesRegex("piece\\.[0-9]{16}\\.tmp")));
 }
 
 // ---------------------------------------------------------------------------
@@ -310,8 +310,7 @@ TEST_P(RemovalTest, AnsweredRefusalsReleaseTheClaimAndUnansweredSendsKeepIt) {
     first.set_storage_error(row.storage_error);
     first.set_grpc_status(row.grpc_status);
     first.set_protorpc_status(row.protorpc_status);
-    first.set_after_operation(row.grpc_status != 0 ||
-                              row.protorpc_status != 0);
+    first.set_after_operation(row.grpc_status != 0 || row.protorpc_status != 0);
     server_->AddFault(first);
     const int64_t removals = Received("RemoveFile");
     EXPECT_EQ(session.Remove(name), "");

@@ -189,9 +189,9 @@ TEST(StorageRetryTest, LeftUnansweredTellsAnswersFromTheirAbsence) {
                             type == bridge::ErrorProto::kTransportError;
     EXPECT_EQ(LeftUnanswered(failed, &service_error), unanswered);
     // Whatever type the accessor made of it.
-    EXPECT_EQ(LeftUnanswered(Error(ErrorProto::kRetry, "for now"),
-                             &service_error),
-              unanswered);
+    EXPECT_EQ(
+        LeftUnanswered(Error(ErrorProto::kRetry, "for now"), &service_error),
+        unanswered);
   }
 
   const struct {

@@ -58,9 +58,9 @@
 #include "benchmark/benchmark.h"
 #include "glog/logging.h"
 #include "open_util/base/string_util.h"
+#include "open_util/thread/event_driver.h"
 #include "open_util/thread/thread_pool.h"
 #include "open_util/thread/trigger.h"
-#include "open_util/thread/event_driver.h"
 #include "plugins/sbt/grpc_stub.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/ram_disk_service_for_test.h"
@@ -499,8 +499,8 @@ void BM_RemovePieces_Baseline(benchmark::State& state) {
       arg->set_file_name(name);
       stub->RemoveFile(
           std::move(arg),
-          [&](Error error, std::shared_ptr<StubInterface::RemoveFileResult>
-                               result) {
+          [&](Error error,
+              std::shared_ptr<StubInterface::RemoveFileResult> result) {
             if (!error.Ok() || result == nullptr || result->has_error()) {
               ++failures;
             }
