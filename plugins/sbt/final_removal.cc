@@ -38,10 +38,11 @@ Error RemoveWithoutRoom(ViewNamespace* names, ViewListing* listing,
     claim->Keep("a removal of " + path);
     return removed;
   }
-  const Error unknown(
-      removed.type(),
-      removed.error_msg() + "; the removal may still be carried out, and "
-                            "the service had no room for the name's claim");
+  // What the host needs first: the host's text is cut from the end.
+  const Error unknown(removed.type(),
+                      "The removal may still be carried out, and the service "
+                      "had no room for the name's claim: " +
+                          removed.error_msg());
   SBT_ACCESSOR_TRACE_ERROR("%s", unknown.error_msg().c_str());
   return unknown;
 }
@@ -83,7 +84,9 @@ Error RemoveUnderClaim(ViewNamespace* names, ViewListing* listing,
 }
 
 Error RemoveFinishedFiles(ViewNamespace* names, ViewListing* listing,
-                          const char* const* file_names) {
+                          const char* const* file_names,
+                          std::vector<Error>* outcomes) {
+  if (outcomes != nullptr) outcomes->clear();
   const size_t count = CountNames(file_names);
   if (count == 0) return Error();
   std::string dir;
@@ -151,6 +154,9 @@ Error RemoveFinishedFiles(ViewNamespace* names, ViewListing* listing,
   for (size_t i = 0; i < count; ++i) {
     if (!failures[i].Ok()) failure = failures[i];
     if (!refusals[i].Ok()) refused = refusals[i];
+    if (outcomes != nullptr) {
+      outcomes->push_back(failures[i].Ok() ? refusals[i] : failures[i]);
+    }
   }
   return failure.Ok() ? refused : failure;
 }

@@ -41,6 +41,7 @@
 #define PLUGINS_SBT_FINAL_REMOVAL_H_
 
 #include <string>
+#include <vector>
 
 #include "plugins/base/error.h"
 #include "plugins/sbt/name_claim.h"
@@ -74,9 +75,13 @@ Error RemoveUnderClaim(ViewNamespace* names, ViewListing* listing,
 // the list's order, or else its latest refusal, or kNoError. A mount path
 // that gives no place on the service fails at once with kInvalid "Invalid
 // mount_path param: <mount path>"; a limit out of range with kInvalid.
-// Blocks; called on the accessor's calling thread.
+// `outcomes` (when given) receives each name's own outcome, by position:
+// kNoError for a name removed or found missing, else its refusal or
+// failure; it is left empty when the call fails at once. Blocks; called on
+// the accessor's calling thread.
 Error RemoveFinishedFiles(ViewNamespace* names, ViewListing* listing,
-                          const char* const* file_names);
+                          const char* const* file_names,
+                          std::vector<Error>* outcomes = nullptr);
 
 }  // namespace sbt
 }  // namespace plugins

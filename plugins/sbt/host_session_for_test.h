@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boost/filesystem.hpp"
@@ -178,21 +179,38 @@ class HostSession {
 
   // sbtremove2 of piece `name`: "" when it succeeded, else the failed call.
   std::string Remove(const std::string& name) {
-    std::string piece = name;
-    char* names[] = {&piece[0], nullptr};
-    return Check(table_->sbt_mms_fptr_sbtremove2(ctx(), 0, names),
+    return Remove(std::vector<std::string>{name});
+  }
+
+  // sbtremove2 of the pieces `names` in one call.
+  std::string Remove(std::vector<std::string> names) {
+    std::vector<char*> list;
+    for (std::string& name : names) list.push_back(&name[0]);
+    list.push_back(nullptr);
+    return Check(table_->sbt_mms_fptr_sbtremove2(ctx(), 0, list.data()),
                  "sbtremove2");
   }
 
-  // sbtwrite2 of every block of `data` (a whole number of blocks), then
-  // sbtclose2.
-  std::string WriteAndClose(std::string data, size_t block_size) {
+  // sbtwrite2 of every block of `data` (a whole number of blocks), the
+  // piece left open.
+  std::string Write(std::string data, size_t block_size) {
     for (size_t offset = 0; offset < data.size(); offset += block_size) {
       const std::string failed = Check(
           table_->sbt_mms_fptr_sbtwrite2(ctx(), 0, &data[offset]), "sbtwrite2");
       if (!failed.empty()) return failed;
     }
+    return "";
+  }
+
+  // sbtclose2 of the open piece.
+  std::string Close() {
     return Check(table_->sbt_mms_fptr_sbtclose2(ctx(), 0), "sbtclose2");
+  }
+
+  // Write, then Close.
+  std::string WriteAndClose(std::string data, size_t block_size) {
+    const std::string failed = Write(std::move(data), block_size);
+    return failed.empty() ? Close() : failed;
   }
 
  private:

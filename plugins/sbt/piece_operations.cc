@@ -17,6 +17,7 @@
 #include "plugins/sbt/session_error.h"
 #include "plugins/sbt/session_flags.h"
 #include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/view_namespace.h"
 
 namespace talvenor {
 namespace plugins {
@@ -430,19 +431,28 @@ int RemovePieces(SbtCtx* ctx, char** backup_file_name_list) {
                     "sbtremove2: the session has no data view to remove "
                     "from.");
   }
-  // One name at a time, so that every piece is tried and each failure is
-  // known; a piece that does not exist is no failure.
-  int total = 0;
+  // Every name in one call, so that the removals of different names run in
+  // flight together; every piece is tried and each one's failure is known.
+  // A piece that does not exist is no failure.
+  std::vector<const char*> names(
+      backup_file_name_list,
+      backup_file_name_list + CountNames(backup_file_name_list));
+  const int total = static_cast<int>(names.size());
+  names.push_back(nullptr);
+  std::vector<Error> outcomes;
+  const Error removed = accessor->DeleteFiles(names.data(), &outcomes);
+  // A failure before any name was tried is every name's.
+  if (outcomes.size() != static_cast<size_t>(total)) {
+    outcomes.assign(total, removed);
+  }
   int failed = 0;
   Error first_failure;
-  for (char** name = backup_file_name_list; *name != nullptr; ++name) {
-    ++total;
-    const char* names[] = {*name, nullptr};
-    const Error error = accessor->DeleteFiles(names);
+  for (int i = 0; i < total; ++i) {
+    const Error& error = outcomes[i];
     if (!error.Ok()) {
       if (failed++ == 0) first_failure = error;
       SBT_SESSION_TRACE_ERROR("sbtremove2: unable to remove file %s, error: %s",
-                              *name, error.ToString().c_str());
+                              names[i], error.ToString().c_str());
     }
   }
   if (failed > 0) {

@@ -317,8 +317,10 @@ Error RemoteBridgeStorage::FindFiles(const char* const* file_names,
                              &in_data_view);
 }
 
-Error RemoteBridgeStorage::DeleteFiles(const char* const* file_names) {
-  return RemoveFinishedFiles(namespace_.get(), listing_.get(), file_names);
+Error RemoteBridgeStorage::DeleteFiles(const char* const* file_names,
+                                       std::vector<Error>* outcomes) {
+  return RemoveFinishedFiles(namespace_.get(), listing_.get(), file_names,
+                             outcomes);
 }
 
 Error RemoteBridgeStorage::ClaimName(const std::string& file_path_in_view,

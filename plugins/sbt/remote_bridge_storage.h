@@ -415,7 +415,10 @@ class RemoteBridgeStorage {
   // that failed otherwise than kNotFound (a refused name: kInvalid; a
   // failed removal: its type, "Error in RemoveFile: <text>"; no answer:
   // kTimeout "No answer from the storage service within <n> ms ...").
-  Error DeleteFiles(const char* const* file_names);
+  // `outcomes` (when given) receives each name's own outcome, as
+  // RemoveFinishedFiles gives it (final_removal.h).
+  Error DeleteFiles(const char* const* file_names,
+                    std::vector<Error>* outcomes = nullptr);
 
   // ---- Names of pieces that have several (catalog mode): their closes
   // and removals take every claim before they change any name, and change

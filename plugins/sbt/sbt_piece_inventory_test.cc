@@ -122,20 +122,26 @@ TEST_F(SbtBackupRestoreTest, InfoWithTheServiceDownIsAFailureNotMissing) {
   EXPECT_THAT(lines[0], testing::StartsWith("sbtinfo2 -1 | 7501 sbtinfo2: "));
 }
 
+// Session settings under which sbtremove2 removes its names one at a time,
+// so that the service gets their calls in the list's order.
+const char kOneRemovalAtATime[] = "sbt_max_outstanding_find_files_calls=1";
+
 TEST_F(SbtBackupRestoreTest, RemovalTriesEveryPieceAndReportsTheFailure) {
   EXPECT_THAT(Session(Concat({BackupCommands("a", 512, 1, 1),
                               BackupCommands("b", 512, 1, 2)})),
               ElementsAre("sbtbackup 0 | none", "wrote 1 of 1",
                           "sbtclose2 0 | none", "sbtbackup 0 | none",
                           "wrote 1 of 1", "sbtclose2 0 | none"));
-  // The removal of a is the next RemoveFile call.
+  // The removal of a is the next RemoveFile call: the session removes one
+  // name at a time, in the list's order.
   FaultRule rule;
   rule.set_method("RemoveFile");
   rule.set_call(static_cast<int64_t>(server_->CallsOf("RemoveFile").size()) +
                 1);
   rule.set_storage_error(11);  // permission denied
   server_->AddFault(rule);
-  const std::vector<std::string> lines = Session({"piece-remove a b"});
+  const std::vector<std::string> lines =
+      Session({"piece-remove a b"}, kOneRemovalAtATime);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], testing::StartsWith(
                             "sbtremove2 -1 | 7501 Error in removing files, "
@@ -154,7 +160,8 @@ TEST_F(SbtBackupRestoreTest, RemovalReportsTheFirstFailure) {
                           "sbtclose2 0 | none", "sbtbackup 0 | none",
                           "wrote 1 of 1", "sbtclose2 0 | none"));
   // The next RemoveFile calls remove a, release a's claim, remove b and
-  // release b's claim: each piece goes under its name's claim.
+  // release b's claim: each piece goes under its name's claim, one name at
+  // a time.
   const int64_t removals =
       static_cast<int64_t>(server_->CallsOf("RemoveFile").size());
   for (const int storage_error : {11, 13}) {  // permission, quota
@@ -164,7 +171,8 @@ TEST_F(SbtBackupRestoreTest, RemovalReportsTheFirstFailure) {
     rule.set_storage_error(storage_error);
     server_->AddFault(rule);
   }
-  const std::vector<std::string> lines = Session({"piece-remove a b"});
+  const std::vector<std::string> lines =
+      Session({"piece-remove a b"}, kOneRemovalAtATime);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "sbtremove2 -1 | 7501 Error in removing files, error: "

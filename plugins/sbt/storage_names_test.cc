@@ -5,6 +5,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/sbt_trace_log.h"
+#include "plugins/sbt/utils.h"
 
 namespace talvenor {
 namespace plugins {
@@ -70,6 +71,58 @@ TEST(StorageNamesTest, RefusalTextQuotesTheNameAsGiven) {
   EXPECT_EQ(error.error_msg(),
             "Invalid piece name \"x\ny\rz\\\": the name holds a control "
             "character");
+}
+
+// What a finished file may be named: none of the library's working files
+// (temporary files, claims, takeover markers, all of the temporary form),
+// nothing in or named as the folder of claims, and no last component too
+// long for its temporary and claim names; everything else a path in a view
+// may be.
+TEST(StorageNamesTest, FinishedNames) {
+  const std::string longest(kMaxFinishedNameBytes, 'n');
+  const struct {
+    std::string path;
+    std::string reason;  // part of the refusal text; empty: accepted
+  } cases[] = {
+      {"piece", ""},
+      {"c-1234567890-20240101-00", ""},
+      {"dir/name", ""},
+      {"a/b/piece.bkp", ""},
+      {".sbt_claimsx", ""},
+      {"x.sbt_claims", ""},
+      {"piece.12.tmp", ""},
+      {longest, ""},
+      {"dir/" + longest, ""},
+      {GetTempFileName("piece"), "the form of a temporary file name"},
+      {"dir/" + GetTempFileName("piece"), "the form of a temporary file name"},
+      {GetClaimFileName("piece"), "the form of a temporary file name"},
+      {"piece.8765432109876543.tmp", "the form of a temporary file name"},
+      {"piece." + std::string(15, ' ') + "1.tmp",
+       "the form of a temporary file name"},
+      {"piece.   1.tmp", ""},
+      {".sbt_claims", "lies in the folder of claims"},
+      {".sbt_claims/piece", "lies in the folder of claims"},
+      {".sbt_claims/" + GetClaimFileName("piece"),
+       "lies in the folder of claims"},
+      {"dir/.sbt_claims/piece", "lies in the folder of claims"},
+      {"dir/.sbt_claims", "lies in the folder of claims"},
+      {longest + "n", "File name of 235 bytes is too long"},
+      {"dir/" + longest + "n", "File name of 235 bytes is too long"},
+      {"", "Invalid file name"},
+      {"/piece", "Invalid file name"},
+      {"dir/../piece", "Invalid file name"},
+      {"pi\nece", "control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("path: " + EscapeControlCharacters(c.path));
+    const Error error = ValidateFinishedName(c.path, "file name");
+    if (c.reason.empty()) {
+      EXPECT_TRUE(error.Ok()) << error.ToString();
+    } else {
+      EXPECT_EQ(error.type(), ErrorProto::kInvalid) << error.ToString();
+      EXPECT_THAT(error.error_msg(), HasSubstr(c.reason));
+    }
+  }
 }
 
 TEST(StorageNamesTest, MountPaths) {

@@ -1,9 +1,12 @@
 #include "plugins/sbt/storage_retry.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "google/protobuf/descriptor.h"
 #include "gtest/gtest.h"
+#include "plugins/sbt/stub_interface.h"
 
 namespace talvenor {
 namespace plugins {
@@ -165,6 +168,71 @@ TEST(StorageRetryTest, CallWaitCoversEverySendAndPause) {
     EXPECT_EQ(StorageCallWaitMsecs(3000, 10), 250);
   }
   EXPECT_EQ(StorageCallWaitMsecs(3000, 0), 3000 + kStorageCallWaitMarginMsecs);
+}
+
+// Which ends of a send leave it unanswered: every storage error the service
+// answered with is an answer, but for the two that report its own handling
+// of the call timed out or broke off; a failure without the service's
+// error (any transport failure, a wait given up) is none; success is one.
+TEST(StorageRetryTest, LeftUnansweredTellsAnswersFromTheirAbsence) {
+  using ServiceType = bridge::ErrorProto::Type;
+  const Error failed(ErrorProto::kIOError, "failed");
+  const google::protobuf::EnumDescriptor* types =
+      bridge::ErrorProto::Type_descriptor();
+  for (int i = 0; i < types->value_count(); ++i) {
+    const auto type = static_cast<ServiceType>(types->value(i)->number());
+    if (type == bridge::ErrorProto::kNoError) continue;
+    SCOPED_TRACE(types->value(i)->name());
+    bridge::ErrorProto service_error;
+    service_error.set_type(type);
+    const bool unanswered = type == bridge::ErrorProto::kTimeout ||
+                            type == bridge::ErrorProto::kTransportError;
+    EXPECT_EQ(LeftUnanswered(failed, &service_error), unanswered);
+    // Whatever type the accessor made of it.
+    EXPECT_EQ(
+        LeftUnanswered(Error(ErrorProto::kRetry, "for now"), &service_error),
+        unanswered);
+  }
+
+  const struct {
+    const char* what;
+    Error error;
+  } transport_failures[] = {
+      {"deadline exceeded", Error(ErrorProto::kTimeout, "DEADLINE_EXCEEDED")},
+      {"connection lost or refused",
+       Error(ErrorProto::kRetry, "UNAVAILABLE: Connection refused")},
+      {"stream reset", Error(ErrorProto::kTransportError, "CANCELLED")},
+      {"ProtoRPC timeout",
+       Error(ErrorProto::kTimeout,
+             "Timeout while communicating with the server.")},
+      {"caller's wait given up",
+       Error(ErrorProto::kTimeout, "No answer from the storage service")},
+      {"not sent past the send deadline",
+       Error(ErrorProto::kTimeout, "No call sent")},
+  };
+  const bridge::ErrorProto without_type;
+  for (const auto& failure : transport_failures) {
+    SCOPED_TRACE(failure.what);
+    EXPECT_TRUE(LeftUnanswered(failure.error, nullptr));
+    EXPECT_TRUE(LeftUnanswered(failure.error, &without_type));
+  }
+
+  EXPECT_FALSE(LeftUnanswered(Error(), nullptr));
+  bridge::ErrorProto no_error;
+  no_error.set_type(bridge::ErrorProto::kNoError);
+  EXPECT_FALSE(LeftUnanswered(Error(), &no_error));
+
+  // The form that takes the call's result.
+  using Result = StubInterface::RemoveFileResult;
+  EXPECT_TRUE(LeftUnanswered(failed, std::shared_ptr<Result>()));
+  EXPECT_TRUE(LeftUnanswered(failed, std::make_shared<Result>()));
+  auto busy = std::make_shared<Result>();
+  busy->mutable_error()->set_type(bridge::ErrorProto::kBusy);
+  EXPECT_FALSE(LeftUnanswered(failed, busy));
+  auto timed_out = std::make_shared<Result>();
+  timed_out->mutable_error()->set_type(bridge::ErrorProto::kTimeout);
+  EXPECT_TRUE(LeftUnanswered(failed, timed_out));
+  EXPECT_FALSE(LeftUnanswered(Error(), std::make_shared<Result>()));
 }
 
 }  // namespace

@@ -13,8 +13,17 @@
 //                          service writes every byte of a piece, new or
 //                          duplicate, into one file this way, and a file
 //                          takes one write at a time.
+//   BM_RemovePieces        one sbtremove2 of as many pieces as the argument
+//                          says, the files made on the service's disk
+//                          before each iteration (untimed); each removal
+//                          goes under its name's claim: the claim's create,
+//                          the removal and the claim's release;
+//   BM_RemovePieces_Baseline  the same pieces' removals alone, sent bare
+//                          through the gRPC stub with as many in flight as
+//                          a removal of the library has by default.
 //
-// Argument: the number of channels, each its own session on its own thread.
+// Argument of the data benchmarks: the number of channels, each its own
+// session on its own thread.
 // Every channel moves SBT_BENCH_BYTES_PER_CHANNEL bytes (default 1 GiB; a
 // smaller figure gives a quick run) in host blocks of 1 MiB. The data is
 // seeded random: a 64 MiB pool per channel, and in every 4 KiB page of a
@@ -34,9 +43,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -46,8 +58,10 @@
 #include "benchmark/benchmark.h"
 #include "glog/logging.h"
 #include "open_util/base/string_util.h"
+#include "open_util/thread/event_driver.h"
 #include "open_util/thread/thread_pool.h"
 #include "open_util/thread/trigger.h"
+#include "plugins/sbt/grpc_stub.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/ram_disk_service_for_test.h"
 #include "plugins/sbt/sbt_api_types.h"
@@ -217,9 +231,15 @@ class Channel {
   }
 
   std::string Remove(const std::string& name) {
-    std::string piece = name;
-    char* list[] = {&piece[0], nullptr};
-    return fptr_->sbt_mms_fptr_sbtremove2(ctx_, 0, list) == 0
+    return Remove(std::vector<std::string>{name});
+  }
+
+  // One sbtremove2 of every piece of `names`.
+  std::string Remove(std::vector<std::string> names) {
+    std::vector<char*> list;
+    for (std::string& name : names) list.push_back(&name[0]);
+    list.push_back(nullptr);
+    return fptr_->sbt_mms_fptr_sbtremove2(ctx_, 0, list.data()) == 0
                ? ""
                : Failure("sbtremove2");
   }
@@ -423,10 +443,88 @@ void BM_RamDiskWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * num_files * bytes);
 }
 
+// The removals a removal of the library has in flight by default
+// (--sbt_max_outstanding_find_files_calls).
+constexpr int kRemovalsInFlight = 10;
+
+// The names of `count` pieces, made as files of the view "bench" on the
+// service's disk: a few bytes each, as the removal cares only for names.
+std::vector<std::string> MakePieceFiles(int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    names.push_back(StringPrintf("bench_removed_%04d", i));
+    std::ofstream(TheService().server->LocalPath("bench/" + names.back()))
+        << "piece";
+  }
+  return names;
+}
+
+void BM_RemovePieces(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  // The channel's data pool goes unused: no piece is written.
+  Channel channel(3000);
+  std::string failure = channel.Start();
+  for (auto _ : state) {
+    if (!failure.empty()) break;
+    state.PauseTiming();
+    const std::vector<std::string> names = MakePieceFiles(count);
+    state.ResumeTiming();
+    failure = channel.Remove(names);
+  }
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_RemovePieces_Baseline(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  // Slots of the in-flight window: a removal takes one, its callback gives
+  // it back. They outlive the stub, whose last callbacks use them.
+  thread::Trigger slots;
+  slots.Invoke(kRemovalsInFlight);
+  std::atomic<int> failures{0};
+  auto ed = std::make_shared<thread::EventDriver>(1, "benchmark", 1);
+  auto stub = std::make_shared<GRpcStub>(
+      "127.0.0.1", TheService().server->port(), ed, GRpcStubSettings());
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::vector<std::string> names = MakePieceFiles(count);
+    state.ResumeTiming();
+    for (const std::string& name : names) {
+      slots.Wait(1);
+      auto arg = std::make_shared<StubInterface::RemoveFileArg>();
+      arg->set_parent_dir_name("/bench/");
+      arg->set_file_name(name);
+      stub->RemoveFile(
+          std::move(arg),
+          [&](Error error,
+              std::shared_ptr<StubInterface::RemoveFileResult> result) {
+            if (!error.Ok() || result == nullptr || result->has_error()) {
+              ++failures;
+            }
+            slots.Invoke(1);
+          });
+    }
+    // Every removal answered; the slots back for the next iteration.
+    slots.Wait(kRemovalsInFlight);
+    slots.Invoke(kRemovalsInFlight);
+  }
+  stub.reset();
+  if (failures.load() > 0) {
+    state.SkipWithError("a removal failed");
+    return;
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 BENCHMARK(BM_SbtBackupUnique)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SbtBackupDuplicate)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SbtRestore)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RamDiskWrite)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_RemovePieces)->Arg(1000)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_RemovePieces_Baseline)->Arg(1000)->Iterations(5)->UseRealTime();
 
 }  // namespace
 }  // namespace test

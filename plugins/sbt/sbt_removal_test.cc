@@ -1,0 +1,490 @@
+// Removals of backup pieces through the exported entry points, over gRPC
+// and over SunRPC, against the loopback storage service: each removal goes
+// under its name's claim, found in the folder of claims and aged against a
+// probe of the removal's own; a service out of space is emptied without a
+// claim; a send the service answered releases the claim and one it did not
+// keeps it until stale; a claim's create that goes unanswered costs one
+// call's sends; a name claimed by another is refused with when its claim
+// turns stale; and removals of many names run in flight together, no more
+// than the session allows.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/host_session_for_test.h"
+#include "plugins/sbt/name_claim.h"
+#include "plugins/sbt/service_clock_for_test.h"
+#include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/utils.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The claim of "piece", in the folder of claims of its directory.
+const char kClaim[] = "piece.0000000000000000.tmp";
+
+// What sbtremove2 of "piece" returns while a live claim holds the name.
+const char kClaimedPieceRegex[] =
+    "sbtremove2: 7501 Error in removing files, error: \\[kExists\\]: "
+    "Claimed until [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+    "UTC \\(service clock\\) by \\.sbt_claims/"
+    "piece\\.0000000000000000\\.tmp";
+
+// What the trace says of a claim kept because a send went unanswered.
+const char kMayStillBeCarriedOut[] = "may still be carried out";
+
+// A claim life short enough for a test to wait it out.
+constexpr int64_t kShortLifeUsecs = 1000000;
+
+class RemovalTest : public LateCallFixture {
+ protected:
+  // Sends of `method` that have reached the service so far, answered or
+  // not.
+  int64_t Received(const std::string& method) const {
+    return server_->faults()->Received(method);
+  }
+
+  // Backs `data` up as `name` through `session`, closed.
+  void BackUp(HostSession* session, const std::string& name,
+              const std::string& data) {
+    ASSERT_EQ(session->Backup(name, kBlockSize, 0), "") << name;
+    ASSERT_EQ(session->WriteAndClose(data, kBlockSize), "") << name;
+  }
+
+  // The file `name` of the view's directory, made on the service's disk.
+  void MakeViewFile(const std::string& name) const {
+    std::ofstream(server_->LocalPath("view/" + name)) << name;
+  }
+
+  // Every send of `method` from the next one on answers the storage error
+  // `type`.
+  void RefuseEvery(const std::string& method, int32_t type) {
+    loopback_storage::FaultRule refused;
+    refused.set_method(method);
+    refused.set_call(Received(method) + 1);
+    refused.set_times(-1);
+    refused.set_storage_error(type);
+    server_->AddFault(refused);
+  }
+
+  // The restore of `name` through `session` gives back `data`.
+  void ExpectRestores(HostSession* session, const std::string& name,
+                      const std::string& data) {
+    std::string restored;
+    ASSERT_EQ(session->Restore(name, kBlockSize), "") << name;
+    EXPECT_EQ(session->ReadAndClose(kBlockSize, &restored), "") << name;
+    EXPECT_TRUE(restored == data) << name << " restores other bytes";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemovalTest, testing::Bool(),
+                         TransportName);
+
+// ---------------------------------------------------------------------------
+// A service out of space: every create, the claims' and their folder's, is
+// refused for lack of room. A removal, which frees space, goes without a
+// claim by a single send. Answered, the piece is gone and nothing is left
+// in the folder of claims. Unanswered (held, and carried out once the
+// removal gave up), the removal cannot take the claim that would keep the
+// name until the send is settled: sbtremove2 fails saying so, and the
+// late send removes the piece.
+TEST_P(RemovalTest, ServiceOutOfSpaceRemovesBySingleSendWithoutAClaim) {
+  constexpr int32_t kStorageOutOfSpace = 14;
+  constexpr int32_t kStorageQuotaExceeded = 13;
+  ScopedStorageResendDelay short_resend_delay(5);
+  HostSession writer(table_, ctx_size_);
+  HostSession remover(table_, ctx_size_);
+  const std::string trace = dir_.Path("remover");
+  ASSERT_EQ(writer.Start(*server_, dir_.Path("writer"), TransportParms()), "");
+  ASSERT_EQ(remover.Start(*server_, trace, OneShortSendParms()), "");
+  for (const std::string name : {"full", "quota", "late"}) {
+    BackUp(&writer, name, PseudoRandomBytes(2 * kBlockSize, name.size()));
+  }
+
+  for (const int32_t no_room : {kStorageOutOfSpace, kStorageQuotaExceeded}) {
+    const std::string name = no_room == kStorageOutOfSpace ? "full" : "quota";
+    SCOPED_TRACE(name);
+    RefuseEvery("CreateFile", no_room);
+    RefuseEvery("CreateDirectory", no_room);
+    const int64_t removals = Received("RemoveFile");
+    EXPECT_EQ(remover.Remove(name), "");
+    server_->faults()->ClearRules();
+    EXPECT_EQ(Received("RemoveFile"), removals + 1);
+    EXPECT_THAT(ViewEntries(), Not(testing::Contains(name)));
+    EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+  }
+  EXPECT_THAT(Contents(trace),
+              HasSubstr("The service has no room for the claim of full: it "
+                        "is removed by a single send without one"));
+
+  RefuseEvery("CreateFile", kStorageOutOfSpace);
+  RefuseEvery("CreateDirectory", kStorageOutOfSpace);
+  HoldAndCarryOutLate("RemoveFile");
+  const size_t removed = server_->CallsOf("RemoveFile").size();
+  const int64_t removals = Received("RemoveFile");
+  EXPECT_THAT(remover.Remove("late"),
+              AllOf(StartsWith("sbtremove2: 7501 Error in removing files, "
+                               "error: "),
+                    HasSubstr("The removal may still be carried out, and "
+                              "the service had no room for the name's "
+                              "claim: ")));
+  EXPECT_EQ(Received("RemoveFile"), removals + 1);
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"late"});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+  EXPECT_THAT(Contents(trace),
+              HasSubstr("The removal may still be carried out, and the "
+                        "service had no room for the name's claim: "));
+  // The held send, carried out now.
+  ReleaseAndWaitFor("RemoveFile", removed, 1);
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// A stale claim of the name, and files of the name's directory that stood
+// idle longer than a claim's life: the piece's temporary file, every byte
+// written long before the close, and the piece itself before a removal.
+// The claim's age is told against the probe the looker makes, so the
+// claim is seen stale and taken over however old the directory's newest
+// entry is.
+
+TEST_P(RemovalTest, CloseWhoseFilesStoodIdleTakesAStaleClaimOver) {
+  HostSession session(table_, ctx_size_);
+  // Plain writes of one host block each, so that every byte is on the
+  // service before the close.
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"),
+                          TransportParms("disable_source_side_dedup=true,"
+                                         "sbt_max_write_size=65536")),
+            "");
+  constexpr int kBlocks = 3;
+  const std::string data = PseudoRandomBytes(kBlocks * kBlockSize, 41);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  const size_t writes = server_->CallsOf("Write").size();
+  ASSERT_EQ(session.Write(data, kBlockSize), "");
+  thread::WaitUntil(
+      [&] { return server_->CallsOf("Write").size() >= writes + kBlocks; });
+  const std::vector<std::string> open = ViewEntries();
+  ASSERT_EQ(open.size(), 1u) << testing::PrintToString(open);
+  ASSERT_TRUE(IsTempFileName(open[0])) << open[0];
+  const std::string temp_path = server_->LocalPath("view/" + open[0]);
+  struct stat st;
+  ASSERT_EQ(stat(temp_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+  WaitUntilOlderThan(temp_path, kShortLifeUsecs);
+  MakeClaimFolder();
+  MakeOldFile(ClaimPath("view", kClaim), kShortLifeUsecs);
+  // The close's own file is older than the claim: nothing in the piece's
+  // directory is newer than the claim's life allows.
+  EXPECT_LT(ChangedUsecs(temp_path), ChangedUsecs(ClaimPath("view", kClaim)));
+
+  ScopedClaimTimes short_life(
+      {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
+  EXPECT_EQ(session.Close(), "");
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  // The marker that made this close the stale claim's remover.
+  EXPECT_THAT(ClaimEntries(),
+              testing::ElementsAre(MatchesRegex("piece\\.[0-9]{16}\\.tmp")));
+  EXPECT_THAT(Contents(dir_.Path("trace")),
+              HasSubstr("Removed the stale claim /view/.sbt_claims/" +
+                        std::string(kClaim)));
+  ExpectRestores(&session, "piece", data);
+}
+
+TEST_P(RemovalTest, RemovalOfAPieceThatStoodIdleTakesAStaleClaimOver) {
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), TransportParms()), "");
+  BackUp(&session, "piece", PseudoRandomBytes(2 * kBlockSize, 42));
+  WaitUntilOlderThan(server_->LocalPath("view/piece"), kShortLifeUsecs);
+  MakeClaimFolder();
+  MakeOldFile(ClaimPath("view", kClaim), kShortLifeUsecs);
+
+  ScopedClaimTimes short_life(
+      {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
+  EXPECT_EQ(session.Remove("piece"), "");
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
+  EXPECT_THAT(ClaimEntries(),
+              testing::ElementsAre(MatchesRegex("piece\\.[0-9]{16}\\.tmp")));
+}
+
+// ---------------------------------------------------------------------------
+// A claim's age costs one page of the folder of claims, however many files
+// the view's directory holds: a stale claim of "piece" beside 3000 other
+// files is taken over after one ReadDir, and a live one refuses the
+// removal after one ReadDir, the piece left alone.
+TEST_P(RemovalTest, ClaimsAgeCostsOneListingWhateverTheDirectoryHolds) {
+  constexpr int kOthers = 3000;
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), TransportParms()), "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 43);
+  BackUp(&session, "piece", data);
+  for (int i = 0; i < kOthers; ++i) {
+    MakeViewFile("other" + std::to_string(i));
+  }
+  ASSERT_EQ(ViewEntries().size(), kOthers + 1u);
+  {
+    MakeClaimFolder();
+    MakeOldFile(ClaimPath("view", kClaim), kShortLifeUsecs);
+    ScopedClaimTimes short_life(
+        {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
+    const int64_t listings = Received("ReadDir");
+    EXPECT_EQ(session.Remove("piece"), "");
+    EXPECT_EQ(Received("ReadDir"), listings + 1);
+    EXPECT_EQ(ViewEntries().size(), static_cast<size_t>(kOthers));
+  }
+
+  BackUp(&session, "piece", data);
+  std::ofstream(ClaimPath("view", kClaim)).close();
+  const int64_t listings = Received("ReadDir");
+  EXPECT_THAT(session.Remove("piece"), MatchesRegex(kClaimedPieceRegex));
+  EXPECT_EQ(Received("ReadDir"), listings + 1);
+  EXPECT_EQ(ViewEntries().size(), kOthers + 1u);
+  ExpectRestores(&session, "piece", data);
+}
+
+// ---------------------------------------------------------------------------
+// What the first send of a removal gets, and what becomes of the claim. A
+// refusal the service answered leaves nothing on its way: the removal is
+// sent again (a refusal for now) and the claim released, so the name's
+// next backup closes. A send without an answer that settles it may still
+// be carried out: the claim is kept until stale, and the name's next
+// backup is refused at its close. Every row's sbtremove2 succeeds, the
+// re-send removing the piece or finding it removed.
+TEST_P(RemovalTest, AnsweredRefusalsReleaseTheClaimAndUnansweredSendsKeepIt) {
+  enum class Only { kBoth, kGrpc, kSunRpc };
+  struct Row {
+    const char* what;
+    Only only;
+    int32_t storage_error;
+    int32_t grpc_status;
+    int32_t protorpc_status;  // with after_operation, as grpc_status
+    bool released;
+  };
+  const Row rows[] = {
+      {"storage kRetry", Only::kBoth, 5, 0, 0, true},
+      {"storage kBusy", Only::kBoth, 7, 0, 0, true},
+      {"storage kNotLeader", Only::kBoth, 6, 0, 0, true},
+      {"storage kTimeout", Only::kBoth, 2, 0, 0, false},
+      {"storage kTransportError", Only::kBoth, 1, 0, 0, false},
+      {"CANCELLED after the removal", Only::kGrpc, 0, 1, 0, false},
+      {"UNKNOWN after the removal", Only::kGrpc, 0, 2, 0, false},
+      {"kServiceError after the removal", Only::kSunRpc, 0, 0, 3, false},
+  };
+  ScopedStorageResendDelay short_resend_delay(5);
+  const bool sunrpc = GetParam();
+  for (const Row& row : rows) {
+    // A row of the other transport's own failures: nothing to try here.
+    if (row.only == (sunrpc ? Only::kGrpc : Only::kSunRpc)) continue;
+    SCOPED_TRACE(row.what);
+    const int index = static_cast<int>(&row - rows);
+    const std::string name = "piece" + std::to_string(index);
+    const std::string claim = GetClaimFileName(name);
+    const std::string trace = dir_.Path("trace" + std::to_string(index));
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.Start(*server_, trace, TransportParms()), "");
+    const std::string data = PseudoRandomBytes(2 * kBlockSize, 50 + index);
+    BackUp(&session, name, data);
+
+    loopback_storage::FaultRule first;
+    first.set_method("RemoveFile");
+    first.set_call(Received("RemoveFile") + 1);
+    first.set_storage_error(row.storage_error);
+    first.set_grpc_status(row.grpc_status);
+    first.set_protorpc_status(row.protorpc_status);
+    first.set_after_operation(row.grpc_status != 0 || row.protorpc_status != 0);
+    server_->AddFault(first);
+    const int64_t removals = Received("RemoveFile");
+    EXPECT_EQ(session.Remove(name), "");
+    server_->faults()->ClearRules();
+    // The first send and the one after it; the claim's release when
+    // released.
+    EXPECT_EQ(Received("RemoveFile"), removals + (row.released ? 3 : 2));
+    EXPECT_THAT(ViewEntries(), Not(testing::Contains(name)));
+    const std::string traced = Contents(trace);
+    if (row.released) {
+      EXPECT_THAT(ClaimEntries(), Not(testing::Contains(claim)));
+      EXPECT_THAT(traced, Not(HasSubstr(kMayStillBeCarriedOut)));
+      BackUp(&session, name, data);
+      ExpectRestores(&session, name, data);
+    } else {
+      EXPECT_THAT(ClaimEntries(), testing::Contains(claim));
+      EXPECT_THAT(traced, HasSubstr("The claim /view/.sbt_claims/" + claim +
+                                    " stays until it is stale: a removal of " +
+                                    name + " may still be carried out"));
+      ASSERT_EQ(session.Backup(name, kBlockSize, 0), "");
+      EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
+                "sbtclose2: 7503 sbtclose2: file " + name + " already exists");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A claim's create the service never answers (held, and not carried out)
+// costs one call's sends, 1 + sbt_num_rpc_retries: the claim of each of
+// three names being removed, and the claim of a close.
+TEST_P(RemovalTest, UnansweredClaimCreateCostsOneCallsSends) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortResendParms()),
+            "");
+  const std::vector<std::string> names = {"piece1", "piece2", "piece3"};
+  for (const std::string& name : names) MakeViewFile(name);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  loopback_storage::FaultRule held;
+  held.set_method("CreateFile");
+  held.set_call(Received("CreateFile") + 1);
+  held.set_times(-1);
+  held.set_hold(true);
+  server_->AddFault(held);
+
+  int64_t creates = Received("CreateFile");
+  EXPECT_THAT(session.Remove(names),
+              StartsWith("sbtremove2: 7501 Error in removing files, error: "));
+  EXPECT_EQ(Received("CreateFile"), creates + 2 * 3);
+  EXPECT_THAT(ViewEntries(), testing::IsSupersetOf(names));
+
+  creates = Received("CreateFile");
+  EXPECT_THAT(
+      session.WriteAndClose(PseudoRandomBytes(2 * kBlockSize, 44), kBlockSize),
+      StartsWith("sbtclose2: 7501 "));
+  EXPECT_EQ(Received("CreateFile"), creates + 2);
+  // No send of either comes later.
+  EXPECT_FALSE(server_->faults()->WaitForReceived("CreateFile", creates + 3,
+                                                  std::chrono::seconds(2)));
+  server_->faults()->ClearRules();
+  server_->ReleaseHeld();
+}
+
+// ---------------------------------------------------------------------------
+// The refusal's text. A removal's create finds the claim; its look finds
+// it gone (removed while the removal's listing is held); its next create
+// finds a claim again (made while the removal of its probe is held). The
+// removal is refused as claimed, with when the claim turns stale, and not
+// with the create's own failure.
+TEST_P(RemovalTest, RemovalThatMeetsAClaimAgainIsRefusedAsClaimed) {
+  HostSession session(table_, ctx_size_);
+  const std::string trace = dir_.Path("trace");
+  ASSERT_EQ(session.Start(*server_, trace, TransportParms()), "");
+  BackUp(&session, "piece", PseudoRandomBytes(2 * kBlockSize, 45));
+  const std::string claim = ClaimPath("view", kClaim);
+  std::ofstream(claim).close();
+
+  const int64_t probe_removals = Received("RemoveFile");
+  for (const char* method : {"ReadDir", "RemoveFile"}) {
+    loopback_storage::FaultRule hold;
+    hold.set_method(method);
+    hold.set_call(Received(method) + 1);
+    hold.set_hold(true);
+    server_->AddFault(hold);
+  }
+  std::string removed;
+  std::thread removal([&] { removed = session.Remove("piece"); });
+  // The listing, held: the claim goes.
+  const bool listing_held = server_->WaitForHeld(1, std::chrono::minutes(5));
+  const bool claim_gone = listing_held && std::remove(claim.c_str()) == 0;
+  server_->ReleaseHeld();
+  // The probe's removal follows the listing's answer, held: a claim again.
+  const bool probe_held =
+      listing_held &&
+      server_->faults()->WaitForReceived("RemoveFile", probe_removals + 1,
+                                         std::chrono::minutes(5)) &&
+      server_->WaitForHeld(1, std::chrono::minutes(5));
+  if (probe_held) std::ofstream(claim).close();
+  server_->ReleaseHeld();
+  removal.join();
+  server_->faults()->ClearRules();
+  ASSERT_TRUE(listing_held);
+  ASSERT_TRUE(claim_gone);
+  ASSERT_TRUE(probe_held);
+
+  EXPECT_THAT(removed, MatchesRegex(kClaimedPieceRegex));
+  EXPECT_THAT(removed, Not(HasSubstr("Error in CreateFile")));
+  EXPECT_THAT(Contents(trace),
+              HasSubstr("The name /view/piece is claimed by another close or "
+                        "removal: /view/.sbt_claims/" +
+                        std::string(kClaim) + ", changed at "));
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+}
+
+// The host's text is cut at 160 characters; behind the long name of a
+// control file's autobackup it still says until when the name is claimed.
+TEST_P(RemovalTest, RefusalOfALongNameKeepsWhenTheClaimTurnsStale) {
+  const std::string piece = "c-1234567890-20240101-00";
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), TransportParms()), "");
+  MakeViewFile(piece);
+  MakeClaimFolder();
+  std::ofstream(ClaimPath("view", GetClaimFileName(piece))).close();
+  EXPECT_THAT(
+      session.Remove(piece),
+      AllOf(StartsWith("sbtremove2: 7501 Error in removing files, error: "
+                       "[kExists]: "),
+            ContainsRegex("Claimed until [0-9]{4}-[0-9]{2}-[0-9]{2} "
+                          "[0-9]{2}:[0-9]{2}:[0-9]{2} UTC \\(service clock\\) "
+                          "by ")));
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{piece});
+}
+
+// ---------------------------------------------------------------------------
+// sbtremove2 of 40 pieces: their removals run in flight together, as many
+// as --sbt_max_outstanding_find_files_calls allows (10 by default): the
+// service holds ten removals at once and no eleventh arrives while they
+// are held. Released, every piece goes and no claim stays.
+TEST_P(RemovalTest, RemovalsOfManyNamesRunTenInFlight) {
+  constexpr int kPieces = 40;
+  constexpr int kInFlight = 10;
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), TransportParms()), "");
+  std::vector<std::string> names;
+  for (int i = 0; i < kPieces; ++i) {
+    names.push_back("piece" + std::to_string(100 + i));
+    MakeViewFile(names.back());
+  }
+  loopback_storage::FaultRule held;
+  held.set_method("RemoveFile");
+  held.set_call(Received("RemoveFile") + 1);
+  held.set_times(-1);
+  held.set_hold(true);
+  server_->AddFault(held);
+  const int64_t removals = Received("RemoveFile");
+  std::string removed;
+  std::thread removal([&] { removed = session.Remove(names); });
+  const bool all_held =
+      server_->WaitForHeld(kInFlight, std::chrono::minutes(5));
+  EXPECT_TRUE(all_held);
+  if (all_held) {
+    EXPECT_FALSE(server_->WaitForHeld(kInFlight + 1, std::chrono::seconds(1)));
+    EXPECT_EQ(Received("RemoveFile"), removals + kInFlight);
+  }
+  server_->faults()->ClearRules();
+  server_->ReleaseHeld();
+  removal.join();
+
+  EXPECT_EQ(removed, "");
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
