@@ -218,10 +218,14 @@ Error SendAndWait(
   }
   RetryingStub view = calls.WithRetries(retries, given_up, wait_end_usecs);
   send(view, [pending](Error error, std::shared_ptr<Result> answer) {
-    std::lock_guard<std::mutex> lock(pending->mu);
-    pending->outcome = std::move(error);
-    pending->result = std::move(answer);
-    pending->done = true;
+    {
+      std::lock_guard<std::mutex> lock(pending->mu);
+      pending->outcome = std::move(error);
+      pending->result = std::move(answer);
+      pending->done = true;
+    }
+    // Woken after the lock is let go, so that the waiter does not wake into
+    // a held lock; `pending` is the completion's own to keep.
     pending->arrived.notify_all();
   });
   std::unique_lock<std::mutex> lock(pending->mu);

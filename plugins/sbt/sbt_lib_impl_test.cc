@@ -38,6 +38,7 @@
 #include "plugins/sbt/sbtinit_output_for_test.h"
 #include "plugins/sbt/session_error.h"
 #include "plugins/sbt/session_flags.h"
+#include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/temp_dir_for_test.h"
@@ -775,8 +776,8 @@ class RefusedPortTest : public TransportTest {};
 INSTANTIATE_TEST_SUITE_P(Transports, RefusedPortTest, testing::Bool(),
                          TransportName);
 
-// A port where nothing listens, behind a piece name that fills the host's
-// text many times over: the call is sent again as the session allows, and
+// A port where nothing listens, behind the longest piece name, which fills
+// the host's text: the call is sent again as the session allows, and
 // the host's text, within its 160 bytes, ends with the refusal and the
 // address and port that refused.
 TEST_P(RefusedPortTest, HostTextNamesTheAddressThatRefused) {
@@ -794,7 +795,7 @@ TEST_P(RefusedPortTest, HostTextNamesTheAddressThatRefused) {
                               trace),
             "");
   const std::string failed =
-      session.Backup(std::string(300, 'p'), kBlockSize, 0);
+      session.Backup(std::string(kMaxFinishedNameBytes, 'p'), kBlockSize, 0);
   const std::string code = "sbtbackup: 7501 ";
   ASSERT_EQ(failed.rfind(code, 0), 0u) << failed;
   const std::string host_text = failed.substr(code.size());
