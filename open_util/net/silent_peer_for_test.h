@@ -1,7 +1,10 @@
 // Test helper: a peer on a loopback port that accepts every connection and
-// reads whatever arrives, and never sends a byte: a server that has
-// stopped answering, for tests of how long a client waits for it.
-// Header-only; used by tests, never by the libraries.
+// never sends a byte. By default it reads whatever arrives: a server that
+// has stopped answering, for tests of how long a client waits for it. Made
+// with kCloseAtOnce it closes each connection as it accepts it: a service
+// (or a proxy in front of one) that turns every client away, for tests of
+// what a client makes of a close that says nothing of the protocol behind
+// it. Header-only; used by tests, never by the libraries.
 
 #ifndef OPEN_UTIL_NET_SILENT_PEER_FOR_TEST_H_
 #define OPEN_UTIL_NET_SILENT_PEER_FOR_TEST_H_
@@ -25,9 +28,11 @@ namespace net {
 
 class SilentPeer {
  public:
+  enum Mode { kRead, kCloseAtOnce };
+
   // Listens on 127.0.0.1 at a port the system chooses (fatal when it
   // cannot).
-  SilentPeer() {
+  explicit SilentPeer(Mode mode = kRead) : mode_(mode) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     PCHECK(listener_ >= 0);
     sockaddr_in addr = {};
@@ -60,7 +65,8 @@ class SilentPeer {
   int connections() const { return accepted_.load(); }
 
  private:
-  // Accepts and reads until stopped, looking at the stop flag every 10 ms.
+  // Accepts and reads (or closes) until stopped, looking at the stop flag
+  // every 10 ms.
   void Serve() {
     char buffer[64 * 1024];
     while (!stop_) {
@@ -70,8 +76,12 @@ class SilentPeer {
       if (fds[0].revents & POLLIN) {
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-          connections_.push_back(fd);
           ++accepted_;
+          if (mode_ == kCloseAtOnce) {
+            close(fd);
+          } else {
+            connections_.push_back(fd);
+          }
         }
       }
       for (size_t i = 1; i < fds.size(); ++i) {
@@ -86,6 +96,7 @@ class SilentPeer {
     }
   }
 
+  const Mode mode_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -25,8 +25,8 @@
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
-#include "open_util/net/closing_peer_for_test.h"
 #include "open_util/net/refusing_port_for_test.h"
+#include "open_util/net/silent_peer_for_test.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/port_protocol_refusal.h"
@@ -873,7 +873,7 @@ TEST_F(GRpcStubTest, PortThatAnswersSunRpcIsAWrongPort) {
 // one probe in all. A port where nothing listens is not probed, and a
 // working one never.
 TEST_F(GRpcStubTest, PortsThatShowNoOtherProtocolAreNotWrongPorts) {
-  net::ClosingPeer closing;
+  net::SilentPeer closing(net::SilentPeer::kCloseAtOnce);
   const uint16_t refusing = net::RefusingPort();
   RecordingServer working(false);
   const struct {
