@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
@@ -401,7 +402,8 @@ TEST_F(SbtPerfDriverTest, DriversStartedByDefaultNeverShareATraceFile) {
 }
 
 // A log folder that does not exist is made, with its parents; one that
-// cannot be made is refused in one line before any session starts.
+// cannot be made is refused in one line before any session starts, and
+// leaves no private trace folder behind.
 TEST_F(SbtPerfDriverTest, LogFolderIsMadeOrRefusedInOneLine) {
   dir_.WriteFile("plain_file", "");
   const std::string made = dir_.Path("logs/of/today");
@@ -428,6 +430,16 @@ TEST_F(SbtPerfDriverTest, LogFolderIsMadeOrRefusedInOneLine) {
         << run.output;
     // No session started.
     EXPECT_EQ(FileSizeOrZero(dir_.Path("trace.txt")), trace_before);
+  }
+  {
+    const std::string tmp = dir_.Path("tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    std::vector<std::string> args = Args(1, 1, 4096);
+    args.pop_back();  // --sbt_test_trace_file
+    args.push_back("--sbt_test_log_dir=" + unmakeable);
+    const RunResult run = RunDriver(args, {"TMPDIR=" + tmp});
+    EXPECT_EQ(run.exit_code, 2) << run.output;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
   }
 }
 

@@ -324,16 +324,22 @@ int RunDriver() {
   const std::string log_dir_trace = LogDirTraceFile(settings.sbt_parms);
   if (!log_dir_trace.empty()) settings.trace_file = log_dir_trace;
   std::string error;
+  std::string private_folder;
   if (settings.trace_file.empty()) {
     settings.trace_file = PrivateTraceFile(&error);
     if (settings.trace_file.empty()) {
       fprintf(stderr, "sbt_perf_driver: %s\n", error.c_str());
       return kExitUsage;
     }
+    private_folder =
+        settings.trace_file.substr(0, settings.trace_file.rfind('/'));
   }
   const std::string log_path = PrepareLogFile(settings.trace_file, &error);
   if (log_path.empty()) {
     fprintf(stderr, "sbt_perf_driver: %s\n", error.c_str());
+    // The run ends before anything is written: the private folder made for
+    // its trace is still empty, and no one would look for it.
+    if (!private_folder.empty()) rmdir(private_folder.c_str());
     return kExitUsage;
   }
   LogToFile(log_path);
