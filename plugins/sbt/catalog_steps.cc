@@ -347,17 +347,33 @@ int CloseCatalogPiece(SbtCtx* ctx,
   const std::string& name = ctx->file_name;
   RemoteBridgeStorage* const catalog =
       ctx->catalog_view_accessors.front().get();
-  const FileHandle::PtrConst catalog_file = ctx->catalog_file_handle;
+  const FileHandle::PtrConst catalog_file =
+      std::move(ctx->catalog_file_handle);
   ctx->catalog_file_handle.reset();
   const std::string marker = MetadataMarkerPath(ctx, name);
   FileHandle::Ptr marker_file;
-  // Whatever fails, no temporary file of the piece stays behind.
+  PieceClaims claims;
+  // Whatever fails, no temporary file of the piece stays behind, and the
+  // claims go but those kept.
   const auto give_up = [&]() {
     DiscardTemporaryFile(data.get(), data_file, "the backup file " + name);
     DiscardTemporaryFile(data.get(), marker_file,
                          "the metadata marker " + marker);
     DiscardTemporaryFile(catalog, catalog_file, "the catalog file " + name);
+    claims.Release();
     return -1;
+  };
+  // A name claimed or taken is 7503; `failed` is the text of any other
+  // failure.
+  const auto taken_or_failed = [&](const Error& failure,
+                                   const std::string& failed) {
+    if (failure.type() == ErrorProto::kExists) {
+      SBT_FAIL_WITH_CODE(ctx, SBT_ERROR_EXISTS,
+                         StringPrintf("sbtclose2: file %s already exists",
+                                      name.c_str()));
+    } else {
+      SBT_FAIL(ctx, failed);
+    }
   };
   if (catalog_file == nullptr) {
     SBT_FAIL(ctx, "sbtclose2: the catalog file of " + name +
@@ -371,21 +387,15 @@ int CloseCatalogPiece(SbtCtx* ctx,
   }
 
   // 2. Every claim before any name changes.
-  PieceClaims claims;
   std::string refused_path;
   Error error = claims.Take({{catalog, name}, {data.get(), name},
                              {data.get(), marker}},
                             /*without_room_allowed=*/false, &refused_path);
-  if (error.type() == ErrorProto::kExists) {
-    SBT_FAIL_WITH_CODE(ctx, SBT_ERROR_EXISTS,
-                       StringPrintf("sbtclose2: file %s already exists",
-                                    name.c_str()));
-    return give_up();
-  }
   if (!error.Ok()) {
-    SBT_FAIL(ctx, StringPrintf("sbtclose2: Error in closing file %s, error: "
-                               "%s",
-                               name.c_str(), error.ToString().c_str()));
+    taken_or_failed(error, StringPrintf("sbtclose2: Error in closing file "
+                                        "%s, error: %s",
+                                        name.c_str(),
+                                        error.ToString().c_str()));
     return give_up();
   }
   NameClaim* const catalog_claim = claims.claim(0);
@@ -393,26 +403,13 @@ int CloseCatalogPiece(SbtCtx* ctx,
   NameClaim* const marker_claim = claims.claim(2);
 
   // 3. The data file, the marker, the catalog file.
-  // `failed` is the text of a failure other than a taken name.
-  const auto taken_or_failed = [&](const Error& failure,
-                                   const std::string& failed) {
-    if (failure.type() == ErrorProto::kExists) {
-      SBT_FAIL_WITH_CODE(ctx, SBT_ERROR_EXISTS,
-                         StringPrintf("sbtclose2: file %s already exists",
-                                      name.c_str()));
-    } else {
-      SBT_FAIL(ctx, failed);
-    }
-  };
   error = data->NameFile(data_file, data_claim);
   if (!error.Ok()) {
     taken_or_failed(error, StringPrintf("sbtclose2: Error in closing file "
                                         "%s, error: %s",
                                         name.c_str(),
                                         error.ToString().c_str()));
-    give_up();
-    claims.Release();
-    return -1;
+    return give_up();
   }
   bool marker_named = false;
   if (marker_file != nullptr) {
@@ -431,9 +428,7 @@ int CloseCatalogPiece(SbtCtx* ctx,
                             "%s,                            error: %s",
                             marker.c_str(), error.ToString().c_str()));
       UndoName(data.get(), name, data_claim);
-      give_up();
-      claims.Release();
-      return -1;
+      return give_up();
     }
   }
   error = catalog->NameFile(catalog_file, catalog_claim);
@@ -444,9 +439,7 @@ int CloseCatalogPiece(SbtCtx* ctx,
                                  name.c_str(), error.ToString().c_str()));
     if (marker_named) UndoName(data.get(), marker, marker_claim);
     UndoName(data.get(), name, data_claim);
-    give_up();
-    claims.Release();
-    return -1;
+    return give_up();
   }
   // 4. Every call under the claims was answered, but for those kept.
   claims.Release();

@@ -51,6 +51,13 @@ std::string ServiceTimeText(int64_t usecs) {
   return text;
 }
 
+// The folder of claims of the directory `dir_in_view` (relative to a mount
+// path, "." for the mount path itself), relative to the mount path.
+std::string ClaimFolderInView(const std::string& dir_in_view) {
+  return dir_in_view == "." ? kClaimFolderName
+                            : dir_in_view + "/" + kClaimFolderName;
+}
+
 bool IsNoRoom(bridge::ErrorProto::Type refused) {
   return refused == bridge::ErrorProto::kOutOfSpace ||
          refused == bridge::ErrorProto::kQuotaExceeded;
@@ -81,20 +88,14 @@ std::string GetTakeoverFileName(const std::string& name,
   return StringPrintf("%s.%16ld.tmp", name.c_str(), static_cast<long>(digits));
 }
 
-std::string ClaimFolderInView(const std::string& dir_in_view) {
-  return dir_in_view == "." ? kClaimFolderName
-                            : dir_in_view + "/" + kClaimFolderName;
-}
-
 NameClaim::NameClaim(ViewNamespace* names, ViewListing* listing,
-                     std::string dir_in_view, std::string dir_on_service,
-                     std::string name)
+                     const std::string& dir_in_view,
+                     std::string dir_on_service, std::string name)
     : names_(names),
       listing_(listing),
-      dir_in_view_(std::move(dir_in_view)),
       dir_on_service_(std::move(dir_on_service)),
       name_(std::move(name)),
-      folder_in_view_(ClaimFolderInView(dir_in_view_)),
+      folder_in_view_(ClaimFolderInView(dir_in_view)),
       folder_on_service_(dir_on_service_ + "/" + kClaimFolderName),
       claim_name_(GetClaimFileName(name_)) {}
 
@@ -121,11 +122,11 @@ Error NameClaim::Take(ViewNamespace* names, ViewListing* listing,
     return names->NoPlaceOnService();
   }
   const size_t slash = path_in_view.rfind('/');
-  std::string dir_in_view =
+  const std::string dir_in_view =
       slash == std::string::npos ? "." : path_in_view.substr(0, slash);
   std::unique_ptr<NameClaim> taken(
-      new NameClaim(names, listing, std::move(dir_in_view),
-                    std::move(dir_on_service), std::move(name)));
+      new NameClaim(names, listing, dir_in_view, std::move(dir_on_service),
+                    std::move(name)));
   bool refused_for_room = false;
   const Error error = taken->TakeOnce(&refused_for_room);
   if (no_room != nullptr) *no_room = refused_for_room;

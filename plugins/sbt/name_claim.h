@@ -109,10 +109,6 @@ class ScopedClaimTimes {
 // changed at `changed_usecs` (see above).
 std::string GetTakeoverFileName(const std::string& name, int64_t changed_usecs);
 
-// The folder of claims of the directory `dir_in_view` (relative to a mount
-// path, "." for the mount path itself), relative to the mount path.
-std::string ClaimFolderInView(const std::string& dir_in_view);
-
 class NameClaim {
  public:
   // Takes the claim of the finished file `path_in_view` ("name" or
@@ -167,8 +163,10 @@ class NameClaim {
   const std::string& name() const { return name_; }
 
  private:
+  // `dir_in_view`: the name's directory relative to the mount path ("."
+  // for the mount path itself).
   NameClaim(ViewNamespace* names, ViewListing* listing,
-            std::string dir_in_view, std::string dir_on_service,
+            const std::string& dir_in_view, std::string dir_on_service,
             std::string name);
 
   // The one take (see Take); *no_room as there.
@@ -198,7 +196,6 @@ class NameClaim {
 
   ViewNamespace* const names_;
   ViewListing* const listing_;
-  const std::string dir_in_view_;
   const std::string dir_on_service_;
   const std::string name_;
   // The folder of claims, relative to the mount path and on the service.

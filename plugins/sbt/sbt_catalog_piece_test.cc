@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -369,30 +370,42 @@ TEST_P(CatalogPieceTest, UndoneNamesCarriedOutLateRemoveNoLaterPiece) {
   EXPECT_EQ(a.Info("piece"), "found");
 }
 
-// A removal of the catalog file is under way (its claim is live in the
-// catalog view) when a close of the piece takes its claims: the close is
-// refused with 7503 and leaves nothing of the piece, under its names or
-// temporary ones; the claim stays.
-TEST_P(CatalogPieceTest, CloseIsRefusedWhileTheCatalogFileIsClaimed) {
-  HostSession session(table_, ctx_size_);
-  ASSERT_EQ(session.StartWith(CatalogParms("sbt_num_rpc_retries=0"),
-                              dir_.Path("trace")),
-            "");
-  ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
-  boost::filesystem::create_directories(
-      server_->LocalPath(std::string("cat/") + kClaimFolderName));
-  std::ofstream(ClaimPath("cat", kClaim)).close();
-  EXPECT_EQ(session.WriteAndClose(PseudoRandomBytes(kBlockSize, 39),
-                                  kBlockSize),
-            kNameTaken);
-  EXPECT_EQ(session.Info("piece"), "not found");
-  for (const std::string& name : ViewEntries()) {
-    EXPECT_THAT(name, testing::Not(StartsWith("piece"))) << name;
+// A close or removal of one of the piece's names is under way (its claim
+// is live: the catalog file's, the data file's or the marker's) when a
+// close of the piece takes its claims: the close is refused with 7503 and
+// leaves nothing of the piece, under its names or temporary ones; the
+// claims it took before the refusal are released, and only the live one
+// stays.
+TEST_P(CatalogPieceTest, CloseIsRefusedWhileAnyOfItsNamesIsClaimed) {
+  const char* const kFolders[] = {"cat", "view", kMarkerDir};
+  for (const char* const claimed : kFolders) {
+    SCOPED_TRACE(claimed);
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.StartWith(CatalogParms("sbt_num_rpc_retries=0"),
+                                dir_.Path("trace")),
+              "");
+    ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
+    boost::filesystem::create_directories(
+        server_->LocalPath(std::string(claimed) + "/" + kClaimFolderName));
+    std::ofstream(ClaimPath(claimed, kClaim)).close();
+    EXPECT_EQ(session.WriteAndClose(PseudoRandomBytes(kBlockSize, 39),
+                                    kBlockSize),
+              kNameTaken);
+    EXPECT_EQ(session.Info("piece"), "not found");
+    for (const std::string& name : ViewEntries()) {
+      EXPECT_THAT(name, testing::Not(StartsWith("piece"))) << name;
+    }
+    EXPECT_EQ(ViewFiles(server_->LocalPath(kMarkerDir)),
+              std::vector<std::string>{});
+    EXPECT_EQ(CatalogEntries(), std::vector<std::string>{});
+    for (const char* const folder : kFolders) {
+      EXPECT_EQ(ClaimFiles(server_->LocalPath(folder)),
+                folder == claimed ? std::vector<std::string>{kClaim}
+                                  : std::vector<std::string>{})
+          << folder;
+    }
+    std::remove(ClaimPath(claimed, kClaim).c_str());
   }
-  EXPECT_EQ(ClaimFiles(server_->LocalPath(kMarkerDir)),
-            std::vector<std::string>{});
-  EXPECT_EQ(CatalogEntries(), std::vector<std::string>{});
-  EXPECT_EQ(CatalogClaims(), std::vector<std::string>{kClaim});
 }
 
 }  // namespace

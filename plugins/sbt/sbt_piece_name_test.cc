@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -476,6 +477,29 @@ TEST_P(LateCallTest, RenameCarriedOutAfterTheCloseGaveUpReplacesNoPiece) {
   EXPECT_TRUE(restored == data[1])
       << "the piece holds the failed close's bytes";
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+}
+
+// An administrator removes the folder of claims (empty between closes)
+// after a session's close made it: the session's next close, which knows
+// the folder, finds it gone at its claim's create, makes it again and
+// succeeds; so does a removal after the folder went again.
+TEST_P(LateCallTest, FolderOfClaimsRemovedBetweenClosesIsMadeAgain) {
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), TransportParms()), "");
+  const std::string folder =
+      server_->LocalPath(std::string("view/") + kClaimFolderName);
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 15);
+  ASSERT_EQ(session.Backup("first", kBlockSize, 0), "");
+  ASSERT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  ASSERT_EQ(rmdir(folder.c_str()), 0);
+
+  ASSERT_EQ(session.Backup("second", kBlockSize, 0), "");
+  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  EXPECT_EQ(ViewEntries(), (std::vector<std::string>{"first", "second"}));
+  ASSERT_EQ(rmdir(folder.c_str()), 0);
+  EXPECT_EQ(session.Remove("first"), "");
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"second"});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
 }
 
 // The claim's create is carried out only after the close gave up on it;

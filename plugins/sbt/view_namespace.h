@@ -248,7 +248,6 @@ class ViewNamespace {
   static int64_t SendDeadlineLeftMsecs(int64_t deadline_usecs);
   static Error SendDeadlinePassed();
 
-
   // Creates every directory of `dir_path` ("/view/a/b", an absolute path on
   // the service) below the view, top down; an existing one counts as
   // created. Used by Rename; touches no state of the namespace.
