@@ -202,6 +202,15 @@ bool HasPrefix(const std::string& str, const std::string& prefix) {
          str.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool HasSuffix(const std::string& str, const std::string& suffix) {
+  return str.size() >= suffix.size() &&
+         str.compare(str.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool Contains(const std::string& str, const std::string& part) {
+  return str.find(part) != std::string::npos;
+}
+
 std::string QuoteString(const std::string& str) { return "\"" + str + "\""; }
 
 std::string CEscape(const std::string& to_escape) {

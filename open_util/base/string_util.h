@@ -67,6 +67,12 @@ std::string Join(const std::vector<std::string>& elem_vec,
 // True when `str` begins with `prefix`.
 bool HasPrefix(const std::string& str, const std::string& prefix);
 
+// True when `str` ends with `suffix`.
+bool HasSuffix(const std::string& str, const std::string& suffix);
+
+// True when `part` occurs in `str`.
+bool Contains(const std::string& str, const std::string& part);
+
 // `str` between double quotes, nothing inside escaped.
 std::string QuoteString(const std::string& str);
 

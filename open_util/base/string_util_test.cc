@@ -168,7 +168,7 @@ TEST(StringUtilTest, TokenizeCSVStringTable) {
   }
 }
 
-TEST(StringUtilTest, JoinHasPrefixQuote) {
+TEST(StringUtilTest, JoinHasPrefixSuffixContainsQuote) {
   EXPECT_EQ(Join({}, ","), "");
   EXPECT_EQ(Join({"", "", "x"}, ","), "x");
   EXPECT_EQ(Join({"", "a"}, ","), "a");
@@ -180,6 +180,17 @@ TEST(StringUtilTest, JoinHasPrefixQuote) {
   EXPECT_TRUE(HasPrefix("abc", "abc"));
   EXPECT_FALSE(HasPrefix("ab", "abc"));
   EXPECT_FALSE(HasPrefix("abc", "b"));
+
+  EXPECT_TRUE(HasSuffix("abc", ""));
+  EXPECT_TRUE(HasSuffix("abc", "bc"));
+  EXPECT_TRUE(HasSuffix("abc", "abc"));
+  EXPECT_FALSE(HasSuffix("bc", "abc"));
+  EXPECT_FALSE(HasSuffix("abc", "b"));
+
+  EXPECT_TRUE(Contains("abc", ""));
+  EXPECT_TRUE(Contains("abc", "b"));
+  EXPECT_FALSE(Contains("abc", "ac"));
+  EXPECT_FALSE(Contains("", "a"));
 
   EXPECT_EQ(QuoteString("a\"b"), "\"a\"b\"");
 }

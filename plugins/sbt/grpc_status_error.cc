@@ -9,24 +9,12 @@ namespace sbt {
 
 namespace {
 
-// gRPC's words for a connection that could not be made.
-constexpr char kFailedConnect[] = "failed to connect to all addresses";
-
-bool Holds(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() &&
-         text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // `message`, the text of a call that ended with `status`, with
 // " (server <server>)" after it when the status tells of a connection that
 // could not be made.
 std::string WithServer(const grpc::Status& status, std::string message,
                        const std::string& server) {
-  if (Holds(status.error_message(), kFailedConnect)) {
+  if (Contains(status.error_message(), kGRpcFailedToConnect)) {
     message += " (server " + server + ")";
   }
   return message;
@@ -144,9 +132,9 @@ Error GRpcStatusToError(const grpc::Status& status,
 bool GRpcClosedBeforeConnected(const grpc::Status& status) {
   if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
   const std::string& message = status.error_message();
-  return Holds(message, kFailedConnect) &&
-         (EndsWith(message, ": Socket closed") ||
-          Holds(message, "Connection reset by peer"));
+  return Contains(message, kGRpcFailedToConnect) &&
+         (HasSuffix(message, ": Socket closed") ||
+          Contains(message, "Connection reset by peer"));
 }
 
 Error GRpcPortSpeaksSunRpcError(const grpc::Status& status,

@@ -9,6 +9,7 @@
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_status_error.h"
 #include "plugins/sbt/read_reply_decoder.h"
+#include "plugins/sbt/sunrpc_port_probe.h"
 #include "plugins/sbt/write_request_encoder.h"
 #include "util/net/grpclib/encoded_unary_call.h"
 

@@ -70,13 +70,14 @@
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/stub_interface.h"
-#include "plugins/sbt/sunrpc_port_probe.h"
 #include "util/net/grpclib/client_call_params.h"
 #include "util/net/grpclib/grpc_client.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
+
+class SunRpcPortProbe;
 
 class GRpcStub : public StubInterface {
  public:

@@ -205,8 +205,8 @@ int WriteBlock(SbtCtx* ctx, const void* buf) {
   // few large pieces instead of one piece each.
   if (ctx->block_copier == nullptr ||
       ctx->block_copier->block_size() != ctx->block_size) {
-    ctx->SetBlockCopier(
-        std::make_unique<BlockCopier>(ctx->block_size, kIdleBlockBytes));
+    ctx->block_copier =
+        std::make_shared<BlockCopier>(ctx->block_size, kIdleBlockBytes);
   }
   const ZeroCopyBuffer::Ptr block = ctx->block_copier->Copy(buf);
   int32_t bytes_written = 0;

@@ -16,7 +16,7 @@ namespace sbt {
 // is defined for it (the unbuilt bytes and the built marker are read at
 // their offsets). Both compilers must agree: members whose library types
 // are not standard layout under one of them (std::unique_ptr under clang)
-// are held otherwise.
+// are held by shared pointers.
 static_assert(std::is_standard_layout<SbtCtx>::value,
               "SbtCtx must stay standard-layout");
 static_assert(offsetof(SbtCtx, is_init2_called) == 0,
@@ -54,15 +54,8 @@ SbtCtx::SbtCtx() noexcept = default;
 
 // The members' own destructors release the references; the accessors,
 // connector and handle types may be incomplete here because each shared
-// pointer carries the deleter of the object it was made for. The copies the
-// block copier handed out may still be held (by the open piece's writes):
-// their memory outlives the copier.
-SbtCtx::~SbtCtx() { delete block_copier; }
-
-void SbtCtx::SetBlockCopier(std::unique_ptr<BlockCopier> copier) {
-  delete block_copier;
-  block_copier = copier.release();
-}
+// pointer carries the deleter of the object it was made for.
+SbtCtx::~SbtCtx() = default;
 
 SbtCtx* SbtCtx::ConstructInPlace(void* buffer) {
   if (buffer == nullptr ||

@@ -66,10 +66,10 @@ struct SbtCtx {
   // Sets every member to the initial value given below; cannot fail.
   SbtCtx() noexcept;
 
-  // Deletes the block copier, then destroys the members in reverse order,
-  // dropping this context's references to the accessors, the connector and
-  // the open piece's handle (each is destroyed only if this was its last
-  // holder). Does not free `bfinfo_list` and closes nothing.
+  // Destroys the members in reverse order, dropping this context's
+  // references to the accessors, the connector and the open piece's handle
+  // (each is destroyed only if this was its last holder). Does not free
+  // `bfinfo_list` and closes nothing.
   ~SbtCtx();
 
   SbtCtx(const SbtCtx&) = delete;
@@ -120,10 +120,10 @@ struct SbtCtx {
   // Makes the copies sbtwrite2 takes of the host's blocks, in memory reused
   // once their writes are done; made for the block size of the piece being
   // written, kept for the next piece of the same size. Null until the first
-  // sbtwrite2. Owned by the context and set only by SetBlockCopier: a plain
-  // pointer, since a std::unique_ptr member would make the record
-  // non-standard-layout under clang with libstdc++.
-  BlockCopier* block_copier = nullptr;
+  // sbtwrite2. A shared pointer, as every owning member here: a
+  // std::unique_ptr member would make the record non-standard-layout under
+  // clang with libstdc++.
+  std::shared_ptr<BlockCopier> block_copier;
   // Copy number the host gave at sbtbackup.
   uint32_t copy_number = 0;
   // How the files of the session's backup pieces are written: kArchivedLog
@@ -188,11 +188,6 @@ struct SbtCtx {
   }
   bool write_failed() const { return piece_state == PieceState::kWriteFailed; }
   bool read_failed() const { return piece_state == PieceState::kReadFailed; }
-
-  // Takes ownership of `copier` (may be null) as `block_copier`, deleting
-  // the one held before; the copies the old one handed out keep their
-  // memory.
-  void SetBlockCopier(std::unique_ptr<BlockCopier> copier);
 
   static constexpr unsigned char kUnbuiltEnded = 1;
   static constexpr uint64_t kBuiltMagic = 0x5462764e53425443ULL;

@@ -166,10 +166,10 @@ TEST(SbtCtxTest, DestroyedInPlaceDropsReferencesAndReadsUninitialised) {
   SbtCtx::DestroyInPlace(again);
 }
 
-// The context owns its block copier: a new one replaces (and deletes) the
-// one held before, the context's end deletes the last (the leak check of
-// the address sanitizer would show a copier left behind), and copies
-// handed out by either outlive it.
+// The context owns its block copier: a new one replaces the one held
+// before, the context's end drops the last (the leak check of the address
+// sanitizer would show a copier left behind), and copies handed out by
+// either outlive it.
 TEST(SbtCtxTest, OwnsItsBlockCopier) {
   HostBuffer buffer(0);
   SbtCtx* const ctx = SbtCtx::ConstructInPlace(buffer.data());
@@ -177,13 +177,13 @@ TEST(SbtCtxTest, OwnsItsBlockCopier) {
   EXPECT_EQ(ctx->block_copier, nullptr);
 
   const std::string small(512, 's');
-  ctx->SetBlockCopier(std::make_unique<BlockCopier>(small.size(), 1 << 20));
+  ctx->block_copier = std::make_shared<BlockCopier>(small.size(), 1 << 20);
   ASSERT_NE(ctx->block_copier, nullptr);
   EXPECT_EQ(ctx->block_copier->block_size(), 512);
   const ZeroCopyBuffer::Ptr first = ctx->block_copier->Copy(small.data());
 
   const std::string large(BlockCopier::kPackBytes, 'L');
-  ctx->SetBlockCopier(std::make_unique<BlockCopier>(large.size(), 1 << 20));
+  ctx->block_copier = std::make_shared<BlockCopier>(large.size(), 1 << 20);
   EXPECT_EQ(ctx->block_copier->block_size(), BlockCopier::kPackBytes);
   const ZeroCopyBuffer::Ptr second = ctx->block_copier->Copy(large.data());
 

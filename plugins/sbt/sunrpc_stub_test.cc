@@ -297,6 +297,54 @@ TEST_F(SunrpcStubScriptedTest, FailedRepliesMapToErrors) {
   }
 }
 
+// A call the service refused with an application error of a storage type
+// carries that error in its result, as a gRPC reply would, so that a
+// refusal is told from a call without an answer; a failure the service's
+// code does not name, or one of the transport, carries none.
+TEST_F(SunrpcStubScriptedTest, ApplicationErrorReachesTheResult) {
+  struct Row {
+    const char* name;
+    ProtoRpcStatus::Type status;
+    int32_t app_error;
+    bool carried;
+    bridge::ErrorProto::Type type;
+    const char* detail;
+    bool unanswered;
+  };
+  const Row rows[] = {
+      {"kNonExistent", ProtoRpcStatus::kAppError, 4, true,
+       bridge::ErrorProto::kNonExistent, "gone", false},
+      {"kTimeout inside the service", ProtoRpcStatus::kAppError,
+       bridge::ErrorProto::kTimeout, true, bridge::ErrorProto::kTimeout,
+       "gone", true},
+      {"no storage type", ProtoRpcStatus::kAppError, 200, false,
+       bridge::ErrorProto::kNoError, "", true},
+      {"service error", ProtoRpcStatus::kServiceError, 0, false,
+       bridge::ErrorProto::kNoError, "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetScript([&row](const Request& r) {
+      ProtoRpcResponseHeader h = Answer(r, row.status);
+      if (row.status == ProtoRpcStatus::kAppError) {
+        h.set_app_error(row.app_error);
+      }
+      h.set_error_detail("gone");
+      return Frame(h, "");
+    });
+    std::shared_ptr<ddw::GetFileSizeResult> result;
+    const Error error = GetFileSize(&result);
+    ASSERT_FALSE(error.Ok());
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->has_error(), row.carried);
+    if (row.carried) {
+      EXPECT_EQ(result->error().type(), row.type);
+      EXPECT_EQ(result->error().error_detail(), row.detail);
+    }
+    EXPECT_EQ(LeftUnanswered(error, result), row.unanswered);
+  }
+}
+
 TEST_F(SunrpcStubScriptedTest, SuccessCarriesTheResult) {
   SetScript([](const Request& r) {
     ddw::GetFileSizeResult result;

@@ -1,19 +1,12 @@
 #include "plugins/sbt/tls_handshake_refusal.h"
 
+#include "open_util/base/string_util.h"
+
 namespace talvenor {
 namespace plugins {
 namespace sbt {
 
 namespace {
-
-bool Holds(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() &&
-         text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 // gRPC's "Peer name <name> is not in peer certificate".
 bool NamesAnotherPeer(const std::string& message) {
@@ -43,25 +36,25 @@ TlsRefusal TlsRefusalOf(GRpcChannelSecurity security,
   // issuer name matches cluster_cert but whose signature does not gives a
   // signature library's error first: that one names no certificate, and
   // stays a passing fault.
-  if (Holds(message, "Ssl handshake failed") &&
-      Holds(message, "certificate verify failed")) {
+  if (Contains(message, "Ssl handshake failed") &&
+      Contains(message, "certificate verify failed")) {
     return TlsRefusal::kServiceCertNotVerified;
   }
   if (NamesAnotherPeer(message)) return TlsRefusal::kServiceNameMismatch;
   // OpenSSL's reason for a first answer that is no TLS record: the port
   // serves something else, and will on every attempt.
-  if (Holds(message, "Ssl handshake failed") &&
-      Holds(message, "wrong version number")) {
+  if (Contains(message, "Ssl handshake failed") &&
+      Contains(message, "wrong version number")) {
     return TlsRefusal::kPeerSpeaksNoTls;
   }
   if (security == GRpcChannelSecurity::kMutualTls) return TlsRefusal::kNone;
-  if (Holds(message, "alert certificate required")) {
+  if (Contains(message, "alert certificate required")) {
     return TlsRefusal::kClientCertRequired;
   }
   // See the header: with no client certificate of ours, a service that
   // closes every connection attempt is taken for one that asks for one.
-  if (Holds(message, "failed to connect to all addresses") &&
-      EndsWith(message, ": Socket closed")) {
+  if (Contains(message, kGRpcFailedToConnect) &&
+      HasSuffix(message, ": Socket closed")) {
     return TlsRefusal::kClosedWithoutClientCert;
   }
   return TlsRefusal::kNone;

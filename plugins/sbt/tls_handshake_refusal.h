@@ -27,6 +27,11 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
+// gRPC's words, in a failed call's message, for a connection that could
+// not be made.
+inline constexpr char kGRpcFailedToConnect[] =
+    "failed to connect to all addresses";
+
 // What this side of a gRPC channel brings to a handshake.
 enum class GRpcChannelSecurity {
   kPlain,      // no TLS
