@@ -197,10 +197,12 @@ GRpcStub::MakeProbingHandler(
 template <typename Result>
 std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
 GRpcStub::MakeHandler(Callback<Result> done) const {
+  // The stub outlives every handler that runs (they are muted with it), so
+  // its settings are read in place rather than copied for each call.
   return MakeProbingHandler(
-      std::move(done), [security = security_, server = server_](
-                           const grpc::Status& status, const Result& result) {
-        return CompletionError(status, security, server, &result);
+      std::move(done), [this](const grpc::Status& status,
+                              const Result& result) {
+        return CompletionError(status, security_, server_, &result);
       });
 }
 

@@ -1,0 +1,104 @@
+#include "plugins/sbt/sunrpc_port_probe.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "open_util/net/refusing_port_for_test.h"
+#include "open_util/net/silent_peer_for_test.h"
+#include "open_util/thread/event_driver.h"
+#include "open_util/thread/trigger.h"
+#include "testing/loopback_storage/loopback_storage_server.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+using Answer = SunRpcPortProbe::Answer;
+
+class SunRpcPortProbeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ed_ = std::make_shared<thread::EventDriver>(1, "probe_test", 1);
+  }
+
+  std::shared_ptr<thread::EventDriver> ed_;
+};
+
+// What each kind of port answers the probe, and that one probe serves every
+// caller: the first Ask sends it and is answered on the event driver, never
+// inside the Ask (an address with nothing to connect to included); a second
+// one gets the same answer, and one after the probe ended gets it at once,
+// on the calling thread.
+TEST_F(SunRpcPortProbeTest, AnswersWhatThePortSpeaksOnceForEveryCaller) {
+  loopback_storage::ServerOptions options;
+  options.views = {"view"};
+  options.sunrpc_port = 0;
+  Error error;
+  const auto service =
+      loopback_storage::LoopbackStorageServer::Start(options, &error);
+  ASSERT_NE(service, nullptr) << error.ToString();
+  net::SilentPeer closing(net::SilentPeer::kCloseAtOnce);
+  net::SilentPeer silent;
+  const struct {
+    const char* what;
+    std::string address;
+    int32_t port;
+    Answer answer;
+  } rows[] = {
+      {"a SunRPC port", "127.0.0.1", service->sunrpc_port(), Answer::kSunRpc},
+      {"a gRPC port", "127.0.0.1", service->port(), Answer::kHttp2},
+      {"a port that closes at once", "127.0.0.1", closing.port(),
+       Answer::kUnknown},
+      {"a port that never answers", "127.0.0.1", silent.port(),
+       Answer::kUnknown},
+      {"nothing listening", "127.0.0.1", net::RefusingPort(), Answer::kUnknown},
+      {"no IP literal", "storage.example", service->sunrpc_port(),
+       Answer::kUnknown},
+      {"no port", "127.0.0.1", 0, Answer::kUnknown},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SunRpcPortProbe probe(row.address, row.port, ed_);
+    thread::Trigger answered;
+    std::vector<Answer> answers(3, Answer::kUnknown);
+    const std::thread::id asker = std::this_thread::get_id();
+    std::atomic<bool> inside_ask{false};
+    for (int i = 0; i < 2; ++i) {
+      probe.Ask([&, i](Answer answer) {
+        if (i == 0 && std::this_thread::get_id() == asker) inside_ask = true;
+        answers[i] = answer;
+        answered.Invoke(1);
+      });
+    }
+    answered.Wait(2);
+    probe.Ask([&](Answer answer) {
+      EXPECT_EQ(std::this_thread::get_id(), asker);
+      answers[2] = answer;
+    });
+    EXPECT_FALSE(inside_ask.load());
+    EXPECT_EQ(answers, std::vector<Answer>(3, row.answer));
+    EXPECT_EQ(probe.probes_sent(), 1);
+  }
+}
+
+// A probe destroyed while it is out answers no one.
+TEST_F(SunRpcPortProbeTest, DestroyedWhileOutAnswersNoOne) {
+  net::SilentPeer silent;
+  std::atomic<int> answers{0};
+  {
+    SunRpcPortProbe probe("127.0.0.1", silent.port(), ed_);
+    probe.Ask([&](Answer) { ++answers; });
+    EXPECT_EQ(probe.probes_sent(), 1);
+  }
+  EXPECT_EQ(answers.load(), 0);
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
