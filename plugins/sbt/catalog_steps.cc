@@ -1,6 +1,7 @@
 #include "plugins/sbt/catalog_steps.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/sbt/catalog_record.h"
 #include "plugins/sbt/coordinator_job.h"
+#include "plugins/sbt/piece_names.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/session_error.h"
 #include "plugins/sbt/storage_names.h"
@@ -71,58 +73,6 @@ int CheckCatalogNames(SbtCtx* ctx, const std::string& name) {
 
 namespace {
 
-// The claims of the names of one catalog-mode piece, taken together before
-// any name changes, in one order for every close and removal (so that of
-// those that want the same names, the first to get the first claim goes
-// on), and released together.
-class PieceClaims {
- public:
-  struct Name {
-    RemoteBridgeStorage* accessor;
-    std::string path;
-  };
-
-  PieceClaims() = default;
-  PieceClaims(const PieceClaims&) = delete;
-  PieceClaims& operator=(const PieceClaims&) = delete;
-
-  // Takes the claim of each of `names` in order. On a refusal or failure
-  // the claims taken go again (nothing was sent under them) and the
-  // failure is returned, *refused_path naming whose claim it was. With
-  // `without_room_allowed` (removals only) a name whose claim the service
-  // had no room for counts as taken, without a claim (claim(i) null).
-  Error Take(const std::vector<Name>& names, bool without_room_allowed,
-             std::string* refused_path) {
-    for (const Name& name : names) {
-      std::unique_ptr<NameClaim> claim;
-      bool no_room = false;
-      const Error error =
-          name.accessor->ClaimName(name.path, &claim, &no_room);
-      if (!error.Ok() && !(no_room && without_room_allowed)) {
-        Release();
-        *refused_path = name.path;
-        return error;
-      }
-      claims_.push_back(std::move(claim));
-    }
-    return Error();
-  }
-
-  // The claim of the i-th name; null when it was taken without room.
-  NameClaim* claim(size_t i) const { return claims_[i].get(); }
-
-  // Releases every claim taken but those kept (NameClaim::Keep).
-  void Release() {
-    for (const auto& claim : claims_) {
-      if (claim != nullptr) claim->Release();
-    }
-    claims_.clear();
-  }
-
- private:
-  std::vector<std::unique_ptr<NameClaim>> claims_;
-};
-
 // Removes the temporary file `handle` of a piece whose close gives up, as
 // `what` names it. Best effort, traced.
 void DiscardTemporaryFile(RemoteBridgeStorage* accessor,
@@ -131,25 +81,10 @@ void DiscardTemporaryFile(RemoteBridgeStorage* accessor,
   if (handle == nullptr) return;
   const Error error = accessor->DiscardFile(handle);
   if (!error.Ok()) {
-    SBT_SESSION_TRACE_ERROR("sbtclose2: unable to remove the temporary file "
-                            "of %s, error: %s",
-                            what.c_str(), error.ToString().c_str());
-  }
-}
-
-// Removes again, under `claim`, the name `path` that a failed close gave a
-// file. Best effort, traced; the claim is kept when the removal may still
-// be carried out.
-void UndoName(RemoteBridgeStorage* accessor, const std::string& path,
-              NameClaim* claim) {
-  const Error error = accessor->RemoveClaimedFile(path, claim);
-  if (error.Ok()) {
     SBT_SESSION_TRACE_ERROR(
-        "sbtclose2: removed %s again: the piece's other names failed",
-        path.c_str());
-  } else {
-    SBT_SESSION_TRACE_ERROR("sbtclose2: unable to remove %s again, error: %s",
-                            path.c_str(), error.ToString().c_str());
+        "sbtclose2: unable to remove the temporary file "
+        "of %s, error: %s",
+        what.c_str(), error.ToString().c_str());
   }
 }
 
@@ -206,10 +141,9 @@ int MakeMarker(SbtCtx* ctx, RemoteBridgeStorage* data,
   if (error.Ok() || error.type() == ErrorProto::kExists) return 0;
   DiscardTemporaryFile(data, *marker_file, "the metadata marker " + marker);
   marker_file->reset();
-  return SBT_FAIL(ctx,
-                  StringPrintf("sbtclose2: Error in creating file "
-                               "%s,                            error: %s",
-                               marker.c_str(), error.ToString().c_str()));
+  return SBT_FAIL(ctx, StringPrintf("sbtclose2: Error in creating file "
+                                    "%s,                            error: %s",
+                                    marker.c_str(), error.ToString().c_str()));
 }
 
 // Creates the catalog file of piece `name` in the first catalog view, empty,
@@ -328,6 +262,55 @@ int CreateMetadataDir(SbtCtx* ctx) {
   }
   return 0;
 }
+// Stores the failure of a close whose names could not all be given: 7503
+// when a name is claimed ("sbtclose2: file <name>: Claimed until ...") or
+// holds another piece ("sbtclose2: file <name> already exists"), 7501
+// otherwise, in the words of the step that failed, naming what stays under
+// the piece's names: a name whose removal again was refused to the end or
+// went unanswered.
+void ReportClosedNamesFailure(SbtCtx* ctx, const std::string& marker,
+                              const PieceNames::Outcome& outcome) {
+  // The names' positions in the close: the catalog file, the data file, the
+  // marker.
+  constexpr size_t kCatalogFile = 0;
+  constexpr size_t kMarker = 2;
+  const std::string& name = ctx->file_name;
+  if (IsClaimRefusal(outcome.error)) {
+    SBT_FAIL_WITH_CODE(
+        ctx, SBT_ERROR_EXISTS,
+        "sbtclose2: file " + name + ": " + outcome.error.error_msg());
+    return;
+  }
+  if (outcome.error.type() == ErrorProto::kExists) {
+    SBT_FAIL_WITH_CODE(
+        ctx, SBT_ERROR_EXISTS,
+        StringPrintf("sbtclose2: file %s already exists", name.c_str()));
+    return;
+  }
+  // Behind the file's name: the cause, which comes last, is what the
+  // host's text shortens, never what stays.
+  std::string left;
+  for (const PieceNames::Left& stays : outcome.left) {
+    left += (left.empty() ? " (leaving " : " and ") + stays.path +
+            (stays.unanswered ? ": removal unanswered" : ": removal refused");
+  }
+  if (!left.empty()) left += ")";
+  const std::string error = outcome.error.ToString();
+  if (!outcome.at_take && outcome.failed == kMarker) {
+    SBT_FAIL(ctx, StringPrintf("sbtclose2: Error in creating file "
+                               "%s%s,                            error: %s",
+                               marker.c_str(), left.c_str(), error.c_str()));
+  } else if (!outcome.at_take && outcome.failed == kCatalogFile) {
+    SBT_FAIL(ctx, StringPrintf("WriteMetadataFile: Error in closing "
+                               "file %s%s,                          error: %s",
+                               name.c_str(), left.c_str(), error.c_str()));
+  } else {
+    SBT_FAIL(ctx, StringPrintf("sbtclose2: Error in closing file %s%s, "
+                               "error: %s",
+                               name.c_str(), left.c_str(), error.c_str()));
+  }
+}
+
 }  // namespace
 
 int StartCatalogBackup(SbtCtx* ctx, const std::string& name) {
@@ -347,33 +330,17 @@ int CloseCatalogPiece(SbtCtx* ctx,
   const std::string& name = ctx->file_name;
   RemoteBridgeStorage* const catalog =
       ctx->catalog_view_accessors.front().get();
-  const FileHandle::PtrConst catalog_file =
-      std::move(ctx->catalog_file_handle);
+  const FileHandle::PtrConst catalog_file = std::move(ctx->catalog_file_handle);
   ctx->catalog_file_handle.reset();
   const std::string marker = MetadataMarkerPath(ctx, name);
   FileHandle::Ptr marker_file;
-  PieceClaims claims;
-  // Whatever fails, no temporary file of the piece stays behind, and the
-  // claims go but those kept.
+  // Whatever fails, no temporary file of the piece stays behind.
   const auto give_up = [&]() {
     DiscardTemporaryFile(data.get(), data_file, "the backup file " + name);
     DiscardTemporaryFile(data.get(), marker_file,
                          "the metadata marker " + marker);
     DiscardTemporaryFile(catalog, catalog_file, "the catalog file " + name);
-    claims.Release();
     return -1;
-  };
-  // A name claimed or taken is 7503; `failed` is the text of any other
-  // failure.
-  const auto taken_or_failed = [&](const Error& failure,
-                                   const std::string& failed) {
-    if (failure.type() == ErrorProto::kExists) {
-      SBT_FAIL_WITH_CODE(ctx, SBT_ERROR_EXISTS,
-                         StringPrintf("sbtclose2: file %s already exists",
-                                      name.c_str()));
-    } else {
-      SBT_FAIL(ctx, failed);
-    }
   };
   if (catalog_file == nullptr) {
     SBT_FAIL(ctx, "sbtclose2: the catalog file of " + name +
@@ -385,65 +352,24 @@ int CloseCatalogPiece(SbtCtx* ctx,
       MakeMarker(ctx, data.get(), marker, &marker_file) != 0) {
     return give_up();
   }
-
-  // 2. Every claim before any name changes.
-  std::string refused_path;
-  Error error = claims.Take({{catalog, name}, {data.get(), name},
-                             {data.get(), marker}},
-                            /*without_room_allowed=*/false, &refused_path);
-  if (!error.Ok()) {
-    taken_or_failed(error, StringPrintf("sbtclose2: Error in closing file "
-                                        "%s, error: %s",
-                                        name.c_str(),
-                                        error.ToString().c_str()));
-    return give_up();
-  }
-  NameClaim* const catalog_claim = claims.claim(0);
-  NameClaim* const data_claim = claims.claim(1);
-  NameClaim* const marker_claim = claims.claim(2);
-
-  // 3. The data file, the marker, the catalog file.
-  error = data->NameFile(data_file, data_claim);
-  if (!error.Ok()) {
-    taken_or_failed(error, StringPrintf("sbtclose2: Error in closing file "
-                                        "%s, error: %s",
-                                        name.c_str(),
-                                        error.ToString().c_str()));
-    return give_up();
-  }
-  bool marker_named = false;
-  if (marker_file != nullptr) {
-    error = data->NameFile(marker_file, marker_claim);
-    if (error.Ok()) {
-      marker_named = true;
-      marker_file.reset();
-    } else if (error.type() == ErrorProto::kExists) {
-      // An earlier backup's marker has the name: it serves this piece too.
-      DiscardTemporaryFile(data.get(), marker_file,
-                           "the metadata marker " + marker);
-      marker_file.reset();
-    } else {
-      SBT_FAIL(ctx,
-               StringPrintf("sbtclose2: Error in creating file "
-                            "%s,                            error: %s",
-                            marker.c_str(), error.ToString().c_str()));
-      UndoName(data.get(), name, data_claim);
-      return give_up();
-    }
-  }
-  error = catalog->NameFile(catalog_file, catalog_claim);
-  if (!error.Ok()) {
-    taken_or_failed(error,
-                    StringPrintf("WriteMetadataFile: Error in closing "
-                                 "file %s,                          error: %s",
-                                 name.c_str(), error.ToString().c_str()));
-    if (marker_named) UndoName(data.get(), marker, marker_claim);
-    UndoName(data.get(), name, data_claim);
-    return give_up();
-  }
-  // 4. Every call under the claims was answered, but for those kept.
-  claims.Release();
-  return 0;
+  // 2. The names, under the claims of all three, in one send window: the
+  // data file, the marker (one an earlier backup left serves this piece
+  // too), the catalog file last.
+  std::vector<PieceNames::Name> names(3);
+  names[0].view = catalog->claim_view();
+  names[0].path = name;
+  names[0].temporary = AsBridgeFileHandle(catalog_file);
+  names[1].view = data->claim_view();
+  names[1].path = name;
+  names[1].temporary = AsBridgeFileHandle(data_file);
+  names[2].view = data->claim_view();
+  names[2].path = marker;
+  names[2].temporary = AsBridgeFileHandle(marker_file);
+  names[2].existing_serves = true;
+  const PieceNames::Outcome outcome = PieceNames::Close(names);
+  if (outcome.error.Ok()) return 0;
+  ReportClosedNamesFailure(ctx, marker, outcome);
+  return give_up();
 }
 
 namespace {
@@ -561,40 +487,31 @@ int RemoveCatalogPieces(SbtCtx* ctx, char** names) {
   } else {
     RemoteBridgeStorage* const catalog = views.front().get();
     RemoteBridgeStorage* const data = ctx->data_view_accessor.get();
+    // A piece the host names twice is removed once: its second removal
+    // would meet the first one's claims.
+    std::set<std::string> seen;
     for (char** name = names; *name != nullptr; ++name) {
-      const std::string marker = MetadataMarkerPath(ctx, *name);
-      PieceClaims claims;
-      std::string refused_path;
-      Error error = claims.Take({{catalog, *name}, {data, *name},
-                                 {data, marker}},
-                                /*without_room_allowed=*/true, &refused_path);
-      if (!error.Ok()) {
-        note(std::string("file ") + *name + " (the claim of " + refused_path +
+      if (!seen.insert(*name).second) continue;
+      // The catalog file first; the data file and its marker only once no
+      // catalog file points to them any more.
+      std::vector<PieceNames::Name> piece(3);
+      piece[0].view = catalog->claim_view();
+      piece[0].path = *name;
+      piece[1].view = data->claim_view();
+      piece[1].path = *name;
+      piece[2].view = data->claim_view();
+      piece[2].path = MetadataMarkerPath(ctx, *name);
+      const PieceNames::Outcome outcome = PieceNames::RemoveAndWait(piece);
+      if (!outcome.error.Ok()) {
+        note("file " + std::string(*name) + " (" + piece[outcome.failed].path +
                  ")",
-             error);
-        continue;
+             outcome.error);
       }
-      // The data file and its marker go only once no catalog file points
-      // to them any more.
-      error = catalog->RemoveClaimedFile(*name, claims.claim(0));
-      if (!error.Ok() && error.type() != ErrorProto::kNotFound) {
-        note(std::string("catalog file ") + *name, error);
-      } else {
-        for (const auto& [path, claim] :
-             {std::make_pair(marker, claims.claim(2)),
-              std::make_pair(std::string(*name), claims.claim(1))}) {
-          error = data->RemoveClaimedFile(path, claim);
-          if (!error.Ok() && error.type() != ErrorProto::kNotFound) {
-            note("file " + path, error);
-          }
-        }
-      }
-      claims.Release();
     }
   }
   if (!first_failure.Ok()) {
-    return SBT_FAIL(ctx, "Error in removing files, error: " +
-                             first_failure.ToString());
+    return SBT_FAIL(
+        ctx, "Error in removing files, error: " + first_failure.ToString());
   }
   return 0;
 }

@@ -1,15 +1,18 @@
 #include "plugins/sbt/final_removal.h"
 
-#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "open_util/thread/thread_pool.h"
 #include "plugins/sbt/accessor_trace.h"
+#include "plugins/sbt/piece_names.h"
 #include "plugins/sbt/storage_names.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/storage_retry.h"
 
 namespace talvenor {
 namespace plugins {
@@ -17,78 +20,58 @@ namespace sbt {
 
 namespace {
 
-// Removes `path` on a service that had no room for its claim: one send (see
-// the header).
-Error RemoveWithoutRoom(ViewNamespace* names, ViewListing* listing,
-                        const std::string& path, const std::string& dir,
-                        const std::string& name) {
-  SBT_ACCESSOR_TRACE_INFO(
-      "The service has no room for the claim of %s: it is removed by a "
-      "single send without one",
-      path.c_str());
-  bool unanswered = false;
-  const Error removed =
-      names->RemoveEntityOnce(dir, name, StubCallOptions(), &unanswered);
-  if (!unanswered) return removed;
-  // The send may still remove what the name holds later: the claim, once
-  // there is room for it, keeps every close of the name away until then.
-  std::unique_ptr<NameClaim> claim;
-  const Error claimed = NameClaim::Take(names, listing, path, &claim);
-  if (claimed.Ok()) {
-    claim->Keep("a removal of " + path);
-    return removed;
-  }
-  // What the host needs first: the host's text is cut from the end.
-  const Error unknown(removed.type(),
-                      "The removal may still be carried out, and the service "
-                      "had no room for the name's claim: " +
-                          removed.error_msg());
-  SBT_ACCESSOR_TRACE_ERROR("%s", unknown.error_msg().c_str());
-  return unknown;
-}
+// The removals of one list: which name goes next, how many are in flight,
+// and each one's outcome. Completions run on the view's worker, and the
+// caller waits on its own thread; the state lives as long as either.
+struct Removals {
+  std::mutex mu;
+  std::condition_variable progressed;
+  std::vector<std::string> paths;  // the names to remove, each once
+  std::vector<Error> outcomes;     // by position in `paths`
+  std::vector<char> done;          // by position in `paths`
+  size_t next = 0;                 // guarded by mu, as the four above
+  size_t finished = 0;
+  int64_t progress = 0;  // bumped by each completion
+  ClaimCalls::GivenUp given_up;
+};
 
-// Removes the finished file `path` (checked already) under its claim, or
-// without one on a service that has no room for it.
-Error RemoveOne(ViewNamespace* names, ViewListing* listing,
-                const std::string& path) {
-  std::unique_ptr<NameClaim> claim;
-  bool no_room = false;
-  const Error claimed =
-      NameClaim::Take(names, listing, path, &claim, &no_room);
-  if (no_room) return RemoveUnderClaim(names, listing, path, nullptr);
-  if (!claimed.Ok()) return claimed;
-  const Error removed = RemoveUnderClaim(names, listing, path, claim.get());
-  claim->Release();
-  return removed;
+// Starts the removal of the next name, if any is left; its completion
+// starts the one after it.
+void StartNext(ClaimView view, const std::shared_ptr<Removals>& removals) {
+  size_t i = 0;
+  {
+    std::lock_guard<std::mutex> lock(removals->mu);
+    if (removals->next == removals->paths.size()) return;
+    i = removals->next++;
+  }
+  PieceNames::Name name;
+  name.view = view;
+  name.path = removals->paths[i];
+  PieceNames::Remove({name}, removals->given_up,
+                     [view, removals, i](PieceNames::Outcome outcome) {
+                       {
+                         std::lock_guard<std::mutex> lock(removals->mu);
+                         // A removal the caller stopped waiting for keeps the
+                         // outcome the caller gave it.
+                         if (removals->done[i]) return;
+                         removals->outcomes[i] = std::move(outcome.error);
+                         removals->done[i] = 1;
+                         ++removals->finished;
+                         ++removals->progress;
+                       }
+                       removals->progressed.notify_all();
+                       StartNext(view, removals);
+                     });
 }
 
 }  // namespace
 
-Error RemoveUnderClaim(ViewNamespace* names, ViewListing* listing,
-                       const std::string& path, NameClaim* claim) {
-  std::string dir;
-  std::string name;
-  if (!names->PlaceOnService(path, &dir, &name)) {
-    return names->NoPlaceOnService();
-  }
-  if (claim == nullptr) return RemoveWithoutRoom(names, listing, path, dir, name);
-  bool unanswered = false;
-  const Error removed = names->RemoveEntityUntilAnswered(
-      dir, name, 1 + std::max(0, names->options().num_rpc_retries),
-      &unanswered, claim->call_options());
-  // A send without an answer may still remove what the name holds later:
-  // the claim keeps every close of the name away until it is stale, when
-  // that send has been carried out or never will be.
-  if (unanswered) claim->Keep("a removal of " + path);
-  return removed;
-}
-
-Error RemoveFinishedFiles(ViewNamespace* names, ViewListing* listing,
-                          const char* const* file_names,
+Error RemoveFinishedFiles(ClaimView view, const char* const* file_names,
                           std::vector<Error>* outcomes) {
   if (outcomes != nullptr) outcomes->clear();
   const size_t count = CountNames(file_names);
   if (count == 0) return Error();
+  ViewNamespace* const names = view.calls->names();
   std::string dir;
   std::string name;
   if (!names->PlaceOnService(file_names[0], &dir, &name)) {
@@ -98,11 +81,15 @@ Error RemoveFinishedFiles(ViewNamespace* names, ViewListing* listing,
   const Error limited = OutstandingCallsLimit(names->options(), &limit);
   if (!limited.Ok()) return limited;
 
-  // Each name's outcome, by position: the result is told in the list's
-  // order, whatever order the removals end in.
+  // Each name's refusal, and the place in the removals of each name that
+  // is removed, by position in the list.
   std::vector<Error> refusals(count);
-  std::vector<Error> failures(count);
-  const auto remove = [&](size_t i) {
+  std::vector<size_t> removal_of(count, 0);
+  auto removals = std::make_shared<Removals>();
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  removals->given_up = given_up;
+  std::map<std::string, size_t> first;
+  for (size_t i = 0; i < count; ++i) {
     const std::string path = file_names[i];
     // Claims, takeover markers and temporary files are the library's own
     // working files: removing one could let two closes of a name both
@@ -117,46 +104,62 @@ Error RemoveFinishedFiles(ViewNamespace* names, ViewListing* listing,
     if (!checked.Ok()) {
       SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
       refusals[i] = checked;
-      return;
+      continue;
     }
-    const Error error = RemoveOne(names, listing, path);
-    const std::string file_name = path.substr(path.rfind('/') + 1);
-    if (error.type() == ErrorProto::kNotFound) {
-      SBT_ACCESSOR_TRACE_INFO("Unable to find the file to delete: %s",
-                              file_name.c_str());
-    } else if (!error.Ok()) {
-      SBT_ACCESSOR_TRACE_ERROR("Error in deleting file: %s, error: %s",
-                               file_name.c_str(), error.ToString().c_str());
-      failures[i] = error;
-    }
-  };
+    // A name the host repeats would meet its own removal's claim.
+    const auto [found, added] = first.emplace(path, removals->paths.size());
+    if (added) removals->paths.push_back(path);
+    removal_of[i] = found->second;
+  }
+  removals->outcomes.resize(removals->paths.size());
+  removals->done.resize(removals->paths.size(), 0);
 
-  const size_t workers = std::min<size_t>(static_cast<size_t>(limit), count);
-  if (workers <= 1) {
-    for (size_t i = 0; i < count; ++i) remove(i);
-  } else {
-    // Removals of different names in flight together, each blocking on its
-    // own claim's calls; the pool's destructor waits for all of them.
-    std::atomic<size_t> next{0};
-    thread::ThreadPool::Params params;
-    params.worker_name = "sbt_removal";
-    thread::ThreadPool pool(static_cast<int>(workers), params);
-    for (size_t w = 0; w < workers; ++w) {
-      pool.Add([&next, &remove, count] {
-        for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-          remove(i);
+  const size_t total = removals->paths.size();
+  const size_t in_flight = std::min<size_t>(static_cast<size_t>(limit), total);
+  for (size_t started = 0; started < in_flight; ++started) {
+    StartNext(view, removals);
+  }
+  {
+    // Every removal ends by its send window's end; only a transport that
+    // stopped delivering leaves one longer, and then nothing moves for a
+    // whole window.
+    const auto stall = std::chrono::milliseconds(
+        CurrentClaimTimes().send_window_msecs + kStorageCallWaitMarginMsecs);
+    std::unique_lock<std::mutex> lock(removals->mu);
+    while (removals->finished < total) {
+      const int64_t progress = removals->progress;
+      if (!removals->progressed.wait_for(lock, stall, [&] {
+            return removals->finished == total ||
+                   removals->progress != progress;
+          })) {
+        given_up->store(true);
+        const Error stalled(ErrorProto::kTimeout,
+                            "No answer from the storage service within the "
+                            "send window of the names' claims");
+        SBT_ACCESSOR_TRACE_ERROR("%s", stalled.error_msg().c_str());
+        // Those not started never are; those in flight send nothing more.
+        for (size_t j = 0; j < total; ++j) {
+          if (removals->done[j]) continue;
+          removals->outcomes[j] = stalled;
+          removals->done[j] = 1;
         }
-      });
+        break;
+      }
     }
   }
+
   Error failure;
   Error refused;
+  std::lock_guard<std::mutex> lock(removals->mu);
   for (size_t i = 0; i < count; ++i) {
-    if (!failures[i].Ok()) failure = failures[i];
-    if (!refusals[i].Ok()) refused = refusals[i];
-    if (outcomes != nullptr) {
-      outcomes->push_back(failures[i].Ok() ? refusals[i] : failures[i]);
+    const Error outcome =
+        refusals[i].Ok() ? removals->outcomes[removal_of[i]] : refusals[i];
+    if (refusals[i].Ok()) {
+      if (!outcome.Ok()) failure = outcome;
+    } else {
+      refused = outcome;
     }
+    if (outcomes != nullptr) outcomes->push_back(outcome);
   }
   return failure.Ok() ? refused : failure;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "boost/filesystem.hpp"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/name_claim.h"
@@ -366,6 +367,41 @@ class LateCallFixture : public TransportTest {
     EXPECT_TRUE(restored == data);
   }
 };
+
+// `text` as a regular expression that matches it alone.
+inline std::string QuoteForRegex(const std::string& text) {
+  std::string quoted;
+  for (const char c : text) {
+    if (strchr(".[]{}()*+?^$|\\", c) != nullptr) quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}
+
+// What sbtclose2 of `name` returns while a live claim holds the name, or the
+// marker of another close or removal taking its stale claim over: until
+// when the name is claimed by the service's clock, and by which file of the
+// folder of claims in `folder` ("" for the name's view itself, else the
+// directory with a trailing "/"); "(live)" instead of the time for a claim
+// made since the close's listing.
+inline testing::Matcher<std::string> CloseOfClaimedName(
+    const std::string& name, const std::string& folder = "") {
+  const std::string holder = QuoteForRegex(folder) + "\\.sbt_claims/" +
+                             QuoteForRegex(name) + "\\.[0-9 ]{16}\\.tmp";
+  return testing::MatchesRegex(
+      "sbtclose2: 7503 sbtclose2: file " + QuoteForRegex(name) +
+      ": Claimed (until [-0-9]{10} [:0-9]{8} UTC \\(service clock\\) by " +
+      holder + "|by " + holder + " \\(live\\))");
+}
+
+// What sbtclose2 of `name` returns when another close or removal of the name
+// came first: the name holds its piece, or it is claimed.
+inline testing::Matcher<std::string> CloseRefusedByAnother(
+    const std::string& name) {
+  return testing::AnyOf(
+      "sbtclose2: 7503 sbtclose2: file " + name + " already exists",
+      CloseOfClaimedName(name));
+}
 
 inline std::string TransportName(const testing::TestParamInfo<bool>& info) {
   return info.param ? "SunRpc" : "Grpc";

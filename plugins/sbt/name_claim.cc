@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/utils.h"
 
 namespace talvenor {
@@ -63,6 +63,9 @@ bool IsNoRoom(bridge::ErrorProto::Type refused) {
          refused == bridge::ErrorProto::kQuotaExceeded;
 }
 
+// A claim's own removal: never sent again after silence.
+constexpr RemovalSends kClaimRemovalSends = {1};
+
 }  // namespace
 
 ClaimTimes CurrentClaimTimes() {
@@ -81,6 +84,30 @@ ScopedClaimTimes::~ScopedClaimTimes() {
   claim_times = saved_;
 }
 
+ClaimWindow ClaimWindow::Open(const StorageOptions& options,
+                              int32_t call_deadline_msecs) {
+  const int64_t window_usecs = CurrentClaimTimes().send_window_msecs * 1000;
+  const int64_t retries = std::max(0, options.num_rpc_retries);
+  const int64_t per_send_usecs =
+      int64_t{call_deadline_msecs > 0 ? call_deadline_msecs
+                                      : kDefaultStorageCallDeadlineMsecs} *
+      1000;
+  const int64_t schedule_usecs =
+      std::min(window_usecs / 3,
+               (1 + retries) * per_send_usecs +
+                   retries * int64_t{StorageResendDelayMsecs()} * 1000);
+  ClaimWindow window;
+  window.end_usecs = MonotonicTime::NowUsecs() + window_usecs;
+  window.settle_end_usecs = window.end_usecs - schedule_usecs;
+  window.forward_end_usecs = window.settle_end_usecs - schedule_usecs;
+  return window;
+}
+
+bool IsClaimRefusal(const Error& error) {
+  return error.type() == ErrorProto::kExists &&
+         error.error_msg().rfind("Claimed ", 0) == 0;
+}
+
 std::string GetTakeoverFileName(const std::string& name,
                                 int64_t changed_usecs) {
   const int64_t digits =
@@ -88,11 +115,23 @@ std::string GetTakeoverFileName(const std::string& name,
   return StringPrintf("%s.%16ld.tmp", name.c_str(), static_cast<long>(digits));
 }
 
-NameClaim::NameClaim(ViewNamespace* names, ViewListing* listing,
-                     const std::string& dir_in_view,
+bool ClaimFolders::Knows(const std::string& dir) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dirs_.count(dir) > 0;
+}
+
+void ClaimFolders::Note(const std::string& dir, bool exists) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (exists) {
+    dirs_.insert(dir);
+  } else {
+    dirs_.erase(dir);
+  }
+}
+
+NameClaim::NameClaim(ClaimView view, const std::string& dir_in_view,
                      std::string dir_on_service, std::string name)
-    : names_(names),
-      listing_(listing),
+    : view_(view),
       dir_on_service_(std::move(dir_on_service)),
       name_(std::move(name)),
       folder_in_view_(ClaimFolderInView(dir_in_view)),
@@ -107,85 +146,437 @@ NameClaim::~NameClaim() {
       folder_on_service_.c_str(), claim_name_.c_str());
 }
 
-Error NameClaim::Take(ViewNamespace* names, ViewListing* listing,
-                      const std::string& path_in_view,
-                      std::unique_ptr<NameClaim>* claim, bool* no_room) {
-  if (no_room != nullptr) *no_room = false;
-  const Error checked = ValidateFinishedName(path_in_view, "file name");
-  if (!checked.Ok()) {
-    SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
-    return checked;
+std::string NameClaim::path_in_view() const {
+  return folder_in_view_ + "/" + claim_name_;
+}
+
+// One take of a claim, or one look at it without a claim of one's own
+// (CheckUnclaimed): a chain of calls, each step running on the view's
+// worker when the previous call completed.
+class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
+ public:
+  enum class Goal { kTake, kCheck };
+
+  Taking(Goal goal, std::unique_ptr<NameClaim> claim, int64_t deadline_usecs,
+         ClaimCalls::GivenUp given_up, std::function<void(Taken)> done)
+      : goal_(goal),
+        claim_(std::move(claim)),
+        calls_(claim_->view_.calls),
+        deadline_usecs_(deadline_usecs),
+        given_up_(std::move(given_up)),
+        done_(std::move(done)) {}
+
+  void Start() {
+    if (goal_ == Goal::kTake) {
+      CreateClaim();
+    } else {
+      ListForCheck();
+    }
+  }
+
+ private:
+  using Self = std::shared_ptr<Taking>;
+
+  // --- The take: the folder, then the claim's exclusive create.
+
+  void CreateClaim() {
+    if (!claim_->view_.folders->Knows(claim_->dir_on_service_)) {
+      calls_->Create(claim_->dir_on_service_, kClaimFolderName,
+                     /*is_dir=*/true, deadline_usecs_, given_up_,
+                     [self = shared_from_this()](
+                         Error error, bridge::ErrorProto::Type refused) {
+                       self->FolderMade(std::move(error), refused);
+                     });
+      return;
+    }
+    calls_->Create(claim_->folder_on_service_, claim_->claim_name_,
+                   /*is_dir=*/false, deadline_usecs_, given_up_,
+                   [self = shared_from_this()](
+                       Error error, bridge::ErrorProto::Type refused) {
+                     self->ClaimMade(std::move(error), refused);
+                   });
+  }
+
+  void FolderMade(Error error, bridge::ErrorProto::Type refused) {
+    if (error.Ok()) {
+      claim_->view_.folders->Note(claim_->dir_on_service_, true);
+      CreateClaim();
+      return;
+    }
+    if (refused == bridge::ErrorProto::kNonExistent) {
+      Finish(Error(
+          ErrorProto::kNotFound,
+          "The directory " + claim_->dir_on_service_ + " does not exist"));
+      return;
+    }
+    Finish(std::move(error), IsNoRoom(refused));
+  }
+
+  void ClaimMade(Error error, bridge::ErrorProto::Type refused) {
+    if (error.Ok()) {
+      claim_->state_ = State::kHeld;
+      Finish(std::move(error));
+      return;
+    }
+    // The folder was removed since this view made or found it (by an
+    // administrator): it is made again, once.
+    if (refused == bridge::ErrorProto::kNonExistent && !folder_made_again_) {
+      folder_made_again_ = true;
+      claim_->view_.folders->Note(claim_->dir_on_service_, false);
+      CreateClaim();
+      return;
+    }
+    if (error.type() != ErrorProto::kExists) {
+      Finish(std::move(error), IsNoRoom(refused));
+      return;
+    }
+    // Gone now, or stale and removed: another taker may make the claim
+    // before this one's next create, which then looks again.
+    if (++creates_ >= kCreateAttempts) {
+      // Made again by others each time it went: held, by one of them.
+      Finish(Claimed(claim_->claim_name_, 0));
+      return;
+    }
+    Look();
+  }
+
+  // --- The look for CheckUnclaimed: a listing needs no room.
+
+  void ListForCheck() {
+    calls_->List(
+        claim_->folder_in_view_, deadline_usecs_, given_up_,
+        [self = shared_from_this()](Error error, ClaimCalls::Entries entries) {
+          self->ListedForCheck(std::move(error), std::move(entries));
+        });
+  }
+
+  void ListedForCheck(Error error, ClaimCalls::Entries entries) {
+    // No folder of claims: no claim.
+    if (error.type() == ErrorProto::kNotFound) {
+      Finish(Error());
+      return;
+    }
+    if (!error.Ok()) {
+      Finish(std::move(error));
+      return;
+    }
+    for (const auto& entry : entries) {
+      if (entry.name == claim_->claim_name_) {
+        Look();
+        return;
+      }
+    }
+    Finish(Error());
+  }
+
+  // --- The claim's age: a probe, the listing, the probe's removal.
+
+  void Look() { MakeProbe(0); }
+
+  void MakeProbe(int attempt) {
+    // A name of the temporary form that no other call of the process
+    // uses, so nothing but this looker ever makes or removes it; another
+    // process may have made the same one in the same microsecond: the
+    // exclusive create tells, and the probe takes another.
+    probe_name_ = GetTempFileName(claim_->name_);
+    calls_->Create(claim_->folder_on_service_, probe_name_, /*is_dir=*/false,
+                   deadline_usecs_, given_up_,
+                   [self = shared_from_this(), attempt](
+                       Error error, bridge::ErrorProto::Type refused) {
+                     self->ProbeMade(std::move(error), refused, attempt);
+                   });
+  }
+
+  void ProbeMade(Error error, bridge::ErrorProto::Type refused, int attempt) {
+    if (error.type() == ErrorProto::kExists &&
+        attempt + 1 < kProbeNameAttempts) {
+      MakeProbe(attempt + 1);
+      return;
+    }
+    if (!error.Ok()) {
+      if (IsNoRoom(refused)) {
+        // What the host needs first: the host's text is cut from the end.
+        const Error unknown(
+            ErrorProto::kExists,
+            "Claimed by " + claim_->path_in_view() +
+                " (its age cannot be told: the service has no room for a "
+                "probe)");
+        SBT_ACCESSOR_TRACE_ERROR(
+            "The name %s/%s: %s", claim_->dir_on_service_.c_str(),
+            claim_->name_.c_str(), unknown.error_msg().c_str());
+        Finish(unknown);
+        return;
+      }
+      Finish(std::move(error));
+      return;
+    }
+    calls_->List(
+        claim_->folder_in_view_, deadline_usecs_, given_up_,
+        [self = shared_from_this()](Error error, ClaimCalls::Entries entries) {
+          self->Listed(std::move(error), std::move(entries));
+        });
+  }
+
+  void Listed(Error error, ClaimCalls::Entries entries) {
+    // The probe goes before anything is judged, so that a look leaves no
+    // probe behind once it is over.
+    RemoveProbe([self = shared_from_this(), error = std::move(error),
+                 entries = std::move(entries)]() mutable {
+      self->Judge(std::move(error), std::move(entries));
+    });
+  }
+
+  void Judge(Error error, ClaimCalls::Entries entries) {
+    if (!error.Ok()) {
+      Finish(std::move(error));
+      return;
+    }
+    changed_.clear();
+    for (const auto& entry : entries) {
+      changed_[entry.name] = entry.changed_usecs;
+    }
+    const auto probe = changed_.find(probe_name_);
+    present_usecs_ = probe != changed_.end() ? probe->second : 0;
+    if (present_usecs_ <= 0) {
+      Finish(Error(ErrorProto::kIOError,
+                   "The listing of " + claim_->folder_on_service_ +
+                       " does not show the probe " + probe_name_ +
+                       " with a change time: the service's present is not "
+                       "known"));
+      return;
+    }
+    const auto found = changed_.find(claim_->claim_name_);
+    // Released since the create found it (or, for a check, since the
+    // first listing).
+    if (found == changed_.end()) {
+      Again();
+      return;
+    }
+    if (!IsStale(found->second)) {
+      Finish(Claimed(claim_->claim_name_, found->second));
+      return;
+    }
+    stale_claim_usecs_ = found->second;
+    MakeMarker(found->second, 0);
+  }
+
+  // Removes the probe, then runs `then`. Best effort: a probe left behind
+  // is an empty leftover of the temporary form.
+  void RemoveProbe(std::function<void()> then) {
+    const std::string folder = claim_->folder_on_service_;
+    const std::string probe = probe_name_;
+    const RemovalSends sends = {
+        1 + std::max(0, calls_->names()->options().num_rpc_retries)};
+    calls_->Remove(
+        folder, probe, sends, deadline_usecs_, given_up_,
+        [folder, probe, then = std::move(then)](RemovalOutcome outcome) {
+          if (!outcome.last.Ok() &&
+              outcome.last.type() != ErrorProto::kNotFound) {
+            SBT_ACCESSOR_TRACE_ERROR(
+                "Unable to remove the probe %s/%s, error: %s", folder.c_str(),
+                probe.c_str(), outcome.last.ToString().c_str());
+          }
+          then();
+        });
+  }
+
+  // --- The takeover: the marker's exclusive create names the remover.
+
+  void MakeMarker(int64_t stale_usecs, int followed) {
+    const std::string marker = GetTakeoverFileName(claim_->name_, stale_usecs);
+    calls_->Create(claim_->folder_on_service_, marker, /*is_dir=*/false,
+                   deadline_usecs_, given_up_,
+                   [self = shared_from_this(), marker, followed](
+                       Error error, bridge::ErrorProto::Type refused) {
+                     self->MarkerMade(std::move(error), refused, marker,
+                                      followed);
+                   });
+  }
+
+  void MarkerMade(Error error, bridge::ErrorProto::Type refused,
+                  const std::string& marker, int followed) {
+    if (error.Ok()) {
+      calls_->Remove(claim_->folder_on_service_, claim_->claim_name_,
+                     kClaimRemovalSends, deadline_usecs_, given_up_,
+                     [self = shared_from_this()](RemovalOutcome outcome) {
+                       self->StaleClaimRemoved(std::move(outcome));
+                     });
+      return;
+    }
+    if (error.type() != ErrorProto::kExists) {
+      if (IsNoRoom(refused)) {
+        error = Error(ErrorProto::kExists,
+                      "Claimed by " + claim_->path_in_view() +
+                          " (stale, but the service has no room to take it "
+                          "over)");
+        SBT_ACCESSOR_TRACE_ERROR(
+            "The name %s/%s: %s", claim_->dir_on_service_.c_str(),
+            claim_->name_.c_str(), error.error_msg().c_str());
+      }
+      Finish(std::move(error));
+      return;
+    }
+    // Another taker is the remover, unless its marker is stale too. One
+    // made since the listing is live.
+    const auto found = changed_.find(marker);
+    if (found == changed_.end()) {
+      Finish(Claimed(marker, 0));
+      return;
+    }
+    if (!IsStale(found->second)) {
+      Finish(Claimed(marker, found->second));
+      return;
+    }
+    if (followed + 1 >= kMaxMarkers) {
+      Finish(Claimed(claim_->claim_name_, stale_claim_usecs_));
+      return;
+    }
+    MakeMarker(found->second, followed + 1);
+  }
+
+  void StaleClaimRemoved(RemovalOutcome outcome) {
+    const Error& removed = outcome.last;
+    if (!removed.Ok() && removed.type() != ErrorProto::kNotFound) {
+      SBT_ACCESSOR_TRACE_ERROR(
+          "Unable to remove the stale claim %s/%s, error: %s",
+          claim_->folder_on_service_.c_str(), claim_->claim_name_.c_str(),
+          removed.ToString().c_str());
+      Finish(removed);
+      return;
+    }
+    SBT_ACCESSOR_TRACE_INFO(
+        "Removed the stale claim %s/%s, unchanged for %ld s by the service's "
+        "clock",
+        claim_->folder_on_service_.c_str(), claim_->claim_name_.c_str(),
+        static_cast<long>((present_usecs_ - stale_claim_usecs_) / 1000000));
+    Again();
+  }
+
+  // The claim is gone: a take creates it again, a check is done.
+  void Again() {
+    if (goal_ == Goal::kCheck) {
+      Finish(Error());
+      return;
+    }
+    CreateClaim();
+  }
+
+  // A time the service did not give tells nothing: live.
+  bool IsStale(int64_t changed_usecs) const {
+    return changed_usecs > 0 &&
+           present_usecs_ - changed_usecs > CurrentClaimTimes().life_usecs;
+  }
+
+  // The refusal, traced, of a name that `holder` (the claim, or the marker
+  // of another taker) holds, changed at `changed_usecs` by the service's
+  // clock (0: not known).
+  Error Claimed(const std::string& holder, int64_t changed_usecs) const {
+    const int64_t life_usecs = CurrentClaimTimes().life_usecs;
+    const std::string until =
+        changed_usecs > 0
+            ? "changed at " + ServiceTimeText(changed_usecs) +
+                  " by the service's clock, stale from " +
+                  ServiceTimeText(changed_usecs + life_usecs)
+            : "made since the listing, or without a change time: live";
+    SBT_ACCESSOR_TRACE_ERROR(
+        "The name %s/%s is claimed by %s: %s/%s, %s",
+        claim_->dir_on_service_.c_str(), claim_->name_.c_str(),
+        holder == claim_->claim_name_
+            ? "another close or removal"
+            : "another close or removal taking its stale claim over",
+        claim_->folder_on_service_.c_str(), holder.c_str(), until.c_str());
+    // The host's text puts the time first: it is what the host needs, and
+    // a long name is cut from the end.
+    const std::string path = claim_->folder_in_view_ + "/" + holder;
+    return Error(ErrorProto::kExists,
+                 changed_usecs > 0
+                     ? "Claimed until " +
+                           ServiceTimeText(changed_usecs + life_usecs) +
+                           " (service clock) by " + path
+                     : "Claimed by " + path + " (live)");
+  }
+
+  void Finish(Error error, bool no_room = false) {
+    Taken taken;
+    taken.no_room = no_room;
+    if (error.Ok() && goal_ == Goal::kTake) taken.claim = std::move(claim_);
+    taken.error = std::move(error);
+    const auto done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(taken));
+  }
+
+  const Goal goal_;
+  std::unique_ptr<NameClaim> claim_;
+  ClaimCalls* const calls_;
+  const int64_t deadline_usecs_;
+  const ClaimCalls::GivenUp given_up_;
+  std::function<void(Taken)> done_;
+
+  bool folder_made_again_ = false;
+  int creates_ = 0;
+  std::string probe_name_;
+  // The last listing: each entry's change time, and the service's present.
+  std::map<std::string, int64_t> changed_;
+  int64_t present_usecs_ = 0;
+  int64_t stale_claim_usecs_ = 0;
+};
+
+void NameClaim::Take(ClaimView view, const std::string& path_in_view,
+                     int64_t deadline_usecs, ClaimCalls::GivenUp given_up,
+                     std::function<void(Taken)> done) {
+  Error refused;
+  std::unique_ptr<NameClaim> claim = New(view, path_in_view, &refused);
+  if (claim == nullptr) {
+    view.calls->After(0, [refused, done = std::move(done)] {
+      Taken taken;
+      taken.error = refused;
+      done(std::move(taken));
+    });
+    return;
+  }
+  std::make_shared<Taking>(Taking::Goal::kTake, std::move(claim),
+                           deadline_usecs, std::move(given_up), std::move(done))
+      ->Start();
+}
+
+void NameClaim::CheckUnclaimed(ClaimView view, const std::string& path_in_view,
+                               int64_t deadline_usecs,
+                               ClaimCalls::GivenUp given_up,
+                               std::function<void(Error)> done) {
+  Error refused;
+  std::unique_ptr<NameClaim> claim = New(view, path_in_view, &refused);
+  if (claim == nullptr) {
+    view.calls->After(0, [refused, done = std::move(done)] { done(refused); });
+    return;
+  }
+  std::make_shared<Taking>(
+      Taking::Goal::kCheck, std::move(claim), deadline_usecs,
+      std::move(given_up),
+      [done = std::move(done)](Taken taken) { done(std::move(taken.error)); })
+      ->Start();
+}
+
+std::unique_ptr<NameClaim> NameClaim::New(ClaimView view,
+                                          const std::string& path_in_view,
+                                          Error* refused) {
+  *refused = ValidateFinishedName(path_in_view, "file name");
+  if (!refused->Ok()) {
+    SBT_ACCESSOR_TRACE_ERROR("%s", refused->error_msg().c_str());
+    return nullptr;
   }
   std::string dir_on_service;
   std::string name;
+  ViewNamespace* const names = view.calls->names();
   if (!names->PlaceOnService(path_in_view, &dir_on_service, &name)) {
-    return names->NoPlaceOnService();
+    *refused = names->NoPlaceOnService();
+    return nullptr;
   }
   const size_t slash = path_in_view.rfind('/');
   const std::string dir_in_view =
       slash == std::string::npos ? "." : path_in_view.substr(0, slash);
-  std::unique_ptr<NameClaim> taken(
-      new NameClaim(names, listing, dir_in_view, std::move(dir_on_service),
-                    std::move(name)));
-  bool refused_for_room = false;
-  const Error error = taken->TakeOnce(&refused_for_room);
-  if (no_room != nullptr) *no_room = refused_for_room;
-  if (error.Ok()) *claim = std::move(taken);
-  return error;
-}
-
-Error NameClaim::TakeOnce(bool* no_room) {
-  // The window opens before the claim's create is sent: every call under
-  // the claim leaves within it of the claim's change time.
-  call_options_.send_deadline_usecs =
-      MonotonicTime::NowUsecs() +
-      CurrentClaimTimes().send_window_msecs * 1000;
-  Error created;
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    bridge::ErrorProto::Type refused = bridge::ErrorProto::kNoError;
-    created = CreateClaim(&refused);
-    if (created.Ok()) {
-      state_ = State::kHeld;
-      return created;
-    }
-    if (created.type() != ErrorProto::kExists) {
-      *no_room = IsNoRoom(refused);
-      return created;
-    }
-    // Gone now, or stale and removed: another taker may make the claim
-    // before this one's next create, which then looks again.
-    created = RemoveStaleClaim();
-    if (!created.Ok()) return created;
-  }
-  // Made again by others each time it went: held, by one of them.
-  return Claimed(claim_name_, 0);
-}
-
-Error NameClaim::CreateClaim(bridge::ErrorProto::Type* refused) {
-  // The folder is made once per directory and accessor; made again when a
-  // create finds it gone (an administrator removed it).
-  for (int attempt = 0;; ++attempt) {
-    if (!names_->KnowsClaimFolder(dir_on_service_)) {
-      const Error folder =
-          names_->CreateExclusive(dir_on_service_, kClaimFolderName,
-                                  /*is_dir=*/true, call_options_, refused);
-      if (!folder.Ok()) {
-        if (*refused == bridge::ErrorProto::kNonExistent) {
-          return Error(ErrorProto::kNotFound,
-                       "The directory " + dir_on_service_ + " does not exist");
-        }
-        return folder;
-      }
-      names_->NoteClaimFolder(dir_on_service_, true);
-    }
-    const Error created = names_->CreateExclusive(
-        folder_on_service_, claim_name_, /*is_dir=*/false, call_options_,
-        refused);
-    if (*refused != bridge::ErrorProto::kNonExistent || attempt > 0) {
-      return created;
-    }
-    names_->NoteClaimFolder(dir_on_service_, false);
-  }
+  return std::unique_ptr<NameClaim>(new NameClaim(
+      view, dir_in_view, std::move(dir_on_service), std::move(name)));
 }
 
 void NameClaim::Keep(const std::string& what) {
@@ -196,138 +587,28 @@ void NameClaim::Keep(const std::string& what) {
       folder_on_service_.c_str(), claim_name_.c_str(), what.c_str());
 }
 
-void NameClaim::Release() {
-  if (state_ != State::kHeld) return;
+void NameClaim::Release(int64_t deadline_usecs, ClaimCalls::GivenUp given_up,
+                        std::function<void(Error)> done) {
+  if (state_ != State::kHeld) {
+    view_.calls->After(0, [done = std::move(done)] { done(Error()); });
+    return;
+  }
   state_ = State::kReleased;
-  bool unanswered = false;
-  const Error removed = names_->RemoveEntityOnce(
-      folder_on_service_, claim_name_, call_options_, &unanswered);
-  if (!removed.Ok()) {
-    SBT_ACCESSOR_TRACE_ERROR(
-        "Unable to remove the claim %s/%s, error: %s; it stays until it is "
-        "stale",
-        folder_on_service_.c_str(), claim_name_.c_str(),
-        removed.ToString().c_str());
-  }
-}
-
-Error NameClaim::ListWithPresent(std::vector<ViewListing::TimedEntry>* entries,
-                                 int64_t* present_usecs) {
-  // A name of the temporary form that no other call of the process uses,
-  // so nothing but this looker ever makes or removes it; another process
-  // may have made the same one in the same microsecond: the exclusive
-  // create tells, and the probe takes another.
-  std::string probe_name;
-  Error error;
-  for (int attempt = 0; attempt < kProbeNameAttempts; ++attempt) {
-    probe_name = GetTempFileName(name_);
-    error = names_->CreateExclusive(folder_on_service_, probe_name,
-                                    /*is_dir=*/false, call_options_);
-    if (error.type() != ErrorProto::kExists) break;
-  }
-  if (!error.Ok()) return error;
-  error = listing_->ListDirectory(folder_in_view_, entries, call_options_);
-  const Error removed =
-      names_->RemoveEntity(folder_on_service_, probe_name, call_options_);
-  if (!removed.Ok() && removed.type() != ErrorProto::kNotFound) {
-    SBT_ACCESSOR_TRACE_ERROR("Unable to remove the probe %s/%s, error: %s",
-                             folder_on_service_.c_str(), probe_name.c_str(),
-                             removed.ToString().c_str());
-  }
-  if (!error.Ok()) return error;
-  *present_usecs = 0;
-  for (const ViewListing::TimedEntry& entry : *entries) {
-    if (entry.name == probe_name) *present_usecs = entry.changed_usecs;
-  }
-  if (*present_usecs > 0) return Error();
-  return Error(ErrorProto::kIOError,
-               "The listing of " + folder_on_service_ +
-                   " does not show the probe " + probe_name +
-                   " with a change time: the service's present is not known");
-}
-
-Error NameClaim::Claimed(const std::string& holder,
-                         int64_t changed_usecs) const {
-  const int64_t life_usecs = CurrentClaimTimes().life_usecs;
-  const std::string until =
-      changed_usecs > 0
-          ? "changed at " + ServiceTimeText(changed_usecs) +
-                " by the service's clock, stale from " +
-                ServiceTimeText(changed_usecs + life_usecs)
-          : "made since the listing, or without a change time: live";
-  SBT_ACCESSOR_TRACE_ERROR(
-      "The name %s/%s is claimed by %s: %s/%s, %s", dir_on_service_.c_str(),
-      name_.c_str(),
-      holder == claim_name_ ? "another close or removal"
-                            : "another close or removal taking its stale "
-                              "claim over",
-      folder_on_service_.c_str(), holder.c_str(), until.c_str());
-  // The host's text puts the time first: it is what the host needs, and a
-  // long name is cut from the end.
-  const std::string path = folder_in_view_ + "/" + holder;
-  return Error(ErrorProto::kExists,
-               changed_usecs > 0
-                   ? "Claimed until " +
-                         ServiceTimeText(changed_usecs + life_usecs) +
-                         " (service clock) by " + path
-                   : "Claimed by " + path + " (live)");
-}
-
-Error NameClaim::RemoveStaleClaim() {
-  std::vector<ViewListing::TimedEntry> entries;
-  int64_t present_usecs = 0;
-  const Error listed = ListWithPresent(&entries, &present_usecs);
-  if (!listed.Ok()) return listed;
-  std::map<std::string, int64_t> changed;
-  for (const ViewListing::TimedEntry& entry : entries) {
-    changed[entry.name] = entry.changed_usecs;
-  }
-  const int64_t life_usecs = CurrentClaimTimes().life_usecs;
-  // A time the service did not give tells nothing: live.
-  const auto is_stale = [present_usecs, life_usecs](int64_t changed_usecs) {
-    return changed_usecs > 0 && present_usecs - changed_usecs > life_usecs;
-  };
-
-  const auto claim = changed.find(claim_name_);
-  // Released since the create found it.
-  if (claim == changed.end()) return Error();
-  if (!is_stale(claim->second)) return Claimed(claim_name_, claim->second);
-
-  // The stale claim's remover is the taker whose create of the marker named
-  // after it succeeds; a marker whose remover gave up goes the same way
-  // once stale.
-  int64_t stale_usecs = claim->second;
-  for (int i = 0; i < kMaxMarkers; ++i) {
-    const std::string marker = GetTakeoverFileName(name_, stale_usecs);
-    const Error created = names_->CreateExclusive(
-        folder_on_service_, marker, /*is_dir=*/false, call_options_);
-    if (created.Ok()) {
-      bool unanswered = false;
-      const Error removed = names_->RemoveEntityOnce(
-          folder_on_service_, claim_name_, call_options_, &unanswered);
-      if (!removed.Ok() && removed.type() != ErrorProto::kNotFound) {
+  const std::string folder = folder_on_service_;
+  const std::string claim = claim_name_;
+  view_.calls->Remove(
+      folder, claim, kClaimRemovalSends, deadline_usecs, std::move(given_up),
+      [folder, claim, done = std::move(done)](RemovalOutcome outcome) {
+        if (outcome.last.Ok() || outcome.last.type() == ErrorProto::kNotFound) {
+          done(Error());
+          return;
+        }
         SBT_ACCESSOR_TRACE_ERROR(
-            "Unable to remove the stale claim %s/%s, error: %s",
-            folder_on_service_.c_str(), claim_name_.c_str(),
-            removed.ToString().c_str());
-        return removed;
-      }
-      SBT_ACCESSOR_TRACE_INFO(
-          "Removed the stale claim %s/%s, unchanged for %ld s by the "
-          "service's clock",
-          folder_on_service_.c_str(), claim_name_.c_str(),
-          static_cast<long>((present_usecs - claim->second) / 1000000));
-      return Error();
-    }
-    if (created.type() != ErrorProto::kExists) return created;
-    // Another taker is the remover, unless its marker is stale too. One
-    // made since the listing is live.
-    const auto found = changed.find(marker);
-    if (found == changed.end()) return Claimed(marker, 0);
-    if (!is_stale(found->second)) return Claimed(marker, found->second);
-    stale_usecs = found->second;
-  }
-  return Claimed(claim_name_, claim->second);
+            "Unable to remove the claim %s/%s, error: %s; it stays until it "
+            "is stale",
+            folder.c_str(), claim.c_str(), outcome.last.ToString().c_str());
+        done(outcome.last);
+      });
 }
 
 }  // namespace sbt

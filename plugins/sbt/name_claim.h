@@ -5,20 +5,20 @@
 // The claim is the file GetClaimFileName(name), "<name>.0000000000000000.tmp",
 // in the folder of claims kClaimFolderName (".sbt_claims") of the name's
 // directory, made by an exclusive create: the service's one arbiter between
-// clients. The folder is made by the first claim that needs it and stays.
-// The claim has the temporary form, so no listing, restore or backup ever
-// takes it for a piece, and it lies apart from the finished files, so that
-// looking at it costs the same however many files its directory holds.
+// clients. The folder is made by the first claim that needs it and stays;
+// the folders known to exist are kept per view (ClaimFolders). The claim
+// has the temporary form, so no listing, restore or backup ever takes it
+// for a piece, and it lies apart from the finished files, so that looking
+// at it costs the same however many files its directory holds.
 //
 // A claim's life. Calls may be carried out by the service after the client
 // gave up on them, so a claim cannot be told from the calls of the holder;
 // it is told by its age, by the service's clock:
 //  - A holder sends none of its calls under the claim (its release
-//    included) later than ClaimTimes::send_window after its take began,
-//    before the claim's create was sent (call_options: the calls' send
-//    deadline), and a claim's create is carried out after it was sent, so
-//    every call under a claim leaves within send_window of the claim's
-//    change time.
+//    included) later than ClaimTimes::send_window after its send window
+//    opened (ClaimWindow), before the claim's create was sent, and a
+//    claim's create is carried out after it was sent, so every call under a
+//    claim leaves within send_window of the claim's change time.
 //  - The library counts on the service carrying out a call, if ever,
 //    within ClaimTimes::life - send_window of receiving it.
 //  - So a claim whose change time lies more than ClaimTimes::life before
@@ -48,30 +48,34 @@
 // (they are a few bytes, never listed as pieces): one removed could be made
 // again by a taker that acts on a listing from before the removal.
 //
-// Removals of a claim (its release, and the takeover's) are sent at most
-// once (RemoveEntityOnce): a copy still on its way could otherwise remove
-// the claim a later holder made under the same name.
+// Removals of a claim (its release, and the takeover's) reach the service
+// at most once per send and are never sent again after a send that went
+// unanswered: a copy still on its way could remove the claim a later
+// holder made under the same name. A send the service refused for now
+// (busy, not the leader, retry later) was answered and is sent again while
+// the window lasts (RemovalSends, claim_calls.h).
 //
-// Who claims: a close giving its file its name (final_naming.h) and a
-// removal of a finished file (final_removal.h); the close and the removal
-// of a catalog-mode piece hold the claims of all its names at once
-// (catalog_steps.h). While one holds the
-// claim no other changes the name.
+// Who claims: the changes of a piece's names (piece_names.h), a close
+// giving its files their names and a removal of finished files, all of a
+// piece's claims in one window. While one holds the claim no other changes
+// the name.
 //
-// Threads. A claim is used by one thread at a time; claims of different
-// names may be taken and held on different threads of one accessor.
+// Threads. The asynchronous operations complete on the view's event-driver
+// worker (ClaimCalls); a claim is used by one flow at a time.
 
 #ifndef PLUGINS_SBT_NAME_CLAIM_H_
 #define PLUGINS_SBT_NAME_CLAIM_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
-#include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "plugins/base/error.h"
-#include "plugins/sbt/stub_interface.h"
-#include "plugins/sbt/view_listing.h"
+#include "plugins/sbt/claim_calls.h"
 #include "plugins/sbt/view_namespace.h"
 
 namespace talvenor {
@@ -81,7 +85,8 @@ namespace sbt {
 // The times of a claim's life (see above). Fixed in the library; tests
 // shorten them with ScopedClaimTimes.
 struct ClaimTimes {
-  // How long after its take began a holder may send calls under a claim.
+  // How long after its window opened a holder may send calls under a
+  // claim.
   int64_t send_window_msecs;
   // The age, by the service's clock, beyond which a claim is stale.
   int64_t life_usecs;
@@ -105,41 +110,105 @@ class ScopedClaimTimes {
   const ClaimTimes saved_;
 };
 
+// The send window of one change of a piece's names: every call made under
+// the piece's claims leaves the client before its end. It opens before the
+// first claim's create is sent, and falls in three phases, so that a step
+// that undoes always has the room its sends need:
+//  - until forward_end: the claims' takes and the forward steps (a close's
+//    checks and renames);
+//  - until settle_end: the steps that settle a forward step's outcome (the
+//    removal of a file whose rename failed) and a removal's own sends;
+//  - until end: the undo (the removal of a name a failed close gave a
+//    file) and the claims' releases.
+// The last two phases each last one send schedule of a removal under the
+// session's settings, 1 + r sends (r: the storage re-sends allowed), each
+// waited for up to the call deadline, with the re-send pause between them,
+// but at most a third of the window each.
+struct ClaimWindow {
+  int64_t forward_end_usecs = 0;  // MonotonicTime microseconds
+  int64_t settle_end_usecs = 0;
+  int64_t end_usecs = 0;
+
+  // The window opening now, for calls made with `options` and a call
+  // deadline of `call_deadline_msecs` per send (0 or less: the transport's
+  // default).
+  static ClaimWindow Open(const StorageOptions& options,
+                          int32_t call_deadline_msecs);
+};
+
+// Whether `error` is the refusal of a name by a live claim (kExists,
+// "Claimed until <time> UTC (service clock) by <claim>", or "Claimed by
+// <claim> (...)" when its age is not known).
+bool IsClaimRefusal(const Error& error);
+
 // The marker that names the remover of a claim (or marker) of `name`
 // changed at `changed_usecs` (see above).
 std::string GetTakeoverFileName(const std::string& name, int64_t changed_usecs);
 
+// The folders of claims of one view known to exist, by the directory that
+// holds each (an absolute path on the service): made or found by a claim
+// of the view, and not found gone since. Thread-safe.
+class ClaimFolders {
+ public:
+  bool Knows(const std::string& dir) const ABSL_LOCKS_EXCLUDED(mu_);
+  void Note(const std::string& dir, bool exists) ABSL_LOCKS_EXCLUDED(mu_);
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> dirs_ ABSL_GUARDED_BY(mu_);
+};
+
+// What the claims of one view work with; owned by the view's accessor,
+// which outlives every claim of the view.
+struct ClaimView {
+  ClaimCalls* calls = nullptr;
+  ClaimFolders* folders = nullptr;
+};
+
 class NameClaim {
  public:
+  // What a take ends with.
+  struct Taken {
+    // kNoError: held, in `claim`. kExists: a live close or removal holds
+    // the name (or another is taking its stale claim over), "Claimed until
+    // <time> UTC (service clock) by <claim>" with the claim's path relative
+    // to the mount path and when it turns stale by the service's clock;
+    // the trace says more. kNotFound: the name's directory does not exist,
+    // so no file has the name. kInvalid: a name no finished file may have
+    // (ValidateFinishedName), or "Invalid mount_path param: <mount path>"
+    // when the mount path gives the name no place; nothing sent. Another
+    // failure: not held; a create that went unanswered may still make the
+    // claim later, which is stale in time.
+    Error error;
+    std::unique_ptr<NameClaim> claim;
+    // The service refused the claim's create, or its folder's, for lack of
+    // space (kOutOfSpace, kQuotaExceeded).
+    bool no_room = false;
+  };
+
   // Takes the claim of the finished file `path_in_view` ("name" or
-  // "dir/.../name", relative to the mount path of `names`), taking a stale
-  // claim over; the folder of claims is made when missing. Both units must
-  // outlive the claim. Outcomes:
-  //  - kNoError: held, in *claim.
-  //  - kExists: a live close or removal holds the name (or another is
-  //    taking its stale claim over), "Claimed until <time> UTC (service
-  //    clock) by <claim>" with the claim's path relative to the mount path
-  //    and when it turns stale by the service's clock; the trace says more.
-  //  - kNotFound: the name's directory does not exist, so no file has the
-  //    name.
-  //  - kInvalid: a name no finished file may have (ValidateFinishedName),
-  //    or "Invalid mount_path param: <mount path>" when the mount path
-  //    gives the name no place; nothing sent.
-  //  - another failure: not held. A create that went unanswered may still
-  //    make the claim later; it is stale in time. *no_room (when given) is
-  //    set when the service refused the claim's create, or its folder's,
-  //    for lack of space (kOutOfSpace, kQuotaExceeded).
-  static Error Take(ViewNamespace* names, ViewListing* listing,
-                    const std::string& path_in_view,
-                    std::unique_ptr<NameClaim>* claim,
-                    bool* no_room = nullptr);
+  // "dir/.../name", relative to the mount path of the view), taking a
+  // stale claim over; the folder of claims is made when missing. Every call
+  // leaves before `deadline_usecs` (MonotonicTime), none once `given_up`
+  // (may be null) is set. `done` runs once, on the view's worker.
+  static void Take(ClaimView view, const std::string& path_in_view,
+                   int64_t deadline_usecs, ClaimCalls::GivenUp given_up,
+                   std::function<void(Taken)> done);
+
+  // Whether `path_in_view` is claimed, told without making its claim, for
+  // a removal on a service that has no room for one: kNoError when no
+  // claim of the name is in the folder of claims (or the folder does not
+  // exist) or a stale one was taken over and removed; kExists ("Claimed
+  // until ...") for a live claim; a failure, such as kOutOfSpace "... the
+  // age of the claim <claim> cannot be told: the service has no room for a
+  // probe", otherwise. Calls as Take.
+  static void CheckUnclaimed(ClaimView view, const std::string& path_in_view,
+                             int64_t deadline_usecs,
+                             ClaimCalls::GivenUp given_up,
+                             std::function<void(Error)> done);
 
   NameClaim(const NameClaim&) = delete;
   NameClaim& operator=(const NameClaim&) = delete;
-
-  // What every call made under the claim carries: its send deadline (see
-  // above).
-  const StubCallOptions& call_options() const { return call_options_; }
 
   // A call made under the claim went without an answer that settles it
   // (`what` may still be carried out): the claim stays until it is stale,
@@ -147,62 +216,46 @@ class NameClaim {
   // been carried out or never will be. Traced. Release does nothing after
   // it.
   void Keep(const std::string& what);
+  bool kept() const { return state_ == State::kKept; }
 
-  // Removes the claim, sent at most once, unless Keep was called. The
-  // holder calls it once every call it made under the claim was answered.
-  // A failure is traced and leaves the claim to become stale.
-  void Release();
+  // Removes the claim, unless Keep was called: sent again after refusals
+  // for now while `deadline_usecs` leaves room, never after a send that
+  // went unanswered. The holder calls it once every call it made under the
+  // claim was answered. A failure is traced and leaves the claim to become
+  // stale; `done` gets it (kNoError when released or kept).
+  void Release(int64_t deadline_usecs, ClaimCalls::GivenUp given_up,
+               std::function<void(Error)> done);
 
   // A claim its holder leaves without Release or Keep stays until it is
   // stale (traced): the safe default.
   ~NameClaim();
 
-  // The name's directory on the service (an absolute path) and its last
-  // component.
+  // The name's directory on the service (an absolute path), its last
+  // component, and the claim's path relative to the mount path.
   const std::string& dir_on_service() const { return dir_on_service_; }
   const std::string& name() const { return name_; }
+  std::string path_in_view() const;
 
  private:
-  // `dir_in_view`: the name's directory relative to the mount path ("."
-  // for the mount path itself).
-  NameClaim(ViewNamespace* names, ViewListing* listing,
-            const std::string& dir_in_view, std::string dir_on_service,
-            std::string name);
+  class Taking;
 
-  // The one take (see Take); *no_room as there.
-  Error TakeOnce(bool* no_room);
+  // The claim of `path_in_view` in `view`, not taken yet; null, with
+  // *refused set (traced), when the path is none a finished file may have
+  // or the mount path gives it no place.
+  static std::unique_ptr<NameClaim> New(ClaimView view,
+                                        const std::string& path_in_view,
+                                        Error* refused);
 
-  // The claim's exclusive create, the folder of claims made first unless
-  // the namespace knows it (again when the service answers that it is
-  // missing). *refused: the storage error the service refused the last
-  // create with.
-  Error CreateClaim(bridge::ErrorProto::Type* refused);
+  NameClaim(ClaimView view, const std::string& dir_in_view,
+            std::string dir_on_service, std::string name);
 
-  // After a create found the claim there: kNoError once a stale claim was
-  // removed (or the claim is gone), kExists while it is live, or a
-  // failure.
-  Error RemoveStaleClaim();
-
-  // Lists the folder of claims into *entries with a probe made just before
-  // (and removed after), whose change time is put in *present_usecs: the
-  // service's present.
-  Error ListWithPresent(std::vector<ViewListing::TimedEntry>* entries,
-                        int64_t* present_usecs);
-
-  // The refusal, traced, of a name that `holder` (the claim, or the marker
-  // of another taker) holds, changed at `changed_usecs` by the service's
-  // clock (0: not known).
-  Error Claimed(const std::string& holder, int64_t changed_usecs) const;
-
-  ViewNamespace* const names_;
-  ViewListing* const listing_;
+  const ClaimView view_;
   const std::string dir_on_service_;
   const std::string name_;
   // The folder of claims, relative to the mount path and on the service.
   const std::string folder_in_view_;
   const std::string folder_on_service_;
   const std::string claim_name_;
-  StubCallOptions call_options_;
   enum class State { kNotTaken, kHeld, kKept, kReleased };
   State state_ = State::kNotTaken;
 };

@@ -237,11 +237,15 @@ int ClosePiece(SbtCtx* ctx) {
                               : accessor->CloseFile(handle, !backup);
   if (!error.Ok()) {
     if (backup && NameTakenAtClose(handle, error)) {
-      // Another backup of the name closed first; this one's data never
-      // had the name.
-      SBT_FAIL_WITH_CODE(ctx, SBT_ERROR_EXISTS,
-                         StringPrintf("sbtclose2: file %s already exists",
-                                      ctx->file_name.c_str()));
+      // Another backup of the name closed first, or a close or removal of
+      // it holds its claim (then the text says until when); this one's
+      // data never had the name.
+      SBT_FAIL_WITH_CODE(
+          ctx, SBT_ERROR_EXISTS,
+          IsClaimRefusal(error)
+              ? "sbtclose2: file " + ctx->file_name + ": " + error.error_msg()
+              : StringPrintf("sbtclose2: file %s already exists",
+                             ctx->file_name.c_str()));
     } else {
       SBT_FAIL(ctx,
                StringPrintf("sbtclose2: Error in closing file %s, error: %s",
@@ -270,8 +274,7 @@ int ClosePiece(SbtCtx* ctx) {
   }
   // Three lines: the statistics text holds two line feeds of its own.
   const std::string stats = accessor->GetIOStats(handle);
-  SBT_SESSION_TRACE_INFO("%s%s", backup ? "Write: " : "Read: ",
-                         OwnText(stats));
+  SBT_SESSION_TRACE_INFO("%s%s", backup ? "Write: " : "Read: ", OwnText(stats));
   if (catalog) ReportClosedPiece(ctx, ctx->file_name);
   return 0;
 }
@@ -460,8 +463,8 @@ int RemovePieces(SbtCtx* ctx, char** backup_file_name_list) {
     // survives the cut to its length; the count goes to the trace.
     SBT_SESSION_TRACE_ERROR("sbtremove2: %d of %d files not removed", failed,
                             total);
-    return SBT_FAIL(ctx, "Error in removing files, error: " +
-                             first_failure.ToString());
+    return SBT_FAIL(
+        ctx, "Error in removing files, error: " + first_failure.ToString());
   }
   return 0;
 }

@@ -4,11 +4,12 @@
 
 #include "glog/logging.h"
 #include "plugins/sbt/catalog_files.h"
-#include "plugins/sbt/final_naming.h"
 #include "plugins/sbt/final_removal.h"
+#include "plugins/sbt/piece_names.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_connection.h"
 #include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/utils.h"
 
 namespace talvenor {
 namespace plugins {
@@ -113,10 +114,11 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
                                           std::move(call_options));
   const int32_t deadline = connection_options_.stub.client_timeout_msecs;
   const bool sunrpc = UsesSunRpc(tls_, connection_options_);
-  namespace_ = std::make_unique<ViewNamespace>(mount_path, write_to_tmp_file_,
-                                               deadline, sunrpc, calls_.get(),
-                                               storage_options_);
+  namespace_ =
+      std::make_unique<ViewNamespace>(mount_path, write_to_tmp_file_, deadline,
+                                      sunrpc, calls_.get(), storage_options_);
   listing_ = std::make_unique<ViewListing>(namespace_.get());
+  claim_calls_ = std::make_unique<ClaimCalls>(namespace_.get());
   FileWriter::Parts parts;
   parts.ed = ed_;
   parts.transport = stub_interface_;
@@ -142,6 +144,7 @@ RemoteBridgeStorage::~RemoteBridgeStorage() {
   // The storage calls' answers and re-sends likewise.
   reader_.reset();
   writer_.reset();
+  claim_calls_.reset();
   listing_.reset();
   namespace_.reset();
   calls_.reset();
@@ -222,15 +225,18 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
                                      bool read_only) {
   const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
   if (handle == nullptr) return NotABridgeFileHandle();
-  SBT_TRACE_INFO("Closing file: %s",
-                 handle->file_path.c_str());
+  SBT_TRACE_INFO("Closing file: %s", handle->file_path.c_str());
   if (!read_only) {
     const Error synced = SyncFile(handle);
     if (!synced.Ok()) return synced;
   }
   // No block write is in flight any more (or none ever was).
   if (!handle->is_temp_file) return handle->write_state().StickyError();
-  return GiveFinalName(namespace_.get(), listing_.get(), *handle);
+  PieceNames::Name name;
+  name.view = claim_view();
+  name.path = GetFileName(handle->file_path);
+  name.temporary = handle;
+  return PieceNames::Close({name}).error;
 }
 
 Error RemoteBridgeStorage::DiscardFile(FileHandle::PtrConst file_handle) {
@@ -319,33 +325,7 @@ Error RemoteBridgeStorage::FindFiles(const char* const* file_names,
 
 Error RemoteBridgeStorage::DeleteFiles(const char* const* file_names,
                                        std::vector<Error>* outcomes) {
-  return RemoveFinishedFiles(namespace_.get(), listing_.get(), file_names,
-                             outcomes);
-}
-
-Error RemoteBridgeStorage::ClaimName(const std::string& file_path_in_view,
-                                     std::unique_ptr<NameClaim>* claim,
-                                     bool* no_room) {
-  return NameClaim::Take(namespace_.get(), listing_.get(), file_path_in_view,
-                         claim, no_room);
-}
-
-Error RemoteBridgeStorage::NameFile(FileHandle::PtrConst file_handle,
-                                    NameClaim* claim) {
-  const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
-  if (handle == nullptr) return NotABridgeFileHandle();
-  if (!handle->is_temp_file) {
-    return Error(ErrorProto::kInvalid,
-                 "NameFile: " + handle->file_path +
-                     " was not written under a temporary name");
-  }
-  return NameUnderClaim(namespace_.get(), *handle, claim);
-}
-
-Error RemoteBridgeStorage::RemoveClaimedFile(
-    const std::string& file_path_in_view, NameClaim* claim) {
-  return RemoveUnderClaim(namespace_.get(), listing_.get(), file_path_in_view,
-                          claim);
+  return RemoveFinishedFiles(claim_view(), file_names, outcomes);
 }
 
 Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,

@@ -51,8 +51,9 @@
 //   view_namespace.h      lookups, creation, temporary names, removal of
 //                         a temporary file, rename, clone;
 //   view_listing.h        listing and the search for many names;
-//   final_naming.h        the close's final name (with name_claim.h);
-//   final_removal.h       removals of finished files under their claims;
+//   piece_names.h         a piece's names given or removed under their
+//                         claims (name_claim.h, claim_calls.h);
+//   final_removal.h       removals of many finished files in flight;
 //   file_writer.h         the write pipeline (with dedup_range_writer.h);
 //   file_reader.h         the read pipeline (with read_ahead.h);
 //   catalog_files.h       catalog records and the pieces they point to.
@@ -249,8 +250,8 @@ class RemoteBridgeStorage {
   // take (BlockWriteWaitMsecs): when no slot comes free by then, the file
   // fails with kTimeout (its sticky error from then on), returned with
   // *bytes_written -1.
-  Error WriteToFile(FileHandle::PtrConst file_handle,
-                    ZeroCopyBuffer::Ptr zcbuf, int32_t* bytes_written);
+  Error WriteToFile(FileHandle::PtrConst file_handle, ZeroCopyBuffer::Ptr zcbuf,
+                    int32_t* bytes_written);
 
   // Starts everything buffered (the last block may be short), waits until
   // no block write of the file is in flight, and returns the sticky error.
@@ -264,14 +265,15 @@ class RemoteBridgeStorage {
   // Ends the use of a handle: a written one (`read_only` false) is synced
   // first and its sync error returned; otherwise the handle's sticky error
   // (kNoError for a read handle). A file created under a temporary name is
-  // then given its final name (GiveFinalName, final_naming.h): under a
-  // claim of the name, so a file of the name is never replaced and of two
-  // closes of one name exactly one succeeds, whatever call the service
-  // carries out late. kExists, and no rename, when the name is claimed or
-  // taken; the claim's other failures; or the rename's failure ("Error in
-  // Rename, arg: ...") when it was not done, or its outcome could not be
-  // told. A rename whose reply was lost after the service did it counts as
-  // done when the temporary file is gone and the final name holds the
+  // then given its final name as a piece of one name (PieceNames::Close,
+  // piece_names.h): under a claim of the name, so a file of the name is
+  // never replaced and of two closes of one name exactly one succeeds,
+  // whatever call the service carries out late. kExists, and no rename,
+  // when the name is claimed ("Claimed until ...") or taken ("File <name>
+  // already exists"); the claim's other failures; or the rename's failure
+  // ("Error in Rename, arg: ...") when it was not done, or its outcome
+  // could not be told. A rename whose reply was lost after the service did it
+  // counts as done when the temporary file is gone and the final name holds the
   // bytes written. On failure the file keeps its temporary name unless the
   // close removed it to settle the rename. The caller drops the handle.
   Error CloseFile(FileHandle::PtrConst file_handle, bool read_only);
@@ -396,17 +398,18 @@ class RemoteBridgeStorage {
   // wait (StorageCallWaitMsecs), after which it sends no more and returns
   // kTimeout "No answer from the storage service within <n> ms ...", the
   // names already answered marked.
-  Error FindFiles(const char* const* file_names, std::vector<int32_t>* catalog_vec,
+  Error FindFiles(const char* const* file_names,
+                  std::vector<int32_t>* catalog_vec,
                   bool* has_missing = nullptr);
 
   // Removes the finished files named by `file_names` (a null-terminated
   // array; null for none) from the view, up to
   // --sbt_max_outstanding_find_files_calls at once, each under its name's
-  // claim (final_removal.h): a name a close or removal is at work on (or
-  // may still change) is not touched (kExists, "Claimed until <time> UTC
-  // (service clock) by <claim>"), and a claim stays while a removal sent
-  // under it may still be carried out, so that no removal sent now lands on
-  // a file a later close gives the name. On a service without room for a
+  // claim (final_removal.h, piece_names.h): a name a close or removal is at
+  // work on (or may still change) is not touched (kExists, "Claimed until
+  // <time> UTC (service clock) by <claim>"), and a claim stays while a removal
+  // sent under it may still be carried out, so that no removal sent now lands
+  // on a file a later close gives the name. On a service without room for a
   // claim a name is removed by a single send without one. Names no
   // finished file may have (temporary files, claims, takeover markers, the
   // folder of claims) are refused (kInvalid). A missing file is no failure.
@@ -420,34 +423,12 @@ class RemoteBridgeStorage {
   Error DeleteFiles(const char* const* file_names,
                     std::vector<Error>* outcomes = nullptr);
 
-  // ---- Names of pieces that have several (catalog mode): their closes
-  // and removals take every claim before they change any name, and change
-  // each name under its own claim.
-  //
-  // Takes this view's claim of the name of the finished file
-  // `file_path_in_view` (NameClaim::Take, name_claim.h): while *claim holds
-  // it, no other close or removal of the name acts, and none made earlier
-  // may still be carried out. The holder changes the name through NameFile
-  // and RemoveClaimedFile, and releases the claim (NameClaim::Release) once
-  // every call under it was answered; these keep it (NameClaim::Keep) when
-  // one was not. kExists when a close or removal holds the name; kNotFound
-  // when the name's directory does not exist; other failures, with
-  // *no_room (when given) set when the service refused the claim for lack
-  // of space.
-  Error ClaimName(const std::string& file_path_in_view,
-                  std::unique_ptr<NameClaim>* claim, bool* no_room = nullptr);
-  // Gives the file `file_handle` wrote under a temporary name, flushed
-  // without error (FlushFile), its final name under `claim`, the caller's
-  // held claim of that name (NameUnderClaim, final_naming.h): kNoError;
-  // kExists when a file has the name (nothing renamed); the rename's
-  // failure otherwise.
-  Error NameFile(FileHandle::PtrConst file_handle, NameClaim* claim);
-  // Removes the finished file `file_path_in_view` under `claim`, the
-  // caller's held claim of it, or, with a null `claim`, on a service that
-  // had no room for one (RemoveUnderClaim, final_removal.h): kNoError,
-  // kNotFound when no file has the name, or the failure.
-  Error RemoveClaimedFile(const std::string& file_path_in_view,
-                          NameClaim* claim);
+  // What the claims of this view work with (name_claim.h): a change of a
+  // piece's names (piece_names.h) that spans views, a catalog-mode close
+  // or removal, builds its names on it. Valid while the accessor lives.
+  ClaimView claim_view() {
+    return ClaimView{claim_calls_.get(), &claim_folders_};
+  }
 
   // Renames `src_parent_dir`/`src_entity` to `target_parent_dir`/
   // `target_entity`; the parent directories are absolute paths on the
@@ -474,8 +455,9 @@ class RemoteBridgeStorage {
   // file (its backup has not finished); kInvalid for a file too large, text
   // that is not a record, or a record without a valid mount path; a read
   // failure; or kIOError when the file ends early.
-  Error GetMetadata(const std::string& file_name,
-                    const std::shared_ptr<SbtMetadataProto>& sbt_metadata_proto);
+  Error GetMetadata(
+      const std::string& file_name,
+      const std::shared_ptr<SbtMetadataProto>& sbt_metadata_proto);
 
   // The accessor of the data view that `sbt_metadata_proto` names (a record
   // GetMetadata returned): created on first use with this accessor's address
@@ -501,8 +483,9 @@ class RemoteBridgeStorage {
   friend class RemoteBridgeStorageTestPeer;
 
   // Builds the accessor's transport on its event driver.
-  using StubFactory = std::function<Error(
-      const std::shared_ptr<thread::EventDriver>& ed, StubInterface::Ptr* stub)>;
+  using StubFactory =
+      std::function<Error(const std::shared_ptr<thread::EventDriver>& ed,
+                          StubInterface::Ptr* stub)>;
 
   // Sets the fields; creates the event driver (one worker) and the chunking
   // counter. The transport and the parts are built by Create.
@@ -563,6 +546,9 @@ class RemoteBridgeStorage {
   // by the destructor before calls_).
   std::unique_ptr<ViewNamespace> namespace_;
   std::unique_ptr<ViewListing> listing_;
+  // The calls made under this view's claims, and its folders of claims.
+  std::unique_ptr<ClaimCalls> claim_calls_;
+  ClaimFolders claim_folders_;
   std::unique_ptr<FileWriter> writer_;
   std::unique_ptr<FileReader> reader_;
 };

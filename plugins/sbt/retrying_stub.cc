@@ -1,6 +1,7 @@
 #include "plugins/sbt/retrying_stub.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "glog/logging.h"
@@ -387,6 +388,19 @@ RetryingStub RetryingStub::WithRetries(int32_t retries, GivenUp given_up,
                                        int64_t send_deadline_usecs) const {
   return RetryingStub(shared_, retries, std::move(given_up),
                       send_deadline_usecs, /*owner=*/false);
+}
+
+int64_t RetryingStub::RunDelayed(std::function<void()> closure,
+                                 int64_t delay_msecs) const {
+  shared_->muter.Wrap(&closure);
+  const int64_t bounded =
+      std::clamp<int64_t>(delay_msecs, 0, std::numeric_limits<int>::max());
+  return shared_->ed->Add(std::move(closure), static_cast<int>(bounded));
+}
+
+void RetryingStub::CancelDelayed(int64_t event_id) const {
+  // A closure due at once was queued without an id.
+  if (event_id >= 0) shared_->ed->Cancel(event_id);
 }
 
 int64_t RetryingStub::SendDeadline(const CallOptions& options) const {

@@ -108,6 +108,15 @@ class RetryingStub : public StubInterface {
   RetryingStub WithRetries(int32_t retries, GivenUp given_up = nullptr,
                            int64_t send_deadline_usecs = 0) const;
 
+  // Runs `closure` on the event driver's worker after `delay_msecs` (0: as
+  // soon as the worker is free), muted with the stub's callbacks: once the
+  // stub built by the constructor is gone it does nothing. For callers that
+  // pace their own calls (a pause before a send they decide on themselves,
+  // the end of a wait). Returns the event's id for CancelDelayed.
+  int64_t RunDelayed(std::function<void()> closure, int64_t delay_msecs) const;
+  // Withdraws a closure RunDelayed scheduled, unless it has run or runs now.
+  void CancelDelayed(int64_t event_id) const;
+
   // Write with the caller's hooks, and the operations of StubInterface.
   void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
              WriteHooks hooks, WriteCallback done);

@@ -104,12 +104,12 @@ TEST_P(CatalogPieceTest, RemovalDuringACloseRemovesNothingOfIt) {
     ASSERT_EQ(removing.StartWith(parms, dir_.Path("removing")), "");
     // The removing session has backed up a piece of its own, so it removes
     // data files and markers too.
-    ASSERT_EQ(removing.Backup(std::string("other_") + row.method, kBlockSize,
-                              0, "orcl"),
+    ASSERT_EQ(removing.Backup(std::string("other_") + row.method, kBlockSize, 0,
+                              "orcl"),
               "");
-    ASSERT_EQ(removing.WriteAndClose(PseudoRandomBytes(kBlockSize, 41),
-                                     kBlockSize),
-              "");
+    ASSERT_EQ(
+        removing.WriteAndClose(PseudoRandomBytes(kBlockSize, 41), kBlockSize),
+        "");
     const std::string data = PseudoRandomBytes(2 * kBlockSize, 42);
     ASSERT_EQ(closing.Backup("piece", kBlockSize, 0, "orcl"), "");
     HoldNext(row.method, row.call, /*late=*/false);
@@ -242,10 +242,10 @@ TEST_P(CatalogPieceTest, NamesNoFinishedFileMayHaveAreRefusedAtBackup) {
   };
   for (const bool catalog : {false, true}) {
     HostSession session(table_, ctx_size_);
-    ASSERT_EQ(catalog ? session.StartWith(CatalogParms(""), dir_.Path("cat"))
-                      : session.Start(*server_, dir_.Path("plain"),
-                                      TransportParms()),
-              "");
+    ASSERT_EQ(
+        catalog ? session.StartWith(CatalogParms(""), dir_.Path("cat"))
+                : session.Start(*server_, dir_.Path("plain"), TransportParms()),
+        "");
     for (const auto& c : kNames) {
       SCOPED_TRACE(std::string(catalog ? "catalog mode: " : "") + c.name);
       const size_t creates = server_->CallsOf("CreateFile").size() +
@@ -301,7 +301,7 @@ TEST_P(CatalogPieceTest, LostCatalogRemovalLeavesNoFileUnderTheName) {
   EXPECT_THAT(ViewEntries(), testing::Not(testing::Contains("piece")));
 
   ASSERT_EQ(a.Backup("piece", kBlockSize, 0, "orcl"), "");
-  EXPECT_EQ(a.WriteAndClose(data, kBlockSize), kNameTaken);
+  EXPECT_THAT(a.WriteAndClose(data, kBlockSize), CloseOfClaimedName("piece"));
   EXPECT_EQ(CatalogEntries(), std::vector<std::string>{"other"});
   for (const std::string& name : ViewEntries()) {
     EXPECT_THAT(name, testing::Not(StartsWith("piece"))) << name;
@@ -333,25 +333,32 @@ TEST_P(CatalogPieceTest, UndoneNamesCarriedOutLateRemoveNoLaterPiece) {
   // The close's renames: the data file, the marker, the catalog file.
   loopback_storage::FaultRule refused;
   refused.set_method("Rename");
-  refused.set_call(static_cast<int64_t>(server_->CallsOf("Rename").size()) +
-                   3);
+  refused.set_call(static_cast<int64_t>(server_->CallsOf("Rename").size()) + 3);
   refused.set_storage_error(kStoragePermissionDenied);
   server_->AddFault(refused);
   // The close's RemoveFile calls after that: the catalog file's temporary
-  // file (which settles its rename), the marker's removal (2) and its
-  // re-send, the data file's removal (4) and its re-send.
-  HoldNext("RemoveFile", 2, /*late=*/true);
-  HoldNext("RemoveFile", 4, /*late=*/true);
+  // file (which settles its rename), then the first sends of the marker's
+  // removal and the data file's, which go together (2 and 3, in either
+  // order), then their re-sends, after a second without an answer.
+  loopback_storage::FaultRule held;
+  held.set_method("RemoveFile");
+  held.set_call(static_cast<int64_t>(server_->CallsOf("RemoveFile").size()) +
+                2);
+  held.set_times(2);
+  held.set_hold(true);
+  held.set_carry_out_late(true);
+  server_->AddFault(held);
   EXPECT_THAT(a.WriteAndClose(data[0], kBlockSize),
               StartsWith("sbtclose2: 7501 WriteMetadataFile: Error in "
-                         "closing file piece"));
+                         "closing file piece,"));
   ASSERT_TRUE(server_->WaitForHeld(2, std::chrono::minutes(5)));
-  EXPECT_THAT(ViewEntries(), testing::Not(testing::Contains(StartsWith(
-                                 "piece"))));
+  EXPECT_THAT(ViewEntries(),
+              testing::Not(testing::Contains(StartsWith("piece"))));
   EXPECT_EQ(CatalogEntries(), std::vector<std::string>{});
 
   ASSERT_EQ(b.Backup("piece", kBlockSize, 0, "orcl"), "");
-  EXPECT_EQ(b.WriteAndClose(data[1], kBlockSize), kNameTaken);
+  EXPECT_THAT(b.WriteAndClose(data[1], kBlockSize),
+              CloseOfClaimedName("piece"));
   // Both late sends: the marker's removal and the data file's.
   const size_t before = server_->CallsOf("RemoveFile").size();
   ReleaseAndWaitFor("RemoveFile", before, 2);
@@ -365,7 +372,8 @@ TEST_P(CatalogPieceTest, UndoneNamesCarriedOutLateRemoveNoLaterPiece) {
   EXPECT_THAT(late, testing::UnorderedElementsAre(
                         "/view/piece", "/view/.sbt_metadata_dir/ORCL/piece"));
 
-  BackUpOnceStale(&b, {ClaimPath("view", kClaim), ClaimPath(kMarkerDir, kClaim)},
+  BackUpOnceStale(&b,
+                  {ClaimPath("view", kClaim), ClaimPath(kMarkerDir, kClaim)},
                   data[1], "orcl");
   EXPECT_EQ(a.Info("piece"), "found");
 }
@@ -388,9 +396,11 @@ TEST_P(CatalogPieceTest, CloseIsRefusedWhileAnyOfItsNamesIsClaimed) {
     boost::filesystem::create_directories(
         server_->LocalPath(std::string(claimed) + "/" + kClaimFolderName));
     std::ofstream(ClaimPath(claimed, kClaim)).close();
-    EXPECT_EQ(session.WriteAndClose(PseudoRandomBytes(kBlockSize, 39),
-                                    kBlockSize),
-              kNameTaken);
+    const std::string folder =
+        claimed == std::string(kMarkerDir) ? ".sbt_metadata_dir/ORCL/" : "";
+    EXPECT_THAT(
+        session.WriteAndClose(PseudoRandomBytes(kBlockSize, 39), kBlockSize),
+        CloseOfClaimedName("piece", folder));
     EXPECT_EQ(session.Info("piece"), "not found");
     for (const std::string& name : ViewEntries()) {
       EXPECT_THAT(name, testing::Not(StartsWith("piece"))) << name;

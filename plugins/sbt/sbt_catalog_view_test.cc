@@ -184,17 +184,15 @@ TEST_F(SbtCatalogViewTest, BackupRegistersThePieceAndMarksTheDataView) {
   // and restored through the catalog view.
   BackUp("p2", "cat1");
   EXPECT_THAT(
-      Session({"piece-info p1 p2", "piece-restore p1", "piece-read 7",
-               "close"},
+      Session({"piece-info p1 p2", "piece-restore p1", "piece-read 7", "close"},
               BackupParms()),
-      ElementsAre("sbtinfo2 0 | none", "  item 1 p1", "  item 2 1",
-                  "  item 6 2", "  item 7 2", "  item 10 1",
-                  "  item 5 TalvenorVolume", "  item 1 p2", "  item 2 1",
-                  "  item 6 2", "  item 7 2", "  item 10 1",
-                  "  item 5 TalvenorVolume", "  item 9999 null",
-                  "sbtrestore 0 | none", "read 2 mismatched 0",
-                  "sbtread2 -1 | 7504 sbtread2: end of file p1",
-                  "sbtclose2 0 | 7504 sbtread2: end of file p1"));
+      ElementsAre(
+          "sbtinfo2 0 | none", "  item 1 p1", "  item 2 1", "  item 6 2",
+          "  item 7 2", "  item 10 1", "  item 5 TalvenorVolume", "  item 1 p2",
+          "  item 2 1", "  item 6 2", "  item 7 2", "  item 10 1",
+          "  item 5 TalvenorVolume", "  item 9999 null", "sbtrestore 0 | none",
+          "read 2 mismatched 0", "sbtread2 -1 | 7504 sbtread2: end of file p1",
+          "sbtclose2 0 | 7504 sbtread2: end of file p1"));
 }
 
 // Refusals of sbtbackup: each leaves the service as it found it (an
@@ -235,7 +233,8 @@ TEST_F(SbtCatalogViewTest, RefusedBackupsCreateNothing) {
        {"data/p1"},
        {"piece-backup p1"},
        "",
-       "sbtbackup -1 | 7503 sbtbackup: file p1 already exists", true},
+       "sbtbackup -1 | 7503 sbtbackup: file p1 already exists",
+       true},
       {"subdirectory in the name",
        {},
        {"piece-backup a/p1"},
@@ -268,10 +267,10 @@ TEST_F(SbtCatalogViewTest, RefusedBackupsCreateNothing) {
     }
     std::vector<std::string> data_before = Tree(Local("data"));
     if (c.makes_data_view_dirs) {
-      data_before.insert(data_before.begin(),
-                         {".sbt_marker_my_catalog_view_is_dir",
-                          ".sbt_marker_my_catalog_view_is_dir/cat1",
-                          ".sbt_metadata_dir"});
+      data_before.insert(
+          data_before.begin(),
+          {".sbt_marker_my_catalog_view_is_dir",
+           ".sbt_marker_my_catalog_view_is_dir/cat1", ".sbt_metadata_dir"});
     }
     const std::vector<std::string> catalog_before = Tree(Local("cat1"));
     const std::vector<std::string> lines =
@@ -344,18 +343,17 @@ TEST_F(SbtCatalogViewTest, FailedBackupLeavesNothing) {
                                  }),
                   lines.end());
     }
-    ASSERT_EQ(lines.size(), c.expected.size())
-        << testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), c.expected.size()) << testing::PrintToString(lines);
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_THAT(lines[i], testing::StartsWith(c.expected[i]));
     }
     // The directories stay; they are the data view's, not the piece's.
     EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
-    EXPECT_THAT(Tree(Local("data")),
-                testing::IsSubsetOf({".sbt_marker_my_catalog_view_is_dir",
-                                     ".sbt_marker_my_catalog_view_is_dir/cat1",
-                                     ".sbt_metadata_dir",
-                                     ".sbt_metadata_dir/STDB"}));
+    EXPECT_THAT(
+        Tree(Local("data")),
+        testing::IsSubsetOf({".sbt_marker_my_catalog_view_is_dir",
+                             ".sbt_marker_my_catalog_view_is_dir/cat1",
+                             ".sbt_metadata_dir", ".sbt_metadata_dir/STDB"}));
   }
 }
 
@@ -381,8 +379,9 @@ TEST_F(SbtCatalogViewTest, FailedCatalogFileCreateKeepsAnEarlierRecord) {
       {"an earlier backup's catalog file", nullptr, 0, 0, "p1",
        "sbtbackup -1 | 7503 CreateMetadataFile: catalog file p1 already "
        "exists"},
-      {"create busy", "CreateFile", 1, 7, "p2", kOpening},           // kBusy
-      {"create out of space", "CreateFile", 1, 14, "p2", kOpening},  // kOutOfSpace
+      {"create busy", "CreateFile", 1, 7, "p2", kOpening},  // kBusy
+      {"create out of space", "CreateFile", 1, 14, "p2",
+       kOpening},  // kOutOfSpace
       // The lookup after the create, not the one that finds the name free.
       {"lookup after the create fails", "LookupFileHandle", 2, 5, "p2",
        kOpening},  // kRetry
@@ -458,15 +457,18 @@ TEST_F(SbtCatalogViewTest, MarkerThatDoesNotGetItsNameLeavesNoTemporaryFile) {
 
   MakeDir(marker_dir + "/" + kClaimFolderName);
   WriteServiceFile(marker_dir + "/.sbt_claims/p1.0000000000000000.tmp", "");
-  EXPECT_THAT(Session({"piece-backup p1", "piece-write 2 7", "close"},
-                      BackupParms()),
-              ElementsAre("sbtbackup 0 | none", "wrote 2 of 2",
-                          "sbtclose2 -1 | 7503 sbtclose2: file p1 already "
-                          "exists"));
+  EXPECT_THAT(
+      Session({"piece-backup p1", "piece-write 2 7", "close"}, BackupParms()),
+      ElementsAre(
+          "sbtbackup 0 | none", "wrote 2 of 2",
+          testing::MatchesRegex("sbtclose2 -1 \\| 7503 sbtclose2: file p1: "
+                                "Claimed until .* UTC \\(service clock\\) by "
+                                "\\.sbt_metadata_dir/STDB/\\.sbt_claims/"
+                                "p1\\.0000000000000000\\.tmp")));
   EXPECT_THAT(Tree(Local(marker_dir)), ElementsAre());
-  EXPECT_THAT(Tree(Local(marker_dir), /*with_claims=*/true),
-              ElementsAre(".sbt_claims",
-                          ".sbt_claims/p1.0000000000000000.tmp"));
+  EXPECT_THAT(
+      Tree(Local(marker_dir), /*with_claims=*/true),
+      ElementsAre(".sbt_claims", ".sbt_claims/p1.0000000000000000.tmp"));
   EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
   EXPECT_FALSE(boost::filesystem::exists(Local("data/p1")));
 
@@ -496,19 +498,18 @@ TEST_F(SbtCatalogViewTest, MarkerThatDoesNotGetItsNameLeavesNoTemporaryFile) {
 TEST_F(SbtCatalogViewTest, CatalogModeParameterWithoutViewsUsesTheDataView) {
   const std::string parms = "vips=127.0.0.1,sbt_server_port=" + Port() +
                             ",data_view=data,sbt_use_catalog_view=true";
-  EXPECT_THAT(Session({"piece-backup p1", "piece-write 1 3", "close",
-                       "piece-info p1", "piece-restore p1", "piece-read 3",
-                       "close", "piece-remove p1"},
-                      parms),
-              ElementsAre("sbtbackup 0 | none", "wrote 1 of 1",
-                          "sbtclose2 0 | none", "sbtinfo2 0 | none",
-                          "  item 1 p1", "  item 2 1", "  item 6 2",
-                          "  item 7 2", "  item 10 1",
-                          "  item 5 TalvenorVolume", "  item 9999 null",
-                          "sbtrestore 0 | none", "read 1 mismatched 0",
-                          "sbtread2 -1 | 7504 sbtread2: end of file p1",
-                          "sbtclose2 0 | 7504 sbtread2: end of file p1",
-                          "sbtremove2 0 | none"));
+  EXPECT_THAT(
+      Session({"piece-backup p1", "piece-write 1 3", "close", "piece-info p1",
+               "piece-restore p1", "piece-read 3", "close", "piece-remove p1"},
+              parms),
+      ElementsAre("sbtbackup 0 | none", "wrote 1 of 1", "sbtclose2 0 | none",
+                  "sbtinfo2 0 | none", "  item 1 p1", "  item 2 1",
+                  "  item 6 2", "  item 7 2", "  item 10 1",
+                  "  item 5 TalvenorVolume", "  item 9999 null",
+                  "sbtrestore 0 | none", "read 1 mismatched 0",
+                  "sbtread2 -1 | 7504 sbtread2: end of file p1",
+                  "sbtclose2 0 | 7504 sbtread2: end of file p1",
+                  "sbtremove2 0 | none"));
   EXPECT_THAT(Tree(Local("data")), ElementsAre());
   EXPECT_THAT(Contents(trace_),
               HasSubstr("sbtinit2: sbt_use_catalog_view is set but the "
@@ -627,35 +628,38 @@ TEST_F(SbtCatalogViewTest, RemovalTakesCatalogFilesMarkersAndPieces) {
   // Without a backup: the catalog files of every view; the data stays.
   BackUp("p2", "cat1");
   WriteServiceFile("cat3/p2", Contents(Local("cat1/p2")));
-  EXPECT_THAT(ConfigSession({"piece-remove p2 nothere"},
-                            {"cat1", "cat2", "cat3"}),
-              ElementsAre("sbtremove2 0 | none"));
+  EXPECT_THAT(
+      ConfigSession({"piece-remove p2 nothere"}, {"cat1", "cat2", "cat3"}),
+      ElementsAre("sbtremove2 0 | none"));
   EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
   EXPECT_THAT(Tree(Local("cat3")), ElementsAre());
   EXPECT_TRUE(boost::filesystem::exists(Local("data/p2")));
 
   // A view that fails does not stop the others; the failure is reported
-  // with its error, what it concerns goes to the trace.
+  // with its error, what it concerns goes to the trace. (A refusal for now
+  // would be sent again.)
+  constexpr int kStoragePermissionDenied = 11;
   WriteServiceFile("cat1/p3", "x");
   WriteServiceFile("cat2/p3", "x");
   FaultRule rule;
   rule.set_method("RemoveFile");
   rule.set_call(static_cast<int64_t>(server_->CallsOf("RemoveFile").size()) +
                 1);
-  rule.set_storage_error(5);
+  rule.set_storage_error(kStoragePermissionDenied);
   server_->AddFault(rule);
   const std::vector<std::string> lines =
       Session({"piece-remove p3"},
               "sbt_server_port=" + Port() + ",sbt_num_rpc_retries=0",
               {Config({"cat1", "cat2"})});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "sbtremove2 -1 | 7501 Error in removing files, error: [kRetry]: "
-            "Error in RemoveFile: [kRetry]: type: kRetry error_detail: "
-            "\"injected fault\"");
+  EXPECT_THAT(lines[0],
+              testing::StartsWith("sbtremove2 -1 | 7501 Error in removing "
+                                  "files, error: [kAccessDenied]: Error in "
+                                  "RemoveFile: [kAccessDenied]: "));
   EXPECT_THAT(Contents(trace_),
               testing::HasSubstr("sbtremove2: unable to remove catalog files "
-                                 "in dummy_vip:/cat1, error: [kRetry]: "));
+                                 "in dummy_vip:/cat1, error: "
+                                 "[kAccessDenied]: "));
   EXPECT_TRUE(boost::filesystem::exists(Local("cat1/p3")));
   EXPECT_FALSE(boost::filesystem::exists(Local("cat2/p3")));
 }
@@ -759,10 +763,10 @@ TEST_F(SbtCatalogViewTest, CopyJobTakesTheFirstFittingEntry) {
                      "talvenor_cluster { catalog_view: \"cat2\" "
                      "catalog_vips: \"127.0.0.1\" "
                      "sbt_certificate_file: \"/nonexistent/cert\" }\n");
-  EXPECT_THAT(Session({"piece-backup p1", "piece-write 1 7", "close"},
-                      BackupParms("cat2") + ",is_zdlra_copy_job=true",
-                      {config}),
-              ElementsAreArray(BackedUp(1)));
+  EXPECT_THAT(
+      Session({"piece-backup p1", "piece-write 1 7", "close"},
+              BackupParms("cat2") + ",is_zdlra_copy_job=true", {config}),
+      ElementsAreArray(BackedUp(1)));
   EXPECT_THAT(Tree(Local("cat1")), ElementsAre());
   EXPECT_THAT(Contents(Local("cat2/p1")),
               HasSubstr("mount_path: \"dummy_vip:/data\""));

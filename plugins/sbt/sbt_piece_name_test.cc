@@ -7,8 +7,8 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,7 +45,6 @@ const auto kRemovalOfClaimedPiece = testing::MatchesRegex(
     "Claimed until [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
     "UTC \\(service clock\\) by \\.sbt_claims/"
     "piece\\.0000000000000000\\.tmp");
-
 
 // Two sessions back up the piece "piece" at once: both are past sbtbackup
 // when either closes, and the service holds every rename until both
@@ -86,8 +85,7 @@ TEST_F(PieceNameTest, OverlappingBackupsOfOneNameOnlyOneSucceeds) {
   const int winner = closed[0].empty() ? 0 : 1;
   const int loser = 1 - winner;
   EXPECT_EQ(closed[winner], "");
-  EXPECT_EQ(closed[loser],
-            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  EXPECT_THAT(closed[loser], CloseOfClaimedName("piece"));
   EXPECT_EQ(server_->CallsOf("Rename").size(), 1u);
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
   std::string restored;
@@ -216,9 +214,7 @@ TEST_P(OneHostManySessionsTest, ExactlyOneCloseOfANameWinsEachRound) {
                               << " both closed the piece";
         winner = i;
       } else {
-        EXPECT_EQ(closed[i],
-                  "sbtclose2: 7503 sbtclose2: file piece already exists")
-            << i;
+        EXPECT_THAT(closed[i], CloseRefusedByAnother("piece")) << i;
       }
     }
     ASSERT_NE(winner, -1);
@@ -362,8 +358,8 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
   EXPECT_THAT(session.Restore("piece", kBlockSize),
               testing::StartsWith("sbtrestore: 7502 "));
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
-  EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
-            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  EXPECT_THAT(session.WriteAndClose(data, kBlockSize),
+              CloseOfClaimedName("piece"));
   EXPECT_THAT(session.Remove("piece"), kRemovalOfClaimedPiece);
   EXPECT_EQ(ViewEntries(), left);
   EXPECT_EQ(ClaimEntries(), std::vector<std::string>{kClaim});
@@ -377,8 +373,9 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
   // The piece and the first close's temporary file; in the folder of
   // claims only the marker that made this close the stale claim's remover.
   EXPECT_EQ(ViewEntries(), (std::vector<std::string>{"piece", left[0]}));
-  EXPECT_THAT(ClaimEntries(), testing::ElementsAre(testing::MatchesRegex(
-                                  "piece\\.[0-9]{16}\\.tmp")));
+  EXPECT_THAT(
+      ClaimEntries(),
+      testing::ElementsAre(testing::MatchesRegex("piece\\.[0-9]{16}\\.tmp")));
   std::string restored;
   ASSERT_EQ(session.Restore("piece", kBlockSize), "");
   EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
@@ -419,7 +416,7 @@ TEST_F(PieceNameTest,
   close.join();
   server_->faults()->ClearRules();
   ASSERT_TRUE(held);
-  EXPECT_EQ(closed, "sbtclose2: 7503 sbtclose2: file piece already exists");
+  EXPECT_THAT(closed, CloseOfClaimedName("piece"));
 
   WaitUntilOlderThan(ClaimPath("view", marker), life_usecs);
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
@@ -528,8 +525,8 @@ TEST_P(LateCallTest, ClaimMadeByALateCreateBlocksTheNameForItsLifeAtMost) {
   // next backup of the name reaches its close.
   ASSERT_EQ(std::remove(server_->LocalPath("view/piece").c_str()), 0);
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
-  EXPECT_EQ(session.WriteAndClose(data[1], kBlockSize),
-            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  EXPECT_THAT(session.WriteAndClose(data[1], kBlockSize),
+              CloseOfClaimedName("piece"));
 
   BackUpOnceStale(&session, {ClaimPath("view", kClaim)}, data[1]);
 }
@@ -565,23 +562,23 @@ TEST_P(LateCallTest, RemovalDuringACloseIsRefusedAndLeavesItsClaim) {
   for (const std::string& name :
        {working[0], std::string(kClaim), GetTakeoverFileName("piece", 1)}) {
     SCOPED_TRACE(name);
-    EXPECT_THAT(second.Remove(name),
-                testing::StartsWith(
-                    "sbtremove2: 7501 Error in removing files, error: "
-                    "[kInvalid]: File " +
-                    name + " has the form of a temporary file name"));
+    EXPECT_THAT(
+        second.Remove(name),
+        testing::StartsWith("sbtremove2: 7501 Error in removing files, error: "
+                            "[kInvalid]: File " +
+                            name + " has the form of a temporary file name"));
   }
   const std::string claim_path = std::string(kClaimFolderName) + "/" + kClaim;
-  EXPECT_THAT(second.Remove(claim_path),
-              testing::StartsWith(
-                  "sbtremove2: 7501 Error in removing files, error: "
-                  "[kInvalid]: File " +
-                  claim_path + " lies in the folder of claims"));
+  EXPECT_THAT(
+      second.Remove(claim_path),
+      testing::StartsWith("sbtremove2: 7501 Error in removing files, error: "
+                          "[kInvalid]: File " +
+                          claim_path + " lies in the folder of claims"));
   EXPECT_EQ(ViewEntries(), working);
   EXPECT_EQ(ClaimEntries(), std::vector<std::string>{kClaim});
   ASSERT_EQ(second.Backup("piece", kBlockSize, 0), "");
-  EXPECT_EQ(second.WriteAndClose(data[1], kBlockSize),
-            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  EXPECT_THAT(second.WriteAndClose(data[1], kBlockSize),
+              CloseOfClaimedName("piece"));
   server_->ReleaseHeld();
   close.join();
   server_->faults()->ClearRules();
@@ -635,9 +632,7 @@ TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
           << "sessions " << winner << " and " << i << " both closed the piece";
       winner = i;
     } else {
-      EXPECT_EQ(closed[i],
-                "sbtclose2: 7503 sbtclose2: file piece already exists")
-          << i;
+      EXPECT_THAT(closed[i], CloseRefusedByAnother("piece")) << i;
     }
   }
   ASSERT_NE(winner, -1);
@@ -647,14 +642,16 @@ TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
   EXPECT_TRUE(restored == data[winner]);
   // The piece, and the marker of the claim's remover.
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
-  EXPECT_THAT(ClaimEntries(), testing::ElementsAre(testing::MatchesRegex(
-                                  "piece\\.[0-9]{16}\\.tmp")));
+  EXPECT_THAT(
+      ClaimEntries(),
+      testing::ElementsAre(testing::MatchesRegex("piece\\.[0-9]{16}\\.tmp")));
 }
 
 // A stale claim, and a close whose takeover marker the service makes only
-// after the close gave up on its create (sent once): that close fails, and the late marker refuses the name's next close for the
-// marker's own life, counted from when it was made; a close after that
-// takes the claim over through a marker of its own.
+// after the close gave up on its create (sent once): that close fails, and the
+// late marker refuses the name's next close for the marker's own life, counted
+// from when it was made; a close after that takes the claim over through a
+// marker of its own.
 TEST_P(LateCallTest, LateMarkerBlocksTheNameForItsOwnLife) {
   ScopedStorageResendDelay short_resend_delay(5);
   const int64_t life_usecs = 1000000;
@@ -686,8 +683,8 @@ TEST_P(LateCallTest, LateMarkerBlocksTheNameForItsOwnLife) {
   ASSERT_EQ(stat(ClaimPath("view", marker).c_str(), &st), 0);
 
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
-  EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
-            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  EXPECT_THAT(session.WriteAndClose(data, kBlockSize),
+              CloseOfClaimedName("piece"));
   BackUpOnceStale(&session, {ClaimPath("view", marker)}, data);
 }
 
@@ -723,8 +720,8 @@ TEST_P(LateCallTest, ModificationTimeAheadLeavesALiveClaimLive) {
   std::string closed;
   std::thread close([&] { closed = first.WriteAndClose(data[0], kBlockSize); });
   ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
-  EXPECT_EQ(second.WriteAndClose(data[1], kBlockSize),
-            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  EXPECT_THAT(second.WriteAndClose(data[1], kBlockSize),
+              CloseOfClaimedName("piece"));
   server_->ReleaseHeld();
   close.join();
   server_->faults()->ClearRules();
@@ -737,32 +734,20 @@ TEST_P(LateCallTest, ModificationTimeAheadLeavesALiveClaimLive) {
   EXPECT_TRUE(restored == data[0]) << "the piece holds the refused bytes";
 }
 
-// A close whose claim's release goes unanswered succeeds, and the claim
-// stays until it is stale. The next close of the name is refused (7503),
-// and its trace names the claim and when it turns stale by the service's
-// clock: its change time and 30 minutes later.
+// A claim that a close cut off left behind (its host killed) refuses the
+// next close of the name (7503) until it is stale: the host's text says
+// until when, by the service's clock, and names the claim; the trace names
+// it with its change time and 30 minutes later.
 TEST_P(LateCallTest, CloseRefusedByAClaimTellsWhenItTurnsStale) {
-  ScopedStorageResendDelay short_resend_delay(5);
   HostSession session(table_, ctx_size_);
   const std::string trace = dir_.Path("trace");
   ASSERT_EQ(session.Start(*server_, trace, TransportParms()), "");
   const std::string data = PseudoRandomBytes(2 * kBlockSize, 33);
-  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
-  loopback_storage::FaultRule lost;
-  lost.set_method("RemoveFile");
-  lost.set_call(static_cast<int64_t>(server_->CallsOf("RemoveFile").size()) +
-                1);
-  lost.set_storage_error(5);  // kRetry: the release is never sent again
-  server_->AddFault(lost);
-  EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
-  server_->faults()->ClearRules();
-  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
-  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{kClaim});
-  ASSERT_EQ(std::remove(server_->LocalPath("view/piece").c_str()), 0);
+  MakeClaimFolder();
+  std::ofstream(ClaimPath("view", kClaim)).close();
 
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
-  EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
-            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  const std::string closed = session.WriteAndClose(data, kBlockSize);
   const int64_t changed = ChangedUsecs(ClaimPath("view", kClaim));
   const auto utc = [](int64_t usecs) {
     const time_t secs = static_cast<time_t>(usecs / 1000000);
@@ -772,13 +757,17 @@ TEST_P(LateCallTest, CloseRefusedByAClaimTellsWhenItTurnsStale) {
     strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &tm);
     return std::string(text);
   };
-  EXPECT_THAT(Contents(trace),
-              testing::HasSubstr(
-                  "The name /view/piece is claimed by another close or "
-                  "removal: /view/.sbt_claims/" +
-                  std::string(kClaim) + ", changed at " + utc(changed) +
-                  " by the service's clock, stale from " +
-                  utc(changed + kDefaultClaimTimes.life_usecs)));
+  EXPECT_EQ(closed, "sbtclose2: 7503 sbtclose2: file piece: Claimed until " +
+                        utc(changed + kDefaultClaimTimes.life_usecs) +
+                        " (service clock) by .sbt_claims/" + kClaim);
+  EXPECT_EQ(session.Info("piece"), "not found");
+  EXPECT_THAT(
+      Contents(trace),
+      testing::HasSubstr("The name /view/piece is claimed by another close or "
+                         "removal: /view/.sbt_claims/" +
+                         std::string(kClaim) + ", changed at " + utc(changed) +
+                         " by the service's clock, stale from " +
+                         utc(changed + kDefaultClaimTimes.life_usecs)));
 }
 
 // sbtremove2 of a piece whose first send of the removal the service carries
@@ -805,8 +794,8 @@ TEST_P(LateCallTest, RemovalCarriedOutLateRemovesNoLaterPiece) {
   EXPECT_EQ(ClaimEntries(), std::vector<std::string>{kClaim});
 
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
-  EXPECT_EQ(session.WriteAndClose(data[1], kBlockSize),
-            "sbtclose2: 7503 sbtclose2: file piece already exists");
+  EXPECT_THAT(session.WriteAndClose(data[1], kBlockSize),
+              CloseOfClaimedName("piece"));
   // The late first send.
   ReleaseAndWaitFor("RemoveFile", server_->CallsOf("RemoveFile").size(), 1);
 

@@ -331,8 +331,8 @@ TEST_P(RemovalTest, AnsweredRefusalsReleaseTheClaimAndUnansweredSendsKeepIt) {
                                     " stays until it is stale: a removal of " +
                                     name + " may still be carried out"));
       ASSERT_EQ(session.Backup(name, kBlockSize, 0), "");
-      EXPECT_EQ(session.WriteAndClose(data, kBlockSize),
-                "sbtclose2: 7503 sbtclose2: file " + name + " already exists");
+      EXPECT_THAT(session.WriteAndClose(data, kBlockSize),
+                  CloseOfClaimedName(name));
     }
   }
 }

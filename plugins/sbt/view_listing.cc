@@ -39,18 +39,13 @@ struct LookupsInFlight {
   Error failure ABSL_GUARDED_BY(mu);
 };
 
-// Entries asked for per page of a whole listing: the protocol's own default
-// page.
-constexpr int32_t kListingPageEntries = 1000;
-
 }  // namespace
 
 Error ViewListing::ReadDir(
     const BridgeFileHandle& handle, const int64_t* cookie, int32_t max_entries,
     bool read_metadata,
     std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
-    int64_t* new_cookie, bool* has_more_entries,
-    const StubCallOptions& options) {
+    int64_t* new_cookie, bool* has_more_entries) {
   if (handle.lookup_result == nullptr || read_dir_entries == nullptr ||
       new_cookie == nullptr || has_more_entries == nullptr) {
     return Error(ErrorProto::kInvalid,
@@ -74,7 +69,8 @@ Error ViewListing::ReadDir(
   auto page = std::make_shared<Page>();
   const int32_t retries = names_->options().num_rpc_retries;
   const Error result = names_->Call<Page>(
-      retries, [&](RetryingStub& view, StubInterface::Callback<Page> done) {
+      retries,
+      [&](RetryingStub& view, StubInterface::Callback<Page> done) {
         // The page is stored before the caller is released; a failure
         // leaves it as it was.
         view.ReadDir(std::move(arg),
@@ -92,7 +88,7 @@ Error ViewListing::ReadDir(
                        done(std::move(error), page);
                      });
       },
-      nullptr, options);
+      nullptr);
   if (result.Ok()) {
     read_dir_entries->insert(read_dir_entries->end(), page->entries.begin(),
                              page->entries.end());
@@ -100,44 +96,6 @@ Error ViewListing::ReadDir(
     *has_more_entries = page->has_more;
   }
   return result;
-}
-
-Error ViewListing::ListDirectory(const std::string& dir_path_in_view,
-                                 std::vector<TimedEntry>* entries,
-                                 const StubCallOptions& options) {
-  entries->clear();
-  FileHandle::Ptr dir;
-  Error error = names_->LookupPath(dir_path_in_view, false, &dir,
-                                   WriteMode::kDedupAllowed, options);
-  if (!error.Ok()) return error;
-  const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(dir);
-  if (handle == nullptr) return NotABridgeFileHandle();
-  int64_t cookie = 0;
-  bool more = true;
-  while (more) {
-    std::vector<std::shared_ptr<ReadDirEntry>> page;
-    int64_t next = -1;
-    error = ReadDir(*handle, &cookie, kListingPageEntries, true, &page, &next,
-                    &more, options);
-    if (!error.Ok()) return error;
-    for (const auto& entry : page) {
-      TimedEntry timed;
-      timed.name = entry->name();
-      if (entry->has_metadata()) {
-        timed.changed_usecs = entry->metadata().ctime_usecs();
-      }
-      entries->push_back(std::move(timed));
-    }
-    // A service whose pages never end, or do not move on, would hold the
-    // caller for ever.
-    if (more && (next == cookie || entries->size() > kMaxListedEntries)) {
-      return Error(ErrorProto::kIOError,
-                   "The listing of " + dir_path_in_view +
-                       " does not end: the service repeats its pages");
-    }
-    cookie = next;
-  }
-  return Error();
 }
 
 Error ViewListing::FindFiles(const char* const* file_names,

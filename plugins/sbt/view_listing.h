@@ -1,6 +1,5 @@
 // ViewListing: the names of one storage view many at a time: one page of
-// a directory's listing (ReadDir), a whole directory with the times the
-// service gives its entries (ListDirectory), and the search for many names
+// a directory's listing (ReadDir) and the search for many names
 // (FindFiles), the latter with many lookups in flight. It works through the
 // view's ViewNamespace (view_namespace.h): its mount path, options and
 // calls. The operations behave as RemoteBridgeStorage's of the same name
@@ -51,23 +50,14 @@ class ViewListing {
   ViewListing(const ViewListing&) = delete;
   ViewListing& operator=(const ViewListing&) = delete;
 
-  // With `options` (a claim's, name_claim.h) the page's call leaves the
-  // client only before their send deadline.
   Error ReadDir(const BridgeFileHandle& handle, const int64_t* cookie,
                 int32_t max_entries, bool read_metadata,
                 std::vector<std::shared_ptr<ReadDirEntry>>* read_dir_entries,
-                int64_t* new_cookie, bool* has_more_entries,
-                const StubCallOptions& options = StubCallOptions());
+                int64_t* new_cookie, bool* has_more_entries);
 
-  // Lists the whole directory `dir_path_in_view` (relative to the mount
-  // path, "." for the mount path itself), page after page, into *entries
-  // (replaced). A failure of a lookup or a page is returned as it came; a
-  // listing whose pages do not end (more than kMaxListedEntries entries, or
-  // a page that does not move on) fails with kIOError. Its calls carry
-  // `options`.
-  Error ListDirectory(const std::string& dir_path_in_view,
-                      std::vector<TimedEntry>* entries,
-                      const StubCallOptions& options = StubCallOptions());
+  // The most entries a whole listing of one directory may hold
+  // (ClaimCalls::List): a service whose pages go on beyond it is taken for
+  // one whose pages never end.
   static constexpr size_t kMaxListedEntries = 1000000;
 
   // FindFiles of a data view when `in_data_view` is null; of a catalog

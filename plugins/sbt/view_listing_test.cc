@@ -206,46 +206,6 @@ TEST_F(RemoteBridgeStorageReadTest,
   EXPECT_FALSE(has_missing);
 }
 
-// A whole directory, over more than one page, with each entry's change
-// time by the service's clock: a modification time set two hours ahead, as
-// a copy that kept its times from a machine whose clock ran ahead has it,
-// is not taken. A directory that does not exist is kNotFound.
-TEST_F(RemoteBridgeStorageReadTest, ListDirectoryListsEveryPageWithTimes) {
-  auto accessor = DataAccessor();
-  constexpr int kFiles = 1500;  // more than one page
-  for (int i = 0; i < kFiles; ++i) {
-    MakeFile("data", "dir/f" + std::to_string(i), "x");
-  }
-  struct timeval ahead[2];
-  gettimeofday(&ahead[0], nullptr);
-  ahead[0].tv_sec += 2 * 3600;
-  ahead[1] = ahead[0];
-  ASSERT_EQ(utimes(server_->LocalPath("data/dir/f7").c_str(), ahead), 0);
-  ViewListing* const listing = RemoteBridgeStorageTestPeer::listing(*accessor);
-  std::vector<ViewListing::TimedEntry> entries;
-  ASSERT_TRUE(listing->ListDirectory("dir", &entries).Ok());
-  std::vector<std::string> names;
-  for (const auto& entry : entries) {
-    if (entry.name == "." || entry.name == "..") continue;
-    names.push_back(entry.name);
-    if (entry.name == "f7") {
-      struct stat st;
-      ASSERT_EQ(stat(server_->LocalPath("data/dir/f7").c_str(), &st), 0);
-      const int64_t ctime =
-          int64_t{st.st_ctim.tv_sec} * 1000000 + st.st_ctim.tv_nsec / 1000;
-      EXPECT_EQ(entry.changed_usecs, ctime);
-      EXPECT_LT(entry.changed_usecs, int64_t{ahead[0].tv_sec} * 1000000);
-    }
-  }
-  EXPECT_EQ(names.size(), static_cast<size_t>(kFiles));
-  std::sort(names.begin(), names.end());
-  EXPECT_TRUE(std::adjacent_find(names.begin(), names.end()) == names.end());
-
-  EXPECT_EQ(listing->ListDirectory("missing", &entries).type(),
-            ErrorProto::kNotFound);
-  EXPECT_TRUE(entries.empty());
-}
-
 }  // namespace
 }  // namespace sbt
 }  // namespace plugins

@@ -83,26 +83,6 @@ bool MountPathDirectory(const std::string& mount_path, std::string* dir) {
   return true;
 }
 
-// The request that creates `entity_name` in `parent_dir_name` (an absolute
-// path on the service) with permission bits `mode`, owned by the process's
-// user and group.
-std::shared_ptr<StubInterface::CreateFileOrDirArg> NewCreateArg(
-    const std::string& parent_dir_name, const std::string& entity_name,
-    uint32_t mode) {
-  auto arg = std::make_shared<StubInterface::CreateFileOrDirArg>();
-  arg->set_parent_dir_name(parent_dir_name);
-  arg->set_entity_name(entity_name);
-  arg->set_mode(mode);
-  arg->set_uid(getuid());
-  arg->set_gid(getgid());
-  arg->set_create_type(kExclusiveCreate);
-  // The service takes a create whose verifier it has seen for a re-send of
-  // that create and answers it with success: a verifier another create
-  // shares would let two exclusive creates of one name both succeed.
-  arg->set_create_verifier(NewUniqueId());
-  return arg;
-}
-
 // Splits "a/b/c" into ("a/b", "c"); a name without "/" has no directory.
 void SplitDirectory(const std::string& path, std::string* dir,
                     std::string* name) {
@@ -164,6 +144,23 @@ Error NotAFinishedFile(const std::string& path) {
   return Error(ErrorProto::kNotFound, refused.error_msg());
 }
 
+std::shared_ptr<StubInterface::CreateFileOrDirArg> NewExclusiveCreateArg(
+    const std::string& parent_dir, const std::string& entity_name,
+    bool is_dir) {
+  auto arg = std::make_shared<StubInterface::CreateFileOrDirArg>();
+  arg->set_parent_dir_name(parent_dir);
+  arg->set_entity_name(entity_name);
+  arg->set_mode(is_dir ? kDirectoryMode : kFileMode);
+  arg->set_uid(getuid());
+  arg->set_gid(getgid());
+  arg->set_create_type(kExclusiveCreate);
+  // The service takes a create whose verifier it has seen for a re-send of
+  // that create and answers it with success: a verifier another create
+  // shares would let two exclusive creates of one name both succeed.
+  arg->set_create_verifier(NewUniqueId());
+  return arg;
+}
+
 ViewNamespace::ViewNamespace(std::string mount_path, bool write_to_tmp_file,
                              int32_t call_deadline_msecs, bool sunrpc,
                              RetryingStub* calls, const StorageOptions& options)
@@ -191,15 +188,12 @@ Error ViewNamespace::LookupFileHandle(std::string file_path_in_view,
     SBT_ACCESSOR_TRACE_ERROR("%s", checked.error_msg().c_str());
     return checked;
   }
-  return LookupPath(file_path_in_view, is_temp_file, file_handle,
-                    write_mode);
+  return LookupPath(file_path_in_view, is_temp_file, file_handle, write_mode);
 }
 
 Error ViewNamespace::LookupPath(const std::string& path_in_view,
-                                bool is_temp_file,
-                                FileHandle::Ptr* file_handle,
-                                WriteMode write_mode,
-                                const StubCallOptions& options) {
+                                bool is_temp_file, FileHandle::Ptr* file_handle,
+                                WriteMode write_mode) {
   // The write settings a handle works with are checked where the flags are
   // set; a value assigned around those checks must not reach a handle (no
   // write slot hangs the first block, a block size of 0 or beyond the
@@ -237,7 +231,7 @@ Error ViewNamespace::LookupPath(const std::string& path_in_view,
           StubInterface::Callback<LookupFileHandleResult> done) {
         view.LookupFileHandle(std::move(arg), std::move(done));
       },
-      &lookup_result, options);
+      &lookup_result);
   if (result.Ok()) {
     *file_handle = std::make_shared<BridgeFileHandle>(
         path_in_view, std::move(lookup_result), is_temp_file,
@@ -304,8 +298,7 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
   }
   if (!create_error.Ok()) {
     SBT_ACCESSOR_TRACE_ERROR("Error in creating file: %s, error: %s",
-                             name.c_str(),
-                             create_error.ToString().c_str());
+                             name.c_str(), create_error.ToString().c_str());
     return create_error;
   }
 
@@ -320,8 +313,8 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
     // catalog file refuses every later backup of its name). A final name is
     // removed under its claim, which this unit cannot take: the caller's.
     if (temp_name) {
-      RemoveLeftover(name, "temporary file " + name +
-                               " that could not be opened");
+      RemoveLeftover(name,
+                     "temporary file " + name + " that could not be opened");
     } else if (made_unopened != nullptr) {
       *made_unopened = true;
     }
@@ -339,8 +332,7 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
       SBT_ACCESSOR_TRACE_ERROR(
           "Chunking parameters of the storage service for %s cannot be used "
           "(%s); the file is written without deduplication",
-          name.c_str(),
-          params_error.ToString().c_str());
+          name.c_str(), params_error.ToString().c_str());
     }
   }
   return looked_up;
@@ -348,39 +340,26 @@ Error ViewNamespace::OpenForWrite(std::string file_path_in_view,
 
 Error ViewNamespace::CreateExclusive(const std::string& parent_dir,
                                      const std::string& entity_name,
-                                     bool is_dir,
-                                     const StubCallOptions& options,
-                                     bridge::ErrorProto::Type* refused) {
+                                     bool is_dir) {
   // The re-sends share the request, so its verifier: a re-send of a create
   // whose reply was lost is answered with success for the file it made.
   // Nothing is sent after the last re-send: a create sent again once the
   // call failed would take the caller's wait a second time.
-  const auto arg = NewCreateArg(parent_dir, entity_name,
-                                is_dir ? kDirectoryMode : kFileMode);
+  const auto arg = NewExclusiveCreateArg(parent_dir, entity_name, is_dir);
   const int32_t retries = options_.num_rpc_retries;
-  std::shared_ptr<CreateFileOrDirResult> result;
-  const Error created = Call<CreateFileOrDirResult>(
-      retries,
-      [&](RetryingStub& view,
-          StubInterface::Callback<CreateFileOrDirResult> done) {
+  return Call<CreateFileOrDirResult>(
+      retries, [&](RetryingStub& view,
+                   StubInterface::Callback<CreateFileOrDirResult> done) {
         if (is_dir) {
           view.CreateDirectory(arg, std::move(done));
         } else {
           view.CreateFile(arg, std::move(done));
         }
-      },
-      &result, options);
-  if (refused != nullptr) {
-    *refused = !created.Ok() && result != nullptr && result->has_error()
-                   ? result->error().type()
-                   : bridge::ErrorProto::kNoError;
-  }
-  return created;
+      });
 }
 
 Error ViewNamespace::RemoveEntity(const std::string& parent_dir,
-                                  const std::string& entity_name,
-                                  const StubCallOptions& options) {
+                                  const std::string& entity_name) {
   auto arg = std::make_shared<RemoveFileArg>();
   arg->set_parent_dir_name(parent_dir + "/");
   arg->set_file_name(entity_name);
@@ -389,70 +368,11 @@ Error ViewNamespace::RemoveEntity(const std::string& parent_dir,
       retries,
       [&](RetryingStub& view, StubInterface::Callback<RemoveFileResult> done) {
         view.RemoveFile(std::move(arg), std::move(done));
-      },
-      nullptr, options);
+      });
 }
 
-Error ViewNamespace::RemoveEntityOnce(const std::string& parent_dir,
-                                      const std::string& entity_name,
-                                      const StubCallOptions& options,
-                                      bool* unanswered) {
-  auto arg = std::make_shared<RemoveFileArg>();
-  arg->set_parent_dir_name(parent_dir + "/");
-  arg->set_file_name(entity_name);
-  std::shared_ptr<RemoveFileResult> result;
-  const Error removed = Call<RemoveFileResult>(
-      0,
-      [&](RetryingStub& view, StubInterface::Callback<RemoveFileResult> done) {
-        view.RemoveFileOnce(std::move(arg), std::move(done));
-      },
-      &result, options);
-  *unanswered = LeftUnanswered(removed, result);
-  return removed;
-}
-
-Error ViewNamespace::RemoveEntityUntilAnswered(const std::string& parent_dir,
-                                               const std::string& entity_name,
-                                               int32_t max_sends,
-                                               bool* unanswered,
-                                               const StubCallOptions& options) {
-  *unanswered = false;
-  const int64_t deadline = options.send_deadline_usecs;
-  for (int32_t sends = 1;; ++sends) {
-    bool this_unanswered = false;
-    const Error removed =
-        RemoveEntityOnce(parent_dir, entity_name, options, &this_unanswered);
-    // A refusal for now (busy, not leader, retry later) was answered: it
-    // is sent again, but leaves nothing that may still land.
-    if (this_unanswered) {
-      *unanswered = true;
-    } else if (removed.type() != ErrorProto::kRetry) {
-      return removed;
-    }
-    const int32_t pause_msecs = StorageResendDelayMsecs();
-    const bool room = deadline == 0
-                          ? max_sends > 0
-                          : SendDeadlineLeftMsecs(deadline) > pause_msecs;
-    if (!room || (max_sends > 0 && sends >= max_sends)) return removed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_msecs));
-  }
-}
-
-int64_t ViewNamespace::SendDeadlineLeftMsecs(int64_t deadline_usecs) {
-  return (deadline_usecs - MonotonicTime::NowUsecs()) / 1000;
-}
-
-Error ViewNamespace::SendDeadlinePassed() {
-  Error passed(ErrorProto::kTimeout,
-               "No call sent: the time allowed for the calls under the "
-               "name's claim has "
-               "passed");
-  SBT_ACCESSOR_TRACE_ERROR("%s", passed.error_msg().c_str());
-  return passed;
-}
-
-Error ViewNamespace::CheckFinalNameIsFree(const std::string& file_path_in_view,
-                                          const StubCallOptions& options) {
+Error ViewNamespace::CheckFinalNameIsFree(
+    const std::string& file_path_in_view) {
   const Error refused = ValidateFinishedName(file_path_in_view, "file name");
   if (!refused.Ok()) {
     SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
@@ -461,13 +381,11 @@ Error ViewNamespace::CheckFinalNameIsFree(const std::string& file_path_in_view,
   // Without temporary names the exclusive create refuses an existing
   // name; the temporary file is new every time, so the name is looked up.
   FileHandle::Ptr existing;
-  const Error found = LookupPath(file_path_in_view, false, &existing,
-                                 WriteMode::kDedupAllowed, options);
+  const Error found = LookupPath(file_path_in_view, false, &existing);
   if (found.type() == ErrorProto::kNotFound) return Error();
   if (!found.Ok()) return found;
-  const Error exists(
-      ErrorProto::kExists,
-      "File " + file_path_in_view + " already exists");
+  const Error exists(ErrorProto::kExists,
+                     "File " + file_path_in_view + " already exists");
   SBT_ACCESSOR_TRACE_ERROR("%s", exists.error_msg().c_str());
   return exists;
 }
@@ -529,51 +447,18 @@ bool ViewNamespace::PlaceOnService(const std::string& path_in_view,
   return true;
 }
 
-bool ViewNamespace::KnowsClaimFolder(const std::string& dir) const {
-  std::lock_guard<std::mutex> lock(claim_folders_mu_);
-  return claim_folders_.count(dir) > 0;
-}
-
-void ViewNamespace::NoteClaimFolder(const std::string& dir, bool exists) {
-  std::lock_guard<std::mutex> lock(claim_folders_mu_);
-  if (exists) {
-    claim_folders_.insert(dir);
-  } else {
-    claim_folders_.erase(dir);
-  }
-}
-
-Error ViewNamespace::RenameInDirectory(const std::string& dir,
-                                       const std::string& from,
-                                       const std::string& to,
-                                       const StubCallOptions& options) {
-  auto arg = std::make_shared<RenameArg>();
-  arg->set_src_parent_dir_name(dir + "/");
-  arg->set_src_entity_name(from);
-  arg->set_target_parent_dir_name(dir + "/");
-  arg->set_target_entity_name(to);
-  const int32_t retries = options_.num_rpc_retries;
-  return Call<RenameResult>(
-      retries,
-      [&](RetryingStub& view, StubInterface::Callback<RenameResult> done) {
-        view.Rename(std::move(arg), std::move(done));
-      },
-      nullptr, options);
-}
-
 void ViewNamespace::RemoveLeftover(const std::string& path,
                                    const std::string& what) {
   const Error removed = RemoveTemporaryFile(path);
   if (removed.Ok()) {
     SBT_ACCESSOR_TRACE_INFO("Removed the %s", what.c_str());
   } else {
-    SBT_ACCESSOR_TRACE_ERROR("Unable to remove the %s, error: %s",
-                             what.c_str(), removed.ToString().c_str());
+    SBT_ACCESSOR_TRACE_ERROR("Unable to remove the %s, error: %s", what.c_str(),
+                             removed.ToString().c_str());
   }
 }
 
-Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size,
-                              const StubCallOptions& options) {
+Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size) {
   if (handle.lookup_result == nullptr || size == nullptr) {
     return Error(ErrorProto::kInvalid, "FileSize: not an open file");
   }
@@ -586,7 +471,7 @@ Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size,
       [&](RetryingStub& view, StubInterface::Callback<GetFileSizeResult> done) {
         view.GetFileSize(std::move(arg), std::move(done));
       },
-      &result, options);
+      &result);
   if (error.Ok()) *size = result != nullptr ? result->file_size() : 0;
   return error;
 }
@@ -615,8 +500,7 @@ Error ViewNamespace::CreateDirectoryPath(const std::string& dir_path) {
     result = CreateExclusive(parent, components[i], /*is_dir=*/true);
     if (!result.Ok()) {
       SBT_ACCESSOR_TRACE_ERROR("Unable to create directory %s/%s: %s",
-                               parent.c_str(),
-                               components[i].c_str(),
+                               parent.c_str(), components[i].c_str(),
                                result.ToString().c_str());
       return result;
     }

@@ -3,23 +3,19 @@
 // and directories (the mount path's own directories included), temporary
 // names, removal, renaming and cloning. Listing a directory and searching
 // for many names is ViewListing's (view_listing.h); finished files are
-// removed under their names' claims (final_removal.h). It holds the
+// named and removed under their names' claims (piece_names.h), whose calls
+// go asynchronously through this namespace (claim_calls.h). It holds the
 // view's mount path ("host:/view[/dir...]") and whether its directories are
 // known to exist, and sends its calls through the accessor's RetryingStub,
 // waiting for each (Call). The operations behave as RemoteBridgeStorage's
 // of the same name describe (remote_bridge_storage.h), which delegates to
 // them.
 //
-// Calls made under a claim (name_claim.h) carry the claim's call options:
-// its send deadline, after which no send of them leaves the client. The
-// operations used under claims take them as their last argument.
-//
-// Threads. Used by the accessor's one calling thread at a time, except that
-// the removals of many names (final_removal.h) run the operations that
-// change neither the mount path nor its state on several threads at once:
-// those only read the namespace. The mount path and its state change only
-// between operations. The blocking operations must not run on the
-// accessor's event-driver worker.
+// Threads. Used by the accessor's one calling thread at a time; the calls
+// made under claims (claim_calls.h) read the mount path and the options on
+// the event-driver worker while the calling thread waits for them. The
+// mount path and its state change only between operations. The blocking
+// operations must not run on the accessor's event-driver worker.
 //
 // Lifetime. Owned by the accessor; the RetryingStub it is given must
 // outlive it.
@@ -67,6 +63,14 @@ size_t CountNames(const char* const* file_names);
 // `options`; a value out of range is refused (kInvalid) and traced.
 Error OutstandingCallsLimit(const StorageOptions& options, int32_t* limit);
 
+// The request of an exclusive create of `entity_name` in `parent_dir` (an
+// absolute path on the service), a directory when `is_dir`, owned by the
+// process's user and group, with a verifier no other create shares: the
+// service answers a re-send of it (the same request) with success for the
+// entry it made.
+std::shared_ptr<StubInterface::CreateFileOrDirArg> NewExclusiveCreateArg(
+    const std::string& parent_dir, const std::string& entity_name, bool is_dir);
+
 class ViewNamespace {
  public:
   // `mount_path` as the accessor was given it; with `write_to_tmp_file`
@@ -102,24 +106,15 @@ class ViewNamespace {
 
   // Makes one call through `send` on a view of the accessor's calls that
   // allows `retries` re-sends, and waits for it as SendAndWait does
-  // (retrying_stub.h). With a send deadline in `options` (MonotonicTime
-  // microseconds) a call due at or after it fails at once with kTimeout,
-  // unsent, and the wait ends by then at the latest, the call given up; a
-  // call leaves the client, at any layer of the transport, only while its
-  // wait lasts. Every blocking operation of the namespace and of
+  // (retrying_stub.h). Every blocking operation of the namespace and of
   // ViewListing calls this way.
   template <typename Result>
   Error Call(int32_t retries,
              const std::function<void(RetryingStub& view,
                                       StubInterface::Callback<Result>)>& send,
-             std::shared_ptr<Result>* result = nullptr,
-             const StubCallOptions& options = StubCallOptions()) {
-    const int64_t deadline = options.send_deadline_usecs;
-    if (deadline > 0 && SendDeadlineLeftMsecs(deadline) <= 0) {
-      return SendDeadlinePassed();
-    }
+             std::shared_ptr<Result>* result = nullptr) {
     return SendAndWait<Result>(*calls_, call_deadline_msecs_, retries, send,
-                               result, deadline);
+                               result);
   }
 
   Error LookupFileHandle(std::string file_path_in_view, bool is_temp_file,
@@ -129,8 +124,7 @@ class ViewNamespace {
   // (such as "." for the mount path itself).
   Error LookupPath(const std::string& path_in_view, bool is_temp_file,
                    FileHandle::Ptr* file_handle,
-                   WriteMode write_mode = WriteMode::kDedupAllowed,
-                   const StubCallOptions& options = StubCallOptions());
+                   WriteMode write_mode = WriteMode::kDedupAllowed);
   // As RemoteBridgeStorage::OpenForWrite, but a file of its final name
   // (an accessor without temporary names) that this call made and could
   // not open is left for the caller to remove under the name's claim:
@@ -161,51 +155,14 @@ class ViewNamespace {
   // lost carries the same verifier, which the service answers with success
   // only for the file that create made: success means the file is this
   // call's. A create whose every send went unanswered may still be carried
-  // out later. *refused (when given) receives the storage error the
-  // service answered the last send with (kNoError when none).
+  // out later.
   Error CreateExclusive(const std::string& parent_dir,
-                        const std::string& entity_name, bool is_dir,
-                        const StubCallOptions& options = StubCallOptions(),
-                        bridge::ErrorProto::Type* refused = nullptr);
+                        const std::string& entity_name, bool is_dir);
 
   // Sends RemoveFile of `entity_name` in `parent_dir` (an absolute path on
   // the service) and waits for it; kNotFound when it does not exist.
   Error RemoveEntity(const std::string& parent_dir,
-                     const std::string& entity_name,
-                     const StubCallOptions& options = StubCallOptions());
-
-  // RemoveEntity that reaches the service at most once (RemoveFileOnce):
-  // sent once, never again. *unanswered tells whether the send went
-  // without an answer that settles it (LeftUnanswered): then it is unknown
-  // whether the removal was, or will yet be, carried out.
-  Error RemoveEntityOnce(const std::string& parent_dir,
-                         const std::string& entity_name,
-                         const StubCallOptions& options, bool* unanswered);
-
-  // RemoveEntityOnce, sent again after the storage re-send pause while it
-  // goes unanswered or the service answers that it did not carry it out
-  // for now (kRetry: busy, not leader, retry later), up to `max_sends`
-  // sends in all; with `max_sends` 0 and a send deadline in `options`, as
-  // long as the deadline leaves room for the pause (without a deadline:
-  // once). Returns the last send's outcome; *unanswered tells whether any
-  // send went without an answer, so that the removal may yet be carried
-  // out.
-  Error RemoveEntityUntilAnswered(const std::string& parent_dir,
-                                  const std::string& entity_name,
-                                  int32_t max_sends, bool* unanswered,
-                                  const StubCallOptions& options);
-
-  // Whether the folder of claims of `dir` (an absolute path on the
-  // service) is known to exist: this namespace made or found it, and no
-  // create has found it gone since. Thread-safe.
-  bool KnowsClaimFolder(const std::string& dir) const;
-  void NoteClaimFolder(const std::string& dir, bool exists);
-
-  // Renames `from` to `to` within `dir` (an absolute path on the service),
-  // replacing a file named `to`, and waits for it.
-  Error RenameInDirectory(const std::string& dir, const std::string& from,
-                          const std::string& to,
-                          const StubCallOptions& options = StubCallOptions());
+                     const std::string& entity_name);
 
   // Removes the file `path_in_view` ("name" or "dir/.../name") of a
   // temporary name, with --sbt_num_rpc_retries re-sends: no close ever
@@ -220,20 +177,17 @@ class ViewNamespace {
   // "Unable to remove the <what>, error: <error>".
   void RemoveLeftover(const std::string& path, const std::string& what);
 
-  // With temporary names, before the file is created and again, under the
-  // close's claim, before it is renamed: kInvalid for a name that no
-  // finished file may have (ValidateFinishedName), kExists when a file or
-  // directory has the name `file_path_in_view`, the lookup's failure when
-  // it fails otherwise; kNoError when the name is free.
-  Error CheckFinalNameIsFree(
-      const std::string& file_path_in_view,
-      const StubCallOptions& options = StubCallOptions());
+  // With temporary names, before the file is created (the close checks
+  // again under its claim): kInvalid for a name that no finished file may
+  // have (ValidateFinishedName), kExists when a file or directory has the
+  // name `file_path_in_view`, the lookup's failure when it fails
+  // otherwise; kNoError when the name is free.
+  Error CheckFinalNameIsFree(const std::string& file_path_in_view);
 
   // The size of the file `handle` opened, as the service reports it now
   // (--sbt_num_rpc_retries re-sends); "Error in GetFileSize: <text>" with
   // the received type on failure, *size untouched.
-  Error FileSize(const BridgeFileHandle& handle, uint64_t* size,
-                 const StubCallOptions& options = StubCallOptions());
+  Error FileSize(const BridgeFileHandle& handle, uint64_t* size);
 
   Error Rename(const std::string& src_parent_dir, const std::string& src_entity,
                const std::string& target_parent_dir,
@@ -243,11 +197,6 @@ class ViewNamespace {
                        const std::string& target_dir);
 
  private:
-  // Milliseconds left before the send deadline `deadline_usecs`, and the
-  // failure of a call due after it.
-  static int64_t SendDeadlineLeftMsecs(int64_t deadline_usecs);
-  static Error SendDeadlinePassed();
-
   // Creates every directory of `dir_path` ("/view/a/b", an absolute path on
   // the service) below the view, top down; an existing one counts as
   // created. Used by Rename; touches no state of the namespace.
@@ -263,9 +212,6 @@ class ViewNamespace {
   const bool sunrpc_;
   const int32_t call_deadline_msecs_;
   RetryingStub* const calls_;
-  // The directories whose folder of claims is known to exist.
-  mutable std::mutex claim_folders_mu_;
-  std::set<std::string> claim_folders_ ABSL_GUARDED_BY(claim_folders_mu_);
 };
 
 }  // namespace sbt

@@ -73,10 +73,10 @@ const CallCase kCalls[] = {
 };
 
 enum class Fault {
-  kStorageRetry,      // the service answers storage error kRetry
-  kReplyLost,         // the operation is done, its reply is a failure status
-                      // (gRPC UNAVAILABLE, ProtoRPC kServiceError)
-  kHeldPastTimeout,   // the call is held until the client gives up
+  kStorageRetry,     // the service answers storage error kRetry
+  kReplyLost,        // the operation is done, its reply is a failure status
+                     // (gRPC UNAVAILABLE, ProtoRPC kServiceError)
+  kHeldPastTimeout,  // the call is held until the client gives up
 };
 
 const char* FaultName(Fault fault, bool sunrpc) {
@@ -153,8 +153,7 @@ class SbtFaultRowsTest : public ::testing::TestWithParam<bool> {
   }
 
   // Runs one channel; its exit code.
-  int RunChannel(const std::string& piece, bool dedup,
-                 ChannelResult* result) {
+  int RunChannel(const std::string& piece, bool dedup, ChannelResult* result) {
     SbtPerfTest channel(piece, Settings(dedup), 77);
     const int code = channel.SbtTest();
     *result = channel.result();
@@ -198,8 +197,8 @@ TEST_P(SbtFaultRowsTest, EachCallFailingOnceIsSentAgainAndThePieceRoundTrips) {
     const size_t clean_calls = server_->CallsOf(c.method).size();
     ASSERT_GE(clean_calls, static_cast<size_t>(c.call)) << c.name;
 
-    for (Fault fault : {Fault::kStorageRetry, Fault::kReplyLost,
-                        Fault::kHeldPastTimeout}) {
+    for (Fault fault :
+         {Fault::kStorageRetry, Fault::kReplyLost, Fault::kHeldPastTimeout}) {
       SCOPED_TRACE(std::string(c.name) + ", " + FaultName(fault, sunrpc()));
       const FaultRule rule = Rule(c, fault, 1, sunrpc());
       ASSERT_NO_FATAL_FAILURE(StartServer(&rule));
@@ -216,8 +215,15 @@ TEST_P(SbtFaultRowsTest, EachCallFailingOnceIsSentAgainAndThePieceRoundTrips) {
 
 TEST_P(SbtFaultRowsTest, EachCallFailingPastItsResendsFailsNamingTheCall) {
   for (const CallCase& c : kCalls) {
-    for (Fault fault : {Fault::kStorageRetry, Fault::kReplyLost,
-                        Fault::kHeldPastTimeout}) {
+    for (Fault fault :
+         {Fault::kStorageRetry, Fault::kReplyLost, Fault::kHeldPastTimeout}) {
+      // A removal under its claim the service refuses for now is sent
+      // again while its claim's send window lasts, however many times:
+      // the removal tests have it.
+      if (c.method == std::string("RemoveFile") &&
+          fault == Fault::kStorageRetry) {
+        continue;
+      }
       SCOPED_TRACE(std::string(c.name) + ", " + FaultName(fault, sunrpc()));
       const int64_t sends = kRetries + 1;
       const FaultRule rule = Rule(c, fault, sends, sunrpc());
@@ -226,13 +232,7 @@ TEST_P(SbtFaultRowsTest, EachCallFailingPastItsResendsFailsNamingTheCall) {
       EXPECT_EQ(RunChannel("piece", c.dedup, &result), 1);
       EXPECT_THAT(result.failure, HasSubstr("[7501]"));
       EXPECT_THAT(result.failure, HasSubstr(c.named));
-      // A removal whose every send the service answered releases its
-      // claim: one RemoveFile more.
-      const int64_t release = c.method == std::string("RemoveFile") &&
-                                      fault == Fault::kStorageRetry
-                                  ? 1
-                                  : 0;
-      EXPECT_TRUE(WaitForCalls(c.method, c.call - 1 + sends + release));
+      EXPECT_TRUE(WaitForCalls(c.method, c.call - 1 + sends));
     }
   }
 }

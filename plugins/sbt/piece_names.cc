@@ -1,0 +1,604 @@
+#include "plugins/sbt/piece_names.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "open_util/base/monotonic_time.h"
+#include "plugins/sbt/accessor_trace.h"
+#include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/utils.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+namespace {
+
+// The last component of `path`.
+std::string LastComponent(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// How a file's removal under its claim is sent again: after silence as a
+// storage call is (1 + r sends), after refusals for now while the window
+// lasts.
+RemovalSends FileRemovalSends(const ClaimView& view) {
+  return {1 + std::max(0, view.calls->names()->options().num_rpc_retries)};
+}
+
+}  // namespace
+
+// One close or removal: a chain of steps, each running on the worker of
+// the view whose call it waited for. The steps of one name follow each
+// other; the undo, the removal of the names after the first and the
+// releases run in parallel, each on its own name, and join.
+class PieceNames::Change : public std::enable_shared_from_this<Change> {
+ public:
+  enum class Kind { kClose, kRemove };
+
+  Change(Kind kind, std::vector<Name> names, ClaimCalls::GivenUp given_up,
+         std::function<void(Outcome)> done)
+      : kind_(kind),
+        names_(std::move(names)),
+        given_up_(given_up != nullptr
+                      ? std::move(given_up)
+                      : std::make_shared<std::atomic<bool>>(false)),
+        claims_(names_.size()),
+        absent_(names_.size(), 0),
+        no_room_(names_.size(), 0),
+        named_(names_.size(), 0),
+        serves_(names_.size(), 0),
+        done_(std::move(done)) {
+    const ViewNamespace& first = *names_.front().view.calls->names();
+    window_ = ClaimWindow::Open(first.options(), first.call_deadline_msecs());
+  }
+
+  const ClaimWindow& window() const { return window_; }
+
+  void Start() { TakeNext(0); }
+
+ private:
+  using Self = std::shared_ptr<Change>;
+
+  ClaimCalls* CallsOf(size_t i) const { return names_[i].view.calls; }
+
+  // The first failure is the outcome's; every failure is traced where it
+  // happens. Parallel steps may fail at once.
+  void Fail(size_t i, const Error& error, bool at_take = false) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!outcome_.error.Ok()) return;
+    outcome_.error = error;
+    outcome_.failed = i;
+    outcome_.at_take = at_take;
+  }
+  bool Failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !outcome_.error.Ok();
+  }
+  void NoteLeft(size_t i, bool unanswered) {
+    std::lock_guard<std::mutex> lock(mu_);
+    outcome_.left.push_back({names_[i].path, unanswered});
+  }
+
+  // Runs `step(i)` for each of `indices` at once and `then` once all have
+  // called their join.
+  void InParallel(
+      const std::vector<size_t>& indices,
+      const std::function<void(size_t, std::function<void()>)>& step,
+      std::function<void()> then) {
+    if (indices.empty()) {
+      then();
+      return;
+    }
+    auto left = std::make_shared<std::atomic<size_t>>(indices.size());
+    auto joined = std::make_shared<std::function<void()>>(std::move(then));
+    for (const size_t i : indices) {
+      step(i, [left, joined] {
+        if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) (*joined)();
+      });
+    }
+  }
+
+  // --- Every claim, in order.
+
+  void TakeNext(size_t i) {
+    if (i == names_.size()) {
+      if (kind_ == Kind::kClose) {
+        NameNext(0);
+      } else {
+        RemoveFirst();
+      }
+      return;
+    }
+    NameClaim::Take(names_[i].view, names_[i].path, window_.forward_end_usecs,
+                    given_up_,
+                    [self = shared_from_this(), i](NameClaim::Taken taken) {
+                      self->Took(i, std::move(taken));
+                    });
+  }
+
+  void Took(size_t i, NameClaim::Taken taken) {
+    if (taken.error.Ok()) {
+      claims_[i] = std::move(taken.claim);
+      TakeNext(i + 1);
+      return;
+    }
+    if (kind_ == Kind::kRemove) {
+      // No directory, no file of the name: nothing to claim or remove.
+      if (taken.error.type() == ErrorProto::kNotFound) {
+        absent_[i] = 1;
+        TakeNext(i + 1);
+        return;
+      }
+      // The removal is what frees room: it goes without a claim.
+      if (taken.no_room) {
+        no_room_[i] = 1;
+        TakeNext(i + 1);
+        return;
+      }
+    }
+    if (kind_ == Kind::kRemove) {
+      SBT_ACCESSOR_TRACE_ERROR("Error in deleting file: %s, error: %s",
+                               LastComponent(names_[i].path).c_str(),
+                               taken.error.ToString().c_str());
+    }
+    Fail(i, taken.error, /*at_take=*/true);
+    ReleaseAll();
+  }
+
+  // --- A close: each name from the second on, the first last.
+
+  void NameNext(size_t step) {
+    if (step == names_.size()) {
+      ReleaseAll();
+      return;
+    }
+    const size_t i = (step + 1) % names_.size();
+    if (names_[i].temporary == nullptr) {
+      NameNext(step + 1);
+      return;
+    }
+    // A backup of the name that opened after this one may have closed
+    // before it: a rename would replace that finished piece.
+    CallsOf(i)->Lookup(
+        names_[i].path, window_.forward_end_usecs, given_up_,
+        [self = shared_from_this(), step, i](Error error, std::string) {
+          self->Checked(step, i, std::move(error));
+        });
+  }
+
+  void Checked(size_t step, size_t i, Error error) {
+    if (error.type() == ErrorProto::kNotFound) {
+      Rename(step, i);
+      return;
+    }
+    if (error.Ok()) {
+      if (names_[i].existing_serves) {
+        serves_[i] = 1;
+        NameNext(step + 1);
+        return;
+      }
+      error = Error(ErrorProto::kExists,
+                    "File " + names_[i].path + " already exists");
+      SBT_ACCESSOR_TRACE_ERROR("%s", error.error_msg().c_str());
+    }
+    FailRename(i, error);
+  }
+
+  void Rename(size_t step, size_t i) {
+    const NameClaim& claim = *claims_[i];
+    CallsOf(i)->Rename(claim.dir_on_service(),
+                       LastComponent(names_[i].temporary->file_path),
+                       claim.name(), window_.forward_end_usecs, given_up_,
+                       [self = shared_from_this(), step, i](Error error) {
+                         self->Renamed(step, i, std::move(error));
+                       });
+  }
+
+  void Renamed(size_t step, size_t i, Error error) {
+    if (error.Ok()) {
+      SBT_ACCESSOR_TRACE_INFO("Renamed file: %s to %s",
+                              names_[i].temporary->file_path.c_str(),
+                              names_[i].path.c_str());
+      named_[i] = 1;
+      NameNext(step + 1);
+      return;
+    }
+    // A rename whose reply was lost, or that the service carries out after
+    // the close gave up on it, moves the temporary file, so removing that
+    // file decides the race. The removal is sent again while no answer
+    // comes and the phase lasts: the answer settles the rename's outcome,
+    // and until it comes the claim must stay.
+    rename_error_ = std::move(error);
+    CallsOf(i)->Remove(
+        claims_[i]->dir_on_service(),
+        LastComponent(names_[i].temporary->file_path), RemovalSends{0},
+        window_.settle_end_usecs, given_up_,
+        [self = shared_from_this(), step, i](RemovalOutcome outcome) {
+          self->Settled(step, i, std::move(outcome));
+        });
+  }
+
+  void Settled(size_t step, size_t i, RemovalOutcome outcome) {
+    const std::string& temporary = names_[i].temporary->file_path;
+    if (outcome.last.Ok()) {
+      SBT_ACCESSOR_TRACE_INFO(
+          "Removed the temporary file %s: its rename was not carried out",
+          temporary.c_str());
+      FailRename(i, rename_error_);
+      return;
+    }
+    if (outcome.last.type() != ErrorProto::kNotFound) {
+      SBT_ACCESSOR_TRACE_ERROR(
+          "Unable to tell whether %s was renamed: the removal of the "
+          "temporary file failed, error: %s",
+          temporary.c_str(), outcome.last.ToString().c_str());
+      claims_[i]->Keep("the rename of " + temporary);
+      FailRename(i, rename_error_);
+      return;
+    }
+    // Gone: renamed, or removed by an earlier send of this removal whose
+    // answer was lost. The size tells: under the claim no other backup can
+    // have put a file under the name. A handle would not (a service may
+    // derive handles from paths, which the rename changed).
+    CallsOf(i)->Lookup(
+        names_[i].path, window_.settle_end_usecs, given_up_,
+        [self = shared_from_this(), step, i](Error error, std::string handle) {
+          if (!error.Ok()) {
+            self->NotFoundRenamed(i);
+            return;
+          }
+          self->CallsOf(i)->FileSize(
+              handle, self->window_.settle_end_usecs, self->given_up_,
+              [self, step, i](Error error, uint64_t size) {
+                const int64_t written =
+                    self->names_[i].temporary->write_state().offset();
+                if (!error.Ok() || size != static_cast<uint64_t>(written)) {
+                  self->NotFoundRenamed(i);
+                  return;
+                }
+                SBT_ACCESSOR_TRACE_INFO(
+                    "Renamed file: %s to %s, found done after a failed "
+                    "rename: the name holds the file's %ld bytes",
+                    self->names_[i].temporary->file_path.c_str(),
+                    self->names_[i].path.c_str(), static_cast<long>(written));
+                self->named_[i] = 1;
+                self->NameNext(step + 1);
+              });
+        });
+  }
+
+  void NotFoundRenamed(size_t i) {
+    SBT_ACCESSOR_TRACE_ERROR(
+        "The temporary file %s is gone, but %s was not found holding its %ld "
+        "bytes",
+        names_[i].temporary->file_path.c_str(), names_[i].path.c_str(),
+        static_cast<long>(names_[i].temporary->write_state().offset()));
+    FailRename(i, rename_error_);
+  }
+
+  void FailRename(size_t i, const Error& error) {
+    SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
+                             names_[i].temporary->file_path.c_str(),
+                             error.ToString().c_str());
+    Fail(i, error);
+    Undo();
+  }
+
+  // Removes again, each under its claim, the names this close gave a file.
+  void Undo() {
+    std::vector<size_t> given;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (named_[i]) given.push_back(i);
+    }
+    InParallel(
+        given,
+        [self = shared_from_this()](size_t i, std::function<void()> joined) {
+          const NameClaim& claim = *self->claims_[i];
+          self->CallsOf(i)->Remove(
+              claim.dir_on_service(), claim.name(),
+              FileRemovalSends(self->names_[i].view), self->window_.end_usecs,
+              self->given_up_,
+              [self, i, joined = std::move(joined)](RemovalOutcome outcome) {
+                self->Undone(i, outcome);
+                joined();
+              });
+        },
+        [self = shared_from_this()] { self->ReleaseAll(); });
+  }
+
+  void Undone(size_t i, const RemovalOutcome& outcome) {
+    const std::string& path = names_[i].path;
+    // A send without an answer may still land: the claim keeps every close
+    // of the name away until it is stale, when that send has been carried
+    // out or never will be.
+    if (outcome.unanswered) claims_[i]->Keep("a removal of " + path);
+    if (outcome.last.Ok() || outcome.last.type() == ErrorProto::kNotFound) {
+      SBT_ACCESSOR_TRACE_ERROR(
+          "Removed %s again: the piece's other names failed", path.c_str());
+      return;
+    }
+    SBT_ACCESSOR_TRACE_ERROR(
+        "%s stays under its name: its removal %s, error: %s", path.c_str(),
+        outcome.unanswered ? "went unanswered"
+                           : "was refused until the send window ended",
+        outcome.last.ToString().c_str());
+    NoteLeft(i, outcome.unanswered);
+  }
+
+  // --- A removal: the first name, then the others.
+
+  void RemoveFirst() {
+    RemoveName(0, [self = shared_from_this()] {
+      if (self->Failed()) {
+        self->ReleaseAll();
+        return;
+      }
+      std::vector<size_t> others;
+      for (size_t i = 1; i < self->names_.size(); ++i) others.push_back(i);
+      self->InParallel(
+          others,
+          [self](size_t i, std::function<void()> joined) {
+            self->RemoveName(i, std::move(joined));
+          },
+          [self] { self->ReleaseAll(); });
+    });
+  }
+
+  void RemoveName(size_t i, std::function<void()> then) {
+    if (absent_[i]) {
+      NotFound(i);
+      then();
+      return;
+    }
+    if (no_room_[i]) {
+      RemoveWithoutRoom(i, std::move(then));
+      return;
+    }
+    const NameClaim& claim = *claims_[i];
+    CallsOf(i)->Remove(
+        claim.dir_on_service(), claim.name(), FileRemovalSends(names_[i].view),
+        window_.settle_end_usecs, given_up_,
+        [self = shared_from_this(), i,
+         then = std::move(then)](RemovalOutcome outcome) {
+          // A send without an answer may still remove what the name holds
+          // later: the claim keeps every close of the name away until it
+          // is stale, when that send has been carried out or never will be.
+          if (outcome.unanswered) {
+            self->claims_[i]->Keep("a removal of " + self->names_[i].path);
+          }
+          self->Removed(i, outcome.last);
+          then();
+        });
+  }
+
+  void Removed(size_t i, const Error& error) {
+    if (error.Ok()) return;
+    if (error.type() == ErrorProto::kNotFound) {
+      NotFound(i);
+      return;
+    }
+    SBT_ACCESSOR_TRACE_ERROR("Error in deleting file: %s, error: %s",
+                             LastComponent(names_[i].path).c_str(),
+                             error.ToString().c_str());
+    Fail(i, error);
+  }
+
+  void NotFound(size_t i) {
+    SBT_ACCESSOR_TRACE_INFO("Unable to find the file to delete: %s",
+                            LastComponent(names_[i].path).c_str());
+  }
+
+  // On a service out of space the claim's create is refused, and the
+  // removal is what frees room. So the name's folder of claims is listed
+  // first (a listing needs no room): a live claim there refuses the
+  // removal, a stale one is taken over. Then the removal goes without a
+  // claim, by a single send. Answered, it is done and no copy of it is
+  // left to land. Unanswered, it takes the claim as soon as the service has
+  // room for it (the send itself may have made that room) and keeps it
+  // until it is stale; without room it fails, saying that the send may
+  // still be carried out. A close of the name needs its claim too, so none
+  // can succeed while the service stays full; only a close that claims the
+  // name between the listing and the send's landing (with room another
+  // removal freed) can lose its piece to that send.
+  void RemoveWithoutRoom(size_t i, std::function<void()> then) {
+    SBT_ACCESSOR_TRACE_INFO(
+        "The service has no room for the claim of %s: it is removed by a "
+        "single send without one once no claim of the name is found",
+        names_[i].path.c_str());
+    NameClaim::CheckUnclaimed(
+        names_[i].view, names_[i].path, window_.forward_end_usecs, given_up_,
+        [self = shared_from_this(), i, then = std::move(then)](Error error) {
+          if (!error.Ok()) {
+            self->Removed(i, error);
+            then();
+            return;
+          }
+          std::string dir;
+          std::string name;
+          self->CallsOf(i)->names()->PlaceOnService(self->names_[i].path, &dir,
+                                                    &name);
+          RemovalSends single = {1};
+          single.resend_refused = false;
+          self->CallsOf(i)->Remove(
+              dir, name, single, self->window_.settle_end_usecs,
+              self->given_up_, [self, i, then](RemovalOutcome outcome) {
+                if (!outcome.unanswered) {
+                  self->Removed(i, outcome.last);
+                  then();
+                  return;
+                }
+                self->ClaimAfterUnansweredSend(i, outcome.last, then);
+              });
+        });
+  }
+
+  // The send may still remove what the name holds later: the claim, once
+  // there is room for it, keeps every close of the name away until then.
+  void ClaimAfterUnansweredSend(size_t i, const Error& sent,
+                                std::function<void()> then) {
+    NameClaim::Take(
+        names_[i].view, names_[i].path, window_.end_usecs, given_up_,
+        [self = shared_from_this(), i, sent,
+         then = std::move(then)](NameClaim::Taken taken) {
+          if (taken.error.Ok()) {
+            self->claims_[i] = std::move(taken.claim);
+            self->claims_[i]->Keep("a removal of " + self->names_[i].path);
+            self->Removed(i, sent);
+            then();
+            return;
+          }
+          // What the host needs first: the host's text is cut from the end.
+          const std::string why =
+              taken.error.type() == ErrorProto::kExists
+                  ? "the name is claimed: " + taken.error.error_msg()
+              : taken.no_room
+                  ? "the service had no room for the name's claim: " +
+                        sent.error_msg()
+                  : "its claim failed: " + taken.error.error_msg();
+          const Error unknown(
+              sent.type(), "The removal may still be carried out, and " + why);
+          SBT_ACCESSOR_TRACE_ERROR("%s", unknown.error_msg().c_str());
+          self->Removed(i, unknown);
+          then();
+        });
+  }
+
+  // --- The end: every claim released but those kept, and the temporary
+  // files of names an existing file serves removed.
+
+  void ReleaseAll() {
+    std::vector<size_t> held;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (claims_[i] != nullptr || serves_[i]) held.push_back(i);
+    }
+    InParallel(
+        held,
+        [self = shared_from_this()](size_t i, std::function<void()> joined) {
+          self->ReleaseName(i, std::move(joined));
+        },
+        [self = shared_from_this()] { self->Finish(); });
+  }
+
+  void ReleaseName(size_t i, std::function<void()> joined) {
+    if (!serves_[i]) {
+      claims_[i]->Release(window_.end_usecs, given_up_,
+                          [joined = std::move(joined)](Error) { joined(); });
+      return;
+    }
+    // An earlier backup's file has the name and serves this piece too: its
+    // temporary file goes, then the claim.
+    const std::string temporary = names_[i].temporary->file_path;
+    CallsOf(i)->Remove(
+        claims_[i]->dir_on_service(), LastComponent(temporary),
+        FileRemovalSends(names_[i].view), window_.end_usecs, given_up_,
+        [self = shared_from_this(), i, temporary,
+         joined = std::move(joined)](RemovalOutcome outcome) {
+          if (!outcome.last.Ok() &&
+              outcome.last.type() != ErrorProto::kNotFound) {
+            SBT_ACCESSOR_TRACE_ERROR(
+                "Unable to remove the temporary file %s, error: %s",
+                temporary.c_str(), outcome.last.ToString().c_str());
+          }
+          self->serves_[i] = 0;
+          self->ReleaseName(i, joined);
+        });
+  }
+
+  void Finish() {
+    Outcome outcome;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      outcome = std::move(outcome_);
+    }
+    const auto done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(outcome));
+  }
+
+  const Kind kind_;
+  const std::vector<Name> names_;
+  ClaimWindow window_;
+  const ClaimCalls::GivenUp given_up_;
+  // Per name: its claim (null when not taken); no file has the name (its
+  // directory does not exist); its claim found no room; it was given this
+  // piece's file; a file found under it serves the piece.
+  std::vector<std::unique_ptr<NameClaim>> claims_;
+  std::vector<char> absent_;
+  std::vector<char> no_room_;
+  std::vector<char> named_;
+  std::vector<char> serves_;
+  // The failure of the rename being settled.
+  Error rename_error_;
+  std::mutex mu_;
+  Outcome outcome_;
+  std::function<void(Outcome)> done_;
+};
+
+PieceNames::Outcome PieceNames::RunAndWait(bool close,
+                                           const std::vector<Name>& names) {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable arrived;
+    bool done = false;
+    Outcome outcome;
+  };
+  auto pending = std::make_shared<Pending>();
+  const auto given_up = std::make_shared<std::atomic<bool>>(false);
+  const auto change = std::make_shared<Change>(
+      close ? Change::Kind::kClose : Change::Kind::kRemove, names, given_up,
+      [pending](Outcome outcome) {
+        {
+          std::lock_guard<std::mutex> lock(pending->mu);
+          pending->outcome = std::move(outcome);
+          pending->done = true;
+        }
+        // Woken after the lock is let go; `pending` is the completion's own
+        // to keep.
+        pending->arrived.notify_all();
+      });
+  change->Start();
+  // Every call of the change ends by the window's end: only a transport
+  // that stopped delivering keeps the change longer.
+  const int64_t wait_usecs = change->window().end_usecs -
+                             MonotonicTime::NowUsecs() +
+                             int64_t{kStorageCallWaitMarginMsecs} * 1000;
+  std::unique_lock<std::mutex> lock(pending->mu);
+  if (!pending->arrived.wait_for(
+          lock, std::chrono::microseconds(std::max<int64_t>(0, wait_usecs)),
+          [&pending] { return pending->done; })) {
+    given_up->store(true);
+    Outcome outcome;
+    outcome.error = Error(ErrorProto::kTimeout,
+                          "No answer from the storage service within the "
+                          "send window of the names' claims");
+    SBT_ACCESSOR_TRACE_ERROR("%s", outcome.error.error_msg().c_str());
+    return outcome;
+  }
+  return std::move(pending->outcome);
+}
+
+PieceNames::Outcome PieceNames::Close(const std::vector<Name>& names) {
+  return RunAndWait(/*close=*/true, names);
+}
+
+void PieceNames::Remove(const std::vector<Name>& names,
+                        ClaimCalls::GivenUp given_up,
+                        std::function<void(Outcome)> done) {
+  std::make_shared<Change>(Change::Kind::kRemove, names, std::move(given_up),
+                           std::move(done))
+      ->Start();
+}
+
+PieceNames::Outcome PieceNames::RemoveAndWait(const std::vector<Name>& names) {
+  return RunAndWait(/*close=*/false, names);
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
