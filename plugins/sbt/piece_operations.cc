@@ -375,10 +375,11 @@ int ListPieces(SbtCtx* ctx, unsigned long flags, char** backup_file_name_list,
   std::vector<int32_t> marks;
   // Only a piece the service reports as not existing is missing; any other
   // failure fails the call, or the host would forget a good backup.
-  Error error;
   if (InCatalogMode(ctx)) {
     SBT_SESSION_TRACE_INFO("sbtinfo2: looking for files from catalog views.");
-    error = SearchCatalogViews(ctx, backup_file_name_list, &marks);
+    if (SearchCatalogViews(ctx, backup_file_name_list, &marks) != 0) {
+      return -1;
+    }
   } else {
     if (ctx->data_view_accessor == nullptr) {
       return SBT_FAIL(ctx,
@@ -386,12 +387,12 @@ int ListPieces(SbtCtx* ctx, unsigned long flags, char** backup_file_name_list,
                       "in.");
     }
     SBT_SESSION_TRACE_INFO("sbtinfo2: looking for files from the data view.");
-    error = ctx->data_view_accessor->FindFiles(backup_file_name_list, &marks,
-                                               nullptr);
-  }
-  if (!error.Ok()) {
-    return SBT_FAIL(ctx, "sbtinfo2: Error in looking for files, error: " +
-                             error.ToString());
+    const Error error = ctx->data_view_accessor->FindFiles(
+        backup_file_name_list, &marks, nullptr);
+    if (!error.Ok()) {
+      return SBT_FAIL(ctx, "sbtinfo2: Error in looking for files, error: " +
+                               error.ToString());
+    }
   }
 
   sbtbfinfo* const list =
@@ -423,8 +424,12 @@ int ListPieces(SbtCtx* ctx, unsigned long flags, char** backup_file_name_list,
 }
 
 int RemovePieces(SbtCtx* ctx, char** backup_file_name_list) {
-  if (InCatalogMode(ctx))
-    return RemoveCatalogPieces(ctx, backup_file_name_list);
+  if (InCatalogMode(ctx)) {
+    // Every view is tried first; a view that does not exist is then told,
+    // not taken for one without the pieces.
+    if (RemoveCatalogPieces(ctx, backup_file_name_list) != 0) return -1;
+    return CheckRemovedCatalogViews(ctx);
+  }
   const std::shared_ptr<RemoteBridgeStorage> accessor = ctx->data_view_accessor;
   if (accessor == nullptr) {
     return SBT_FAIL(ctx,

@@ -68,7 +68,8 @@ int ListPieces(SbtCtx* ctx, unsigned long flags, char** backup_file_name_list,
                sbtbfinfo** backup_file_info);
 
 // sbtremove2: removes the null-terminated pieces, each one tried; a piece
-// that does not exist is no failure.
+// that does not exist is no failure, a catalog view that does not exist is
+// (CheckRemovedCatalogViews).
 int RemovePieces(SbtCtx* ctx, char** backup_file_name_list);
 
 // At sbtend: a restored piece still open is closed; a backup piece still
