@@ -561,8 +561,7 @@ std::shared_ptr<RemoteBridgeStorage> FindPieceDataAccessor(
   return nullptr;
 }
 
-int SearchCatalogViews(SbtCtx* ctx, char** names,
-                       std::vector<int32_t>* marks) {
+int SearchCatalogViews(SbtCtx* ctx, char** names, std::vector<int32_t>* marks) {
   const auto& views = ctx->catalog_view_accessors;
   SearchFailure failure;
   const size_t start = SbtCtx::index.load();

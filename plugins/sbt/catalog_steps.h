@@ -106,8 +106,7 @@ std::shared_ptr<RemoteBridgeStorage> FindPieceDataAccessor(
 // last view that could not tell: -1 after storing "sbtinfo2: Error in
 // looking for files, error: <error>", or, for a view that does not exist,
 // "sbtinfo2: Non-existing view: <view>".
-int SearchCatalogViews(SbtCtx* ctx, char** names,
-                       std::vector<int32_t>* marks);
+int SearchCatalogViews(SbtCtx* ctx, char** names, std::vector<int32_t>* marks);
 
 // After a removal (RemoveCatalogPieces) that succeeded: whether the catalog
 // views it removed from exist (every view, or the first when the session

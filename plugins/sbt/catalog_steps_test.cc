@@ -177,10 +177,10 @@ class CatalogViewsTest : public LateCallFixture {
   // Catalog-mode parameters of the catalog view `catalog_view`, which is
   // not made, over the data view "view".
   std::string ParmsOfView(const std::string& catalog_view) const {
-    return TransportParms("vips=127.0.0.1,sbt_server_port=" +
-                          std::to_string(server_->port()) +
-                          ",data_view=view,catalog_view=" + catalog_view +
-                          ",sbt_disable_externally_triggered_backup=true");
+    return TransportParms(
+        "vips=127.0.0.1,sbt_server_port=" + std::to_string(server_->port()) +
+        ",data_view=view,catalog_view=" + catalog_view +
+        ",sbt_disable_externally_triggered_backup=true");
   }
 
   // Backs up "p1" (`data_`) into the data view "view" and writes its record
@@ -269,8 +269,7 @@ TEST_P(CatalogViewsTest, ACatalogViewThatDoesNotExistIsRefused) {
             "sbtinfo2: 7501 sbtinfo2: Non-existing view: nosuch");
   EXPECT_EQ(session.Remove(piece),
             "sbtremove2: 7501 sbtremove2: Non-existing view: nosuch");
-  EXPECT_EQ(ViewFiles(server_->LocalPath("view")),
-            std::vector<std::string>{});
+  EXPECT_EQ(ViewFiles(server_->LocalPath("view")), std::vector<std::string>{});
 }
 
 // Of several catalog views, one that does not exist is reported as such,

@@ -214,10 +214,10 @@ int WriteBlock(SbtCtx* ctx, const void* buf) {
   const Error error =
       ctx->file_accessor->WriteToFile(ctx->file_handle, block, &bytes_written);
   if (!error.Ok() || bytes_written != ctx->block_size) {
-    NoteFailedWrite(ctx, error.Ok() ? StringPrintf("%d of %d bytes written",
-                                                   bytes_written,
-                                                   ctx->block_size)
-                                    : error.ToString());
+    NoteFailedWrite(ctx, error.Ok()
+                             ? StringPrintf("%d of %d bytes written",
+                                            bytes_written, ctx->block_size)
+                             : error.ToString());
     return SBT_FAIL(
         ctx, StringPrintf("sbtwrite2: Error in writing to file %s, "
                           "error: %s",

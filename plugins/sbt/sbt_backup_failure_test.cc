@@ -214,10 +214,14 @@ TEST_F(SbtBackupRestoreTest, CloseAfterAFailedWriteKeepsNoPiece) {
     // What the 100 writes after the failure print.
     std::vector<std::string> after;
   } kCauses[] = {
-      {"parent", true, parent_exited,
+      {"parent",
+       true,
+       parent_exited,
        {"parent changed", "wrote 0 of 100",
         "sbtwrite2 -1 | 7501 " + parent_exited}},
-      {"null", false, null_buffer,
+      {"null",
+       false,
+       null_buffer,
        {"sbtwrite2 -1 | 7501 " + null_buffer, "wrote 100 of 100"}},
   };
   for (const auto& mode : kModes) {
@@ -226,13 +230,13 @@ TEST_F(SbtBackupRestoreTest, CloseAfterAFailedWriteKeepsNoPiece) {
       SCOPED_TRACE(name);
       std::vector<std::string> commands = {"alarm 60"};
       if (cause.parent_exits) commands.push_back("stand-in-parent");
-      commands.insert(commands.end(),
-                      {"trace " + trace_, "init2 " + Parms(mode.extra),
-                       "piece-block-size 65536", "piece-backup " + name,
-                       "piece-write 10 1",
-                       cause.parent_exits ? "lose-parent" : "write-null",
-                       "piece-write 100 1 10", "close", "piece-info " + name,
-                       "piece-restore " + name, "end"});
+      commands.insert(
+          commands.end(),
+          {"trace " + trace_, "init2 " + Parms(mode.extra),
+           "piece-block-size 65536", "piece-backup " + name, "piece-write 10 1",
+           cause.parent_exits ? "lose-parent" : "write-null",
+           "piece-write 100 1 10", "close", "piece-info " + name,
+           "piece-restore " + name, "end"});
       const std::vector<std::string> lines =
           Lines(RunHost(commands, dir_.Path("host_stderr.log")));
       // The host program, which became this process's child.
@@ -244,8 +248,8 @@ TEST_F(SbtBackupRestoreTest, CloseAfterAFailedWriteKeepsNoPiece) {
       expected.insert(expected.end(),
                       {"sbtclose2 -1 | 7501 sbtclose2: Error in closing file " +
                            name + ", error: " + cause.refused,
-                       "sbtinfo2 0 | none", "  item 1 " + name,
-                       "  item 8 null", "  item 9999 null"});
+                       "sbtinfo2 0 | none", "  item 1 " + name, "  item 8 null",
+                       "  item 9999 null"});
       ASSERT_EQ(lines.size(), expected.size() + 2)
           << testing::PrintToString(lines);
       EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 2),

@@ -369,8 +369,7 @@ TEST(SbtLibTest, MessagesAreCutAt160AndTracedWhole) {
     const std::vector<std::string> lines =
         Lines(RunHost({"trace " + trace, "init2 " + parms, "end"}));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0],
-              "sbtinit2 -1 | 7501 " + message.substr(0, 159) + "\\n");
+    EXPECT_EQ(lines[0], "sbtinit2 -1 | 7501 " + message.substr(0, 159) + "\\n");
     const std::string traced = Contents(trace);
     EXPECT_THAT(traced, HasSubstr(" E"));
     EXPECT_THAT(traced, HasSubstr(" " + message + "\n"));
