@@ -162,6 +162,13 @@ int CreateMetadataFile(SbtCtx* ctx, const std::string& name) {
                                            name.c_str()));
   }
   if (!error.Ok()) {
+    // The service answers a create in a view that does not exist as one in
+    // a missing directory: say that the view is missing, as a missing data
+    // view is told.
+    const Error view = ctx->catalog_view_accessors.front()->CheckViewExists();
+    if (view.type() == ErrorProto::kInvalid) {
+      return SBT_FAIL(ctx, "sbtbackup: " + view.error_msg());
+    }
     return SBT_FAIL(ctx, StringPrintf("CreateMetadataFile: Error in opening "
                                       "catalog file %s, error: %s",
                                       name.c_str(), error.ToString().c_str()));
@@ -392,19 +399,46 @@ void MoveStartPast(size_t position) {
   size_t expected = position;
   SbtCtx::index.compare_exchange_strong(expected, position + 1);
 }
+
+// What a search met in the catalog views that could not tell whether they
+// hold a piece: the failure of the last one, and whether it was the view's
+// own (it does not exist), which the host's text gives alone behind the
+// call's name, as a missing data view's is given, so that no piece name in
+// front of it pushes it past the cut.
+struct SearchFailure {
+  Error error;
+  bool of_view = false;
+
+  void Note(const Error& failure, bool view_failed) {
+    error = failure;
+    of_view = view_failed;
+  }
+};
+
+// `error`, the kNotFound that catalog view `view` answered for a name, when
+// the view exists: then it holds no record of the name. The service answers
+// a lookup in a view that does not exist as it answers one of a missing
+// file, so the view is asked first. Otherwise the view's failure
+// ("Non-existing view: <view>", or the failure of the lookup that asks),
+// with *view_failed set.
+Error NoRecordOrViewFailure(RemoteBridgeStorage* view, const Error& error,
+                            bool* view_failed) {
+  const Error exists = view->CheckViewExists();
+  *view_failed = !exists.Ok();
+  return exists.Ok() ? error : exists;
+}
+
 }  // namespace
 
-// The accessor of the data view that holds piece `name`, as the record in
-// the first catalog view that has one names it. Null after storing the
-// failure.
 std::shared_ptr<RemoteBridgeStorage> FindPieceDataAccessor(
     SbtCtx* ctx, const std::string& name) {
   const auto& views = ctx->catalog_view_accessors;
   auto record = std::make_shared<SbtMetadataProto>();
+  SearchFailure failure;
   const size_t start = SbtCtx::index.load();
   for (size_t attempt = 0; attempt < views.size(); ++attempt) {
     const size_t view = ViewAt(ctx, start + attempt);
-    const Error error = views[view]->GetMetadata(name, record);
+    Error error = views[view]->GetMetadata(name, record);
     if (error.Ok()) {
       SBT_SESSION_TRACE_INFO(
           "sbtrestore: catalog view %zu (%s) holds the record of "
@@ -421,44 +455,82 @@ std::shared_ptr<RemoteBridgeStorage> FindPieceDataAccessor(
       }
       return data;
     }
-    SBT_SESSION_TRACE_INFO(
-        "sbtrestore: no record of file %s in catalog view %zu "
-        "(%s), error: %s",
-        name.c_str(), view, views[view]->GetMountPath().c_str(),
-        error.ToString().c_str());
+    bool view_failed = false;
+    if (error.type() == ErrorProto::kNotFound) {
+      error = NoRecordOrViewFailure(views[view].get(), error, &view_failed);
+    }
+    if (error.type() == ErrorProto::kNotFound) {
+      SBT_SESSION_TRACE_INFO(
+          "sbtrestore: no record of file %s in catalog view %zu "
+          "(%s), error: %s",
+          name.c_str(), view, views[view]->GetMountPath().c_str(),
+          error.ToString().c_str());
+    } else {
+      SBT_SESSION_TRACE_ERROR(
+          "sbtrestore: catalog view %zu (%s) failed, error: %s", view,
+          views[view]->GetMountPath().c_str(), error.ToString().c_str());
+      failure.Note(error, view_failed);
+    }
     MoveStartPast(start + attempt);
   }
-  SBT_FAIL(ctx, "Unable to get metadata of file: " + name);
+  if (failure.error.Ok()) {
+    SBT_FAIL_WITH_CODE(ctx, SBT_ERROR_NOT_FOUND,
+                       "sbtrestore: file " + name +
+                           " does not exist: no catalog view has a record "
+                           "of it");
+  } else if (failure.of_view) {
+    SBT_FAIL(ctx, "sbtrestore: " + failure.error.error_msg());
+  } else {
+    SBT_FAIL(ctx, "Unable to get metadata of file: " + name +
+                      ", error: " + failure.error.ToString());
+  }
   return nullptr;
 }
 
-// Marks the pieces `names` found in the catalog views in *marks (1 found).
-// A piece is missing only when every view answered that it does not have
-// it; otherwise the failure of a view that did not answer is returned.
-Error SearchCatalogViews(SbtCtx* ctx, char** names,
-                         std::vector<int32_t>* marks) {
+int SearchCatalogViews(SbtCtx* ctx, char** names, std::vector<int32_t>* marks) {
   const auto& views = ctx->catalog_view_accessors;
-  Error failure;
+  SearchFailure failure;
   const size_t start = SbtCtx::index.load();
   for (size_t call = 0; call < views.size(); ++call) {
     const size_t view = ViewAt(ctx, start + call);
     SBT_SESSION_TRACE_INFO("sbtinfo2: searching catalog view %zu (%s)", view,
                            views[view]->GetMountPath().c_str());
     bool has_missing = false;
-    const Error error = views[view]->FindFiles(names, marks, &has_missing);
+    Error error = views[view]->FindFiles(names, marks, &has_missing);
+    bool view_failed = false;
+    if (error.Ok() && has_missing) {
+      error = NoRecordOrViewFailure(views[view].get(), error, &view_failed);
+    }
     if (!error.Ok()) {
       SBT_SESSION_TRACE_ERROR(
           "sbtinfo2: catalog view %zu (%s) failed, error: %s", view,
           views[view]->GetMountPath().c_str(), error.ToString().c_str());
-      failure = error;
+      failure.Note(error, view_failed);
     }
-    if (!has_missing) return Error();
+    if (!has_missing) return 0;
     MoveStartPast(start + call);
   }
   for (size_t i = 0; names[i] != nullptr; ++i) {
-    if (i >= marks->size() || (*marks)[i] == 0) return failure;
+    if (i < marks->size() && (*marks)[i] != 0) continue;
+    // A piece no view had, and a view that could not tell.
+    if (failure.error.Ok()) return 0;
+    if (failure.of_view) {
+      return SBT_FAIL(ctx, "sbtinfo2: " + failure.error.error_msg());
+    }
+    return SBT_FAIL(ctx, "sbtinfo2: Error in looking for files, error: " +
+                             failure.error.ToString());
   }
-  return Error();
+  return 0;
+}
+
+int CheckRemovedCatalogViews(SbtCtx* ctx) {
+  const auto& views = ctx->catalog_view_accessors;
+  const size_t used = ctx->has_backup_op ? 1 : views.size();
+  for (size_t view = 0; view < used; ++view) {
+    const Error exists = views[view]->CheckViewExists();
+    if (!exists.Ok()) return SBT_FAIL(ctx, "sbtremove2: " + exists.error_msg());
+  }
+  return 0;
 }
 
 // Catalog mode: the pieces' catalog files, and, when the session has

@@ -48,10 +48,12 @@ void DiscardCatalogFile(SbtCtx* ctx, const char* call);
 
 // sbtbackup's catalog steps for piece `name`, before the piece is opened:
 // the coordinator step, the piece's catalog file made empty under a
-// temporary name of its own (7503 when a catalog file has the name), the
-// data view's catalog-view marker and its metadata directory. The names
-// (the piece's and its metadata marker's) were checked before. -1 after
-// storing the failure, with nothing left behind.
+// temporary name of its own (7503 when a catalog file has the name; a
+// first catalog view that does not exist fails with "sbtbackup:
+// Non-existing view: <view>"), the data view's catalog-view marker and its
+// metadata directory. The names (the piece's and its metadata marker's)
+// were checked before. -1 after storing the failure, with nothing left
+// behind.
 int StartCatalogBackup(SbtCtx* ctx, const std::string& name);
 
 // The names a catalog-mode backup of `name` will give files: no "/" in
@@ -91,16 +93,29 @@ int CloseCatalogPiece(SbtCtx* ctx,
 
 // The accessor of the data view that holds piece `name`, as the record in
 // the first catalog view searched that has one names it. Null after
-// storing the failure.
+// storing the failure: 7502 when every view answered that it has no record
+// of the piece; else 7501 with the failure of the last view that could not
+// tell, "sbtrestore: Non-existing view: <view>" for a view that does not
+// exist.
 std::shared_ptr<RemoteBridgeStorage> FindPieceDataAccessor(
     SbtCtx* ctx, const std::string& name);
 
 // Marks the pieces `names` (null-terminated) found in the catalog views in
 // *marks (1 found). A piece is missing only when every view answered that
-// it does not have it; otherwise the failure of a view that did not answer
-// is returned.
-Error SearchCatalogViews(SbtCtx* ctx, char** names,
-                         std::vector<int32_t>* marks);
+// it does not have it; otherwise the search fails with the failure of the
+// last view that could not tell: -1 after storing "sbtinfo2: Error in
+// looking for files, error: <error>", or, for a view that does not exist,
+// "sbtinfo2: Non-existing view: <view>".
+int SearchCatalogViews(SbtCtx* ctx, char** names, std::vector<int32_t>* marks);
+
+// After a removal (RemoveCatalogPieces) that succeeded: whether the catalog
+// views it removed from exist (every view, or the first when the session
+// has backed up a piece). The service answers a removal in a view that does
+// not exist as one of a missing file, so without this a misnamed catalog
+// view would look like one without the pieces. -1 after storing
+// "sbtremove2: Non-existing view: <view>" (or the failure of the lookup
+// that asks) for the first view that fails.
+int CheckRemovedCatalogViews(SbtCtx* ctx);
 
 // sbtremove2 in catalog mode: the pieces' catalog files and, when the
 // session has backed up a piece (it knows the data view and the database),

@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/host_session_for_test.h"
+#include "plugins/sbt/sbt_context.h"
+#include "plugins/sbt/temp_dir_for_test.h"
+#include "plugins/sbt/view_files_for_test.h"
 
 namespace talvenor {
 namespace plugins {
@@ -165,6 +169,142 @@ TEST_P(CatalogSearchTest, EverySessionFindsAndRestoresThePiece) {
     }
     EXPECT_EQ(FirstViewSearched(), "dummy_vip:/catalog");
   }
+}
+
+// Sessions whose catalog views have no record of a piece, or do not exist.
+class CatalogViewsTest : public LateCallFixture {
+ protected:
+  // Catalog-mode parameters of the catalog view `catalog_view`, which is
+  // not made, over the data view "view".
+  std::string ParmsOfView(const std::string& catalog_view) const {
+    return TransportParms(
+        "vips=127.0.0.1,sbt_server_port=" + std::to_string(server_->port()) +
+        ",data_view=view,catalog_view=" + catalog_view +
+        ",sbt_disable_externally_triggered_backup=true");
+  }
+
+  // Backs up "p1" (`data_`) into the data view "view" and writes its record
+  // into catalog view "catalog", which it makes. Then sessions read their
+  // catalog views from a configuration file naming `catalog_views`, in
+  // order; ConfigParms() starts such a session.
+  void BackUpP1AndConfigure(const std::vector<std::string>& catalog_views) {
+    ASSERT_TRUE(server_->CreateView("catalog").Ok());
+    HostSession writer(table_, ctx_size_);
+    ASSERT_EQ(writer.Start(*server_, dir_.Path("writer"), TransportParms()),
+              "");
+    ASSERT_EQ(writer.Backup("p1", kBlockSize, 0), "");
+    ASSERT_EQ(writer.WriteAndClose(data_, kBlockSize), "");
+    ASSERT_TRUE(writer.End());
+    std::ofstream(server_->LocalPath("catalog/p1")) << kRecord;
+    std::string config;
+    for (const std::string& view : catalog_views) {
+      config += "talvenor_cluster { catalog_view: \"" + view +
+                "\" catalog_vips: \"127.0.0.1\" }\n";
+    }
+    setenv("SBT_CONFIG", dir_.WriteFile("sbt_config.cfg", config).c_str(), 1);
+  }
+
+  // Without vips in the parameters the session reads its catalog views from
+  // the configuration file.
+  std::string ConfigParms() const {
+    return TransportParms("sbt_server_port=" + std::to_string(server_->port()));
+  }
+
+  const std::string data_ = PseudoRandomBytes(2 * kBlockSize, 65);
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, CatalogViewsTest, testing::Bool(),
+                         TransportName);
+
+// A piece that every catalog view answers it has no record of is missing:
+// sbtrestore fails with 7502, as without catalog views, and sbtinfo2 lists
+// it as not found. A view that could not be asked fails the restore with
+// 7501 and its cause.
+TEST_P(CatalogViewsTest, APieceNoViewHasARecordOfIsMissing) {
+  const std::string missing =
+      "sbtrestore: 7502 sbtrestore: file neverwas does not exist: no catalog "
+      "view has a record of it";
+  HostSession one_view(table_, ctx_size_);
+  ASSERT_EQ(one_view.StartWith(CatalogParms(""), dir_.Path("one")), "");
+  EXPECT_EQ(one_view.Restore("neverwas", kBlockSize), missing);
+  EXPECT_EQ(one_view.Info("neverwas"), "not found");
+  // The process's sessions share their settings while one of them lives.
+  ASSERT_TRUE(one_view.End());
+
+  BackUpP1AndConfigure({"cat", "catalog"});
+  HostSession two_views(table_, ctx_size_);
+  ASSERT_EQ(two_views.StartWith(ConfigParms(), dir_.Path("two")), "");
+  EXPECT_EQ(two_views.Restore("neverwas", kBlockSize), missing);
+  EXPECT_EQ(two_views.Info("neverwas"), "not found");
+  EXPECT_EQ(two_views.Info("p1"), "found");
+
+  // Every lookup refused: out of space, which is not sent again.
+  loopback_storage::FaultRule refused;
+  refused.set_method("LookupFileHandle");
+  refused.set_call(
+      static_cast<int64_t>(server_->CallsOf("LookupFileHandle").size()) + 1);
+  refused.set_times(-1);
+  refused.set_storage_error(14);
+  server_->AddFault(refused);
+  EXPECT_THAT(two_views.Restore("neverwas", kBlockSize),
+              testing::StartsWith("sbtrestore: 7501 Unable to get metadata "
+                                  "of file: neverwas, error: [kIOError]: "));
+  server_->faults()->ClearRules();
+  EXPECT_EQ(two_views.Restore("neverwas", kBlockSize), missing);
+}
+
+// A catalog view that does not exist is refused, as a data view that does
+// not exist is, by every call that needs it, with a text that holds the
+// cause whatever the piece's name; sbtremove2 does not take it for a view
+// without the pieces.
+TEST_P(CatalogViewsTest, ACatalogViewThatDoesNotExistIsRefused) {
+  const std::string piece(120, 'p');
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.StartWith(ParmsOfView("nosuch"), dir_.Path("trace")), "");
+  EXPECT_EQ(session.Backup(piece, kBlockSize, 0, "orcl"),
+            "sbtbackup: 7501 sbtbackup: Non-existing view: nosuch");
+  EXPECT_EQ(session.Restore(piece, kBlockSize),
+            "sbtrestore: 7501 sbtrestore: Non-existing view: nosuch");
+  EXPECT_EQ(session.Info(piece),
+            "sbtinfo2: 7501 sbtinfo2: Non-existing view: nosuch");
+  EXPECT_EQ(session.Remove(piece),
+            "sbtremove2: 7501 sbtremove2: Non-existing view: nosuch");
+  EXPECT_EQ(ViewFiles(server_->LocalPath("view")), std::vector<std::string>{});
+}
+
+// Of several catalog views, one that does not exist is reported as such,
+// and the others are still asked: a piece another view has is found and
+// restored, and the failure of the missing view is traced; a piece none of
+// the others has fails with the missing view, not as missing; a removal
+// removes the record from the others and then fails with it.
+TEST_P(CatalogViewsTest, AMissingViewAmongSeveralIsReportedAndTheOthersAsked) {
+  BackUpP1AndConfigure({"nosuch", "catalog"});
+  HostSession session(table_, ctx_size_);
+  const std::string trace = dir_.Path("trace");
+  ASSERT_EQ(session.StartWith(ConfigParms(), trace), "");
+  // Each search starts at the view that does not exist.
+  SbtCtx::index.store(0);
+  EXPECT_EQ(session.Info("p1"), "found");
+  SbtCtx::index.store(0);
+  std::string restored;
+  ASSERT_EQ(session.Restore("p1", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data_);
+  const std::string traced = Contents(trace);
+  for (const char* call : {"sbtinfo2", "sbtrestore"}) {
+    EXPECT_THAT(traced, testing::HasSubstr(
+                            std::string(call) +
+                            ": catalog view 0 (dummy_vip:/nosuch) failed, "
+                            "error: [kInvalid]: Non-existing view: nosuch\n"));
+  }
+  EXPECT_EQ(session.Info("neverwas"),
+            "sbtinfo2: 7501 sbtinfo2: Non-existing view: nosuch");
+  EXPECT_EQ(session.Restore("neverwas", kBlockSize),
+            "sbtrestore: 7501 sbtrestore: Non-existing view: nosuch");
+  EXPECT_EQ(session.Remove("p1"),
+            "sbtremove2: 7501 sbtremove2: Non-existing view: nosuch");
+  EXPECT_EQ(ViewFiles(server_->LocalPath("catalog")),
+            std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "plugins/sbt/flags.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -11,16 +13,6 @@
 #include "plugins/sbt/sbt_trace_log.h"
 
 namespace {
-
-// gflags validator: true when `value` lies in [kMin, kMax]. Every route that
-// sets a flag by name (the environment, the SBT parameter string, a command
-// line, SetCommandLineOption) runs it; a refused value leaves the flag as it
-// was.
-template <int32_t kMin, int32_t kMax>
-bool InRange(const char* /*flagname*/, int32_t value) {
-  static_assert(kMin <= kMax, "empty range");
-  return value >= kMin && value <= kMax;
-}
 
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMaxPort = 65535;
@@ -35,6 +27,57 @@ constexpr int32_t kMaxReadSize = 32 << 20;
 constexpr int32_t kMaxPendingCalls = 256;
 constexpr int32_t kMaxRetries = 1000;
 constexpr int32_t kMaxKeepAliveSeconds = 3600;
+
+// The ranges of the numeric flags that size work, count calls in flight,
+// set waits or count retries, by flag name. The flags of this file are
+// checked against their rows by their validators (InItsRange). Two
+// settings of other units carry validators of their own and are listed
+// with the ranges those check, so that a refusal of any setting can name
+// its range (GflagValueRange); the README's table of settings is tested
+// against both.
+// sbt_grpc_client_timeout_msecs takes any value: negative leaves each
+// call's own deadline, 0 and more is the deadline in milliseconds.
+struct ValueRange {
+  const char* name;
+  int32_t low;
+  int32_t high;
+};
+constexpr ValueRange kValueRanges[] = {
+    {"sbt_quorvel_server_port", 1, kMaxPort},
+    {"sbt_server_port", 1, kMaxPort},
+    {"sbt_secure_server_port", 1, kMaxPort},
+    {"sbt_sunrpc_server_port", 1, kMaxPort},
+    {"sbt_max_write_size", 1, kMaxWriteSize},
+    {"sbt_max_pending_writes", 1, kMaxPendingCalls},
+    {"sbt_num_quorvel_job_retries", 0, kMaxRetries},
+    // 0 for sbt_lookup_retries: take the session's choice.
+    {"sbt_num_rpc_retries", 0, kMaxRetries},
+    {"sbt_lookup_retries", 0, kMaxRetries},
+    {"sbt_max_read_size_bytes", 1, kMaxReadSize},
+    {"sbt_max_pending_reads", 1, kMaxPendingCalls},
+    {"sbt_quorvel_keep_alive_seconds", 1, kMaxKeepAliveSeconds},
+    // -1: no trace; else a descriptor.
+    {"sbt_trace_file_fd", -1, kInt32Max},
+    // Checked in view_namespace.cc and file_writer.cc.
+    {"sbt_max_outstanding_find_files_calls", 1, 10000},
+    {"sbt_max_inflight_chunking_requests", 0, 1000000},
+};
+
+const ValueRange* FindValueRange(const char* name) {
+  for (const ValueRange& range : kValueRanges) {
+    if (strcmp(range.name, name) == 0) return &range;
+  }
+  return nullptr;
+}
+
+// gflags validator: true when `value` lies in the range of flag `flagname`.
+// Every route that sets a flag by name (the environment, the SBT parameter
+// string, a command line, SetCommandLineOption) runs it; a refused value
+// leaves the flag as it was.
+bool InItsRange(const char* flagname, int32_t value) {
+  const ValueRange* const range = FindValueRange(flagname);
+  return range != nullptr && value >= range->low && value <= range->high;
+}
 
 }  // namespace
 
@@ -118,32 +161,19 @@ DEFINE_bool(is_zdlra_copy_job, false,
             "If true, the current backup is for ZDLRA, the sbt_config.cfg"
             "will be validated.");
 
-// Ranges of the numeric flags that size work, count calls in flight, set
-// waits or count retries:
-//   ports                          1 to 65535
-//   sbt_max_write_size             1 to 32 MiB (kMaxWriteSize)
-//   sbt_max_read_size_bytes        1 to 32 MiB (kMaxReadSize)
-//   sbt_max_pending_writes/_reads  1 to 256
-//   sbt_num_rpc_retries, sbt_lookup_retries (0: take the session's
-//   choice), sbt_num_quorvel_job_retries  0 to 1000
-//   sbt_quorvel_keep_alive_seconds 1 to 3600
-//   sbt_trace_file_fd              -1 (no trace) or a descriptor
-// sbt_grpc_client_timeout_msecs takes any value: negative leaves each
-// call's own deadline, 0 and more is the deadline in milliseconds.
-DEFINE_validator(sbt_quorvel_server_port, (&InRange<1, kMaxPort>));
-DEFINE_validator(sbt_server_port, (&InRange<1, kMaxPort>));
-DEFINE_validator(sbt_secure_server_port, (&InRange<1, kMaxPort>));
-DEFINE_validator(sbt_sunrpc_server_port, (&InRange<1, kMaxPort>));
-DEFINE_validator(sbt_max_write_size, (&InRange<1, kMaxWriteSize>));
-DEFINE_validator(sbt_max_pending_writes, (&InRange<1, kMaxPendingCalls>));
-DEFINE_validator(sbt_num_quorvel_job_retries, (&InRange<0, kMaxRetries>));
-DEFINE_validator(sbt_num_rpc_retries, (&InRange<0, kMaxRetries>));
-DEFINE_validator(sbt_lookup_retries, (&InRange<0, kMaxRetries>));
-DEFINE_validator(sbt_max_read_size_bytes, (&InRange<1, kMaxReadSize>));
-DEFINE_validator(sbt_max_pending_reads, (&InRange<1, kMaxPendingCalls>));
-DEFINE_validator(sbt_quorvel_keep_alive_seconds,
-                 (&InRange<1, kMaxKeepAliveSeconds>));
-DEFINE_validator(sbt_trace_file_fd, (&InRange<-1, kInt32Max>));
+DEFINE_validator(sbt_quorvel_server_port, &InItsRange);
+DEFINE_validator(sbt_server_port, &InItsRange);
+DEFINE_validator(sbt_secure_server_port, &InItsRange);
+DEFINE_validator(sbt_sunrpc_server_port, &InItsRange);
+DEFINE_validator(sbt_max_write_size, &InItsRange);
+DEFINE_validator(sbt_max_pending_writes, &InItsRange);
+DEFINE_validator(sbt_num_quorvel_job_retries, &InItsRange);
+DEFINE_validator(sbt_num_rpc_retries, &InItsRange);
+DEFINE_validator(sbt_lookup_retries, &InItsRange);
+DEFINE_validator(sbt_max_read_size_bytes, &InItsRange);
+DEFINE_validator(sbt_max_pending_reads, &InItsRange);
+DEFINE_validator(sbt_quorvel_keep_alive_seconds, &InItsRange);
+DEFINE_validator(sbt_trace_file_fd, &InItsRange);
 
 namespace talvenor {
 namespace plugins {
@@ -315,6 +345,14 @@ std::vector<std::string> HostSettableGflagNames() {
 
 bool IsSecretGflag(const std::string& name) {
   return Contains(kSecretGflags, name);
+}
+
+bool GflagValueRange(const std::string& name, int64_t* low, int64_t* high) {
+  const ValueRange* const range = FindValueRange(name.c_str());
+  if (range == nullptr) return false;
+  *low = range->low;
+  *high = range->high;
+  return true;
 }
 
 std::string GflagValueForLog(const std::string& name,

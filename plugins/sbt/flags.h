@@ -22,6 +22,7 @@
 #ifndef PLUGINS_SBT_FLAGS_H_
 #define PLUGINS_SBT_FLAGS_H_
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,6 +84,13 @@ inline constexpr char kRedactedGflagValue[] = "<redacted>";
 // What a log line or error text shows for flag `name` holding `value`: the
 // value itself, or kRedactedGflagValue for a secret flag.
 std::string GflagValueForLog(const std::string& name, const std::string& value);
+
+// The values that the check of numeric flag `name` (its own name) accepts:
+// *low to *high, both included. False, with both untouched, for a flag
+// whose check takes any value of its type, or that is none of this
+// library's ranged flags. Every setting whose row in the README's table
+// gives a range has it here.
+bool GflagValueRange(const std::string& name, int64_t* low, int64_t* high);
 
 // The defining source file `filename` of a flag (as gflags records it) as a
 // path under this tree's root, e.g. "open_util/thread/event_driver.cc"; ""

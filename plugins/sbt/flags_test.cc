@@ -397,7 +397,8 @@ std::map<std::string, ReadmeSetting> ReadReadmeSettings(
 
 // The README's table of host settings lists exactly the allow list, each
 // with its default (a secret's hidden) and, for a number, the range its
-// check accepts, so the document cannot drift from the code.
+// check accepts and a refusal names (GflagValueRange), so the document
+// cannot drift from the code.
 TEST(FlagsTest, ReadmeTableListsEveryHostSetting) {
   LinkEveryLayersFlags();
   std::vector<std::string> listed;
@@ -425,7 +426,13 @@ TEST(FlagsTest, ReadmeTableListsEveryHostSetting) {
       EXPECT_EQ(row.range, "-");
       continue;
     }
-    if (row.range == "any") continue;
+    int64_t named_low = 0;
+    int64_t named_high = 0;
+    const bool named = GflagValueRange(row.name, &named_low, &named_high);
+    if (row.range == "any") {
+      EXPECT_FALSE(named);
+      continue;
+    }
     int64_t low = 0;
     int64_t high = 0;
     char tail = 0;
@@ -434,6 +441,9 @@ TEST(FlagsTest, ReadmeTableListsEveryHostSetting) {
               2)
         << "a number's range reads \"<low> to <high>\" or \"any\": "
         << row.range;
+    EXPECT_TRUE(named);
+    EXPECT_EQ(named_low, low);
+    EXPECT_EQ(named_high, high);
     const struct {
       int64_t value;
       bool accepted;

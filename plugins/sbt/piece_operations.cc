@@ -76,6 +76,7 @@ void ForgetOpenPiece(SbtCtx* ctx) {
   if (ctx->block_copier != nullptr) ctx->block_copier->ReleasePackBlock();
   ctx->file_handle.reset();
   ctx->file_accessor.reset();
+  ctx->write_failure.clear();
   ctx->piece_state =
       ctx->is_backup_op() ? PieceState::kBackup : PieceState::kRestore;
 }
@@ -213,7 +214,10 @@ int WriteBlock(SbtCtx* ctx, const void* buf) {
   const Error error =
       ctx->file_accessor->WriteToFile(ctx->file_handle, block, &bytes_written);
   if (!error.Ok() || bytes_written != ctx->block_size) {
-    ctx->piece_state = PieceState::kWriteFailed;
+    NoteFailedWrite(ctx, error.Ok()
+                             ? StringPrintf("%d of %d bytes written",
+                                            bytes_written, ctx->block_size)
+                             : error.ToString());
     return SBT_FAIL(
         ctx, StringPrintf("sbtwrite2: Error in writing to file %s, "
                           "error: %s",
@@ -222,15 +226,37 @@ int WriteBlock(SbtCtx* ctx, const void* buf) {
   return 0;
 }
 
+void NoteFailedWrite(SbtCtx* ctx, const std::string& failure) {
+  if (ctx->file_handle == nullptr || !ctx->is_backup_op() ||
+      ctx->write_failed()) {
+    return;
+  }
+  ctx->piece_state = PieceState::kWriteFailed;
+  ctx->write_failure = failure;
+}
+
 int ClosePiece(SbtCtx* ctx) {
   const std::shared_ptr<RemoteBridgeStorage> accessor = ctx->file_accessor;
   const FileHandle::PtrConst handle = ctx->file_handle;
   const bool backup = ctx->is_backup_op();
   const bool catalog = backup && InCatalogMode(ctx);
   const bool write_failed = ctx->write_failed();
+  const std::string write_failure = ctx->write_failure;
   // Dropped whatever the outcome, so that the session can go on with
   // another piece.
   ForgetOpenPiece(ctx);
+  if (write_failed) {
+    // The host went on without a block of the piece, whatever made its
+    // sbtwrite2 fail: the piece gets no name, and in catalog mode no record
+    // and no marker either. Only its own writes decide this: an error
+    // another call left in the session (a failed sbtinfo2 mid-backup) does
+    // not.
+    SBT_FAIL(ctx, StringPrintf("sbtclose2: Error in closing file %s, error: %s",
+                               ctx->file_name.c_str(), write_failure.c_str()));
+    RemoveIncompletePiece(accessor, handle, "sbtclose2", ctx->file_name);
+    if (catalog) DiscardCatalogFile(ctx, "sbtclose2");
+    return -1;
+  }
   // A catalog-mode piece gets its names together with its catalog file's,
   // once its data is written.
   const Error error = catalog ? accessor->SyncFile(handle)
@@ -258,20 +284,7 @@ int ClosePiece(SbtCtx* ctx) {
     if (catalog) DiscardCatalogFile(ctx, "sbtclose2");
     return -1;
   }
-  if (catalog) {
-    // Only the piece's own writes decide whether it is whole: an error
-    // another call left in the session (a failed sbtinfo2 mid-backup) does
-    // not.
-    if (write_failed) {
-      SBT_FAIL(ctx, StringPrintf("sbtclose2: a write of file %s failed; the "
-                                 "file gets no catalog record.",
-                                 ctx->file_name.c_str()));
-      RemoveIncompletePiece(accessor, handle, "sbtclose2", ctx->file_name);
-      DiscardCatalogFile(ctx, "sbtclose2");
-      return -1;
-    }
-    if (CloseCatalogPiece(ctx, accessor, handle) != 0) return -1;
-  }
+  if (catalog && CloseCatalogPiece(ctx, accessor, handle) != 0) return -1;
   // Three lines: the statistics text holds two line feeds of its own.
   const std::string stats = accessor->GetIOStats(handle);
   SBT_SESSION_TRACE_INFO("%s%s", backup ? "Write: " : "Read: ", OwnText(stats));
@@ -378,10 +391,11 @@ int ListPieces(SbtCtx* ctx, unsigned long flags, char** backup_file_name_list,
   std::vector<int32_t> marks;
   // Only a piece the service reports as not existing is missing; any other
   // failure fails the call, or the host would forget a good backup.
-  Error error;
   if (InCatalogMode(ctx)) {
     SBT_SESSION_TRACE_INFO("sbtinfo2: looking for files from catalog views.");
-    error = SearchCatalogViews(ctx, backup_file_name_list, &marks);
+    if (SearchCatalogViews(ctx, backup_file_name_list, &marks) != 0) {
+      return -1;
+    }
   } else {
     if (ctx->data_view_accessor == nullptr) {
       return SBT_FAIL(ctx,
@@ -389,12 +403,12 @@ int ListPieces(SbtCtx* ctx, unsigned long flags, char** backup_file_name_list,
                       "in.");
     }
     SBT_SESSION_TRACE_INFO("sbtinfo2: looking for files from the data view.");
-    error = ctx->data_view_accessor->FindFiles(backup_file_name_list, &marks,
-                                               nullptr);
-  }
-  if (!error.Ok()) {
-    return SBT_FAIL(ctx, "sbtinfo2: Error in looking for files, error: " +
-                             error.ToString());
+    const Error error = ctx->data_view_accessor->FindFiles(
+        backup_file_name_list, &marks, nullptr);
+    if (!error.Ok()) {
+      return SBT_FAIL(ctx, "sbtinfo2: Error in looking for files, error: " +
+                               error.ToString());
+    }
   }
 
   sbtbfinfo* const list =
@@ -426,8 +440,12 @@ int ListPieces(SbtCtx* ctx, unsigned long flags, char** backup_file_name_list,
 }
 
 int RemovePieces(SbtCtx* ctx, char** backup_file_name_list) {
-  if (InCatalogMode(ctx))
-    return RemoveCatalogPieces(ctx, backup_file_name_list);
+  if (InCatalogMode(ctx)) {
+    // Every view is tried first; a view that does not exist is then told,
+    // not taken for one without the pieces.
+    if (RemoveCatalogPieces(ctx, backup_file_name_list) != 0) return -1;
+    return CheckRemovedCatalogViews(ctx);
+  }
   const std::shared_ptr<RemoteBridgeStorage> accessor = ctx->data_view_accessor;
   if (accessor == nullptr) {
     return SBT_FAIL(ctx,

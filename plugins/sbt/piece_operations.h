@@ -15,6 +15,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include "plugins/sbt/sbt_api_types.h"
 #include "plugins/sbt/sbt_context.h"
 
@@ -38,17 +40,25 @@ int BackupPiece(SbtCtx* ctx, const char* backup_file_name,
 
 // sbtwrite2: writes one block of the piece's block size from `buf`, which
 // is copied once (the host may reuse it when the call returns). A failed
-// write marks the piece so that it gets no catalog record.
+// write fails the piece (NoteFailedWrite).
 int WriteBlock(SbtCtx* ctx, const void* buf);
+
+// Marks the open backup piece as failed by an sbtwrite2 that returned -1
+// because of `failure` (the first failure of the piece is kept): whatever
+// the cause, a parent process that changed, a bad argument or the write
+// itself, the piece misses a block, so its close fails naming that failure
+// and gives the piece no name. Nothing when no backup piece is open.
+void NoteFailedWrite(SbtCtx* ctx, const std::string& failure);
 
 // sbtclose2: closes the open piece and forgets it whatever the outcome. A
 // backup piece that fails to close is removed: 7503 when another backup of
 // its name closed first (of backups of one name exactly one gets its data
-// under the name), 7501 for any other failure. In catalog mode the piece's
-// data file, metadata marker and catalog file (with its record) get their
-// names together (CloseCatalogPiece), or none does and the piece's files
-// are removed when a write failed or a name cannot be given; a piece with
-// its record is reported to the session's coordinator job.
+// under the name), 7501 for any other failure, and 7501 naming the failure
+// when an sbtwrite2 of the piece failed (NoteFailedWrite). In catalog mode
+// the piece's data file, metadata marker and catalog file (with its
+// record) get their names together (CloseCatalogPiece), or none does and
+// the piece's files are removed; a piece with its record is reported to
+// the session's coordinator job.
 int ClosePiece(SbtCtx* ctx);
 
 // sbtrestore: checks the block size and opens piece `backup_file_name` for
@@ -68,7 +78,8 @@ int ListPieces(SbtCtx* ctx, unsigned long flags, char** backup_file_name_list,
                sbtbfinfo** backup_file_info);
 
 // sbtremove2: removes the null-terminated pieces, each one tried; a piece
-// that does not exist is no failure.
+// that does not exist is no failure, a catalog view that does not exist is
+// (CheckRemovedCatalogViews).
 int RemovePieces(SbtCtx* ctx, char** backup_file_name_list);
 
 // At sbtend: a restored piece still open is closed; a backup piece still

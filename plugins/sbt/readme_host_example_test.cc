@@ -115,6 +115,13 @@ TEST_P(ReadmeHostExampleTest, ReportsFailuresThroughSbterror) {
        {TALVENOR_SBT_LIBRARY, Parms("missing"), dir_.Path("trace.txt")},
        1,
        "sbtbackup failed: 7501 sbtbackup: Non-existing view: missing\n"},
+      {"a catalog view the service does not have",
+       {TALVENOR_SBT_LIBRARY,
+        Parms("data") +
+            ",catalog_view=nosuch,sbt_disable_externally_triggered_backup=true",
+        dir_.Path("trace.txt")},
+       1,
+       "sbtbackup failed: 7501 sbtbackup: Non-existing view: nosuch\n"},
       {"a trace file in a missing folder",
        {TALVENOR_SBT_LIBRARY, Parms("data"), dir_.Path("none/trace.txt")},
        1,

@@ -258,6 +258,10 @@ Error RemoteBridgeStorage::MaybeCreateSubdirs() {
   return namespace_->MaybeCreateSubdirs();
 }
 
+Error RemoteBridgeStorage::CheckViewExists() {
+  return namespace_->CheckViewExists();
+}
+
 std::string RemoteBridgeStorage::GetIOStats(FileHandle::PtrConst file_handle) {
   const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
   if (handle == nullptr) return "";

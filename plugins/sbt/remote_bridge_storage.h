@@ -296,6 +296,15 @@ class RemoteBridgeStorage {
   // The mount path is the requested one again when it returns.
   Error MaybeCreateSubdirs();
 
+  // Whether the view exists: looks the mount path itself up (with
+  // --sbt_lookup_retries re-sends), and once it has been found (here or by
+  // MaybeCreateSubdirs) answers at once; makes nothing. kNoError when it
+  // exists; kInvalid "Non-existing view: <view>" when the service answers
+  // that it does not, <view> being the mount path after "host:" without the
+  // slashes around it (a catalog view's name); the lookup's failure
+  // otherwise. Blocks until answered.
+  Error CheckViewExists();
+
   // The file's transfer statistics, three lines without a trailing line
   // feed:
   //   "file: <path>, Transferred (Logical/Physical): <l> / <p> bytes"

@@ -4,6 +4,9 @@
 // runs the C host program against the loopback storage service running
 // in this process, and injects the service's faults.
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -171,6 +174,97 @@ TEST_F(SbtBackupRestoreTest, PieceCreatedButNotOpenedIsRemoved) {
               HasSubstr("Removed the temporary file p1."));
   EXPECT_THAT(Session(BackupCommands("p1", 512, 1, 1)),
               ElementsAreArray(BackedUp(1)));
+}
+
+// Once an sbtwrite2 of a backup has failed, the host has gone on without
+// that block, whatever the cause: a parent process that exited (the next
+// sbtwrite2 gets 7501 "parent process id changed.") or a bad argument (a
+// null buffer, after which the writes go on). The piece's sbtclose2 fails
+// naming that failure, and nothing gets the piece's name: it is not listed,
+// not restored, and its temporary file goes; in catalog mode it has no
+// catalog record and no metadata marker either. Over gRPC and SunRPC. The
+// host program whose parent exits is started through a stand-in parent
+// that ends when told; this process, made a subreaper, takes the orphan in
+// and reaps it.
+TEST_F(SbtBackupRestoreTest, CloseAfterAFailedWriteKeepsNoPiece) {
+  StartServerWithSunRpc();
+  ASSERT_TRUE(server_->CreateView("cat").Ok());
+  int was_subreaper = 0;
+  prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper);
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string sunrpc = "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                             std::to_string(server_->sunrpc_port());
+  const std::string catalog =
+      "catalog_view=cat,sbt_disable_externally_triggered_backup=true";
+  const struct {
+    const char* label;
+    std::string extra;
+  } kModes[] = {
+      {"plain_grpc", ""},
+      {"plain_sunrpc", sunrpc},
+      {"catalog_grpc", catalog},
+      {"catalog_sunrpc", catalog + "," + sunrpc},
+  };
+  const std::string parent_exited = "sbtwrite2: parent process id changed.";
+  const std::string null_buffer = "sbtwrite2: input data buffer is null.";
+  const struct {
+    const char* label;
+    bool parent_exits;
+    std::string refused;
+    // What the 100 writes after the failure print.
+    std::vector<std::string> after;
+  } kCauses[] = {
+      {"parent",
+       true,
+       parent_exited,
+       {"parent changed", "wrote 0 of 100",
+        "sbtwrite2 -1 | 7501 " + parent_exited}},
+      {"null",
+       false,
+       null_buffer,
+       {"sbtwrite2 -1 | 7501 " + null_buffer, "wrote 100 of 100"}},
+  };
+  for (const auto& mode : kModes) {
+    for (const auto& cause : kCauses) {
+      const std::string name = std::string(cause.label) + "_" + mode.label;
+      SCOPED_TRACE(name);
+      std::vector<std::string> commands = {"alarm 60"};
+      if (cause.parent_exits) commands.push_back("stand-in-parent");
+      commands.insert(
+          commands.end(),
+          {"trace " + trace_, "init2 " + Parms(mode.extra),
+           "piece-block-size 65536", "piece-backup " + name, "piece-write 10 1",
+           cause.parent_exits ? "lose-parent" : "write-null",
+           "piece-write 100 1 10", "close", "piece-info " + name,
+           "piece-restore " + name, "end"});
+      const std::vector<std::string> lines =
+          Lines(RunHost(commands, dir_.Path("host_stderr.log")));
+      // The host program, which became this process's child.
+      if (cause.parent_exits) waitpid(-1, nullptr, 0);
+      std::vector<std::string> expected = {
+          "sbtinit2 0 | none", "init2 output 9999", "sbtbackup 0 | none",
+          "wrote 10 of 10"};
+      expected.insert(expected.end(), cause.after.begin(), cause.after.end());
+      expected.insert(expected.end(),
+                      {"sbtclose2 -1 | 7501 sbtclose2: Error in closing file " +
+                           name + ", error: " + cause.refused,
+                       "sbtinfo2 0 | none", "  item 1 " + name, "  item 8 null",
+                       "  item 9999 null"});
+      ASSERT_EQ(lines.size(), expected.size() + 2)
+          << testing::PrintToString(lines);
+      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 2),
+                expected);
+      EXPECT_THAT(lines[lines.size() - 2],
+                  testing::StartsWith("sbtrestore -1 | 7502 "));
+      EXPECT_EQ(lines.back(), "sbtend 0 | none");
+      for (const char* dir : {"view1", "view1/.sbt_metadata_dir/STDB", "cat"}) {
+        for (const std::string& entry : Entries(server_->LocalPath(dir))) {
+          EXPECT_NE(entry.rfind(name, 0), 0u) << dir << "/" << entry;
+        }
+      }
+    }
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, was_subreaper);
 }
 
 TEST_F(SbtBackupRestoreTest, UnclosedBackupIsRemovedAtSessionEnd) {

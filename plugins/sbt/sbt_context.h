@@ -54,8 +54,9 @@ enum class PieceState : unsigned char {
   kNone,         // no piece opened yet
   kBackup,       // sbtbackup ran last; no sbtwrite2 since its open
   kWriting,      // sbtwrite2 has written to the open backup piece
-  kWriteFailed,  // a write of the open backup piece failed: the piece is
-                 // incomplete and gets no catalog record
+  kWriteFailed,  // an sbtwrite2 of the open backup piece failed (the
+                 // context's write_failure tells why): the piece is
+                 // incomplete, and its close fails and names nothing
   kRestore,      // sbtrestore ran last; no sbtread2 since its open
   kReading,      // sbtread2 has read from the open piece
   kReadFailed,   // a read of the open piece failed: its position is lost,
@@ -115,6 +116,9 @@ struct SbtCtx {
   FileHandle::PtrConst file_handle;
   // Name of the open piece.
   std::string file_name;
+  // Why the first sbtwrite2 of the open backup piece that failed did (its
+  // state is then kWriteFailed), for its close to name; empty otherwise.
+  std::string write_failure;
   // Block size the host gave at sbtbackup or sbtrestore.
   int32_t block_size = 0;
   // Makes the copies sbtwrite2 takes of the host's blocks, in memory reused

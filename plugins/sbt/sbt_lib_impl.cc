@@ -144,6 +144,37 @@ SbtCtx* CheckSession(void* buffer, SbtCall call, bool clears) {
   return ctx;
 }
 
+// sbtwrite2's checks and write. -1 after storing the failure.
+int WriteToSession(void* buffer, void* buf) {
+  SbtCtx* const ctx = CheckSession(buffer, kSbtWrite2, true);
+  if (ctx == nullptr) return -1;
+  if (!ctx->is_backup_op()) {
+    return SBT_FAIL(ctx, "sbtwrite2: sbtbackup was never called.");
+  }
+  if (ctx->file_handle == nullptr) {
+    return SBT_FAIL(ctx, "sbtwrite2: no backup file is open.");
+  }
+  if (buf == nullptr) {
+    return SBT_FAIL(ctx, "sbtwrite2: input data buffer is null.");
+  }
+  return WriteBlock(ctx, buf);
+}
+
+// A refused sbtwrite2 fails the backup piece the session has open, whatever
+// refused it (the parent process changed, a null buffer): the host goes on
+// without that block. The piece keeps the text the host got, for its close
+// to name; a failed write has noted its own cause already. A context that
+// another process built (this one is a fork's child) is not touched.
+void FailOpenBackupPiece(void* buffer) {
+  if (buffer == nullptr || !SbtCtx::IsBuilt(buffer)) return;
+  SbtCtx* const ctx = static_cast<SbtCtx*>(buffer);
+  if (getpid() != ctx->process_id || ctx->error_code == 0) return;
+  std::string failure = ctx->error_msg;
+  // A shortened text ends with a line feed.
+  if (!failure.empty() && failure.back() == '\n') failure.pop_back();
+  NoteFailedWrite(ctx, failure);
+}
+
 const char* OrNull(const char* text) {
   return text == nullptr ? "(null)" : text;
 }
@@ -266,18 +297,9 @@ int SbtBackupImpl(void* buffer, unsigned long /*flags*/, char* backup_file_name,
 }
 
 int SbtWrite2Impl(void* buffer, unsigned long /*flags*/, void* buf) {
-  SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtWrite2, true);
-  if (ctx == nullptr) return -1;
-  if (!ctx->is_backup_op()) {
-    return SBT_FAIL(ctx, "sbtwrite2: sbtbackup was never called.");
-  }
-  if (ctx->file_handle == nullptr) {
-    return SBT_FAIL(ctx, "sbtwrite2: no backup file is open.");
-  }
-  if (buf == nullptr) {
-    return SBT_FAIL(ctx, "sbtwrite2: input data buffer is null.");
-  }
-  return sbt::WriteBlock(ctx, buf);
+  const int result = sbt::WriteToSession(buffer, buf);
+  if (result != 0) sbt::FailOpenBackupPiece(buffer);
+  return result;
 }
 
 int SbtClose2Impl(void* buffer, unsigned long /*flags*/) {

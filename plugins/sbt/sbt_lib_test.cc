@@ -345,19 +345,36 @@ TEST(SbtLibTest, MessagesAreCutAt160AndTracedWhole) {
             "sbtinit2 -1 | 7501 sbtinit2: unable to open the trace file " +
                 path118 + "\\n\nsbtend 0 | none\n");
 
-  // A 200-character failure with a working trace: cut for the host, whole
-  // in the trace.
+  // A refusal of a setting late in a long parameter text: the refusal comes
+  // first, so that the cut for the host takes only the end of the
+  // parameter text; the trace holds it whole.
   const std::string trace = dir.Path("trace.log");
-  const std::string parms =
-      "vips=" + std::string(150, 'v') + ",sbt_num_rpc_retries=many";
-  const std::string message = "sbtinit2: unable to parse sbt_parms: " + parms;
-  const std::vector<std::string> lines =
-      Lines(RunHost({"trace " + trace, "init2 " + parms, "end"}));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "sbtinit2 -1 | 7501 " + message.substr(0, 159) + "\\n");
-  EXPECT_THAT(Contents(trace), HasSubstr(" E" ));
-  EXPECT_THAT(Contents(trace), HasSubstr(message + ", error: "));
-  EXPECT_THAT(Contents(trace), HasSubstr("plugins/sbt/sbt_lib_impl.cc:"));
+  const std::string long_parms = "vips=" + std::string(150, 'v') +
+                                 ",mount_path=127.0.0.1:/data,"
+                                 "sbt_server_port=36501,";
+  const struct {
+    std::string setting;
+    std::string refusal;
+  } kRefusals[] = {
+      {"sbt_num_rpc_retries=5000",
+       "sbt_num_rpc_retries=5000 is out of range 0 to 1000"},
+      {"sbt_num_rpc_retries=many",
+       "Invalid value many for the gflag sbt_num_rpc_retries"},
+  };
+  for (const auto& c : kRefusals) {
+    SCOPED_TRACE(c.setting);
+    const std::string parms = long_parms + c.setting;
+    const std::string message =
+        "sbtinit2: " + c.refusal + "; parameters: " + parms;
+    const std::vector<std::string> lines =
+        Lines(RunHost({"trace " + trace, "init2 " + parms, "end"}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "sbtinit2 -1 | 7501 " + message.substr(0, 159) + "\\n");
+    const std::string traced = Contents(trace);
+    EXPECT_THAT(traced, HasSubstr(" E"));
+    EXPECT_THAT(traced, HasSubstr(" " + message + "\n"));
+    EXPECT_THAT(traced, HasSubstr("plugins/sbt/sbt_lib_impl.cc:"));
+  }
 }
 
 TEST(SbtLibTest, ParameterTextSecretsReachNeitherTraceNorHost) {
@@ -377,8 +394,8 @@ TEST(SbtLibTest, ParameterTextSecretsReachNeitherTraceNorHost) {
   out += RunHost({"trace " + trace,
                   "init2 sbt_cluster_cert=TOPSECRET,sbt_num_rpc_retries=many",
                   "end"});
-  EXPECT_THAT(out, HasSubstr("sbt_parms: sbt_num_rpc_retries=many,gflag-name="
-                             "sbt_cluster_cert,gflag-value=<redacted>, error: "));
+  EXPECT_THAT(out, HasSubstr("parameters: sbt_num_rpc_retries=many,gflag-name="
+                             "sbt_cluster_cert,gflag-value=<redacted>\n"));
   // A blank or space-only item between the pair's two items: the parser
   // pairs them, and so does the redaction.
   out += RunHost({"trace " + trace,
@@ -390,8 +407,8 @@ TEST(SbtLibTest, ParameterTextSecretsReachNeitherTraceNorHost) {
                   "init2 gflag_name=cert-priv-key-encryption-key, ,"
                   "GFLAG_VALUE=TOPSECRET,sbt_num_rpc_retries=many",
                   "end"});
-  EXPECT_THAT(out, HasSubstr("sbt_parms: gflag_name=cert-priv-key-encryption-"
-                             "key, ,GFLAG_VALUE=<redacted>, error: "));
+  EXPECT_THAT(out, HasSubstr("parameters: gflag_name=cert-priv-key-encryption-"
+                             "key, ,GFLAG_VALUE=<redacted>\n"));
   // A secret's name in another case: gflags does not apply it, but its
   // value is hidden all the same.
   out += RunHost({"trace " + trace,
@@ -401,7 +418,7 @@ TEST(SbtLibTest, ParameterTextSecretsReachNeitherTraceNorHost) {
   out += RunHost({"trace " + trace,
                   "init2 Sbt-Self-Cert=TOPSECRET,sbt_num_rpc_retries=many",
                   "end"});
-  EXPECT_THAT(out, HasSubstr("sbt_parms: Sbt-Self-Cert=<redacted>, error: "));
+  EXPECT_THAT(out, HasSubstr("parameters: Sbt-Self-Cert=<redacted>\n"));
   EXPECT_THAT(out, Not(HasSubstr("TOPSECRET")));
   const std::string traced = Contents(trace);
   EXPECT_THAT(traced, HasSubstr("sbtinit2: sbt_parms: " +
@@ -578,8 +595,8 @@ TEST(SbtLibTest, ValuesOfNamesThatAreNoSettingReachNeitherTraceNorHost) {
       EXPECT_EQ(lines[0], "sbtinit2 0 | none");
       EXPECT_THAT(traced, HasSubstr(" sbtinit2: sbt_parms: " + c.shown + "\n"));
     } else {
-      const std::string text = "sbtinit2: unable to parse sbt_parms: " +
-                               c.shown + ", error: " + c.refusal;
+      const std::string text =
+          "sbtinit2: " + c.refusal + "; parameters: " + c.shown;
       EXPECT_THAT(lines[0],
                   testing::StartsWith("sbtinit2 -1 | 7501 " +
                                       text.substr(0, 100)));
@@ -627,10 +644,10 @@ TEST(SbtLibTest, ControlCharactersOfRefusalsAreEscaped) {
        "sbt_init2: subdir is not allowed in the catalog_view parameter "
        "c\\x09\\x01\\x0a/v"},
       {"vips=a\x01" "b,log_level=1\t2",
-       "sbtinit2: unable to parse sbt_parms: vips=a\\x01" "b,log_level=1\\t2, "
-       "error: Invalid value 1\\t2 for the gflag log_level",
-       "sbtinit2: unable to parse sbt_parms: vips=a\\x01" "b,log_level=1\\x092, "
-       "error: Invalid value 1\\x092 for the gflag log_level"},
+       "sbtinit2: Invalid value 1\\t2 for the gflag log_level; parameters: "
+       "vips=a\\x01" "b,log_level=1\\t2",
+       "sbtinit2: Invalid value 1\\x092 for the gflag log_level; parameters: "
+       "vips=a\\x01" "b,log_level=1\\x092"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

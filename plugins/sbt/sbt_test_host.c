@@ -45,6 +45,13 @@
                           main does: the exit handlers and static
                           destructors of the process and the library run;
                           prints nothing
+     stand-in-parent      forks: the commands after it run in the child,
+                          whose parent is this process until "lose-parent"
+                          (or the child's end) ends it; prints nothing
+     lose-parent          ends the stand-in parent and waits until this
+                          process has another one (the nearest subreaper,
+                          or init), as a host whose parent exits has;
+                          prints "parent changed"
    Piece commands (whole pieces of a known content):
      piece-block-size N   block size of the piece commands (default 512;
                           read with strtoull, so "-1" is the huge size a
@@ -97,6 +104,54 @@ int __lsan_is_turned_off(void) {
   return host_process != 0 && getpid() != host_process;
 }
 #endif
+
+/* The child's end of the pipe that keeps the stand-in parent waiting, and
+   that parent's id; -1 and 0 while there is none. */
+static int stand_in_pipe = -1;
+static pid_t stand_in_parent = 0;
+
+/* Forks; the parent waits until the child closes the pipe (or ends), then
+   ends without running anything of the process; the child goes on. */
+static void StandInParent(void) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    printf("%sstand-in-parent: no pipe\n", line_prefix);
+    return;
+  }
+  fflush(stdout);
+  pid_t child = fork();
+  if (child < 0) {
+    printf("%sstand-in-parent: no fork\n", line_prefix);
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  if (child > 0) {
+    char byte;
+    close(fds[1]);
+    while (read(fds[0], &byte, 1) < 0) {
+    }
+    _exit(0);
+  }
+  close(fds[0]);
+  stand_in_pipe = fds[1];
+  stand_in_parent = getppid();
+#if defined(__SANITIZE_ADDRESS__)
+  /* This process is the host from now on: its leak check runs. */
+  host_process = getpid();
+#endif
+}
+
+static void LoseParent(void) {
+  if (stand_in_pipe < 0) {
+    printf("%slose-parent: no stand-in parent\n", line_prefix);
+    return;
+  }
+  close(stand_in_pipe);
+  stand_in_pipe = -1;
+  while (getppid() == stand_in_parent) usleep(1000);
+  printf("%sparent changed\n", line_prefix);
+}
 
 static void Fresh(void) {
   free(ctx_storage);
@@ -522,6 +577,10 @@ static void Run(void* library, const char* command, const char* arg) {
     }
   } else if (strcmp(command, "wait-file") == 0) {
     while (access(arg, F_OK) != 0) usleep(10000);
+  } else if (strcmp(command, "stand-in-parent") == 0) {
+    StandInParent();
+  } else if (strcmp(command, "lose-parent") == 0) {
+    LoseParent();
   } else if (strcmp(command, "exit") == 0) {
     fflush(stdout);
     exit(0);

@@ -276,9 +276,10 @@ int LoadSessionSettings(SbtCtx* ctx, const std::string& sbt_parms) {
         ctx, "sbtinit2: load gflags from env error: " + loaded.env_error);
   }
   if (!loaded.parms_error.empty()) {
-    return SBT_FAIL(ctx, "sbtinit2: unable to parse sbt_parms: " +
-                             RedactSbtParms(sbt_parms) +
-                             ", error: " + loaded.parms_error);
+    // The refusal first: the parameter text after it may be long, and the
+    // host's text is cut to its length (the trace keeps all of it).
+    return SBT_FAIL(ctx, "sbtinit2: " + loaded.parms_error +
+                             "; parameters: " + RedactSbtParms(sbt_parms));
   }
   if (!sbt_parms.empty()) {
     SBT_SESSION_TRACE_INFO("sbtinit2: sbt_parms: %s",

@@ -168,9 +168,8 @@ TEST(SharedLibraryTest, ParameterStringReachesEveryLayerAndNothingElse) {
                           FlagValue("sbt_max_inflight_chunking_requests"),
                           "25");
                     }),
-            "sbtinit2: unable to parse sbt_parms: "
-            "sbt_max_inflight_chunking_requests=-1, error: Invalid value -1 "
-            "for the gflag sbt_max_inflight_chunking_requests");
+            "sbtinit2: sbt_max_inflight_chunking_requests=-1 is out of range "
+            "0 to 1000000; parameters: sbt_max_inflight_chunking_requests=-1");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -167,8 +168,21 @@ bool SameGflagValue(const std::string& type, const std::string& wanted,
   return wanted == held;
 }
 
+// The refusal of `value` for flag `name`: a number outside the flag's range
+// (GflagValueRange) names the setting, the value and the range, first, so
+// that a host's text cut to its length keeps them; any other refused value
+// is "Invalid value".
 std::string InvalidValueText(const std::string& name,
                              const std::string& value) {
+  int64_t low = 0;
+  int64_t high = 0;
+  long number = 0;
+  if (GflagValueRange(name, &low, &high) &&
+      ParseSigned(value.c_str(), &number) && (number < low || number > high)) {
+    return StringPrintf("%s=%s is out of range %" PRId64 " to %" PRId64,
+                        name.c_str(), GflagValueForLog(name, value).c_str(),
+                        low, high);
+  }
   return "Invalid value " + GflagValueForLog(name, value) + " for the gflag " +
          name;
 }

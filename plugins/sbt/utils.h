@@ -142,8 +142,8 @@ std::string ValidateGflagValue(const std::string& type, const char* value);
 //     allow list writes the "Ignoring gflag" line.
 // Each flag set writes the information trace line "Setting gflag
 // <name>=<value>". A value that gflags refuses or reads otherwise than the
-// validation does fails with "Invalid value <value> for the gflag <name>"
-// and leaves the flag as it was.
+// validation does fails with the refusal of the value (below) and leaves
+// the flag as it was.
 std::string LoadGflagsFromEnv();
 
 // Sets flags from the SBT parameter string: comma-separated items
@@ -158,7 +158,12 @@ std::string LoadGflagsFromEnv();
 // secret flag anywhere, in any case, or when RedactSbtParms would hide
 // part of the item read on its own), "The gflag-value is missing for the
 // gflag <flag>", "No gflag-value follows gflag-name for the gflag <flag>"
-// (and the gflag_ forms), "Invalid value <value> for the gflag <flag>".
+// (and the gflag_ forms), and the refusal of a value.
+//
+// The refusal of a value: for a number outside the range of a flag that
+// has one (GflagValueRange, flags.h), "<flag>=<value> is out of range <low>
+// to <high>", which puts what to mend first; for any other value "Invalid
+// value <value> for the gflag <flag>".
 std::string ParseSbtParms(const std::string& sbt_parms);
 
 // Checks the SBT parameter string as ParseSbtParms reads it, for a program

@@ -402,18 +402,18 @@ TEST_F(LoadGflagsFromEnvTest, ValuesCannotForgeTraceLines) {
       << text;
 }
 
-// Values out of a numeric flag's range are refused on every route with the
-// loaders' usual texts, and the flag keeps its value.
+// Values out of a numeric flag's range are refused on every route with a
+// text that names the range, and the flag keeps its value.
 TEST_F(LoadGflagsFromEnvTest, OutOfRangeValuesAreRefused) {
   for (const Route& route : kRoutes) {
     SCOPED_TRACE(route.name);
     gflags::FlagSaver saver;
     EXPECT_EQ(route.load("sbt_max_write_size", "0"),
-              "Invalid value 0 for the gflag sbt_max_write_size");
+              "sbt_max_write_size=0 is out of range 1 to 33554432");
     EXPECT_EQ(FLAGS_sbt_max_write_size, 4194304);
     EXPECT_EQ(route.load("sbt-max-pending-reads", "-1"),
               route.takes_nul || route.name == std::string("variable pair")
-                  ? "Invalid value -1 for the gflag sbt_max_pending_reads"
+                  ? "sbt_max_pending_reads=-1 is out of range 1 to 256"
                   : "");
     EXPECT_EQ(FLAGS_sbt_max_pending_reads, 20);
   }

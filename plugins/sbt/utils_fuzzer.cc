@@ -8,8 +8,8 @@
 // more that occur once in the string, so that no other item can hold
 // them, that hold no blank, "<" or ">" (the parser's texts around a quoted
 // part of the string end in blanks, and "<redacted>" stands next to the
-// parts it hides) and that are no part of those texts or of "<redacted>":
-// such a value can show only from its own place.
+// parts it hides) and that are no part of those texts, of the ranges they
+// name or of "<redacted>": such a value can show only from its own place.
 
 #include <strings.h>
 
@@ -71,6 +71,7 @@ constexpr const char* kOwnTexts[] = {
     "No gflag-value follows gflag-name for the gflag ",
     "No gflag_value follows gflag_name for the gflag ",
     "Invalid value  for the gflag ",
+    "= is out of range  to ",
 };
 
 // The values of the items of `parms` that must not show: each item is cut
@@ -134,6 +135,21 @@ bool Checkable(const std::string& parms, const std::string& value) {
   }();
   for (const std::string& name : names) {
     if (name.find(value) != std::string::npos) return false;
+  }
+  // The ranges the refusal of a number out of its flag's range names.
+  static const std::vector<std::string> ranges = [] {
+    std::vector<std::string> all;
+    for (const std::string& name : names) {
+      int64_t low = 0;
+      int64_t high = 0;
+      if (talvenor::plugins::sbt::GflagValueRange(name, &low, &high)) {
+        all.push_back(std::to_string(low) + " to " + std::to_string(high));
+      }
+    }
+    return all;
+  }();
+  for (const std::string& range : ranges) {
+    if (range.find(value) != std::string::npos) return false;
   }
   return std::string(talvenor::plugins::sbt::kRedactedGflagValue)
              .find(value) == std::string::npos;

@@ -207,11 +207,19 @@ TEST(UtilsTest, CheckSbtParmsRefusesWhatSessionsWouldRefuseOrSkip) {
       {"gflag-name=sbt_num_rpc_retries,gflag-value=1000,catalog_view=c", ""},
       {"", ""},
       {"sbt_num_rpc_retries=5000",
-       "Invalid value 5000 for the gflag sbt_num_rpc_retries"},
+       "sbt_num_rpc_retries=5000 is out of range 0 to 1000"},
       {"sbt_server_port=1,sbt_max_write_size=0",
-       "Invalid value 0 for the gflag sbt_max_write_size"},
+       "sbt_max_write_size=0 is out of range 1 to 33554432"},
       {"gflag_name=sbt_server_port,gflag_value=70000",
-       "Invalid value 70000 for the gflag sbt_server_port"},
+       "sbt_server_port=70000 is out of range 1 to 65535"},
+      // Beyond the type's own range, and a range checked by another unit.
+      {"sbt_num_rpc_retries=99999999999",
+       "sbt_num_rpc_retries=99999999999 is out of range 0 to 1000"},
+      {"sbt_max_outstanding_find_files_calls=0",
+       "sbt_max_outstanding_find_files_calls=0 is out of range 1 to 10000"},
+      // In range as the validation reads it, but gflags reads it otherwise.
+      {"sbt_server_port=010",
+       "Invalid value 010 for the gflag sbt_server_port"},
       {"sbt_use_grpc=maybe", "Invalid value maybe for the gflag sbt_use_grpc"},
       {"sbt_num_rpc_retrys=2",
        "sbt_num_rpc_retrys is not a setting of the SBT library"},
@@ -222,7 +230,7 @@ TEST(UtilsTest, CheckSbtParmsRefusesWhatSessionsWouldRefuseOrSkip) {
        "at position 2 is not a setting of the SBT library"},
       {"vips", "The format of the parm vips is invalid"},
       {"cert_priv_key_encryption_key=short,sbt_server_port=0",
-       "Invalid value 0 for the gflag sbt_server_port"},
+       "sbt_server_port=0 is out of range 1 to 65535"},
   };
   // Flags already set, as a program's command line sets them.
   gflags::FlagSaver saver;

@@ -437,6 +437,27 @@ Error ViewNamespace::MaybeCreateSubdirs() {
   return error;
 }
 
+Error ViewNamespace::CheckViewExists() {
+  if (mount_path_created_) return Error();
+  FileHandle::Ptr mount_dir;
+  const Error error = LookupPath(".", /*is_temp_file=*/false, &mount_dir);
+  if (error.Ok()) {
+    mount_path_created_ = true;
+    return Error();
+  }
+  if (error.type() != ErrorProto::kNotFound) return error;
+  // The view as the session names it: the mount path after "host:", without
+  // the slashes around it.
+  std::string view = mount_path_.substr(mount_path_.find(':') + 1);
+  const size_t first = view.find_first_not_of('/');
+  view = first == std::string::npos
+             ? ""
+             : view.substr(first, view.find_last_not_of('/') + 1 - first);
+  const std::string text = "Non-existing view: " + view;
+  SBT_ACCESSOR_TRACE_ERROR("%s", text.c_str());
+  return Error(ErrorProto::kInvalid, text);
+}
+
 bool ViewNamespace::PlaceOnService(const std::string& path_in_view,
                                    std::string* dir, std::string* name) const {
   std::string view_dir;

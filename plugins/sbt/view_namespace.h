@@ -135,6 +135,10 @@ class ViewNamespace {
                      WriteMode write_mode = WriteMode::kDedupAllowed,
                      bool* made_unopened = nullptr);
   Error MaybeCreateSubdirs();
+  // Whether the mount path exists, as RemoteBridgeStorage::CheckViewExists
+  // describes; a mount path found exists for good (until Repoint), as after
+  // MaybeCreateSubdirs.
+  Error CheckViewExists();
   // Where `path_in_view` ("name" or "dir/.../name") lies on the service:
   // its directory as an absolute path ("/view[/dir...]", no "/" at the
   // end) and its last component. False, with both untouched, when the

@@ -467,14 +467,14 @@ TEST_F(SbtPerfDriverTest, RefusedSettingsStartNoSession) {
       // The library's settings are checked against its own list and ranges
       // before any session starts, instead of failing every channel.
       {"--sbt_test_gflags=sbt_server_port=1,sbt_num_rpc_retries=5000",
-       "sbt_perf_driver: --sbt_test_gflags: Invalid value 5000 for the gflag "
-       "sbt_num_rpc_retries\n"},
+       "sbt_perf_driver: --sbt_test_gflags: sbt_num_rpc_retries=5000 is out "
+       "of range 0 to 1000\n"},
       {"--sbt_test_gflags=sbt_num_rpc_retrys=2",
        "sbt_perf_driver: --sbt_test_gflags: sbt_num_rpc_retrys is not a "
        "setting of the SBT library\n"},
       {"--sbt_test_gflags=gflag-name=sbt_server_port,gflag-value=0",
-       "sbt_perf_driver: --sbt_test_gflags: Invalid value 0 for the gflag "
-       "sbt_server_port\n"},
+       "sbt_perf_driver: --sbt_test_gflags: sbt_server_port=0 is out of "
+       "range 1 to 65535\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = Args(1, 1, 4096);
