@@ -53,6 +53,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
         no_room_(names_.size(), 0),
         named_(names_.size(), 0),
         serves_(names_.size(), 0),
+        stays_(names_.size(), kGone),
         done_(std::move(done)) {
     const ViewNamespace& first = *names_.front().view.calls->names();
     window_ = ClaimWindow::Open(first.options(), first.call_deadline_msecs());
@@ -79,10 +80,6 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
   bool Failed() {
     std::lock_guard<std::mutex> lock(mu_);
     return !outcome_.error.Ok();
-  }
-  void NoteLeft(size_t i, bool unanswered) {
-    std::lock_guard<std::mutex> lock(mu_);
-    outcome_.left.push_back({names_[i].path, unanswered});
   }
 
   // Runs `step(i)` for each of `indices` at once and `then` once all have
@@ -328,7 +325,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
         outcome.unanswered ? "went unanswered"
                            : "was refused until the send window ended",
         outcome.last.ToString().c_str());
-    NoteLeft(i, outcome.unanswered);
+    stays_[i] = outcome.unanswered ? kStaysMaybe : kStays;
   }
 
   // --- A removal: the first name, then the others.
@@ -516,6 +513,11 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
       std::lock_guard<std::mutex> lock(mu_);
       outcome = std::move(outcome_);
     }
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (stays_[i] != kGone) {
+        outcome.left.push_back({names_[i].path, stays_[i] == kStaysMaybe});
+      }
+    }
     const auto done = std::move(done_);
     done_ = nullptr;
     done(std::move(outcome));
@@ -533,6 +535,10 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
   std::vector<char> no_room_;
   std::vector<char> named_;
   std::vector<char> serves_;
+  // Whether a name a failed close gave a file keeps it: its removal again
+  // was refused to the end, or went unanswered. Each undo writes its own.
+  enum Stays : char { kGone, kStays, kStaysMaybe };
+  std::vector<Stays> stays_;
   // The failure of the rename being settled.
   Error rename_error_;
   std::mutex mu_;

@@ -113,17 +113,25 @@ void ReadBackupObjects(SbtCtx* ctx, const sbtobject* file_info) {
   }
 }
 
-// Opens the new piece `name` in the data view. -1 after storing the
+// Opens the new piece `name` in the data view. In catalog mode no catalog
+// file has the name by now, so a data file of the name has no record: a
+// close cut off before its catalog file got its name, or a removal from a
+// session that removes catalog files alone, left it. -1 after storing the
 // failure.
 int OpenBackupFile(SbtCtx* ctx, RemoteBridgeStorage* accessor,
-                   const std::string& name, FileHandle::Ptr* handle) {
+                   const std::string& name, bool catalog,
+                   FileHandle::Ptr* handle) {
   Error error = accessor->MaybeCreateSubdirs();
   if (!error.Ok()) return SBT_FAIL(ctx, "sbtbackup: " + error.error_msg());
   error = accessor->OpenForWrite(name, handle, false, ctx->piece_write_mode);
   if (error.type() == ErrorProto::kExists) {
     return SBT_FAIL_WITH_CODE(
         ctx, SBT_ERROR_EXISTS,
-        StringPrintf("sbtbackup: file %s already exists", name.c_str()));
+        catalog ? StringPrintf("sbtbackup: file %s already exists in the "
+                               "data view, and no catalog record names it",
+                               name.c_str())
+                : StringPrintf("sbtbackup: file %s already exists",
+                               name.c_str()));
   }
   if (!error.Ok()) {
     // A piece file created but not opened has already been removed by the
@@ -181,7 +189,7 @@ int BackupPiece(SbtCtx* ctx, const char* backup_file_name,
     }
   }
   FileHandle::Ptr handle;
-  if (OpenBackupFile(ctx, accessor.get(), name, &handle) != 0) {
+  if (OpenBackupFile(ctx, accessor.get(), name, catalog, &handle) != 0) {
     if (catalog) DiscardCatalogFile(ctx, "sbtbackup");
     return -1;
   }

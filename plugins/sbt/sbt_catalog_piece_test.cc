@@ -17,6 +17,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/storage_names.h"
@@ -415,6 +416,187 @@ TEST_P(CatalogPieceTest, CloseIsRefusedWhileAnyOfItsNamesIsClaimed) {
           << folder;
     }
     std::remove(ClaimPath(claimed, kClaim).c_str());
+  }
+}
+
+// A forward step of a close takes every re-send its settings allow, past
+// the close's send window: the catalog file's rename is held (and carried
+// out once let go), or the marker's rename is refused for now every time.
+// The close's forward steps end two send schedules before the window does,
+// so the failed rename is settled (its temporary file removed) and the
+// names the close gave files are removed again, all within the window:
+// the close fails and leaves nothing of the piece under any of its names,
+// also once the held renames are carried out late, and no claim stays.
+TEST_P(CatalogPieceTest, CloseUndoesItsNamesWhateverAForwardStepTakes) {
+  struct Row {
+    const char* what;
+    int64_t rename;  // the close's Rename that fails: data, marker, catalog
+    bool held;       // held (carried out when let go), else refused for now
+    const char* settings;  // re-sends that reach past the window
+  };
+  const Row rows[] = {
+      {"the catalog file's rename held", 3, true,
+       "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=10"},
+      {"the marker's rename refused for now", 2, false,
+       "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1000"},
+  };
+  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedClaimTimes short_window({4000, kDefaultClaimTimes.life_usecs});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.StartWith(CatalogParms(row.settings), dir_.Path("a")),
+              "");
+    ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
+    loopback_storage::FaultRule failing;
+    failing.set_method("Rename");
+    failing.set_call(server_->faults()->Received("Rename") + row.rename);
+    failing.set_times(-1);
+    if (row.held) {
+      failing.set_hold(true);
+      failing.set_carry_out_late(true);
+    } else {
+      failing.set_storage_error(5);
+    }
+    server_->AddFault(failing);
+    EXPECT_THAT(session.WriteAndClose(PseudoRandomBytes(2 * kBlockSize, 50),
+                                      kBlockSize),
+                StartsWith("sbtclose2: 7501 "));
+    // Every rename the service received is carried out (or refused) now.
+    server_->ReleaseHeld();
+    thread::WaitUntil([&] {
+      return static_cast<int64_t>(server_->CallsOf("Rename").size()) ==
+             server_->faults()->Received("Rename");
+    });
+    server_->faults()->ClearRules();
+    EXPECT_EQ(session.Info("piece"), "not found");
+    for (const std::string& name : ViewEntries()) {
+      EXPECT_THAT(name, testing::Not(StartsWith("piece"))) << name;
+    }
+    EXPECT_EQ(ViewFiles(server_->LocalPath(kMarkerDir)),
+              std::vector<std::string>{});
+    EXPECT_EQ(CatalogEntries(), std::vector<std::string>{});
+    for (const char* folder : {"cat", "view", kMarkerDir}) {
+      EXPECT_EQ(ClaimFiles(server_->LocalPath(folder)),
+                std::vector<std::string>{})
+          << folder;
+    }
+    const std::string data = PseudoRandomBytes(3 * kBlockSize, 51);
+    ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
+    EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+    ExpectPieceHolds(&session, data);
+    ASSERT_EQ(session.Remove("piece"), "");
+  }
+}
+
+// The catalog file's rename is refused, and so is every removal after the
+// one that settles it, for now, until the close's send window ends: the
+// data file and the marker that the close named keep their files. The
+// host's text names both, and what they hold is no listed piece.
+TEST_P(CatalogPieceTest, UndoRefusedToTheEndNamesWhatStays) {
+  constexpr int kStoragePermissionDenied = 11;  // not re-sent
+  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedClaimTimes short_window({3000, kDefaultClaimTimes.life_usecs});
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs=1000,"
+                                           "sbt_num_rpc_retries=1"),
+                              dir_.Path("a")),
+            "");
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
+  loopback_storage::FaultRule refused;
+  refused.set_method("Rename");
+  refused.set_call(server_->faults()->Received("Rename") + 3);
+  refused.set_storage_error(kStoragePermissionDenied);
+  server_->AddFault(refused);
+  // The removal of the catalog file's temporary file is answered; every
+  // removal after it is refused for now.
+  loopback_storage::FaultRule busy;
+  busy.set_method("RemoveFile");
+  busy.set_call(server_->faults()->Received("RemoveFile") + 2);
+  busy.set_times(-1);
+  busy.set_storage_error(5);
+  server_->AddFault(busy);
+  EXPECT_THAT(
+      session.WriteAndClose(PseudoRandomBytes(2 * kBlockSize, 52), kBlockSize),
+      StartsWith("sbtclose2: 7501 WriteMetadataFile: Error in closing file "
+                 "piece (leaving piece: removal refused and "
+                 ".sbt_metadata_dir/ORCL/piece: removal refused),"));
+  server_->faults()->ClearRules();
+  EXPECT_THAT(ViewEntries(), testing::Contains("piece"));
+  EXPECT_EQ(ViewFiles(server_->LocalPath(kMarkerDir)),
+            std::vector<std::string>{"piece"});
+  EXPECT_EQ(CatalogEntries(), std::vector<std::string>{});
+  EXPECT_EQ(session.Info("piece"), "not found");
+}
+
+// A data file and its marker that no catalog record names (left by a
+// removal from a session that removes catalog files alone, as by a close
+// cut off before its catalog file's rename): a catalog-mode backup of the
+// name is refused saying so, and a session on the data view without a
+// catalog view removes both, each under its claim, as the README's
+// clean-up tells; the name is then backed up anew.
+TEST_P(CatalogPieceTest, DataFileWithoutARecordIsToldAndRemovedByItsView) {
+  const std::string parms = CatalogParms("");
+  HostSession backer(table_, ctx_size_);
+  HostSession deleter(table_, ctx_size_);
+  ASSERT_EQ(backer.StartWith(parms, dir_.Path("backer")), "");
+  ASSERT_EQ(deleter.StartWith(parms, dir_.Path("deleter")), "");
+  ASSERT_EQ(backer.Backup("piece", kBlockSize, 0, "orcl"), "");
+  ASSERT_EQ(backer.WriteAndClose(PseudoRandomBytes(kBlockSize, 53), kBlockSize),
+            "");
+  ASSERT_EQ(deleter.Remove("piece"), "");
+  EXPECT_EQ(CatalogEntries(), std::vector<std::string>{});
+  EXPECT_THAT(ViewEntries(), testing::Contains("piece"));
+
+  EXPECT_EQ(backer.Backup("piece", kBlockSize, 0, "orcl"),
+            "sbtbackup: 7503 sbtbackup: file piece already exists in the "
+            "data view, and no catalog record names it");
+  // Settings are the process's: the catalog sessions end first.
+  EXPECT_TRUE(backer.End());
+  EXPECT_TRUE(deleter.End());
+  HostSession plain(table_, ctx_size_);
+  ASSERT_EQ(plain.Start(*server_, dir_.Path("plain"), TransportParms()), "");
+  EXPECT_EQ(plain.Remove(std::vector<std::string>{
+                "piece", ".sbt_metadata_dir/ORCL/piece"}),
+            "");
+  EXPECT_TRUE(plain.End());
+  for (const std::string& name : ViewEntries()) {
+    EXPECT_THAT(name, testing::Not(StartsWith("piece"))) << name;
+  }
+  EXPECT_EQ(ViewFiles(server_->LocalPath(kMarkerDir)),
+            std::vector<std::string>{});
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 54);
+  HostSession again(table_, ctx_size_);
+  ASSERT_EQ(again.StartWith(parms, dir_.Path("again")), "");
+  ASSERT_EQ(again.Backup("piece", kBlockSize, 0, "orcl"), "");
+  EXPECT_EQ(again.WriteAndClose(data, kBlockSize), "");
+  ExpectPieceHolds(&again, data);
+}
+
+// A removal from a session whose data view has no folder of metadata
+// markers for its database yet (its piece still open, of a database not
+// backed up there before; with the coordinator job, every session's
+// snapshot view starts so): a name whose folder does not exist has no
+// file, so its claim needs none, and the piece's catalog file goes.
+TEST_P(CatalogPieceTest, RemovalFindsNoFolderOfMarkersAndRemovesTheRest) {
+  for (const bool with_job : {false, true}) {
+    SCOPED_TRACE(with_job ? "with the job" : "without the job");
+    const std::string parms = CatalogParms("", "view", with_job);
+    HostSession backer(table_, ctx_size_);
+    HostSession remover(table_, ctx_size_);
+    ASSERT_EQ(backer.StartWith(parms, dir_.Path("backer")), "");
+    ASSERT_EQ(remover.StartWith(parms, dir_.Path("remover")), "");
+    ASSERT_EQ(backer.Backup("piece", kBlockSize, 0, "orcl"), "");
+    ASSERT_EQ(
+        backer.WriteAndClose(PseudoRandomBytes(kBlockSize, 55), kBlockSize),
+        "");
+    // Open, of a database whose markers have no folder yet.
+    ASSERT_EQ(remover.Backup("other", kBlockSize, 0, "newdb"), "");
+    EXPECT_EQ(remover.Remove("piece"), "");
+    EXPECT_EQ(remover.Info("piece"), "not found");
+    EXPECT_THAT(CatalogEntries(), testing::Not(testing::Contains("piece")));
+    EXPECT_TRUE(remover.End());
+    EXPECT_TRUE(backer.End());
   }
 }
 

@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/thread/wait_until_for_test.h"
@@ -479,6 +481,263 @@ TEST_P(RemovalTest, RemovalsOfManyNamesRunTenInFlight) {
   server_->ReleaseHeld();
   removal.join();
 
+  EXPECT_EQ(removed, "");
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// A removal under a claim that the service refuses for now (busy, retry
+// later) was answered and left nothing that may land: it is sent again,
+// however often, while its claim's send window lasts. So is a claim's
+// release, a close's as a removal's, and the takeover's removal of a stale
+// claim. Each row's service refuses one of them 20 times, more than the
+// session's re-sends: the call still succeeds, and the next close of the
+// name with it, no claim left behind.
+TEST_P(RemovalTest, RefusalsForNowAreSentAgainWhileTheWindowLasts) {
+  constexpr int kRefusals = 20;
+  struct Row {
+    const char* what;
+    bool close;             // a close (else a removal) of "piece"
+    bool stale_claim;       // a stale claim of the name is there first
+    int64_t first_refused;  // of the call's RemoveFile sends
+  };
+  const Row rows[] = {
+      // The removal's own sends, then the release.
+      {"the removal", false, false, 1},
+      {"the removal's release", false, false, 2},
+      // The probe's removal, the stale claim's, the piece's, the release.
+      {"the takeover's removal of the stale claim", false, true, 2},
+      // A close without a stale claim sends one RemoveFile: its release.
+      {"the close's release", true, false, 1},
+  };
+  ScopedStorageResendDelay short_resend_delay(5);
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortResendParms()),
+            "");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string data = PseudoRandomBytes(2 * kBlockSize, 60);
+    std::unique_ptr<ScopedClaimTimes> short_life;
+    if (row.stale_claim) {
+      MakeClaimFolder();
+      MakeOldFile(ClaimPath("view", kClaim), kShortLifeUsecs);
+      short_life = std::make_unique<ScopedClaimTimes>(
+          ClaimTimes{kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
+    }
+    if (!row.close) BackUp(&session, "piece", data);
+    loopback_storage::FaultRule refused;
+    refused.set_method("RemoveFile");
+    refused.set_call(Received("RemoveFile") + row.first_refused);
+    refused.set_times(kRefusals);
+    refused.set_storage_error(5);  // kRetry
+    server_->AddFault(refused);
+    if (row.close) {
+      BackUp(&session, "piece", data);
+    } else {
+      EXPECT_EQ(session.Remove("piece"), "");
+    }
+    EXPECT_TRUE(server_->faults()->WaitForReceived(
+        "RemoveFile", refused.call() + kRefusals, std::chrono::seconds(0)));
+    server_->faults()->ClearRules();
+    EXPECT_THAT(ClaimEntries(), Not(testing::Contains(kClaim)));
+    // The name is free at once: the closed piece goes, and a new one
+    // closes.
+    if (row.close) {
+      ExpectRestores(&session, "piece", data);
+      EXPECT_EQ(session.Remove("piece"), "");
+    }
+    EXPECT_THAT(ViewEntries(), Not(testing::Contains("piece")));
+    BackUp(&session, "piece", data);
+    ExpectRestores(&session, "piece", data);
+    ASSERT_EQ(session.Remove("piece"), "");
+    std::remove(ClaimPath("view", kClaim).c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A list that names a piece more than once removes it once: the repeat
+// would meet the claim of its own removal in flight. Each place of the name
+// gets that removal's outcome: the call succeeds. Without catalog views, in
+// catalog mode from a session that backed a piece up (which takes the
+// piece's three claims), and from one that did not.
+TEST_P(RemovalTest, PieceNamedTwiceInTheListIsRemovedOnce) {
+  struct Row {
+    const char* what;
+    bool catalog;
+    bool backed_up;  // the removing session backed a piece up
+  };
+  const Row rows[] = {
+      {"without catalog views", false, false},
+      {"catalog mode, after a backup", true, true},
+      {"catalog mode, removal only", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string parms =
+        row.catalog
+            ? CatalogParms("")
+            : TransportParms("mount_path=" + server_->MountPath("view") +
+                             ",vips=127.0.0.1,"
+                             "sbt_server_port=" +
+                             std::to_string(server_->port()));
+    HostSession backer(table_, ctx_size_);
+    HostSession remover(table_, ctx_size_);
+    ASSERT_EQ(backer.StartWith(parms, dir_.Path("backer")), "");
+    ASSERT_EQ(remover.StartWith(parms, dir_.Path("remover")), "");
+    for (const char* name : {"piece", "other"}) {
+      ASSERT_EQ(backer.Backup(name, kBlockSize, 0, "orcl"), "");
+      ASSERT_EQ(
+          backer.WriteAndClose(PseudoRandomBytes(kBlockSize, 61), kBlockSize),
+          "");
+    }
+    HostSession* const removing = row.backed_up ? &backer : &remover;
+    EXPECT_EQ(removing->Remove(
+                  std::vector<std::string>{"piece", "other", "piece", "piece"}),
+              "");
+    EXPECT_EQ(removing->Info("piece"), "not found");
+    EXPECT_EQ(removing->Info("other"), "not found");
+    EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+    EXPECT_TRUE(remover.End());
+    EXPECT_TRUE(backer.End());
+    // What a catalog-mode removal without a backup leaves is another
+    // test's.
+    for (const char* name : {"piece", "other"}) {
+      std::remove(server_->LocalPath(std::string("view/") + name).c_str());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A service out of space refuses every create, even of a name that exists,
+// as a quota checked when a request arrives does: a removal cannot make
+// its claim, nor a probe. A close holds the name's claim (its rename is
+// slow) when sbtremove2 of the name comes: the removal finds the claim in
+// its listing of the folder of claims (a listing needs no room) and, unable
+// to tell its age, is refused saying so; it sends no removal. The close
+// gives the name its piece, which stays. A stale claim is refused the same
+// way: only room tells it stale.
+TEST_P(RemovalTest, FullServiceRefusesARemovalWhileAClaimIsThere) {
+  constexpr int32_t kStorageQuotaExceeded = 13;
+  const auto refused_for_a_claim = AllOf(
+      StartsWith("sbtremove2: 7501 Error in removing files, error: "
+                 "[kExists]: Claimed by .sbt_claims/piece.0000000000000000.tmp "
+                 "(its age cannot be told: the service has no room for a "
+                 "probe)"));
+  HostSession closer(table_, ctx_size_);
+  HostSession remover(table_, ctx_size_);
+  ASSERT_EQ(closer.Start(*server_, dir_.Path("closer"), TransportParms()), "");
+  ASSERT_EQ(remover.Start(*server_, dir_.Path("remover"), TransportParms()),
+            "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 62);
+  ASSERT_EQ(closer.Backup("piece", kBlockSize, 0), "");
+  loopback_storage::FaultRule slow;
+  slow.set_method("Rename");
+  slow.set_call(Received("Rename") + 1);
+  slow.set_hold(true);
+  server_->AddFault(slow);
+  std::string closed;
+  std::thread close([&] { closed = closer.WriteAndClose(data, kBlockSize); });
+  ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
+  RefuseEvery("CreateFile", kStorageQuotaExceeded);
+  RefuseEvery("CreateDirectory", kStorageQuotaExceeded);
+  // A removal sent without a claim would be held too, and then carried
+  // out after the close: let everything go once the removal ends or a
+  // second call is held.
+  loopback_storage::FaultRule held;
+  held.set_method("RemoveFile");
+  held.set_call(Received("RemoveFile") + 1);
+  held.set_hold(true);
+  held.set_carry_out_late(true);
+  server_->AddFault(held);
+  std::atomic<bool> removal_done{false};
+  std::string removed;
+  std::thread removal([&] {
+    removed = remover.Remove("piece");
+    removal_done = true;
+  });
+  thread::WaitUntil([&] {
+    return removal_done.load() ||
+           server_->WaitForHeld(2, std::chrono::milliseconds(10));
+  });
+  // The close's own calls from here on are not held.
+  server_->faults()->ClearRules();
+  server_->ReleaseHeld();
+  close.join();
+  removal.join();
+  thread::WaitUntil([&] {
+    return static_cast<int64_t>(server_->CallsOf("RemoveFile").size()) ==
+           Received("RemoveFile");
+  });
+  EXPECT_EQ(closed, "");
+  EXPECT_THAT(removed, refused_for_a_claim);
+  ExpectRestores(&remover, "piece", data);
+
+  // A stale claim, on a full service.
+  MakeClaimFolder();
+  MakeOldFile(ClaimPath("view", kClaim), kShortLifeUsecs);
+  ScopedClaimTimes short_life(
+      {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
+  RefuseEvery("CreateFile", kStorageQuotaExceeded);
+  RefuseEvery("CreateDirectory", kStorageQuotaExceeded);
+  EXPECT_THAT(remover.Remove("piece"), refused_for_a_claim);
+  server_->faults()->ClearRules();
+  EXPECT_THAT(ViewEntries(), testing::Contains("piece"));
+  // With room again, the stale claim is taken over.
+  EXPECT_EQ(remover.Remove("piece"), "");
+  EXPECT_THAT(ViewEntries(), Not(testing::Contains("piece")));
+}
+
+// ---------------------------------------------------------------------------
+// sbtremove2 of many pieces with as many in flight as the setting allows:
+// they are asynchronous calls of the accessor's event driver, not a thread
+// each. While the service holds the first claims' creates, the process has
+// far fewer threads than removals may be in flight.
+TEST_P(RemovalTest, RemovalsInFlightTakeNoThreadEach) {
+  constexpr int kPieces = 300;
+  // Held at once: over SunRPC the service reads no more of a connection's
+  // calls while 16 are unanswered.
+  constexpr int kHeld = 10;
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"),
+                          TransportParms("sbt_max_outstanding_find_files_"
+                                         "calls=" +
+                                         std::to_string(kPieces))),
+            "");
+  std::vector<std::string> names;
+  for (int i = 0; i < kPieces; ++i) {
+    names.push_back("piece" + std::to_string(1000 + i));
+    MakeViewFile(names.back());
+  }
+  MakeClaimFolder();
+  loopback_storage::FaultRule held;
+  held.set_method("CreateFile");
+  held.set_call(Received("CreateFile") + 1);
+  held.set_times(-1);
+  held.set_hold(true);
+  server_->AddFault(held);
+  std::string removed;
+  std::atomic<bool> done{false};
+  std::thread removal([&] {
+    removed = session.Remove(names);
+    done = true;
+  });
+  EXPECT_TRUE(server_->WaitForHeld(kHeld, std::chrono::minutes(5)));
+  size_t threads = 0;
+  for (const auto& entry :
+       boost::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++threads;
+  }
+  EXPECT_LT(threads, static_cast<size_t>(kPieces / 2));
+  server_->faults()->ClearRules();
+  // A create that met the rule before it went may be held after a release:
+  // released again until the removal ends.
+  thread::WaitUntil([&] {
+    server_->ReleaseHeld();
+    return done.load();
+  });
+  removal.join();
   EXPECT_EQ(removed, "");
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
   EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});

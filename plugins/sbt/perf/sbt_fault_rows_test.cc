@@ -52,6 +52,10 @@ struct CallCase {
   // (the first send may still land) instead of releasing it with one more
   // RemoveFile. A refusal the service answered adds the re-send alone.
   int64_t added_when_unanswered = 1;
+  // How many calls of the method a run makes depends on how its blocks
+  // batch (Writes): a run is checked for the re-send after the failed call,
+  // not for a count.
+  bool count_varies = false;
 };
 
 constexpr char kCloseFailed[] = "sbtclose2: Error in closing file piece";
@@ -62,9 +66,9 @@ constexpr char kCloseFailed[] = "sbtclose2: Error in closing file piece";
 const CallCase kCalls[] = {
     {"CreateFile", "CreateFile", 1, true, "CreateFile"},
     {"LookupNewPiece", "LookupFileHandle", 3, true, "LookupFileHandle"},
-    {"WritePlain", "Write", 1, false, kCloseFailed},
-    {"WriteHashes", "Write", 1, true, kCloseFailed},
-    {"WriteData", "Write", 2, true, kCloseFailed},
+    {"WritePlain", "Write", 1, false, kCloseFailed, 1, true},
+    {"WriteHashes", "Write", 1, true, kCloseFailed, 1, true},
+    {"WriteData", "Write", 2, true, kCloseFailed, 1, true},
     {"GetFileSize", "GetFileSize", 1, true, "GetFileSize"},
     {"Read", "Read", 1, true, "Read"},
     // The first RemoveFile releases the close's claim on the piece's name;
@@ -160,11 +164,13 @@ class SbtFaultRowsTest : public ::testing::TestWithParam<bool> {
     return code;
   }
 
-  // True when the service's record holds exactly `n` calls of `method`.
-  // A call the client gave up while it was held is recorded when it ends,
-  // which the service may see a little after the client moved on: held
-  // calls are let go and the record is given up to 5 s to fill.
-  bool WaitForCalls(const std::string& method, size_t n) {
+  // True when the service's record holds exactly `n` calls of `method`
+  // (at least `n` with `at_least`). A call the client gave up while it was
+  // held is recorded when it ends, which the service may see a little after
+  // the client moved on: held calls are let go and the record is given up
+  // to 5 s to fill.
+  bool WaitForCalls(const std::string& method, size_t n,
+                    bool at_least = false) {
     server_->ReleaseHeld();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -173,6 +179,10 @@ class SbtFaultRowsTest : public ::testing::TestWithParam<bool> {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const size_t calls = server_->CallsOf(method).size();
+    if (at_least) {
+      EXPECT_GE(calls, n) << method;
+      return calls >= n;
+    }
     EXPECT_EQ(calls, n) << method;
     return calls == n;
   }
@@ -206,6 +216,11 @@ TEST_P(SbtFaultRowsTest, EachCallFailingOnceIsSentAgainAndThePieceRoundTrips) {
       EXPECT_EQ(RunChannel("piece", c.dedup, &result), 0) << result.failure;
       EXPECT_EQ(result.verify, VerifyResult::kPassed);
       EXPECT_TRUE(result.removed);
+      if (c.count_varies) {
+        // The failed call and its re-send.
+        EXPECT_TRUE(WaitForCalls(c.method, c.call + 1, /*at_least=*/true));
+        continue;
+      }
       const int64_t added =
           fault == Fault::kStorageRetry ? 1 : c.added_when_unanswered;
       EXPECT_TRUE(WaitForCalls(c.method, clean_calls + added));

@@ -18,9 +18,12 @@
 //                          before each iteration (untimed); each removal
 //                          goes under its name's claim: the claim's create,
 //                          the removal and the claim's release;
-//   BM_RemovePieces_Baseline  the same pieces' removals alone, sent bare
-//                          through the gRPC stub with as many in flight as
-//                          a removal of the library has by default.
+//   BM_RemovePieces_Baseline  the same three calls per piece sent bare
+//                          through the gRPC stub, one after another for
+//                          each piece (the claim's exclusive create, the
+//                          removal, the claim's removal), with as many
+//                          pieces in flight as a removal of the library
+//                          has by default.
 //
 // Argument of the data benchmarks: the number of channels, each its own
 // session on its own thread.
@@ -66,6 +69,7 @@
 #include "plugins/sbt/ram_disk_service_for_test.h"
 #include "plugins/sbt/sbt_api_types.h"
 #include "plugins/sbt/sbt_lib.h"
+#include "plugins/sbt/view_namespace.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -348,13 +352,13 @@ void RunSbt(benchmark::State& state, Kind kind) {
     }
     cpu_seconds += ProcessCpuSeconds() - cpu_before;
     wall_seconds += std::chrono::duration<double>(
-                         std::chrono::steady_clock::now() - wall_before)
-                         .count();
+                        std::chrono::steady_clock::now() - wall_before)
+                        .count();
     ProfilerControl("disable\n");
     state.PauseTiming();
     std::string trace_text;
-    if (kind != Kind::kRestore && ReadFileFrom(trace, trace_offset,
-                                               &trace_text)) {
+    if (kind != Kind::kRestore &&
+        ReadFileFrom(trace, trace_offset, &trace_text)) {
       for (int c = 0; c < num_channels; ++c) {
         TransferStats stats;
         if (FindTransferStats(trace_text, TransferKind::kWrite,
@@ -367,12 +371,10 @@ void RunSbt(benchmark::State& state, Kind kind) {
     // Nothing stays on the RAM disk between rounds.
     const std::string removed =
         OnEveryChannel(&channels, [&](int c, Channel* channel) {
-          std::string first = kind == Kind::kUnique
-                                  ? ""
-                                  : channel->Remove(name(c, "first"));
-          std::string second = kind == Kind::kRestore
-                                   ? ""
-                                   : channel->Remove(name(c, "second"));
+          std::string first =
+              kind == Kind::kUnique ? "" : channel->Remove(name(c, "first"));
+          std::string second =
+              kind == Kind::kRestore ? "" : channel->Remove(name(c, "second"));
           return first.empty() ? second : first;
         });
     if (failure.empty()) failure = removed;
@@ -480,40 +482,64 @@ void BM_RemovePieces(benchmark::State& state) {
 
 void BM_RemovePieces_Baseline(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  // Slots of the in-flight window: a removal takes one, its callback gives
-  // it back. They outlive the stub, whose last callbacks use them.
+  // Slots of the in-flight window: a piece takes one, its last callback
+  // gives it back. They outlive the stub, whose last callbacks use them.
   thread::Trigger slots;
   slots.Invoke(kRemovalsInFlight);
   std::atomic<int> failures{0};
   auto ed = std::make_shared<thread::EventDriver>(1, "benchmark", 1);
   auto stub = std::make_shared<GRpcStub>(
       "127.0.0.1", TheService().server->port(), ed, GRpcStubSettings());
+  const auto failed = [&failures](const Error& error, bool refused) {
+    if (!error.Ok() || refused) ++failures;
+  };
+  const auto remove = [stub](const std::string& dir, const std::string& name,
+                             std::function<void(Error, bool)> done) {
+    auto arg = std::make_shared<StubInterface::RemoveFileArg>();
+    arg->set_parent_dir_name(dir);
+    arg->set_file_name(name);
+    stub->RemoveFile(
+        std::move(arg),
+        [done = std::move(done)](
+            Error error,
+            std::shared_ptr<StubInterface::RemoveFileResult> result) {
+          done(std::move(error), result == nullptr || result->has_error());
+        });
+  };
   for (auto _ : state) {
     state.PauseTiming();
     const std::vector<std::string> names = MakePieceFiles(count);
+    mkdir(TheService().server->LocalPath("bench/.sbt_claims").c_str(), 0755);
     state.ResumeTiming();
     for (const std::string& name : names) {
       slots.Wait(1);
-      auto arg = std::make_shared<StubInterface::RemoveFileArg>();
-      arg->set_parent_dir_name("/bench/");
-      arg->set_file_name(name);
-      stub->RemoveFile(
-          std::move(arg),
-          [&](Error error,
-              std::shared_ptr<StubInterface::RemoveFileResult> result) {
-            if (!error.Ok() || result == nullptr || result->has_error()) {
-              ++failures;
-            }
-            slots.Invoke(1);
+      const std::string claim = name + ".0000000000000000.tmp";
+      // The library's own request of an exclusive create.
+      auto create = NewExclusiveCreateArg("/bench/.sbt_claims", claim,
+                                          /*is_dir=*/false);
+      stub->CreateFile(
+          std::move(create),
+          [&, name, claim](
+              Error error,
+              std::shared_ptr<StubInterface::CreateFileOrDirResult> result) {
+            failed(error, result == nullptr || result->has_error());
+            remove("/bench/", name, [&, claim](Error error, bool refused) {
+              failed(error, refused);
+              remove("/bench/.sbt_claims/", claim,
+                     [&](Error error, bool refused) {
+                       failed(error, refused);
+                       slots.Invoke(1);
+                     });
+            });
           });
     }
-    // Every removal answered; the slots back for the next iteration.
+    // Every piece's calls answered; the slots back for the next iteration.
     slots.Wait(kRemovalsInFlight);
     slots.Invoke(kRemovalsInFlight);
   }
   stub.reset();
   if (failures.load() > 0) {
-    state.SkipWithError("a removal failed");
+    state.SkipWithError("a call failed");
     return;
   }
   state.SetItemsProcessed(state.iterations() * count);
