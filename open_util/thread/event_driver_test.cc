@@ -1,6 +1,7 @@
 #include "open_util/thread/event_driver.h"
 
 #include <alloca.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/epoll.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -250,13 +252,17 @@ int ThreadCount() {
 }
 
 // While it lives, this process may open `more` descriptors beyond those it
-// holds (the soft limit is its lowest free descriptor + `more`).
+// holds (the soft limit leaves `more` numbers free below it).
 class ScopedFileLimit {
  public:
   explicit ScopedFileLimit(int more) {
     PCHECK(getrlimit(RLIMIT_NOFILE, &saved_) == 0);
+    int limit = 0;
+    for (int free = 0; free < more; ++limit) {
+      if (fcntl(limit, F_GETFD) < 0 && errno == EBADF) ++free;
+    }
     rlimit lowered = saved_;
-    lowered.rlim_cur = LowestFreeDescriptor() + more;
+    lowered.rlim_cur = limit;
     PCHECK(setrlimit(RLIMIT_NOFILE, &lowered) == 0);
   }
   ~ScopedFileLimit() { PCHECK(setrlimit(RLIMIT_NOFILE, &saved_) == 0); }
