@@ -39,7 +39,11 @@ void BM_DedupRangeCreate(benchmark::State& state) {
   FLAGS_use_fixed_dedup_chunking = state.range(0) != 0;
   auto zcbuf = std::make_shared<ZeroCopyBuffer>();
   zcbuf->Append(BlockBytes().data(), kBlockSize);
-  std::shared_ptr<thread::ClosureRunner> pool = thread::ComputePool();
+  std::shared_ptr<thread::ClosureRunner> pool;
+  if (!thread::ComputePool(&pool).Ok()) {
+    state.SkipWithError("no compute pool");
+    return;
+  }
   thread::Trigger done;
   int64_t ranges = 0;
   for (auto _ : state) {

@@ -201,7 +201,8 @@ TEST_F(DedupRangeUtilTest, PoolMatchesSerialForEveryBlockShape) {
       {1 << 20, 0, 65536},         {8192, 0, 0},
       {100000, 4194304, 0},        {300001, 77, 1},
   };
-  std::shared_ptr<thread::ClosureRunner> pool = thread::ComputePool();
+  std::shared_ptr<thread::ClosureRunner> pool;
+  ASSERT_TRUE(thread::ComputePool(&pool).Ok());
   uint32_t seed = 100;
   for (const auto& shape : shapes) {
     const std::string data = RandomBytes(shape.size, ++seed);

@@ -1,9 +1,14 @@
 #include "open_util/base/machine_info.h"
 
+#include <cpuid.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "glog/logging.h"
 #include "open_util/base/fork_safe_log.h"
@@ -66,7 +71,16 @@ ReaderProcCpuInfo::ReaderProcCpuInfo(FILE* fp) {
     }
   }
   free(line);
+  SetFeatures();
+}
 
+ReaderProcCpuInfo::ReaderProcCpuInfo(int32_t num_cpu_cores,
+                                     std::unordered_set<std::string> flags)
+    : num_cpu_cores_(num_cpu_cores), cpu_core_flag_set_(std::move(flags)) {
+  SetFeatures();
+}
+
+void ReaderProcCpuInfo::SetFeatures() {
   const auto has = [this](const char* word) {
     return cpu_core_flag_set_.count(word) > 0;
   };
@@ -104,10 +118,41 @@ void ReaderProcCpuInfo::ParseFlagsLine(const char* rest) {
   }
 }
 
+std::unique_ptr<const ReaderProcCpuInfo> ReaderProcCpuInfo::FromCpuid() {
+  __builtin_cpu_init();
+  std::unordered_set<std::string> flags;
+  // The words /proc/cpuinfo uses, by the compiler's names for them.
+  const auto add_if = [&flags](bool present, const char* word) {
+    if (present) flags.insert(word);
+  };
+  add_if(__builtin_cpu_supports("sse2"), "sse2");
+  add_if(__builtin_cpu_supports("ssse3"), "ssse3");
+  add_if(__builtin_cpu_supports("sse4.1"), "sse4_1");
+  add_if(__builtin_cpu_supports("sse4.2"), "sse4_2");
+  add_if(__builtin_cpu_supports("avx"), "avx");
+  add_if(__builtin_cpu_supports("avx2"), "avx2");
+  add_if(__builtin_cpu_supports("avx512f"), "avx512f");
+  add_if(__builtin_cpu_supports("avx512bw"), "avx512bw");
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  add_if(__get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 &&
+             (ecx & bit_CMPXCHG16B) != 0,
+         "cx16");
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  // The constructor is private; make_unique cannot reach it.
+  return std::unique_ptr<const ReaderProcCpuInfo>(new ReaderProcCpuInfo(
+      online > 0 ? static_cast<int32_t>(online) : 1, std::move(flags)));
+}
+
 const ReaderProcCpuInfo& ReaderProcCpuInfo::Singleton() {
   static const ReaderProcCpuInfo* const instance = [] {
     FILE* fp = fopen("/proc/cpuinfo", "r");
-    PCHECK(fp);
+    if (fp == nullptr) {
+      char buf[256];
+      FORK_SAFE_LOG(WARNING) << "Unable to open /proc/cpuinfo ("
+                             << strerror_r(errno, buf, sizeof(buf))
+                             << "); the processor's own CPUID is used";
+      return FromCpuid().release();
+    }
     const ReaderProcCpuInfo* reader = new ReaderProcCpuInfo(fp);
     fclose(fp);
     return reader;

@@ -3,6 +3,11 @@
 // SIMD feature is present, and every feature word the system reports. Hashing
 // code picks its instruction set by HasCPUFlag, which is cheap enough to ask
 // on every call. All operations are safe from any thread.
+//
+// A process that cannot open the file then (one out of descriptors) takes
+// the facts from the processor itself (its CPUID instruction, as the
+// compiler's runtime reads it) and the system's count of processors online:
+// the features asked for by name below and "cx16", no other word.
 
 #ifndef OPEN_UTIL_BASE_MACHINE_INFO_H_
 #define OPEN_UTIL_BASE_MACHINE_INFO_H_
@@ -10,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -68,9 +74,14 @@ class ReaderProcCpuInfo {
   ReaderProcCpuInfo(const ReaderProcCpuInfo&) = delete;
   ReaderProcCpuInfo& operator=(const ReaderProcCpuInfo&) = delete;
 
-  // The instance parsed from "/proc/cpuinfo" on the first call; never
-  // destroyed. The process ends when the file cannot be opened.
+  // The instance parsed from "/proc/cpuinfo" on the first call, or made
+  // by FromCpuid when the file cannot be opened; never destroyed.
   static const ReaderProcCpuInfo& Singleton();
+
+  // What the processor's CPUID instruction and the system's count of
+  // processors online tell, without opening a file: the features of the
+  // enum and "cx16".
+  static std::unique_ptr<const ReaderProcCpuInfo> FromCpuid();
 
   int32_t num_cpu_cores() const { return num_cpu_cores_; }
   bool has_sse2() const { return has_sse2_; }
@@ -89,8 +100,14 @@ class ReaderProcCpuInfo {
   bool HasFlag(MachineInfo::CPUFlag flag) const;
 
  private:
+  // `num_cpu_cores` processors with the feature words `flags`.
+  ReaderProcCpuInfo(int32_t num_cpu_cores,
+                    std::unordered_set<std::string> flags);
+
   // Counts one "flags" line's words into the set; `rest` follows "flags".
   void ParseFlagsLine(const char* rest);
+  // Sets the feature fields from the set of words.
+  void SetFeatures();
 
   int32_t num_cpu_cores_ = 0;
   bool has_sse2_ = false;

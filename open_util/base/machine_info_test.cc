@@ -143,6 +143,22 @@ TEST(MachineInfoTest, ThisMachine) {
             MachineInfo::CPUCoreFlagSet().count("avx2") == 1);
 }
 
+// What a process that cannot open /proc/cpuinfo is told agrees with the
+// file on this machine: every feature of the enum, cx16 (which event
+// drivers need) and the number of processors.
+TEST(MachineInfoTest, CpuidAgreesWithTheFile) {
+  const ReaderProcCpuInfo& file = ReaderProcCpuInfo::Singleton();
+  const std::unique_ptr<const ReaderProcCpuInfo> cpuid =
+      ReaderProcCpuInfo::FromCpuid();
+  for (int flag = MachineInfo::SSE2; flag <= MachineInfo::AVX512BW; ++flag) {
+    const auto cpu_flag = static_cast<MachineInfo::CPUFlag>(flag);
+    EXPECT_EQ(cpuid->HasFlag(cpu_flag), file.HasFlag(cpu_flag)) << flag;
+  }
+  EXPECT_EQ(cpuid->cpu_core_flag_set().count("cx16"),
+            file.cpu_core_flag_set().count("cx16"));
+  EXPECT_EQ(cpuid->num_cpu_cores(), file.num_cpu_cores());
+}
+
 TEST(MachineInfoTest, UnknownFlagIsAbsent) {
   for (int value : {-1, 8, 9, 1000}) {
     EXPECT_FALSE(

@@ -101,7 +101,7 @@ void StopComputePool() {
 
 }  // namespace
 
-std::shared_ptr<ClosureRunner> ComputePool() {
+plugins::Error ComputePool(std::shared_ptr<ClosureRunner>* pool) {
   PoolState& state = State();
   std::lock_guard<std::mutex> lock(state.mu);
   if (state.pool_is_parents) {
@@ -112,16 +112,17 @@ std::shared_ptr<ClosureRunner> ComputePool() {
   if (state.pool == nullptr) {
     ThreadPool::Params params;
     params.worker_name = "compute_pool";
-    state.pool = std::make_shared<ThreadPool>(
-        ComputePoolSize(FLAGS_compute_pool_threads,
-                        MachineInfo::NumCPUCores()),
-        params);
+    const plugins::Error error = ThreadPool::Create(
+        ComputePoolSize(FLAGS_compute_pool_threads, MachineInfo::NumCPUCores()),
+        params, &state.pool);
+    if (!error.Ok()) return error;
     if (!state.stops_at_exit) {
       state.stops_at_exit = true;
       std::atexit(&StopComputePool);
     }
   }
-  return state.pool;
+  *pool = state.pool;
+  return plugins::Error();
 }
 
 }  // namespace thread

@@ -26,6 +26,7 @@
 
 #include "gflags/gflags.h"
 #include "open_util/thread/closure_runner.h"
+#include "plugins/base/error.h"
 
 DECLARE_int32(compute_pool_threads);
 
@@ -41,10 +42,12 @@ constexpr int32_t kMaxComputePoolThreads = 256;
 // kMaxComputePoolThreads.
 int32_t ComputePoolSize(int32_t flag_value, int32_t num_processors);
 
-// The calling process's pool; created by its first call in this process
-// (thread-safe). Supports Add and ExecuteOrAdd only (no delays, no
-// cancel).
-std::shared_ptr<ClosureRunner> ComputePool();
+// Sets *pool to the calling process's pool, which the first call in this
+// process makes (thread-safe). Supports Add and ExecuteOrAdd only (no
+// delays, no cancel). When the system refuses the pool's threads or
+// stacks, returns the refusal (ThreadPool::Create) with *pool untouched;
+// no pool is kept, and the next call tries again.
+plugins::Error ComputePool(std::shared_ptr<ClosureRunner>* pool);
 
 }  // namespace thread
 }  // namespace talvenor

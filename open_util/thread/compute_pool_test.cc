@@ -12,7 +12,9 @@
 #include "open_util/base/forked_child_for_test.h"
 #include "open_util/base/machine_info.h"
 #include "open_util/thread/thread_id.h"
+#include "open_util/thread/thread_pool.h"
 #include "open_util/thread/trigger.h"
+#include "plugins/base/error.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 namespace {
@@ -45,6 +47,14 @@ bool RunOnPool(const std::shared_ptr<ClosureRunner>& pool, int count) {
   return on_worker.load() == count;
 }
 
+// The process's pool; null (a test failure) when it could not be made.
+std::shared_ptr<ClosureRunner> PoolOrNull() {
+  std::shared_ptr<ClosureRunner> pool;
+  const plugins::Error error = ComputePool(&pool);
+  EXPECT_TRUE(error.Ok()) << error.ToString();
+  return pool;
+}
+
 TEST(ComputePoolTest, SizeFromFlagOrProcessors) {
   const struct {
     int32_t flag;
@@ -74,12 +84,12 @@ TEST(ComputePoolTest, FlagIsRangeChecked) {
 }
 
 TEST(ComputePoolTest, OneSharedPoolRunsWorkOnItsWorkers) {
-  std::shared_ptr<ClosureRunner> pool = ComputePool();
+  std::shared_ptr<ClosureRunner> pool = PoolOrNull();
   ASSERT_NE(pool, nullptr);
-  EXPECT_EQ(ComputePool(), pool);
-  EXPECT_EQ(pool->MaxConcurrency().first,
-            ComputePoolSize(FLAGS_compute_pool_threads,
-                            MachineInfo::NumCPUCores()));
+  EXPECT_EQ(PoolOrNull(), pool);
+  EXPECT_EQ(
+      pool->MaxConcurrency().first,
+      ComputePoolSize(FLAGS_compute_pool_threads, MachineInfo::NumCPUCores()));
   EXPECT_FALSE(pool->IsWorkerThread(ThreadId::Self()));
   EXPECT_TRUE(RunOnPool(pool, 200));
 }
@@ -125,7 +135,8 @@ class HeldWorkers {
 // pool: it exits cleanly (no join of its parent's workers at exit), and the
 // parent's pool goes on.
 TEST(ComputePoolTest, ForkedChildThatNeverUsesThePoolExitsCleanly) {
-  const std::shared_ptr<ClosureRunner> pool = ComputePool();
+  const std::shared_ptr<ClosureRunner> pool = PoolOrNull();
+  ASSERT_NE(pool, nullptr);
   std::string child;
   {
     HeldWorkers held(pool.get());
@@ -141,19 +152,60 @@ TEST(ComputePoolTest, ForkedChildGetsAPoolOfItsOwn) {
   if (kChildCannotStartThreads != nullptr) {
     GTEST_SKIP() << kChildCannotStartThreads;
   }
-  const std::shared_ptr<ClosureRunner> pool = ComputePool();
+  const std::shared_ptr<ClosureRunner> pool = PoolOrNull();
+  ASSERT_NE(pool, nullptr);
   std::string child;
   {
     HeldWorkers held(pool.get());
     child = RunInChild(
         [] {
-          const std::shared_ptr<ClosureRunner> own = ComputePool();
-          return RunOnPool(own, 100) && ComputePool() == own ? 0 : 1;
+          std::shared_ptr<ClosureRunner> own;
+          std::shared_ptr<ClosureRunner> again;
+          if (!ComputePool(&own).Ok() || !ComputePool(&again).Ok()) return 2;
+          return RunOnPool(own, 100) && again == own ? 0 : 1;
         },
         ChildExit::kExit);
   }
   EXPECT_EQ(child, "exited 0");
   EXPECT_TRUE(RunOnPool(pool, 10));
+}
+
+// A pool whose threads the system refuses is not made: the call fails with
+// the cause and keeps nothing, and the next call makes the pool. Run in a
+// child, whose first call makes a pool of its own whether or not this
+// process has one.
+TEST(ComputePoolTest, RefusedThreadsFailTheCallAndTheNextCallMakesThePool) {
+  if (kChildCannotStartThreads != nullptr) {
+    GTEST_SKIP() << kChildCannotStartThreads;
+  }
+  const std::shared_ptr<ClosureRunner> pool = PoolOrNull();
+  ASSERT_NE(pool, nullptr);
+  std::string child;
+  {
+    HeldWorkers held(pool.get());
+    child = RunInChild(
+        [] {
+          FLAGS_compute_pool_threads = 4;
+          std::shared_ptr<ClosureRunner> refused;
+          {
+            // The third worker is refused.
+            ScopedThreadStartLimit limit(2);
+            const plugins::Error error = ComputePool(&refused);
+            if (error.ToString() !=
+                "[kUnknownError]: unable to start a thread: Resource "
+                "temporarily unavailable") {
+              return 1;
+            }
+            if (refused != nullptr || limit.refused() != 1) return 2;
+          }
+          std::shared_ptr<ClosureRunner> made;
+          if (!ComputePool(&made).Ok()) return 3;
+          return made->MaxConcurrency().first == 4 && RunOnPool(made, 100) ? 0
+                                                                           : 4;
+        },
+        ChildExit::kExit);
+  }
+  EXPECT_EQ(child, "exited 0");
 }
 
 }  // namespace

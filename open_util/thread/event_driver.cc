@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -76,6 +77,10 @@ DEFINE_validator(event_driver_ready_pct_higher_threshold,
 
 namespace talvenor {
 namespace thread {
+
+using plugins::Error;
+using plugins::ErrorProto;
+
 namespace {
 
 constexpr char kExceptionLog[] =
@@ -126,6 +131,13 @@ int32_t StackThresholdBytes(size_t usable_bytes) {
 void CloseDescriptor(int desc) {
   if (close(desc) == 0 || errno == EINTR) return;
   PLOG(FATAL) << "Closing socket " << desc << " failed";
+}
+
+// A descriptor the system refused the driver, with the system's text.
+Error DescriptorRefusal(const std::string& what, int error) {
+  char buf[256];
+  return Error(ErrorProto::kUnknownError,
+               what + ": " + strerror_r(error, buf, sizeof(buf)));
 }
 
 // A signal set holding signal_number alone.
@@ -260,7 +272,7 @@ void EventDriver::ComponentList::Splice(ComponentList* other) {
   other->tail_ = nullptr;
 }
 
-EventDriver::EventDriver(int initial_worker_threads, const std::string& name,
+EventDriver::EventDriver(const std::string& name,
                          int min_desired_running_workers)
     : pid_(getpid()),
       name_(name),
@@ -280,30 +292,62 @@ EventDriver::EventDriver(int initial_worker_threads, const std::string& name,
       << "the processor has no 16-byte compare-and-swap (cx16)";
   component_freelist_head_.uint128_rep = 0;
   epoll_state_.uint128_rep = 0;
+  default_component_ = CreateComponent(-1, false);
+}
 
+EventDriver::EventDriver(int initial_worker_threads, const std::string& name,
+                         int min_desired_running_workers)
+    : EventDriver(name, min_desired_running_workers) {
+  const Error error = Start(initial_worker_threads);
+  CHECK(error.Ok()) << error.error_msg();
+}
+
+Error EventDriver::Create(int initial_worker_threads, const std::string& name,
+                          int min_desired_running_workers, Ptr* ed) {
+  // The constructor is private; make_shared cannot reach it.
+  Ptr made(new EventDriver(name, min_desired_running_workers));
+  // A failed start is undone by the destructor: it releases the workers
+  // that started and closes the descriptors that were made.
+  const Error error = made->Start(initial_worker_threads);
+  if (!error.Ok()) return error;
+  *ed = std::move(made);
+  return Error();
+}
+
+Error EventDriver::Start(int initial_worker_threads) {
   epoll_desc_ = epoll_create(100);
-  PCHECK(epoll_desc_ >= 0) << "epoll_create";
-  PCHECK(pipe2(self_pipe_, O_NONBLOCK) == 0);
+  if (epoll_desc_ < 0) {
+    return DescriptorRefusal("unable to create an epoll instance", errno);
+  }
+  if (pipe2(self_pipe_, O_NONBLOCK) != 0) {
+    return DescriptorRefusal("unable to create the wake-up pipe", errno);
+  }
   struct epoll_event ev;
   memset(&ev, 0, sizeof(ev));
   ev.events = EPOLLIN;
   // Generation 0: no registered descriptor has it.
   ev.data.u64 = static_cast<uint64_t>(self_pipe_[0]);
-  PCHECK(epoll_ctl(epoll_desc_, EPOLL_CTL_ADD, self_pipe_[0], &ev) == 0);
-
-  default_component_ = CreateComponent(-1, false);
-
-  if (initial_worker_threads != 0) {
-    auto entered = std::make_shared<Trigger>();
-    ThreadPool::Params params;
-    params.worker_name = name_;
-    params.common_start_work = [this, entered] {
-      Listen([entered] { entered->Invoke(1); });
-    };
-    initial_worker_pool_ =
-        std::make_shared<ThreadPool>(initial_worker_threads, params);
-    entered->Wait(initial_worker_threads);
+  if (epoll_ctl(epoll_desc_, EPOLL_CTL_ADD, self_pipe_[0], &ev) != 0) {
+    // Out of kernel memory, or at the limit of watched descriptors.
+    return DescriptorRefusal("unable to watch the wake-up pipe", errno);
   }
+
+  if (initial_worker_threads == 0) return Error();
+  auto entered = std::make_shared<Trigger>();
+  ThreadPool::Params params;
+  params.worker_name = name_;
+  // The workers are started apart from the pool's making: a worker stays in
+  // Listen until the destructor releases it, so a pool that could not start
+  // all of them must be ended by the driver, not by itself.
+  params.automatic_worker_creation = false;
+  Error error =
+      ThreadPool::Create(initial_worker_threads, params, &initial_worker_pool_);
+  if (!error.Ok()) return error;
+  error = initial_worker_pool_->CreateWorkers(
+      [this, entered] { Listen([entered] { entered->Invoke(1); }); });
+  if (!error.Ok()) return error;
+  entered->Wait(initial_worker_threads);
+  return Error();
 }
 
 EventDriver::~EventDriver() {
@@ -401,9 +445,10 @@ EventDriver::~EventDriver() {
   default_component_ = nullptr;
   component_list.clear();
 
-  CloseDescriptor(epoll_desc_);
-  CloseDescriptor(self_pipe_[0]);
-  CloseDescriptor(self_pipe_[1]);
+  // A driver whose start was refused may lack some of them.
+  for (const int desc : {epoll_desc_, self_pipe_[0], self_pipe_[1]}) {
+    if (desc >= 0) CloseDescriptor(desc);
+  }
 
   // The pool threads have left Listen; this ends and joins them.
   initial_worker_pool_.reset();

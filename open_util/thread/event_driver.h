@@ -25,10 +25,10 @@
 // a signalfd). On a worker, ExecuteOrAdd runs a closure at once instead of
 // queueing it while the component allows it and the stack is shallow.
 //
-// Workers are the threads of the pool the constructor starts (none when it
-// is asked for 0) and any thread that calls Listen. Any thread may call
-// every operation. The driver owns its components; they live until it dies.
-// Destruction stops every worker and drops every event that has not
+// Workers are the threads of the pool the driver starts when it is made
+// (none when it is asked for 0) and any thread that calls Listen. Any thread
+// may call every operation. The driver owns its components; they live until it
+// dies. Destruction stops every worker and drops every event that has not
 // started; from the moment it begins, Add, ExecuteOrAdd, RegisterDescriptor
 // and RegisterSignal drop their work. The driver must not be destroyed on
 // one of its own workers, nor while another thread is still inside one of
@@ -66,6 +66,7 @@
 #include "open_util/thread/spin_lock.h"
 #include "open_util/thread/thread_id.h"
 #include "open_util/thread/thread_pool.h"
+#include "plugins/base/error.h"
 
 DECLARE_int32(event_driver_stack_threshold_percentage);
 DECLARE_bool(event_driver_determine_running_threads_dynamically);
@@ -83,10 +84,21 @@ class EventDriver : public ClosureRunner {
 
   class Component;
 
-  // Starts initial_worker_threads workers (none for 0) and returns once all
-  // of them are inside the loop. name names the driver and its worker pool.
+  // Makes a driver: its epoll instance and wake-up pipe, and
+  // initial_worker_threads workers (none for 0); returns once all of them
+  // are inside the loop. name names the driver and its worker pool.
   // min_desired_running_workers (raised to 1) is the floor of the adaptive
-  // running-worker count.
+  // running-worker count. When the system refuses a descriptor or a worker
+  // (a process's descriptor or thread limit), returns kUnknownError with
+  // the refusal and its cause ("unable to create an epoll instance: Too
+  // many open files") having released what was made; *ed is then
+  // untouched.
+  static plugins::Error Create(int initial_worker_threads,
+                               const std::string& name,
+                               int min_desired_running_workers, Ptr* ed);
+
+  // As Create, for tests and tools that cannot go on without the driver: a
+  // refusal is fatal.
   EventDriver(int initial_worker_threads, const std::string& name,
               int min_desired_running_workers);
 
@@ -264,6 +276,13 @@ class EventDriver : public ClosureRunner {
   };
 
   static constexpr size_t kCacheLineBytes = 64;
+
+  // Sets the fields; makes no descriptor and starts no worker.
+  EventDriver(const std::string& name, int min_desired_running_workers);
+
+  // Makes the epoll instance and the wake-up pipe, then starts the workers.
+  // What it made before a refusal is released by the destructor.
+  plugins::Error Start(int initial_worker_threads);
 
   // {lock_var, epoll_thid}, read and changed as one 16-byte word: {0, 0}
   // free; {-1, thread} that thread is (about to be) in the blocking

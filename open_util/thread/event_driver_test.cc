@@ -1,13 +1,17 @@
 #include "open_util/thread/event_driver.h"
 
 #include <alloca.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -26,8 +30,10 @@
 #include "open_util/base/acmrandom.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_runner.h"
+#include "open_util/thread/thread_pool.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "plugins/base/error.h"
 
 namespace talvenor {
 namespace thread {
@@ -222,6 +228,99 @@ TEST(EventDriverTest, ZeroWorkersRunNothingUntilAThreadListens) {
   // Listen's own closure first, then the events in the order added.
   for (int i = 0; i < 11; ++i) EXPECT_EQ(order[i], i - 1);
   EXPECT_EQ(ed.MaxConcurrency(), std::make_pair(0, true));
+}
+
+// The lowest descriptor number free in this process.
+int LowestFreeDescriptor() {
+  const int fd = dup(2);
+  PCHECK(fd >= 0);
+  close(fd);
+  return fd;
+}
+
+// The threads of this process, as the kernel counts them.
+int ThreadCount() {
+  FILE* file = fopen("/proc/self/status", "r");
+  PCHECK(file != nullptr);
+  char line[256];
+  int threads = -1;
+  while (fgets(line, sizeof(line), file) != nullptr) {
+    if (sscanf(line, "Threads: %d", &threads) == 1) break;
+  }
+  fclose(file);
+  return threads;
+}
+
+// While it lives, this process may open `more` descriptors beyond those it
+// holds (the soft limit leaves `more` numbers free below it).
+class ScopedFileLimit {
+ public:
+  explicit ScopedFileLimit(int more) {
+    PCHECK(getrlimit(RLIMIT_NOFILE, &saved_) == 0);
+    int limit = 0;
+    for (int free = 0; free < more; ++limit) {
+      if (fcntl(limit, F_GETFD) < 0 && errno == EBADF) ++free;
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    PCHECK(setrlimit(RLIMIT_NOFILE, &lowered) == 0);
+  }
+  ~ScopedFileLimit() { PCHECK(setrlimit(RLIMIT_NOFILE, &saved_) == 0); }
+
+ private:
+  rlimit saved_;
+};
+
+// A driver whose descriptors or workers the system refuses is not made:
+// Create fails with the refusal and its cause, having closed the
+// descriptors it made and released and joined the workers that had
+// started (one of them inside the loop already).
+TEST(EventDriverTest, RefusalsFailCreateAndReleaseWhatWasMade) {
+  Watchdog watchdog(std::chrono::seconds(60), "refused drivers");
+  const struct {
+    const char* label;
+    int workers;
+    int files;           // -1: no limit
+    int starts_allowed;  // -1: no limit
+    const char* error;
+  } kCases[] = {
+      {"epoll instance refused", 1, 0, -1,
+       "[kUnknownError]: unable to create an epoll instance: Too many open "
+       "files"},
+      {"wake-up pipe refused", 1, 1, -1,
+       "[kUnknownError]: unable to create the wake-up pipe: Too many open "
+       "files"},
+      {"only worker refused", 1, -1, 0,
+       "[kUnknownError]: unable to start a thread: Resource temporarily "
+       "unavailable"},
+      {"second of two workers refused", 2, -1, 1,
+       "[kUnknownError]: unable to start a thread: Resource temporarily "
+       "unavailable"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const int lowest_free = LowestFreeDescriptor();
+    const int threads = ThreadCount();
+    EventDriver::Ptr ed;
+    plugins::Error error;
+    {
+      std::unique_ptr<ScopedFileLimit> files;
+      if (c.files >= 0) files = std::make_unique<ScopedFileLimit>(c.files);
+      std::unique_ptr<ScopedThreadStartLimit> starts;
+      if (c.starts_allowed >= 0) {
+        starts = std::make_unique<ScopedThreadStartLimit>(c.starts_allowed);
+      }
+      error = EventDriver::Create(c.workers, "refused", 1, &ed);
+    }
+    EXPECT_EQ(error.ToString(), c.error);
+    EXPECT_EQ(ed, nullptr);
+    EXPECT_EQ(LowestFreeDescriptor(), lowest_free);
+    EXPECT_EQ(ThreadCount(), threads);
+  }
+  // Once the limits are gone, a driver is made and runs events.
+  EventDriver::Ptr ed;
+  ASSERT_TRUE(EventDriver::Create(2, "made", 1, &ed).Ok());
+  RunMarker(ed.get());
 }
 
 TEST(EventDriverTest, UnblockListenOnlyReleasesLevelsThatExist) {

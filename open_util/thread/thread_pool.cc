@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "glog/logging.h"
 #include "open_util/thread/futex.h"
@@ -40,6 +43,10 @@ DEFINE_validator(threadpool_per_thread_default_stack_size, &ValidateStackSize);
 
 namespace talvenor {
 namespace thread {
+
+using plugins::Error;
+using plugins::ErrorProto;
+
 namespace {
 
 // Where the calling thread's outermost worker loop began; null on threads
@@ -68,12 +75,40 @@ size_t MinimumStackBytes(const pthread_attr_t* attr) {
   return min_stack_func != nullptr ? min_stack_func(attr) : 0;
 }
 
+// Thread starts a ScopedThreadStartLimit still lets through; -1 without
+// one. And the starts it refused.
+std::atomic<int> starts_allowed_for_test{-1};
+std::atomic<int> starts_refused_for_test{0};
+
+// EAGAIN when a ScopedThreadStartLimit refuses the next thread start;
+// otherwise 0, having counted the start against the limit.
+int TestLimitRefusal() {
+  int allowed = starts_allowed_for_test.load();
+  while (allowed > 0 &&
+         !starts_allowed_for_test.compare_exchange_weak(allowed, allowed - 1)) {
+  }
+  if (allowed != 0) return 0;
+  starts_refused_for_test.fetch_add(1);
+  return EAGAIN;
+}
+
+// The system's text for errno value `error`.
+std::string ErrorText(int error) {
+  char buf[256];
+  return strerror_r(error, buf, sizeof(buf));
+}
+
+// A refusal of the system, as pools report it.
+Error Refusal(const std::string& what, int error) {
+  return Error(ErrorProto::kUnknownError, what + ": " + ErrorText(error));
+}
+
 }  // namespace
 
 ThreadPool::Params::Params()
     : stack_bytes(FLAGS_threadpool_per_thread_default_stack_size) {}
 
-ThreadPool::ThreadPool(int worker_count, const Params& params)
+ThreadPool::ThreadPool(Unstarted, int worker_count, const Params& params)
     : worker_count_(worker_count),
       worker_name_(params.worker_name),
       stack_bytes_(params.stack_bytes),
@@ -85,26 +120,52 @@ ThreadPool::ThreadPool(int worker_count, const Params& params)
   Atomic::MemoryBarrier();
   CHECK(worker_count_ > 0);
   CHECK(16384 <= stack_bytes_);
-  const int page_size = getpagesize();
-  CHECK(stack_bytes_ % page_size == 0);
+  CHECK(stack_bytes_ % getpagesize() == 0);
+}
 
+ThreadPool::ThreadPool(int worker_count, const Params& params)
+    : ThreadPool(Unstarted(), worker_count, params) {
+  const Error error = Start(params);
+  CHECK(error.Ok()) << error.error_msg();
+}
+
+Error ThreadPool::Create(int worker_count, const Params& params, Ptr* pool) {
+  // The constructor is private; make_shared cannot reach it.
+  Ptr made(new ThreadPool(Unstarted(), worker_count, params));
+  // A failed start is undone by the destructor: it joins the workers that
+  // started and gives the stack block back.
+  const Error error = made->Start(params);
+  if (!error.Ok()) return error;
+  *pool = std::move(made);
+  return Error();
+}
+
+Error ThreadPool::Start(const Params& params) {
   // n stacks and n + 1 guard pages: guard k at k * (p + s), stack i at
   // p + i * (p + s).
+  const int page_size = getpagesize();
   const size_t stride = static_cast<size_t>(page_size) + stack_bytes_;
   const size_t stack_storage_bytes =
       static_cast<size_t>(worker_count_) * stride + page_size;
   void* memptr = nullptr;
   const int error = posix_memalign(&memptr, page_size, stack_storage_bytes);
-  CHECK(error == 0) << "posix_memalign of " << stack_storage_bytes
-                    << " bytes: " << strerror(error);
-  stack_storage_.Reset(memptr, stack_storage_bytes);
-  CHECK(stack_storage_.data());
-  for (int guard = 0; guard <= worker_count_; ++guard) {
-    PCHECK(mprotect(stack_storage_.data_str() + guard * stride, page_size,
-                    PROT_NONE) == 0);
+  if (error != 0) {
+    return Refusal("unable to reserve " + std::to_string(stack_storage_bytes) +
+                       " bytes of thread stacks",
+                   error);
   }
-
-  if (params.automatic_worker_creation) CreateWorkers(Closure());
+  stack_storage_.Reset(memptr, stack_storage_bytes);
+  for (int guard = 0; guard <= worker_count_; ++guard) {
+    // Each guard page splits the block's mapping, which a limit on the
+    // number of mappings may refuse. The destructor makes the whole block
+    // writable again before it is freed.
+    if (mprotect(stack_storage_.data_str() + guard * stride, page_size,
+                 PROT_NONE) != 0) {
+      return Refusal("unable to protect a guard page of thread stacks", errno);
+    }
+  }
+  if (!params.automatic_worker_creation) return Error();
+  return CreateWorkers(Closure());
 }
 
 ThreadPool::~ThreadPool() {
@@ -113,7 +174,7 @@ ThreadPool::~ThreadPool() {
   TerminateWorkers();
 }
 
-void ThreadPool::CreateWorkers(const Closure& common_start_work) {
+Error ThreadPool::CreateWorkers(const Closure& common_start_work) {
   if (common_start_work) common_start_work_ = common_start_work;
   const int page_size = getpagesize();
   const size_t stride = static_cast<size_t>(page_size) + stack_bytes_;
@@ -127,22 +188,27 @@ void ThreadPool::CreateWorkers(const Closure& common_start_work) {
       // thread-local storage; such a worker would overflow at its first
       // calls. Refuse them here, while a clear message can still be given.
       const size_t min_stack_bytes = MinimumStackBytes(&attr);
-      CHECK(static_cast<size_t>(stack_bytes_) >= min_stack_bytes)
-          << "worker stack of " << stack_bytes_
-          << " bytes is too small: the thread-local storage of this process "
-          << "needs stacks of at least " << min_stack_bytes << " bytes";
+      if (static_cast<size_t>(stack_bytes_) < min_stack_bytes) {
+        pthread_attr_destroy(&attr);
+        return Error(ErrorProto::kUnknownError,
+                     "unable to start a thread: a worker stack of " +
+                         std::to_string(stack_bytes_) +
+                         " bytes is too small: the thread-local storage of "
+                         "this process needs stacks of at least " +
+                         std::to_string(min_stack_bytes) + " bytes");
+      }
     }
     pthread_t thread_id;
     ScopedSpinLocker locker(&sl_, /*is_exclusive=*/true);
-    const int error = pthread_create(&thread_id, &attr, Worker, this);
-    CHECK(error == 0) << "pthread_create(&thread_id, &attr, Worker, this) == 0 "
-                      << "failed for a stack of " << stack_bytes_
-                      << " bytes: " << strerror(error);
-    worker_id_set_.insert(ThreadId(thread_id));
+    int error = TestLimitRefusal();
+    if (error == 0) error = pthread_create(&thread_id, &attr, Worker, this);
+    if (error == 0) worker_id_set_.insert(ThreadId(thread_id));
     locker.Release();
     pthread_attr_destroy(&attr);
+    if (error != 0) return Refusal("unable to start a thread", error);
     VLOG(10) << "Started a worker thread: id=" << thread_id;
   }
+  return Error();
 }
 
 size_t ThreadPool::UsableStackBytes(const char* frame) {
@@ -267,12 +333,16 @@ void ThreadPool::TerminateWorkers() {
   if (terminated_) return;
   terminated_ = true;
 
-  // One end marker per worker, counted as admitted to a bounded queue.
-  // Each worker takes exactly one; what was queued before runs first.
-  if (max_queue_size_ > 0) {
-    Atomic::Increment(&queue_size_copy_, worker_count_);
+  // One end marker per worker started (all of them, unless the system
+  // refused one), counted as admitted to a bounded queue. Each worker takes
+  // exactly one; what was queued before runs first.
+  int32_t started;
+  {
+    ScopedSpinLocker locker(&sl_, /*is_exclusive=*/false);
+    started = static_cast<int32_t>(worker_id_set_.size());
   }
-  for (int i = 0; i < worker_count_; ++i) queue_->PushBack(Closure());
+  if (max_queue_size_ > 0) Atomic::Increment(&queue_size_copy_, started);
+  for (int i = 0; i < started; ++i) queue_->PushBack(Closure());
   Futex::WakeAll(QueueSizeWord());
 
   for (;;) {
@@ -285,9 +355,27 @@ void ThreadPool::TerminateWorkers() {
     worker_id_set_.erase(worker);
   }
 
-  // free() may write into the block, guard pages included.
-  PCHECK(mprotect(stack_storage_.data(), stack_storage_.size(),
-                  PROT_READ | PROT_WRITE) == 0);
+  // free() may write into the block, guard pages included. Over the whole
+  // block the protection joins mappings again and needs no new one.
+  if (stack_storage_.data() != nullptr) {
+    PCHECK(mprotect(stack_storage_.data(), stack_storage_.size(),
+                    PROT_READ | PROT_WRITE) == 0);
+  }
+}
+
+ScopedThreadStartLimit::ScopedThreadStartLimit(int allowed) {
+  CHECK_GE(allowed, 0);
+  starts_refused_for_test.store(0);
+  CHECK_EQ(starts_allowed_for_test.exchange(allowed), -1)
+      << "thread start limits do not nest";
+}
+
+ScopedThreadStartLimit::~ScopedThreadStartLimit() {
+  starts_allowed_for_test.store(-1);
+}
+
+int ScopedThreadStartLimit::refused() const {
+  return starts_refused_for_test.load();
 }
 
 }  // namespace thread

@@ -22,6 +22,13 @@
 // MaxConcurrency and QueueSize while the pool lives. The pool must not be
 // destroyed on one of its own workers.
 //
+// Refusals. The system may refuse what a pool takes: the memory of the
+// stack block, the protection of a guard page (a limit on mappings), a
+// thread (a process or cgroup limit on threads, no memory for its own
+// stack). Code that runs inside a host's process makes its pools with
+// Create, which reports such a refusal as an error; the constructor, for
+// tests and tools, ends the process instead.
+//
 // Fork. A pool's workers exist only in the process that made it. A child
 // made by fork() inherits the object without them: it must neither use the
 // pool (its work would never run) nor terminate or destroy it (that would
@@ -46,6 +53,7 @@
 #include "open_util/thread/concurrent_queue.h"
 #include "open_util/thread/spin_lock.h"
 #include "open_util/thread/thread_id.h"
+#include "plugins/base/error.h"
 
 DECLARE_int32(threadpool_per_thread_default_stack_size);
 DECLARE_bool(threadpool_set_stack_attr);
@@ -76,8 +84,21 @@ class ThreadPool : public ClosureRunner {
     Closure common_stop_work;
   };
 
-  // Fatal on a worker_count below 1 or a stack size the pool refuses (see
-  // Params::stack_bytes).
+  // Makes a pool of worker_count workers and, unless
+  // params.automatic_worker_creation is false, starts them (a start work
+  // must then return by itself: one that waits for its owner, as an event
+  // driver's does, is started through CreateWorkers). When the system
+  // refuses the stack block, a guard page or a thread, returns kUnknownError
+  // with the refusal and its cause ("unable to start a thread: Resource
+  // temporarily unavailable") after stopping and joining the workers
+  // already started; *pool is then untouched. Fatal on a worker_count below
+  // 1 or a stack size the pool refuses (see Params::stack_bytes): the
+  // caller's mistakes.
+  static plugins::Error Create(int worker_count, const Params& params,
+                               Ptr* pool);
+
+  // As Create, for tests and tools that cannot go on without the pool: a
+  // refusal is fatal too.
   ThreadPool(int worker_count, const Params& params = Params());
 
   // Runs what was queued before, then stops and joins the workers; closures
@@ -98,12 +119,14 @@ class ThreadPool : public ClosureRunner {
   // Closures queued and not yet taken (may run one ahead).
   size_t QueueSize() const { return queue_->size(); }
 
-  // Starts the workers; called once, by the constructor unless
+  // Starts the workers; called once, by Create or the constructor unless
   // Params::automatic_worker_creation is false. A non-empty
-  // common_start_work replaces the one from Params. Fatal when the system
-  // refuses a worker, as it does a stack too small for the thread-local
-  // storage of the process with some room left for frames.
-  void CreateWorkers(const Closure& common_start_work = Closure());
+  // common_start_work replaces the one from Params. When the system refuses
+  // a worker (as it does a stack too small for the thread-local storage of
+  // the process with some room left for frames), returns kUnknownError with
+  // the cause and starts no more; the workers started before it run (their
+  // start work, then the queue) until the pool is terminated.
+  plugins::Error CreateWorkers(const Closure& common_start_work = Closure());
 
   // The enqueue step behind Add. With can_block false a full bounded queue
   // returns false instead of waiting.
@@ -125,6 +148,14 @@ class ThreadPool : public ClosureRunner {
   const std::string& worker_name() const { return worker_name_; }
 
  private:
+  // Sets the fields; reserves and starts nothing.
+  struct Unstarted {};
+  ThreadPool(Unstarted, int worker_count, const Params& params);
+
+  // Reserves the worker stacks and their guard pages, then starts the
+  // workers when params say so.
+  plugins::Error Start(const Params& params);
+
   static void* Worker(void* arg);
   // Runs the start work and releases it once every worker is done with it.
   void RunStartWork();
@@ -157,6 +188,22 @@ class ThreadPool : public ClosureRunner {
   std::unordered_set<ThreadId, ThreadIdHash> worker_id_set_;
   // Set by the first TerminateWorkers (destroying thread only).
   bool terminated_ = false;
+};
+
+// For tests: while it lives, the pools of this process start `allowed`
+// more threads, and every start after those is refused with EAGAIN, as the
+// system refuses a thread under a process limit (which does not hold for
+// root). Limits do not nest.
+class ScopedThreadStartLimit {
+ public:
+  explicit ScopedThreadStartLimit(int allowed);
+  ~ScopedThreadStartLimit();
+
+  ScopedThreadStartLimit(const ScopedThreadStartLimit&) = delete;
+  ScopedThreadStartLimit& operator=(const ScopedThreadStartLimit&) = delete;
+
+  // Thread starts refused so far.
+  int refused() const;
 };
 
 }  // namespace thread

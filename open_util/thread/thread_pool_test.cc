@@ -1,5 +1,6 @@
 #include "open_util/thread/thread_pool.h"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "plugins/base/error.h"
 
 namespace talvenor {
 namespace thread {
@@ -296,16 +298,86 @@ TEST(ThreadPoolDeathTest, RefusedStackSizesAreFatal) {
   params.stack_bytes = 16383;
   EXPECT_DEATH(ThreadPool(1, params), "16384 <= stack_bytes_");
   params.stack_bytes = 16384 + page_size / 2;
-  EXPECT_DEATH(ThreadPool(1, params), "stack_bytes_ % page_size == 0");
+  EXPECT_DEATH(ThreadPool(1, params), "stack_bytes_ % getpagesize\\(\\) == 0");
   EXPECT_DEATH(ThreadPool(0), "worker_count_ > 0");
+}
 
-  // 16 KiB is a size the pool takes, but the thread-local storage of this
-  // process does not fit such a stack: starting a worker on it is refused
-  // with a message, not a crash.
-  params.stack_bytes = 16384;
-  ThreadPool pool(1, params);
+// The highest number of mappings this process may have.
+int MaxMapCount() {
+  FILE* file = fopen("/proc/sys/vm/max_map_count", "r");
+  int count = 65530;
+  if (file != nullptr) {
+    if (fscanf(file, "%d", &count) != 1) count = 65530;
+    fclose(file);
+  }
+  return count;
+}
+
+// What the system refuses a pool fails Create with the refusal and its
+// cause; the workers that had started are stopped and joined before it
+// returns, and no pool is handed out.
+TEST(ThreadPoolTest, RefusalsFailCreateAndStopTheWorkersStarted) {
   ScopedFlag set_stack(&FLAGS_threadpool_set_stack_attr, true);
-  EXPECT_DEATH(pool.CreateWorkers(), "too small");
+  const struct {
+    const char* label;
+    int workers;
+    int stack_bytes;     // 0: the default
+    int starts_allowed;  // -1: no limit
+    bool skip_under_sanitizers;
+    const char* error_start;
+    int started;
+  } kCases[] = {
+      {"first thread refused", 3, 0, 0, false,
+       "[kUnknownError]: unable to start a thread: Resource temporarily "
+       "unavailable",
+       0},
+      {"third of four threads refused", 4, 0, 2, false,
+       "[kUnknownError]: unable to start a thread: Resource temporarily "
+       "unavailable",
+       2},
+      // The thread-local storage of this process does not fit 16 KiB.
+      {"stack too small", 2, 16384, -1, false,
+       "[kUnknownError]: unable to start a thread: a worker stack of 16384 "
+       "bytes is too small",
+       0},
+      // 2^61 bytes: more than any address space. The sanitizers' allocators
+      // end the process on such a size instead of failing it.
+      {"stack block refused", (1 << 30) - 1, 1 << 30, -1, true,
+       "[kUnknownError]: unable to reserve ", 0},
+      // Each guard page is a mapping of its own.
+      {"guard pages refused", MaxMapCount() / 2 + 1000, 16384, -1, false,
+       "[kUnknownError]: unable to protect a guard page of thread stacks: "
+       "Cannot allocate memory",
+       0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (c.skip_under_sanitizers) continue;
+#endif
+    std::atomic<int> stops{0};
+    ThreadPool::Params params;
+    if (c.stack_bytes != 0) params.stack_bytes = c.stack_bytes;
+    params.common_stop_work = [&stops] { stops.fetch_add(1); };
+    std::unique_ptr<ScopedThreadStartLimit> limit;
+    if (c.starts_allowed >= 0) {
+      limit = std::make_unique<ScopedThreadStartLimit>(c.starts_allowed);
+    }
+    ThreadPool::Ptr pool;
+    const plugins::Error error = ThreadPool::Create(c.workers, params, &pool);
+    EXPECT_EQ(error.ToString().rfind(c.error_start, 0), 0u) << error.ToString();
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(stops.load(), c.started);
+    if (limit != nullptr) {
+      EXPECT_EQ(limit->refused(), 1);
+    }
+  }
+  // Nothing is left refused.
+  ThreadPool::Ptr pool;
+  ASSERT_TRUE(ThreadPool::Create(2, ThreadPool::Params(), &pool).Ok());
+  Trigger done;
+  pool->Add([&done] { done.Invoke(1); });
+  done.Wait(1);
 }
 
 TEST(ThreadPoolTest, SmallStackRunsOnDefaultStacksWithoutStackAttr) {

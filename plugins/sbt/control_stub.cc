@@ -10,6 +10,7 @@
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/utils.h"
+#include "util/net/grpclib/grpc_process.h"
 
 DEFINE_bool(sbt_disable_ddw_portal_to_quorvel_forwarder, false,
             "If true, then won't use ddw_portal to forward the"
@@ -77,6 +78,10 @@ Error ControlStub::Create(const std::string& ip_address,
   if (settings.disable_forwarder) {
     // The coordinator's own port speaks no TLS: the material is not used.
     port = settings.quorvel_server_port;
+    // Credentials start gRPC in this process.
+    util::net::grpclib::NoteGrpcUse();
+    const Error room = util::net::grpclib::CheckRoomToStartGrpc();
+    if (!room.Ok()) return room;
     credentials = grpc::InsecureChannelCredentials();
     if (!tls.cluster_cert.empty()) {
       SBT_TRACE_INFO(
@@ -101,12 +106,15 @@ Error ControlStub::Create(const std::string& ip_address,
   }
   SBT_TRACE_INFO("Connecting to quorvel vip: %s, port %d", ip_address.c_str(),
                  port);
+  std::shared_ptr<GRpcClient> grpc_client;
+  const Error error =
+      GRpcClient::Create(GRpcTargetHost(ip_address), port, ed, args,
+                         std::move(credentials), &grpc_client);
+  if (!error.Ok()) return error;
   // The constructor is private; make_shared cannot reach it.
   Ptr made(new ControlStub(ip_address, port, std::move(ed),
                            settings.client_timeout_msecs, security));
-  made->grpc_client_ = std::make_shared<GRpcClient>(
-      GRpcTargetHost(ip_address), port, made->ed_, args,
-      std::move(credentials));
+  made->grpc_client_ = std::move(grpc_client);
   if (settings.disable_forwarder) {
     made->quorvel_grpc_client_ =
         std::make_shared<CoordinatorClient>(made->grpc_client_);

@@ -100,8 +100,11 @@ class ControlStub {
   // material that cannot make a working channel (MakeGRpcChannelSecurity:
   // mismatched pieces, a key that does not decrypt, text that is no PEM)
   // fails at once with kInvalid and leaves *stub unchanged, instead of
-  // failing every call at the handshake. A server that cannot be reached
-  // shows up later as failed calls. ed and stub must not be null.
+  // failing every call at the handshake. A channel whose poller thread or
+  // start-up descriptors the system refuses fails with kUnknownError and
+  // the cause (GRpcClient::Create, CheckRoomToStartGrpc), *stub unchanged.
+  // A server that cannot be reached shows up later as failed calls. ed and
+  // stub must not be null.
   static Error Create(const std::string& ip_address,
                       std::shared_ptr<thread::EventDriver> ed,
                       const TlsMaterial& tls,

@@ -232,10 +232,21 @@ void DedupRangeWriter::WriteToRemoteFile(DoneCb done_cb) {
   }
 
   // Cutting and hashing run on the shared compute pool, so the accessor's
-  // worker only sends; the result comes back to the worker.
+  // worker only sends; the result comes back to the worker. The first block
+  // of the process makes the pool, whose threads the system may refuse: the
+  // block fails with the cause, and a later block tries again.
+  std::shared_ptr<thread::ClosureRunner> compute_pool;
+  const Error pool_error = thread::ComputePool(&compute_pool);
+  if (!pool_error.Ok()) {
+    SBT_TRACE_ERROR("this: %p, offset: %ld, no pool to chunk the block: %s",
+                    static_cast<void*>(this), file_offset_,
+                    pool_error.ToString().c_str());
+    Finish(done_cb, pool_error);
+    return;
+  }
   dedup_range_util_ = std::make_shared<DedupRangeUtil>(
       zcbuf_, /*left_extension_zcbuf=*/nullptr,
-      /*right_extension_zcbuf=*/nullptr, file_offset_, thread::ComputePool(),
+      /*right_extension_zcbuf=*/nullptr, file_offset_, std::move(compute_pool),
       /*can_skip_tail=*/false, params);
   std::function<void()> on_ready = [this, done_cb]() {
     if (ed_->IsWorkerThread(thread::ThreadId::Self())) {

@@ -113,6 +113,8 @@ Error MakeGRpcChannelSecurity(
   util::net::grpclib::NoteGrpcUse();
   Error error = CheckTlsMaterialCombination(tls);
   if (!error.Ok()) return error;
+  error = util::net::grpclib::CheckRoomToStartGrpc();
+  if (!error.Ok()) return error;
   if (tls.cluster_cert.empty()) {
     *credentials = grpc::InsecureChannelCredentials();
     return Error();

@@ -78,16 +78,16 @@ StubInterface::ArgPtr<StubInterface::WriteArg> WithData(
 GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
                    std::shared_ptr<thread::EventDriver> ed,
                    const GRpcStubSettings& settings)
-    : GRpcStub(ip_address, port, std::move(ed), settings.client_timeout_msecs,
-               BaseChannelArguments(settings),
-               grpc::InsecureChannelCredentials(),
+    : GRpcStub(ip_address, port, ed, settings.client_timeout_msecs,
+               std::make_shared<GRpcClient>(GRpcTargetHost(ip_address), port,
+                                            ed, BaseChannelArguments(settings),
+                                            grpc::InsecureChannelCredentials()),
                GRpcChannelSecurity::kPlain) {}
 
 GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
                    std::shared_ptr<thread::EventDriver> ed,
                    int32_t client_timeout_msecs,
-                   const grpc::ChannelArguments& args,
-                   std::shared_ptr<grpc::ChannelCredentials> credentials,
+                   std::shared_ptr<GRpcClient> grpc_client,
                    GRpcChannelSecurity security)
     : ip_address_(GRpcTargetHost(ip_address)),
       port_(port),
@@ -95,10 +95,9 @@ GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
       client_timeout_msecs_(client_timeout_msecs),
       security_(security),
       ed_(std::move(ed)),
-      probe_(std::make_unique<SunRpcPortProbe>(ip_address, port, ed_)) {
+      probe_(std::make_unique<SunRpcPortProbe>(ip_address, port, ed_)),
+      grpc_client_(std::move(grpc_client)) {
   CHECK(ed_);
-  grpc_client_ = std::make_shared<GRpcClient>(ip_address_, port_, ed_, args,
-                                              std::move(credentials));
   rpc_client_ = std::make_shared<GRpcServiceClient>(grpc_client_);
 }
 
@@ -113,10 +112,14 @@ Error GRpcStub::Create(const std::string& ip_address, int32_t port,
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   Error error = MakeGRpcChannelSecurity(tls, encryptor, &args, &credentials);
   if (!error.Ok()) return error;
+  std::shared_ptr<GRpcClient> grpc_client;
+  error = GRpcClient::Create(GRpcTargetHost(ip_address), port, ed, args,
+                             std::move(credentials), &grpc_client);
+  if (!error.Ok()) return error;
   // The constructor is private; make_shared cannot reach it.
   stub->reset(new GRpcStub(ip_address, port, std::move(ed),
-                           settings.client_timeout_msecs, args,
-                           std::move(credentials), GRpcChannelSecurityOf(tls)));
+                           settings.client_timeout_msecs,
+                           std::move(grpc_client), GRpcChannelSecurityOf(tls)));
   return Error();
 }
 

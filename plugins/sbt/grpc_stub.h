@@ -83,8 +83,10 @@ class GRpcStub : public StubInterface {
  public:
   // A plain (insecure) channel to ip_address (an IP address or a host name)
   // at port; every completion runs on ed; the call deadline and the
-  // receive limit come from `settings`, kept for the stub's life. Cannot
-  // fail: a server that cannot be reached shows up as failed calls.
+  // receive limit come from `settings`, kept for the stub's life. A server
+  // that cannot be reached shows up as failed calls. For tests and tools: a
+  // thread or descriptors the system refuses are fatal (Create with no TLS
+  // material gives the same stub and reports them).
   GRpcStub(const std::string& ip_address, int32_t port,
            std::shared_ptr<thread::EventDriver> ed,
            const GRpcStubSettings& settings);
@@ -101,7 +103,9 @@ class GRpcStub : public StubInterface {
   // key or certificate without the cluster certificate, a key without a
   // certificate or the reverse, a key that does not decrypt or decrypts to
   // nothing, text that is no PEM) returns kInvalid and leaves *stub
-  // unchanged. stub must not be null.
+  // unchanged; when the system refuses the channel's poller thread or the
+  // descriptors gRPC takes as it starts (MakeGRpcChannelSecurity), returns
+  // kUnknownError with the cause, *stub unchanged. stub must not be null.
   static Error Create(const std::string& ip_address, int32_t port,
                       std::shared_ptr<thread::EventDriver> ed,
                       const TlsMaterial& tls,
@@ -150,10 +154,11 @@ class GRpcStub : public StubInterface {
                          CreateFileOrDirCallback done,
                          const CallOptions& options) override;
 
+  // A stub on `grpc_client`, a channel to ip_address at port.
   GRpcStub(const std::string& ip_address, int32_t port,
            std::shared_ptr<thread::EventDriver> ed,
-           int32_t client_timeout_msecs, const grpc::ChannelArguments& args,
-           std::shared_ptr<grpc::ChannelCredentials> credentials,
+           int32_t client_timeout_msecs,
+           std::shared_ptr<util::net::grpclib::GRpcClient> grpc_client,
            GRpcChannelSecurity security);
 
   // The parameters of one call: null (the generated client's default

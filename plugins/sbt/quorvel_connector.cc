@@ -81,11 +81,12 @@ QuorvelConnectorSettings QuorvelConnectorSettingsFromFlags() {
 }
 
 QuorvelConnector::QuorvelConnector(const std::string& data_view,
-                                   const QuorvelConnectorSettings& settings)
+                                   const QuorvelConnectorSettings& settings,
+                                   std::shared_ptr<thread::EventDriver> ed)
     : data_view_(data_view),
       settings_(settings),
       session_id_(NewSessionId()),
-      ed_(std::make_shared<thread::EventDriver>(1, "", 1)) {}
+      ed_(std::move(ed)) {}
 
 Error QuorvelConnector::Create(const std::string& vip,
                                const std::string& data_view,
@@ -93,10 +94,18 @@ Error QuorvelConnector::Create(const std::string& vip,
                                const QuorvelConnectorSettings& settings,
                                Ptr* connector) {
   CHECK(connector);
+  std::shared_ptr<thread::EventDriver> ed;
+  Error error = thread::EventDriver::Create(1, "", 1, &ed);
+  if (!error.Ok()) {
+    SBT_TRACE_ERROR(
+        "Unable to start the coordinator connector for the view: "
+        "%s, error: %s",
+        data_view.c_str(), error.ToString().c_str());
+    return error;
+  }
   // The constructor is private; make_shared cannot reach it.
-  Ptr made(new QuorvelConnector(data_view, settings));
-  const Error error =
-      ControlStub::Create(vip, made->ed_, tls, settings.stub, &made->stub_);
+  Ptr made(new QuorvelConnector(data_view, settings, std::move(ed)));
+  error = ControlStub::Create(vip, made->ed_, tls, settings.stub, &made->stub_);
   if (!error.Ok()) {
     SBT_TRACE_ERROR("Unable to connect to the coordinator for the view: %s, "
                     "error: %s",

@@ -90,6 +90,8 @@ class QuorvelConnector {
   // coordinator through `vip` with `tls` (ControlStub::Create: bad TLS
   // material fails here, at once, with kInvalid). A new random positive
   // session id is chosen. On success sets *connector and returns kNoError.
+  // An event driver or channel whose descriptors or threads the system
+  // refuses fails with kUnknownError and the cause.
   static Error Create(const std::string& vip, const std::string& data_view,
                       const TlsMaterial& tls,
                       const QuorvelConnectorSettings& settings, Ptr* connector);
@@ -137,7 +139,8 @@ class QuorvelConnector {
   struct CallPlan;
 
   QuorvelConnector(const std::string& data_view,
-                   const QuorvelConnectorSettings& settings);
+                   const QuorvelConnectorSettings& settings,
+                   std::shared_ptr<thread::EventDriver> ed);
 
   // Sends `arg` by `plan`, re-sending as the plan allows while
   // `retries_left` > 0, then hands the last answer to `done`. Handlers and

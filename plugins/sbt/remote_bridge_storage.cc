@@ -75,8 +75,18 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::Create(
     bool is_catalog, const TlsMaterial& tls, bool write_to_tmp_file,
     const StorageConnectionOptions& options, const StubFactory& stub_factory,
     Error* error) {
-  Ptr accessor(new RemoteBridgeStorage(remote_vip, is_catalog, tls,
-                                       write_to_tmp_file, options));
+  std::shared_ptr<thread::EventDriver> ed;
+  const Error started = thread::EventDriver::Create(1, "", 1, &ed);
+  if (!started.Ok()) {
+    SBT_TRACE_ERROR(
+        "Unable to start the event driver of the accessor of vip "
+        "%s: %s",
+        remote_vip.c_str(), started.ToString().c_str());
+    *error = started;
+    return Ptr();
+  }
+  Ptr accessor(new RemoteBridgeStorage(
+      remote_vip, is_catalog, tls, write_to_tmp_file, options, std::move(ed)));
   StubInterface::Ptr stub;
   const Error made = stub_factory(accessor->ed_, &stub);
   if (!made.Ok()) {
@@ -94,10 +104,11 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::Create(
 
 RemoteBridgeStorage::RemoteBridgeStorage(
     const std::string& remote_vip, bool is_catalog, const TlsMaterial& tls,
-    bool write_to_tmp_file, const StorageConnectionOptions& options)
+    bool write_to_tmp_file, const StorageConnectionOptions& options,
+    std::shared_ptr<thread::EventDriver> ed)
     : vip_(remote_vip),
       is_catalog_view_(is_catalog),
-      ed_(std::make_shared<thread::EventDriver>(1, "", 1)),
+      ed_(std::move(ed)),
       outstanding_chunking_count_(std::make_shared<int32_t>(0)),
       tls_(tls),
       write_to_tmp_file_(write_to_tmp_file),

@@ -496,15 +496,18 @@ class RemoteBridgeStorage {
       std::function<Error(const std::shared_ptr<thread::EventDriver>& ed,
                           StubInterface::Ptr* stub)>;
 
-  // Sets the fields; creates the event driver (one worker) and the chunking
-  // counter. The transport and the parts are built by Create.
+  // Sets the fields, the event driver `ed` among them, and creates the
+  // chunking counter. The transport and the parts are built by Create.
   RemoteBridgeStorage(const std::string& remote_vip, bool is_catalog,
                       const TlsMaterial& tls, bool write_to_tmp_file,
-                      const StorageConnectionOptions& options);
+                      const StorageConnectionOptions& options,
+                      std::shared_ptr<thread::EventDriver> ed);
 
-  // Makes an accessor whose transport comes from `stub_factory`; null with
-  // *error on failure. CreateForVip passes the factory that chooses the
-  // transport from the TLS material and `options`; tests pass their own.
+  // Makes an accessor, its event driver (one worker) and its transport,
+  // which comes from `stub_factory`; null with *error on failure, an event
+  // driver the system refuses (a descriptor or the worker) included.
+  // CreateForVip passes the factory that chooses the transport from the TLS
+  // material and `options`; tests pass their own.
   static Ptr Create(const std::string& remote_vip,
                     const std::string& mount_path, bool is_catalog,
                     const TlsMaterial& tls, bool write_to_tmp_file,

@@ -2,8 +2,9 @@
 // interface: a child it forks exits cleanly without touching the library,
 // starts working sessions of its own over SunRPC, and is refused a session
 // at once after gRPC started; gRPC's own log lines stay off its standard
-// error. Each scenario runs the C host program against a loopback storage
-// service running in this process.
+// error; descriptors the process may not open fail the call that needed
+// them, and the host goes on. Each scenario runs the C host program against
+// a loopback storage service running in this process.
 
 #include <string>
 #include <vector>
@@ -218,6 +219,100 @@ TEST_F(SbtBackupRestoreTest, GrpcLinesStayOffTheHostsStandardError) {
   const std::string errors = Contents(stderr_path);
   EXPECT_THAT(errors, Not(HasSubstr("Handshake failed")));
   EXPECT_THAT(errors, Not(HasSubstr("certificate verify failed")));
+}
+
+// A host out of descriptors (its RLIMIT_NOFILE reached, which holds for
+// root too) gets 7501 with the cause from the call that needed one: the
+// event driver of sbtinit2's accessor (its epoll instance, its wake-up
+// pipe), the descriptors gRPC takes as it starts (gRPC itself would end the
+// process), the coordinator job's connector at the first catalog-mode
+// sbtbackup, a storage connection's socket. The host goes on, and once the
+// limit is lifted a new session, or the next sbtbackup, backs up and
+// restores a piece.
+TEST_F(BothTransportsHostTest, RefusedDescriptorsFailTheCallNotTheHost) {
+  ASSERT_TRUE(server_->CreateView("cat").Ok());
+  const std::string catalog_job =
+      "vips=127.0.0.1,sbt_server_port=" + std::to_string(server_->port()) +
+      ",data_view=view1,catalog_view=cat,sbt_num_quorvel_job_retries=0";
+  const std::string one_send =
+      "sbt_num_rpc_retries=0,sbt_grpc_client_timeout_msecs=5000";
+  // What "end", then a new session that backs up and restores `name`,
+  // print.
+  const auto later_session = [](const std::string& name) {
+    return Concat(
+        {{"sbtend 0 | none", "sbtinit2 0 | none", "init2 output 9999"},
+         BackedUp(2),
+         Restored(name, 2),
+         {"sbtend 0 | none"}});
+  };
+  const char kInit2Refused[] =
+      "sbtinit2 -1 \\| 7501 sbt_init2: creating data view accessor error: "
+      "\\[kUnknownError\\]: unable to (create an epoll instance|create the "
+      "wake-up pipe): Too many open files";
+  const struct {
+    const char* label;
+    std::string parms;
+    // The descriptors the host may open beyond those it holds, from before
+    // `refused` on.
+    int files;
+    bool limit_before_init2;
+    std::string refused;  // the refused call's command
+    std::string failed;   // the line it prints, a regular expression
+  } kCases[] = {
+      {"sbtinit2 over gRPC, no descriptor for the event driver", Parms(), 1,
+       true, "init2", kInit2Refused},
+      {"sbtinit2 over SunRPC, no descriptor for the event driver",
+       SunRpcParms(), 1, true, "init2", kInit2Refused},
+      // The trace file and the event driver take four; gRPC's start needs
+      // more than the two left.
+      {"sbtinit2 over gRPC, no room for gRPC's start", Parms(), 6, true,
+       "init2",
+       "sbtinit2 -1 \\| 7501 sbt_init2: creating data view accessor error: "
+       "\\[kUnknownError\\]: unable to start gRPC: Too many open files"},
+      {"sbtbackup over gRPC, no socket for the connection", Parms(one_send), 0,
+       false, "piece-backup p",
+       "sbtbackup -1 \\| 7501 sbtbackup: Error in LookupFileHandle: "
+       "\\[kRetry\\]: \\[14\\]:Too many open files \\(server "
+       "127\\.0\\.0\\.1:[0-9]+\\)\\\\n"},
+      {"catalog-mode sbtbackup, no descriptor for the connector",
+       catalog_job + "," + one_send, 0, false, "piece-backup p",
+       "sbtbackup -1 \\| 7501 sbtbackup error: \\[kUnknownError\\]: unable "
+       "to create an epoll instance: Too many open files"},
+      {"catalog-mode sbtbackup, no wake-up pipe for the connector",
+       catalog_job + "," + one_send, 1, false, "piece-backup p",
+       "sbtbackup -1 \\| 7501 sbtbackup error: \\[kUnknownError\\]: unable "
+       "to create the wake-up pipe: Too many open files"},
+  };
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "piece" + std::to_string(++run);
+    const std::string limit = "limit-files " + std::to_string(c.files);
+    std::vector<std::string> commands = {"alarm 120", "trace " + trace_};
+    if (c.limit_before_init2) {
+      commands.insert(commands.end(), {limit, "init2 " + c.parms});
+    } else {
+      commands.insert(commands.end(), {"init2 " + c.parms, limit, c.refused});
+    }
+    // Lifted; the failed session ends, and a new one works.
+    commands = Concat({commands,
+                       {"limit-files", "end", "fresh", "init2 " + c.parms},
+                       BackupCommands(name, 512, 2, run),
+                       RestoreCommands(name, 512, run),
+                       {"end"}});
+    const std::vector<std::string> lines =
+        Lines(RunHost(commands, dir_.Path("host_stderr.log")));
+    const size_t failed = c.limit_before_init2 ? 0 : 2;
+    ASSERT_GT(lines.size(), failed) << run;
+    if (!c.limit_before_init2) {
+      EXPECT_EQ(lines[0], "sbtinit2 0 | none");
+      EXPECT_EQ(lines[1], "init2 output 9999");
+    }
+    EXPECT_THAT(lines[failed], testing::MatchesRegex(c.failed));
+    const std::vector<std::string> rest(lines.begin() + failed + 1,
+                                        lines.end());
+    EXPECT_EQ(rest, later_session(name));
+  }
 }
 
 }  // namespace

@@ -52,6 +52,11 @@
                           process has another one (the nearest subreaper,
                           or init), as a host whose parent exits has;
                           prints "parent changed"
+     limit-files [N]      lets this process open N more descriptors than
+                          it holds now (the soft RLIMIT_NOFILE leaves N
+                          numbers free below it); without N puts back the
+                          limit the first limit-files found; prints
+                          nothing unless it fails
    Piece commands (whole pieces of a known content):
      piece-block-size N   block size of the piece commands (default 512;
                           read with strtoull, so "-1" is the huge size a
@@ -74,6 +79,8 @@
      piece-remove NAME... sbtremove2 of the names */
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -151,6 +158,34 @@ static void LoseParent(void) {
   stand_in_pipe = -1;
   while (getppid() == stand_in_parent) usleep(1000);
   printf("%sparent changed\n", line_prefix);
+}
+
+/* The soft descriptor limit before the first limit-files; 0 until then. */
+static rlim_t saved_file_limit;
+
+/* The limit-files command. */
+static void LimitFiles(const char* arg) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    printf("%slimit-files failed\n", line_prefix);
+    return;
+  }
+  if (saved_file_limit == 0) saved_file_limit = limit.rlim_cur;
+  if (*arg == '\0') {
+    limit.rlim_cur = saved_file_limit;
+  } else {
+    /* The limit below which N descriptor numbers are free. */
+    unsigned long free = 0;
+    unsigned long wanted = strtoul(arg, NULL, 10);
+    rlim_t below = 0;
+    for (; free < wanted; ++below) {
+      if (fcntl((int)below, F_GETFD) < 0 && errno == EBADF) ++free;
+    }
+    limit.rlim_cur = below;
+  }
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    printf("%slimit-files failed\n", line_prefix);
+  }
 }
 
 static void Fresh(void) {
@@ -584,6 +619,8 @@ static void Run(void* library, const char* command, const char* arg) {
   } else if (strcmp(command, "exit") == 0) {
     fflush(stdout);
     exit(0);
+  } else if (strcmp(command, "limit-files") == 0) {
+    LimitFiles(arg);
   } else if (strcmp(command, "max-resident") == 0) {
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);

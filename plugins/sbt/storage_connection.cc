@@ -123,8 +123,13 @@ Error MakeStub(const std::string& vip, const TlsMaterial& tls,
   }
   if (options.use_grpc) {
     SBT_ACCESSOR_TRACE_INFO("Using grpc.");
-    *stub =
-        std::make_shared<GRpcStub>(vip, options.server_port, ed, options.stub);
+    // No TLS material: a plain channel.
+    std::shared_ptr<GRpcStub> grpc_stub;
+    const Error made =
+        GRpcStub::Create(vip, options.server_port, ed, TlsMaterial(), nullptr,
+                         options.stub, &grpc_stub);
+    if (!made.Ok()) return made;
+    *stub = std::move(grpc_stub);
     return Error();
   }
   SBT_ACCESSOR_TRACE_INFO("Using sunrpc.");

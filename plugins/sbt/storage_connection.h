@@ -57,7 +57,9 @@ Error ChooseServiceAddress(const std::string& vips, bool use_ipv6,
 // without the cluster certificate fails with kInvalid; options.use_grpc
 // gives plain gRPC on options.server_port; otherwise ProtoRPC over SunRPC
 // on options.sunrpc_server_port (SunrpcStub; an address it cannot use is
-// kInvalid). Either transport's calls time out after
+// kInvalid). A gRPC channel whose poller thread or start-up descriptors the
+// system refuses fails with kUnknownError and the cause (GRpcStub::Create).
+// Either transport's calls time out after
 // options.stub.client_timeout_msecs when that is 0 or more. Sets *stub on
 // success only.
 Error MakeStub(const std::string& vip, const TlsMaterial& tls,

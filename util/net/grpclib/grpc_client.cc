@@ -68,16 +68,43 @@ std::chrono::system_clock::time_point SecondsFromNow(int secs) {
 
 }  // namespace
 
+GRpcClient::GRpcClient(std::shared_ptr<thread::EventDriver> ed)
+    : ed_(std::move(ed)), should_stop_(false) {}
+
 GRpcClient::GRpcClient(const std::string& host, int32_t port,
                        std::shared_ptr<thread::EventDriver> ed,
                        const grpc::ChannelArguments& args,
                        std::shared_ptr<grpc::ChannelCredentials> creds)
-    : ed_(std::move(ed)), should_stop_(false) {
+    : GRpcClient(std::move(ed)) {
+  const plugins::Error error = Open(host, port, args, std::move(creds));
+  CHECK(error.Ok()) << error.error_msg();
+}
+
+plugins::Error GRpcClient::Create(
+    const std::string& host, int32_t port,
+    std::shared_ptr<thread::EventDriver> ed, const grpc::ChannelArguments& args,
+    std::shared_ptr<grpc::ChannelCredentials> creds,
+    std::shared_ptr<GRpcClient>* client) {
+  // The constructor is private; make_shared cannot reach it.
+  std::shared_ptr<GRpcClient> made(new GRpcClient(std::move(ed)));
+  const plugins::Error error = made->Open(host, port, args, std::move(creds));
+  if (!error.Ok()) return error;
+  *client = std::move(made);
+  return plugins::Error();
+}
+
+plugins::Error GRpcClient::Open(
+    const std::string& host, int32_t port, const grpc::ChannelArguments& args,
+    std::shared_ptr<grpc::ChannelCredentials> creds) {
   NoteGrpcUse();
+  // The poller first: without it nothing else is made, and the destructor
+  // has nothing to shut down.
   thread::ThreadPool::Params params;
   params.worker_name = "grpc_client_poller";
   params.stack_bytes = std::max(kPollerStackBytes, params.stack_bytes);
-  owned_cr_ = std::make_shared<thread::ThreadPool>(1, params);
+  const plugins::Error error =
+      thread::ThreadPool::Create(1, params, &owned_cr_);
+  if (!error.Ok()) return error;
 
   grpc::ChannelArguments channel_args = args;
   if (!SetsMaxReceiveMessageSize(channel_args)) {
@@ -89,9 +116,12 @@ GRpcClient::GRpcClient(const std::string& host, int32_t port,
 
   cq_ = std::make_shared<grpc::CompletionQueue>();
   Start();
+  return plugins::Error();
 }
 
 GRpcClient::~GRpcClient() {
+  // A client whose poller was refused opened nothing.
+  if (owned_cr_ == nullptr) return;
   Shutdown();
   // Joins the poller, which leaves as soon as it sees the queue shut.
   owned_cr_.reset();

@@ -50,6 +50,8 @@
 #include "open_util/thread/callback_muter.h"
 #include "open_util/thread/closure_runner.h"
 #include "open_util/thread/event_driver.h"
+#include "open_util/thread/thread_pool.h"
+#include "plugins/base/error.h"
 #include "util/net/grpclib/client_rpc_base_context.h"
 
 DECLARE_int32(grpc_client_polling_duration_secs);
@@ -69,7 +71,16 @@ class GRpcClient {
   // Opens a channel to the target MakeTarget(host, port) with creds and
   // args (args without a receive limit get kDefaultMaxReceiveMessageBytes),
   // creates the completion queue and starts the poller. Every completion is
-  // handed to ed. Fatal when gRPC gives no channel.
+  // handed to ed. When the system refuses the poller's thread, returns the
+  // refusal (thread::ThreadPool::Create) with *client untouched. Fatal when
+  // gRPC gives no channel.
+  static plugins::Error Create(const std::string& host, int32_t port,
+                               std::shared_ptr<thread::EventDriver> ed,
+                               const grpc::ChannelArguments& args,
+                               std::shared_ptr<grpc::ChannelCredentials> creds,
+                               std::shared_ptr<GRpcClient>* client);
+
+  // As Create, for tests and tools: a refused poller is fatal too.
   GRpcClient(const std::string& host, int32_t port,
              std::shared_ptr<thread::EventDriver> ed,
              const grpc::ChannelArguments& args,
@@ -101,6 +112,15 @@ class GRpcClient {
   int CallsInFlight();
 
  private:
+  // Sets the event driver; opens nothing.
+  explicit GRpcClient(std::shared_ptr<thread::EventDriver> ed);
+
+  // Starts the poller, opens the channel and the queue, and posts the
+  // polling loop. A client whose poller was refused has none of them.
+  plugins::Error Open(const std::string& host, int32_t port,
+                      const grpc::ChannelArguments& args,
+                      std::shared_ptr<grpc::ChannelCredentials> creds);
+
   // Posts the polling loop to the poller.
   void Start();
   // Mutes the callbacks, cancels the calls in flight, shuts the queue down
@@ -133,7 +153,7 @@ class GRpcClient {
 
   // A pool of one worker: the poller. Declared after everything the poller
   // uses, so that destroying it (which joins the poller) comes first.
-  std::shared_ptr<thread::ClosureRunner> owned_cr_;
+  std::shared_ptr<thread::ThreadPool> owned_cr_;
   // Set once, at the end of Shutdown.
   std::atomic<bool> should_stop_;
 };

@@ -15,7 +15,9 @@
 #include "open_util/net/silent_peer_for_test.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/thread_id.h"
+#include "open_util/thread/thread_pool.h"
 #include "open_util/thread/trigger.h"
+#include "plugins/base/error.h"
 #include "util/net/grpclib/echo_call_context.h"
 #include "util/net/grpclib/echo_server.h"
 #include "util/net/grpclib/recording_server.h"
@@ -107,6 +109,32 @@ TEST_F(GRpcClientTest, CallbackRunsOnEventDriverWorker) {
   EXPECT_TRUE(ed_->IsWorkerThread(outcome.thread));
   EXPECT_NE(outcome.thread, ThreadId::Self());
   EXPECT_EQ(client->CallsInFlight(), 0);
+}
+
+// A poller thread the system refuses fails Create with the cause and hands
+// out no client; once threads are given again, Create makes a client whose
+// calls are answered.
+TEST_F(GRpcClientTest, RefusedPollerFailsCreate) {
+  std::shared_ptr<GRpcClient> client;
+  {
+    thread::ScopedThreadStartLimit limit(0);
+    const plugins::Error error = GRpcClient::Create(
+        "127.0.0.1", server_.port(), ed_, grpc::ChannelArguments(),
+        grpc::InsecureChannelCredentials(), &client);
+    EXPECT_EQ(error.ToString(),
+              "[kUnknownError]: unable to start a thread: Resource "
+              "temporarily unavailable");
+    EXPECT_EQ(limit.refused(), 1);
+  }
+  EXPECT_EQ(client, nullptr);
+  ASSERT_TRUE(GRpcClient::Create("127.0.0.1", server_.port(), ed_,
+                                 grpc::ChannelArguments(),
+                                 grpc::InsecureChannelCredentials(), &client)
+                  .Ok());
+  stub_ = EchoService::NewStub(client->get_channel());
+  const CallOutcome outcome = EchoAndWait(client.get(), MakeRequest("again"));
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+  EXPECT_EQ(outcome.response->payload(), "again");
 }
 
 // The peer never answers (it takes the connection and never speaks), so

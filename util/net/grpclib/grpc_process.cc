@@ -1,8 +1,12 @@
 #include "util/net/grpclib/grpc_process.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "absl/base/internal/sysinfo.h"
 #include "glog/logging.h"
@@ -64,6 +68,27 @@ void NoteGrpcUse() {
   // before any channel, the one-time lookup cannot fall into that window.
   static const double frequency = absl::base_internal::NominalCPUFrequency();
   (void)frequency;
+}
+
+plugins::Error CheckRoomToStartGrpc() {
+  // Event descriptors, the kind gRPC's engine takes; they need no file.
+  int descs[kGrpcStartDescriptors];
+  int opened = 0;
+  int refusal = 0;
+  while (opened < kGrpcStartDescriptors) {
+    const int desc = eventfd(0, EFD_CLOEXEC);
+    if (desc < 0) {
+      refusal = errno;
+      break;
+    }
+    descs[opened++] = desc;
+  }
+  for (int i = 0; i < opened; ++i) close(descs[i]);
+  if (refusal == 0) return plugins::Error();
+  char buf[256];
+  return plugins::Error(plugins::ErrorProto::kUnknownError,
+                        std::string("unable to start gRPC: ") +
+                            strerror_r(refusal, buf, sizeof(buf)));
 }
 
 pid_t GrpcStartedByAnotherProcess() {

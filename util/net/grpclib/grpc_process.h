@@ -17,12 +17,20 @@
 // (minloglevel, log_dir, sinks) decide what shows. gRPC's own verbosity
 // (GRPC_VERBOSITY, ERROR by default) still filters first.
 //
+// gRPC's engine takes a few descriptors when it starts (its epoll
+// instances and wake-up descriptors), at the first gRPC object of a process
+// (credentials, a channel) and again after every object is gone, and ends
+// the process when the system refuses one. Callers ask
+// CheckRoomToStartGrpc() before they make such an object.
+//
 // All functions are thread-safe.
 
 #ifndef UTIL_NET_GRPCLIB_GRPC_PROCESS_H_
 #define UTIL_NET_GRPCLIB_GRPC_PROCESS_H_
 
 #include <sys/types.h>
+
+#include "plugins/base/error.h"
 
 namespace talvenor {
 namespace util {
@@ -36,6 +44,17 @@ namespace grpclib {
 // into glog; later calls (also in a forked child, which inherits both)
 // change nothing.
 void NoteGrpcUse();
+
+// The descriptors gRPC's engine takes when it starts (six with the gRPC of
+// this platform), with room for a connection's socket besides.
+inline constexpr int kGrpcStartDescriptors = 8;
+
+// kNoError when this process can open kGrpcStartDescriptors more
+// descriptors now (it opens that many and closes them again); otherwise
+// kUnknownError "unable to start gRPC: <cause>" ("Too many open files").
+// Another thread may take descriptors in between: the check makes gRPC's
+// end of the process unlikely, not impossible.
+plugins::Error CheckRoomToStartGrpc();
 
 // The id of the process that started gRPC when that is not the calling
 // process (it started gRPC, then forked this one, directly or not); 0 when

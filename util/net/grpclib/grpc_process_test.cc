@@ -1,5 +1,7 @@
 #include "util/net/grpclib/grpc_process.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "grpc/support/log.h"
 #include "gtest/gtest.h"
 #include "open_util/base/scoped_log_capture.h"
+#include "plugins/base/error.h"
 
 namespace talvenor {
 namespace util {
@@ -54,6 +57,42 @@ TEST(GrpcProcessTest, GrpcLinesReachGlogAtTheMatchingSeverity) {
     gpr_log(__FILE__, __LINE__, c.grpc_severity, "%s", text.c_str());
     EXPECT_EQ(capture.Count(c.glog_severity, text), c.logged ? 1 : 0) << text;
     EXPECT_EQ(capture.AnyLineContains(text), c.logged) << text;
+  }
+}
+
+// The room gRPC needs to start is there when the process may open
+// kGrpcStartDescriptors more descriptors, and refused with the cause with
+// one fewer; the check keeps none of them open.
+TEST(GrpcProcessTest, RoomToStartGrpcCountsTheDescriptorsLeft) {
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto lowest_free = [] {
+    const int desc = dup(2);
+    close(desc);
+    return desc;
+  };
+  // The limit below which `count` descriptor numbers are free.
+  const auto limit_leaving = [](int count) {
+    int desc = 0;
+    for (int free = 0; free < count; ++desc) {
+      if (fcntl(desc, F_GETFD) < 0 && errno == EBADF) ++free;
+    }
+    return desc;
+  };
+  const int lowest = lowest_free();
+  for (const int more : {kGrpcStartDescriptors, kGrpcStartDescriptors - 1}) {
+    SCOPED_TRACE(more);
+    rlimit lowered = saved;
+    lowered.rlim_cur = limit_leaving(more);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const plugins::Error error = CheckRoomToStartGrpc();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(error.ToString(),
+              more == kGrpcStartDescriptors
+                  ? "kNoError"
+                  : "[kUnknownError]: unable to start gRPC: Too many open "
+                    "files");
+    EXPECT_EQ(lowest_free(), lowest);
   }
 }
 
