@@ -56,8 +56,10 @@ struct Period {
   int64_t not_after;
 };
 
-// The period `validity` names, around `now`.
-Period PeriodOf(TestCertificates::Validity validity, time_t now) {
+// The period `validity` names, around `now`; an authority valid now stays
+// valid a day longer than its leaves, as real authorities outlive theirs.
+Period PeriodOf(TestCertificates::Validity validity, bool authority,
+                time_t now) {
   constexpr int64_t kHour = 3600;
   constexpr int64_t kDay = 24 * kHour;
   switch (validity) {
@@ -68,7 +70,7 @@ Period PeriodOf(TestCertificates::Validity validity, time_t now) {
     case TestCertificates::Validity::kNow:
       break;
   }
-  return {now - kHour, now + kDay - kHour};
+  return {now - kHour, now + (authority ? 2 : 1) * kDay - kHour};
 }
 
 // A certificate for `key` named `common_name`, signed by `issuer_key`
@@ -158,8 +160,8 @@ bool MakeSet(const std::string& server_name,
              TestCertificates::Validity leaves, TestCertificates* certs,
              std::string* error) {
   const time_t now = time(nullptr);
-  const Period ca_period = PeriodOf(authority, now);
-  const Period leaf_period = PeriodOf(leaves, now);
+  const Period ca_period = PeriodOf(authority, /*authority=*/true, now);
+  const Period leaf_period = PeriodOf(leaves, /*authority=*/false, now);
   std::string ca_name;
   if (!UniqueAuthorityName(&ca_name)) {
     *error = OpenSslError("random authority name");

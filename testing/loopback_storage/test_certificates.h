@@ -1,8 +1,9 @@
 // Test certificates made at run time: a fresh certificate authority, a
 // server certificate and a client certificate signed by it, each with a new
-// P-256 key, valid from an hour ago for one day (or, as asked, expired an
-// hour ago or valid only from a day on). Nothing is stored; tests make what
-// they need, so no checked-in certificate can expire.
+// P-256 key, valid from an hour ago for one day, the authority's for two
+// (or, as asked, expired an hour ago or valid only from a day on). Nothing
+// is stored; tests make what they need, so no checked-in certificate can
+// expire.
 //
 // Each authority has a name of its own ("Loopback Test CA" and a random
 // number), as two real authorities do: a client that trusts one set's
@@ -25,7 +26,7 @@ namespace loopback_storage {
 struct TestCertificates {
   // When a certificate of a set is valid.
   enum class Validity {
-    kNow,          // from an hour ago for a day
+    kNow,          // from an hour ago for a day (an authority: two days)
     kExpired,      // for the day that ended an hour ago
     kNotYetValid,  // for the day that begins a day from now
   };
