@@ -631,20 +631,37 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
     testing::Matcher<std::string> host_text;  // sbtbackup's failure
     std::string traced;  // gRPC's own text, in the trace
     int resends;
+    // The file's client certificate and key; null: none.
+    const loopback_storage::TestCertificates* client = nullptr;
   };
+  // gRPC's text is the same for each fault of the service's certificate;
+  // the library's own check of it tells them apart, with the date.
   const Row rows[] = {
       {"a certificate another authority signed", &certs_, "", other_.ca_cert,
        kServerName,
        testing::Eq(refused +
                    "the service's certificate is not signed by cluster_cert "
-                   "or not valid now (certificate verify failed)"),
+                   "(unable to get local issuer certificate)"),
        "Ssl handshake failed: SSL_ERROR_SSL: error:0A000086:SSL "
        "routines::certificate verify failed",
        0},
       {"an expired certificate", &expired_, "", expired_.ca_cert, kServerName,
-       testing::Eq(refused +
-                   "the service's certificate is not signed by cluster_cert "
-                   "or not valid now (certificate verify failed)"),
+       testing::Eq(refused + "the service's certificate expired on " +
+                   UtcDateText(expired_.leaf_not_after) +
+                   " (certificate has expired)"),
+       "certificate verify failed", 0},
+      {"an expired certificate of a service that asks for client "
+       "certificates",
+       &expired_, expired_.ca_cert, expired_.ca_cert, kServerName,
+       testing::Eq(refused + "the service's certificate expired on " +
+                   UtcDateText(expired_.leaf_not_after) +
+                   " (certificate has expired)"),
+       "certificate verify failed", 0, &certs_},
+      {"a certificate not valid yet", &not_yet_valid_, "",
+       not_yet_valid_.ca_cert, kServerName,
+       testing::Eq(refused + "the service's certificate is not valid before " +
+                   UtcDateText(not_yet_valid_.leaf_not_before) +
+                   " (certificate is not yet valid)"),
        "certificate verify failed", 0},
       {"a certificate for another name", &certs_, "", certs_.ca_cert,
        "Some Other Server",
@@ -689,9 +706,14 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
       ASSERT_NE(server, nullptr);
     }
     const int port = server ? server->port() : net::RefusingPort();
-    const std::string file =
-        dir_.WriteFile("sbt_" + id + ".cert",
-                       CertificateFileText(row.cluster_cert, row.server_name));
+    const std::string file = dir_.WriteFile(
+        "sbt_" + id + ".cert",
+        row.client == nullptr
+            ? CertificateFileText(row.cluster_cert, row.server_name)
+            : MutualCertificateFileText(row.cluster_cert,
+                                        row.client->client_cert,
+                                        row.client->client_key,
+                                        row.server_name));
     const std::string trace = dir_.Path("trace_" + id);
     const std::string retries =
         row.resends > 0 ? std::to_string(row.resends) : "1000";
