@@ -264,7 +264,8 @@ TEST_F(ControlStubTest, RefusedHandshakeIsATransportError) {
        "TLS handshake refused: the service's certificate expired on " +
            UtcDateText(expired.leaf_not_after) +
            " (certificate has expired); [14]:"},
-      {"no client certificate", server.get(),
+      {"no client certificate",
+       server.get(),
        {good.cluster_cert, "", "", kServerName},
        TlsRefusalText(TlsRefusal::kClosedWithoutClientCert) + "; [14]:"},
   };

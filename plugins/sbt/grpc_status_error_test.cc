@@ -142,12 +142,12 @@ TEST(GRpcStatusErrorTest, ServiceCertRefusalCarriesTheFinding) {
       GRpcServiceCertRefusedError(refused, expired, "");
   EXPECT_EQ(without_server.type(), ErrorProto::kTransportError);
   EXPECT_EQ(without_server.error_msg(), text);
-  EXPECT_EQ(GRpcServiceCertRefusedError(refused, ServiceCertificateFinding(),
-                                        "10.0.0.5:11117")
-                .error_msg(),
-            GRpcStatusToError(refused, GRpcChannelSecurity::kTls,
-                              "10.0.0.5:11117")
-                .error_msg());
+  EXPECT_EQ(
+      GRpcServiceCertRefusedError(refused, ServiceCertificateFinding(),
+                                  "10.0.0.5:11117")
+          .error_msg(),
+      GRpcStatusToError(refused, GRpcChannelSecurity::kTls, "10.0.0.5:11117")
+          .error_msg());
 }
 
 // Only a connection that the peer closed before gRPC's opening was

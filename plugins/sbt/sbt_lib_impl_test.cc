@@ -555,8 +555,8 @@ class TlsSetUpTest : public testing::Test {
         &why))
         << why;
     ASSERT_TRUE(loopback_storage::TestCertificates::MakeWithValidity(
-        kServerName, Validity::kNotYetValid, Validity::kNow,
-        &future_authority_, &why))
+        kServerName, Validity::kNotYetValid, Validity::kNow, &future_authority_,
+        &why))
         << why;
     const SbtinitOutputForTest output = RunSbtinit(&sbtinit);
     table_ = output.table;
@@ -710,10 +710,9 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
         "sbt_" + id + ".cert",
         row.client == nullptr
             ? CertificateFileText(row.cluster_cert, row.server_name)
-            : MutualCertificateFileText(row.cluster_cert,
-                                        row.client->client_cert,
-                                        row.client->client_key,
-                                        row.server_name));
+            : MutualCertificateFileText(
+                  row.cluster_cert, row.client->client_cert,
+                  row.client->client_key, row.server_name));
     const std::string trace = dir_.Path("trace_" + id);
     const std::string retries =
         row.resends > 0 ? std::to_string(row.resends) : "1000";
@@ -765,9 +764,8 @@ TEST_F(TlsSetUpTest, CertificateOutsideItsValidityFailsTheSessionStart) {
        "The cluster certificate (cluster_cert) expired on " +
            UtcDateText(expired_authority_.ca_not_after) + "."},
       {"a cluster certificate not valid yet, with a client certificate",
-       MutualCertificateFileText(future_authority_.ca_cert,
-                                 certs_.client_cert, certs_.client_key,
-                                 kServerName),
+       MutualCertificateFileText(future_authority_.ca_cert, certs_.client_cert,
+                                 certs_.client_key, kServerName),
        "The cluster certificate (cluster_cert) is not valid before " +
            UtcDateText(future_authority_.ca_not_before) + "."},
   };

@@ -215,8 +215,7 @@ bool TestCertificates::Make(const std::string& server_name,
 bool TestCertificates::MakeExpired(const std::string& server_name,
                                    TestCertificates* certs,
                                    std::string* error) {
-  return MakeSet(server_name, Validity::kNow, Validity::kExpired, certs,
-                 error);
+  return MakeSet(server_name, Validity::kNow, Validity::kExpired, certs, error);
 }
 
 bool TestCertificates::MakeWithValidity(const std::string& server_name,

@@ -87,7 +87,8 @@ Error MakeCertificateRecord(const CertificateFileContent& content,
                                   mutual ? &content.client_key : nullptr));
   if (!pem.Ok()) return pem;
   const int64_t now = WallTime::NowSecs();
-  Error time = CheckCertificateTime("--cluster-cert", content.cluster_cert, now);
+  Error time =
+      CheckCertificateTime("--cluster-cert", content.cluster_cert, now);
   if (time.Ok() && mutual) {
     time = CheckCertificateTime("--client-cert", content.client_cert, now);
   }

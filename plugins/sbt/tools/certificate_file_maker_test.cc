@@ -200,8 +200,7 @@ TEST_F(CertificateFileMakerTest, RefusesFaultyInput) {
        kOtherKey,
        "--cluster-cert: the certificate expired on " +
            UtcDateText(expired_->ca_not_after)},
-      {"cluster certificate not valid yet",
-       with([](CertificateFileContent* c) {
+      {"cluster certificate not valid yet", with([](CertificateFileContent* c) {
          c->cluster_cert = not_yet_valid_->ca_cert;
        }),
        kOtherKey,

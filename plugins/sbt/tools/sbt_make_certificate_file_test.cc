@@ -195,8 +195,8 @@ TEST_F(SbtMakeCertificateFileTest, RefusalsAreOneLineWithExitStatusTwo) {
   const std::string kept = dir_.WriteFile("kept.cert", "kept");
   TestCertificates expired;
   std::string made;
-  ASSERT_TRUE(TestCertificates::MakeExpired("Talvenor Inc Server", &expired,
-                                            &made))
+  ASSERT_TRUE(
+      TestCertificates::MakeExpired("Talvenor Inc Server", &expired, &made))
       << made;
   const std::string expired_cert =
       dir_.WriteFile("expired.pem", expired.client_cert);
