@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "glog/logging.h"
@@ -150,8 +151,9 @@ class ServiceCertificateProbe::Handshake {
                                           int32_t port,
                                           const std::string& cluster_cert,
                                           const std::string& server_name) {
-    std::unique_ptr<Handshake> handshake(new Handshake());
-    if (!handshake->SetUpTls(cluster_cert, server_name) ||
+    std::unique_ptr<Handshake> handshake(new (std::nothrow) Handshake());
+    if (handshake == nullptr ||
+        !handshake->SetUpTls(cluster_cert, server_name) ||
         !handshake->Connect(ip_address, port)) {
       ERR_clear_error();
       return nullptr;
