@@ -8,6 +8,7 @@
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_status_error.h"
 #include "plugins/sbt/sbt_trace_log.h"
+#include "plugins/sbt/service_certificate_probe.h"
 #include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/utils.h"
 #include "util/net/grpclib/grpc_process.h"
@@ -75,6 +76,7 @@ Error ControlStub::Create(const std::string& ip_address,
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   int32_t port = 0;
   GRpcChannelSecurity security = GRpcChannelSecurity::kPlain;
+  std::unique_ptr<ServiceCertificateProbe> cert_probe;
   if (settings.disable_forwarder) {
     // The coordinator's own port speaks no TLS: the material is not used.
     port = settings.quorvel_server_port;
@@ -103,6 +105,10 @@ Error ControlStub::Create(const std::string& ip_address,
         MakeGRpcChannelSecurity(tls, encryptor, &args, &credentials);
     if (!error.Ok()) return error;
     security = GRpcChannelSecurityOf(tls);
+    if (security != GRpcChannelSecurity::kPlain) {
+      cert_probe = std::make_unique<ServiceCertificateProbe>(
+          ip_address, port, tls.cluster_cert, tls.server_common_name, ed);
+    }
   }
   SBT_TRACE_INFO("Connecting to quorvel vip: %s, port %d", ip_address.c_str(),
                  port);
@@ -114,6 +120,7 @@ Error ControlStub::Create(const std::string& ip_address,
   // The constructor is private; make_shared cannot reach it.
   Ptr made(new ControlStub(ip_address, port, std::move(ed),
                            settings.client_timeout_msecs, security));
+  made->cert_probe_ = std::move(cert_probe);
   made->grpc_client_ = std::move(grpc_client);
   if (settings.disable_forwarder) {
     made->quorvel_grpc_client_ =
@@ -138,12 +145,26 @@ ClientCallParams::Ptr ControlStub::GetGrpcClientCallParams() const {
 template <typename Result>
 std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
 ControlStub::MakeHandler(Callback<Result> done) const {
-  return MakeGRpcCompletionHandler(
-      callback_muter_, std::move(done),
-      [security = security_](const grpc::Status& status,
-                             const Result& result) {
-        return CompletionError(status, security, result);
-      });
+  CHECK(done);
+  // The stub outlives every handler that runs (they are muted with it).
+  std::function<void(const grpc::Status&, std::shared_ptr<Result>)> handler =
+      [this, done = std::move(done)](const grpc::Status& status,
+                                     std::shared_ptr<Result> result) {
+        if (!result) result = std::make_shared<Result>();
+        // gRPC's text is the same for each fault of the service's
+        // certificate: only a look at the certificate tells which.
+        if (ExplainServiceCertRefusal(cert_probe_.get(), security_, status,
+                                      /*server=*/"", callback_muter_,
+                                      [done, result](Error error) {
+                                        done(std::move(error), result);
+                                      })) {
+          return;
+        }
+        Error error = CompletionError(status, security_, *result);
+        done(std::move(error), std::move(result));
+      };
+  callback_muter_.Wrap(&handler);
+  return handler;
 }
 
 template <typename Arg, typename Result>

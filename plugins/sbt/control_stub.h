@@ -20,7 +20,10 @@
 // Every reply becomes one library-wide error: a failed gRPC status gives
 // GRpcStatusToError ("[<code>]:<message>", kRetry for codes 4, 13 and 14,
 // else kTransportError; on a TLS channel, a handshake refused for a
-// certificate is kTransportError with the refusal's text first); an OK
+// certificate is kTransportError with the refusal's text first, and one
+// refused because the service's certificate did not verify waits for the
+// stub's check of that certificate, once per stub (ServiceCertificateProbe),
+// and gives GRpcServiceCertRefusedError with what it found); an OK
 // status whose result names a coordinator error type other than 0 gives
 // FromQuorvelApiToSbtError of that type with the coordinator's error_detail
 // as the message; anything else kNoError.
@@ -80,6 +83,8 @@ struct ControlStubSettings {
 // The settings as the process's flags hold them now; call it where no other
 // session changes flags (under the session lock).
 ControlStubSettings ControlStubSettingsFromFlags();
+
+class ServiceCertificateProbe;
 
 class ControlStub {
  public:
@@ -149,8 +154,9 @@ class ControlStub {
   util::net::grpclib::ClientCallParams::Ptr GetGrpcClientCallParams() const;
 
   // The generated client's completion handler: maps the status and the
-  // result's coordinator error, then calls `done`; wrapped by
-  // callback_muter_.
+  // result's coordinator error, then calls `done` (after cert_probe_'s
+  // finding, for a handshake refused for the service's certificate);
+  // wrapped by callback_muter_.
   template <typename Result>
   std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
   MakeHandler(Callback<Result> done) const;
@@ -175,6 +181,9 @@ class ControlStub {
   // What the channel's credentials bring to a handshake.
   const GRpcChannelSecurity security_;
   std::shared_ptr<thread::EventDriver> ed_;
+  // Asked, once, why the service's certificate did not verify when a
+  // handshake is refused for it; null on a plain channel.
+  std::unique_ptr<ServiceCertificateProbe> cert_probe_;
   // Exactly one of the two is set.
   std::shared_ptr<CoordinatorClient> quorvel_grpc_client_;
   std::shared_ptr<ProxyClient> ddw_portal_grpc_client_;

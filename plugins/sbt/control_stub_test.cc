@@ -13,6 +13,7 @@
 #include "glog/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/trace_file_for_test.h"
 #include "plugins/sbt/utils.h"
@@ -223,38 +224,65 @@ TEST_F(ControlStubTest, BadTlsMaterialFailsAtCreation) {
 
 // A handshake on the proxy's TLS port refused for a certificate is no
 // failure a re-send cures: the call fails with kTransportError, the
-// refusal's text first, and the service sees no call.
+// refusal's text first (for the service's certificate, what the stub's
+// check of it found), and the service sees no call.
 TEST_F(ControlStubTest, RefusedHandshakeIsATransportError) {
   auto server = StartServer(true);
   TestCertificates other;
+  TestCertificates expired;
   std::string why;
   ASSERT_TRUE(TestCertificates::Make(kServerName, &other, &why)) << why;
+  ASSERT_TRUE(TestCertificates::MakeExpired(kServerName, &expired, &why))
+      << why;
+  ServerOptions expired_options;
+  expired_options.views = {kView};
+  expired_options.tls = {expired.server_cert, expired.server_key,
+                         Certs().ca_cert};
+  Error error;
+  const auto expired_server =
+      LoopbackStorageServer::Start(expired_options, &error);
+  ASSERT_NE(expired_server, nullptr) << error.ToString();
   const TlsMaterial good = ClientTls();
   const struct {
     const char* name;
+    const LoopbackStorageServer* server;
     TlsMaterial tls;
-    TlsRefusal refusal;
+    std::string refusal;  // how the error's text begins
   } kCases[] = {
+      // OpenSSL's reason depends on whether the service sends its
+      // authority's certificate along with its own.
       {"another authority's cluster certificate",
+       server.get(),
        {other.ca_cert, good.self_cert_priv_key_encrypted, good.self_cert,
         kServerName},
-       TlsRefusal::kServiceCertNotVerified},
-      {"no client certificate", {good.cluster_cert, "", "", kServerName},
-       TlsRefusal::kClosedWithoutClientCert},
+       "TLS handshake refused: the service's certificate is not signed by "
+       "cluster_cert ("},
+      {"the service's expired certificate",
+       expired_server.get(),
+       {expired.ca_cert, good.self_cert_priv_key_encrypted, good.self_cert,
+        kServerName},
+       "TLS handshake refused: the service's certificate expired on " +
+           UtcDateText(expired.leaf_not_after) +
+           " (certificate has expired); [14]:"},
+      {"no client certificate",
+       server.get(),
+       {good.cluster_cert, "", "", kServerName},
+       TlsRefusalText(TlsRefusal::kClosedWithoutClientCert) + "; [14]:"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ControlStub::Ptr stub;
     ASSERT_TRUE(
-        ControlStub::Create("127.0.0.1", ed_, c.tls, SettingsFor(*server),
+        ControlStub::Create("127.0.0.1", ed_, c.tls, SettingsFor(*c.server),
                             &stub)
             .Ok());
     const Error error = Start(stub.get(), StartArgFor(kView, 7));
     EXPECT_EQ(error.type(), ErrorProto::kTransportError) << error.ToString();
-    EXPECT_THAT(error.error_msg(),
-                ::testing::StartsWith(TlsRefusalText(c.refusal) + "; [14]:"));
+    EXPECT_THAT(error.error_msg(), ::testing::StartsWith(c.refusal));
+    EXPECT_THAT(error.error_msg(), HasSubstr("; [14]:"));
   }
   EXPECT_TRUE(server->Calls().empty());
+  EXPECT_TRUE(expired_server->Calls().empty());
 }
 
 // The error of each reply: the gRPC status first, then the coordinator's

@@ -8,6 +8,8 @@
 
 #include "bridge/snap_fs/utils/utils.h"
 #include "glog/logging.h"
+#include "open_util/base/walltime.h"
+#include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/tls_pem.h"
 #include "util/net/grpclib/grpc_client.h"
 #include "util/net/grpclib/grpc_process.h"
@@ -59,6 +61,42 @@ Error CheckTlsMaterial(const TlsMaterial& tls, const std::string* key) {
           "certificate.");
   }
   return Invalid("Unknown problem of the TLS material.");
+}
+
+// The refusal of `pem`, the certificate `what` of the file's field `field`,
+// when its first certificate is not valid at `now_secs`. A handshake with
+// it would fail every time: the service refuses an expired client
+// certificate (and closes the connection, which reads like a busy
+// service), and OpenSSL refuses a chain whose authority has expired.
+Error CheckCertificateTime(const char* what, const char* field,
+                           const std::string& pem, int64_t now_secs) {
+  CertificateValidity validity;
+  // A certificate that parses has both dates; CheckTlsMaterial has parsed
+  // it.
+  if (!FirstCertificateValidity(pem, &validity)) return Error();
+  const std::string named = std::string(what) + " (" + field + ")";
+  switch (CertificateTimeAt(validity, now_secs)) {
+    case CertificateTime::kValid:
+      return Error();
+    case CertificateTime::kExpired:
+      return Invalid(named + " expired on " +
+                     UtcDateText(validity.not_after_secs) + ".");
+    case CertificateTime::kNotYetValid:
+      return Invalid(named + " is not valid before " +
+                     UtcDateText(validity.not_before_secs) + ".");
+  }
+  return Error();
+}
+
+// Checks that the cluster certificate and, for mutual TLS, the client
+// certificate are valid now.
+Error CheckTlsMaterialTime(const TlsMaterial& tls, bool mutual) {
+  const int64_t now = WallTime::NowSecs();
+  Error error = CheckCertificateTime("The cluster certificate", "cluster_cert",
+                                     tls.cluster_cert, now);
+  if (!error.Ok() || !mutual) return error;
+  return CheckCertificateTime("The client certificate", "self_cert",
+                              tls.self_cert, now);
 }
 
 }  // namespace
@@ -136,6 +174,8 @@ Error MakeGRpcChannelSecurity(
     if (!error.Ok()) return error;
   }
   error = CheckTlsMaterial(tls, has_key ? &key.value() : nullptr);
+  if (!error.Ok()) return error;
+  error = CheckTlsMaterialTime(tls, has_key);
   if (!error.Ok()) return error;
 
   grpc::SslCredentialsOptions options;

@@ -95,12 +95,16 @@ Error CheckTlsMaterialCombination(const TlsMaterial& tls);
 // CheckTlsMaterialCombination refuses, a key given as a plain PEM key
 // (kPlainPemClientKey), a key that does not decrypt (no encryptor, a
 // wrong key-encryption key) or decrypts to nothing or to no PEM private key,
-// a cluster or client certificate that is not PEM, or a key that does not
-// belong to the client certificate. Fails with kUnknownError when the
-// process has no room for the descriptors gRPC takes as it starts
-// (CheckRoomToStartGrpc), which gRPC would end the process over. The
-// decrypted key is wiped from this function's memory before it returns.
-// args and credentials must not be null.
+// a cluster or client certificate that is not PEM, a key that does not
+// belong to the client certificate, or a cluster or client certificate (its
+// first one) that is not valid now: "The cluster certificate (cluster_cert)
+// expired on <date>." or "The client certificate (self_cert) is not valid
+// before <date>." (dates as UtcDateText writes them), which no handshake
+// would accept. Fails with kUnknownError when the process has no room for
+// the descriptors gRPC takes as it starts (CheckRoomToStartGrpc), which gRPC
+// would end the process over. The decrypted key is wiped from this
+// function's memory before it returns. args and credentials must not be
+// null.
 Error MakeGRpcChannelSecurity(
     const TlsMaterial& tls, const AESEncryptorInterface::PtrConst& encryptor,
     grpc::ChannelArguments* args,

@@ -27,11 +27,16 @@ using loopback_storage::TestCertificates;
 // The name the test server certificates carry (as their common name only).
 constexpr char kServerName[] = "Talvenor Inc Server";
 
-// A new CA with a server and a client certificate it signed.
-TestCertificates NewCertificates() {
+// A new CA with a server and a client certificate it signed, valid now
+// unless asked otherwise.
+TestCertificates NewCertificates(
+    TestCertificates::Validity authority = TestCertificates::Validity::kNow,
+    TestCertificates::Validity leaves = TestCertificates::Validity::kNow) {
   TestCertificates certs;
   std::string error;
-  CHECK(TestCertificates::Make(kServerName, &certs, &error)) << error;
+  CHECK(TestCertificates::MakeWithValidity(kServerName, authority, leaves,
+                                           &certs, &error))
+      << error;
   return certs;
 }
 
@@ -113,10 +118,17 @@ class GRpcChannelSecurityTest : public ::testing::Test {
   static void SetUpTestSuite() {
     certs_ = new TestCertificates(NewCertificates());
     other_certs_ = new TestCertificates(NewCertificates());
+    using Validity = TestCertificates::Validity;
+    not_yet_valid_ = new TestCertificates(
+        NewCertificates(Validity::kNow, Validity::kNotYetValid));
+    expired_authority_ = new TestCertificates(
+        NewCertificates(Validity::kExpired, Validity::kNow));
   }
   static void TearDownTestSuite() {
     delete certs_;
     delete other_certs_;
+    delete not_yet_valid_;
+    delete expired_authority_;
   }
 
   void SetUp() override {
@@ -142,11 +154,17 @@ class GRpcChannelSecurityTest : public ::testing::Test {
 
   static TestCertificates* certs_;
   static TestCertificates* other_certs_;
+  // A set whose client certificate is not valid yet, and one whose
+  // authority's certificate has expired.
+  static TestCertificates* not_yet_valid_;
+  static TestCertificates* expired_authority_;
   AESEncryptorInterface::PtrConst encryptor_;
 };
 
 TestCertificates* GRpcChannelSecurityTest::certs_ = nullptr;
 TestCertificates* GRpcChannelSecurityTest::other_certs_ = nullptr;
+TestCertificates* GRpcChannelSecurityTest::not_yet_valid_ = nullptr;
+TestCertificates* GRpcChannelSecurityTest::expired_authority_ = nullptr;
 
 TEST_F(GRpcChannelSecurityTest, AcceptedMaterial) {
   struct Row {
@@ -259,6 +277,20 @@ TEST_F(GRpcChannelSecurityTest, RefusedMaterialIsInvalid) {
       {"client certificate not PEM",
        with([](TlsMaterial* t) { t->self_cert = "garbage"; }), encryptor_,
        "client certificate is not a PEM certificate"},
+      // No handshake would take a certificate outside its validity.
+      {"client certificate not valid yet", with([&](TlsMaterial* t) {
+         t->self_cert = not_yet_valid_->client_cert;
+         t->self_cert_priv_key_encrypted =
+             Encrypt(encryptor_, not_yet_valid_->client_key);
+       }),
+       encryptor_, "The client certificate (self_cert) is not valid before "},
+      {"expired cluster certificate, no client certificate",
+       with([&](TlsMaterial* t) {
+         t->cluster_cert = expired_authority_->ca_cert;
+         t->self_cert.clear();
+         t->self_cert_priv_key_encrypted.clear();
+       }),
+       encryptor_, "The cluster certificate (cluster_cert) expired on "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

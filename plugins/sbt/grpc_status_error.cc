@@ -152,6 +152,15 @@ Error GRpcPortSpeaksSunRpcError(const grpc::Status& status,
                    WithServer(status, GRpcStatusToString(status), server));
 }
 
+Error GRpcServiceCertRefusedError(const grpc::Status& status,
+                                  const ServiceCertificateFinding& finding,
+                                  const std::string& server) {
+  std::string message = GRpcStatusToString(status);
+  if (!server.empty()) message = WithServer(status, std::move(message), server);
+  return Error(ErrorProto::kTransportError,
+               ServiceCertRefusalText(finding) + "; " + message);
+}
+
 util::net::grpclib::ClientCallParams::Ptr GRpcCallParams(
     int32_t client_timeout_msecs) {
   if (client_timeout_msecs < 0) return nullptr;

@@ -5,14 +5,9 @@
 #define PLUGINS_SBT_GRPC_STATUS_ERROR_H_
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
-#include <utility>
 
-#include "glog/logging.h"
 #include "grpcpp/support/status.h"
-#include "open_util/thread/callback_muter.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/tls_handshake_refusal.h"
 #include "util/net/grpclib/client_call_params.h"
@@ -78,34 +73,23 @@ Error GRpcPortSpeaksSunRpcError(const grpc::Status& status,
                                 GRpcChannelSecurity security,
                                 const std::string& server);
 
+// The error of a call whose handshake was refused because the service's
+// certificate did not verify (TlsRefusalOf gives kServiceCertNotVerified),
+// with what the library's own check of that certificate found:
+// kTransportError, as GRpcStatusToError gives it, with the refusal's text
+// ServiceCertRefusalText(finding) instead of the one that cannot tell the
+// causes apart; " (server <server>)" after gRPC's text as GRpcStatusToError
+// adds it, none when `server` is empty.
+Error GRpcServiceCertRefusedError(const grpc::Status& status,
+                                  const ServiceCertificateFinding& finding,
+                                  const std::string& server);
+
 // The parameters of one call made with a stub's deadline setting: null (the
 // generated client's default deadline, 60000 ms) when
 // `client_timeout_msecs` is negative, else fresh parameters whose deadline
 // is that many milliseconds from now (0: already past).
 util::net::grpclib::ClientCallParams::Ptr GRpcCallParams(
     int32_t client_timeout_msecs);
-
-// The completion handler a stub hands a generated client for a caller that
-// waits in `done`: it makes sure there is a result object (an empty one
-// when the client passed none), calls `done` with error_of(status, result)
-// and the result, and is wrapped by `muter`, so it does nothing once the
-// stub's destruction has begun. `done` must not be empty.
-template <typename Result, typename ErrorOf>
-std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
-MakeGRpcCompletionHandler(const thread::CallbackMuter& muter,
-                          std::function<void(Error, std::shared_ptr<Result>)> done,
-                          ErrorOf error_of) {
-  CHECK(done);
-  std::function<void(const grpc::Status&, std::shared_ptr<Result>)> handler =
-      [done = std::move(done), error_of](const grpc::Status& status,
-                                         std::shared_ptr<Result> result) {
-        if (!result) result = std::make_shared<Result>();
-        Error error = error_of(status, *result);
-        done(std::move(error), std::move(result));
-      };
-  muter.Wrap(&handler);
-  return handler;
-}
 
 }  // namespace sbt
 }  // namespace plugins

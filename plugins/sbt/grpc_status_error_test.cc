@@ -116,6 +116,40 @@ TEST(GRpcStatusErrorTest, FailedConnectionNamesTheServer) {
           .Ok());
 }
 
+// A handshake refused for the service's certificate, with what the
+// library's check of it found: the finding's text in place of the one that
+// cannot tell the causes apart, then gRPC's whole text and, when the
+// server is given, its address.
+TEST(GRpcStatusErrorTest, ServiceCertRefusalCarriesTheFinding) {
+  const grpc::Status refused(
+      grpc::StatusCode::UNAVAILABLE,
+      "failed to connect to all addresses; last error: UNKNOWN: "
+      "ipv4:10.0.0.5:11117: Ssl handshake failed: SSL_ERROR_SSL: "
+      "error:0A000086:SSL routines::certificate verify failed");
+  ServiceCertificateFinding expired;
+  expired.fault = ServiceCertificateFinding::Fault::kExpired;
+  expired.date_secs = 1719748800;
+  expired.reason = "certificate has expired";
+  const std::string text =
+      "TLS handshake refused: the service's certificate expired on "
+      "2024-06-30 12:00:00 UTC (certificate has expired); " +
+      GRpcStatusToString(refused);
+  const Error with_server =
+      GRpcServiceCertRefusedError(refused, expired, "10.0.0.5:11117");
+  EXPECT_EQ(with_server.type(), ErrorProto::kTransportError);
+  EXPECT_EQ(with_server.error_msg(), text + " (server 10.0.0.5:11117)");
+  const Error without_server =
+      GRpcServiceCertRefusedError(refused, expired, "");
+  EXPECT_EQ(without_server.type(), ErrorProto::kTransportError);
+  EXPECT_EQ(without_server.error_msg(), text);
+  EXPECT_EQ(
+      GRpcServiceCertRefusedError(refused, ServiceCertificateFinding(),
+                                  "10.0.0.5:11117")
+          .error_msg(),
+      GRpcStatusToError(refused, GRpcChannelSecurity::kTls, "10.0.0.5:11117")
+          .error_msg());
+}
+
 // Only a connection that the peer closed before gRPC's opening was
 // through is what a port of another protocol makes of a gRPC call.
 TEST(GRpcStatusErrorTest, ClosedBeforeConnectedIsTheOnlySignWorthAProbe) {

@@ -9,6 +9,7 @@
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_status_error.h"
 #include "plugins/sbt/read_reply_decoder.h"
+#include "plugins/sbt/service_certificate_probe.h"
 #include "plugins/sbt/sunrpc_port_probe.h"
 #include "plugins/sbt/write_request_encoder.h"
 #include "util/net/grpclib/encoded_unary_call.h"
@@ -82,13 +83,14 @@ GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
                std::make_shared<GRpcClient>(GRpcTargetHost(ip_address), port,
                                             ed, BaseChannelArguments(settings),
                                             grpc::InsecureChannelCredentials()),
-               GRpcChannelSecurity::kPlain) {}
+               GRpcChannelSecurity::kPlain, nullptr) {}
 
 GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
                    std::shared_ptr<thread::EventDriver> ed,
                    int32_t client_timeout_msecs,
                    std::shared_ptr<GRpcClient> grpc_client,
-                   GRpcChannelSecurity security)
+                   GRpcChannelSecurity security,
+                   std::unique_ptr<ServiceCertificateProbe> cert_probe)
     : ip_address_(GRpcTargetHost(ip_address)),
       port_(port),
       server_(GRpcClient::MakeTarget(ip_address_, port_)),
@@ -96,7 +98,8 @@ GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
       security_(security),
       ed_(std::move(ed)),
       probe_(std::make_unique<SunRpcPortProbe>(ip_address, port, ed_)),
-      grpc_client_(std::move(grpc_client)) {
+      grpc_client_(std::move(grpc_client)),
+      cert_probe_(std::move(cert_probe)) {
   CHECK(ed_);
   rpc_client_ = std::make_shared<GRpcServiceClient>(grpc_client_);
 }
@@ -116,10 +119,17 @@ Error GRpcStub::Create(const std::string& ip_address, int32_t port,
   error = GRpcClient::Create(GRpcTargetHost(ip_address), port, ed, args,
                              std::move(credentials), &grpc_client);
   if (!error.Ok()) return error;
+  const GRpcChannelSecurity security = GRpcChannelSecurityOf(tls);
+  std::unique_ptr<ServiceCertificateProbe> cert_probe;
+  if (security != GRpcChannelSecurity::kPlain) {
+    cert_probe = std::make_unique<ServiceCertificateProbe>(
+        ip_address, port, tls.cluster_cert, tls.server_common_name, ed);
+  }
   // The constructor is private; make_shared cannot reach it.
   stub->reset(new GRpcStub(ip_address, port, std::move(ed),
                            settings.client_timeout_msecs,
-                           std::move(grpc_client), GRpcChannelSecurityOf(tls)));
+                           std::move(grpc_client), security,
+                           std::move(cert_probe)));
   return Error();
 }
 
@@ -173,6 +183,15 @@ GRpcStub::MakeProbingHandler(
       [this, done = std::move(done), error_of](const grpc::Status& status,
                                                std::shared_ptr<Result> result) {
         if (!result) result = std::make_shared<Result>();
+        // gRPC's text is the same for each fault of the service's
+        // certificate: only a look at the certificate tells which.
+        if (ExplainServiceCertRefusal(
+                cert_probe_.get(), security_, status, server_,
+                callback_muter_, [done, result](Error error) {
+                  done(std::move(error), result);
+                })) {
+          return;
+        }
         if (!GRpcClosedBeforeConnected(status)) {
           Error error = error_of(status, *result);
           done(std::move(error), std::move(result));

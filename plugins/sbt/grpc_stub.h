@@ -18,6 +18,13 @@
 //    such failure); a port that answers SunRPC gives
 //    GRpcPortSpeaksSunRpcError (kTransportError "Wrong port: ...", never
 //    re-sent), any other answer the error above;
+//  - on a TLS channel, a handshake refused because the service's
+//    certificate did not verify: first the stub's check of that
+//    certificate answers, once per stub (ServiceCertificateProbe, at most
+//    kServiceCertificateProbeTimeoutMsecs after the first such failure),
+//    and the error is GRpcServiceCertRefusedError with what it found (the
+//    certificate expired or not valid yet, with the date, or not signed by
+//    cluster_cert);
 //  - an OK status whose result reports a storage error: BridgeResultError
 //    (FromBridgeToSbtError of the type, kUnknownError for a type number this
 //    build does not know; the message is the error's one-line text form);
@@ -77,6 +84,7 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
+class ServiceCertificateProbe;
 class SunRpcPortProbe;
 
 class GRpcStub : public StubInterface {
@@ -154,12 +162,14 @@ class GRpcStub : public StubInterface {
                          CreateFileOrDirCallback done,
                          const CallOptions& options) override;
 
-  // A stub on `grpc_client`, a channel to ip_address at port.
+  // A stub on `grpc_client`, a channel to ip_address at port; `cert_probe`
+  // is null on a plain channel.
   GRpcStub(const std::string& ip_address, int32_t port,
            std::shared_ptr<thread::EventDriver> ed,
            int32_t client_timeout_msecs,
            std::shared_ptr<util::net::grpclib::GRpcClient> grpc_client,
-           GRpcChannelSecurity security);
+           GRpcChannelSecurity security,
+           std::unique_ptr<ServiceCertificateProbe> cert_probe);
 
   // The parameters of one call: null (the generated client's default
   // deadline) when client_timeout_msecs_ is negative, else fresh parameters
@@ -180,7 +190,9 @@ class GRpcStub : public StubInterface {
   // by callback_muter_: it makes sure there is a result object and calls
   // `done` with error_of(status, result) and the result; a status that
   // GRpcClosedBeforeConnected tells waits for probe_'s answer first, and
-  // a port that answers SunRPC gives GRpcPortSpeaksSunRpcError instead.
+  // a port that answers SunRPC gives GRpcPortSpeaksSunRpcError instead; a
+  // handshake refused for the service's certificate waits for cert_probe_'s
+  // finding and gives GRpcServiceCertRefusedError.
   template <typename Result, typename ErrorOf>
   std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
   MakeProbingHandler(std::function<void(Error, std::shared_ptr<Result>)> done,
@@ -217,6 +229,9 @@ class GRpcStub : public StubInterface {
   // Asked, once, what the port speaks when calls fail as a port of the
   // other transport makes them fail.
   const std::unique_ptr<SunRpcPortProbe> probe_;
+  // Asked, once, why the service's certificate did not verify when a
+  // handshake is refused for it; null on a plain channel.
+  const std::unique_ptr<ServiceCertificateProbe> cert_probe_;
   std::shared_ptr<GRpcServiceClient> rpc_client_;
   std::shared_ptr<util::net::grpclib::GRpcClient> grpc_client_;
   thread::CallbackMuter callback_muter_;

@@ -735,19 +735,28 @@ TEST_F(GRpcStubTest, TlsChecksTheServerAgainstTheClusterCertificate) {
     std::string common_name;
     const TestCertificates* client;  // whose client certificate; null: none
     ErrorProto::Type type;
-    TlsRefusal refusal;
+    std::string refusal;  // how the refusal's text begins; empty: none
   };
   const Row rows[] = {
       {"matching CA and name", Certs().ca_cert, kServerName, &Certs(),
-       ErrorProto::kNoError, TlsRefusal::kNone},
+       ErrorProto::kNoError, ""},
+      // What the stub's check of the service's certificate found (OpenSSL's
+      // reason, which follows, depends on whether the service sends its
+      // authority's certificate along).
       {"wrong CA", other.ca_cert, kServerName, &Certs(),
-       ErrorProto::kTransportError, TlsRefusal::kServiceCertNotVerified},
+       ErrorProto::kTransportError,
+       "TLS handshake refused: the service's certificate is not signed by "
+       "cluster_cert ("},
       {"wrong name", Certs().ca_cert, "Some Other Server", &Certs(),
-       ErrorProto::kTransportError, TlsRefusal::kServiceNameMismatch},
+       ErrorProto::kTransportError,
+       TlsRefusalText(TlsRefusal::kServiceNameMismatch) +
+           "; [14]:failed to connect"},
       {"no client certificate", Certs().ca_cert, kServerName, nullptr,
-       ErrorProto::kTransportError, TlsRefusal::kClosedWithoutClientCert},
+       ErrorProto::kTransportError,
+       TlsRefusalText(TlsRefusal::kClosedWithoutClientCert) +
+           "; [14]:failed to connect"},
       {"client certificate of another CA", Certs().ca_cert, kServerName,
-       &other, ErrorProto::kRetry, TlsRefusal::kNone},
+       &other, ErrorProto::kRetry, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -761,10 +770,9 @@ TEST_F(GRpcStubTest, TlsChecksTheServerAgainstTheClusterCertificate) {
     ASSERT_TRUE(created.Ok()) << created.ToString();
     const Error error = Lookup(stub.get()).first;
     EXPECT_EQ(error.type(), row.type) << error.ToString();
-    if (row.refusal != TlsRefusal::kNone) {
-      EXPECT_THAT(error.error_msg(),
-                  ::testing::StartsWith(TlsRefusalText(row.refusal) +
-                                        "; [14]:failed to connect"));
+    if (!row.refusal.empty()) {
+      EXPECT_THAT(error.error_msg(), ::testing::StartsWith(row.refusal));
+      EXPECT_THAT(error.error_msg(), HasSubstr("; [14]:failed to connect"));
     } else if (row.type == ErrorProto::kRetry) {
       EXPECT_THAT(error.error_msg(), ::testing::StartsWith("[14]:"));
     }

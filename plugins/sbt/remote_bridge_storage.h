@@ -126,8 +126,9 @@ class RemoteBridgeStorage {
   //     file <path>: <cause>" (ReadTlsMaterial). A client certificate or
   //     key without the cluster certificate: kInvalid
   //     (CheckTlsMaterialCombination). The trace line
-  //     "Enable secureGRPC with certificate file <path>" is written only
-  //     when the entry has a cluster certificate, that is when TLS is used.
+  //     "Enable secureGRPC with certificate file <path>" (with when the
+  //     certificates expire, see ReadTlsMaterial) is written only when the
+  //     entry has a cluster certificate, that is when TLS is used.
   //  3. One address of `vips` is chosen at random (vip_list.h; "|"-separated
   //     when the options' use_ipv6 is set, else ":"-separated) and resolved
   //     once, IPv6 results allowed with use_ipv6; a list of separators only,

@@ -31,6 +31,7 @@
 #include "open_util/net/refusing_port_for_test.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/certificate_file_for_test.h"
+#include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/port_protocol_refusal.h"
 #include "plugins/sbt/sbt_context.h"
@@ -544,6 +545,19 @@ class TlsSetUpTest : public testing::Test {
     ASSERT_TRUE(loopback_storage::TestCertificates::MakeExpired(
         kServerName, &expired_, &why))
         << why;
+    using Validity = loopback_storage::TestCertificates::Validity;
+    ASSERT_TRUE(loopback_storage::TestCertificates::MakeWithValidity(
+        kServerName, Validity::kNow, Validity::kNotYetValid, &not_yet_valid_,
+        &why))
+        << why;
+    ASSERT_TRUE(loopback_storage::TestCertificates::MakeWithValidity(
+        kServerName, Validity::kExpired, Validity::kNow, &expired_authority_,
+        &why))
+        << why;
+    ASSERT_TRUE(loopback_storage::TestCertificates::MakeWithValidity(
+        kServerName, Validity::kNotYetValid, Validity::kNow, &future_authority_,
+        &why))
+        << why;
     const SbtinitOutputForTest output = RunSbtinit(&sbtinit);
     table_ = output.table;
     ctx_size_ = output.ctx_size;
@@ -573,6 +587,11 @@ class TlsSetUpTest : public testing::Test {
   loopback_storage::TestCertificates certs_;
   loopback_storage::TestCertificates other_;
   loopback_storage::TestCertificates expired_;
+  // Sets whose server and client certificates are not valid yet, and whose
+  // authority's certificate has expired or is not valid yet.
+  loopback_storage::TestCertificates not_yet_valid_;
+  loopback_storage::TestCertificates expired_authority_;
+  loopback_storage::TestCertificates future_authority_;
   sbt_mms_fptr* table_ = nullptr;
   unsigned long ctx_size_ = 0;
 };
@@ -612,20 +631,37 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
     testing::Matcher<std::string> host_text;  // sbtbackup's failure
     std::string traced;  // gRPC's own text, in the trace
     int resends;
+    // The file's client certificate and key; null: none.
+    const loopback_storage::TestCertificates* client = nullptr;
   };
+  // gRPC's text is the same for each fault of the service's certificate;
+  // the library's own check of it tells them apart, with the date.
   const Row rows[] = {
       {"a certificate another authority signed", &certs_, "", other_.ca_cert,
        kServerName,
        testing::Eq(refused +
                    "the service's certificate is not signed by cluster_cert "
-                   "or not valid now (certificate verify failed)"),
+                   "(unable to get local issuer certificate)"),
        "Ssl handshake failed: SSL_ERROR_SSL: error:0A000086:SSL "
        "routines::certificate verify failed",
        0},
       {"an expired certificate", &expired_, "", expired_.ca_cert, kServerName,
-       testing::Eq(refused +
-                   "the service's certificate is not signed by cluster_cert "
-                   "or not valid now (certificate verify failed)"),
+       testing::Eq(refused + "the service's certificate expired on " +
+                   UtcDateText(expired_.leaf_not_after) +
+                   " (certificate has expired)"),
+       "certificate verify failed", 0},
+      {"an expired certificate of a service that asks for client "
+       "certificates",
+       &expired_, expired_.ca_cert, expired_.ca_cert, kServerName,
+       testing::Eq(refused + "the service's certificate expired on " +
+                   UtcDateText(expired_.leaf_not_after) +
+                   " (certificate has expired)"),
+       "certificate verify failed", 0, &certs_},
+      {"a certificate not valid yet", &not_yet_valid_, "",
+       not_yet_valid_.ca_cert, kServerName,
+       testing::Eq(refused + "the service's certificate is not valid before " +
+                   UtcDateText(not_yet_valid_.leaf_not_before) +
+                   " (certificate is not yet valid)"),
        "certificate verify failed", 0},
       {"a certificate for another name", &certs_, "", certs_.ca_cert,
        "Some Other Server",
@@ -670,9 +706,13 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
       ASSERT_NE(server, nullptr);
     }
     const int port = server ? server->port() : net::RefusingPort();
-    const std::string file =
-        dir_.WriteFile("sbt_" + id + ".cert",
-                       CertificateFileText(row.cluster_cert, row.server_name));
+    const std::string file = dir_.WriteFile(
+        "sbt_" + id + ".cert",
+        row.client == nullptr
+            ? CertificateFileText(row.cluster_cert, row.server_name)
+            : MutualCertificateFileText(
+                  row.cluster_cert, row.client->client_cert,
+                  row.client->client_key, row.server_name));
     const std::string trace = dir_.Path("trace_" + id);
     const std::string retries =
         row.resends > 0 ? std::to_string(row.resends) : "1000";
@@ -691,6 +731,105 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
     if (server != nullptr) {
       EXPECT_THAT(server->Calls(), testing::IsEmpty());
     }
+  }
+}
+
+// A certificate of the file that is not valid now (expired, or not valid
+// yet) would fail every handshake; a client certificate the service
+// refuses would only show as connections it closes, sent again for about
+// a minute. Refused at the session's start as the file's other faults are,
+// over either transport setting (a cluster certificate means TLS): the
+// host's text names the field and the date, and the service sees no call.
+TEST_F(TlsSetUpTest, CertificateOutsideItsValidityFailsTheSessionStart) {
+  const std::unique_ptr<loopback_storage::LoopbackStorageServer> server =
+      StartTls(certs_, certs_.ca_cert);
+  ASSERT_NE(server, nullptr);
+  const struct {
+    const char* what;
+    std::string file;
+    std::string refusal;
+  } rows[] = {
+      {"an expired client certificate",
+       MutualCertificateFileText(certs_.ca_cert, expired_.client_cert,
+                                 expired_.client_key, kServerName),
+       "The client certificate (self_cert) expired on " +
+           UtcDateText(expired_.leaf_not_after) + "."},
+      {"a client certificate not valid yet",
+       MutualCertificateFileText(certs_.ca_cert, not_yet_valid_.client_cert,
+                                 not_yet_valid_.client_key, kServerName),
+       "The client certificate (self_cert) is not valid before " +
+           UtcDateText(not_yet_valid_.leaf_not_before) + "."},
+      {"an expired cluster certificate",
+       CertificateFileText(expired_authority_.ca_cert, kServerName),
+       "The cluster certificate (cluster_cert) expired on " +
+           UtcDateText(expired_authority_.ca_not_after) + "."},
+      {"a cluster certificate not valid yet, with a client certificate",
+       MutualCertificateFileText(future_authority_.ca_cert, certs_.client_cert,
+                                 certs_.client_key, kServerName),
+       "The cluster certificate (cluster_cert) is not valid before " +
+           UtcDateText(future_authority_.ca_not_before) + "."},
+  };
+  int number = 0;
+  for (const auto& row : rows) {
+    for (const char* transport : {"sbt_use_grpc=true", "sbt_use_grpc=false"}) {
+      SCOPED_TRACE(std::string(row.what) + ", " + transport);
+      const std::string id = std::to_string(++number);
+      const std::string file = dir_.WriteFile("sbt_" + id + ".cert", row.file);
+      const std::string trace = dir_.Path("trace_" + id);
+      HostSession session(table_, ctx_size_);
+      const std::string failure =
+          "sbt_init2: creating data view accessor error: [kInvalid]: " +
+          row.refusal;
+      EXPECT_EQ(session.StartWith("vips=127.0.0.1,mount_path=127.0.0.1:/view,"
+                                  "sbt_secure_server_port=" +
+                                      std::to_string(server->port()) +
+                                      ",sbt_certificate_file=" + file + "," +
+                                      transport,
+                                  trace),
+                "sbtinit2: 7501 " + failure);
+      EXPECT_THAT(Contents(trace), testing::HasSubstr(failure));
+    }
+  }
+  EXPECT_THAT(server->Calls(), testing::IsEmpty());
+}
+
+// The trace line that starts TLS, at the session's start, tells when the
+// cluster's and the client's certificates expire, so that a reader of the
+// trace sees an expiry coming.
+TEST_F(TlsSetUpTest, TraceTellsWhenTheCertificatesExpire) {
+  const std::string expiries =
+      ": cluster_cert expires " + UtcDateText(certs_.ca_not_after) +
+      ", self_cert expires " + UtcDateText(certs_.leaf_not_after);
+  const struct {
+    const char* what;
+    std::string file;
+    std::string traced;
+  } rows[] = {
+      {"mutual TLS",
+       MutualCertificateFileText(certs_.ca_cert, certs_.client_cert,
+                                 certs_.client_key, kServerName),
+       expiries},
+      {"TLS that authenticates the service",
+       CertificateFileText(certs_.ca_cert, kServerName),
+       ": cluster_cert expires " + UtcDateText(certs_.ca_not_after)},
+  };
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string id = std::to_string(++number);
+    const std::string file = dir_.WriteFile("sbt_" + id + ".cert", row.file);
+    const std::string trace = dir_.Path("trace_" + id);
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.StartWith("vips=127.0.0.1,mount_path=127.0.0.1:/view,"
+                                "sbt_certificate_file=" +
+                                    file,
+                                trace),
+              "");
+    EXPECT_TRUE(session.End());
+    const std::string traced = Contents(trace);
+    EXPECT_THAT(traced,
+                testing::HasSubstr("Enable secureGRPC with certificate file " +
+                                   file + row.traced + "\n"));
   }
 }
 

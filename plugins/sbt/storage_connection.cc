@@ -11,6 +11,7 @@
 #include "open_util/base/aes_encryptor.h"
 #include "open_util/base/unique_id.h"
 #include "plugins/sbt/accessor_trace.h"
+#include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/grpc_stub.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
 #include "plugins/sbt/storage_names.h"
@@ -36,6 +37,29 @@ std::string UnreadableReason(const std::string& path) {
     return strerror_r(errno, buf, sizeof(buf));
   }
   return "";
+}
+
+// When the certificates of `tls` expire, for the trace line that starts
+// TLS, so that a reader of the trace sees an expiry coming: ": cluster_cert
+// expires <date>, self_cert expires <date>", each of the fields present
+// whose first certificate parses.
+std::string ExpiryNote(const TlsMaterial& tls) {
+  std::string note;
+  const struct {
+    const char* field;
+    const std::string& pem;
+  } fields[] = {{"cluster_cert", tls.cluster_cert},
+                {"self_cert", tls.self_cert}};
+  for (const auto& field : fields) {
+    CertificateValidity validity;
+    if (field.pem.empty() || !FirstCertificateValidity(field.pem, &validity)) {
+      continue;
+    }
+    note += note.empty() ? ": " : ", ";
+    note += std::string(field.field) + " expires " +
+            UtcDateText(validity.not_after_secs);
+  }
+  return note;
 }
 
 }  // namespace
@@ -71,8 +95,8 @@ Error ReadTlsMaterial(const std::string& certificate_file,
   const Error checked = CheckTlsMaterialCombination(read);
   if (!checked.Ok()) return checked;
   if (!read.cluster_cert.empty()) {
-    SBT_ACCESSOR_TRACE_INFO("Enable secureGRPC with certificate file %s",
-                            certificate_file.c_str());
+    SBT_ACCESSOR_TRACE_INFO("Enable secureGRPC with certificate file %s%s",
+                            certificate_file.c_str(), ExpiryNote(read).c_str());
   } else {
     SBT_ACCESSOR_TRACE_INFO(
         "The certificate file %s holds no cluster certificate: "

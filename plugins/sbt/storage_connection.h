@@ -37,7 +37,11 @@ inline constexpr char kCertificateFileUnparsed[] =
 // never the file's text); a client
 // certificate or key without the cluster certificate: kInvalid
 // (CheckTlsMaterialCombination). Traces
-// whether the material selects TLS. *tls is set only on success.
+// whether the material selects TLS; the line that says it does ("Enable
+// secureGRPC with certificate file <path>") ends with when the cluster and
+// client certificates expire (": cluster_cert expires <date>, self_cert
+// expires <date>", each whose first certificate parses). *tls is set only
+// on success.
 Error ReadTlsMaterial(const std::string& certificate_file,
                       const StorageConnectionOptions& options,
                       TlsMaterial* tls);

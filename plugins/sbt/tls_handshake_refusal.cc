@@ -1,6 +1,7 @@
 #include "plugins/sbt/tls_handshake_refusal.h"
 
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/certificate_validity.h"
 
 namespace talvenor {
 namespace plugins {
@@ -14,13 +15,6 @@ bool NamesAnotherPeer(const std::string& message) {
   return at != std::string::npos &&
          message.find(" is not in peer certificate", at) != std::string::npos;
 }
-
-// The refusals whose texts FindTlsRefusalText looks for, in its order.
-constexpr TlsRefusal kRefusals[] = {
-    TlsRefusal::kServiceCertNotVerified,  TlsRefusal::kServiceNameMismatch,
-    TlsRefusal::kPeerSpeaksNoTls,         TlsRefusal::kClientCertRequired,
-    TlsRefusal::kClosedWithoutClientCert,
-};
 
 }  // namespace
 
@@ -95,12 +89,39 @@ const std::string& TlsRefusalText(TlsRefusal refusal) {
   return *kNone;
 }
 
-const std::string& FindTlsRefusalText(const std::string& text) {
-  for (const TlsRefusal refusal : kRefusals) {
-    const std::string& refusal_text = TlsRefusalText(refusal);
-    if (text.find(refusal_text) != std::string::npos) return refusal_text;
+std::string ServiceCertRefusalText(const ServiceCertificateFinding& finding) {
+  using Fault = ServiceCertificateFinding::Fault;
+  const std::string lead = kTlsRefusalLead;
+  const std::string reason = " (" + finding.reason + ")";
+  const std::string certificate = finding.depth == 0
+                                      ? "the service's certificate"
+                                      : "a certificate of the service's chain";
+  switch (finding.fault) {
+    case Fault::kExpired:
+      return lead + certificate + " expired on " +
+             UtcDateText(finding.date_secs) + reason;
+    case Fault::kNotYetValid:
+      return lead + certificate + " is not valid before " +
+             UtcDateText(finding.date_secs) + reason;
+    case Fault::kNotSigned:
+      return lead + "the service's certificate is not signed by cluster_cert" +
+             reason;
+    case Fault::kOther:
+      return lead + "the service's certificate does not verify" + reason;
+    case Fault::kUnknown:
+      break;
   }
-  return TlsRefusalText(TlsRefusal::kNone);
+  return TlsRefusalText(TlsRefusal::kServiceCertNotVerified);
+}
+
+std::string FindTlsRefusalText(const std::string& text) {
+  const size_t start = text.find(kTlsRefusalLead);
+  if (start == std::string::npos) return "";
+  // A refusal is followed by gRPC's status, "[<code>]:..." (GRpcStatusToError);
+  // no refusal's own text holds "; [".
+  const size_t end = text.find("; [", start);
+  return text.substr(
+      start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 }  // namespace sbt

@@ -14,11 +14,18 @@
 // kClosedWithoutClientCert. A refused connection, a reset, a timeout or any
 // other reason is no refusal.
 //
+// gRPC's text gives the same reason, "certificate verify failed", for a
+// service's certificate that another authority signed, one that has
+// expired and one that is not valid yet; what the library's own look at
+// that certificate found (ServiceCertificateFinding, see
+// service_certificate_probe.h) tells them apart, with the date.
+//
 // Everything here is pure and may be called from any thread.
 
 #ifndef PLUGINS_SBT_TLS_HANDSHAKE_REFUSAL_H_
 #define PLUGINS_SBT_TLS_HANDSHAKE_REFUSAL_H_
 
+#include <cstdint>
 #include <string>
 
 #include "grpcpp/support/status.h"
@@ -44,7 +51,7 @@ enum class TlsRefusal {
   // "certificate verify failed": the service's certificate did not verify
   // against cluster_cert. OpenSSL gives the same reason for a certificate
   // that another authority signed and for one that has expired or is not
-  // valid yet.
+  // valid yet (ServiceCertRefusalText tells which, when it is known).
   kServiceCertNotVerified,
   // "Peer name <name> is not in peer certificate": the certificate does not
   // carry the name grpc_server_common_name gives.
@@ -78,14 +85,59 @@ enum class TlsRefusal {
 TlsRefusal TlsRefusalOf(GRpcChannelSecurity security,
                         const grpc::Status& status);
 
-// The refusal's text, beginning with "TLS handshake refused: "; empty for
-// kNone.
+// How every refusal's text begins.
+inline constexpr char kTlsRefusalLead[] = "TLS handshake refused: ";
+
+// The refusal's text, beginning with kTlsRefusalLead; empty for kNone.
 const std::string& TlsRefusalText(TlsRefusal refusal);
 
+// What the library found when it checked the service's certificate chain
+// against cluster_cert itself, after a handshake refused with
+// kServiceCertNotVerified.
+struct ServiceCertificateFinding {
+  enum class Fault {
+    // Nothing learned: the check did not get the certificate, or found it
+    // good.
+    kUnknown,
+    // A certificate of the chain has expired, or is not valid yet.
+    kExpired,
+    kNotYetValid,
+    // The chain does not lead to cluster_cert: another authority signed the
+    // service's certificate (no issuer found, a self-signed certificate, a
+    // signature that does not match).
+    kNotSigned,
+    // Any other fault of the check.
+    kOther,
+  };
+  Fault fault = Fault::kUnknown;
+  // The certificate the fault is about: 0 the service's own, 1 its issuer,
+  // and so on up the chain.
+  int depth = 0;
+  // kExpired: the end of that certificate's validity; kNotYetValid: its
+  // start; in seconds since the epoch.
+  int64_t date_secs = 0;
+  // OpenSSL's words for the fault ("certificate has expired").
+  std::string reason;
+};
+
+// The text of a handshake refused with kServiceCertNotVerified, as
+// `finding` explains it, beginning with kTlsRefusalLead and short enough
+// for the host's text (dates as UtcDateText writes them):
+//  - kExpired: "... the service's certificate expired on <date> (<reason>)",
+//    or, above the service's own, "a certificate of the service's chain
+//    expired on <date> (<reason>)";
+//  - kNotYetValid: the same with "is not valid before <date>";
+//  - kNotSigned: "... the service's certificate is not signed by
+//    cluster_cert (<reason>)";
+//  - kOther: "... the service's certificate does not verify (<reason>)";
+//  - kUnknown: TlsRefusalText(kServiceCertNotVerified).
+std::string ServiceCertRefusalText(const ServiceCertificateFinding& finding);
+
 // The first refusal text that `text` holds (as a failure's message that
-// carries a refusal holds it, whatever was put around it); empty when it
-// holds none.
-const std::string& FindTlsRefusalText(const std::string& text);
+// carries a refusal holds it, whatever was put around it: from
+// kTlsRefusalLead to the "; [" before gRPC's status, or to the end); empty
+// when it holds none.
+std::string FindTlsRefusalText(const std::string& text);
 
 }  // namespace sbt
 }  // namespace plugins

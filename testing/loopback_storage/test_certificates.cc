@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace talvenor {
@@ -49,26 +50,45 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   return added;
 }
 
-// When a certificate is valid, in seconds from now.
-struct Validity {
-  long not_before;
-  long not_after;
+// When a certificate is valid, in seconds since the epoch.
+struct Period {
+  int64_t not_before;
+  int64_t not_after;
 };
-constexpr Validity kValidNow = {-3600, 24 * 3600};
-constexpr Validity kExpired = {-25 * 3600, -3600};
+
+// The period `validity` names, around `now`; an authority valid now stays
+// valid a day longer than its leaves, as real authorities outlive theirs.
+Period PeriodOf(TestCertificates::Validity validity, bool authority,
+                time_t now) {
+  constexpr int64_t kHour = 3600;
+  constexpr int64_t kDay = 24 * kHour;
+  switch (validity) {
+    case TestCertificates::Validity::kExpired:
+      return {now - kDay - kHour, now - kHour};
+    case TestCertificates::Validity::kNotYetValid:
+      return {now + kDay, now + 2 * kDay};
+    case TestCertificates::Validity::kNow:
+      break;
+  }
+  return {now - kHour, now + (authority ? 2 : 1) * kDay - kHour};
+}
 
 // A certificate for `key` named `common_name`, signed by `issuer_key`
 // (self-signed when `issuer` is null).
 X509Ptr MakeCertificate(const std::string& common_name, EVP_PKEY* key,
                         X509* issuer, EVP_PKEY* issuer_key, long serial,
                         bool is_ca, const char* extended_usage,
-                        Validity validity) {
+                        Period period) {
   X509Ptr cert(X509_new());
   if (cert == nullptr) return nullptr;
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after);
+  if (ASN1_TIME_set(X509_getm_notBefore(cert.get()),
+                    static_cast<time_t>(period.not_before)) == nullptr ||
+      ASN1_TIME_set(X509_getm_notAfter(cert.get()),
+                    static_cast<time_t>(period.not_after)) == nullptr) {
+    return nullptr;
+  }
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(
       name, "CN", MBSTRING_UTF8,
@@ -133,9 +153,15 @@ bool UniqueAuthorityName(std::string* name) {
   return true;
 }
 
-// A set whose server and client certificates are valid as `leaves` says.
-bool MakeSet(const std::string& server_name, Validity leaves,
-             TestCertificates* certs, std::string* error) {
+// A set whose authority's certificate is valid as `authority` says, and
+// its server and client certificates as `leaves` says.
+bool MakeSet(const std::string& server_name,
+             TestCertificates::Validity authority,
+             TestCertificates::Validity leaves, TestCertificates* certs,
+             std::string* error) {
+  const time_t now = time(nullptr);
+  const Period ca_period = PeriodOf(authority, /*authority=*/true, now);
+  const Period leaf_period = PeriodOf(leaves, /*authority=*/false, now);
   std::string ca_name;
   if (!UniqueAuthorityName(&ca_name)) {
     *error = OpenSslError("random authority name");
@@ -149,17 +175,17 @@ bool MakeSet(const std::string& server_name, Validity leaves,
     return false;
   }
   X509Ptr ca = MakeCertificate(ca_name, ca_key.get(), nullptr, ca_key.get(),
-                               1, true, nullptr, kValidNow);
+                               1, true, nullptr, ca_period);
   if (ca == nullptr) {
     *error = OpenSslError("CA certificate");
     return false;
   }
   X509Ptr server = MakeCertificate(server_name, server_key.get(), ca.get(),
                                    ca_key.get(), 2, false, "serverAuth",
-                                   leaves);
+                                   leaf_period);
   X509Ptr client = MakeCertificate("Loopback Test Client", client_key.get(),
                                    ca.get(), ca_key.get(), 3, false,
-                                   "clientAuth", leaves);
+                                   "clientAuth", leaf_period);
   if (server == nullptr || client == nullptr) {
     *error = OpenSslError("leaf certificate");
     return false;
@@ -172,6 +198,10 @@ bool MakeSet(const std::string& server_name, Validity leaves,
     *error = OpenSslError("PEM encoding");
     return false;
   }
+  certs->ca_not_before = ca_period.not_before;
+  certs->ca_not_after = ca_period.not_after;
+  certs->leaf_not_before = leaf_period.not_before;
+  certs->leaf_not_after = leaf_period.not_after;
   return true;
 }
 
@@ -179,13 +209,20 @@ bool MakeSet(const std::string& server_name, Validity leaves,
 
 bool TestCertificates::Make(const std::string& server_name,
                             TestCertificates* certs, std::string* error) {
-  return MakeSet(server_name, kValidNow, certs, error);
+  return MakeSet(server_name, Validity::kNow, Validity::kNow, certs, error);
 }
 
 bool TestCertificates::MakeExpired(const std::string& server_name,
                                    TestCertificates* certs,
                                    std::string* error) {
-  return MakeSet(server_name, kExpired, certs, error);
+  return MakeSet(server_name, Validity::kNow, Validity::kExpired, certs, error);
+}
+
+bool TestCertificates::MakeWithValidity(const std::string& server_name,
+                                        Validity authority, Validity leaves,
+                                        TestCertificates* certs,
+                                        std::string* error) {
+  return MakeSet(server_name, authority, leaves, certs, error);
 }
 
 }  // namespace loopback_storage

@@ -1,7 +1,9 @@
 // Test certificates made at run time: a fresh certificate authority, a
 // server certificate and a client certificate signed by it, each with a new
-// P-256 key, valid from an hour ago for one day. Nothing is stored; tests
-// make what they need, so no checked-in certificate can expire.
+// P-256 key, valid from an hour ago for one day, the authority's for two
+// (or, as asked, expired an hour ago or valid only from a day on). Nothing
+// is stored; tests make what they need, so no checked-in certificate can
+// expire.
 //
 // Each authority has a name of its own ("Loopback Test CA" and a random
 // number), as two real authorities do: a client that trusts one set's
@@ -15,18 +17,33 @@
 #ifndef TESTING_LOOPBACK_STORAGE_TEST_CERTIFICATES_H_
 #define TESTING_LOOPBACK_STORAGE_TEST_CERTIFICATES_H_
 
+#include <cstdint>
 #include <string>
 
 namespace talvenor {
 namespace loopback_storage {
 
 struct TestCertificates {
+  // When a certificate of a set is valid.
+  enum class Validity {
+    kNow,          // from an hour ago for a day (an authority: two days)
+    kExpired,      // for the day that ended an hour ago
+    kNotYetValid,  // for the day that begins a day from now
+  };
+
   // PEM text.
   std::string ca_cert;
   std::string server_cert;
   std::string server_key;
   std::string client_cert;
   std::string client_key;
+
+  // The bounds of the authority's validity and of the server's and
+  // client's, in seconds since the epoch, as the certificates hold them.
+  int64_t ca_not_before = 0;
+  int64_t ca_not_after = 0;
+  int64_t leaf_not_before = 0;
+  int64_t leaf_not_after = 0;
 
   // Makes a new set; false (with `*error` set) when OpenSSL fails.
   static bool Make(const std::string& server_name, TestCertificates* certs,
@@ -36,6 +53,12 @@ struct TestCertificates {
   // (they were valid for the day before); the authority's is valid.
   static bool MakeExpired(const std::string& server_name,
                           TestCertificates* certs, std::string* error);
+
+  // As Make, with the authority's certificate valid as `authority` says and
+  // the server's and client's as `leaves` says.
+  static bool MakeWithValidity(const std::string& server_name,
+                               Validity authority, Validity leaves,
+                               TestCertificates* certs, std::string* error);
 };
 
 }  // namespace loopback_storage

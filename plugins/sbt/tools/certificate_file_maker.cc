@@ -10,7 +10,9 @@
 
 #include "bridge/snap_fs/utils/utils.h"
 #include "open_util/base/aes_encryptor.h"
+#include "open_util/base/walltime.h"
 #include "open_util/base/zero_copy_buffer.h"
+#include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/text_proto.h"
 #include "plugins/sbt/tls_pem.h"
 #include "util/storage/file_util.h"
@@ -45,6 +47,27 @@ Error PemProblemError(TlsPemProblem problem) {
   return Invalid("unknown problem of the PEM input");
 }
 
+// The refusal of the certificate `option` gave when its first certificate
+// is not valid at `now_secs`: a session would refuse the file.
+Error CheckCertificateTime(const char* option, const std::string& pem,
+                           int64_t now_secs) {
+  CertificateValidity validity;
+  // PemProblemError has refused a text without a certificate.
+  if (!FirstCertificateValidity(pem, &validity)) return Error();
+  switch (CertificateTimeAt(validity, now_secs)) {
+    case CertificateTime::kValid:
+      return Error();
+    case CertificateTime::kExpired:
+      return Invalid(std::string(option) + ": the certificate expired on " +
+                     UtcDateText(validity.not_after_secs));
+    case CertificateTime::kNotYetValid:
+      return Invalid(std::string(option) +
+                     ": the certificate is not valid before " +
+                     UtcDateText(validity.not_before_secs));
+  }
+  return Error();
+}
+
 std::vector<iovec> WholeString(const std::string& text) {
   return {{const_cast<char*>(text.data()), text.size()}};
 }
@@ -63,6 +86,13 @@ Error MakeCertificateRecord(const CertificateFileContent& content,
       PemProblemError(CheckTlsPem(content.cluster_cert, content.client_cert,
                                   mutual ? &content.client_key : nullptr));
   if (!pem.Ok()) return pem;
+  const int64_t now = WallTime::NowSecs();
+  Error time =
+      CheckCertificateTime("--cluster-cert", content.cluster_cert, now);
+  if (time.Ok() && mutual) {
+    time = CheckCertificateTime("--client-cert", content.client_cert, now);
+  }
+  if (!time.Ok()) return time;
 
   record->Clear();
   SbtCertificateProto_ConnectionConfig* config =
@@ -102,6 +132,25 @@ Error MakeCertificateRecord(const CertificateFileContent& content,
   config->set_self_cert(content.client_cert);
   config->set_self_cert_priv_key_encrypted(encrypted_key);
   return Error();
+}
+
+std::vector<std::string> CertificateExpiries(
+    const CertificateFileContent& content) {
+  std::vector<std::string> lines;
+  const struct {
+    const char* field;
+    const std::string& pem;
+  } fields[] = {{"cluster_cert", content.cluster_cert},
+                {"self_cert", content.client_cert}};
+  for (const auto& field : fields) {
+    CertificateValidity validity;
+    if (field.pem.empty() || !FirstCertificateValidity(field.pem, &validity)) {
+      continue;
+    }
+    lines.push_back(std::string(field.field) + " expires " +
+                    UtcDateText(validity.not_after_secs));
+  }
+  return lines;
 }
 
 Error WriteCertificateFile(const SbtCertificateProto& record,

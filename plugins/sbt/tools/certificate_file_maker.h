@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "plugins/base/error.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
@@ -44,12 +45,23 @@ struct CertificateFileContent {
 // sbt_make_certificate_file tool that gave the faulty input, when a
 // certificate is no PEM certificate ("--cluster-cert", "--client-cert"), the
 // key is no PEM private key without a passphrase or does not belong to the
-// client certificate ("--client-key"), only one of the client certificate
-// and key is given, or the key-encryption key has another length (its
-// length is told, never its value).
+// client certificate ("--client-key"), a certificate (the first of its
+// text) is not valid now, which the library would refuse ("--cluster-cert:
+// the certificate expired on <date>", "--client-cert: the certificate is
+// not valid before <date>", dates as UtcDateText writes them), only one of
+// the client certificate and key is given, or the key-encryption key has
+// another length (its length is told, never its value).
 Error MakeCertificateRecord(const CertificateFileContent& content,
                             const std::string& key_encryption_key,
                             SbtCertificateProto* record);
+
+// One line for each certificate `content` puts into the file, naming its
+// field as the library's texts and trace do and when it expires (its first
+// certificate): "cluster_cert expires <date>", then, with a client
+// certificate, "self_cert expires <date>". A certificate whose dates cannot
+// be read (no PEM certificate) gets no line.
+std::vector<std::string> CertificateExpiries(
+    const CertificateFileContent& content);
 
 // Writes `record` in protobuf text form, as the library reads it, to
 // `path`: a file of mode 0600 (it holds the encrypted key), put in place

@@ -13,6 +13,7 @@
 #include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
 #include "open_util/base/aes_encryptor.h"
+#include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/utils.h"
 #include "testing/loopback_storage/test_certificates.h"
@@ -30,22 +31,33 @@ using testing::Not;
 
 constexpr char kOtherKey[] = "0123456789abcdef0123456789abcdef";
 
-TestCertificates NewCertificates() {
+TestCertificates NewCertificates(
+    TestCertificates::Validity authority = TestCertificates::Validity::kNow,
+    TestCertificates::Validity leaves = TestCertificates::Validity::kNow) {
   TestCertificates certs;
   std::string error;
-  CHECK(TestCertificates::Make("Talvenor Inc Server", &certs, &error)) << error;
+  CHECK(TestCertificates::MakeWithValidity("Talvenor Inc Server", authority,
+                                           leaves, &certs, &error))
+      << error;
   return certs;
 }
 
 class CertificateFileMakerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    using Validity = TestCertificates::Validity;
     certs_ = new TestCertificates(NewCertificates());
     other_ = new TestCertificates(NewCertificates());
+    expired_ = new TestCertificates(
+        NewCertificates(Validity::kExpired, Validity::kExpired));
+    not_yet_valid_ = new TestCertificates(
+        NewCertificates(Validity::kNotYetValid, Validity::kNotYetValid));
   }
   static void TearDownTestSuite() {
     delete certs_;
     delete other_;
+    delete expired_;
+    delete not_yet_valid_;
   }
 
   static CertificateFileContent Mutual() {
@@ -66,11 +78,16 @@ class CertificateFileMakerTest : public testing::Test {
 
   static TestCertificates* certs_;
   static TestCertificates* other_;
+  // Sets whose every certificate has expired, or is not valid yet.
+  static TestCertificates* expired_;
+  static TestCertificates* not_yet_valid_;
   TempDirForTest dir_;
 };
 
 TestCertificates* CertificateFileMakerTest::certs_ = nullptr;
 TestCertificates* CertificateFileMakerTest::other_ = nullptr;
+TestCertificates* CertificateFileMakerTest::expired_ = nullptr;
+TestCertificates* CertificateFileMakerTest::not_yet_valid_ = nullptr;
 
 // The record holds the PEM texts in their fields and the key encrypted
 // under the given key-encryption key (the library's default, or another),
@@ -175,6 +192,34 @@ TEST_F(CertificateFileMakerTest, RefusesFaultyInput) {
        "cert_priv_key_encryption_key has 24 bytes; it must have 16 or 32"},
       {"empty key-encryption key", Mutual(), "",
        "cert_priv_key_encryption_key has 0 bytes; it must have 16 or 32"},
+      // A file with a certificate outside its validity would fail every
+      // handshake.
+      {"expired cluster certificate", with([](CertificateFileContent* c) {
+         c->cluster_cert = expired_->ca_cert;
+       }),
+       kOtherKey,
+       "--cluster-cert: the certificate expired on " +
+           UtcDateText(expired_->ca_not_after)},
+      {"cluster certificate not valid yet", with([](CertificateFileContent* c) {
+         c->cluster_cert = not_yet_valid_->ca_cert;
+       }),
+       kOtherKey,
+       "--cluster-cert: the certificate is not valid before " +
+           UtcDateText(not_yet_valid_->ca_not_before)},
+      {"expired client certificate", with([](CertificateFileContent* c) {
+         c->client_cert = expired_->client_cert;
+         c->client_key = expired_->client_key;
+       }),
+       kOtherKey,
+       "--client-cert: the certificate expired on " +
+           UtcDateText(expired_->leaf_not_after)},
+      {"client certificate not valid yet", with([](CertificateFileContent* c) {
+         c->client_cert = not_yet_valid_->client_cert;
+         c->client_key = not_yet_valid_->client_key;
+       }),
+       kOtherKey,
+       "--client-cert: the certificate is not valid before " +
+           UtcDateText(not_yet_valid_->leaf_not_before)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +228,20 @@ TEST_F(CertificateFileMakerTest, RefusesFaultyInput) {
     EXPECT_EQ(error.type(), ErrorProto::kInvalid);
     EXPECT_EQ(error.error_msg(), c.text);
   }
+}
+
+// One line per certificate the file holds, naming its field as the library
+// and its trace name it, and when it expires.
+TEST_F(CertificateFileMakerTest, TellsWhenEachCertificateExpires) {
+  CertificateFileContent server_only;
+  server_only.cluster_cert = certs_->ca_cert;
+  EXPECT_EQ(CertificateExpiries(Mutual()),
+            (std::vector<std::string>{
+                "cluster_cert expires " + UtcDateText(certs_->ca_not_after),
+                "self_cert expires " + UtcDateText(certs_->leaf_not_after)}));
+  EXPECT_EQ(CertificateExpiries(server_only),
+            (std::vector<std::string>{"cluster_cert expires " +
+                                      UtcDateText(certs_->ca_not_after)}));
 }
 
 TEST_F(CertificateFileMakerTest, ReplacesAFileOnlyWhenAsked) {

@@ -63,6 +63,8 @@ constexpr char kHelp[] =
     "\n"
     "The file is created with mode 0600 (it holds the encrypted key) and put\n"
     "in place whole; an existing file is replaced only with --force.\n"
+    "A certificate that has expired or is not valid yet is refused; the\n"
+    "tool prints when each certificate it writes expires.\n"
     "Exit status: 0 written, 1 the file could not be written, 2 the command\n"
     "line or an input is refused (one line says why).\n";
 
@@ -185,6 +187,10 @@ int Run(const std::vector<std::string>& args) {
   printf("%s: wrote %s (%s)\n", kProgram, line.output_path.c_str(),
          content.client_cert.empty() ? "TLS that authenticates the server"
                                      : "mutual TLS");
+  // So that the operator knows when the file has to be made again.
+  for (const std::string& expiry : CertificateExpiries(content)) {
+    printf("%s: %s\n", kProgram, expiry.c_str());
+  }
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/backup_restore_fixture_for_test.h"
+#include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/test_host_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 #include "testing/loopback_storage/test_certificates.h"
@@ -139,11 +140,17 @@ TEST_F(SbtMakeCertificateFileTest, ItsFileCarriesSessionsOverMutualTls) {
     if (!c.client_cert) args = {"--cluster-cert=" + ca_, "--output=" + file};
     const HostRun made = Tool(args, c.tool_env);
     ASSERT_EQ(ExitCode(made), 0) << made.errors;
+    const std::string expiries =
+        "sbt_make_certificate_file: cluster_cert expires " +
+        UtcDateText(certs_.ca_not_after) + "\n" +
+        (c.client_cert ? "sbt_make_certificate_file: self_cert expires " +
+                             UtcDateText(certs_.leaf_not_after) + "\n"
+                       : "");
     EXPECT_EQ(made.out,
               "sbt_make_certificate_file: wrote " + file + " (" +
                   (c.client_cert ? "mutual TLS"
                                  : "TLS that authenticates the server") +
-                  ")\n");
+                  ")\n" + expiries);
     EXPECT_EQ(made.errors, "");
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -186,6 +193,15 @@ TEST_F(SbtMakeCertificateFileTest, ItsFileCarriesSessionsOverMutualTls) {
 TEST_F(SbtMakeCertificateFileTest, RefusalsAreOneLineWithExitStatusTwo) {
   const std::string out = dir_.Path("out.cert");
   const std::string kept = dir_.WriteFile("kept.cert", "kept");
+  TestCertificates expired;
+  std::string made;
+  ASSERT_TRUE(
+      TestCertificates::MakeExpired("Talvenor Inc Server", &expired, &made))
+      << made;
+  const std::string expired_cert =
+      dir_.WriteFile("expired.pem", expired.client_cert);
+  const std::string expired_key =
+      dir_.WriteFile("expired.key", expired.client_key);
   const std::string missing = dir_.Path("missing.pem");
   const std::string usage = " (--help shows the usage)";
   const struct {
@@ -238,6 +254,12 @@ TEST_F(SbtMakeCertificateFileTest, RefusalsAreOneLineWithExitStatusTwo) {
        MutualArgs(kept),
        {},
        kept + " exists; give --force to replace it"},
+      {"expired client certificate",
+       {"--cluster-cert=" + ca_, "--client-cert=" + expired_cert,
+        "--client-key=" + expired_key, "--output=" + out},
+       {},
+       "--client-cert: the certificate expired on " +
+           UtcDateText(expired.leaf_not_after)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +270,7 @@ TEST_F(SbtMakeCertificateFileTest, RefusalsAreOneLineWithExitStatusTwo) {
     EXPECT_THAT(run.errors, Not(HasSubstr("SECRET")));
     EXPECT_EQ(Entries(dir_.path()),
               (std::vector<std::string>{"ca.pem", "client.key", "client.pem",
+                                        "expired.key", "expired.pem",
                                         "kept.cert", "tool_stderr.log"}));
   }
   EXPECT_EQ(Contents(kept), "kept");

@@ -1,0 +1,83 @@
+#include "plugins/sbt/certificate_validity.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <time.h>
+
+#include <limits>
+#include <memory>
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+
+// `time` in seconds since the epoch; false when it cannot be read.
+bool EpochSecs(const ASN1_TIME* time, int64_t* secs) {
+  if (time == nullptr) return false;
+  struct tm parts = {};
+  if (ASN1_TIME_to_tm(time, &parts) != 1) return false;
+  // The certificate's time is UTC; timegm reads the parts as UTC.
+  *secs = static_cast<int64_t>(timegm(&parts));
+  return true;
+}
+
+}  // namespace
+
+bool ReadCertificateValidity(const X509* cert, CertificateValidity* validity) {
+  if (cert == nullptr) return false;
+  CertificateValidity read;
+  if (!EpochSecs(X509_get0_notBefore(cert), &read.not_before_secs) ||
+      !EpochSecs(X509_get0_notAfter(cert), &read.not_after_secs)) {
+    return false;
+  }
+  *validity = read;
+  return true;
+}
+
+bool FirstCertificateValidity(const std::string& pem,
+                              CertificateValidity* validity) {
+  if (pem.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return false;
+  }
+  const std::unique_ptr<BIO, BioFree> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (bio == nullptr) return false;
+  const std::unique_ptr<X509, X509Free> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return ReadCertificateValidity(cert.get(), validity);
+}
+
+CertificateTime CertificateTimeAt(const CertificateValidity& validity,
+                                  int64_t now_secs) {
+  // As OpenSSL's verification counts: both bounds are moments of validity.
+  if (now_secs > validity.not_after_secs) return CertificateTime::kExpired;
+  if (now_secs < validity.not_before_secs) {
+    return CertificateTime::kNotYetValid;
+  }
+  return CertificateTime::kValid;
+}
+
+std::string UtcDateText(int64_t secs) {
+  const time_t when = static_cast<time_t>(secs);
+  struct tm parts = {};
+  char text[64];
+  if (gmtime_r(&when, &parts) == nullptr ||
+      strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+    return std::to_string(secs) + " s after 1970-01-01 00:00:00 UTC";
+  }
+  return text;
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
