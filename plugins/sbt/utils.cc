@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "open_util/base/walltime.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_log.h"
+#include "plugins/sbt/setting_lookalike.h"
 #include "plugins/sbt/text_proto.h"
 #include "util/storage/file_descriptor.h"
 
@@ -79,6 +81,42 @@ bool FindSettableGflag(const std::string& name, const std::string& label,
     return false;
   }
   return HostMaySet(*info);
+}
+
+// The variables the library reads from the environment besides those
+// named like a flag.
+constexpr const char* kOwnVariables[] = {"SBT_CONFIG", "gflag-name",
+                                         "gflag-value", "gflag_name",
+                                         "gflag_value"};
+
+// Writes the line "Ignoring environment variable <name>=<redacted>: not a
+// setting of the SBT library" for each variable of the environment that
+// looks like a setting (LooksLikeSettingName) and that the library does
+// not read: a setting given there under a wrong name would otherwise leave
+// its default in force without a word. A variable named exactly like a
+// flag is the flag loop's (set, or the "Ignoring gflag" line). The value
+// may be anything, a secret's among them: it is never shown. A name that
+// gflags finds only by reading "-" as "_" is traced: the environment is
+// looked up by each flag's own name. The caller holds GflagsWriteMutex().
+void TraceLookalikeVariables() {
+  if (!SbtTraceEnabled(kSbtInfo)) return;
+  const std::vector<std::string> settings = HostSettableGflagNames();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const char* const eq = strchr(*entry, '=');
+    if (eq == nullptr) continue;
+    const std::string name(*entry, eq - *entry);
+    gflags::CommandLineFlagInfo info;
+    if (std::find(std::begin(kOwnVariables), std::end(kOwnVariables), name) !=
+            std::end(kOwnVariables) ||
+        (FindFlag(name, &info) && info.name == name) ||
+        !LooksLikeSettingName(name, settings)) {
+      continue;
+    }
+    SBT_TRACE_INFO(
+        "Ignoring environment variable %s=%s: not a setting of the SBT "
+        "library",
+        name.c_str(), kRedactedGflagValue);
+  }
 }
 
 // The system's text for `err` (strerror is not thread-safe).
@@ -661,6 +699,10 @@ std::string LoadGflagsFromEnv() {
   if (level != nullptr && ValidateGflagValue("int32", level).empty()) {
     SetGflagChecked("log_level", "int32", level);
   }
+
+  // Before anything can stop the load, so that a refused session still
+  // tells of them.
+  TraceLookalikeVariables();
 
   for (const GflagPairKeys& pair : kGflagPairs) {
     const char* name = getenv(pair.name_key);

@@ -140,6 +140,12 @@ std::string ValidateGflagValue(const std::string& type, const char* value);
 //     validate fails with "Parsing gflag <name>=<value> from env getting
 //     error: <validation text>". A variable named like a flag off the
 //     allow list writes the "Ignoring gflag" line.
+// Before step 2, every other variable that looks like a setting
+// (LooksLikeSettingName in plugins/sbt/setting_lookalike.h: a name that
+// starts with "sbt_" in any case, or a near miss of a setting's name) and
+// is not one the library reads (SBT_CONFIG, the pairs' names) writes the
+// information trace line "Ignoring environment variable <name>=<redacted>:
+// not a setting of the SBT library", its value never shown.
 // Each flag set writes the information trace line "Setting gflag
 // <name>=<value>". A value that gflags refuses or reads otherwise than the
 // validation does fails with "Invalid value <value> for the gflag <name>"
