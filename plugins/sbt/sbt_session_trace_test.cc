@@ -6,6 +6,7 @@
 // host program against the loopback storage service running in this
 // process.
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <string>
@@ -98,6 +99,43 @@ TEST_F(SbtBackupRestoreTest, TraceHoldsOwnTextsAsTheyStandAndOutsideTextEscaped)
   EXPECT_THAT(trace, HasSubstr("sbtbackup: Invalid piece name \"" +
                                odd_escaped +
                                "\": the name holds a control character\n"));
+}
+
+// The first line `command` prints, without its line feed; "" when it
+// fails or prints nothing.
+std::string FirstLineOf(const std::string& command) {
+  FILE* const out = popen(command.c_str(), "r");
+  if (out == nullptr) return "";
+  char line[512] = "";
+  const bool read = fgets(line, sizeof(line), out) != nullptr;
+  const int status = pclose(out);
+  if (!read || status != 0) return "";
+  std::string text = line;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The version line names the commit the library was built from and its
+// time, as git tells them for the source now (the build stamps them at
+// every build); "unknown" for a source that is not a git checkout.
+TEST_F(SbtBackupRestoreTest, VersionLineNamesTheBuildsCommit) {
+  const std::string source = TALVENOR_SOURCE_DIR;
+  const bool checkout =
+      FirstLineOf("git -C '" + source + "' rev-parse --show-toplevel "
+                  "2>/dev/null | xargs realpath") ==
+      FirstLineOf("realpath '" + source + "'");
+  std::string commit = "unknown";
+  std::string time = "unknown";
+  if (checkout) {
+    commit = FirstLineOf("git -C '" + source + "' log -1 --format=%H");
+    time = FirstLineOf("git -C '" + source + "' log -1 --format=%cI");
+    ASSERT_THAT(commit, testing::MatchesRegex("[0-9a-f]{40}"));
+  }
+  EXPECT_THAT(Session({}), testing::IsEmpty());
+  EXPECT_THAT(Contents(trace_),
+              HasSubstr(" Program version: " + commit +
+                        "\tlast commit time: " + time +
+                        "\tsoftware version: 1.0.0\n"));
 }
 
 // With sbt_dump_memory_usage the trace tells the process's peak memory as

@@ -12,6 +12,7 @@
 
 #include "open_util/base/flag_util.h"
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/build_version.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/sbt_config.h"
