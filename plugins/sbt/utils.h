@@ -12,7 +12,10 @@
 // the flag's own name. A registered flag off the list, in any spelling, is
 // skipped as a name gflags does not know is, and writes the one
 // information trace line "Ignoring gflag <name>: not a setting of the SBT
-// library"; a name holding a NUL reads exactly as an unknown name. Numeric
+// library"; a name holding a NUL reads exactly as an unknown name. Given a
+// list, the environment and parameter loaders append these "Ignoring"
+// lines' messages to it instead of writing them, so that a session start
+// can write them once its trace is in its final place. Numeric
 // flags carry gflags validators with their ranges (plugins/sbt/flags.cc and
 // the lower layers), so a value out of range is refused like a malformed
 // one. Their results are error texts: empty on success, else the complete
@@ -29,6 +32,7 @@
 #define PLUGINS_SBT_UTILS_H_
 
 #include <string>
+#include <vector>
 
 #include "bridge/base/error.pb.h"
 #include "open_util/base/zero_copy_buffer.h"
@@ -150,7 +154,7 @@ std::string ValidateGflagValue(const std::string& type, const char* value);
 // <name>=<value>". A value that gflags refuses or reads otherwise than the
 // validation does fails with "Invalid value <value> for the gflag <name>"
 // and leaves the flag as it was.
-std::string LoadGflagsFromEnv();
+std::string LoadGflagsFromEnv(std::vector<std::string>* ignored = nullptr);
 
 // Sets flags from the SBT parameter string: comma-separated items
 // "<flag>=<value>", cut at the first "=" (the value is everything after it,
@@ -165,7 +169,8 @@ std::string LoadGflagsFromEnv();
 // part of the item read on its own), "The gflag-value is missing for the
 // gflag <flag>", "No gflag-value follows gflag-name for the gflag <flag>"
 // (and the gflag_ forms), "Invalid value <value> for the gflag <flag>".
-std::string ParseSbtParms(const std::string& sbt_parms);
+std::string ParseSbtParms(const std::string& sbt_parms,
+                          std::vector<std::string>* ignored = nullptr);
 
 // Checks the SBT parameter string as ParseSbtParms reads it, for a program
 // that hands the same string to its sessions and wants to refuse it before
