@@ -1,12 +1,13 @@
-// The README's "What to watch": each of its commands, taken from README.md
+// The README's "What to watch", and the command of "Upgrading" that reads
+// the build of each session: each of these commands, taken from README.md
 // as it stands there (the build writes them to README_WATCH_DIR), run as
 // written against the trace of the case it is there to find, the trace's
 // path (and the snapshot view and catalog view a command names) replaced
 // by this test's. Sessions run the C host program against the loopback
 // storage service of this process, with their trace in a log folder as the
 // README deploys them; a host is killed as a database's process may be.
-// Each command names its case, and finds nothing in the trace of sessions
-// that went well.
+// Each watch command names its case, and finds nothing in the trace of
+// sessions that went well.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -383,6 +384,29 @@ TEST_F(ReadmeWatchTest, JobsLeftOpenAndTheRecordsNamingTheirViews) {
   records = Watch("watch-snapshot-records", names);
   EXPECT_EQ(records.status, 1);
   EXPECT_THAT(records.lines, IsEmpty());
+}
+
+// The command of "Upgrading" lists each session's process id and the
+// commit its version line names, in the order the sessions started.
+TEST_F(ReadmeWatchTest, UpgradeCommandNamesTheBuildOfEachSession) {
+  EXPECT_TRUE(ExitedWithZero(Host(Parms(), {"piece-info p1"})));
+  EXPECT_TRUE(ExitedWithZero(Host(Parms(), {"piece-info p1"})));
+  const std::string trace = Contents(trace_);
+  const std::string version = FindLine(trace, "Program version: ").second;
+  const std::string commit = version.substr(0, version.find('\t'));
+  EXPECT_THAT(commit, testing::MatchesRegex("[0-9a-f]{40}|unknown"));
+  std::vector<std::string> sessions;
+  for (const std::string& line : Lines(trace)) {
+    std::istringstream fields(line);
+    std::string site, date, time, pid, word;
+    if (fields >> site >> date >> time >> pid >> word && word == "sbtend:") {
+      sessions.push_back(pid + " " + commit);
+    }
+  }
+  ASSERT_EQ(sessions.size(), 2u);
+  const CommandRun found = Watch("upgrade-version");
+  EXPECT_EQ(found.status, 0);
+  EXPECT_EQ(found.lines, sessions);
 }
 
 }  // namespace
