@@ -105,16 +105,20 @@ constexpr const char* kOwnVariables[] = {"SBT_CONFIG", "gflag-name",
 
 // Notes the line "Ignoring environment variable <name>=<redacted>: not a
 // setting of the SBT library" (NoteIgnored) for each variable of the
-// environment that
-// looks like a setting (LooksLikeSettingName) and that the library does
-// not read: a setting given there under a wrong name would otherwise leave
-// its default in force without a word. A variable named exactly like a
-// flag is the flag loop's (set, or the "Ignoring gflag" line). The value
-// may be anything, a secret's among them: it is never shown. A name that
-// gflags finds only by reading "-" as "_" is traced: the environment is
-// looked up by each flag's own name. The caller holds GflagsWriteMutex().
-void TraceLookalikeVariables(std::vector<std::string>* ignored) {
-  if (ignored == nullptr && !SbtTraceEnabled(kSbtInfo)) return;
+// environment that looks like a setting (LooksLikeSettingName) and that
+// the library does not read: a setting given there under a wrong name
+// would otherwise leave its default in force without a word. A variable
+// named exactly like a flag is the flag loop's (set, or the "Ignoring
+// gflag" line). The value may be anything, a secret's among them: it is
+// never shown. A name that gflags finds only by reading "-" as "_" is
+// noted: the environment is looked up by each flag's own name. The caller
+// holds GflagsWriteMutex().
+void NoteLookalikeVariables(std::vector<std::string>* ignored) {
+  // A host that emptied its environment with clearenv() leaves no table.
+  if (environ == nullptr ||
+      (ignored == nullptr && !SbtTraceEnabled(kSbtInfo))) {
+    return;
+  }
   const std::vector<std::string> settings = HostSettableGflagNames();
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* const eq = strchr(*entry, '=');
@@ -717,7 +721,7 @@ std::string LoadGflagsFromEnv(std::vector<std::string>* ignored) {
 
   // Before anything can stop the load, so that a refused session still
   // tells of them.
-  TraceLookalikeVariables(ignored);
+  NoteLookalikeVariables(ignored);
 
   for (const GflagPairKeys& pair : kGflagPairs) {
     const char* name = getenv(pair.name_key);

@@ -203,6 +203,28 @@ TEST_F(LoadGflagsFromEnvTest, LookalikeVariablesAreNamedWithoutTheirValues) {
   }
 }
 
+// A host that emptied its environment (clearenv leaves no table at all)
+// loads nothing and is told nothing.
+TEST_F(LoadGflagsFromEnvTest, EmptiedEnvironmentLoadsNothing) {
+  std::vector<std::string> saved;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr;
+       ++entry) {
+    saved.push_back(*entry);
+  }
+  ASSERT_EQ(clearenv(), 0);
+  const std::string loaded = LoadGflagsFromEnv();
+  std::vector<std::string> ignored;
+  const std::string listed = LoadGflagsFromEnv(&ignored);
+  for (const std::string& entry : saved) {
+    const size_t eq = entry.find('=');
+    setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+  EXPECT_EQ(loaded, "");
+  EXPECT_EQ(listed, "");
+  EXPECT_THAT(ignored, testing::IsEmpty());
+  EXPECT_EQ(trace_.Contents(), "");
+}
+
 TEST_F(LoadGflagsFromEnvTest, ValuesGflagsRefusesAreReported) {
   const struct {
     std::vector<std::pair<const char*, const char*>> env;
