@@ -9,6 +9,7 @@
 #include "open_util/thread/atomic.h"
 #include "open_util/thread/compute_pool.h"
 #include "open_util/thread/thread_id.h"
+#include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/utils.h"
@@ -405,6 +406,12 @@ bool DedupRangeWriter::MaybeAbort(const DoneCb& done_cb, int64_t offset) {
 }
 
 void DedupRangeWriter::Finish(const DoneCb& done_cb, const Error& error) {
+  // The process's peak memory as each deduplicated block is written, when
+  // asked for; the flag alone is read on the write path otherwise.
+  if (error.Ok() && FLAGS_sbt_dump_memory_usage) {
+    DumpMemoryUsage(
+        StringPrintf("offset: %ld Wrote dedup range.", file_offset_));
+  }
   // Copies: `done_cb` and `error` may live in a closure that deleting the
   // writer destroys.
   const DoneCb done = done_cb;

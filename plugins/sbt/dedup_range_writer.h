@@ -13,6 +13,10 @@
 // (storage_retry.h), up to the re-send count the writer is made with (the
 // accessor's num_rpc_retries option; retrying_stub.h).
 //
+// With sbt_dump_memory_usage set, each re-send and each block written
+// (the last Write answered, or nothing missing) writes the "Usage:" trace
+// line of the process's peak memory (DumpMemoryUsage in utils.h).
+//
 // A reply that names a range the first Write did not carry (by offset and
 // length), a range of length 0 or less, offset and length lists of unequal
 // size, or the data of an all-zero range (which has no bytes to send) fails

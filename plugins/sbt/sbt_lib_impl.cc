@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/build_version.h"
 #include "plugins/sbt/coordinator_job.h"
 #include "plugins/sbt/piece_operations.h"
 #include "plugins/sbt/sbt_context.h"

@@ -951,6 +951,59 @@ TEST_P(RefusedPortTest, HostTextNamesTheAddressThatRefused) {
   EXPECT_EQ(LinesHolding(Contents(trace), "Retry lookupFileHandle"), 1);
 }
 
+class DeadAddressTest : public TransportTest {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, DeadAddressTest, testing::Bool(),
+                         TransportName);
+
+// One dead address among the addresses of `vips` (127.0.0.2, where
+// nothing listens on the service's port): each session picks one address
+// at random and keeps it, with no failover to another, so the sessions
+// that pick the dead one fail at their first call that needs the service,
+// naming that address, and the others back up as usual. Sessions run
+// until both kinds have been seen (the chance that 64 sessions pick one
+// address only is 2^-63).
+TEST_P(DeadAddressTest, SessionsThatPickItFailNamingIt) {
+  const bool sunrpc = GetParam();
+  const std::string port =
+      std::to_string(sunrpc ? server_->sunrpc_port() : server_->port());
+  const std::string parms = TransportParms(
+      "vips=127.0.0.1:127.0.0.2,mount_path=" + server_->MountPath("view") +
+      ",sbt_server_port=" + std::to_string(server_->port()) +
+      ",sbt_num_rpc_retries=0");
+  int failed = 0;
+  int succeeded = 0;
+  for (int i = 0; i < 64 && (failed == 0 || succeeded == 0); ++i) {
+    SCOPED_TRACE("session " + std::to_string(i));
+    const std::string trace = dir_.Path("trace_" + std::to_string(i));
+    const std::string piece = "piece" + std::to_string(i);
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.StartWith(parms, trace), "");
+    const std::string backup = session.Backup(piece, kBlockSize, 0);
+    const std::string traced = Contents(trace);
+    if (traced.find(" Connecting to vip: 127.0.0.2\n") != std::string::npos) {
+      ++failed;
+      EXPECT_THAT(backup,
+                  testing::StartsWith("sbtbackup: 7501 sbtbackup: Error in "
+                                      "LookupFileHandle: [kRetry]: "));
+      EXPECT_THAT(backup,
+                  testing::HasSubstr("(server 127.0.0.2:" + port + ")"));
+    } else {
+      ++succeeded;
+      EXPECT_THAT(traced,
+                  testing::HasSubstr(" Connecting to vip: 127.0.0.1\n"));
+      EXPECT_EQ(backup, "");
+      EXPECT_EQ(session.WriteAndClose(PseudoRandomBytes(kBlockSize, i),
+                                      kBlockSize),
+                "");
+    }
+    EXPECT_TRUE(session.End());
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(succeeded, 0);
+  EXPECT_EQ(static_cast<int>(ViewEntries().size()), succeeded);
+}
+
 }  // namespace
 }  // namespace sbt
 }  // namespace plugins

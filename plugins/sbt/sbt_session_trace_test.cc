@@ -1,9 +1,13 @@
 // What a session's trace file shows, through the host interface: the
 // library's own texts as they stand (the version line's tabs, the three
 // lines of a piece's transfer statistics) and every outside text escaped
-// once, the same on every line that carries it. Each scenario runs the C
+// once, the same on every line that carries it; the peak-memory lines that
+// sbt_dump_memory_usage asks for. Each scenario runs the C
 // host program against the loopback storage service running in this
 // process.
+
+#include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@ namespace {
 
 using testing::ContainsRegex;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -94,6 +99,79 @@ TEST_F(SbtBackupRestoreTest, TraceHoldsOwnTextsAsTheyStandAndOutsideTextEscaped)
   EXPECT_THAT(trace, HasSubstr("sbtbackup: Invalid piece name \"" +
                                odd_escaped +
                                "\": the name holds a control character\n"));
+}
+
+// The first line `command` prints, without its line feed; "" when it
+// fails or prints nothing.
+std::string FirstLineOf(const std::string& command) {
+  FILE* const out = popen(command.c_str(), "r");
+  if (out == nullptr) return "";
+  char line[512] = "";
+  const bool read = fgets(line, sizeof(line), out) != nullptr;
+  const int status = pclose(out);
+  if (!read || status != 0) return "";
+  std::string text = line;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The version line names the commit the library was built from and its
+// time, as git tells them for the source now (the build stamps them at
+// every build); "unknown" for a source that is not a git checkout.
+TEST_F(SbtBackupRestoreTest, VersionLineNamesTheBuildsCommit) {
+  const std::string source = TALVENOR_SOURCE_DIR;
+  const bool checkout =
+      FirstLineOf("git -C '" + source + "' rev-parse --show-toplevel "
+                  "2>/dev/null | xargs realpath") ==
+      FirstLineOf("realpath '" + source + "'");
+  std::string commit = "unknown";
+  std::string time = "unknown";
+  if (checkout) {
+    commit = FirstLineOf("git -C '" + source + "' log -1 --format=%H");
+    time = FirstLineOf("git -C '" + source + "' log -1 --format=%cI");
+    ASSERT_THAT(commit, testing::MatchesRegex("[0-9a-f]{40}"));
+  }
+  EXPECT_THAT(Session({}), testing::IsEmpty());
+  EXPECT_THAT(Contents(trace_),
+              HasSubstr(" Program version: " + commit +
+                        "\tlast commit time: " + time +
+                        "\tsoftware version: 1.0.0\n"));
+}
+
+// With sbt_dump_memory_usage the trace tells the process's peak memory as
+// each deduplicated block is written, over either transport; without it,
+// never.
+TEST_F(SbtBackupRestoreTest, MemoryUsageLineAsEachDeduplicatedBlockIsWritten) {
+  StartServerWithSunRpc();
+  const std::string sunrpc =
+      "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+      std::to_string(server_->sunrpc_port());
+  int piece = 0;
+  for (const bool over_sunrpc : {false, true}) {
+    for (const bool dump : {false, true}) {
+      SCOPED_TRACE(std::string(over_sunrpc ? "SunRPC" : "gRPC") +
+                   (dump ? ", dumping" : ""));
+      unlink(trace_.c_str());
+      // One Write of each 64 KiB block: three deduplicated blocks.
+      std::string extra = "sbt_max_write_size=65536";
+      if (over_sunrpc) extra += "," + sunrpc;
+      if (dump) extra += ",sbt_dump_memory_usage=true";
+      const std::string name = "mem" + std::to_string(++piece);
+      EXPECT_THAT(Session(BackupCommands(name, 65536, 3, piece), extra),
+                  ElementsAreArray(BackedUp(3)));
+      const std::string trace = Contents(trace_);
+      EXPECT_THAT(trace, HasSubstr("Transferred Non chunked bytes 0\n"));
+      int usage_lines = 0;
+      for (const std::string& line : Lines(trace)) {
+        if (line.find(" Usage: ") == std::string::npos) continue;
+        ++usage_lines;
+        EXPECT_THAT(line, ContainsRegex(" Usage: offset: (0|65536|131072) "
+                                        "Wrote dedup range\\. "
+                                        "max_res:[1-9][0-9]* swaps:[0-9]+$"));
+      }
+      EXPECT_EQ(usage_lines, dump ? 3 : 0) << trace;
+    }
+  }
 }
 
 }  // namespace

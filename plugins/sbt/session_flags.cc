@@ -150,9 +150,9 @@ SessionFlagsResult ApplySessionFlags(const std::string& sbt_parms,
                                      SbtSessionSettings* settings) {
   std::lock_guard<std::mutex> lock(SessionMutex());
   SessionFlagsResult result;
-  result.env_error = LoadGflagsFromEnv();
+  result.env_error = LoadGflagsFromEnv(&result.ignored);
   if (result.env_error.empty() && !sbt_parms.empty()) {
-    result.parms_error = ParseSbtParms(sbt_parms);
+    result.parms_error = ParseSbtParms(sbt_parms, &result.ignored);
   }
   CopySettings(settings);
   return result;

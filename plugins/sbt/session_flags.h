@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "plugins/sbt/quorvel_connector.h"
 #include "plugins/sbt/storage_connection_options.h"
@@ -76,10 +77,14 @@ struct SbtSessionSettings {
 };
 
 // What ApplySessionFlags reports: the loaders' error texts (empty on
-// success). A failed environment load skips the parameter text.
+// success), and the messages of the "Ignoring" trace lines of the names
+// they skipped, which they did not write: the caller writes them where the
+// session's trace goes. A failed environment load skips the parameter
+// text.
 struct SessionFlagsResult {
   std::string env_error;
   std::string parms_error;
+  std::vector<std::string> ignored;
 };
 
 // Counts the calling session among the live ones, taking every flag's

@@ -12,10 +12,12 @@
 
 #include "open_util/base/flag_util.h"
 #include "open_util/base/string_util.h"
+#include "plugins/sbt/build_version.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/sbt_config.h"
 #include "plugins/sbt/sbt_trace_file.h"
+#include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/session_error.h"
 #include "plugins/sbt/session_flags.h"
 #include "plugins/sbt/utils.h"
@@ -254,6 +256,14 @@ int ReadInit2Input(SbtCtx* ctx, sbtinit2_input* initin,
   return 0;
 }
 
+// Writes the "Ignoring" lines the loaders left to the session (their
+// outside text escaped already).
+void TraceIgnoredNames(const std::vector<std::string>& ignored) {
+  for (const std::string& line : ignored) {
+    SBT_SESSION_TRACE_INFO("%s", OwnText(line));
+  }
+}
+
 // Loads the session's settings: the flags from the environment and from
 // the parameter text `sbt_parms`, then moves the trace when log_dir names a
 // directory. -1 after storing the refusal.
@@ -272,10 +282,12 @@ int LoadSessionSettings(SbtCtx* ctx, const std::string& sbt_parms) {
   const SessionFlagsResult loaded =
       ApplySessionFlags(sbt_parms, &ctx->settings);
   if (!loaded.env_error.empty()) {
+    TraceIgnoredNames(loaded.ignored);
     return SBT_FAIL(
         ctx, "sbtinit2: load gflags from env error: " + loaded.env_error);
   }
   if (!loaded.parms_error.empty()) {
+    TraceIgnoredNames(loaded.ignored);
     // The refusal first: the parameter text after it may be long, and the
     // host's text is cut to its length (the trace keeps all of it).
     return SBT_FAIL(ctx, "sbtinit2: " + loaded.parms_error +
@@ -285,7 +297,13 @@ int LoadSessionSettings(SbtCtx* ctx, const std::string& sbt_parms) {
     SBT_SESSION_TRACE_INFO("sbtinit2: sbt_parms: %s",
                            RedactSbtParms(sbt_parms).c_str());
   }
-  return MaybeChangeLogDir(ctx) ? 0 : -1;
+  // The names that were no setting go after the move into the log folder,
+  // into the trace that is watched there, beside the session's other
+  // lines; without a log folder, or when it cannot be opened, into the
+  // trace the session has.
+  const bool moved = MaybeChangeLogDir(ctx);
+  TraceIgnoredNames(loaded.ignored);
+  return moved ? 0 : -1;
 }
 
 // Whether the session's views come from the configuration file.

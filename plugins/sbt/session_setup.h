@@ -29,12 +29,6 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
-// The library's version, as sbtinit describes it and the set-up traces it
-// (the performance driver reports the same).
-inline constexpr char kSoftwareVersion[] = "1.0.0";
-inline constexpr char kBuildVersion[] = "1.0.0";
-inline constexpr char kBuildLastCommitTime[] = "unknown";
-
 // The refusal text of an invalid combination of `settings` ("sbt_init2:
 // ..."), or an empty string when the combination is valid. A session names
 // its views either by vips with a mount path, a data view or a catalog view

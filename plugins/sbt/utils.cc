@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "open_util/base/walltime.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_log.h"
+#include "plugins/sbt/setting_lookalike.h"
 #include "plugins/sbt/text_proto.h"
 #include "util/storage/file_descriptor.h"
 
@@ -43,25 +45,38 @@ namespace {
 // Length of the suffix GetTempFileName adds: ".", 16 characters, ".tmp".
 constexpr size_t kTempSuffixLength = 21;
 
+// An "Ignoring" line of the loaders, message `message` (outside text in it
+// escaped): traced now when `ignored` is null, else kept there for the
+// caller to trace.
+void NoteIgnored(std::string message, std::vector<std::string>* ignored) {
+  if (ignored != nullptr) {
+    ignored->push_back(std::move(message));
+    return;
+  }
+  SBT_TRACE_INFO("%s", OwnText(message));
+}
+
 // The one trace line of a setting that is ignored, so that a host sees why
 // it had no effect: a flag off the allow list, or a name that is no flag at
 // all (a misspelling would otherwise leave the default in force without a
 // word). `shown` is the name as the line may show it.
-void TraceIgnoredGflag(const std::string& shown) {
+void TraceIgnoredGflag(const std::string& shown,
+                       std::vector<std::string>* ignored) {
   // Escaped whole here: a name may hold a NUL, where a "%s" argument would
   // end.
-  const std::string escaped = EscapeControlCharacters(shown);
-  SBT_TRACE_INFO("Ignoring gflag %s: not a setting of the SBT library",
-                 OwnText(escaped));
+  NoteIgnored("Ignoring gflag " + EscapeControlCharacters(shown) +
+                  ": not a setting of the SBT library",
+              ignored);
 }
 
 // True when the host may set the flag `info` describes. A flag off the
-// allow list is ignored like an unknown name, with the trace line above.
+// allow list is ignored like an unknown name, with the line above.
 // `info.name` is the flag's own name (a registered one), never the text
 // outside input gave.
-bool HostMaySet(const gflags::CommandLineFlagInfo& info) {
+bool HostMaySet(const gflags::CommandLineFlagInfo& info,
+                std::vector<std::string>* ignored) {
   if (IsHostSettableGflag(info)) return true;
-  TraceIgnoredGflag(info.name);
+  TraceIgnoredGflag(info.name, ignored);
   return false;
 }
 
@@ -70,16 +85,58 @@ bool HostMaySet(const gflags::CommandLineFlagInfo& info) {
 // name it resolved to, so every spelling of a flag gets the same answer. A
 // name holding a NUL would be cut short by gflags: refused like an unknown
 // name. False for a name gflags does not know and for every flag the host
-// may not set; either writes the "Ignoring gflag" line, an unknown name as
-// `label` shows it.
+// may not set; either notes the "Ignoring gflag" line (NoteIgnored), an
+// unknown name as `label` shows it.
 bool FindSettableGflag(const std::string& name, const std::string& label,
-                       gflags::CommandLineFlagInfo* info) {
+                       gflags::CommandLineFlagInfo* info,
+                       std::vector<std::string>* ignored) {
   if (name.find('\0') != std::string::npos ||
       !FindFlag(name, info)) {
-    TraceIgnoredGflag(label);
+    TraceIgnoredGflag(label, ignored);
     return false;
   }
-  return HostMaySet(*info);
+  return HostMaySet(*info, ignored);
+}
+
+// The variables the library reads from the environment besides those
+// named like a flag.
+constexpr const char* kOwnVariables[] = {"SBT_CONFIG", "gflag-name",
+                                         "gflag-value", "gflag_name",
+                                         "gflag_value"};
+
+// Notes the line "Ignoring environment variable <name>=<redacted>: not a
+// setting of the SBT library" (NoteIgnored) for each variable of the
+// environment that looks like a setting (LooksLikeSettingName) and that
+// the library does not read: a setting given there under a wrong name
+// would otherwise leave its default in force without a word. A variable
+// named exactly like a flag is the flag loop's (set, or the "Ignoring
+// gflag" line). The value may be anything, a secret's among them: it is
+// never shown. A name that gflags finds only by reading "-" as "_" is
+// noted: the environment is looked up by each flag's own name. The caller
+// holds GflagsWriteMutex().
+void NoteLookalikeVariables(std::vector<std::string>* ignored) {
+  // A host that emptied its environment with clearenv() leaves no table.
+  if (environ == nullptr ||
+      (ignored == nullptr && !SbtTraceEnabled(kSbtInfo))) {
+    return;
+  }
+  const std::vector<std::string> settings = HostSettableGflagNames();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const char* const eq = strchr(*entry, '=');
+    if (eq == nullptr) continue;
+    const std::string name(*entry, eq - *entry);
+    gflags::CommandLineFlagInfo info;
+    if (std::find(std::begin(kOwnVariables), std::end(kOwnVariables), name) !=
+            std::end(kOwnVariables) ||
+        (FindFlag(name, &info) && info.name == name) ||
+        !LooksLikeSettingName(name, settings)) {
+      continue;
+    }
+    NoteIgnored("Ignoring environment variable " +
+                    EscapeControlCharacters(name) + "=" + kRedactedGflagValue +
+                    ": not a setting of the SBT library",
+                ignored);
+  }
 }
 
 // The system's text for `err` (strerror is not thread-safe).
@@ -665,7 +722,7 @@ std::string ValidateGflagValue(const std::string& type, const char* value) {
   return "Unknown gflag type " + type;
 }
 
-std::string LoadGflagsFromEnv() {
+std::string LoadGflagsFromEnv(std::vector<std::string>* ignored) {
   std::lock_guard<std::mutex> lock(GflagsWriteMutex());
 
   // The trace level first, so that it governs the lines below. A value that
@@ -676,6 +733,10 @@ std::string LoadGflagsFromEnv() {
     SetGflagChecked("log_level", "int32", level);
   }
 
+  // Before anything can stop the load, so that a refused session still
+  // tells of them.
+  NoteLookalikeVariables(ignored);
+
   for (const GflagPairKeys& pair : kGflagPairs) {
     const char* name = getenv(pair.name_key);
     if (name == nullptr) continue;
@@ -685,7 +746,7 @@ std::string LoadGflagsFromEnv() {
                           pair.name_key, name, pair.value_key);
     }
     gflags::CommandLineFlagInfo info;
-    if (!FindSettableGflag(name, name, &info)) continue;
+    if (!FindSettableGflag(name, name, &info, ignored)) continue;
     const std::string error = SetGflagFromEnv(info.name, info.type, value);
     if (!error.empty()) return error;
   }
@@ -694,7 +755,7 @@ std::string LoadGflagsFromEnv() {
   gflags::GetAllFlags(&flags);
   for (const gflags::CommandLineFlagInfo& info : flags) {
     const char* value = getenv(info.name.c_str());
-    if (value == nullptr || !HostMaySet(info)) continue;
+    if (value == nullptr || !HostMaySet(info, ignored)) continue;
     const std::string invalid = ValidateGflagValue(info.type, value);
     if (!invalid.empty()) {
       return StringPrintf(
@@ -712,13 +773,15 @@ namespace {
 // Sets the flags `entries` name, in order, as ParseSbtParms describes. A
 // name that is not the host's to set is skipped, or with
 // `refuse_ignored` fails with "<name> is not a setting of the SBT
-// library". The caller holds GflagsWriteMutex().
+// library"; its "Ignoring gflag" line goes as NoteIgnored says. The caller
+// holds GflagsWriteMutex().
 std::string ApplyParmEntries(const std::vector<ParmEntry>& entries,
-                             bool refuse_ignored) {
+                             bool refuse_ignored,
+                             std::vector<std::string>* ignored) {
   for (const ParmEntry& entry : entries) {
     if (!entry.error.empty()) return entry.error;
     gflags::CommandLineFlagInfo info;
-    if (!FindSettableGflag(entry.name, entry.label, &info)) {
+    if (!FindSettableGflag(entry.name, entry.label, &info, ignored)) {
       if (!refuse_ignored) continue;
       return entry.label + " is not a setting of the SBT library";
     }
@@ -734,10 +797,11 @@ std::string ApplyParmEntries(const std::vector<ParmEntry>& entries,
 
 }  // namespace
 
-std::string ParseSbtParms(const std::string& sbt_parms) {
+std::string ParseSbtParms(const std::string& sbt_parms,
+                          std::vector<std::string>* ignored) {
   const std::vector<ParmEntry> entries = ReadParmEntries(sbt_parms);
   std::lock_guard<std::mutex> lock(GflagsWriteMutex());
-  return ApplyParmEntries(entries, /*refuse_ignored=*/false);
+  return ApplyParmEntries(entries, /*refuse_ignored=*/false, ignored);
 }
 
 std::string CheckSbtParms(const std::string& sbt_parms) {
@@ -748,7 +812,8 @@ std::string CheckSbtParms(const std::string& sbt_parms) {
   // back as it was (value and whether it was ever set) when `saved` goes,
   // before the lock is let go.
   const gflags::FlagSaver saved;
-  return ApplyParmEntries(entries, /*refuse_ignored=*/true);
+  return ApplyParmEntries(entries, /*refuse_ignored=*/true,
+                          /*ignored=*/nullptr);
 }
 
 std::string RedactSbtParms(const std::string& sbt_parms) {

@@ -12,7 +12,10 @@
 // the flag's own name. A registered flag off the list, in any spelling, is
 // skipped as a name gflags does not know is, and writes the one
 // information trace line "Ignoring gflag <name>: not a setting of the SBT
-// library"; a name holding a NUL reads exactly as an unknown name. Numeric
+// library"; a name holding a NUL reads exactly as an unknown name. Given a
+// list, the environment and parameter loaders append these "Ignoring"
+// lines' messages to it instead of writing them, so that a session start
+// can write them once its trace is in its final place. Numeric
 // flags carry gflags validators with their ranges (plugins/sbt/flags.cc and
 // the lower layers), so a value out of range is refused like a malformed
 // one. Their results are error texts: empty on success, else the complete
@@ -29,6 +32,7 @@
 #define PLUGINS_SBT_UTILS_H_
 
 #include <string>
+#include <vector>
 
 #include "bridge/base/error.pb.h"
 #include "open_util/base/zero_copy_buffer.h"
@@ -140,11 +144,17 @@ std::string ValidateGflagValue(const std::string& type, const char* value);
 //     validate fails with "Parsing gflag <name>=<value> from env getting
 //     error: <validation text>". A variable named like a flag off the
 //     allow list writes the "Ignoring gflag" line.
+// Before step 2, every other variable that looks like a setting
+// (LooksLikeSettingName in plugins/sbt/setting_lookalike.h: a name that
+// starts with "sbt_" in any case, or a near miss of a setting's name) and
+// is not one the library reads (SBT_CONFIG, the pairs' names) writes the
+// information trace line "Ignoring environment variable <name>=<redacted>:
+// not a setting of the SBT library", its value never shown.
 // Each flag set writes the information trace line "Setting gflag
 // <name>=<value>". A value that gflags refuses or reads otherwise than the
 // validation does fails with the refusal of the value (below) and leaves
 // the flag as it was.
-std::string LoadGflagsFromEnv();
+std::string LoadGflagsFromEnv(std::vector<std::string>* ignored = nullptr);
 
 // Sets flags from the SBT parameter string: comma-separated items
 // "<flag>=<value>", cut at the first "=" (the value is everything after it,
@@ -164,7 +174,8 @@ std::string LoadGflagsFromEnv();
 // has one (GflagValueRange, flags.h), "<flag>=<value> is out of range <low>
 // to <high>", which puts what to mend first; for any other value "Invalid
 // value <value> for the gflag <flag>".
-std::string ParseSbtParms(const std::string& sbt_parms);
+std::string ParseSbtParms(const std::string& sbt_parms,
+                          std::vector<std::string>* ignored = nullptr);
 
 // Checks the SBT parameter string as ParseSbtParms reads it, for a program
 // that hands the same string to its sessions and wants to refuse it before

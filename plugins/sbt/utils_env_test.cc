@@ -173,6 +173,58 @@ TEST_F(LoadGflagsFromEnvTest, UnknownOrLonelyPairItemsAreIgnored) {
                         "SBT library\n"));
 }
 
+// A variable that looks like a setting and is none (a misspelling, other
+// case) is named, its value never shown, also when the load then fails;
+// the variables the library reads itself and ordinary ones are not.
+TEST_F(LoadGflagsFromEnvTest, LookalikeVariablesAreNamedWithoutTheirValues) {
+  env_.Set("sbt_certificate_fle", "/SECRET/path");
+  env_.Set("VIPS", "SECRET-ADDRESS");
+  env_.Set("mount-path", "SECRET:/view");
+  env_.Set("SBT_CONFIG", "/nonexistent/sbt_config.cfg");
+  env_.Set("ORACLE_HOME", "/u01/app/oracle");
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused load" : "load");
+    ScopedEnv env;
+    if (refused) env.Set("gflag-name", "vips");
+    const size_t trace_before = trace_.Contents().size();
+    EXPECT_EQ(LoadGflagsFromEnv().empty(), !refused);
+    const std::string traced = trace_.Contents().substr(trace_before);
+    for (const char* name : {"sbt_certificate_fle", "VIPS", "mount-path"}) {
+      EXPECT_THAT(traced, testing::HasSubstr(
+                              std::string(" Ignoring environment variable ") +
+                              name +
+                              "=<redacted>: not a setting of the SBT "
+                              "library\n"));
+    }
+    EXPECT_THAT(traced, testing::Not(testing::HasSubstr("SECRET")));
+    EXPECT_THAT(traced, testing::Not(testing::HasSubstr("SBT_CONFIG")));
+    EXPECT_THAT(traced, testing::Not(testing::HasSubstr("ORACLE_HOME")));
+    EXPECT_EQ(FLAGS_vips, "");
+  }
+}
+
+// A host that emptied its environment (clearenv leaves no table at all)
+// loads nothing and is told nothing.
+TEST_F(LoadGflagsFromEnvTest, EmptiedEnvironmentLoadsNothing) {
+  std::vector<std::string> saved;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr;
+       ++entry) {
+    saved.push_back(*entry);
+  }
+  ASSERT_EQ(clearenv(), 0);
+  const std::string loaded = LoadGflagsFromEnv();
+  std::vector<std::string> ignored;
+  const std::string listed = LoadGflagsFromEnv(&ignored);
+  for (const std::string& entry : saved) {
+    const size_t eq = entry.find('=');
+    setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+  EXPECT_EQ(loaded, "");
+  EXPECT_EQ(listed, "");
+  EXPECT_THAT(ignored, testing::IsEmpty());
+  EXPECT_EQ(trace_.Contents(), "");
+}
+
 TEST_F(LoadGflagsFromEnvTest, ValuesGflagsRefusesAreReported) {
   const struct {
     std::vector<std::pair<const char*, const char*>> env;
@@ -331,6 +383,15 @@ TEST_F(LoadGflagsFromEnvTest, OnlyHostSettableFlagsAreReached) {
                                 "[^\n]* I[^\n]* Ignoring gflag " +
                                 std::string(c.flag) +
                                 ": not a setting of the SBT library\n"));
+      } else if (!found && c.name.find('-') != std::string::npos &&
+                 route.name == std::string("variable named like the flag")) {
+        // A setting's name with "-" for "_" looks like a setting: named,
+        // its value hidden.
+        EXPECT_THAT(traced, testing::MatchesRegex(
+                                "[^\n]* I[^\n]* Ignoring environment variable " +
+                                c.name +
+                                "=<redacted>: not a setting of the SBT "
+                                "library\n"));
       } else if (!found &&
                  route.name != std::string("variable named like the flag")) {
         EXPECT_EQ(std::count(traced.begin(), traced.end(), '\n'), 1) << traced;

@@ -38,6 +38,7 @@
 #include "open_util/base/string_util.h"
 #include "open_util/base/walltime.h"
 #include "open_util/thread/thread_pool.h"
+#include "plugins/sbt/build_version.h"
 #include "plugins/sbt/perf/command_line.h"
 #include "plugins/sbt/perf/perf_report.h"
 #include "plugins/sbt/perf/progress_lines.h"
