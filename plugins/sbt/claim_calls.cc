@@ -297,8 +297,16 @@ void ClaimCalls::RemoveFrom(std::string dir, std::string entity,
           again =
               sends.resend_refused && so_far.last.type() == ErrorProto::kRetry;
         }
+        // A re-send goes only while the deadline leaves room for the pause
+        // and a whole send's wait: one whose wait the deadline cut would
+        // end unanswered, and keep the claim for nothing.
         const int32_t pause_msecs = StorageResendDelayMsecs();
-        if (!again || MsecsUntil(deadline_usecs) <= pause_msecs ||
+        const int64_t send_msecs =
+            names_->call_deadline_msecs() >= 0
+                ? names_->call_deadline_msecs()
+                : kDefaultStorageCallDeadlineMsecs;
+        if (!again ||
+            MsecsUntil(deadline_usecs) <= pause_msecs + send_msecs ||
             (given_up != nullptr && given_up->load())) {
           done(std::move(so_far));
           return;

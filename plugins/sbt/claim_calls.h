@@ -16,9 +16,10 @@
 // send reaches the service at most once (RemoveFileOnce); a send the
 // service refused for now (kRetry: busy, not the leader, retry later) was
 // answered, leaves nothing that may still be carried out, and is sent again
-// after the storage re-send pause while the deadline leaves room; a send
-// without an answer is sent again only as the policy allows; any other
-// answer ends the removal.
+// after the storage re-send pause while the deadline leaves room for the
+// pause and a whole send's wait (the call deadline); a send without an
+// answer is sent again only as the policy allows; any other answer ends
+// the removal.
 //
 // Threads. Operations may be called from any thread, the event driver's
 // worker included; every completion runs on that worker, never inside the

@@ -1,0 +1,247 @@
+// Tests of the asynchronous calls made under claims, through a storage
+// accessor against the loopback storage service: a whole listing with the
+// service's change times, the one re-send policy of removals (refusals for
+// now sent again while the deadline lasts, silence only as allowed, a
+// claimless send once), and the send deadline, past which nothing is sent
+// and at which a call's wait ends.
+
+#include "plugins/sbt/claim_calls.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "gflags/gflags.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "open_util/base/monotonic_time.h"
+#include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/view_fixture_for_test.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+class ClaimCallsTest : public RemoteBridgeStorageReadTest {
+ protected:
+  void SetUp() override {
+    RemoteBridgeStorageReadTest::SetUp();
+    accessor_ = DataAccessor();
+    ASSERT_NE(accessor_, nullptr);
+    calls_ = accessor_->claim_view().calls;
+  }
+
+  // A deadline `msecs` from now.
+  static int64_t In(int64_t msecs) {
+    return MonotonicTime::NowUsecs() + msecs * 1000;
+  }
+
+  // The removal of `name` in the view's directory under `sends`, waited for.
+  RemovalOutcome Remove(const std::string& name, RemovalSends sends,
+                        int64_t deadline_usecs) {
+    std::promise<RemovalOutcome> removed;
+    calls_->Remove("/data", name, sends, deadline_usecs, nullptr,
+                   [&removed](RemovalOutcome outcome) {
+                     removed.set_value(std::move(outcome));
+                   });
+    return removed.get_future().get();
+  }
+
+  // Every RemoveFile from the next one on, `times` of them (-1: all),
+  // answers kRetry.
+  void RefuseRemovals(int64_t times) {
+    loopback_storage::FaultRule refused;
+    refused.set_method("RemoveFile");
+    refused.set_call(server_->faults()->Received("RemoveFile") + 1);
+    refused.set_times(times);
+    refused.set_storage_error(5);
+    server_->AddFault(refused);
+  }
+
+  ScopedStorageResendDelay short_resend_delay_{5};
+  RemoteBridgeStorage::Ptr accessor_;
+  ClaimCalls* calls_ = nullptr;
+};
+
+// A whole directory, over more than one page, with each entry's change
+// time by the service's clock: a modification time set two hours ahead, as
+// a copy that kept its times from a machine whose clock ran ahead has it,
+// is not taken. A directory that does not exist is kNotFound.
+TEST_F(ClaimCallsTest, ListGivesEveryPageWithChangeTimes) {
+  constexpr int kFiles = 1500;  // more than one page
+  for (int i = 0; i < kFiles; ++i) {
+    MakeFile("data", "dir/f" + std::to_string(i), "x");
+  }
+  struct timeval ahead[2];
+  gettimeofday(&ahead[0], nullptr);
+  ahead[0].tv_sec += 2 * 3600;
+  ahead[1] = ahead[0];
+  ASSERT_EQ(utimes(server_->LocalPath("data/dir/f7").c_str(), ahead), 0);
+  const auto list = [this](const std::string& dir,
+                           ClaimCalls::Entries* entries) {
+    std::promise<Error> listed;
+    calls_->List(dir, In(60000), nullptr,
+                 [&](Error error, ClaimCalls::Entries got) {
+                   *entries = std::move(got);
+                   listed.set_value(std::move(error));
+                 });
+    return listed.get_future().get();
+  };
+  ClaimCalls::Entries entries;
+  ASSERT_TRUE(list("dir", &entries).Ok());
+  std::vector<std::string> names;
+  for (const auto& entry : entries) {
+    if (entry.name == "." || entry.name == "..") continue;
+    names.push_back(entry.name);
+    if (entry.name == "f7") {
+      struct stat st;
+      ASSERT_EQ(stat(server_->LocalPath("data/dir/f7").c_str(), &st), 0);
+      const int64_t ctime =
+          int64_t{st.st_ctim.tv_sec} * 1000000 + st.st_ctim.tv_nsec / 1000;
+      EXPECT_EQ(entry.changed_usecs, ctime);
+      EXPECT_LT(entry.changed_usecs, int64_t{ahead[0].tv_sec} * 1000000);
+    }
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kFiles));
+  std::sort(names.begin(), names.end());
+  EXPECT_TRUE(std::adjacent_find(names.begin(), names.end()) == names.end());
+
+  EXPECT_EQ(list("missing", &entries).type(), ErrorProto::kNotFound);
+  EXPECT_TRUE(entries.empty());
+}
+
+// The re-send policy of a removal: a refusal for now was answered and is
+// sent again, however often, while the deadline leaves room for the pause;
+// a claimless send goes once whatever its answer; a file not there ends it
+// at once.
+TEST_F(ClaimCallsTest, RemovalIsSentAgainAfterRefusalsForNow) {
+  // Sends waited for up to 100 ms: a re-send goes while the deadline leaves
+  // that and the pause.
+  gflags::FlagSaver saver;
+  FLAGS_sbt_grpc_client_timeout_msecs = 100;
+  accessor_ = DataAccessor();
+  calls_ = accessor_->claim_view().calls;
+  struct Row {
+    const char* what;
+    int64_t refusals;  // -1: every send
+    RemovalSends sends;
+    int64_t deadline_msecs;
+    ErrorProto::Type last;
+    int32_t sends_made;  // 0: not counted (as many as the deadline allows)
+    bool file_there;
+  };
+  RemovalSends once = {1};
+  once.resend_refused = false;
+  const Row rows[] = {
+      {"refused 25 times", 25, RemovalSends{1}, 60000, ErrorProto::kNoError, 26,
+       true},
+      {"refused until the deadline", -1, RemovalSends{1}, 1000,
+       ErrorProto::kRetry, 0, true},
+      {"refused, sent once", 3, once, 60000, ErrorProto::kRetry, 1, true},
+      {"not there", 0, RemovalSends{1}, 60000, ErrorProto::kNotFound, 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.file_there) MakeFile("data", "f", "x");
+    if (row.refusals != 0) RefuseRemovals(row.refusals);
+    const RemovalOutcome outcome =
+        Remove("f", row.sends, In(row.deadline_msecs));
+    server_->faults()->ClearRules();
+    EXPECT_EQ(outcome.last.type(), row.last) << outcome.last.ToString();
+    EXPECT_FALSE(outcome.unanswered);
+    if (row.sends_made > 0) {
+      EXPECT_EQ(outcome.sends, row.sends_made);
+    } else {
+      EXPECT_GE(outcome.sends, 2);
+    }
+    struct stat st;
+    EXPECT_EQ(stat(server_->LocalPath("data/f").c_str(), &st) == 0,
+              row.last != ErrorProto::kNoError && row.file_there);
+    std::remove(server_->LocalPath("data/f").c_str());
+  }
+}
+
+// A send without an answer is sent again only as the policy allows: a
+// claim's removal (one send after silence) is not; a file's removal is, up
+// to its count, and ends removed.
+TEST_F(ClaimCallsTest, RemovalAfterSilenceIsSentAgainOnlyAsAllowed) {
+  gflags::FlagSaver saver;
+  FLAGS_sbt_grpc_client_timeout_msecs = 300;
+  FLAGS_sbt_num_rpc_retries = 1;
+  accessor_ = DataAccessor();
+  calls_ = accessor_->claim_view().calls;
+  for (const int32_t max_sends : {1, 3}) {
+    SCOPED_TRACE(max_sends);
+    MakeFile("data", "f", "x");
+    loopback_storage::FaultRule held;
+    held.set_method("RemoveFile");
+    held.set_call(server_->faults()->Received("RemoveFile") + 1);
+    held.set_hold(true);
+    server_->AddFault(held);
+    const RemovalOutcome outcome =
+        Remove("f", RemovalSends{max_sends}, In(60000));
+    server_->faults()->ClearRules();
+    server_->ReleaseHeld();
+    EXPECT_TRUE(outcome.unanswered);
+    if (max_sends == 1) {
+      EXPECT_EQ(outcome.sends, 1);
+      EXPECT_EQ(outcome.last.type(), ErrorProto::kRetry)
+          << outcome.last.ToString();
+    } else {
+      // Removed by the re-send, or found gone: the service may have carried
+      // the first send out when its client gave up on it.
+      EXPECT_EQ(outcome.sends, 2);
+      EXPECT_TRUE(outcome.last.Ok() ||
+                  outcome.last.type() == ErrorProto::kNotFound)
+          << outcome.last.ToString();
+    }
+    std::remove(server_->LocalPath("data/f").c_str());
+  }
+}
+
+// A call due at or after its deadline is not sent; a call held past its
+// deadline ends at the deadline, given up, and is not sent again however
+// many re-sends its settings allow.
+TEST_F(ClaimCallsTest, NothingIsSentPastTheDeadline) {
+  const int64_t lookups = server_->faults()->Received("LookupFileHandle");
+  std::promise<Error> passed;
+  calls_->Lookup(
+      "nothing", MonotonicTime::NowUsecs() - 1, nullptr,
+      [&](Error error, std::string) { passed.set_value(std::move(error)); });
+  const Error unsent = passed.get_future().get();
+  EXPECT_EQ(unsent.type(), ErrorProto::kTimeout);
+  EXPECT_THAT(unsent.error_msg(), testing::HasSubstr("No call sent"));
+  EXPECT_EQ(server_->faults()->Received("LookupFileHandle"), lookups);
+
+  loopback_storage::FaultRule held;
+  held.set_method("CreateFile");
+  held.set_call(server_->faults()->Received("CreateFile") + 1);
+  held.set_times(-1);
+  held.set_hold(true);
+  server_->AddFault(held);
+  const int64_t creates = server_->faults()->Received("CreateFile");
+  std::promise<Error> created;
+  calls_->Create("/data", "f", /*is_dir=*/false, In(300), nullptr,
+                 [&](Error error, bridge::ErrorProto::Type) {
+                   created.set_value(std::move(error));
+                 });
+  // Ended by the wait's end, or by the transport's own deadline at the
+  // same instant.
+  EXPECT_FALSE(created.get_future().get().Ok());
+  // The held send is let go only now: a re-send would have arrived.
+  EXPECT_FALSE(server_->faults()->WaitForReceived(
+      "CreateFile", creates + 2, std::chrono::milliseconds(500)));
+  server_->faults()->ClearRules();
+  server_->ReleaseHeld();
+}
+
+}  // namespace
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
