@@ -592,9 +592,18 @@ TEST_P(RemovalTest, PieceNamedTwiceInTheListIsRemovedOnce) {
           "");
     }
     HostSession* const removing = row.backed_up ? &backer : &remover;
+    // Each removal's first send is slow: a second removal of the name in
+    // flight would find the first one's claim live.
+    loopback_storage::FaultRule slow;
+    slow.set_method("RemoveFile");
+    slow.set_call(Received("RemoveFile") + 1);
+    slow.set_times(-1);
+    slow.set_delay_msecs(300);
+    server_->AddFault(slow);
     EXPECT_EQ(removing->Remove(
                   std::vector<std::string>{"piece", "other", "piece", "piece"}),
               "");
+    server_->faults()->ClearRules();
     EXPECT_EQ(removing->Info("piece"), "not found");
     EXPECT_EQ(removing->Info("other"), "not found");
     EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
