@@ -17,6 +17,7 @@
 #include "open_util/base/fork_safe_log.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_runner.h"
+#include "open_util/base/unique_id.h"
 #include "open_util/net/http2_preface.h"
 #include "open_util/thread/closure_runner.h"
 
@@ -84,7 +85,8 @@ SunRpcClient::SunRpcClient(std::shared_ptr<thread::EventDriver> ed,
       ignore_connection_errors_(params.ignore_connection_errors),
       server_sockaddr_flowinfo_(params.server_sockaddr_flowinfo),
       server_sockaddr_scope_id_(params.server_sockaddr_scope_id),
-      can_reconnect_(can_reconnect) {
+      can_reconnect_(can_reconnect),
+      xid_base_(static_cast<uint32_t>(NewUniqueId())) {
   ed_component_ = ed_->CreateComponent(1, false);
   cached_none_auth_ = authnone_create();
   CHECK(cached_none_auth_);
@@ -185,7 +187,8 @@ SunRpc::Ptr SunRpcClient::CreateSunRpc(uint32_t program, uint32_t version,
   uint32_t xid;
   for (;;) {
     id = id_generator_.fetch_add(1);
-    xid = static_cast<uint32_t>(id);
+    // Wraps around: xids are 32 bits.
+    xid = static_cast<uint32_t>(id) + xid_base_;
     thread::ScopedSpinLocker lock(&sl_);
     if (xid_2_sunrpc_id_map_.emplace(xid, id).second) break;
   }
@@ -483,10 +486,14 @@ void SunRpcClient::EpollInHandler() {
       sunrpc_conn_->mutable_read_state()->HandleEpollIn();
   const SunRpcConnection::ReadState& read_state = sunrpc_conn_->read_state();
   // A SunRPC server sends nothing before it has a call to answer; an HTTP/2
-  // server begins with its settings, unprompted. Those bytes never make a
-  // reply, and every connection to the port would bring them again.
+  // server begins with its settings, unprompted, and every connection to
+  // the port would bring them again. Read as record marking, a settings
+  // frame's header is a first fragment whose message begins with xid 0: a
+  // reply in fragments may begin so too, but only one to a call of that
+  // xid, so the bytes tell HTTP/2 only while no such call awaits its reply.
   if (read_state.total() == 0 &&
-      IsHttp2ServerPrefaceStart(read_state.first_bytes())) {
+      IsHttp2ServerPrefaceStart(read_state.first_bytes()) &&
+      !AwaitsReply(kHttp2ServerPrefaceXid)) {
     FORK_SAFE_LOG(ERROR) << "The server at " << ServerText()
                          << " speaks HTTP/2, not SunRPC";
     sunrpc_conn_->set_terminate_reason(TerminateReason::kPeerSpeaksHttp2);
@@ -501,6 +508,18 @@ void SunRpcClient::EpollInHandler() {
     HandleResponse(message);
     if (!sunrpc_conn_) return;
   }
+}
+
+bool SunRpcClient::AwaitsReply(uint32_t xid) {
+  int64_t sunrpc_id = -1;
+  {
+    thread::ScopedSpinLocker lock(&sl_, /*is_exclusive=*/false);
+    const auto it = xid_2_sunrpc_id_map_.find(xid);
+    if (it != xid_2_sunrpc_id_map_.end()) sunrpc_id = it->second;
+  }
+  if (sunrpc_id < 0) return false;
+  const auto it = sunrpc_id_map_.find(sunrpc_id);
+  return it != sunrpc_id_map_.end() && it->second->response_awaited;
 }
 
 void SunRpcClient::FailProtocol(const std::string& message) {

@@ -4,10 +4,13 @@
 // the previous one is fully written), replies are matched to calls by xid,
 // per-call deadlines share one timer, the connection is closed after a
 // period without calls, and it is opened again while calls are waiting.
-// A server whose first bytes on a connection are an HTTP/2 server's
-// preface (http2_preface.h) speaks another protocol: the connection ends
-// (kPeerSpeaksHttp2) and every call waiting on the client completes with
-// kPeerSpeaksHttp2 at once, never waiting for a reconnection.
+// Xids start at a random value per client, as ONC RPC clients do, and go
+// up by one per call. A server whose first bytes on a connection are an
+// HTTP/2 server's preface (http2_preface.h) and cannot begin a reply (no
+// call of the xid they hold in a reply's place awaits its reply) speaks
+// another protocol: the connection ends (kPeerSpeaksHttp2) and every call
+// waiting on the client completes with kPeerSpeaksHttp2 at once, never
+// waiting for a reconnection.
 //
 // All socket and bookkeeping work runs on one event-driver component with
 // one thread. Callers may create and send calls from any thread; each
@@ -144,6 +147,9 @@ class SunRpcClient {
   void ConnectedEpollOutHandler();
   void TerminateConnection(TerminateReason::Type reason);
   void HandleResponse(const ZeroCopyBuffer::Ptr& message);
+  // Whether the call of `xid` was written on the connection and awaits its
+  // reply.
+  bool AwaitsReply(uint32_t xid);
   void FailProtocol(const std::string& message);
   void MaybeRegisterEpollEvents();
   void MaybeSendRequests();
@@ -172,6 +178,9 @@ class SunRpcClient {
   const uint32_t server_sockaddr_scope_id_;
   thread::CallbackMuter callback_muter_;
   const bool can_reconnect_;
+  // Added to the low 32 bits of each call id to make its xid: random, so
+  // that the xids of a client's first calls are no fixed values.
+  uint32_t xid_base_;
   std::function<void(uint32_t)> epoll_events_handler_func_;
   int64_t alarm_id_ = -1;
 

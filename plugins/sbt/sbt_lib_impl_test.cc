@@ -28,6 +28,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/base/forked_child_for_test.h"
+#include "open_util/net/refragmenting_relay_for_test.h"
 #include "open_util/net/refusing_port_for_test.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/certificate_file_for_test.h"
@@ -769,6 +770,30 @@ TEST_F(PortSetUpTest, WrongPortFailsTheFirstCallWithTheSettingToFix) {
     EXPECT_EQ(LinesHolding(traced, "Retry lookupFileHandle"), 0) << traced;
   }
   EXPECT_THAT(server_->Calls(), testing::IsEmpty());
+}
+
+// The right SunRPC port, whose replies come in fragments of 4 bytes: a
+// reply's first nine bytes then read as an HTTP/2 server's settings header
+// when it answers a call of xid 0, and the port is still no wrong port: a
+// session backs a piece up and restores it.
+TEST_F(PortSetUpTest, SunRpcRepliesInSmallFragmentsServeTheSession) {
+  net::RefragmentingRelay relay(static_cast<uint16_t>(server_->sunrpc_port()),
+                                4);
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.StartWith("vips=127.0.0.1,mount_path=" +
+                                  server_->MountPath("view") +
+                                  ",sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                                  std::to_string(relay.port()),
+                              dir_.Path("trace")),
+            "");
+  const std::string data = PseudoRandomBytes(kBlockSize, 7);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  ASSERT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  std::string read;
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &read), "");
+  EXPECT_EQ(read, data);
+  EXPECT_TRUE(session.End());
 }
 
 class RefusedPortTest : public TransportTest {};
