@@ -121,17 +121,18 @@ void ClientProtoRpcTransportSunRpc::HandleResponse(
       if (reply != nullptr && reply->rm_reply.rp_stat == MSG_ACCEPTED &&
           reply->acpted_rply.ar_stat == SUCCESS) {
         done_cb(ProtoRpcStatus::kNoError, "", handle, std::move(response_zcbuf),
-                false);
+                OtherProtocol::kNone);
       } else {
         done_cb(ProtoRpcStatus::kTransportError,
                 "Server refused to accept our request.", handle, nullptr,
-                false);
+                OtherProtocol::kNone);
       }
       return;
     }
     case SunRpc::Status::kResponseParseError:
       done_cb(ProtoRpcStatus::kTransportError,
-              "Error while parsing the response.", handle, nullptr, false);
+              "Error while parsing the response.", handle, nullptr,
+              OtherProtocol::kNone);
       return;
     case SunRpc::Status::kConnectionError:
       // The address tells an operator which server or port setting to
@@ -139,18 +140,24 @@ void ClientProtoRpcTransportSunRpc::HandleResponse(
       done_cb(ProtoRpcStatus::kTransportError,
               "Connection error while communicating with the server. (server " +
                   server_description_ + ")",
-              handle, nullptr, false);
+              handle, nullptr, OtherProtocol::kNone);
       return;
     case SunRpc::Status::kPeerSpeaksHttp2:
       done_cb(ProtoRpcStatus::kTransportError,
               "The server's port speaks HTTP/2, not SunRPC. (server " +
                   server_description_ + ")",
-              handle, nullptr, /*other_protocol=*/true);
+              handle, nullptr, OtherProtocol::kHttp2);
+      return;
+    case SunRpc::Status::kPeerSpeaksTls:
+      done_cb(ProtoRpcStatus::kTransportError,
+              "The server's port speaks TLS, not SunRPC. (server " +
+                  server_description_ + ")",
+              handle, nullptr, OtherProtocol::kTls);
       return;
     case SunRpc::Status::kTimeout:
       done_cb(ProtoRpcStatus::kTimeout,
               "Timeout while communicating with the server.", handle, nullptr,
-              false);
+              OtherProtocol::kNone);
       return;
     case SunRpc::Status::kResponseAwaited:
       break;

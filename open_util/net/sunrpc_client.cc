@@ -81,6 +81,8 @@ SunRpcClient::SunRpcClient(std::shared_ptr<thread::EventDriver> ed,
     : ed_(std::move(ed)),
       termination_notifier_(std::move(params.termination_notifier)),
       termination_notify_inline_(params.termination_notify_inline),
+      closed_unanswered_notifier_(
+          std::move(params.closed_unanswered_notifier)),
       idle_connection_timeout_secs_(params.idle_connection_timeout_secs),
       ignore_connection_errors_(params.ignore_connection_errors),
       server_sockaddr_flowinfo_(params.server_sockaddr_flowinfo),
@@ -753,9 +755,43 @@ void SunRpcClient::CloseUnconnectedSocket() {
   unconnected_sock_ = -1;
 }
 
+void SunRpcClient::FailCallsForTlsPeer() {
+  std::function<void()> fail = [this] {
+    ScopedRunner finish([this] {
+      MaybeRegisterEpollEvents();
+      MaybeChangeAlarm();
+    });
+    if (sunrpc_conn_) {
+      sunrpc_conn_->set_terminate_reason(TerminateReason::kPeerSpeaksTls);
+    }
+    if (sunrpc_conn_ || unconnected_sock_ >= 0) {
+      TerminateConnection(TerminateReason::kPeerSpeaksTls);
+      return;
+    }
+    // Waiting to reconnect: no call is written anywhere.
+    while (!sunrpc_state_list_.empty()) {
+      MarkSunRpcCompleted(sunrpc_state_list_.front(),
+                          SunRpc::Status::kPeerSpeaksTls);
+    }
+    sunrpc_state_list_iter_ = sunrpc_state_list_.begin();
+    change_alarm_ = true;
+  };
+  callback_muter_.Wrap(&fail);
+  ed_component_->Add(std::move(fail));
+}
+
 void SunRpcClient::TerminateConnection(TerminateReason::Type reason) {
   FORK_SAFE_LOG(INFO) << "Terminated connection to server IP=" << ServerText()
                       << " reason=" << TerminateReason::ToString(reason);
+  // A close or reset before the server sent a byte, after calls were
+  // written whole: the server read them and said nothing (see the header).
+  if (sunrpc_conn_ && closed_unanswered_notifier_ &&
+      (reason == TerminateReason::kTerminatedByPeer ||
+       reason == TerminateReason::kSyscallError) &&
+      sunrpc_conn_->read_state().first_bytes().empty() &&
+      sunrpc_conn_->write_state().total() > 0) {
+    ed_->Add(closed_unanswered_notifier_);
+  }
   TcpConnectionHandle::PtrConst handle;
   if (sunrpc_conn_) {
     if (registered_epoll_events_ != 0) {
@@ -781,9 +817,12 @@ void SunRpcClient::TerminateConnection(TerminateReason::Type reason) {
   if (reason != TerminateReason::kIdleTooLong) ++terminations_without_reply_;
 
   // What the calls that this termination ends fail with.
-  const SunRpc::Status failed = reason == TerminateReason::kPeerSpeaksHttp2
-                                    ? SunRpc::Status::kPeerSpeaksHttp2
-                                    : SunRpc::Status::kConnectionError;
+  SunRpc::Status failed = SunRpc::Status::kConnectionError;
+  if (reason == TerminateReason::kPeerSpeaksHttp2) {
+    failed = SunRpc::Status::kPeerSpeaksHttp2;
+  } else if (reason == TerminateReason::kPeerSpeaksTls) {
+    failed = SunRpc::Status::kPeerSpeaksTls;
+  }
   // Calls written or being written return to queued, but those that may
   // reach the server at most once: the server may have read them already.
   if (!sunrpc_state_list_.empty()) {
@@ -811,11 +850,12 @@ void SunRpcClient::TerminateConnection(TerminateReason::Type reason) {
     }
   }
 
-  // A port that speaks HTTP/2 will on the next connection too: no call
-  // waits for it, whatever the parameters say of refused attempts.
+  // A port that speaks HTTP/2 or TLS will on the next connection too: no
+  // call waits for it, whatever the parameters say of refused attempts.
   const bool keep =
       can_reconnect_ && reason != TerminateReason::kShuttingDown &&
       reason != TerminateReason::kPeerSpeaksHttp2 &&
+      reason != TerminateReason::kPeerSpeaksTls &&
       (ignore_connection_errors_ || (reason != TerminateReason::kConnRefused &&
                                      reason != TerminateReason::kConnTimeout));
   if (!keep) {

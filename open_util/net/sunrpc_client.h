@@ -10,7 +10,12 @@
 // call of the xid they hold in a reply's place awaits its reply) speaks
 // another protocol: the connection ends (kPeerSpeaksHttp2) and every call
 // waiting on the client completes with kPeerSpeaksHttp2 at once, never
-// waiting for a reconnection.
+// waiting for a reconnection. A server that closes or resets a connection
+// without a byte after calls were written on it tells nothing of its
+// protocol (a TLS server does so to bytes that are no TLS): the client
+// tells its owner (Params::closed_unanswered_notifier), which may find out
+// by a question of its own on another connection and fail the waiting
+// calls (FailCallsForTlsPeer).
 //
 // All socket and bookkeeping work runs on one event-driver component with
 // one thread. Callers may create and send calls from any thread; each
@@ -67,6 +72,11 @@ class SunRpcClient {
     TerminationNotifier termination_notifier;
     // Call the notifier inside the termination instead of posting it.
     bool termination_notify_inline = false;
+    // Posted to the event driver whenever the server closed or reset a
+    // connection before it sent a byte on it, after at least one call was
+    // written on it whole (the calls are then sent again as after any
+    // close); may be empty.
+    std::function<void()> closed_unanswered_notifier;
     // Close the connection after this many seconds without calls; <= 0:
     // never.
     int32_t idle_connection_timeout_secs = 0;
@@ -97,6 +107,12 @@ class SunRpcClient {
                            uint32_t procedure, void* argp,
                            xdrproc_t arg_xdrproc, void* resultp,
                            xdrproc_t result_xdrproc, AUTH* auth);
+
+  // For an owner that found that the server's port speaks TLS: ends the
+  // connection or attempt (kPeerSpeaksTls) and completes every call waiting
+  // on the client with kPeerSpeaksTls, on the client's component, soon
+  // after the call. Calls sent later are sent as usual. Any thread.
+  void FailCallsForTlsPeer();
 
   const std::shared_ptr<thread::EventDriver>& ed() const { return ed_; }
   thread::EventDriver::Component* ed_component() const {
@@ -172,6 +188,7 @@ class SunRpcClient {
   uint16_t server_port_ = 0;
   const TerminationNotifier termination_notifier_;
   const bool termination_notify_inline_;
+  const std::function<void()> closed_unanswered_notifier_;
   const int32_t idle_connection_timeout_secs_;
   const bool ignore_connection_errors_;
   const uint32_t server_sockaddr_flowinfo_;

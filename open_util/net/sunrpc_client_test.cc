@@ -472,8 +472,7 @@ class SunRpcClientRawPeerTest : public testing::Test {
     FLAGS_sunrpc_client_retry_connect_msecs = saved_retry_;
   }
 
-  void MakeClient() {
-    SunRpcClient::Params params;
+  void MakeClient(SunRpcClient::Params params = {}) {
     params.termination_notifier = terminations_.Notifier();
     client_ = std::make_unique<SunRpcClient>(ed_, Ip6Address("127.0.0.1"),
                                              peer_.port(), params);
@@ -646,6 +645,44 @@ TEST_F(SunRpcClientRawPeerTest, FragmentedReplyThatBeginsAsHttp2IsAReply) {
     peer_.CloseConnection();
   }
   EXPECT_EQ(terminations_.Count(Reason::kPeerSpeaksHttp2), 0);
+}
+
+// A server that closes the connection on the calls written to it without a
+// byte is reported to the client's owner, and the calls are sent again; one
+// that sent a byte before it closed is not reported. When the owner finds
+// that the port speaks TLS, the calls waiting fail with kPeerSpeaksTls at
+// once, and a call sent afterwards goes out as usual.
+TEST_F(SunRpcClientRawPeerTest, CloseWithoutAWordIsReportedToTheOwner) {
+  FLAGS_sunrpc_client_retry_connect_msecs = 1;
+  std::atomic<int> notices{0};
+  SunRpcClient::Params params;
+  params.closed_unanswered_notifier = [&notices] { ++notices; };
+  MakeClient(params);
+  const SunRpc::Ptr call = Send(1, 0);
+  ASSERT_TRUE(peer_.Accept());
+  const std::string sent = peer_.ReadCall();
+  // A byte of a reply, then the close.
+  peer_.WriteBytes(std::string(1, '\x80'));
+  peer_.CloseConnection();
+  ASSERT_TRUE(peer_.Accept());
+  EXPECT_EQ(peer_.ReadCall(), sent);
+  peer_.CloseConnection();
+  thread::WaitUntil([&] { return notices.load() == 1; });
+  ASSERT_TRUE(peer_.Accept());
+  EXPECT_EQ(peer_.ReadCall(), sent);
+
+  client_->FailCallsForTlsPeer();
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kPeerSpeaksTls);
+  EXPECT_TRUE(terminations_.WaitFor(Reason::kPeerSpeaksTls, 1));
+  EXPECT_EQ(peer_.ReadCall(), "");  // the client closed the connection
+
+  const SunRpc::Ptr next = Send(2, 1);
+  ASSERT_TRUE(peer_.Accept());
+  Reply(XidOf(peer_.ReadCall()), 3);
+  ASSERT_TRUE(recorder_.WaitFor(2));
+  EXPECT_EQ(recorder_.StatusOf(next->sunrpc_id()), Status::kResponseParsed);
+  EXPECT_EQ(notices.load(), 1);
 }
 
 // Less than a whole frame header tells nothing: a peer that sends part of

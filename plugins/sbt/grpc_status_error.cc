@@ -137,19 +137,15 @@ bool GRpcClosedBeforeConnected(const grpc::Status& status) {
           Contains(message, "Connection reset by peer"));
 }
 
-Error GRpcPortSpeaksSunRpcError(const grpc::Status& status,
-                                GRpcChannelSecurity security,
-                                const std::string& server) {
-  const PortProtocolRefusal refusal =
-      security == GRpcChannelSecurity::kPlain
-          ? PortProtocolRefusal::kGRpcPortSpeaksSunRpc
-          : PortProtocolRefusal::kTlsPortSpeaksSunRpc;
+Error GRpcWrongPortError(PortProtocolRefusal refusal,
+                         const grpc::Status& status,
+                         const std::string& server) {
   // Not kRetry: every re-send would meet the same port. gRPC's text alone
   // behind it: on a TLS channel the status may read as a refused
   // handshake, which the port's answer has explained otherwise.
   return Error(ErrorProto::kTransportError,
                PortProtocolRefusalText(refusal) + "; " +
-                   WithServer(status, GRpcStatusToString(status), server));
+                   GRpcStatusToString(status) + " (server " + server + ")");
 }
 
 util::net::grpclib::ClientCallParams::Ptr GRpcCallParams(

@@ -14,6 +14,7 @@
 #include "grpcpp/support/status.h"
 #include "open_util/thread/callback_muter.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/port_protocol_refusal.h"
 #include "plugins/sbt/tls_handshake_refusal.h"
 #include "util/net/grpclib/client_call_params.h"
 
@@ -63,20 +64,19 @@ Error GRpcStatusToError(const grpc::Status& status,
 // Whether `status` tells of a connection that the peer closed before gRPC's
 // opening was through (UNAVAILABLE, "failed to connect to all addresses"
 // and the last attempt's reason "Socket closed" or a reset): what a port
-// of another protocol, a SunRPC port among them, makes of every call.
-// Only the port's own bytes can tell it from a service that closes
-// connections for another reason (SunRpcPortProbe).
+// of another protocol, a SunRPC or a TLS port among them, makes of every
+// call. Only the port's own answers can tell it from a service that closes
+// connections for another reason (PortProbe).
 bool GRpcClosedBeforeConnected(const grpc::Status& status);
 
-// The error of a call to `server` on a channel secured as `security` that
-// failed with `status` on a port that answers SunRPC: kTransportError, the
-// type of a failure no re-send cures, with the refusal's text
-// (PortProtocolRefusal::kGRpcPortSpeaksSunRpc on a plain channel,
-// kTlsPortSpeaksSunRpc on a TLS one), "; " and the message
-// GRpcStatusToError(status, security, server) gives.
-Error GRpcPortSpeaksSunRpcError(const grpc::Status& status,
-                                GRpcChannelSecurity security,
-                                const std::string& server);
+// The error of a call to `server` that failed with `status` on a port that
+// speaks another protocol, as `refusal` (not kNone) names it:
+// kTransportError, the type of a failure no re-send cures, with the
+// refusal's text, "; " and GRpcStatusToString(status) followed by
+// " (server <server>)".
+Error GRpcWrongPortError(PortProtocolRefusal refusal,
+                         const grpc::Status& status,
+                         const std::string& server);
 
 // The parameters of one call made with a stub's deadline setting: null (the
 // generated client's default deadline, 60000 ms) when

@@ -148,27 +148,20 @@ TEST(GRpcStatusErrorTest, ClosedBeforeConnectedIsTheOnlySignWorthAProbe) {
   }
 }
 
-// A port that answers SunRPC: no re-send, the refusal naming the setting of
-// the channel's kind first, then gRPC's own text and the server; on a TLS
-// channel the close reads as no refused handshake.
-TEST(GRpcStatusErrorTest, PortThatSpeaksSunRpcIsNotRetried) {
+// A port that speaks another protocol: no re-send, the refusal naming the
+// setting first, then gRPC's own text and the server; on a TLS channel the
+// close reads as no refused handshake.
+TEST(GRpcStatusErrorTest, WrongPortIsNotRetried) {
   const grpc::Status closed(grpc::StatusCode::UNAVAILABLE,
                             "failed to connect to all addresses; last error: "
                             "UNAVAILABLE: ipv4:127.0.0.1:38031: Socket closed");
-  const struct {
-    GRpcChannelSecurity security;
-    PortProtocolRefusal refusal;
-  } rows[] = {
-      {GRpcChannelSecurity::kPlain, PortProtocolRefusal::kGRpcPortSpeaksSunRpc},
-      {GRpcChannelSecurity::kTls, PortProtocolRefusal::kTlsPortSpeaksSunRpc},
-      {GRpcChannelSecurity::kMutualTls,
-       PortProtocolRefusal::kTlsPortSpeaksSunRpc},
-  };
-  for (const auto& row : rows) {
-    const Error error =
-        GRpcPortSpeaksSunRpcError(closed, row.security, "127.0.0.1:38031");
+  for (const PortProtocolRefusal refusal :
+       {PortProtocolRefusal::kGRpcPortSpeaksSunRpc,
+        PortProtocolRefusal::kTlsPortSpeaksSunRpc,
+        PortProtocolRefusal::kGRpcPortSpeaksTls}) {
+    const Error error = GRpcWrongPortError(refusal, closed, "127.0.0.1:38031");
     EXPECT_EQ(error.type(), ErrorProto::kTransportError);
-    EXPECT_EQ(error.error_msg(), PortProtocolRefusalText(row.refusal) + "; " +
+    EXPECT_EQ(error.error_msg(), PortProtocolRefusalText(refusal) + "; " +
                                      GRpcStatusToString(closed) +
                                      " (server 127.0.0.1:38031)");
     EXPECT_EQ(FindTlsRefusalText(error.error_msg()), "");

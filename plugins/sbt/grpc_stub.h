@@ -12,11 +12,11 @@
 //    refused for a certificate is kTransportError with the refusal's text
 //    first);
 //  - a connection closed before gRPC's opening was through
-//    (GRpcClosedBeforeConnected), as a port of the other transport closes
-//    it: first the stub's probe of the port answers, once per stub
-//    (SunRpcPortProbe, at most kSunRpcPortProbeTimeoutMsecs after the first
-//    such failure); a port that answers SunRPC gives
-//    GRpcPortSpeaksSunRpcError (kTransportError "Wrong port: ...", never
+//    (GRpcClosedBeforeConnected), as a port of another protocol closes it:
+//    first the stub's probe of the port answers, once per stub (PortProbe,
+//    at most twice kPortProbeTimeoutMsecs after the first such failure); a
+//    port that answers SunRPC, or on a plain channel one that answers TLS,
+//    gives GRpcWrongPortError (kTransportError "Wrong port: ...", never
 //    re-sent), any other answer the error above;
 //  - an OK status whose result reports a storage error: BridgeResultError
 //    (FromBridgeToSbtError of the type, kUnknownError for a type number this
@@ -77,7 +77,7 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
-class SunRpcPortProbe;
+class PortProbe;
 
 class GRpcStub : public StubInterface {
  public:
@@ -175,7 +175,7 @@ class GRpcStub : public StubInterface {
   // by callback_muter_: it makes sure there is a result object and calls
   // `done` with error_of(status, result) and the result; a status that
   // GRpcClosedBeforeConnected tells waits for probe_'s answer first, and
-  // a port that answers SunRPC gives GRpcPortSpeaksSunRpcError instead.
+  // a port of another protocol gives GRpcWrongPortError instead.
   template <typename Result, typename ErrorOf>
   std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
   MakeProbingHandler(std::function<void(Error, std::shared_ptr<Result>)> done,
@@ -209,9 +209,9 @@ class GRpcStub : public StubInterface {
   // handshakes apart in the completions.
   const GRpcChannelSecurity security_;
   std::shared_ptr<thread::EventDriver> ed_;
-  // Asked, once, what the port speaks when calls fail as a port of the
-  // other transport makes them fail.
-  const std::unique_ptr<SunRpcPortProbe> probe_;
+  // Asked, once, what the port speaks when calls fail as a port of another
+  // protocol makes them fail.
+  const std::unique_ptr<PortProbe> probe_;
   std::shared_ptr<GRpcServiceClient> rpc_client_;
   std::shared_ptr<util::net::grpclib::GRpcClient> grpc_client_;
   thread::CallbackMuter callback_muter_;

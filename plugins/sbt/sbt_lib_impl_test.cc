@@ -696,11 +696,11 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
 }
 
 // ---------------------------------------------------------------------------
-// Sessions whose port setting names the service's port of the other
-// transport: a mistake of the set-up that the port's own bytes tell (an
+// Sessions whose port setting names the service's port of another
+// protocol: a mistake of the set-up that the port's own bytes tell (an
 // HTTP/2 server's settings where a SunRPC reply was awaited; an answer to
-// SunRPC from a port that closed gRPC's connection), which no re-send
-// cures. The first call fails at once, and the host's text names the
+// SunRPC, or to a TLS hello, from a port that closed the session's
+// connection), which no re-send cures. The first call fails at once, and the host's text names the
 // setting to fix. A port where nothing listens tells nothing: calls to it
 // are sent again, and the host's text names the address and port that
 // refused them.
@@ -721,8 +721,17 @@ TEST_F(PortSetUpTest, WrongPortFailsTheFirstCallWithTheSettingToFix) {
       << why;
   const std::string file = dir_.WriteFile(
       "sbt.cert", CertificateFileText(certs.ca_cert, "Talvenor Inc Server"));
+  loopback_storage::ServerOptions tls_options;
+  tls_options.views = {"view"};
+  tls_options.tls.cert_chain = certs.server_cert;
+  tls_options.tls.private_key = certs.server_key;
+  plugins::Error error;
+  const auto tls_server =
+      loopback_storage::LoopbackStorageServer::Start(tls_options, &error);
+  ASSERT_NE(tls_server, nullptr) << error.ToString();
   const std::string grpc_port = std::to_string(server_->port());
   const std::string sunrpc_port = std::to_string(server_->sunrpc_port());
+  const std::string tls_port = std::to_string(tls_server->port());
   const struct {
     const char* what;
     std::string settings;
@@ -746,6 +755,16 @@ TEST_F(PortSetUpTest, WrongPortFailsTheFirstCallWithTheSettingToFix) {
            ",sbt_certificate_file=" + file,
        PortProtocolRefusal::kTlsPortSpeaksSunRpc,
        "[14]:failed to connect to all addresses", sunrpc_port},
+      // A TLS port closes on the bytes of either without a word; it
+      // answers the session's TLS hello.
+      {"SunRPC on the TLS port",
+       "sbt_use_grpc=false,sbt_sunrpc_server_port=" + tls_port,
+       PortProtocolRefusal::kSunRpcPortSpeaksTls,
+       "[kTransportError]: The server's port speaks TLS, not SunRPC.",
+       tls_port},
+      {"gRPC on the TLS port", "sbt_server_port=" + tls_port,
+       PortProtocolRefusal::kGRpcPortSpeaksTls,
+       "[14]:failed to connect to all addresses", tls_port},
   };
   int number = 0;
   for (const auto& row : rows) {
@@ -770,6 +789,7 @@ TEST_F(PortSetUpTest, WrongPortFailsTheFirstCallWithTheSettingToFix) {
     EXPECT_EQ(LinesHolding(traced, "Retry lookupFileHandle"), 0) << traced;
   }
   EXPECT_THAT(server_->Calls(), testing::IsEmpty());
+  EXPECT_THAT(tls_server->Calls(), testing::IsEmpty());
 }
 
 // The right SunRPC port, whose replies come in fragments of 4 bytes: a

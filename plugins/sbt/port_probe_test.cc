@@ -1,4 +1,4 @@
-#include "plugins/sbt/sunrpc_port_probe.h"
+#include "plugins/sbt/port_probe.h"
 
 #include <atomic>
 #include <memory>
@@ -12,15 +12,16 @@
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
+#include "testing/loopback_storage/test_certificates.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
 namespace {
 
-using Answer = SunRpcPortProbe::Answer;
+using Answer = PortProbe::Answer;
 
-class SunRpcPortProbeTest : public testing::Test {
+class PortProbeTest : public testing::Test {
  protected:
   void SetUp() override {
     ed_ = std::make_shared<thread::EventDriver>(1, "probe_test", 1);
@@ -34,7 +35,7 @@ class SunRpcPortProbeTest : public testing::Test {
 // inside the Ask (an address with nothing to connect to included); a second
 // one gets the same answer, and one after the probe ended gets it at once,
 // on the calling thread.
-TEST_F(SunRpcPortProbeTest, AnswersWhatThePortSpeaksOnceForEveryCaller) {
+TEST_F(PortProbeTest, AnswersWhatThePortSpeaksOnceForEveryCaller) {
   loopback_storage::ServerOptions options;
   options.views = {"view"};
   options.sunrpc_port = 0;
@@ -42,6 +43,18 @@ TEST_F(SunRpcPortProbeTest, AnswersWhatThePortSpeaksOnceForEveryCaller) {
   const auto service =
       loopback_storage::LoopbackStorageServer::Start(options, &error);
   ASSERT_NE(service, nullptr) << error.ToString();
+  loopback_storage::TestCertificates certs;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
+                                                       &certs, &why))
+      << why;
+  loopback_storage::ServerOptions tls_options;
+  tls_options.views = {"view"};
+  tls_options.tls.cert_chain = certs.server_cert;
+  tls_options.tls.private_key = certs.server_key;
+  const auto tls_service =
+      loopback_storage::LoopbackStorageServer::Start(tls_options, &error);
+  ASSERT_NE(tls_service, nullptr) << error.ToString();
   net::SilentPeer closing(net::SilentPeer::kCloseAtOnce);
   net::SilentPeer silent;
   const struct {
@@ -52,6 +65,7 @@ TEST_F(SunRpcPortProbeTest, AnswersWhatThePortSpeaksOnceForEveryCaller) {
   } rows[] = {
       {"a SunRPC port", "127.0.0.1", service->sunrpc_port(), Answer::kSunRpc},
       {"a gRPC port", "127.0.0.1", service->port(), Answer::kHttp2},
+      {"a TLS port", "127.0.0.1", tls_service->port(), Answer::kTls},
       {"a port that closes at once", "127.0.0.1", closing.port(),
        Answer::kUnknown},
       {"a port that never answers", "127.0.0.1", silent.port(),
@@ -63,7 +77,7 @@ TEST_F(SunRpcPortProbeTest, AnswersWhatThePortSpeaksOnceForEveryCaller) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    SunRpcPortProbe probe(row.address, row.port, ed_);
+    PortProbe probe(row.address, row.port, ed_);
     thread::Trigger answered;
     std::vector<Answer> answers(3, Answer::kUnknown);
     const std::thread::id asker = std::this_thread::get_id();
@@ -87,11 +101,11 @@ TEST_F(SunRpcPortProbeTest, AnswersWhatThePortSpeaksOnceForEveryCaller) {
 }
 
 // A probe destroyed while it is out answers no one.
-TEST_F(SunRpcPortProbeTest, DestroyedWhileOutAnswersNoOne) {
+TEST_F(PortProbeTest, DestroyedWhileOutAnswersNoOne) {
   net::SilentPeer silent;
   std::atomic<int> answers{0};
   {
-    SunRpcPortProbe probe("127.0.0.1", silent.port(), ed_);
+    PortProbe probe("127.0.0.1", silent.port(), ed_);
     probe.Ask([&](Answer) { ++answers; });
     EXPECT_EQ(probe.probes_sent(), 1);
   }
