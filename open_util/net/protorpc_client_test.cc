@@ -256,7 +256,9 @@ TEST_F(ProtoRpcClientTest, UnansweredCallIsResentWithDoubledTimeout) {
 
   EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTimeout);
   EXPECT_EQ(call.rpc->ErrorText(),
-            "Timeout while communicating with the server.");
+            "Timeout while communicating with the server. (server "
+            "127.0.0.1:" +
+                std::to_string(server_->port()) + ")");
   // The last re-send reaches the server on the server's own thread, which
   // a busy machine may run after the call ended.
   ASSERT_TRUE(server_->WaitForReceived(4));
@@ -352,7 +354,9 @@ TEST_F(ProtoRpcClientTest, RefusedCallIsTransportError) {
   Echo(&call);
   ASSERT_TRUE(call.Wait());
   EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTransportError);
-  EXPECT_EQ(call.rpc->ErrorText(), "Server refused to accept our request.");
+  EXPECT_EQ(call.rpc->ErrorText(),
+            "Server refused to accept our request. (server 127.0.0.1:" +
+                std::to_string(server_->port()) + ")");
 }
 
 // A server that cannot be reached: the failure names the address and port

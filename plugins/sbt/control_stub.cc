@@ -23,13 +23,13 @@ namespace {
 using util::net::grpclib::ClientCallParams;
 using util::net::grpclib::GRpcClient;
 
-// The error a finished call on a channel secured as `security` reports:
-// the status first, then the coordinator's error inside the result (a
-// missing base, error or type reads as 0, success).
+// The error a finished call to `server` on a channel secured as `security`
+// reports: the status first, then the coordinator's error inside the
+// result (a missing base, error or type reads as 0, success).
 template <typename Result>
 Error CompletionError(const grpc::Status& status, GRpcChannelSecurity security,
-                      const Result& result) {
-  if (!status.ok()) return GRpcStatusToError(status, security);
+                      const std::string& server, const Result& result) {
+  if (!status.ok()) return GRpcStatusToError(status, security, server);
   const quorvel::api::ErrorProto& error = result.base().error();
   const int type = error.error_type().type();
   if (type == 0) return Error();
@@ -60,6 +60,7 @@ ControlStub::ControlStub(const std::string& ip_address, int32_t port,
                          GRpcChannelSecurity security)
     : ip_address_(ip_address),
       port_(port),
+      server_(GRpcClient::MakeTarget(GRpcTargetHost(ip_address), port)),
       client_timeout_msecs_(client_timeout_msecs),
       security_(security),
       ed_(std::move(ed)) {}
@@ -132,9 +133,10 @@ std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
 ControlStub::MakeHandler(Callback<Result> done) const {
   return MakeGRpcCompletionHandler(
       callback_muter_, std::move(done),
-      [security = security_](const grpc::Status& status,
-                             const Result& result) {
-        return CompletionError(status, security, result);
+      [this](const grpc::Status& status, const Result& result) {
+        // The stub outlives every handler that runs (they are muted with
+        // it): its settings are read in place.
+        return CompletionError(status, security_, server_, result);
       });
 }
 

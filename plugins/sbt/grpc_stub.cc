@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "grpc/grpc.h"
 #include "open_util/base/monotonic_time.h"
 #include "plugins/sbt/bridge_result_error.h"
 #include "plugins/sbt/grpc_channel_setup.h"
@@ -36,6 +37,9 @@ grpc::ChannelArguments BaseChannelArguments(const GRpcStubSettings& settings) {
   // then on a loaded machine, "failed to connect to all addresses".)
   static std::atomic<int> next_stub_number{0};
   args.SetInt("talvenor.stub_number", next_stub_number++);
+  // gRPC reads its connection limit from the least pause between
+  // connection attempts.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, GRpcConnectTimeoutMsecs());
   return args;
 }
 
@@ -145,7 +149,7 @@ GRpcStub::~GRpcStub() {
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
 }
 
-std::string GRpcStub::target() const { return server_; }
+std::string GRpcStub::server() const { return server_; }
 
 int GRpcStub::port_probes_sent() const { return probe_->probes_sent(); }
 

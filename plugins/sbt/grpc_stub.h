@@ -112,7 +112,7 @@ class GRpcStub : public StubInterface {
   ~GRpcStub() override;
 
   // The channel target, "<host>:<port>".
-  std::string target() const;
+  std::string server() const override;
 
   // For tests: how many probes of the port were sent (0 or 1).
   int port_probes_sent() const;

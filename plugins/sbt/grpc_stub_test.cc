@@ -399,8 +399,9 @@ TEST_F(GRpcStubTest, FailedStatusMapsWithCodeAndMessage) {
     server.service().set_status(grpc::Status(row.code, message));
     const auto outcome = Lookup(stub_.get());
     EXPECT_EQ(outcome.first.type(), row.type);
-    EXPECT_EQ(outcome.first.error_msg(),
-              "[" + std::to_string(row.code) + "]:" + message);
+    EXPECT_EQ(outcome.first.error_msg(), "[" + std::to_string(row.code) +
+                                             "]:" + message + " (server " +
+                                             stub_->server() + ")");
     ASSERT_NE(outcome.second, nullptr);
     EXPECT_EQ(outcome.second->ByteSizeLong(), 0u);
   }
@@ -683,11 +684,13 @@ TEST_F(GRpcStubTest, TargetBracketsOnlyIpv6Literals) {
   gflags::FlagSaver saver;
   for (const bool ipv6 : {false, true}) {
     FLAGS_ipv6_enabled = ipv6;
-    EXPECT_EQ(GRpcStub("fd00::1", 11113, ed_, GRpcStubSettings()).target(), "[fd00::1]:11113");
-    EXPECT_EQ(GRpcStub("10.2.3.4", 11113, ed_, GRpcStubSettings()).target(), "10.2.3.4:11113");
-    EXPECT_EQ(GRpcStub("storage.example", 11113, ed_, GRpcStubSettings())
-                  .target(),
-              "storage.example:11113");
+    EXPECT_EQ(GRpcStub("fd00::1", 11113, ed_, GRpcStubSettings()).server(),
+              "[fd00::1]:11113");
+    EXPECT_EQ(GRpcStub("10.2.3.4", 11113, ed_, GRpcStubSettings()).server(),
+              "10.2.3.4:11113");
+    EXPECT_EQ(
+        GRpcStub("storage.example", 11113, ed_, GRpcStubSettings()).server(),
+        "storage.example:11113");
   }
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,8 +31,10 @@
 #include "open_util/base/forked_child_for_test.h"
 #include "open_util/net/refragmenting_relay_for_test.h"
 #include "open_util/net/refusing_port_for_test.h"
+#include "open_util/net/unanswering_port_for_test.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/certificate_file_for_test.h"
+#include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/port_protocol_refusal.h"
 #include "plugins/sbt/sbt_context.h"
@@ -855,6 +858,85 @@ TEST_P(RefusedPortTest, HostTextNamesTheAddressThatRefused) {
             "sbtbackup: Error in LookupFileHandle: [kRetry]: " + expected);
   EXPECT_LE(host_text.size(), kErrorLen);
   EXPECT_EQ(LinesHolding(Contents(trace), "Retry lookupFileHandle"), 1);
+}
+
+class UnansweredCallTest : public TransportTest {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, UnansweredCallTest, testing::Bool(),
+                         TransportName);
+
+// A call that gets no answer, whether the address drops the connection
+// attempt, the service holds the call past its deadline, or the session's
+// own wait for it runs out: the host's text gives the cause and names the
+// address and port it was sent to, and so does the trace.
+TEST_P(UnansweredCallTest, HostTextNamesTheCauseAndTheAddress) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedGRpcConnectTimeout short_connect(300);
+  net::UnansweringPort unanswering;
+  const bool sunrpc = GetParam();
+  const std::string service_port =
+      std::to_string(sunrpc ? server_->sunrpc_port() : server_->port());
+  const std::string dropping_port = std::to_string(unanswering.port());
+  const std::string timed_out =
+      "[kRetry]: [kTimeout]: Timeout while communicating with the server. ";
+  const struct {
+    const char* what;
+    std::string port;
+    std::string settings;
+    int64_t call_wait_msecs;  // the session's wait, cut to this (0: not cut)
+    std::string cause;
+  } rows[] = {
+      {"an address that drops connection attempts", dropping_port,
+       sunrpc ? "sbt_grpc_client_timeout_msecs=300,sbt_num_rpc_retries=1"
+              : "sbt_num_rpc_retries=1",
+       0,
+       sunrpc ? "Error in LookupFileHandle: " + timed_out
+              : "Error in LookupFileHandle: [kRetry]: No answer to the "
+                "connection attempt; [14]:tcp handshaker shutdown "},
+      {"a service that holds the call", service_port,
+       "sbt_grpc_client_timeout_msecs=300,sbt_num_rpc_retries=0", 0,
+       "Error in LookupFileHandle: " +
+           (sunrpc ? timed_out : "[kRetry]: [4]:Deadline Exceeded ")},
+      {"the session's wait", service_port, "sbt_num_rpc_retries=0", 300,
+       "No answer from the storage service within 300 ms (the call may be "
+       "sent once) "},
+  };
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<ScopedStorageCallWait> cut;
+    if (row.call_wait_msecs > 0) {
+      cut = std::make_unique<ScopedStorageCallWait>(row.call_wait_msecs);
+    }
+    // Every lookup from here on, whatever number the calls held before
+    // were given.
+    loopback_storage::FaultRule hold;
+    hold.set_method("LookupFileHandle");
+    hold.set_call(
+        static_cast<int64_t>(server_->CallsOf("LookupFileHandle").size()) + 1);
+    hold.set_times(1 << 20);
+    hold.set_hold(true);
+    server_->AddFault(hold);
+    const std::string trace = dir_.Path("trace_" + std::to_string(++number));
+    const std::string port_setting =
+        sunrpc ? "sbt_use_grpc=false,sbt_sunrpc_server_port=" + row.port
+               : "sbt_server_port=" + row.port;
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.StartWith(
+                  "vips=127.0.0.1,mount_path=" + server_->MountPath("view") +
+                      "," + row.settings + "," + port_setting,
+                  trace),
+              "");
+    const std::string server = "(server 127.0.0.1:" + row.port + ")";
+    const std::string failed = session.Backup("piece", kBlockSize, 0);
+    EXPECT_THAT(failed, testing::StartsWith("sbtbackup: 7501 sbtbackup: " +
+                                            row.cause + server));
+    EXPECT_LE(failed.size(), std::strlen("sbtbackup: 7501 ") + kErrorLen);
+    EXPECT_TRUE(session.End());
+    EXPECT_THAT(Contents(trace), testing::HasSubstr(server));
+    server_->ReleaseHeld();
+    server_->faults()->ClearRules();
+  }
 }
 
 }  // namespace

@@ -208,6 +208,7 @@ SunrpcStub::SunrpcStub(const std::string& ip_address, int32_t port,
       ed_, address, static_cast<uint16_t>(port_), params);
   auto transport = std::make_shared<net::ClientProtoRpcTransportSunRpc>(
       sunrpc_client_, kStorageSunRpcProgram, kStorageSunRpcVersion);
+  server_ = transport->ServerDescription();
   protorpc_client_ =
       std::make_shared<net::ProtoRpcClient>(std::move(transport), -1, -1);
   service_ = std::make_shared<RpcService_Stub>(protorpc_client_.get());
@@ -233,6 +234,8 @@ Error SunrpcStub::Create(const std::string& ip_address, int32_t port,
   return Error();
 }
 
+std::string SunrpcStub::server() const { return server_; }
+
 SunrpcStub::~SunrpcStub() {
   callback_muter_.MuteCallbacks();
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
@@ -250,10 +253,11 @@ void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
     // ProtoRPC timeout of 0 would mean no deadline at all). The text ends
     // without a full stop: the re-send trace line follows it with its own
     // (". Retry :<n>").
-    std::function<void()> expired = [done = std::move(done)] {
+    std::function<void()> expired = [this, done = std::move(done)] {
       done(Error(ErrorProto::kRetry,
                  "[kTimeout]: The call's deadline of 0 ms passed before it "
-                 "was sent"),
+                 "was sent (server " +
+                     server_ + ")"),
            std::make_shared<Result>(), nullptr);
     };
     callback_muter_.Wrap(&expired);

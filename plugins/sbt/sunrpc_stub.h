@@ -140,6 +140,8 @@ class SunrpcStub : public StubInterface {
 
   const std::string& ip_address() const { return ip_address_; }
   int32_t port() const { return port_; }
+  // "<address>:<port>", an IPv6 address in brackets.
+  std::string server() const override;
 
  private:
   using RpcService_Stub = bridge::ddw_portal::stub::RpcService_Stub;
@@ -202,6 +204,8 @@ class SunrpcStub : public StubInterface {
   const int32_t port_;
   // Negative: the service options' schedule.
   const int32_t call_timeout_msecs_;
+  // See server(); set once by the constructor.
+  std::string server_;
   std::shared_ptr<thread::EventDriver> ed_;
   // Asked, once, what the port speaks when it closes connections on calls
   // without a word.

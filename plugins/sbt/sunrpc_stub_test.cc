@@ -378,7 +378,9 @@ TEST_F(SunrpcStubScriptedTest, UnansweredCallTimesOutAfterThreeAttempts) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error.type(), ErrorProto::kRetry);
   EXPECT_EQ(error.error_msg(),
-            "[kTimeout]: Timeout while communicating with the server.");
+            "[kTimeout]: Timeout while communicating with the server. "
+            "(server " +
+                stub_->server() + ")");
   EXPECT_GE(elapsed, std::chrono::milliseconds(700));
   // The last re-send reaches the server on the server's own thread, which
   // a busy machine may run after the call ended.
@@ -410,7 +412,9 @@ TEST_F(SunrpcStubScriptedTest, CallTimeoutIsOneAttemptOfThatDeadline) {
   const Error error = GetFileSize();
   EXPECT_EQ(error.type(), ErrorProto::kRetry);
   EXPECT_EQ(error.error_msg(),
-            "[kTimeout]: Timeout while communicating with the server.");
+            "[kTimeout]: Timeout while communicating with the server. "
+            "(server " +
+                stub_->server() + ")");
   // A third call on the same connection: once its answer is here, the
   // server has read everything sent before it, re-sends included.
   ASSERT_TRUE(GetFileSize().Ok());
@@ -434,11 +438,13 @@ TEST_F(SunrpcStubScriptedTest, ZeroCallTimeoutFailsTheCallUnsent) {
   EXPECT_EQ(error.type(), ErrorProto::kRetry);
   EXPECT_EQ(error.error_msg(),
             "[kTimeout]: The call's deadline of 0 ms passed before it was "
-            "sent");
+            "sent (server " +
+                stub_->server() + ")");
   // The re-send trace line adds its own full stop.
   EXPECT_EQ(StorageCallRetryLine(StorageCall::kGetFileSize, error, 3, nullptr),
             "Retry GetFileSize, error: [kRetry]: [kTimeout]: The call's "
-            "deadline of 0 ms passed before it was sent. Retry :3");
+            "deadline of 0 ms passed before it was sent (server " +
+                stub_->server() + "). Retry :3");
   EXPECT_TRUE(Received().empty());
 }
 
@@ -693,7 +699,8 @@ TEST(SunrpcStubWrongPortTest, PortOfAnotherProtocolFailsEveryCallForGood) {
            server_text(tls_server->port())},
       {"a port that closes every connection", closing.port(), 200,
        ErrorProto::kRetry,
-       "[kTimeout]: Timeout while communicating with the server."},
+       "[kTimeout]: Timeout while communicating with the server. " +
+           server_text(closing.port())},
   };
   auto ed = std::make_shared<thread::EventDriver>(1, "", 1);
   for (const auto& row : rows) {
