@@ -282,6 +282,11 @@ void SunRpcClient::QueueSunRpc(SunRpc::Ptr sunrpc,
     ed_->Add(std::move(done_cb));
     return;
   }
+  if (peer_speaks_tls_) {
+    sunrpc->set_status(SunRpc::Status::kPeerSpeaksTls);
+    ed_->Add(std::move(done_cb));
+    return;
+  }
   SunRpcStatePtr state = std::make_shared<SunRpcState>();
   state->deadline_usecs = sunrpc->request().deadline_usecs();
   state->sunrpc = std::move(sunrpc);
@@ -761,6 +766,7 @@ void SunRpcClient::FailCallsForTlsPeer() {
       MaybeRegisterEpollEvents();
       MaybeChangeAlarm();
     });
+    peer_speaks_tls_ = true;
     if (sunrpc_conn_) {
       sunrpc_conn_->set_terminate_reason(TerminateReason::kPeerSpeaksTls);
     }

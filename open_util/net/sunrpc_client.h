@@ -111,7 +111,8 @@ class SunRpcClient {
   // For an owner that found that the server's port speaks TLS: ends the
   // connection or attempt (kPeerSpeaksTls) and completes every call waiting
   // on the client with kPeerSpeaksTls, on the client's component, soon
-  // after the call. Calls sent later are sent as usual. Any thread.
+  // after the call; every call sent later completes so at once, unsent:
+  // the port keeps its protocol. Any thread.
   void FailCallsForTlsPeer();
 
   const std::shared_ptr<thread::EventDriver>& ed() const { return ed_; }
@@ -221,6 +222,8 @@ class SunRpcClient {
   // Terminations since the last reply: the first after a peer's close
   // reconnects at once, later ones back off.
   int terminations_without_reply_ = 0;
+  // Set by FailCallsForTlsPeer.
+  bool peer_speaks_tls_ = false;
 
   thread::SpinLock sl_;
   std::unordered_map<uint32_t, int64_t> xid_2_sunrpc_id_map_;

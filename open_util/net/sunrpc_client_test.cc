@@ -651,7 +651,7 @@ TEST_F(SunRpcClientRawPeerTest, FragmentedReplyThatBeginsAsHttp2IsAReply) {
 // byte is reported to the client's owner, and the calls are sent again; one
 // that sent a byte before it closed is not reported. When the owner finds
 // that the port speaks TLS, the calls waiting fail with kPeerSpeaksTls at
-// once, and a call sent afterwards goes out as usual.
+// once, and so does a call sent afterwards, unsent.
 TEST_F(SunRpcClientRawPeerTest, CloseWithoutAWordIsReportedToTheOwner) {
   FLAGS_sunrpc_client_retry_connect_msecs = 1;
   std::atomic<int> notices{0};
@@ -678,10 +678,8 @@ TEST_F(SunRpcClientRawPeerTest, CloseWithoutAWordIsReportedToTheOwner) {
   EXPECT_EQ(peer_.ReadCall(), "");  // the client closed the connection
 
   const SunRpc::Ptr next = Send(2, 1);
-  ASSERT_TRUE(peer_.Accept());
-  Reply(XidOf(peer_.ReadCall()), 3);
   ASSERT_TRUE(recorder_.WaitFor(2));
-  EXPECT_EQ(recorder_.StatusOf(next->sunrpc_id()), Status::kResponseParsed);
+  EXPECT_EQ(recorder_.StatusOf(next->sunrpc_id()), Status::kPeerSpeaksTls);
   EXPECT_EQ(notices.load(), 1);
 }
 

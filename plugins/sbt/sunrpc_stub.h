@@ -7,8 +7,8 @@
 // A port that closes the connection without a word on calls written to it
 // is asked, once per stub, what it speaks (PortProbe, at most twice
 // kPortProbeTimeoutMsecs after the first such close): a port that answers
-// TLS fails every call waiting on it then, and every later call once the
-// port has closed its connection, with the TLS refusal below.
+// TLS fails every call waiting on it then, and every later call at once,
+// unsent, with the TLS refusal below.
 //
 // Bulk data never enters a message: a Write's payload is sent as the call's
 // argument payload (the request's `data` stays as the caller left it,

@@ -726,6 +726,58 @@ TEST(SunrpcStubWrongPortTest, PortOfAnotherProtocolFailsEveryCallForGood) {
   EXPECT_TRUE(tls_server->Calls().empty());
 }
 
+// Calls from several threads at once on the service's TLS port, while the
+// stub's probe is out and after it answered: every call fails with the
+// TLS refusal, none waits for its deadline (the service options' 60 s).
+TEST(SunrpcStubWrongPortTest, CallsFromManyThreadsOnATlsPortAllFail) {
+  loopback_storage::TestCertificates certs;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
+                                                       &certs, &why))
+      << why;
+  loopback_storage::ServerOptions options;
+  options.views = {"view"};
+  options.tls.cert_chain = certs.server_cert;
+  options.tls.private_key = certs.server_key;
+  Error error;
+  const auto tls_server =
+      loopback_storage::LoopbackStorageServer::Start(options, &error);
+  ASSERT_NE(tls_server, nullptr) << error.ToString();
+  auto ed = std::make_shared<thread::EventDriver>(2, "", 1);
+  std::shared_ptr<SunrpcStub> stub;
+  ASSERT_TRUE(
+      SunrpcStub::Create("127.0.0.1", tls_server->port(), -1, ed, &stub).Ok());
+  constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 10;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        thread::Trigger done;
+        Error failed;
+        stub->GetFileSize(
+            HandleArg<ddw::GetFileSizeArg>(),
+            [&](Error e, std::shared_ptr<ddw::GetFileSizeResult>) {
+              failed = std::move(e);
+              done.Invoke(1);
+            });
+        done.Wait(1);
+        if (failed.type() == ErrorProto::kTransportError &&
+            FindPortProtocolRefusalText(failed.error_msg()) ==
+                PortProtocolRefusalText(
+                    PortProtocolRefusal::kSunRpcPortSpeaksTls)) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(refused.load(), kThreads * kCallsPerThread);
+  stub.reset();
+  EXPECT_TRUE(tls_server->Calls().empty());
+}
+
 }  // namespace
 }  // namespace sbt
 }  // namespace plugins
