@@ -2,14 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "glog/logging.h"
 #include "gtest/gtest.h"
@@ -76,6 +80,49 @@ class ScriptedPeer {
  private:
   int listener_ = -1;
   uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A peer on a loopback port that greets every connection with `greeting`
+// as it accepts it and then closes it.
+class GreetingPeer {
+ public:
+  explicit GreetingPeer(std::string greeting) : greeting_(std::move(greeting)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    PCHECK(listener_ >= 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    PCHECK(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) ==
+           0);
+    PCHECK(listen(listener_, 64) == 0);
+    socklen_t len = sizeof(addr);
+    PCHECK(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) ==
+           0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd fd = {listener_, POLLIN, 0};
+        if (poll(&fd, 1, 10) <= 0) continue;
+        const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        send(conn, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+        close(conn);
+      }
+    });
+  }
+  ~GreetingPeer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  const std::string greeting_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -157,6 +204,53 @@ TEST_F(FirstBytesProbeTest, DestroyedProbeNeverReports) {
   ed_->Add([&drained] { drained.set_value(); });
   drained.get_future().wait();
   EXPECT_EQ(reports.load(), 0);
+}
+
+// Probes from several threads at once, each destroyed at a point of its
+// own: at once, after a few yields, or once it reported. Each reports at
+// most once, a greeting or nothing, and never once its destruction began.
+TEST_F(FirstBytesProbeTest, ProbesDestroyedAtAnyPointReportAtMostOnce) {
+  GreetingPeer greeting("hello");
+  SilentPeer silent;
+  constexpr int kThreads = 4;
+  constexpr int kProbesPerThread = 60;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kProbesPerThread; ++i) {
+        const bool greets = (i + t) % 2 == 0;
+        auto reports = std::make_shared<std::atomic<int>>(0);
+        auto destroying = std::make_shared<std::atomic<bool>>(false);
+        auto reported = std::make_shared<std::promise<void>>();
+        {
+          FirstBytesProbe probe(
+              ed_, Ip6Address("127.0.0.1"),
+              greets ? greeting.port() : silent.port(), "hi", 5, 60000,
+              [&wrong, reports, destroying, reported](std::string bytes) {
+                if (destroying->load() || reports->fetch_add(1) != 0 ||
+                    (bytes != "hello" && !bytes.empty())) {
+                  ++wrong;
+                }
+                reported->set_value();
+              });
+          switch (i % 3) {
+            case 0:
+              break;
+            case 1:
+              for (int y = 0; y < i; ++y) std::this_thread::yield();
+              break;
+            default:
+              if (greets) reported->get_future().wait();
+              break;
+          }
+          destroying->store(true);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

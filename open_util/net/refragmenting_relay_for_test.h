@@ -147,9 +147,15 @@ class RefragmentingRelay {
         fds.push_back({pair.server, POLLIN, 0});
       }
       if (poll(fds.data(), fds.size(), 10) <= 0) continue;
+      // The pairs polled; one accepted now is polled from the next turn.
+      const size_t polled = pairs_.size();
       if (fds[0].revents & POLLIN) Accept();
       std::vector<Pair> live;
       for (size_t i = 0; i < pairs_.size(); ++i) {
+        if (i >= polled) {
+          live.push_back(std::move(pairs_[i]));
+          continue;
+        }
         Pair& pair = pairs_[i];
         bool open = true;
         if (fds[1 + 2 * i].revents != 0) {

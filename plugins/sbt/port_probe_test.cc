@@ -112,6 +112,58 @@ TEST_F(PortProbeTest, DestroyedWhileOutAnswersNoOne) {
   EXPECT_EQ(answers.load(), 0);
 }
 
+// Callers on several threads ask one probe of a TLS port at once, round
+// after round: one probe goes out, and every caller answered gets kTls;
+// in every other round the probe is destroyed right after the asks, at
+// whatever stage it is (its SunRPC call, its TLS hello, or ended), and no
+// caller is answered once its destruction began.
+TEST_F(PortProbeTest, CallersOnManyThreadsShareOneProbe) {
+  loopback_storage::TestCertificates certs;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
+                                                       &certs, &why))
+      << why;
+  loopback_storage::ServerOptions options;
+  options.views = {"view"};
+  options.tls.cert_chain = certs.server_cert;
+  options.tls.private_key = certs.server_key;
+  Error error;
+  const auto tls_service =
+      loopback_storage::LoopbackStorageServer::Start(options, &error);
+  ASSERT_NE(tls_service, nullptr) << error.ToString();
+  constexpr int kRounds = 20;
+  constexpr int kCallers = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool wait = round % 2 == 0;
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    auto wrong = std::make_shared<std::atomic<int>>(0);
+    auto destroying = std::make_shared<std::atomic<bool>>(false);
+    auto all = std::make_shared<thread::Trigger>();
+    {
+      PortProbe probe("127.0.0.1", tls_service->port(), ed_);
+      std::vector<std::thread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&probe, answered, wrong, destroying, all] {
+          probe.Ask([answered, wrong, destroying, all](Answer answer) {
+            if (answer != Answer::kTls || destroying->load()) ++*wrong;
+            ++*answered;
+            all->Invoke(1);
+          });
+        });
+      }
+      for (std::thread& caller : callers) caller.join();
+      if (wait) all->Wait(kCallers);
+      EXPECT_EQ(probe.probes_sent(), 1);
+      destroying->store(true);
+    }
+    EXPECT_EQ(wrong->load(), 0);
+    if (wait) {
+      EXPECT_EQ(answered->load(), kCallers);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sbt
 }  // namespace plugins
