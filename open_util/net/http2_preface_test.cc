@@ -53,8 +53,7 @@ TEST(Http2PrefaceTest, OnlyTheHeaderOfAServersSettingsFrameCounts) {
        "000018040000123400000001", false},
       // A reply to xid 0 split so: its first nine bytes are a settings
       // header, which only the xid awaited tells from one (sunrpc_client.h).
-      {"a reply to xid 0 in fragments of 4 bytes", "000000040000000000",
-       true},
+      {"a reply to xid 0 in fragments of 4 bytes", "000000040000000000", true},
       {"a reply to xid 0 whose first fragment has 1540 bytes",
        "000006040000000000", true},
       // A TLS alert record.

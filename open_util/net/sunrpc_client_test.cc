@@ -42,11 +42,11 @@ class SunRpcClientTestPeer {
   static int FirstBytesRead(SunRpcClient* client) {
     std::promise<int> read;
     client->ed_component()->Add([client, &read] {
-      read.set_value(client->sunrpc_conn_
-                         ? static_cast<int>(client->sunrpc_conn_->read_state()
-                                                .first_bytes()
-                                                .size())
-                         : -1);
+      read.set_value(
+          client->sunrpc_conn_
+              ? static_cast<int>(
+                    client->sunrpc_conn_->read_state().first_bytes().size())
+              : -1);
     });
     return read.get_future().get();
   }
@@ -241,8 +241,7 @@ TEST_F(SunRpcClientTest, XidsStartAtARandomValue) {
         kTestProgram, kTestVersion, kAddOneProc, &arg, XdrU32(), &result,
         XdrU32(), client.cached_none_auth());
     const uint32_t xid = XidOf(BytesOf(*first->request().header_body_zcbuf()));
-    EXPECT_EQ(XidOf(BytesOf(*second->request().header_body_zcbuf())),
-              xid + 1);
+    EXPECT_EQ(XidOf(BytesOf(*second->request().header_body_zcbuf())), xid + 1);
     first_xids.push_back(xid);
   }
   // Four equal draws of 32 random bits: odds of 2^-96.
@@ -617,8 +616,7 @@ TEST_F(SunRpcClientRawPeerTest, FragmentedReplyThatBeginsAsHttp2IsAReply) {
     MakeClient();
     // A call id of its own for each client, every one with xid 0.
     SunRpcClientTestPeer::SetNextId(client_.get(), ++id);
-    SunRpcClientTestPeer::SetXidBase(client_.get(),
-                                     static_cast<uint32_t>(-id));
+    SunRpcClientTestPeer::SetXidBase(client_.get(), static_cast<uint32_t>(-id));
     const SunRpc::Ptr call = Send(5, 0);
     ASSERT_TRUE(peer_.Accept());
     const std::string sent = peer_.ReadCall();

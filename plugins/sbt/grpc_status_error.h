@@ -89,8 +89,7 @@ bool GRpcClosedBeforeConnected(const grpc::Status& status);
 // refusal's text, "; " and GRpcStatusToString(status) followed by
 // " (server <server>)".
 Error GRpcWrongPortError(PortProtocolRefusal refusal,
-                         const grpc::Status& status,
-                         const std::string& server);
+                         const grpc::Status& status, const std::string& server);
 
 // The parameters of one call made with a stub's deadline setting: null (the
 // generated client's default deadline, 60000 ms) when

@@ -703,10 +703,10 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
 // protocol: a mistake of the set-up that the port's own bytes tell (an
 // HTTP/2 server's settings where a SunRPC reply was awaited; an answer to
 // SunRPC, or to a TLS hello, from a port that closed the session's
-// connection), which no re-send cures. The first call fails at once, and the host's text names the
-// setting to fix. A port where nothing listens tells nothing: calls to it
-// are sent again, and the host's text names the address and port that
-// refused them.
+// connection), which no re-send cures. The first call fails at once, and the
+// host's text names the setting to fix. A port where nothing listens tells
+// nothing: calls to it are sent again, and the host's text names the address
+// and port that refused them.
 
 class PortSetUpTest : public PieceNameTest {};
 
@@ -803,11 +803,11 @@ TEST_F(PortSetUpTest, SunRpcRepliesInSmallFragmentsServeTheSession) {
   net::RefragmentingRelay relay(static_cast<uint16_t>(server_->sunrpc_port()),
                                 4);
   HostSession session(table_, ctx_size_);
-  ASSERT_EQ(session.StartWith("vips=127.0.0.1,mount_path=" +
-                                  server_->MountPath("view") +
-                                  ",sbt_use_grpc=false,sbt_sunrpc_server_port=" +
-                                  std::to_string(relay.port()),
-                              dir_.Path("trace")),
+  ASSERT_EQ(session.StartWith(
+                "vips=127.0.0.1,mount_path=" + server_->MountPath("view") +
+                    ",sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                    std::to_string(relay.port()),
+                dir_.Path("trace")),
             "");
   const std::string data = PseudoRandomBytes(kBlockSize, 7);
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");

@@ -26,8 +26,8 @@ TEST(TlsHelloTest, ClientHelloIsOneHandshakeRecord) {
   ASSERT_GT(hello.size(), kTlsRecordHeaderSize);
   EXPECT_EQ(static_cast<uint8_t>(hello[0]), 22);
   EXPECT_EQ(static_cast<uint8_t>(hello[1]), 3);
-  const size_t length = (static_cast<uint8_t>(hello[3]) << 8) |
-                        static_cast<uint8_t>(hello[4]);
+  const size_t length =
+      (static_cast<uint8_t>(hello[3]) << 8) | static_cast<uint8_t>(hello[4]);
   EXPECT_EQ(hello.size(), kTlsRecordHeaderSize + length);
   // A ClientHello (handshake message type 1) in it.
   EXPECT_EQ(static_cast<uint8_t>(hello[5]), 1);
@@ -42,8 +42,8 @@ TEST(TlsHelloTest, OnlyATlsServersRecordHeaderCounts) {
   } rows[] = {
       {"a ServerHello", "160303007a020000760303", true},
       {"its header alone", "160303007a", true},
-      {"an alert, as a server that refuses the hello sends",
-       "15030300020228", true},
+      {"an alert, as a server that refuses the hello sends", "15030300020228",
+       true},
       {"an alert of a TLS 1.0 server", "15030100020246", true},
       {"the largest record", "1603034800", true},
       {"one byte short of a header", "16030300", false},
