@@ -6,11 +6,10 @@
 //
 // Each completion becomes the library's error as StubInterface says:
 //  - a failed gRPC status: GRpcStatusToError with the target
-//    ("[<code>]:<message>", " (server <target>)" after a connection that
-//    could not be made; kRetry for DEADLINE_EXCEEDED, INTERNAL and
-//    UNAVAILABLE, else kTransportError; on a TLS channel, a handshake
-//    refused for a certificate is kTransportError with the refusal's text
-//    first);
+//    ("[<code>]:<message> (server <target>)"; kRetry for
+//    DEADLINE_EXCEEDED, INTERNAL and UNAVAILABLE, else kTransportError; on
+//    a TLS channel, a handshake refused for a certificate is
+//    kTransportError with the refusal's text first);
 //  - a connection closed before gRPC's opening was through
 //    (GRpcClosedBeforeConnected), as a port of another protocol closes it:
 //    first the stub's probe of the port answers, once per stub (PortProbe,
