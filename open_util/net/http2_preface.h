@@ -11,6 +11,7 @@
 #define OPEN_UTIL_NET_HTTP2_PREFACE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace talvenor {
@@ -27,11 +28,19 @@ inline constexpr size_t kHttp2FrameHeaderSize = 9;
 // sent), stream 0. False while fewer than kHttp2FrameHeaderSize bytes are
 // given: only the whole header tells.
 //
-// Read as SunRPC record marking, such a header is a fragment that is not
-// the last of its message, whose length ends in the byte 0x04, followed by
-// five zero bytes: a SunRPC server's reply, a single last fragment, never
-// begins so.
+// Read as SunRPC record marking (a 4-byte fragment header, then the
+// message), such a header is a first fragment of at least 4 bytes that is
+// not its message's last, whose message begins with the xid
+// kHttp2ServerPrefaceXid. A SunRPC reply sent in several fragments can
+// begin with these very bytes (a first fragment of 4 or of 1540 bytes, say)
+// when it answers a call of that xid: the header tells HTTP/2 only to a
+// client that has no call of that xid awaiting its reply.
 bool IsHttp2ServerPrefaceStart(const std::string& first_bytes);
+
+// The xid that the header IsHttp2ServerPrefaceStart accepts holds where a
+// SunRPC reply's xid would be: the frame's flags and the first three bytes
+// of its stream identifier, all zero.
+inline constexpr uint32_t kHttp2ServerPrefaceXid = 0;
 
 }  // namespace net
 }  // namespace talvenor

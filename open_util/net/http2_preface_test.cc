@@ -51,6 +51,11 @@ TEST(Http2PrefaceTest, OnlyTheHeaderOfAServersSettingsFrameCounts) {
       // body begins with the xid and the message type.
       {"a SunRPC reply's first of several fragments",
        "000018040000123400000001", false},
+      // A reply to xid 0 split so: its first nine bytes are a settings
+      // header, which only the xid awaited tells from one (sunrpc_client.h).
+      {"a reply to xid 0 in fragments of 4 bytes", "000000040000000000", true},
+      {"a reply to xid 0 whose first fragment has 1540 bytes",
+       "000006040000000000", true},
       // A TLS alert record.
       {"a TLS alert", "15030300020246", false},
   };

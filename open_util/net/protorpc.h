@@ -33,6 +33,16 @@
 namespace talvenor {
 namespace net {
 
+// A protocol other than its own that a server's port showed a client it
+// speaks, so that no call of the client's can reach a service there.
+enum class OtherProtocol {
+  kNone,
+  // An HTTP/2 server's preface where a reply was awaited (a gRPC port).
+  kHttp2,
+  // A TLS server's answer to a question of the client's owner.
+  kTls,
+};
+
 class ProtoRpc : public google::protobuf::RpcController {
  public:
   typedef std::shared_ptr<ProtoRpc> Ptr;
@@ -193,12 +203,12 @@ class ProtoRpc : public google::protobuf::RpcController {
     void set_result_payload(ZeroCopyBuffer::PtrConst result_payload) {
       result_payload_ = std::move(result_payload);
     }
-    // Client side, never on the wire: the call failed (kTransportError)
-    // because the server's port showed that it speaks another protocol
-    // (ProtoRpcClient::Transport::DoneCallback); no re-send can reach the
-    // service there.
-    bool other_protocol() const { return other_protocol_; }
-    void set_other_protocol(bool other_protocol) {
+    // Client side, never on the wire: the protocol the server's port showed
+    // it speaks when the call failed (kTransportError) for that reason
+    // (ProtoRpcClient::Transport::DoneCallback), in which case no re-send
+    // can reach the service there; kNone otherwise.
+    OtherProtocol other_protocol() const { return other_protocol_; }
+    void set_other_protocol(OtherProtocol other_protocol) {
       other_protocol_ = other_protocol;
     }
     // A kAppError reply that nevertheless carries a result message.
@@ -215,7 +225,7 @@ class ProtoRpc : public google::protobuf::RpcController {
     google::protobuf::Message* result_proto_ = nullptr;
     ZeroCopyBuffer::PtrConst result_payload_;
     bool app_error_includes_result_ = false;
-    bool other_protocol_ = false;
+    OtherProtocol other_protocol_ = OtherProtocol::kNone;
   };
 
   // Hash of a call id: request_id ^ incarnation_id ^ cluster_id (0 when

@@ -235,7 +235,7 @@ void ProtoRpcClient::SendRequest(const ProtoRpc::Ptr& protorpc) {
       [this, protorpc](
           ProtoRpcStatus_Type status, const std::string& error_detail,
           TcpConnectionHandle::PtrConst handle,
-          ZeroCopyBuffer::Ptr response_zcbuf, bool other_protocol) {
+          ZeroCopyBuffer::Ptr response_zcbuf, OtherProtocol other_protocol) {
         HandleResponse(protorpc, status, error_detail, std::move(handle),
                        std::move(response_zcbuf), other_protocol);
       };
@@ -249,7 +249,7 @@ void ProtoRpcClient::HandleResponse(
     const ProtoRpc::Ptr& protorpc, ProtoRpcStatus_Type status,
     const std::string& error_detail,
     TcpConnectionHandle::PtrConst tcp_conn_handle,
-    ZeroCopyBuffer::Ptr response_zcbuf, bool other_protocol) {
+    ZeroCopyBuffer::Ptr response_zcbuf, OtherProtocol other_protocol) {
   protorpc->set_tcp_conn_handle(std::move(tcp_conn_handle));
   ScopedRunner completer([protorpc] { MarkCompleted(protorpc); });
   ProtoRpc::Request* req = protorpc->mutable_request();

@@ -39,15 +39,15 @@ class ProtoRpcClient : public google::protobuf::RpcChannel {
    public:
     // (status, error detail, connection used, reply frame, other
     // protocol). The reply frame is set only with kNoError. kTimeout is sent
-    // again as the call allows; kTransportError ends the call. `other
-    // protocol` may be true only with kTransportError: the server's port
-    // showed that it speaks another protocol (an HTTP/2 server's preface
-    // where a reply was awaited), and no transmission can reach the service
-    // there; the call's response says so (ProtoRpc::Response::
-    // other_protocol).
+    // again as the call allows; kTransportError ends the call. The other
+    // protocol may be other than kNone only with kTransportError: the
+    // server's port showed that it speaks that protocol (an HTTP/2 server's
+    // preface where a reply was awaited, a TLS server's answer), and no
+    // transmission can reach the service there; the call's response says so
+    // (ProtoRpc::Response::other_protocol).
     typedef std::function<void(ProtoRpcStatus_Type, const std::string&,
                                TcpConnectionHandle::PtrConst,
-                               ZeroCopyBuffer::Ptr, bool)>
+                               ZeroCopyBuffer::Ptr, OtherProtocol)>
         DoneCallback;
 
     virtual ~Transport() = default;
@@ -93,7 +93,8 @@ class ProtoRpcClient : public google::protobuf::RpcChannel {
   void HandleResponse(const ProtoRpc::Ptr& protorpc, ProtoRpcStatus_Type status,
                       const std::string& error_detail,
                       TcpConnectionHandle::PtrConst tcp_conn_handle,
-                      ZeroCopyBuffer::Ptr response_zcbuf, bool other_protocol);
+                      ZeroCopyBuffer::Ptr response_zcbuf,
+                      OtherProtocol other_protocol);
   static void MarkCompleted(const ProtoRpc::Ptr& protorpc);
 
   thread::CallbackMuter callback_muter_;

@@ -256,7 +256,9 @@ TEST_F(ProtoRpcClientTest, UnansweredCallIsResentWithDoubledTimeout) {
 
   EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTimeout);
   EXPECT_EQ(call.rpc->ErrorText(),
-            "Timeout while communicating with the server.");
+            "Timeout while communicating with the server. (server "
+            "127.0.0.1:" +
+                std::to_string(server_->port()) + ")");
   // The last re-send reaches the server on the server's own thread, which
   // a busy machine may run after the call ended.
   ASSERT_TRUE(server_->WaitForReceived(4));
@@ -352,7 +354,9 @@ TEST_F(ProtoRpcClientTest, RefusedCallIsTransportError) {
   Echo(&call);
   ASSERT_TRUE(call.Wait());
   EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTransportError);
-  EXPECT_EQ(call.rpc->ErrorText(), "Server refused to accept our request.");
+  EXPECT_EQ(call.rpc->ErrorText(),
+            "Server refused to accept our request. (server 127.0.0.1:" +
+                std::to_string(server_->port()) + ")");
 }
 
 // A server that cannot be reached: the failure names the address and port
@@ -389,7 +393,7 @@ TEST_F(ProtoRpcClientTest, PortThatSpeaksHttp2IsAnotherProtocol) {
   peer.WriteBytes(Http2ServerSettingsForTest());
   ASSERT_TRUE(call.Wait());
   EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTransportError);
-  EXPECT_TRUE(call.rpc->response().other_protocol());
+  EXPECT_EQ(call.rpc->response().other_protocol(), OtherProtocol::kHttp2);
   EXPECT_EQ(call.rpc->ErrorText(),
             "The server's port speaks HTTP/2, not SunRPC. (server "
             "127.0.0.1:" +
@@ -404,7 +408,7 @@ TEST_F(ProtoRpcClientTest, PortThatSpeaksHttp2IsAnotherProtocol) {
   Echo(&refused);
   ASSERT_TRUE(refused.Wait());
   EXPECT_EQ(refused.rpc->response().Status(), ProtoRpcStatus::kTransportError);
-  EXPECT_FALSE(refused.rpc->response().other_protocol());
+  EXPECT_EQ(refused.rpc->response().other_protocol(), OtherProtocol::kNone);
 }
 
 // A reply built from the request: the frame's bytes.
@@ -716,7 +720,8 @@ class TimeoutTransport : public ProtoRpcClient::Transport {
     timeouts.push_back(timeout_msecs);
     at_most_once_flags.push_back(at_most_once);
     send_deadlines.push_back(send_deadline_usecs);
-    done_cb(ProtoRpcStatus::kTimeout, "", nullptr, nullptr, false);
+    done_cb(ProtoRpcStatus::kTimeout, "", nullptr, nullptr,
+            OtherProtocol::kNone);
   }
   std::vector<int32_t> timeouts;
   std::vector<bool> at_most_once_flags;

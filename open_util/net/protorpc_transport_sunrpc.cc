@@ -115,42 +115,48 @@ void ClientProtoRpcTransportSunRpc::HandleResponse(
     const SunRpc::Ptr& sunrpc, ZeroCopyBuffer::Ptr response_zcbuf,
     const DoneCallback& done_cb) const {
   const TcpConnectionHandle::PtrConst& handle = sunrpc->tcp_conn_handle();
+  // Every failure names the address, which tells an operator which server
+  // or port setting to check.
+  const std::string server_text = " (server " + server_description_ + ")";
   switch (sunrpc->status()) {
     case SunRpc::Status::kResponseParsed: {
       const rpc_msg* reply = sunrpc->response().header_body().get();
       if (reply != nullptr && reply->rm_reply.rp_stat == MSG_ACCEPTED &&
           reply->acpted_rply.ar_stat == SUCCESS) {
         done_cb(ProtoRpcStatus::kNoError, "", handle, std::move(response_zcbuf),
-                false);
+                OtherProtocol::kNone);
       } else {
         done_cb(ProtoRpcStatus::kTransportError,
-                "Server refused to accept our request.", handle, nullptr,
-                false);
+                "Server refused to accept our request." + server_text, handle,
+                nullptr, OtherProtocol::kNone);
       }
       return;
     }
     case SunRpc::Status::kResponseParseError:
       done_cb(ProtoRpcStatus::kTransportError,
-              "Error while parsing the response.", handle, nullptr, false);
+              "Error while parsing the response." + server_text, handle,
+              nullptr, OtherProtocol::kNone);
       return;
     case SunRpc::Status::kConnectionError:
-      // The address tells an operator which server or port setting to
-      // check.
-      done_cb(ProtoRpcStatus::kTransportError,
-              "Connection error while communicating with the server. (server " +
-                  server_description_ + ")",
-              handle, nullptr, false);
+      done_cb(
+          ProtoRpcStatus::kTransportError,
+          "Connection error while communicating with the server." + server_text,
+          handle, nullptr, OtherProtocol::kNone);
       return;
     case SunRpc::Status::kPeerSpeaksHttp2:
       done_cb(ProtoRpcStatus::kTransportError,
-              "The server's port speaks HTTP/2, not SunRPC. (server " +
-                  server_description_ + ")",
-              handle, nullptr, /*other_protocol=*/true);
+              "The server's port speaks HTTP/2, not SunRPC." + server_text,
+              handle, nullptr, OtherProtocol::kHttp2);
+      return;
+    case SunRpc::Status::kPeerSpeaksTls:
+      done_cb(ProtoRpcStatus::kTransportError,
+              "The server's port speaks TLS, not SunRPC." + server_text, handle,
+              nullptr, OtherProtocol::kTls);
       return;
     case SunRpc::Status::kTimeout:
       done_cb(ProtoRpcStatus::kTimeout,
-              "Timeout while communicating with the server.", handle, nullptr,
-              false);
+              "Timeout while communicating with the server." + server_text,
+              handle, nullptr, OtherProtocol::kNone);
       return;
     case SunRpc::Status::kResponseAwaited:
       break;

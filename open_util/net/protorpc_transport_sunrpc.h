@@ -45,11 +45,13 @@ class ClientProtoRpcTransportSunRpc : public ProtoRpcClient::Transport {
   std::string ServerDescription() const override;
   // kNoError with the reply frame for an accepted, successful call;
   // kTransportError for a refused call, an undecodable reply or a
-  // connection error (whose detail ends with "(server <address:port>)", as
-  // ServerDescription gives it), and, when the server's port answered as
-  // an HTTP/2 server does, kTransportError with "other protocol" set ("The
-  // server's port speaks HTTP/2, not SunRPC. (server <address:port>)");
-  // kTimeout when `timeout_msecs` passed without reply.
+  // connection error, and, when the server's port answered as an HTTP/2
+  // server does, kTransportError with the other protocol kHttp2 ("The
+  // server's port speaks HTTP/2, not SunRPC."), or kTls ("... speaks TLS
+  // ...") when the SunRPC client's owner found that it speaks TLS; kTimeout
+  // ("Timeout while communicating with the server.") when `timeout_msecs`
+  // passed without reply. The detail of every failure ends with
+  // " (server <address:port>)", as ServerDescription gives it.
   void SendRequest(ZeroCopyBuffer::Ptr request, int32_t timeout_msecs,
                    bool at_most_once, int64_t send_deadline_usecs,
                    DoneCallback done_cb) override;

@@ -49,6 +49,9 @@ class SunRpc : public std::enable_shared_from_this<SunRpc> {
     // The server's port answered with an HTTP/2 server's preface: it speaks
     // HTTP/2 (a gRPC port), and no call to it can succeed.
     kPeerSpeaksHttp2 = 5,
+    // The client's owner found that the server's port speaks TLS
+    // (SunRpcClient::FailCallsForTlsPeer): no call to it can succeed.
+    kPeerSpeaksTls = 6,
   };
 
   // Release functions of the library's structures, for shared pointers.

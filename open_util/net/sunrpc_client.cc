@@ -17,6 +17,7 @@
 #include "open_util/base/fork_safe_log.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_runner.h"
+#include "open_util/base/unique_id.h"
 #include "open_util/net/http2_preface.h"
 #include "open_util/thread/closure_runner.h"
 
@@ -80,11 +81,13 @@ SunRpcClient::SunRpcClient(std::shared_ptr<thread::EventDriver> ed,
     : ed_(std::move(ed)),
       termination_notifier_(std::move(params.termination_notifier)),
       termination_notify_inline_(params.termination_notify_inline),
+      closed_unanswered_notifier_(std::move(params.closed_unanswered_notifier)),
       idle_connection_timeout_secs_(params.idle_connection_timeout_secs),
       ignore_connection_errors_(params.ignore_connection_errors),
       server_sockaddr_flowinfo_(params.server_sockaddr_flowinfo),
       server_sockaddr_scope_id_(params.server_sockaddr_scope_id),
-      can_reconnect_(can_reconnect) {
+      can_reconnect_(can_reconnect),
+      xid_base_(static_cast<uint32_t>(NewUniqueId())) {
   ed_component_ = ed_->CreateComponent(1, false);
   cached_none_auth_ = authnone_create();
   CHECK(cached_none_auth_);
@@ -185,7 +188,8 @@ SunRpc::Ptr SunRpcClient::CreateSunRpc(uint32_t program, uint32_t version,
   uint32_t xid;
   for (;;) {
     id = id_generator_.fetch_add(1);
-    xid = static_cast<uint32_t>(id);
+    // Wraps around: xids are 32 bits.
+    xid = static_cast<uint32_t>(id) + xid_base_;
     thread::ScopedSpinLocker lock(&sl_);
     if (xid_2_sunrpc_id_map_.emplace(xid, id).second) break;
   }
@@ -274,6 +278,11 @@ void SunRpcClient::QueueSunRpc(SunRpc::Ptr sunrpc,
   });
   if (!can_reconnect_ && !sunrpc_conn_ && unconnected_sock_ < 0) {
     sunrpc->set_status(SunRpc::Status::kConnectionError);
+    ed_->Add(std::move(done_cb));
+    return;
+  }
+  if (peer_speaks_tls_) {
+    sunrpc->set_status(SunRpc::Status::kPeerSpeaksTls);
     ed_->Add(std::move(done_cb));
     return;
   }
@@ -483,10 +492,14 @@ void SunRpcClient::EpollInHandler() {
       sunrpc_conn_->mutable_read_state()->HandleEpollIn();
   const SunRpcConnection::ReadState& read_state = sunrpc_conn_->read_state();
   // A SunRPC server sends nothing before it has a call to answer; an HTTP/2
-  // server begins with its settings, unprompted. Those bytes never make a
-  // reply, and every connection to the port would bring them again.
+  // server begins with its settings, unprompted, and every connection to
+  // the port would bring them again. Read as record marking, a settings
+  // frame's header is a first fragment whose message begins with xid 0: a
+  // reply in fragments may begin so too, but only one to a call of that
+  // xid, so the bytes tell HTTP/2 only while no such call awaits its reply.
   if (read_state.total() == 0 &&
-      IsHttp2ServerPrefaceStart(read_state.first_bytes())) {
+      IsHttp2ServerPrefaceStart(read_state.first_bytes()) &&
+      !AwaitsReply(kHttp2ServerPrefaceXid)) {
     FORK_SAFE_LOG(ERROR) << "The server at " << ServerText()
                          << " speaks HTTP/2, not SunRPC";
     sunrpc_conn_->set_terminate_reason(TerminateReason::kPeerSpeaksHttp2);
@@ -501,6 +514,18 @@ void SunRpcClient::EpollInHandler() {
     HandleResponse(message);
     if (!sunrpc_conn_) return;
   }
+}
+
+bool SunRpcClient::AwaitsReply(uint32_t xid) {
+  int64_t sunrpc_id = -1;
+  {
+    thread::ScopedSpinLocker lock(&sl_, /*is_exclusive=*/false);
+    const auto it = xid_2_sunrpc_id_map_.find(xid);
+    if (it != xid_2_sunrpc_id_map_.end()) sunrpc_id = it->second;
+  }
+  if (sunrpc_id < 0) return false;
+  const auto it = sunrpc_id_map_.find(sunrpc_id);
+  return it != sunrpc_id_map_.end() && it->second->response_awaited;
 }
 
 void SunRpcClient::FailProtocol(const std::string& message) {
@@ -734,9 +759,44 @@ void SunRpcClient::CloseUnconnectedSocket() {
   unconnected_sock_ = -1;
 }
 
+void SunRpcClient::FailCallsForTlsPeer() {
+  std::function<void()> fail = [this] {
+    ScopedRunner finish([this] {
+      MaybeRegisterEpollEvents();
+      MaybeChangeAlarm();
+    });
+    peer_speaks_tls_ = true;
+    if (sunrpc_conn_) {
+      sunrpc_conn_->set_terminate_reason(TerminateReason::kPeerSpeaksTls);
+    }
+    if (sunrpc_conn_ || unconnected_sock_ >= 0) {
+      TerminateConnection(TerminateReason::kPeerSpeaksTls);
+      return;
+    }
+    // Waiting to reconnect: no call is written anywhere.
+    while (!sunrpc_state_list_.empty()) {
+      MarkSunRpcCompleted(sunrpc_state_list_.front(),
+                          SunRpc::Status::kPeerSpeaksTls);
+    }
+    sunrpc_state_list_iter_ = sunrpc_state_list_.begin();
+    change_alarm_ = true;
+  };
+  callback_muter_.Wrap(&fail);
+  ed_component_->Add(std::move(fail));
+}
+
 void SunRpcClient::TerminateConnection(TerminateReason::Type reason) {
   FORK_SAFE_LOG(INFO) << "Terminated connection to server IP=" << ServerText()
                       << " reason=" << TerminateReason::ToString(reason);
+  // A close or reset before the server sent a byte, after calls were
+  // written whole: the server read them and said nothing (see the header).
+  if (sunrpc_conn_ && closed_unanswered_notifier_ &&
+      (reason == TerminateReason::kTerminatedByPeer ||
+       reason == TerminateReason::kSyscallError) &&
+      sunrpc_conn_->read_state().first_bytes().empty() &&
+      sunrpc_conn_->write_state().total() > 0) {
+    ed_->Add(closed_unanswered_notifier_);
+  }
   TcpConnectionHandle::PtrConst handle;
   if (sunrpc_conn_) {
     if (registered_epoll_events_ != 0) {
@@ -762,9 +822,12 @@ void SunRpcClient::TerminateConnection(TerminateReason::Type reason) {
   if (reason != TerminateReason::kIdleTooLong) ++terminations_without_reply_;
 
   // What the calls that this termination ends fail with.
-  const SunRpc::Status failed = reason == TerminateReason::kPeerSpeaksHttp2
-                                    ? SunRpc::Status::kPeerSpeaksHttp2
-                                    : SunRpc::Status::kConnectionError;
+  SunRpc::Status failed = SunRpc::Status::kConnectionError;
+  if (reason == TerminateReason::kPeerSpeaksHttp2) {
+    failed = SunRpc::Status::kPeerSpeaksHttp2;
+  } else if (reason == TerminateReason::kPeerSpeaksTls) {
+    failed = SunRpc::Status::kPeerSpeaksTls;
+  }
   // Calls written or being written return to queued, but those that may
   // reach the server at most once: the server may have read them already.
   if (!sunrpc_state_list_.empty()) {
@@ -792,11 +855,12 @@ void SunRpcClient::TerminateConnection(TerminateReason::Type reason) {
     }
   }
 
-  // A port that speaks HTTP/2 will on the next connection too: no call
-  // waits for it, whatever the parameters say of refused attempts.
+  // A port that speaks HTTP/2 or TLS will on the next connection too: no
+  // call waits for it, whatever the parameters say of refused attempts.
   const bool keep =
       can_reconnect_ && reason != TerminateReason::kShuttingDown &&
       reason != TerminateReason::kPeerSpeaksHttp2 &&
+      reason != TerminateReason::kPeerSpeaksTls &&
       (ignore_connection_errors_ || (reason != TerminateReason::kConnRefused &&
                                      reason != TerminateReason::kConnTimeout));
   if (!keep) {

@@ -4,10 +4,18 @@
 // the previous one is fully written), replies are matched to calls by xid,
 // per-call deadlines share one timer, the connection is closed after a
 // period without calls, and it is opened again while calls are waiting.
-// A server whose first bytes on a connection are an HTTP/2 server's
-// preface (http2_preface.h) speaks another protocol: the connection ends
-// (kPeerSpeaksHttp2) and every call waiting on the client completes with
-// kPeerSpeaksHttp2 at once, never waiting for a reconnection.
+// Xids start at a random value per client, as ONC RPC clients do, and go
+// up by one per call. A server whose first bytes on a connection are an
+// HTTP/2 server's preface (http2_preface.h) and cannot begin a reply (no
+// call of the xid they hold in a reply's place awaits its reply) speaks
+// another protocol: the connection ends (kPeerSpeaksHttp2) and every call
+// waiting on the client completes with kPeerSpeaksHttp2 at once, never
+// waiting for a reconnection. A server that closes or resets a connection
+// without a byte after calls were written on it tells nothing of its
+// protocol (a TLS server does so to bytes that are no TLS): the client
+// tells its owner (Params::closed_unanswered_notifier), which may find out
+// by a question of its own on another connection and fail the waiting
+// calls (FailCallsForTlsPeer).
 //
 // All socket and bookkeeping work runs on one event-driver component with
 // one thread. Callers may create and send calls from any thread; each
@@ -64,6 +72,11 @@ class SunRpcClient {
     TerminationNotifier termination_notifier;
     // Call the notifier inside the termination instead of posting it.
     bool termination_notify_inline = false;
+    // Posted to the event driver whenever the server closed or reset a
+    // connection before it sent a byte on it, after at least one call was
+    // written on it whole (the calls are then sent again as after any
+    // close); may be empty.
+    std::function<void()> closed_unanswered_notifier;
     // Close the connection after this many seconds without calls; <= 0:
     // never.
     int32_t idle_connection_timeout_secs = 0;
@@ -94,6 +107,13 @@ class SunRpcClient {
                            uint32_t procedure, void* argp,
                            xdrproc_t arg_xdrproc, void* resultp,
                            xdrproc_t result_xdrproc, AUTH* auth);
+
+  // For an owner that found that the server's port speaks TLS: ends the
+  // connection or attempt (kPeerSpeaksTls) and completes every call waiting
+  // on the client with kPeerSpeaksTls, on the client's component, soon
+  // after the call; every call sent later completes so at once, unsent:
+  // the port keeps its protocol. Any thread.
+  void FailCallsForTlsPeer();
 
   const std::shared_ptr<thread::EventDriver>& ed() const { return ed_; }
   thread::EventDriver::Component* ed_component() const {
@@ -144,6 +164,9 @@ class SunRpcClient {
   void ConnectedEpollOutHandler();
   void TerminateConnection(TerminateReason::Type reason);
   void HandleResponse(const ZeroCopyBuffer::Ptr& message);
+  // Whether the call of `xid` was written on the connection and awaits its
+  // reply.
+  bool AwaitsReply(uint32_t xid);
   void FailProtocol(const std::string& message);
   void MaybeRegisterEpollEvents();
   void MaybeSendRequests();
@@ -166,12 +189,16 @@ class SunRpcClient {
   uint16_t server_port_ = 0;
   const TerminationNotifier termination_notifier_;
   const bool termination_notify_inline_;
+  const std::function<void()> closed_unanswered_notifier_;
   const int32_t idle_connection_timeout_secs_;
   const bool ignore_connection_errors_;
   const uint32_t server_sockaddr_flowinfo_;
   const uint32_t server_sockaddr_scope_id_;
   thread::CallbackMuter callback_muter_;
   const bool can_reconnect_;
+  // Added to the low 32 bits of each call id to make its xid: random, so
+  // that the xids of a client's first calls are no fixed values.
+  uint32_t xid_base_;
   std::function<void(uint32_t)> epoll_events_handler_func_;
   int64_t alarm_id_ = -1;
 
@@ -195,6 +222,8 @@ class SunRpcClient {
   // Terminations since the last reply: the first after a peer's close
   // reconnects at once, later ones back off.
   int terminations_without_reply_ = 0;
+  // Set by FailCallsForTlsPeer.
+  bool peer_speaks_tls_ = false;
 
   thread::SpinLock sl_;
   std::unordered_map<uint32_t, int64_t> xid_2_sunrpc_id_map_;

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "open_util/net/refusing_port_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
 #include "open_util/net/sunrpc_server.h"
+#include "open_util/thread/wait_until_for_test.h"
 
 namespace talvenor {
 namespace net {
@@ -27,6 +30,25 @@ class SunRpcClientTestPeer {
  public:
   static void SetNextId(SunRpcClient* client, int64_t id) {
     client->id_generator_.store(id);
+  }
+  // Makes each later call's xid the low 32 bits of its id plus `base`.
+  static void SetXidBase(SunRpcClient* client, uint32_t base) {
+    client->xid_base_ = base;
+  }
+  // How many of the peer's first bytes the client has read on its
+  // connection (at most SunRpcConnection::ReadState::kFirstBytesKept), -1
+  // without a connection. Read on the client's component, after whatever
+  // it is handling now.
+  static int FirstBytesRead(SunRpcClient* client) {
+    std::promise<int> read;
+    client->ed_component()->Add([client, &read] {
+      read.set_value(
+          client->sunrpc_conn_
+              ? static_cast<int>(
+                    client->sunrpc_conn_->read_state().first_bytes().size())
+              : -1);
+    });
+    return read.get_future().get();
   }
 };
 
@@ -163,12 +185,11 @@ class SunRpcClientTest : public testing::Test {
   std::unique_ptr<SunRpcClient> client_;
 };
 
-TEST_F(SunRpcClientTest, FirstCallHasIdAndXidZeroOnConnectionOne) {
+TEST_F(SunRpcClientTest, FirstCallHasIdZeroOnConnectionOne) {
   MakeClient(server_->listen_port());
   const SunRpc::Ptr call = Send(41, 0, 0);
   ASSERT_TRUE(recorder_.WaitFor(1));
   EXPECT_EQ(call->sunrpc_id(), 0);
-  EXPECT_EQ(XidOf(BytesOf(*call->request().header_body_zcbuf())), 0U);
   EXPECT_EQ(recorder_.StatusOf(0), Status::kResponseParsed);
   EXPECT_EQ(recorder_.ResultOf(0), 42U);
   ASSERT_TRUE(call->tcp_conn_handle());
@@ -203,21 +224,50 @@ TEST_F(SunRpcClientTest, TenCallsBeforeConnectWrittenInOrderAnsweredInReverse) {
   }
 }
 
+// The first calls of clients get xids that tell them apart from those of
+// other clients and other processes: they start at a random value, never
+// at a fixed one, and go up by one.
+TEST_F(SunRpcClientTest, XidsStartAtARandomValue) {
+  std::vector<uint32_t> first_xids;
+  for (int i = 0; i < 4; ++i) {
+    SunRpcClient client(ed_, Ip6Address("127.0.0.1"), server_->listen_port(),
+                        SunRpcClient::Params());
+    uint32_t arg = 0;
+    uint32_t result = 0;
+    const SunRpc::Ptr first = client.CreateSunRpc(
+        kTestProgram, kTestVersion, kAddOneProc, &arg, XdrU32(), &result,
+        XdrU32(), client.cached_none_auth());
+    const SunRpc::Ptr second = client.CreateSunRpc(
+        kTestProgram, kTestVersion, kAddOneProc, &arg, XdrU32(), &result,
+        XdrU32(), client.cached_none_auth());
+    const uint32_t xid = XidOf(BytesOf(*first->request().header_body_zcbuf()));
+    EXPECT_EQ(XidOf(BytesOf(*second->request().header_body_zcbuf())), xid + 1);
+    first_xids.push_back(xid);
+  }
+  // Four equal draws of 32 random bits: odds of 2^-96.
+  EXPECT_FALSE(std::all_of(first_xids.begin(), first_xids.end(),
+                           [&](uint32_t xid) { return xid == first_xids[0]; }))
+      << first_xids[0];
+}
+
 TEST_F(SunRpcClientTest, XidOfLiveCallIsSkipped) {
   MakeClient(server_->listen_port());
   const SunRpc::Ptr first = Send(1, 0, 0);
   ASSERT_TRUE(recorder_.WaitFor(1));
-  // The next id's low 32 bits equal the first call's xid, still alive.
+  // The next id's low 32 bits equal the first call's, whose xid is still
+  // alive.
   SunRpcClientTestPeer::SetNextId(client_.get(), int64_t{1} << 32);
   const SunRpc::Ptr second = Send(2, 0, 1);
   EXPECT_EQ(second->sunrpc_id(), (int64_t{1} << 32) + 1);
-  EXPECT_EQ(XidOf(BytesOf(*second->request().header_body_zcbuf())), 1U);
+  EXPECT_EQ(XidOf(BytesOf(*second->request().header_body_zcbuf())),
+            XidOf(BytesOf(*first->request().header_body_zcbuf())) + 1);
   ASSERT_TRUE(recorder_.WaitFor(2));
   EXPECT_EQ(recorder_.ResultOf(second->sunrpc_id()), 3U);
 }
 
 TEST_F(SunRpcClientTest, XidWithTopBitSetMatchesItsCall) {
   MakeClient(server_->listen_port());
+  SunRpcClientTestPeer::SetXidBase(client_.get(), 0);
   SunRpcClientTestPeer::SetNextId(client_.get(), 0x80000000LL);
   const SunRpc::Ptr call = Send(7, 0, 0);
   ASSERT_TRUE(recorder_.WaitFor(1));
@@ -421,8 +471,7 @@ class SunRpcClientRawPeerTest : public testing::Test {
     FLAGS_sunrpc_client_retry_connect_msecs = saved_retry_;
   }
 
-  void MakeClient() {
-    SunRpcClient::Params params;
+  void MakeClient(SunRpcClient::Params params = {}) {
     params.termination_notifier = terminations_.Notifier();
     client_ = std::make_unique<SunRpcClient>(ed_, Ip6Address("127.0.0.1"),
                                              peer_.port(), params);
@@ -522,10 +571,12 @@ TEST_F(SunRpcClientRawPeerTest, UnknownXidEndsConnectionAndCallIsResent) {
 
 // A port that speaks HTTP/2 fails every call waiting on the client at
 // once, calls without a deadline too, however its settings frame is split;
-// the next call connects again and fails the same way.
+// the next call connects again and fails the same way. No call of xid 0
+// awaits its reply: the calls' xids are 1 to 4.
 TEST_F(SunRpcClientRawPeerTest, PortThatSpeaksHttp2FailsTheWaitingCalls) {
   FLAGS_sunrpc_client_retry_connect_msecs = 60000;
   MakeClient();
+  SunRpcClientTestPeer::SetXidBase(client_.get(), 1);
   const std::string settings = Http2ServerSettingsForTest();
   std::vector<SunRpc::Ptr> calls;
   for (uint32_t i = 0; i < 3; ++i) calls.push_back(Send(i, i));
@@ -544,6 +595,90 @@ TEST_F(SunRpcClientRawPeerTest, PortThatSpeaksHttp2FailsTheWaitingCalls) {
   ASSERT_TRUE(recorder_.WaitFor(4));
   EXPECT_EQ(recorder_.StatusOf(next->sunrpc_id()), Status::kPeerSpeaksHttp2);
   EXPECT_EQ(terminations_.Count(Reason::kTerminatedByPeer), 0);
+}
+
+// A reply to the call of xid 0 sent in fragments whose first nine bytes
+// read as an HTTP/2 server's settings header (a first fragment of 4 bytes
+// or of 1540 bytes, then the xid) is a reply: the call it answers awaits
+// it. The client reads those bytes before the rest of the reply is sent,
+// so that they are all it knows of the reply when it judges them.
+TEST_F(SunRpcClientRawPeerTest, FragmentedReplyThatBeginsAsHttp2IsAReply) {
+  const struct {
+    size_t fragment_bytes;
+    std::string first_nine;
+  } rows[] = {
+      {4, std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9)},
+      {1540, std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00", 9)},
+  };
+  int64_t id = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fragment_bytes);
+    MakeClient();
+    // A call id of its own for each client, every one with xid 0.
+    SunRpcClientTestPeer::SetNextId(client_.get(), ++id);
+    SunRpcClientTestPeer::SetXidBase(client_.get(), static_cast<uint32_t>(-id));
+    const SunRpc::Ptr call = Send(5, 0);
+    ASSERT_TRUE(peer_.Accept());
+    const std::string sent = peer_.ReadCall();
+    ASSERT_EQ(XidOf(sent), 0U);
+    // The result, then bytes the result routine leaves alone, so that the
+    // reply needs more than one fragment of either size.
+    std::string reply = BytesOf(*EncodeU32Reply(0, 6));
+    reply.resize(4096, 'r');
+    const std::string wire = FrameInFragments(reply, row.fragment_bytes);
+    ASSERT_EQ(wire.substr(0, 9), row.first_nine);
+    constexpr size_t kFirst = SunRpcConnection::ReadState::kFirstBytesKept;
+    peer_.WriteBytes(wire.substr(0, kFirst));
+    int read = 0;
+    thread::WaitUntil([&] {
+      read = SunRpcClientTestPeer::FirstBytesRead(client_.get());
+      return read < 0 || read == static_cast<int>(kFirst);
+    });
+    ASSERT_EQ(read, static_cast<int>(kFirst)) << "the connection ended";
+    peer_.WriteBytes(wire.substr(kFirst));
+    ASSERT_TRUE(recorder_.WaitFor(static_cast<int>(id)));
+    EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kResponseParsed);
+    EXPECT_EQ(recorder_.ResultOf(call->sunrpc_id()), 6U);
+    client_.reset();
+    peer_.CloseConnection();
+  }
+  EXPECT_EQ(terminations_.Count(Reason::kPeerSpeaksHttp2), 0);
+}
+
+// A server that closes the connection on the calls written to it without a
+// byte is reported to the client's owner, and the calls are sent again; one
+// that sent a byte before it closed is not reported. When the owner finds
+// that the port speaks TLS, the calls waiting fail with kPeerSpeaksTls at
+// once, and so does a call sent afterwards, unsent.
+TEST_F(SunRpcClientRawPeerTest, CloseWithoutAWordIsReportedToTheOwner) {
+  FLAGS_sunrpc_client_retry_connect_msecs = 1;
+  std::atomic<int> notices{0};
+  SunRpcClient::Params params;
+  params.closed_unanswered_notifier = [&notices] { ++notices; };
+  MakeClient(params);
+  const SunRpc::Ptr call = Send(1, 0);
+  ASSERT_TRUE(peer_.Accept());
+  const std::string sent = peer_.ReadCall();
+  // A byte of a reply, then the close.
+  peer_.WriteBytes(std::string(1, '\x80'));
+  peer_.CloseConnection();
+  ASSERT_TRUE(peer_.Accept());
+  EXPECT_EQ(peer_.ReadCall(), sent);
+  peer_.CloseConnection();
+  thread::WaitUntil([&] { return notices.load() == 1; });
+  ASSERT_TRUE(peer_.Accept());
+  EXPECT_EQ(peer_.ReadCall(), sent);
+
+  client_->FailCallsForTlsPeer();
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kPeerSpeaksTls);
+  EXPECT_TRUE(terminations_.WaitFor(Reason::kPeerSpeaksTls, 1));
+  EXPECT_EQ(peer_.ReadCall(), "");  // the client closed the connection
+
+  const SunRpc::Ptr next = Send(2, 1);
+  ASSERT_TRUE(recorder_.WaitFor(2));
+  EXPECT_EQ(recorder_.StatusOf(next->sunrpc_id()), Status::kPeerSpeaksTls);
+  EXPECT_EQ(notices.load(), 1);
 }
 
 // Less than a whole frame header tells nothing: a peer that sends part of

@@ -87,6 +87,8 @@ const char* SunRpcConnection::TerminateReason::ToString(Type type) {
       return "System call error";
     case kPeerSpeaksHttp2:
       return "Peer speaks HTTP/2";
+    case kPeerSpeaksTls:
+      return "Peer speaks TLS";
   }
   LOG(FATAL) << "Unknown reason " << static_cast<int>(type);
   return nullptr;

@@ -58,6 +58,9 @@ class SunRpcConnection {
       // (http2_preface.h): the port speaks HTTP/2, not SunRPC. Set by the
       // client, which knows what its server should send.
       kPeerSpeaksHttp2 = 8,
+      // The client's owner found, by a question of its own on another
+      // connection, that the port speaks TLS. Set by the client.
+      kPeerSpeaksTls = 9,
     };
     // "Is live", "Terminated by peer", ...; a value outside the enum is a
     // fatal error.

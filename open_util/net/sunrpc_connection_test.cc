@@ -466,13 +466,14 @@ TEST(SunRpcConnectionStateTest, TerminateReasonTexts) {
   const char* const kTexts[] = {
       "Is live",        "Terminated by peer", "Idle too long",
       "Shutting down",  "Protocol error",     "Connection refused",
-      "Connection timeout", "System call error", "Peer speaks HTTP/2"};
-  for (int reason = 0; reason < 9; ++reason) {
+      "Connection timeout", "System call error", "Peer speaks HTTP/2",
+      "Peer speaks TLS"};
+  for (int reason = 0; reason < 10; ++reason) {
     EXPECT_STREQ(Reason::ToString(static_cast<Reason::Type>(reason)),
                  kTexts[reason]);
   }
-  EXPECT_DEATH(Reason::ToString(static_cast<Reason::Type>(9)),
-               "Unknown reason 9");
+  EXPECT_DEATH(Reason::ToString(static_cast<Reason::Type>(10)),
+               "Unknown reason 10");
 }
 
 TEST(SunRpcConnectionStateTest, FlagRanges) {

@@ -33,13 +33,13 @@ RetryingStub CallsInFlight::Stub() const {
 bool CallsInFlight::Take() {
   if (!timed_out_.Ok()) return false;
   if (slots_.Take(wait_msecs_)) return true;
-  timed_out_ = StorageCallTimedOut(wait_msecs_, retries_);
+  timed_out_ = StorageCallTimedOut(wait_msecs_, retries_, stub_->server());
   return false;
 }
 
 Error CallsInFlight::Finish() {
   if (timed_out_.Ok() && !slots_.WaitForAll(wait_msecs_)) {
-    timed_out_ = StorageCallTimedOut(wait_msecs_, retries_);
+    timed_out_ = StorageCallTimedOut(wait_msecs_, retries_, stub_->server());
   }
   if (!timed_out_.Ok()) given_up_->store(true);
   return timed_out_;

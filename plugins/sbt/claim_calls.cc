@@ -97,13 +97,14 @@ void ClaimCalls::Call(
     finish(std::move(error), std::move(result));
   });
   pending->timer.store(calls->RunDelayed(
-      [pending, ended, wait_msecs, retries] {
+      [pending, ended, wait_msecs, retries, calls] {
         if (pending->finished) return;
         pending->finished = true;
         ended->store(true);
         const auto finish = std::move(pending->done);
         pending->done = nullptr;
-        finish(StorageCallTimedOut(wait_msecs, retries), nullptr);
+        finish(StorageCallTimedOut(wait_msecs, retries, calls->server()),
+               nullptr);
       },
       wait_msecs));
 }

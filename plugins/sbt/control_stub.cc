@@ -25,13 +25,13 @@ namespace {
 using util::net::grpclib::ClientCallParams;
 using util::net::grpclib::GRpcClient;
 
-// The error a finished call on a channel secured as `security` reports:
-// the status first, then the coordinator's error inside the result (a
-// missing base, error or type reads as 0, success).
+// The error a finished call to `server` on a channel secured as `security`
+// reports: the status first, then the coordinator's error inside the
+// result (a missing base, error or type reads as 0, success).
 template <typename Result>
 Error CompletionError(const grpc::Status& status, GRpcChannelSecurity security,
-                      const Result& result) {
-  if (!status.ok()) return GRpcStatusToError(status, security);
+                      const std::string& server, const Result& result) {
+  if (!status.ok()) return GRpcStatusToError(status, security, server);
   const quorvel::api::ErrorProto& error = result.base().error();
   const int type = error.error_type().type();
   if (type == 0) return Error();
@@ -62,6 +62,7 @@ ControlStub::ControlStub(const std::string& ip_address, int32_t port,
                          GRpcChannelSecurity security)
     : ip_address_(ip_address),
       port_(port),
+      server_(GRpcClient::MakeTarget(GRpcTargetHost(ip_address), port)),
       client_timeout_msecs_(client_timeout_msecs),
       security_(security),
       ed_(std::move(ed)) {}
@@ -146,7 +147,8 @@ template <typename Result>
 std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
 ControlStub::MakeHandler(Callback<Result> done) const {
   CHECK(done);
-  // The stub outlives every handler that runs (they are muted with it).
+  // The stub outlives every handler that runs (they are muted with it): its
+  // settings are read in place.
   std::function<void(const grpc::Status&, std::shared_ptr<Result>)> handler =
       [this, done = std::move(done)](const grpc::Status& status,
                                      std::shared_ptr<Result> result) {
@@ -154,13 +156,13 @@ ControlStub::MakeHandler(Callback<Result> done) const {
         // gRPC's text is the same for each fault of the service's
         // certificate: only a look at the certificate tells which.
         if (ExplainServiceCertRefusal(cert_probe_.get(), security_, status,
-                                      /*server=*/"", callback_muter_,
+                                      server_, callback_muter_,
                                       [done, result](Error error) {
                                         done(std::move(error), result);
                                       })) {
           return;
         }
-        Error error = CompletionError(status, security_, *result);
+        Error error = CompletionError(status, security_, server_, *result);
         done(std::move(error), std::move(result));
       };
   callback_muter_.Wrap(&handler);

@@ -18,12 +18,13 @@
 // "Connecting to quorvel vip: <vip>, port <port>".
 //
 // Every reply becomes one library-wide error: a failed gRPC status gives
-// GRpcStatusToError ("[<code>]:<message>", kRetry for codes 4, 13 and 14,
-// else kTransportError; on a TLS channel, a handshake refused for a
-// certificate is kTransportError with the refusal's text first, and one
-// refused because the service's certificate did not verify waits for the
-// stub's check of that certificate, once per stub (ServiceCertificateProbe),
-// and gives GRpcServiceCertRefusedError with what it found); an OK
+// GRpcStatusToError with the target ("[<code>]:<message> (server
+// <target>)", kRetry for codes 4, 13 and 14, else kTransportError; on a
+// TLS channel, a handshake refused for a certificate is kTransportError
+// with the refusal's text first, and one refused because the service's
+// certificate did not verify waits for the stub's check of that
+// certificate, once per stub (ServiceCertificateProbe), and gives
+// GRpcServiceCertRefusedError with what it found); an OK
 // status whose result names a coordinator error type other than 0 gives
 // FromQuorvelApiToSbtError of that type with the coordinator's error_detail
 // as the message; anything else kNoError.
@@ -129,9 +130,10 @@ class ControlStub {
   void ExternallyTriggeredKeepAlive(std::shared_ptr<const KeepAliveArg> arg,
                                     Callback<KeepAliveResult> done);
 
-  // The port chosen, and whether the calls go through the forwarding
-  // service.
+  // The port chosen, the target ("<host>:<port>"), and whether the calls go
+  // through the forwarding service.
   int32_t port() const { return port_; }
+  const std::string& server() const { return server_; }
   bool forwarding() const { return ddw_portal_grpc_client_ != nullptr; }
 
   // The channel, for an owner that must release it after the event driver
@@ -177,6 +179,7 @@ class ControlStub {
 
   const std::string ip_address_;
   const int32_t port_;
+  const std::string server_;
   const int32_t client_timeout_msecs_;
   // What the channel's credentials bring to a handshake.
   const GRpcChannelSecurity security_;

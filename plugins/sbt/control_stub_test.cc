@@ -285,8 +285,9 @@ TEST_F(ControlStubTest, RefusedHandshakeIsATransportError) {
   EXPECT_TRUE(expired_server->Calls().empty());
 }
 
-// The error of each reply: the gRPC status first, then the coordinator's
-// error type in the result, with its text as the message.
+// The error of each reply: the gRPC status first (its text naming the
+// server), then the coordinator's error type in the result, with its text
+// as the message.
 TEST_F(ControlStubTest, ErrorMapping) {
   const struct {
     const char* name;
@@ -328,7 +329,10 @@ TEST_F(ControlStubTest, ErrorMapping) {
     server->AddFault(rule);
     const Error error = Start(stub.get(), StartArgFor(kView, ++session_id));
     EXPECT_EQ(error.type(), c.type) << error.ToString();
-    EXPECT_EQ(error.error_msg(), c.message);
+    EXPECT_EQ(error.error_msg(),
+              c.grpc_status == 0
+                  ? std::string(c.message)
+                  : c.message + (" (server " + stub->server() + ")"));
   }
 }
 

@@ -115,7 +115,8 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
     // the window; once one of them ends, the range is planned.
     const bool planned = window->NextPlanned();
     if (!window->WaitForNext(settings, wait_msecs)) {
-      result = StorageCallTimedOut(wait_msecs, retries);
+      result =
+          StorageCallTimedOut(wait_msecs, retries, view_->calls()->server());
     } else if (!planned) {
       continue;
     } else {

@@ -233,7 +233,8 @@ TEST_F(RemoteBridgeStorageReadTest, ReadsStopWaitingForHeldCalls) {
       EXPECT_EQ(error.type(), ErrorProto::kTimeout);
       EXPECT_EQ(error.error_msg(),
                 "No answer from the storage service within 100 ms (the call "
-                "may be sent 3 times)");
+                "may be sent 3 times) (server " +
+                    server_->address() + ")");
       EXPECT_EQ(n, 0);
     }
   }

@@ -63,12 +63,15 @@ int64_t FileWriter::BlockWriteWaitMsecs() const {
 
 Error FileWriter::BlockWritesTimedOut(const BridgeFileHandle& handle,
                                       int64_t wait_msecs) const {
-  const Error timed_out(
-      ErrorProto::kTimeout,
-      StringPrintf("No answer from the storage service to the block writes "
-                   "of file %s within %ld ms",
-                   EscapeControlCharacters(handle.file_path).c_str(),
-                   static_cast<long>(wait_msecs)));
+  std::string message = StringPrintf(
+      "No answer from the storage service to the block writes "
+      "of file %s within %ld ms",
+      EscapeControlCharacters(handle.file_path).c_str(),
+      static_cast<long>(wait_msecs));
+  const std::string server =
+      parts_.calls != nullptr ? parts_.calls->server() : std::string();
+  if (!server.empty()) message += " (server " + server + ")";
+  const Error timed_out(ErrorProto::kTimeout, std::move(message));
   SBT_ACCESSOR_TRACE_ERROR("%s", timed_out.error_msg().c_str());
   State(handle).KeepFirstError(timed_out);
   return timed_out;

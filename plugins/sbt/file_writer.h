@@ -107,7 +107,8 @@ class FileWriter {
                              bool force_flush);
 
   // The file's failure when the wait for its block writes ran out after
-  // `wait_msecs`: kTimeout, traced, stored as the sticky error.
+  // `wait_msecs`: kTimeout, naming the service's address, traced, stored as
+  // the sticky error.
   Error BlockWritesTimedOut(const BridgeFileHandle& handle,
                             int64_t wait_msecs) const;
 

@@ -170,15 +170,16 @@ TEST_F(RemoteBridgeStorageWriteTest, FlushWaitsForTheHandlesSlots) {
 // A service that holds the first Write of a file: the write that waits for
 // a slot, or the flush that waits for every block, stops waiting once one
 // block's wait (cut to 100 ms here) has passed; the file then fails with
-// that timeout at every later call, its close included, and a discard
-// waits again. Once the held Write has answered, the discard removes the
-// file. Plain and deduplicated blocks alike.
+// that timeout, which names the service's address, at every later call,
+// its close included, and a discard waits again. Once the held Write has
+// answered, the discard removes the file. Plain and deduplicated blocks
+// alike.
 TEST_F(RemoteBridgeStorageWriteTest, BlockWritesHeldPastTheirWaitFailTheFile) {
   FLAGS_sbt_max_write_size = kSmallBlock;
   const std::string data = RandomBytes(3 * kSmallBlock, 41);
-  const std::string timed_out =
+  const std::string timed_out_start =
       "No answer from the storage service to the block writes of file f "
-      "within 100 ms";
+      "within 100 ms (server 127.0.0.1:";
   struct Case {
     const char* what;
     bool dedup;
@@ -193,6 +194,8 @@ TEST_F(RemoteBridgeStorageWriteTest, BlockWritesHeldPastTheirWaitFailTheFile) {
     FLAGS_disable_source_side_dedup = !c.dedup;
     FLAGS_sbt_max_pending_writes = c.pending_writes;
     LoopbackAccessor env = LoopbackAccessor::Start();
+    const std::string timed_out =
+        timed_out_start + std::to_string(env.server->port()) + ")";
     FaultRule hold;
     hold.set_method("Write");
     hold.set_call(1);

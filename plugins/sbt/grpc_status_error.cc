@@ -9,17 +9,6 @@ namespace sbt {
 
 namespace {
 
-// `message`, the text of a call that ended with `status`, with
-// " (server <server>)" after it when the status tells of a connection that
-// could not be made.
-std::string WithServer(const grpc::Status& status, std::string message,
-                       const std::string& server) {
-  if (Contains(status.error_message(), kGRpcFailedToConnect)) {
-    message += " (server " + server + ")";
-  }
-  return message;
-}
-
 bool IsUpper(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 
 bool IsHexDigit(char c) {
@@ -110,6 +99,10 @@ Error GRpcStatusToError(const grpc::Status& status,
     return Error(ErrorProto::kTransportError,
                  TlsRefusalText(refusal) + "; " + GRpcStatusToString(status));
   }
+  if (GRpcConnectUnanswered(status)) {
+    return Error(ErrorProto::kRetry, std::string(kGRpcConnectUnanswered) +
+                                         "; " + GRpcStatusToString(status));
+  }
   switch (status.error_code()) {
     // An expired deadline, a broken stream or message (a reply that did not
     // parse lands here too) and an unreachable server may all pass.
@@ -126,7 +119,15 @@ Error GRpcStatusToError(const grpc::Status& status,
                         GRpcChannelSecurity security,
                         const std::string& server) {
   const Error error = GRpcStatusToError(status, security);
-  return Error(error.type(), WithServer(status, error.error_msg(), server));
+  if (error.Ok()) return error;
+  return Error(error.type(), error.error_msg() + " (server " + server + ")");
+}
+
+bool GRpcConnectUnanswered(const grpc::Status& status) {
+  const std::string& message = status.error_message();
+  return status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+         Contains(message, kGRpcFailedToConnect) &&
+         HasSuffix(message, ": tcp handshaker shutdown");
 }
 
 bool GRpcClosedBeforeConnected(const grpc::Status& status) {
@@ -137,26 +138,22 @@ bool GRpcClosedBeforeConnected(const grpc::Status& status) {
           Contains(message, "Connection reset by peer"));
 }
 
-Error GRpcPortSpeaksSunRpcError(const grpc::Status& status,
-                                GRpcChannelSecurity security,
-                                const std::string& server) {
-  const PortProtocolRefusal refusal =
-      security == GRpcChannelSecurity::kPlain
-          ? PortProtocolRefusal::kGRpcPortSpeaksSunRpc
-          : PortProtocolRefusal::kTlsPortSpeaksSunRpc;
+Error GRpcWrongPortError(PortProtocolRefusal refusal,
+                         const grpc::Status& status,
+                         const std::string& server) {
   // Not kRetry: every re-send would meet the same port. gRPC's text alone
   // behind it: on a TLS channel the status may read as a refused
   // handshake, which the port's answer has explained otherwise.
   return Error(ErrorProto::kTransportError,
                PortProtocolRefusalText(refusal) + "; " +
-                   WithServer(status, GRpcStatusToString(status), server));
+                   GRpcStatusToString(status) + " (server " + server + ")");
 }
 
 Error GRpcServiceCertRefusedError(const grpc::Status& status,
                                   const ServiceCertificateFinding& finding,
                                   const std::string& server) {
   std::string message = GRpcStatusToString(status);
-  if (!server.empty()) message = WithServer(status, std::move(message), server);
+  if (!server.empty()) message += " (server " + server + ")";
   return Error(ErrorProto::kTransportError,
                ServiceCertRefusalText(finding) + "; " + message);
 }

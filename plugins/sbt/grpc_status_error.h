@@ -9,6 +9,7 @@
 
 #include "grpcpp/support/status.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/port_protocol_refusal.h"
 #include "plugins/sbt/tls_handshake_refusal.h"
 #include "util/net/grpclib/client_call_params.h"
 
@@ -39,39 +40,51 @@ std::string GRpcFailureCauses(const std::string& text);
 // (kInvalid would say the request was bad). Any other status gives
 // the message GRpcStatusToString(status) and the type kRetry for
 // DEADLINE_EXCEEDED (4), INTERNAL (13) and UNAVAILABLE (14), the failures a
-// re-send may cure, and kTransportError for every other code. Pure;
-// callable from any thread.
+// re-send may cure, and kTransportError for every other code; a connection
+// attempt that got no answer before gRPC gave it up (GRpcConnectUnanswered)
+// puts kGRpcConnectUnanswered and "; " before that message, as gRPC's own
+// words ("tcp handshaker shutdown") do not say so. Pure; callable from any
+// thread.
 Error GRpcStatusToError(const grpc::Status& status,
                         GRpcChannelSecurity security);
 
 // The same for a call to `server` ("<host>:<port>", an IPv6 host in
-// brackets, as GRpcClient::MakeTarget gives it): a connection that could
-// not be made (a status text with gRPC's "failed to connect to all
-// addresses") ends its message with " (server <server>)", as the SunRPC
-// transport's connection errors do, so that a reader of a session with
-// several addresses, who sees only the cause ("Connection refused"), knows
+// brackets, as GRpcClient::MakeTarget gives it): the message of every
+// failed status ends with " (server <server>)", as the SunRPC transport's
+// failures do, so that a reader of a session with several addresses, who
+// sees only the cause ("Connection refused", "Deadline Exceeded"), knows
 // which one failed.
 Error GRpcStatusToError(const grpc::Status& status,
                         GRpcChannelSecurity security,
                         const std::string& server);
 
+// What a failure's message says before gRPC's text when a connection
+// attempt got no answer.
+inline constexpr char kGRpcConnectUnanswered[] =
+    "No answer to the connection attempt";
+
+// Whether `status` tells of a connection attempt that got no answer before
+// gRPC's connection limit (GRpcConnectTimeoutMsecs) ended it: UNAVAILABLE,
+// "failed to connect to all addresses" and the last attempt's reason "tcp
+// handshaker shutdown", gRPC's words for a TCP handshake still under way
+// when it gave up, as with an address that drops connection attempts.
+bool GRpcConnectUnanswered(const grpc::Status& status);
+
 // Whether `status` tells of a connection that the peer closed before gRPC's
 // opening was through (UNAVAILABLE, "failed to connect to all addresses"
 // and the last attempt's reason "Socket closed" or a reset): what a port
-// of another protocol, a SunRPC port among them, makes of every call.
-// Only the port's own bytes can tell it from a service that closes
-// connections for another reason (SunRpcPortProbe).
+// of another protocol, a SunRPC or a TLS port among them, makes of every
+// call. Only the port's own answers can tell it from a service that closes
+// connections for another reason (PortProbe).
 bool GRpcClosedBeforeConnected(const grpc::Status& status);
 
-// The error of a call to `server` on a channel secured as `security` that
-// failed with `status` on a port that answers SunRPC: kTransportError, the
-// type of a failure no re-send cures, with the refusal's text
-// (PortProtocolRefusal::kGRpcPortSpeaksSunRpc on a plain channel,
-// kTlsPortSpeaksSunRpc on a TLS one), "; " and the message
-// GRpcStatusToError(status, security, server) gives.
-Error GRpcPortSpeaksSunRpcError(const grpc::Status& status,
-                                GRpcChannelSecurity security,
-                                const std::string& server);
+// The error of a call to `server` that failed with `status` on a port that
+// speaks another protocol, as `refusal` (not kNone) names it:
+// kTransportError, the type of a failure no re-send cures, with the
+// refusal's text, "; " and GRpcStatusToString(status) followed by
+// " (server <server>)".
+Error GRpcWrongPortError(PortProtocolRefusal refusal,
+                         const grpc::Status& status, const std::string& server);
 
 // The error of a call whose handshake was refused because the service's
 // certificate did not verify (TlsRefusalOf gives kServiceCertNotVerified),

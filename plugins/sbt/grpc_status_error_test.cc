@@ -72,11 +72,12 @@ TEST(GRpcStatusErrorTest, RefusedHandshakeIsNotRetried) {
   EXPECT_EQ(plain.error_msg(), GRpcStatusToString(refused));
 }
 
-// A connection that could not be made names the server the call was for,
-// after gRPC's text (whose address the host's shortened text leaves out);
-// a refused handshake keeps its refusal first. A status the service itself
-// gave, though UNAVAILABLE, names none.
-TEST(GRpcStatusErrorTest, FailedConnectionNamesTheServer) {
+// Every failed call names the server it was for, after gRPC's text (whose
+// address the host's shortened text leaves out): a connection that could
+// not be made, one whose attempt got no answer (said so first, as gRPC's
+// words do not), a call whose deadline passed, a status the service itself
+// gave; a refused handshake keeps its refusal first.
+TEST(GRpcStatusErrorTest, FailedCallNamesTheServer) {
   const std::string refused =
       "failed to connect to all addresses; last error: UNKNOWN: "
       "ipv4:10.0.0.5:11113: Failed to connect to remote host: Connection "
@@ -85,6 +86,9 @@ TEST(GRpcStatusErrorTest, FailedConnectionNamesTheServer) {
       "failed to connect to all addresses; last error: UNKNOWN: "
       "ipv4:10.0.0.5:11113: Ssl handshake failed: SSL_ERROR_SSL: "
       "error:0A000086:SSL routines::certificate verify failed";
+  const std::string unanswered =
+      "failed to connect to all addresses; last error: UNKNOWN: "
+      "ipv4:10.0.0.5:11113: tcp handshaker shutdown";
   const struct {
     const char* what;
     grpc::Status status;
@@ -100,9 +104,18 @@ TEST(GRpcStatusErrorTest, FailedConnectionNamesTheServer) {
        GRpcChannelSecurity::kTls,
        TlsRefusalText(TlsRefusal::kServiceCertNotVerified) +
            "; [14]:" + not_verified + " (server 10.0.0.5:11113)"},
+      {"an attempt without an answer",
+       grpc::Status(grpc::StatusCode::UNAVAILABLE, unanswered),
+       GRpcChannelSecurity::kPlain,
+       std::string(kGRpcConnectUnanswered) + "; [14]:" + unanswered +
+           " (server 10.0.0.5:11113)"},
+      {"a deadline that passed",
+       grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"),
+       GRpcChannelSecurity::kTls,
+       "[4]:Deadline Exceeded (server 10.0.0.5:11113)"},
       {"the service's own status",
        grpc::Status(grpc::StatusCode::UNAVAILABLE, "lost"),
-       GRpcChannelSecurity::kPlain, "[14]:lost"},
+       GRpcChannelSecurity::kPlain, "[14]:lost (server 10.0.0.5:11113)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -150,6 +163,42 @@ TEST(GRpcStatusErrorTest, ServiceCertRefusalCarriesTheFinding) {
           .error_msg());
 }
 
+// Only gRPC's reason for a TCP handshake still under way when the
+// connection limit ended it tells an attempt that got no answer; it stays
+// a failure a re-send may cure.
+TEST(GRpcStatusErrorTest, ConnectionAttemptWithoutAnAnswer) {
+  const std::string failed =
+      "failed to connect to all addresses; last error: UNKNOWN: "
+      "ipv4:127.0.0.1:38031: ";
+  const struct {
+    const char* what;
+    grpc::StatusCode code;
+    std::string message;
+    bool unanswered;
+  } rows[] = {
+      {"the handshake given up", grpc::StatusCode::UNAVAILABLE,
+       failed + "tcp handshaker shutdown", true},
+      {"a refused connection", grpc::StatusCode::UNAVAILABLE,
+       failed + "Failed to connect to remote host: Connection refused", false},
+      {"a close", grpc::StatusCode::UNAVAILABLE, failed + "Socket closed",
+       false},
+      {"gRPC's words without a failed connection",
+       grpc::StatusCode::UNAVAILABLE, "tcp handshaker shutdown", false},
+      {"the words with another code", grpc::StatusCode::DEADLINE_EXCEEDED,
+       failed + "tcp handshaker shutdown", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const grpc::Status status(row.code, row.message);
+    EXPECT_EQ(GRpcConnectUnanswered(status), row.unanswered);
+    const Error error = GRpcStatusToError(status, GRpcChannelSecurity::kPlain);
+    EXPECT_EQ(error.type(), ErrorProto::kRetry);
+    EXPECT_EQ(error.error_msg().rfind(kGRpcConnectUnanswered, 0) == 0,
+              row.unanswered)
+        << error.error_msg();
+  }
+}
+
 // Only a connection that the peer closed before gRPC's opening was
 // through is what a port of another protocol makes of a gRPC call.
 TEST(GRpcStatusErrorTest, ClosedBeforeConnectedIsTheOnlySignWorthAProbe) {
@@ -182,27 +231,20 @@ TEST(GRpcStatusErrorTest, ClosedBeforeConnectedIsTheOnlySignWorthAProbe) {
   }
 }
 
-// A port that answers SunRPC: no re-send, the refusal naming the setting of
-// the channel's kind first, then gRPC's own text and the server; on a TLS
-// channel the close reads as no refused handshake.
-TEST(GRpcStatusErrorTest, PortThatSpeaksSunRpcIsNotRetried) {
+// A port that speaks another protocol: no re-send, the refusal naming the
+// setting first, then gRPC's own text and the server; on a TLS channel the
+// close reads as no refused handshake.
+TEST(GRpcStatusErrorTest, WrongPortIsNotRetried) {
   const grpc::Status closed(grpc::StatusCode::UNAVAILABLE,
                             "failed to connect to all addresses; last error: "
                             "UNAVAILABLE: ipv4:127.0.0.1:38031: Socket closed");
-  const struct {
-    GRpcChannelSecurity security;
-    PortProtocolRefusal refusal;
-  } rows[] = {
-      {GRpcChannelSecurity::kPlain, PortProtocolRefusal::kGRpcPortSpeaksSunRpc},
-      {GRpcChannelSecurity::kTls, PortProtocolRefusal::kTlsPortSpeaksSunRpc},
-      {GRpcChannelSecurity::kMutualTls,
-       PortProtocolRefusal::kTlsPortSpeaksSunRpc},
-  };
-  for (const auto& row : rows) {
-    const Error error =
-        GRpcPortSpeaksSunRpcError(closed, row.security, "127.0.0.1:38031");
+  for (const PortProtocolRefusal refusal :
+       {PortProtocolRefusal::kGRpcPortSpeaksSunRpc,
+        PortProtocolRefusal::kTlsPortSpeaksSunRpc,
+        PortProtocolRefusal::kGRpcPortSpeaksTls}) {
+    const Error error = GRpcWrongPortError(refusal, closed, "127.0.0.1:38031");
     EXPECT_EQ(error.type(), ErrorProto::kTransportError);
-    EXPECT_EQ(error.error_msg(), PortProtocolRefusalText(row.refusal) + "; " +
+    EXPECT_EQ(error.error_msg(), PortProtocolRefusalText(refusal) + "; " +
                                      GRpcStatusToString(closed) +
                                      " (server 127.0.0.1:38031)");
     EXPECT_EQ(FindTlsRefusalText(error.error_msg()), "");

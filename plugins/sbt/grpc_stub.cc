@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "grpc/grpc.h"
 #include "open_util/base/monotonic_time.h"
 #include "plugins/sbt/bridge_result_error.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_status_error.h"
+#include "plugins/sbt/port_probe.h"
 #include "plugins/sbt/read_reply_decoder.h"
 #include "plugins/sbt/service_certificate_probe.h"
-#include "plugins/sbt/sunrpc_port_probe.h"
 #include "plugins/sbt/write_request_encoder.h"
 #include "util/net/grpclib/encoded_unary_call.h"
 
@@ -37,6 +38,9 @@ grpc::ChannelArguments BaseChannelArguments(const GRpcStubSettings& settings) {
   // then on a loaded machine, "failed to connect to all addresses".)
   static std::atomic<int> next_stub_number{0};
   args.SetInt("talvenor.stub_number", next_stub_number++);
+  // gRPC reads its connection limit from the least pause between
+  // connection attempts.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, GRpcConnectTimeoutMsecs());
   return args;
 }
 
@@ -48,6 +52,26 @@ Error CompletionError(const grpc::Status& status, GRpcChannelSecurity security,
   if (!status.ok()) return GRpcStatusToError(status, security, server);
   if (result == nullptr) return Error();
   return BridgeResultError(*result);
+}
+
+// The refusal of a channel secured as `security` whose port answered the
+// probe with `answer`: a port that answers SunRPC is never a gRPC port, and
+// one that answers TLS is the wrong one for a plain channel.
+PortProtocolRefusal WrongPortRefusal(GRpcChannelSecurity security,
+                                     PortProbe::Answer answer) {
+  const bool plain = security == GRpcChannelSecurity::kPlain;
+  switch (answer) {
+    case PortProbe::Answer::kSunRpc:
+      return plain ? PortProtocolRefusal::kGRpcPortSpeaksSunRpc
+                   : PortProtocolRefusal::kTlsPortSpeaksSunRpc;
+    case PortProbe::Answer::kTls:
+      return plain ? PortProtocolRefusal::kGRpcPortSpeaksTls
+                   : PortProtocolRefusal::kNone;
+    case PortProbe::Answer::kHttp2:
+    case PortProbe::Answer::kUnknown:
+      break;
+  }
+  return PortProtocolRefusal::kNone;
 }
 
 // The full names of the storage service's Write and Read methods.
@@ -97,7 +121,7 @@ GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
       client_timeout_msecs_(client_timeout_msecs),
       security_(security),
       ed_(std::move(ed)),
-      probe_(std::make_unique<SunRpcPortProbe>(ip_address, port, ed_)),
+      probe_(std::make_unique<PortProbe>(ip_address, port, ed_)),
       grpc_client_(std::move(grpc_client)),
       cert_probe_(std::move(cert_probe)) {
   CHECK(ed_);
@@ -138,7 +162,7 @@ GRpcStub::~GRpcStub() {
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
 }
 
-std::string GRpcStub::target() const { return server_; }
+std::string GRpcStub::server() const { return server_; }
 
 int GRpcStub::port_probes_sent() const { return probe_->probes_sent(); }
 
@@ -197,16 +221,16 @@ GRpcStub::MakeProbingHandler(
           done(std::move(error), std::move(result));
           return;
         }
-        // A SunRPC server closes gRPC's connection as any other closing
-        // service would: only the port's answer to the probe tells them
-        // apart, and decides whether the call may be sent again.
-        std::function<void(SunRpcPortProbe::Answer)> answered =
-            [this, done, error_of, status,
-             result](SunRpcPortProbe::Answer answer) {
-              Error error =
-                  answer == SunRpcPortProbe::Answer::kSunRpc
-                      ? GRpcPortSpeaksSunRpcError(status, security_, server_)
-                      : error_of(status, *result);
+        // A SunRPC or a TLS server closes gRPC's connection as any other
+        // closing service would: only the port's answer to the probe tells
+        // them apart, and decides whether the call may be sent again.
+        std::function<void(PortProbe::Answer)> answered =
+            [this, done, error_of, status, result](PortProbe::Answer answer) {
+              const PortProtocolRefusal refusal =
+                  WrongPortRefusal(security_, answer);
+              Error error = refusal != PortProtocolRefusal::kNone
+                                ? GRpcWrongPortError(refusal, status, server_)
+                                : error_of(status, *result);
               done(std::move(error), result);
             };
         callback_muter_.Wrap(&answered);

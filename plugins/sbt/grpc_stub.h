@@ -6,17 +6,16 @@
 //
 // Each completion becomes the library's error as StubInterface says:
 //  - a failed gRPC status: GRpcStatusToError with the target
-//    ("[<code>]:<message>", " (server <target>)" after a connection that
-//    could not be made; kRetry for DEADLINE_EXCEEDED, INTERNAL and
-//    UNAVAILABLE, else kTransportError; on a TLS channel, a handshake
-//    refused for a certificate is kTransportError with the refusal's text
-//    first);
+//    ("[<code>]:<message> (server <target>)"; kRetry for
+//    DEADLINE_EXCEEDED, INTERNAL and UNAVAILABLE, else kTransportError; on
+//    a TLS channel, a handshake refused for a certificate is
+//    kTransportError with the refusal's text first);
 //  - a connection closed before gRPC's opening was through
-//    (GRpcClosedBeforeConnected), as a port of the other transport closes
-//    it: first the stub's probe of the port answers, once per stub
-//    (SunRpcPortProbe, at most kSunRpcPortProbeTimeoutMsecs after the first
-//    such failure); a port that answers SunRPC gives
-//    GRpcPortSpeaksSunRpcError (kTransportError "Wrong port: ...", never
+//    (GRpcClosedBeforeConnected), as a port of another protocol closes it:
+//    first the stub's probe of the port answers, once per stub (PortProbe,
+//    at most twice kPortProbeTimeoutMsecs after the first such failure); a
+//    port that answers SunRPC, or on a plain channel one that answers TLS,
+//    gives GRpcWrongPortError (kTransportError "Wrong port: ...", never
 //    re-sent), any other answer the error above;
 //  - on a TLS channel, a handshake refused because the service's
 //    certificate did not verify: first the stub's check of that
@@ -84,8 +83,8 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
+class PortProbe;
 class ServiceCertificateProbe;
-class SunRpcPortProbe;
 
 class GRpcStub : public StubInterface {
  public:
@@ -124,7 +123,7 @@ class GRpcStub : public StubInterface {
   ~GRpcStub() override;
 
   // The channel target, "<host>:<port>".
-  std::string target() const;
+  std::string server() const override;
 
   // For tests: how many probes of the port were sent (0 or 1).
   int port_probes_sent() const;
@@ -190,7 +189,7 @@ class GRpcStub : public StubInterface {
   // by callback_muter_: it makes sure there is a result object and calls
   // `done` with error_of(status, result) and the result; a status that
   // GRpcClosedBeforeConnected tells waits for probe_'s answer first, and
-  // a port that answers SunRPC gives GRpcPortSpeaksSunRpcError instead; a
+  // a port of another protocol gives GRpcWrongPortError instead; a
   // handshake refused for the service's certificate waits for cert_probe_'s
   // finding and gives GRpcServiceCertRefusedError.
   template <typename Result, typename ErrorOf>
@@ -226,9 +225,9 @@ class GRpcStub : public StubInterface {
   // handshakes apart in the completions.
   const GRpcChannelSecurity security_;
   std::shared_ptr<thread::EventDriver> ed_;
-  // Asked, once, what the port speaks when calls fail as a port of the
-  // other transport makes them fail.
-  const std::unique_ptr<SunRpcPortProbe> probe_;
+  // Asked, once, what the port speaks when calls fail as a port of another
+  // protocol makes them fail.
+  const std::unique_ptr<PortProbe> probe_;
   // Asked, once, why the service's certificate did not verify when a
   // handshake is refused for it; null on a plain channel.
   const std::unique_ptr<ServiceCertificateProbe> cert_probe_;

@@ -399,8 +399,9 @@ TEST_F(GRpcStubTest, FailedStatusMapsWithCodeAndMessage) {
     server.service().set_status(grpc::Status(row.code, message));
     const auto outcome = Lookup(stub_.get());
     EXPECT_EQ(outcome.first.type(), row.type);
-    EXPECT_EQ(outcome.first.error_msg(),
-              "[" + std::to_string(row.code) + "]:" + message);
+    EXPECT_EQ(outcome.first.error_msg(), "[" + std::to_string(row.code) +
+                                             "]:" + message + " (server " +
+                                             stub_->server() + ")");
     ASSERT_NE(outcome.second, nullptr);
     EXPECT_EQ(outcome.second->ByteSizeLong(), 0u);
   }
@@ -683,11 +684,13 @@ TEST_F(GRpcStubTest, TargetBracketsOnlyIpv6Literals) {
   gflags::FlagSaver saver;
   for (const bool ipv6 : {false, true}) {
     FLAGS_ipv6_enabled = ipv6;
-    EXPECT_EQ(GRpcStub("fd00::1", 11113, ed_, GRpcStubSettings()).target(), "[fd00::1]:11113");
-    EXPECT_EQ(GRpcStub("10.2.3.4", 11113, ed_, GRpcStubSettings()).target(), "10.2.3.4:11113");
-    EXPECT_EQ(GRpcStub("storage.example", 11113, ed_, GRpcStubSettings())
-                  .target(),
-              "storage.example:11113");
+    EXPECT_EQ(GRpcStub("fd00::1", 11113, ed_, GRpcStubSettings()).server(),
+              "[fd00::1]:11113");
+    EXPECT_EQ(GRpcStub("10.2.3.4", 11113, ed_, GRpcStubSettings()).server(),
+              "10.2.3.4:11113");
+    EXPECT_EQ(
+        GRpcStub("storage.example", 11113, ed_, GRpcStubSettings()).server(),
+        "storage.example:11113");
   }
 }
 
@@ -822,12 +825,13 @@ TEST_F(GRpcStubTest, RefusedConnectionNamesTheServer) {
 }
 
 // ---------------------------------------------------------------------------
-// Ports that do not speak gRPC. A port of the other transport closes gRPC's
+// Ports that do not speak gRPC. A port of another protocol closes gRPC's
 // connection before its opening is through, as any service that turns
 // clients away would: the stub asks the port, once, and only a port that
-// answers SunRPC makes the call fail for good, naming the setting to fix.
+// answers SunRPC, or TLS to a plain channel, makes the call fail for good,
+// naming the setting to fix.
 
-TEST_F(GRpcStubTest, PortThatAnswersSunRpcIsAWrongPort) {
+TEST_F(GRpcStubTest, PortOfAnotherProtocolIsAWrongPort) {
   loopback_storage::ServerOptions options;
   options.views = {"view"};
   options.sunrpc_port = 0;
@@ -835,24 +839,33 @@ TEST_F(GRpcStubTest, PortThatAnswersSunRpcIsAWrongPort) {
   const auto server =
       loopback_storage::LoopbackStorageServer::Start(options, &error);
   ASSERT_NE(server, nullptr) << error.ToString();
-  const std::string target =
-      "127.0.0.1:" + std::to_string(server->sunrpc_port());
+  loopback_storage::ServerOptions tls_options;
+  tls_options.views = {"view"};
+  tls_options.tls.cert_chain = Certs().server_cert;
+  tls_options.tls.private_key = Certs().server_key;
+  const auto tls_server =
+      loopback_storage::LoopbackStorageServer::Start(tls_options, &error);
+  ASSERT_NE(tls_server, nullptr) << error.ToString();
   struct Row {
     const char* what;
     TlsMaterial tls;
+    int port;
     PortProtocolRefusal refusal;
   };
   const Row rows[] = {
-      {"plain", TlsMaterial(), PortProtocolRefusal::kGRpcPortSpeaksSunRpc},
-      {"TLS", Tls(Certs().ca_cert, "", "", kServerName),
-       PortProtocolRefusal::kTlsPortSpeaksSunRpc},
+      {"plain on the SunRPC port", TlsMaterial(), server->sunrpc_port(),
+       PortProtocolRefusal::kGRpcPortSpeaksSunRpc},
+      {"TLS on the SunRPC port", Tls(Certs().ca_cert, "", "", kServerName),
+       server->sunrpc_port(), PortProtocolRefusal::kTlsPortSpeaksSunRpc},
+      {"plain on the TLS port", TlsMaterial(), tls_server->port(),
+       PortProtocolRefusal::kGRpcPortSpeaksTls},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    const std::string target = "127.0.0.1:" + std::to_string(row.port);
     std::shared_ptr<GRpcStub> stub;
-    ASSERT_TRUE(GRpcStub::Create("127.0.0.1", server->sunrpc_port(), ed_,
-                                 row.tls, KeyEncryptor(), GRpcStubSettings(),
-                                 &stub)
+    ASSERT_TRUE(GRpcStub::Create("127.0.0.1", row.port, ed_, row.tls,
+                                 KeyEncryptor(), GRpcStubSettings(), &stub)
                     .Ok());
     // Every call, the first and those after the probe, and a Read too.
     for (int call = 0; call < 2; ++call) {
@@ -872,8 +885,9 @@ TEST_F(GRpcStubTest, PortThatAnswersSunRpcIsAWrongPort) {
                 ::testing::StartsWith(PortProtocolRefusalText(row.refusal)));
     EXPECT_EQ(stub->port_probes_sent(), 1);
   }
-  // The probe's call never reached the storage service.
+  // The probes' calls never reached the storage service.
   EXPECT_THAT(server->Calls(), ::testing::IsEmpty());
+  EXPECT_THAT(tls_server->Calls(), ::testing::IsEmpty());
 }
 
 // A port that closes every connection (gRPC reads a close or a reset) and

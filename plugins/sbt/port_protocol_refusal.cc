@@ -11,6 +11,8 @@ constexpr PortProtocolRefusal kRefusals[] = {
     PortProtocolRefusal::kSunRpcPortSpeaksHttp2,
     PortProtocolRefusal::kGRpcPortSpeaksSunRpc,
     PortProtocolRefusal::kTlsPortSpeaksSunRpc,
+    PortProtocolRefusal::kGRpcPortSpeaksTls,
+    PortProtocolRefusal::kSunRpcPortSpeaksTls,
 };
 
 }  // namespace
@@ -26,6 +28,12 @@ const std::string& PortProtocolRefusalText(PortProtocolRefusal refusal) {
   static const std::string* const kTlsPort = new std::string(
       "Wrong port: sbt_secure_server_port must be the service's TLS port "
       "(the port speaks SunRPC)");
+  static const std::string* const kGRpcPortTls = new std::string(
+      "Wrong port: sbt_server_port must be the service's plain gRPC port "
+      "(the port speaks TLS)");
+  static const std::string* const kSunRpcPortTls = new std::string(
+      "Wrong port: sbt_sunrpc_server_port must be the service's SunRPC port "
+      "(the port speaks TLS)");
   switch (refusal) {
     case PortProtocolRefusal::kNone:
       return *kNone;
@@ -35,6 +43,10 @@ const std::string& PortProtocolRefusalText(PortProtocolRefusal refusal) {
       return *kGRpcPort;
     case PortProtocolRefusal::kTlsPortSpeaksSunRpc:
       return *kTlsPort;
+    case PortProtocolRefusal::kGRpcPortSpeaksTls:
+      return *kGRpcPortTls;
+    case PortProtocolRefusal::kSunRpcPortSpeaksTls:
+      return *kSunRpcPortTls;
   }
   return *kNone;
 }

@@ -27,6 +27,10 @@ TEST(PortProtocolRefusalTest, TextsNameTheSettingAndFitTheHostsText) {
        "speaks SunRPC"},
       {PortProtocolRefusal::kTlsPortSpeaksSunRpc, "sbt_secure_server_port",
        "speaks SunRPC"},
+      {PortProtocolRefusal::kGRpcPortSpeaksTls, "sbt_server_port",
+       "speaks TLS"},
+      {PortProtocolRefusal::kSunRpcPortSpeaksTls, "sbt_sunrpc_server_port",
+       "speaks TLS"},
   };
   EXPECT_EQ(PortProtocolRefusalText(PortProtocolRefusal::kNone), "");
   for (const auto& row : rows) {

@@ -217,9 +217,10 @@ Error QuorvelConnector::SendAndWait(
   std::unique_lock<std::mutex> lock(answer->mu);
   if (!answer->arrived.wait_for(lock, std::chrono::milliseconds(wait_msecs),
                                 [&answer] { return answer->done; })) {
-    Error timeout(ErrorProto::kTimeout,
-                  StringPrintf("No answer from the coordinator within %ld ms",
-                               static_cast<long>(wait_msecs)));
+    Error timeout(
+        ErrorProto::kTimeout,
+        StringPrintf("No answer from the coordinator within %ld ms (server %s)",
+                     static_cast<long>(wait_msecs), stub_->server().c_str()));
     SBT_TRACE_ERROR("%s", timeout.error_msg().c_str());
     return timeout;
   }

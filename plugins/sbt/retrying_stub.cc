@@ -493,6 +493,10 @@ void RetryingStub::DoWrite(ArgPtr<WriteArg> arg,
             Bounds{given_up_, SendDeadline(options)}, std::move(done));
 }
 
+std::string RetryingStub::server() const {
+  return shared_->transport->server();
+}
+
 void RetryingStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
                          WriteHooks hooks, WriteCallback done) {
   SendWrite(shared_, std::move(arg), std::move(payload),
@@ -500,14 +504,17 @@ void RetryingStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
             Bounds{given_up_, send_deadline_usecs_}, std::move(done));
 }
 
-Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries) {
+Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries,
+                          const std::string& server) {
   const int32_t sends = std::max(retries, 0) + 1;
   const std::string sent =
       sends == 1 ? std::string("once") : StringPrintf("%d times", sends);
-  Error timeout(ErrorProto::kTimeout,
-                StringPrintf("No answer from the storage service within "
-                             "%ld ms (the call may be sent %s)",
-                             static_cast<long>(wait_msecs), sent.c_str()));
+  std::string message = StringPrintf(
+      "No answer from the storage service within %ld ms (the "
+      "call may be sent %s)",
+      static_cast<long>(wait_msecs), sent.c_str());
+  if (!server.empty()) message += " (server " + server + ")";
+  Error timeout(ErrorProto::kTimeout, std::move(message));
   SBT_ACCESSOR_TRACE_ERROR("%s", timeout.error_msg().c_str());
   return timeout;
 }

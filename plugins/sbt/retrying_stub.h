@@ -116,6 +116,8 @@ class RetryingStub : public StubInterface {
   int64_t RunDelayed(std::function<void()> closure, int64_t delay_msecs) const;
   // Withdraws a closure RunDelayed scheduled, unless it has run or runs now.
   void CancelDelayed(int64_t event_id) const;
+  // The transport's server().
+  std::string server() const override;
 
   // Write with the caller's hooks, and the operations of StubInterface.
   void Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
@@ -176,12 +178,14 @@ class RetryingStub : public StubInterface {
   const StubInterface::Ptr transport_;
 };
 
-// The failure a blocking wait for one call ends with when no answer came
-// within `wait_msecs` (the call may be sent 1 + `retries` times): kTimeout
-// "No answer from the storage service within <n> ms (the call may be sent
-// <k> times)", "... (the call may be sent once)" without re-sends. Writes
-// it as an error trace line.
-Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries);
+// The failure a blocking wait for one call to `server` (a stub's server())
+// ends with when no answer came within `wait_msecs` (the call may be sent
+// 1 + `retries` times): kTimeout "No answer from the storage service within
+// <n> ms (the call may be sent <k> times) (server <server>)", "... (the
+// call may be sent once) ..." without re-sends, without the server when it
+// is empty. Writes it as an error trace line.
+Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries,
+                          const std::string& server);
 
 // Starts one call through `send`, which makes it on the view of `calls` it
 // is handed (allowing `retries` re-sends, each send with a deadline of
@@ -241,7 +245,7 @@ Error SendAndWait(
   if (!pending->arrived.wait_for(lock, std::chrono::milliseconds(wait_msecs),
                                  [&pending] { return pending->done; })) {
     given_up->store(true);
-    return StorageCallTimedOut(wait_msecs, retries);
+    return StorageCallTimedOut(wait_msecs, retries, calls.server());
   }
   if (result != nullptr) *result = std::move(pending->result);
   return pending->outcome;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/base/forked_child_for_test.h"
+#include "open_util/net/refragmenting_relay_for_test.h"
 #include "open_util/net/refusing_port_for_test.h"
+#include "open_util/net/unanswering_port_for_test.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/certificate_file_for_test.h"
 #include "plugins/sbt/certificate_validity.h"
+#include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/port_protocol_refusal.h"
 #include "plugins/sbt/sbt_context.h"
@@ -834,14 +838,14 @@ TEST_F(TlsSetUpTest, TraceTellsWhenTheCertificatesExpire) {
 }
 
 // ---------------------------------------------------------------------------
-// Sessions whose port setting names the service's port of the other
-// transport: a mistake of the set-up that the port's own bytes tell (an
+// Sessions whose port setting names the service's port of another
+// protocol: a mistake of the set-up that the port's own bytes tell (an
 // HTTP/2 server's settings where a SunRPC reply was awaited; an answer to
-// SunRPC from a port that closed gRPC's connection), which no re-send
-// cures. The first call fails at once, and the host's text names the
-// setting to fix. A port where nothing listens tells nothing: calls to it
-// are sent again, and the host's text names the address and port that
-// refused them.
+// SunRPC, or to a TLS hello, from a port that closed the session's
+// connection), which no re-send cures. The first call fails at once, and the
+// host's text names the setting to fix. A port where nothing listens tells
+// nothing: calls to it are sent again, and the host's text names the address
+// and port that refused them.
 
 class PortSetUpTest : public PieceNameTest {};
 
@@ -859,8 +863,17 @@ TEST_F(PortSetUpTest, WrongPortFailsTheFirstCallWithTheSettingToFix) {
       << why;
   const std::string file = dir_.WriteFile(
       "sbt.cert", CertificateFileText(certs.ca_cert, "Talvenor Inc Server"));
+  loopback_storage::ServerOptions tls_options;
+  tls_options.views = {"view"};
+  tls_options.tls.cert_chain = certs.server_cert;
+  tls_options.tls.private_key = certs.server_key;
+  plugins::Error error;
+  const auto tls_server =
+      loopback_storage::LoopbackStorageServer::Start(tls_options, &error);
+  ASSERT_NE(tls_server, nullptr) << error.ToString();
   const std::string grpc_port = std::to_string(server_->port());
   const std::string sunrpc_port = std::to_string(server_->sunrpc_port());
+  const std::string tls_port = std::to_string(tls_server->port());
   const struct {
     const char* what;
     std::string settings;
@@ -884,6 +897,16 @@ TEST_F(PortSetUpTest, WrongPortFailsTheFirstCallWithTheSettingToFix) {
            ",sbt_certificate_file=" + file,
        PortProtocolRefusal::kTlsPortSpeaksSunRpc,
        "[14]:failed to connect to all addresses", sunrpc_port},
+      // A TLS port closes on the bytes of either without a word; it
+      // answers the session's TLS hello.
+      {"SunRPC on the TLS port",
+       "sbt_use_grpc=false,sbt_sunrpc_server_port=" + tls_port,
+       PortProtocolRefusal::kSunRpcPortSpeaksTls,
+       "[kTransportError]: The server's port speaks TLS, not SunRPC.",
+       tls_port},
+      {"gRPC on the TLS port", "sbt_server_port=" + tls_port,
+       PortProtocolRefusal::kGRpcPortSpeaksTls,
+       "[14]:failed to connect to all addresses", tls_port},
   };
   int number = 0;
   for (const auto& row : rows) {
@@ -908,6 +931,31 @@ TEST_F(PortSetUpTest, WrongPortFailsTheFirstCallWithTheSettingToFix) {
     EXPECT_EQ(LinesHolding(traced, "Retry lookupFileHandle"), 0) << traced;
   }
   EXPECT_THAT(server_->Calls(), testing::IsEmpty());
+  EXPECT_THAT(tls_server->Calls(), testing::IsEmpty());
+}
+
+// The right SunRPC port, whose replies come in fragments of 4 bytes: a
+// reply's first nine bytes then read as an HTTP/2 server's settings header
+// when it answers a call of xid 0, and the port is still no wrong port: a
+// session backs a piece up and restores it.
+TEST_F(PortSetUpTest, SunRpcRepliesInSmallFragmentsServeTheSession) {
+  net::RefragmentingRelay relay(static_cast<uint16_t>(server_->sunrpc_port()),
+                                4);
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.StartWith(
+                "vips=127.0.0.1,mount_path=" + server_->MountPath("view") +
+                    ",sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                    std::to_string(relay.port()),
+                dir_.Path("trace")),
+            "");
+  const std::string data = PseudoRandomBytes(kBlockSize, 7);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  ASSERT_EQ(session.WriteAndClose(data, kBlockSize), "");
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  std::string read;
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &read), "");
+  EXPECT_EQ(read, data);
+  EXPECT_TRUE(session.End());
 }
 
 class RefusedPortTest : public TransportTest {};
@@ -1002,6 +1050,85 @@ TEST_P(DeadAddressTest, SessionsThatPickItFailNamingIt) {
   EXPECT_GT(failed, 0);
   EXPECT_GT(succeeded, 0);
   EXPECT_EQ(static_cast<int>(ViewEntries().size()), succeeded);
+}
+
+class UnansweredCallTest : public TransportTest {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, UnansweredCallTest, testing::Bool(),
+                         TransportName);
+
+// A call that gets no answer, whether the address drops the connection
+// attempt, the service holds the call past its deadline, or the session's
+// own wait for it runs out: the host's text gives the cause and names the
+// address and port it was sent to, and so does the trace.
+TEST_P(UnansweredCallTest, HostTextNamesTheCauseAndTheAddress) {
+  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedGRpcConnectTimeout short_connect(300);
+  net::UnansweringPort unanswering;
+  const bool sunrpc = GetParam();
+  const std::string service_port =
+      std::to_string(sunrpc ? server_->sunrpc_port() : server_->port());
+  const std::string dropping_port = std::to_string(unanswering.port());
+  const std::string timed_out =
+      "[kRetry]: [kTimeout]: Timeout while communicating with the server. ";
+  const struct {
+    const char* what;
+    std::string port;
+    std::string settings;
+    int64_t call_wait_msecs;  // the session's wait, cut to this (0: not cut)
+    std::string cause;
+  } rows[] = {
+      {"an address that drops connection attempts", dropping_port,
+       sunrpc ? "sbt_grpc_client_timeout_msecs=300,sbt_num_rpc_retries=1"
+              : "sbt_num_rpc_retries=1",
+       0,
+       sunrpc ? "Error in LookupFileHandle: " + timed_out
+              : "Error in LookupFileHandle: [kRetry]: No answer to the "
+                "connection attempt; [14]:tcp handshaker shutdown "},
+      {"a service that holds the call", service_port,
+       "sbt_grpc_client_timeout_msecs=300,sbt_num_rpc_retries=0", 0,
+       "Error in LookupFileHandle: " +
+           (sunrpc ? timed_out : "[kRetry]: [4]:Deadline Exceeded ")},
+      {"the session's wait", service_port, "sbt_num_rpc_retries=0", 300,
+       "No answer from the storage service within 300 ms (the call may be "
+       "sent once) "},
+  };
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<ScopedStorageCallWait> cut;
+    if (row.call_wait_msecs > 0) {
+      cut = std::make_unique<ScopedStorageCallWait>(row.call_wait_msecs);
+    }
+    // Every lookup from here on, whatever number the calls held before
+    // were given.
+    loopback_storage::FaultRule hold;
+    hold.set_method("LookupFileHandle");
+    hold.set_call(
+        static_cast<int64_t>(server_->CallsOf("LookupFileHandle").size()) + 1);
+    hold.set_times(1 << 20);
+    hold.set_hold(true);
+    server_->AddFault(hold);
+    const std::string trace = dir_.Path("trace_" + std::to_string(++number));
+    const std::string port_setting =
+        sunrpc ? "sbt_use_grpc=false,sbt_sunrpc_server_port=" + row.port
+               : "sbt_server_port=" + row.port;
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.StartWith(
+                  "vips=127.0.0.1,mount_path=" + server_->MountPath("view") +
+                      "," + row.settings + "," + port_setting,
+                  trace),
+              "");
+    const std::string server = "(server 127.0.0.1:" + row.port + ")";
+    const std::string failed = session.Backup("piece", kBlockSize, 0);
+    EXPECT_THAT(failed, testing::StartsWith("sbtbackup: 7501 sbtbackup: " +
+                                            row.cause + server));
+    EXPECT_LE(failed.size(), std::strlen("sbtbackup: 7501 ") + kErrorLen);
+    EXPECT_TRUE(session.End());
+    EXPECT_THAT(Contents(trace), testing::HasSubstr(server));
+    server_->ReleaseHeld();
+    server_->faults()->ClearRules();
+  }
 }
 
 }  // namespace

@@ -162,12 +162,29 @@ std::string ShortenedForHost(const std::string& message) {
 
 void CutForHost(std::string* message) {
   if (message->size() <= kErrorLen) return;
-  size_t keep = kErrorLen - 1;
+  // The address a transport failure names comes last, after its cause: the
+  // cut falls before it, so that a session with several addresses knows
+  // which one failed.
+  std::string server;
+  size_t body = message->size();
+  if (body > 0 && (*message)[body - 1] == '\n') --body;
+  static constexpr char kServer[] = " (server ";
+  const size_t at = message->rfind(kServer, body);
+  if (at != std::string::npos && body > 0 && (*message)[body - 1] == ')' &&
+      message->find(' ', at + sizeof(kServer) - 1) >= body &&
+      body - at < kErrorLen / 2) {
+    server = message->substr(at, body - at);
+    body = at;
+  } else {
+    body = message->size();
+  }
+  size_t keep = std::min(body, kErrorLen - 1 - server.size());
   while (keep > 0 &&
          (static_cast<unsigned char>((*message)[keep]) & 0xC0) == 0x80) {
     --keep;
   }
   message->resize(keep);
+  message->append(server);
   message->push_back('\n');
 }
 

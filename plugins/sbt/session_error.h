@@ -29,7 +29,9 @@ inline constexpr uint32_t kErrorLen = 160;
 
 // `message` cut for the host: a message longer than kErrorLen bytes keeps
 // its first kErrorLen - 1 bytes, shortened to a whole UTF-8 character, and
-// a newline.
+// a newline. One that ends (before a newline) with the address a transport
+// failure names, " (server <address>)", keeps that whole: the cut falls
+// before it.
 void CutForHost(std::string* message);
 
 // Reports a failure of a session call: the whole message to the trace log

@@ -170,6 +170,17 @@ TEST_F(SessionErrorTest, LongMessagesLeaveToTheTraceWhatHidesTheirCause) {
       {"no text to leave out: cut",
        "sbtbackup: " + long_text + ", arg: no request",
        ("sbtbackup: " + long_text).substr(0, 159) + "\n"},
+      // The address that failed stays: the cut falls before it.
+      {"a wait that ran out behind a long piece name",
+       "sbtclose2: Error in closing file " + long_text +
+           ", error: [kIOError]: Error in Rename, error: [kTimeout]: No "
+           "answer from the storage service within 1435000 ms (the call may "
+           "be sent 11 times) (server [fd00::12:34]:11111)",
+       ("sbtclose2: Error in closing file " + long_text).substr(0, 130) +
+           " (server [fd00::12:34]:11111)\n"},
+      {"a cause whose server is cut by a last word after it",
+       "sbtbackup: " + long_text + " (server 10.0.0.5:11113) and more",
+       ("sbtbackup: " + long_text).substr(0, 159) + "\n"},
       {"a message that fits", "sbtbackup: Error in Rename, arg: a: 1, error: x",
        "sbtbackup: Error in Rename, arg: a: 1, error: x"},
   };

@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
@@ -118,6 +119,11 @@ class StubInterface {
 
   StubInterface(const StubInterface&) = delete;
   StubInterface& operator=(const StubInterface&) = delete;
+
+  // The address and port the stub sends to ("10.0.0.5:11113", an IPv6
+  // address in brackets), which the texts of failures that no transport
+  // named name; empty when the stub has none of its own.
+  virtual std::string server() const { return ""; }
 
   // The operations; each hands its call to the implementation's Do<name>.
   void LookupFileHandle(ArgPtr<LookupFileHandleArg> arg,

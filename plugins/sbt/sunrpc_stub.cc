@@ -11,6 +11,7 @@
 #include "open_util/net/sunrpc_client.h"
 #include "open_util/net/sunrpc_connection.h"
 #include "plugins/sbt/bridge_result_error.h"
+#include "plugins/sbt/port_probe.h"
 #include "plugins/sbt/port_protocol_refusal.h"
 #include "plugins/sbt/utils.h"
 
@@ -39,14 +40,18 @@ Error StatusError(const ProtoRpc::Response& response) {
       StringPrintf("[%s]: %s", response.StatusText().c_str(),
                    response.HasErrorDetail() ? response.ErrorDetail().c_str()
                                              : "");
-  if (status == ProtoRpcStatus::kTransportError && response.other_protocol()) {
+  const net::OtherProtocol other = response.other_protocol();
+  if (status == ProtoRpcStatus::kTransportError &&
+      other != net::OtherProtocol::kNone) {
     // Not kRetry: every re-send would meet the same port, each after the
     // pause, and the host would wait minutes for a failure that hides the
     // setting to fix.
-    return Error(
-        ErrorProto::kTransportError,
-        PortProtocolRefusalText(PortProtocolRefusal::kSunRpcPortSpeaksHttp2) +
-            "; " + message);
+    const PortProtocolRefusal refusal =
+        other == net::OtherProtocol::kTls
+            ? PortProtocolRefusal::kSunRpcPortSpeaksTls
+            : PortProtocolRefusal::kSunRpcPortSpeaksHttp2;
+    return Error(ErrorProto::kTransportError,
+                 PortProtocolRefusalText(refusal) + "; " + message);
   }
   if (status != ProtoRpcStatus::kAppError) {
     // kTimeout, kTransportError, kServiceError, kMethodError: another
@@ -172,7 +177,8 @@ SunrpcStub::SunrpcStub(const std::string& ip_address, int32_t port,
     : ip_address_(ip_address),
       port_(port),
       call_timeout_msecs_(call_timeout_msecs),
-      ed_(std::move(ed)) {
+      ed_(std::move(ed)),
+      probe_(std::make_unique<PortProbe>(ip_address, port, ed_)) {
   CHECK(ed_);
   net::SunRpcClient::Params params;
   params.termination_notify_inline = false;
@@ -180,12 +186,29 @@ SunrpcStub::SunrpcStub(const std::string& ip_address, int32_t port,
   params.ignore_connection_errors = false;
   params.server_sockaddr_flowinfo = 0;
   params.server_sockaddr_scope_id = 0;
+  // A TLS server closes on the calls' bytes without a word, as a service
+  // that turns clients away may: only the port's answer to the probe tells
+  // them apart, and fails the calls that would otherwise be sent again
+  // until their deadlines.
+  std::function<void()> closed_unanswered = [this] {
+    std::function<void(PortProbe::Answer)> answered =
+        [this](PortProbe::Answer answer) {
+          if (answer == PortProbe::Answer::kTls) {
+            sunrpc_client_->FailCallsForTlsPeer();
+          }
+        };
+    callback_muter_.Wrap(&answered);
+    probe_->Ask(std::move(answered));
+  };
+  callback_muter_.Wrap(&closed_unanswered);
+  params.closed_unanswered_notifier = std::move(closed_unanswered);
   net::Ip6Address address;
   CHECK(address.Reset(ip_address_));
-  auto sunrpc_client = std::make_shared<net::SunRpcClient>(
+  sunrpc_client_ = std::make_shared<net::SunRpcClient>(
       ed_, address, static_cast<uint16_t>(port_), params);
   auto transport = std::make_shared<net::ClientProtoRpcTransportSunRpc>(
-      std::move(sunrpc_client), kStorageSunRpcProgram, kStorageSunRpcVersion);
+      sunrpc_client_, kStorageSunRpcProgram, kStorageSunRpcVersion);
+  server_ = transport->ServerDescription();
   protorpc_client_ =
       std::make_shared<net::ProtoRpcClient>(std::move(transport), -1, -1);
   service_ = std::make_shared<RpcService_Stub>(protorpc_client_.get());
@@ -211,6 +234,8 @@ Error SunrpcStub::Create(const std::string& ip_address, int32_t port,
   return Error();
 }
 
+std::string SunrpcStub::server() const { return server_; }
+
 SunrpcStub::~SunrpcStub() {
   callback_muter_.MuteCallbacks();
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
@@ -228,10 +253,11 @@ void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
     // ProtoRPC timeout of 0 would mean no deadline at all). The text ends
     // without a full stop: the re-send trace line follows it with its own
     // (". Retry :<n>").
-    std::function<void()> expired = [done = std::move(done)] {
+    std::function<void()> expired = [this, done = std::move(done)] {
       done(Error(ErrorProto::kRetry,
                  "[kTimeout]: The call's deadline of 0 ms passed before it "
-                 "was sent"),
+                 "was sent (server " +
+                     server_ + ")"),
            std::make_shared<Result>(), nullptr);
     };
     callback_muter_.Wrap(&expired);

@@ -4,6 +4,12 @@
 // server's SunRPC port. The connection is made on demand, closed after 60 s
 // idle and made again when needed.
 //
+// A port that closes the connection without a word on calls written to it
+// is asked, once per stub, what it speaks (PortProbe, at most twice
+// kPortProbeTimeoutMsecs after the first such close): a port that answers
+// TLS fails every call waiting on it then, and every later call at once,
+// unsent, with the TLS refusal below.
+//
 // Bulk data never enters a message: a Write's payload is sent as the call's
 // argument payload (the request's `data` stays as the caller left it,
 // unset), and a Read's bytes are handed over as the reply's result payload,
@@ -14,10 +20,10 @@
 //    kTransportError, kServiceError, kMethodError: kRetry with
 //    "[<status name>]: <error detail>";
 //  - kTransportError from a port that speaks HTTP/2 (the service's gRPC
-//    port, say; the response's other_protocol): kTransportError, never
-//    re-sent, with the refusal's text
-//    (PortProtocolRefusal::kSunRpcPortSpeaksHttp2), "; " and
-//    "[kTransportError]: <error detail>";
+//    port, say) or TLS (its TLS port; the response's other_protocol):
+//    kTransportError, never re-sent, with the refusal's text
+//    (PortProtocolRefusal::kSunRpcPortSpeaksHttp2 or
+//    kSunRpcPortSpeaksTls), "; " and "[kTransportError]: <error detail>";
 //  - kAppError: FromBridgeToSbtError of the application error code, with
 //    "[kAppError]: <detail>, bridge_err: <storage error type name>" (the
 //    name empty for a code that is no storage error type). A code that maps
@@ -66,6 +72,7 @@
 
 #include "bridge/ddw_portal/stub/rpc_service.pb.h"
 #include "open_util/net/protorpc_client.h"
+#include "open_util/net/sunrpc_client.h"
 #include "open_util/thread/callback_muter.h"
 #include "open_util/thread/event_driver.h"
 #include "plugins/base/error.h"
@@ -112,6 +119,8 @@ class ScopedSunrpcStubCallTimeout {
 // sunrpc_max_message_size.
 Error CheckSunrpcDataFits(const char* flag, int64_t data_bytes);
 
+class PortProbe;
+
 class SunrpcStub : public StubInterface {
  public:
   // On success sets *stub to a stub for `ip_address` (a literal IPv4 or
@@ -131,6 +140,8 @@ class SunrpcStub : public StubInterface {
 
   const std::string& ip_address() const { return ip_address_; }
   int32_t port() const { return port_; }
+  // "<address>:<port>", an IPv6 address in brackets.
+  std::string server() const override;
 
  private:
   using RpcService_Stub = bridge::ddw_portal::stub::RpcService_Stub;
@@ -193,7 +204,14 @@ class SunrpcStub : public StubInterface {
   const int32_t port_;
   // Negative: the service options' schedule.
   const int32_t call_timeout_msecs_;
+  // See server(); set once by the constructor.
+  std::string server_;
   std::shared_ptr<thread::EventDriver> ed_;
+  // Asked, once, what the port speaks when it closes connections on calls
+  // without a word.
+  const std::unique_ptr<PortProbe> probe_;
+  // The connection under protorpc_client_, told when the port speaks TLS.
+  std::shared_ptr<net::SunRpcClient> sunrpc_client_;
   std::shared_ptr<net::ProtoRpcClient> protorpc_client_;
   std::shared_ptr<RpcService_Stub> service_;
   thread::CallbackMuter callback_muter_;

@@ -23,6 +23,7 @@
 #include "open_util/net/ip6_address.h"
 #include "open_util/net/protorpc.pb.h"
 #include "open_util/net/protorpc_server_for_test.h"
+#include "open_util/net/silent_peer_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
@@ -30,6 +31,7 @@
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/stub_interface_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
+#include "testing/loopback_storage/test_certificates.h"
 
 namespace talvenor {
 namespace plugins {
@@ -376,7 +378,9 @@ TEST_F(SunrpcStubScriptedTest, UnansweredCallTimesOutAfterThreeAttempts) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error.type(), ErrorProto::kRetry);
   EXPECT_EQ(error.error_msg(),
-            "[kTimeout]: Timeout while communicating with the server.");
+            "[kTimeout]: Timeout while communicating with the server. "
+            "(server " +
+                stub_->server() + ")");
   EXPECT_GE(elapsed, std::chrono::milliseconds(700));
   // The last re-send reaches the server on the server's own thread, which
   // a busy machine may run after the call ended.
@@ -408,7 +412,9 @@ TEST_F(SunrpcStubScriptedTest, CallTimeoutIsOneAttemptOfThatDeadline) {
   const Error error = GetFileSize();
   EXPECT_EQ(error.type(), ErrorProto::kRetry);
   EXPECT_EQ(error.error_msg(),
-            "[kTimeout]: Timeout while communicating with the server.");
+            "[kTimeout]: Timeout while communicating with the server. "
+            "(server " +
+                stub_->server() + ")");
   // A third call on the same connection: once its answer is here, the
   // server has read everything sent before it, re-sends included.
   ASSERT_TRUE(GetFileSize().Ok());
@@ -432,11 +438,13 @@ TEST_F(SunrpcStubScriptedTest, ZeroCallTimeoutFailsTheCallUnsent) {
   EXPECT_EQ(error.type(), ErrorProto::kRetry);
   EXPECT_EQ(error.error_msg(),
             "[kTimeout]: The call's deadline of 0 ms passed before it was "
-            "sent");
+            "sent (server " +
+                stub_->server() + ")");
   // The re-send trace line adds its own full stop.
   EXPECT_EQ(StorageCallRetryLine(StorageCall::kGetFileSize, error, 3, nullptr),
             "Retry GetFileSize, error: [kRetry]: [kTimeout]: The call's "
-            "deadline of 0 ms passed before it was sent. Retry :3");
+            "deadline of 0 ms passed before it was sent (server " +
+                stub_->server() + "). Retry :3");
   EXPECT_TRUE(Received().empty());
 }
 
@@ -644,39 +652,130 @@ TEST(SunrpcStubCreateTest, RefusesWhatIsNoAddressOrPort) {
 }
 
 // The service's gRPC port, whose settings frame arrives where a SunRPC
-// reply was awaited: each call, the service options' re-sends allowed,
-// fails at once with kTransportError, which no caller sends again, and the
-// refusal's text names the setting to fix. The service sees no call.
-TEST(SunrpcStubWrongPortTest, GRpcPortFailsEveryCallForGood) {
+// reply was awaited, and its TLS port, which closes the connection on the
+// call and answers the stub's probe as a TLS server: each call, the service
+// options' re-sends allowed, fails at once with kTransportError, which no
+// caller sends again, and the refusal's text names the setting to fix. The
+// service sees no call. A port that closes every connection and answers
+// the probe with nothing is no wrong port: its calls wait for their
+// deadline, as for a service that does not answer.
+TEST(SunrpcStubWrongPortTest, PortOfAnotherProtocolFailsEveryCallForGood) {
   loopback_storage::ServerOptions options;
   options.views = {"view"};
   Error error;
   const auto server =
       loopback_storage::LoopbackStorageServer::Start(options, &error);
   ASSERT_NE(server, nullptr) << error.ToString();
+  loopback_storage::TestCertificates certs;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
+                                                       &certs, &why))
+      << why;
+  loopback_storage::ServerOptions tls_options = options;
+  tls_options.tls.cert_chain = certs.server_cert;
+  tls_options.tls.private_key = certs.server_key;
+  const auto tls_server =
+      loopback_storage::LoopbackStorageServer::Start(tls_options, &error);
+  ASSERT_NE(tls_server, nullptr) << error.ToString();
+  net::SilentPeer closing(net::SilentPeer::kCloseAtOnce);
+  const auto server_text = [](int port) {
+    return "(server 127.0.0.1:" + std::to_string(port) + ")";
+  };
+  const struct {
+    const char* what;
+    int port;
+    int32_t call_timeout_msecs;
+    ErrorProto::Type type;
+    std::string message;
+  } rows[] = {
+      {"the gRPC port", server->port(), -1, ErrorProto::kTransportError,
+       PortProtocolRefusalText(PortProtocolRefusal::kSunRpcPortSpeaksHttp2) +
+           "; [kTransportError]: The server's port speaks HTTP/2, not "
+           "SunRPC. " +
+           server_text(server->port())},
+      {"the TLS port", tls_server->port(), -1, ErrorProto::kTransportError,
+       PortProtocolRefusalText(PortProtocolRefusal::kSunRpcPortSpeaksTls) +
+           "; [kTransportError]: The server's port speaks TLS, not SunRPC. " +
+           server_text(tls_server->port())},
+      {"a port that closes every connection", closing.port(), 200,
+       ErrorProto::kRetry,
+       "[kTimeout]: Timeout while communicating with the server. " +
+           server_text(closing.port())},
+  };
   auto ed = std::make_shared<thread::EventDriver>(1, "", 1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::shared_ptr<SunrpcStub> stub;
+    ASSERT_TRUE(SunrpcStub::Create("127.0.0.1", row.port,
+                                   row.call_timeout_msecs, ed, &stub)
+                    .Ok());
+    for (int call = 0; call < 2; ++call) {
+      thread::Trigger done;
+      Error failed;
+      stub->GetFileSize(HandleArg<ddw::GetFileSizeArg>(),
+                        [&](Error e, std::shared_ptr<ddw::GetFileSizeResult>) {
+                          failed = std::move(e);
+                          done.Invoke(1);
+                        });
+      done.Wait(1);
+      EXPECT_EQ(failed.type(), row.type);
+      EXPECT_EQ(failed.error_msg(), row.message);
+    }
+  }
+  EXPECT_TRUE(server->Calls().empty());
+  EXPECT_TRUE(tls_server->Calls().empty());
+}
+
+// Calls from several threads at once on the service's TLS port, while the
+// stub's probe is out and after it answered: every call fails with the
+// TLS refusal, none waits for its deadline (the service options' 60 s).
+TEST(SunrpcStubWrongPortTest, CallsFromManyThreadsOnATlsPortAllFail) {
+  loopback_storage::TestCertificates certs;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
+                                                       &certs, &why))
+      << why;
+  loopback_storage::ServerOptions options;
+  options.views = {"view"};
+  options.tls.cert_chain = certs.server_cert;
+  options.tls.private_key = certs.server_key;
+  Error error;
+  const auto tls_server =
+      loopback_storage::LoopbackStorageServer::Start(options, &error);
+  ASSERT_NE(tls_server, nullptr) << error.ToString();
+  auto ed = std::make_shared<thread::EventDriver>(2, "", 1);
   std::shared_ptr<SunrpcStub> stub;
   ASSERT_TRUE(
-      SunrpcStub::Create("127.0.0.1", server->port(), -1, ed, &stub).Ok());
-  for (int call = 0; call < 2; ++call) {
-    thread::Trigger done;
-    Error failed;
-    stub->GetFileSize(HandleArg<ddw::GetFileSizeArg>(),
-                      [&](Error e, std::shared_ptr<ddw::GetFileSizeResult>) {
-                        failed = std::move(e);
-                        done.Invoke(1);
-                      });
-    done.Wait(1);
-    EXPECT_EQ(failed.type(), ErrorProto::kTransportError);
-    EXPECT_EQ(
-        failed.error_msg(),
-        PortProtocolRefusalText(PortProtocolRefusal::kSunRpcPortSpeaksHttp2) +
-            "; [kTransportError]: The server's port speaks HTTP/2, not "
-            "SunRPC. (server 127.0.0.1:" +
-            std::to_string(server->port()) + ")");
+      SunrpcStub::Create("127.0.0.1", tls_server->port(), -1, ed, &stub).Ok());
+  constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 10;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        thread::Trigger done;
+        Error failed;
+        stub->GetFileSize(
+            HandleArg<ddw::GetFileSizeArg>(),
+            [&](Error e, std::shared_ptr<ddw::GetFileSizeResult>) {
+              failed = std::move(e);
+              done.Invoke(1);
+            });
+        done.Wait(1);
+        if (failed.type() == ErrorProto::kTransportError &&
+            FindPortProtocolRefusalText(failed.error_msg()) ==
+                PortProtocolRefusalText(
+                    PortProtocolRefusal::kSunRpcPortSpeaksTls)) {
+          ++refused;
+        }
+      }
+    });
   }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(refused.load(), kThreads * kCallsPerThread);
   stub.reset();
-  EXPECT_TRUE(server->Calls().empty());
+  EXPECT_TRUE(tls_server->Calls().empty());
 }
 
 }  // namespace

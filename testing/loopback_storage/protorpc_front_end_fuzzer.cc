@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       request, kCallTimeoutMsecs, /*at_most_once=*/false, /*send_deadline_usecs=*/0,
       [completion](ProtoRpcStatus::Type status, const std::string&,
                    talvenor::net::TcpConnectionHandle::PtrConst,
-                   ZeroCopyBuffer::Ptr reply, bool) {
+                   ZeroCopyBuffer::Ptr reply, talvenor::net::OtherProtocol) {
         std::lock_guard<std::mutex> lock(completion->mu);
         ++completion->runs;
         completion->status = status;

@@ -118,7 +118,7 @@ class ProtoRpcFrontEndTest : public testing::Test {
           frame, 10000, /*at_most_once=*/false, /*send_deadline_usecs=*/0,
           [&, i](ProtoRpcStatus::Type status, const std::string& detail,
                  net::TcpConnectionHandle::PtrConst, ZeroCopyBuffer::Ptr reply,
-                 bool) {
+                 net::OtherProtocol) {
             EXPECT_EQ(status, ProtoRpcStatus::kNoError) << detail;
             if (reply) ParseReply(BytesOf(*reply), &replies[i]);
             done.Invoke(1);
@@ -342,7 +342,8 @@ TEST_F(ProtoRpcFrontEndTest, DroppedReplyIsForgottenAndItsResendRunsAgain) {
   transport_->SendRequest(
       request, 300, /*at_most_once=*/false, /*send_deadline_usecs=*/0,
       [&](ProtoRpcStatus::Type received, const std::string&,
-          net::TcpConnectionHandle::PtrConst, ZeroCopyBuffer::Ptr, bool) {
+          net::TcpConnectionHandle::PtrConst, ZeroCopyBuffer::Ptr,
+          net::OtherProtocol) {
         status = received;
         done.Invoke(1);
       });

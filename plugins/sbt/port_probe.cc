@@ -1,4 +1,4 @@
-#include "plugins/sbt/sunrpc_port_probe.h"
+#include "plugins/sbt/port_probe.h"
 
 #include <utility>
 
@@ -7,6 +7,7 @@
 #include "open_util/net/ip6_address.h"
 #include "open_util/net/sunrpc.h"
 #include "plugins/sbt/sunrpc_stub.h"
+#include "plugins/sbt/tls_hello.h"
 
 namespace talvenor {
 namespace plugins {
@@ -19,51 +20,56 @@ constexpr uint32_t kNullProcedure = 0;
 // The probe's connection is not wanted once the answer is in.
 constexpr int32_t kIdleConnectionTimeoutSecs = 1;
 
-const char* AnswerText(SunRpcPortProbe::Answer answer) {
+const char* AnswerText(PortProbe::Answer answer) {
   switch (answer) {
-    case SunRpcPortProbe::Answer::kSunRpc:
+    case PortProbe::Answer::kSunRpc:
       return "a SunRPC reply";
-    case SunRpcPortProbe::Answer::kHttp2:
+    case PortProbe::Answer::kHttp2:
       return "an HTTP/2 server's preface";
-    case SunRpcPortProbe::Answer::kUnknown:
+    case PortProbe::Answer::kTls:
+      return "a TLS server's record";
+    case PortProbe::Answer::kUnknown:
       break;
   }
-  return "no sign of either";
+  return "no sign of SunRPC, HTTP/2 or TLS";
 }
 
 }  // namespace
 
-SunRpcPortProbe::SunRpcPortProbe(const std::string& ip_address, int32_t port,
-                                 std::shared_ptr<thread::EventDriver> ed)
+PortProbe::PortProbe(const std::string& ip_address, int32_t port,
+                     std::shared_ptr<thread::EventDriver> ed)
     : ip_address_(ip_address), port_(port), ed_(std::move(ed)) {
   CHECK(ed_);
 }
 
-SunRpcPortProbe::~SunRpcPortProbe() {
+PortProbe::~PortProbe() {
   callback_muter_.MuteCallbacks();
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
-  // Completes the probe if it is still out; its answer is muted.
+  // Ends the questions still out; their answers are muted.
   std::unique_ptr<net::SunRpcClient> client;
+  std::unique_ptr<net::FirstBytesProbe> tls_hello;
   {
     std::lock_guard<std::mutex> lock(mu_);
     client = std::move(client_);
+    tls_hello = std::move(tls_hello_);
   }
+  tls_hello.reset();
   client.reset();
 }
 
-int SunRpcPortProbe::probes_sent() const {
+int PortProbe::probes_sent() const {
   std::lock_guard<std::mutex> lock(mu_);
   return sent_ ? 1 : 0;
 }
 
-void SunRpcPortProbe::Ask(std::function<void(Answer)> done) {
+void PortProbe::Ask(std::function<void(Answer)> done) {
   CHECK(done);
   Answer answer;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!ended_) {
       waiting_.push_back(std::move(done));
-      if (!sent_) SendLocked();
+      if (!sent_) SendSunRpcLocked();
       return;
     }
     answer = answer_;
@@ -71,7 +77,7 @@ void SunRpcPortProbe::Ask(std::function<void(Answer)> done) {
   done(answer);
 }
 
-void SunRpcPortProbe::SendLocked() {
+void PortProbe::SendSunRpcLocked() {
   sent_ = true;
   net::Ip6Address address;
   if (port_ < 1 || port_ > 65535 || !address.Reset(ip_address_)) {
@@ -90,8 +96,8 @@ void SunRpcPortProbe::SendLocked() {
       kStorageSunRpcProgram, kStorageSunRpcVersion, kNullProcedure, nullptr,
       nullptr, nullptr, nullptr, client_->cached_none_auth());
   CHECK(call);
-  // A close after the call was written is an answer too (kUnknown), not a
-  // reason to connect again.
+  // A close after the call was written is an answer too (it tells
+  // nothing), not a reason to connect again.
   call->mutable_request()->set_at_most_once(true);
   // The closure holds the call; the client lets go of it before the
   // closure runs.
@@ -104,15 +110,33 @@ void SunRpcPortProbe::SendLocked() {
         Ended(Answer::kHttp2);
         return;
       default:
-        Ended(Answer::kUnknown);
+        SendTlsHello();
         return;
     }
   };
   callback_muter_.Wrap(&complete);
-  call->SendRequest(std::move(complete), kSunRpcPortProbeTimeoutMsecs);
+  call->SendRequest(std::move(complete), kPortProbeTimeoutMsecs);
 }
 
-void SunRpcPortProbe::Ended(Answer answer) {
+void PortProbe::SendTlsHello() {
+  const std::string& hello = TlsClientHello();
+  net::Ip6Address address;
+  if (hello.empty() || !address.Reset(ip_address_)) {
+    Ended(Answer::kUnknown);
+    return;
+  }
+  std::function<void(std::string)> answered = [this](std::string first_bytes) {
+    Ended(IsTlsServerRecordStart(first_bytes) ? Answer::kTls
+                                              : Answer::kUnknown);
+  };
+  callback_muter_.Wrap(&answered);
+  std::lock_guard<std::mutex> lock(mu_);
+  tls_hello_ = std::make_unique<net::FirstBytesProbe>(
+      ed_, address, static_cast<uint16_t>(port_), hello, kTlsRecordHeaderSize,
+      kPortProbeTimeoutMsecs, std::move(answered));
+}
+
+void PortProbe::Ended(Answer answer) {
   std::vector<std::function<void(Answer)>> waiting;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -121,7 +145,7 @@ void SunRpcPortProbe::Ended(Answer answer) {
     waiting.swap(waiting_);
   }
   FORK_SAFE_LOG(INFO) << "The probe of " << ip_address_ << " port " << port_
-                      << " for SunRPC: " << AnswerText(answer);
+                      << ": " << AnswerText(answer);
   for (const auto& done : waiting) done(answer);
 }
 
