@@ -130,6 +130,12 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   writer_ = std::make_unique<FileWriter>(std::move(parts));
   reader_ = std::make_unique<FileReader>(namespace_.get(), deadline, sunrpc,
                                          calls_.get());
+  TempFileToucher::Parts toucher_parts;
+  toucher_parts.ed = ed_;
+  toucher_parts.calls = calls_.get();
+  toucher_parts.muter = &callback_muter_;
+  toucher_parts.num_rpc_retries = storage_options_.num_rpc_retries;
+  toucher_ = std::make_unique<TempFileToucher>(std::move(toucher_parts));
 }
 
 RemoteBridgeStorage::~RemoteBridgeStorage() {
@@ -140,6 +146,7 @@ RemoteBridgeStorage::~RemoteBridgeStorage() {
   callback_muter_.MuteCallbacks();
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
   // The storage calls' answers and re-sends likewise.
+  toucher_.reset();
   reader_.reset();
   writer_.reset();
   listing_.reset();
@@ -186,6 +193,10 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
   bool made_unopened = false;
   const Error error = namespace_->OpenForWrite(
       file_path_in_view, file_handle, is_dir, write_mode, &made_unopened);
+  if (error.Ok()) {
+    const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(*file_handle);
+    if (handle != nullptr && handle->is_temp_file) toucher_->Keep(handle);
+  }
   if (made_unopened) {
     const char* names[] = {file_path_in_view.c_str(), nullptr};
     const Error removed = DeleteFiles(names);
@@ -213,6 +224,11 @@ Error RemoteBridgeStorage::FlushFile(FileHandle::PtrConst file_handle) {
   return writer_->FlushFile(AsBridgeFileHandle(file_handle));
 }
 
+Error RemoteBridgeStorage::DeclareFirstByte(FileHandle::PtrConst file_handle,
+                                            unsigned char byte) {
+  return writer_->DeclareFirstByte(AsBridgeFileHandle(file_handle), byte);
+}
+
 Error RemoteBridgeStorage::SyncFile(FileHandle::PtrConst file_handle) {
   const Error error = FlushFile(std::move(file_handle));
   return error.Ok() ? Error(ErrorProto::kNoError, "") : error;
@@ -226,6 +242,9 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
                  handle->file_path.c_str());
   if (!read_only) {
     const Error synced = SyncFile(handle);
+    // Written whole or failed, the file is no backup's open file any more:
+    // it gets its name now, or its caller removes it.
+    toucher_->Forget(*handle);
     if (!synced.Ok()) return synced;
   }
   // No block write is in flight any more (or none ever was).
@@ -236,6 +255,7 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
 Error RemoteBridgeStorage::DiscardFile(FileHandle::PtrConst file_handle) {
   const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
   if (handle == nullptr) return NotABridgeFileHandle();
+  toucher_->Forget(*handle);
   // No block may land after the removal. Buffered bytes are not started.
   const Error drained = writer_->WaitForBlockWrites(*handle);
   if (!drained.Ok()) return drained;
@@ -339,6 +359,7 @@ Error RemoteBridgeStorage::NameFile(FileHandle::PtrConst file_handle,
                  "NameFile: " + handle->file_path +
                      " was not written under a temporary name");
   }
+  toucher_->Forget(*handle);
   return NameUnderClaim(namespace_.get(), *handle, claim);
 }
 

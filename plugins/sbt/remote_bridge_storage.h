@@ -54,6 +54,8 @@
 //   final_naming.h        the close's final name (with name_claim.h);
 //   final_removal.h       removals of finished files under their claims;
 //   file_writer.h         the write pipeline (with dedup_range_writer.h);
+//   temp_file_toucher.h   change times of the files open under temporary
+//                         names, kept fresh on the service;
 //   file_reader.h         the read pipeline (with read_ahead.h);
 //   catalog_files.h       catalog records and the pieces they point to.
 
@@ -82,6 +84,7 @@
 #include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/stub_interface.h"
+#include "plugins/sbt/temp_file_toucher.h"
 #include "plugins/sbt/view_listing.h"
 #include "plugins/sbt/view_namespace.h"
 
@@ -217,6 +220,14 @@ class RemoteBridgeStorage {
   // (IsTempFileName) are not finished files: such an accessor refuses to
   // create them, never reports them found (FindFiles) and does not open
   // them for reading (kNotFound).
+  //
+  // Change times. While a file opened here under a temporary name is open
+  // (from OpenForWrite until CloseFile has flushed it, NameFile, or
+  // DiscardFile), the accessor keeps its change time on the service fresh
+  // (temp_file_toucher.h): when none of its block writes has finished for
+  // a while, it writes the file's first byte again, which changes none of
+  // its bytes. A file whose first byte is not known yet (nothing handed to
+  // it, none declared with DeclareFirstByte) stays as it is.
 
   // Creates `file_path_in_view` (checked with ValidatePathInView) below the
   // view directory, as a directory when `is_dir`, creating missing parent
@@ -243,12 +254,13 @@ class RemoteBridgeStorage {
   // Hands the caller's bytes to the file (shared, not copied). Returns the
   // sticky error, with *bytes_written -1 and nothing buffered, when a block
   // of the file has failed; kInvalid, likewise, for a `zcbuf` of more than
-  // 2^31 - 1 bytes; else kNoError with *bytes_written the size of
-  // `zcbuf`. Starts every whole block buffered; may block while the
-  // handle's write slots are all in use, at most as long as one block may
-  // take (BlockWriteWaitMsecs): when no slot comes free by then, the file
-  // fails with kTimeout (its sticky error from then on), returned with
-  // *bytes_written -1.
+  // 2^31 - 1 bytes, or for the first bytes of a file when they do not begin
+  // with the byte declared (DeclareFirstByte); else kNoError with
+  // *bytes_written the size of `zcbuf`. Starts every whole block
+  // buffered; may block while the handle's write slots are all in use, at
+  // most as long as one block may take (BlockWriteWaitMsecs): when no slot
+  // comes free by then, the file fails with kTimeout (its sticky error from
+  // then on), returned with *bytes_written -1.
   Error WriteToFile(FileHandle::PtrConst file_handle,
                     ZeroCopyBuffer::Ptr zcbuf, int32_t* bytes_written);
 
@@ -260,6 +272,15 @@ class RemoteBridgeStorage {
 
   // FlushFile, normalised to Error(kNoError, "") on success.
   Error SyncFile(FileHandle::PtrConst file_handle);
+
+  // Declares `byte` as the first byte of the file `file_handle` was opened
+  // for writing with, before anything is handed to it, for a file whose
+  // first byte is known before its bytes are: its change time is then kept
+  // fresh from the start (see "Change times"). From then on a first
+  // WriteToFile whose bytes begin otherwise is refused with kInvalid
+  // (*bytes_written -1, nothing taken). kInvalid for a handle of another
+  // kind, or once bytes were handed to the file.
+  Error DeclareFirstByte(FileHandle::PtrConst file_handle, unsigned char byte);
 
   // Ends the use of a handle: a written one (`read_only` false) is synced
   // first and its sync error returned; otherwise the handle's sticky error
@@ -565,6 +586,7 @@ class RemoteBridgeStorage {
   std::unique_ptr<ViewListing> listing_;
   std::unique_ptr<FileWriter> writer_;
   std::unique_ptr<FileReader> reader_;
+  std::unique_ptr<TempFileToucher> toucher_;
 };
 
 }  // namespace sbt
