@@ -232,6 +232,15 @@ int CreateMetadataFile(SbtCtx* ctx, const std::string& name) {
                                       "catalog file %s, error: %s",
                                       name.c_str(), error.ToString().c_str()));
   }
+  // The file waits for the record its close writes, which begins with a
+  // byte known now: with it the accessor keeps the file's change time fresh
+  // meanwhile, so that no clean-up takes it for a leftover.
+  const Error declared = ctx->catalog_view_accessors.front()->DeclareFirstByte(
+      handle, kCatalogRecordFirstByte);
+  if (!declared.Ok()) {
+    SBT_SESSION_TRACE_ERROR("CreateMetadataFile: %s",
+                            declared.ToString().c_str());
+  }
   ctx->catalog_file_handle = std::move(handle);
   return 0;
 }
