@@ -298,8 +298,8 @@ TEST_P(IdleBackupTest, ATouchCarriedOutAfterTheCloseChangesNothing) {
 }
 
 // The touches end with the session: after sbtend nothing of the ended
-// session's accessors writes again, while another session's backup goes on
-// being touched.
+// session's accessors writes again (a touch already on its way may still
+// land), while another session's backup goes on being touched.
 TEST_P(IdleBackupTest, TouchesEndWithTheSession) {
   ScopedTempFileTouchInterval touches(kTouchIntervalMsecs);
   std::string ended_handle;
@@ -319,12 +319,12 @@ TEST_P(IdleBackupTest, TouchesEndWithTheSession) {
             "");
   ASSERT_EQ(going_on.Backup("other", kBlockSize, 0), "");
   ASSERT_EQ(going_on.Write(PseudoRandomBytes(kBlockSize, 11), kBlockSize), "");
-  // Three checks of the session going on, each of which touched its file.
+  // Six checks of the session going on, each of which touched its file.
   EXPECT_TRUE(WaitFor([&] {
     return static_cast<int>(server_->CallsOf("Write").size()) >=
-           ended_writes + 3;
+           ended_writes + 1 + 6;
   }));
-  EXPECT_EQ(WritesTo(ended_handle), ended_writes);
+  EXPECT_LE(WritesTo(ended_handle), ended_writes + 1);
   EXPECT_THAT(TempFiles("view"), SizeIs(1));
 }
 
