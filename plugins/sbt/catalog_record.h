@@ -47,9 +47,15 @@ Error CheckCatalogRecord(const std::string& file_name,
                          const SbtMetadataProto& record);
 
 // Appends the text form of `record` to `out`; kInvalid "Unable to parse
-// protobuf for file <file_name>" when the printer fails.
+// protobuf for file <file_name>" when the printer fails. The text of a
+// record whose `major_version` is set (its first field) begins with
+// kCatalogRecordFirstByte.
 Error PrintCatalogRecord(const std::string& file_name,
                          const SbtMetadataProto& record, ZeroCopyBuffer* out);
+
+// The first byte of every record written ("major_version: ..."): a catalog
+// file is known to begin with it before its record is.
+inline constexpr unsigned char kCatalogRecordFirstByte = 'm';
 
 }  // namespace sbt
 }  // namespace plugins

@@ -34,6 +34,32 @@ TEST(CatalogRecordTest, PrintedRecordParsesBack) {
   EXPECT_EQ(parsed.SerializeAsString(), record.SerializeAsString());
 }
 
+// Every record whose layout version is set begins with the byte a catalog
+// file is known to begin with before its record is written, whatever the
+// other fields hold or leave out.
+TEST(CatalogRecordTest, RecordsBeginWithTheirKnownFirstByte) {
+  SbtMetadataProto full;
+  full.set_major_version(1);
+  full.set_minor_version(0);
+  full.set_db_name("ORCL");
+  full.set_db_id(7);
+  full.set_mount_path("10.0.0.1:/data_view");
+  full.set_vip("10.0.0.1");
+  full.set_enable_sbt_list(true);
+  SbtMetadataProto version_only;
+  version_only.set_major_version(0);
+  SbtMetadataProto odd_text = full;
+  odd_text.set_db_name("\x01\n\"");
+  for (const SbtMetadataProto* record : {&full, &version_only, &odd_text}) {
+    ZeroCopyBuffer text;
+    ASSERT_TRUE(PrintCatalogRecord("piece1", *record, &text).Ok());
+    ASSERT_GT(text.size(), 0);
+    unsigned char first = 0;
+    text.CopyToBuffer(&first, 0, 1);
+    EXPECT_EQ(first, kCatalogRecordFirstByte) << record->ShortDebugString();
+  }
+}
+
 TEST(CatalogRecordTest, FileSizes) {
   const Error empty = CheckCatalogFileSize("p", 0);
   EXPECT_EQ(empty.type(), ErrorProto::kNotFound);

@@ -173,6 +173,15 @@ int CreateMetadataFile(SbtCtx* ctx, const std::string& name) {
                                       "catalog file %s, error: %s",
                                       name.c_str(), error.ToString().c_str()));
   }
+  // The file waits for the record its close writes, which begins with a
+  // byte known now: with it the accessor keeps the file's change time fresh
+  // meanwhile, so that no clean-up takes it for a leftover.
+  const Error declared = ctx->catalog_view_accessors.front()->DeclareFirstByte(
+      handle, kCatalogRecordFirstByte);
+  if (!declared.Ok()) {
+    SBT_SESSION_TRACE_ERROR("CreateMetadataFile: %s",
+                            declared.ToString().c_str());
+  }
   ctx->catalog_file_handle = std::move(handle);
   return 0;
 }
@@ -361,7 +370,10 @@ int CloseCatalogPiece(SbtCtx* ctx,
   }
   // 2. The names, under the claims of all three, in one send window: the
   // data file, the marker (one an earlier backup left serves this piece
-  // too), the catalog file last.
+  // too), the catalog file last. Their files are written whole: they are
+  // no open backup's files any more, kept fresh on the service.
+  data->HandOverForNaming(data_file);
+  catalog->HandOverForNaming(catalog_file);
   std::vector<PieceNames::Name> names(3);
   names[0].view = catalog->claim_view();
   names[0].path = name;

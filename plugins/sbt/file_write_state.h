@@ -1,15 +1,17 @@
 // FileWriteState: what the write pipeline (FileWriter) keeps of a file
 // opened for writing: the caller's bytes not yet cut into blocks, where the
-// next block starts, the block writes in flight, the first failure of one
-// and the transfer counters. It lives in the file's BridgeFileHandle, which
-// lets only FileWriter change it; everyone else reads it as const.
+// next block starts, the block writes in flight, the first failure of one,
+// the transfer counters, and the file's first byte once it is known. It
+// lives in the file's BridgeFileHandle, which lets only FileWriter change
+// it; everyone else reads it as const.
 //
 // Threads. The session's thread (one call at a time per file) buffers,
-// cuts blocks and takes write slots. Block completions run on the
-// accessor's event-driver worker: they store a failure, add to the sent
-// counters and give their slot back. The sticky error is guarded by a lock
-// and the sent counters are atomic, so both may be read from any thread;
-// the rest belongs to the session's thread.
+// cuts blocks, takes write slots and declares the first byte. Block
+// completions run on the accessor's event-driver worker: they store a
+// failure, add to the sent counters and give their slot back. The sticky
+// error is guarded by a lock; the sent counters, the count of finished
+// block writes and the first byte are atomic: these may be read from any
+// thread. The rest belongs to the session's thread.
 
 #ifndef PLUGINS_SBT_FILE_WRITE_STATE_H_
 #define PLUGINS_SBT_FILE_WRITE_STATE_H_
@@ -42,8 +44,17 @@ class FileWriteState {
   // Keeps `bytes` (shared, not copied) after those already buffered. Bytes
   // that continue the last buffered ones in the same memory block join
   // their piece, so that small blocks packed side by side (BlockCopier) are
-  // held, cut and sent as a few large pieces, not as one piece each.
-  void Append(const ZeroCopyBuffer& bytes);
+  // held, cut and sent as a few large pieces, not as one piece each. The
+  // first byte of the first bytes appended becomes first_byte(). Returns
+  // false, keeping nothing, when that byte differs from the one declared
+  // (DeclareFirstByte).
+  bool Append(const ZeroCopyBuffer& bytes);
+
+  // Declares `byte` as the file's first byte before anything is appended,
+  // for a file whose first byte is known before its bytes are (every
+  // catalog record begins with the same one). False, changing nothing, once
+  // bytes were appended.
+  bool DeclareFirstByte(unsigned char byte);
 
   // Bytes accepted and not yet cut into blocks.
   int64_t buffered_bytes() const { return buffer_.size(); }
@@ -74,7 +85,7 @@ class FileWriteState {
   // ---- Block completions (any thread) ------------------------------------
 
   // Gives back the slot a block write took, when it completes (successfully
-  // or not).
+  // or not), and counts the block write as finished.
   void ReturnSlot();
 
   // Counts `bytes` as sent to the service; `plain` when they went as a
@@ -100,6 +111,16 @@ class FileWriteState {
   // Threads waiting for a slot, for tests and debugging.
   int slot_waiters() const { return slots_.waiters(); }
 
+  // The file's first byte (0 to 255), declared or appended first; -1 while
+  // neither happened.
+  int first_byte() const { return first_byte_.load(std::memory_order_acquire); }
+
+  // Block writes that have finished (their slot given back), successfully
+  // or not. Only ever grows.
+  int64_t finished_block_writes() const {
+    return finished_block_writes_.load(std::memory_order_relaxed);
+  }
+
   // Bytes that travelled to the service.
   int64_t physical_transferred_bytes() const {
     return physical_transferred_bytes_.load();
@@ -115,6 +136,11 @@ class FileWriteState {
   ZeroCopyBuffer buffer_;
   int64_t offset_ = 0;
   int64_t logical_transferred_bytes_ = 0;
+  // Bytes were appended: first_byte_ is final.
+  bool appended_ = false;
+
+  // Written by the session's thread, read by any.
+  std::atomic<int> first_byte_{-1};
 
   // The block writes in flight, at most max_pending_writes_.
   const int32_t max_pending_writes_;
@@ -125,6 +151,7 @@ class FileWriteState {
 
   std::atomic<int64_t> physical_transferred_bytes_{0};
   std::atomic<int64_t> non_chunked_transferred_bytes_{0};
+  std::atomic<int64_t> finished_block_writes_{0};
 };
 
 }  // namespace sbt

@@ -69,6 +69,43 @@ TEST(FileWriteStateTest, PiecesOfOneMemoryBlockAreHeldTogether) {
   EXPECT_EQ(Bytes(*first) + Bytes(*second), all);
 }
 
+// The first byte is known once declared, or once bytes were appended; a
+// declared one refuses first bytes of another value (keeping nothing of
+// them), and appended bytes leave no room for a declaration.
+TEST(FileWriteStateTest, FirstByteIsDeclaredOrAppendedOnce) {
+  ZeroCopyBuffer empty;
+  ZeroCopyBuffer abc;
+  abc.Append(std::string("abc"));
+  ZeroCopyBuffer xyz;
+  xyz.Append(std::string("xyz"));
+
+  FileWriteState appended(1);
+  EXPECT_EQ(appended.first_byte(), -1);
+  EXPECT_TRUE(appended.Append(empty));
+  EXPECT_EQ(appended.first_byte(), -1);
+  EXPECT_TRUE(appended.Append(abc));
+  EXPECT_TRUE(appended.Append(xyz));
+  EXPECT_EQ(appended.first_byte(), 'a');
+  EXPECT_FALSE(appended.DeclareFirstByte('a'));
+  EXPECT_EQ(appended.buffered_bytes(), 6);
+
+  FileWriteState declared(1);
+  EXPECT_TRUE(declared.DeclareFirstByte('x'));
+  EXPECT_EQ(declared.first_byte(), 'x');
+  EXPECT_FALSE(declared.Append(abc));
+  EXPECT_EQ(declared.buffered_bytes(), 0);
+  EXPECT_EQ(declared.first_byte(), 'x');
+  EXPECT_TRUE(declared.Append(xyz));
+  EXPECT_TRUE(declared.Append(abc));
+  EXPECT_EQ(declared.buffered_bytes(), 6);
+
+  FileWriteState high(1);
+  ZeroCopyBuffer ff;
+  ff.Append(std::string("\xff"));
+  EXPECT_TRUE(high.Append(ff));
+  EXPECT_EQ(high.first_byte(), 0xff);
+}
+
 // Exactly as many writes as slots can start; the next one waits until one
 // completes.
 TEST(FileWriteStateTest, SlotsBoundTheWritesInFlight) {
@@ -125,6 +162,7 @@ TEST(FileWriteStateTest, ConcurrentCompletionsAndReaders) {
   EXPECT_TRUE(state.WaitForBlockWrites(kLongWaitMsecs));
   EXPECT_EQ(state.free_slots(), 8);
   EXPECT_EQ(state.physical_transferred_bytes(), 4 * kThreads * kPerThread);
+  EXPECT_EQ(state.finished_block_writes(), kThreads * kPerThread);
   EXPECT_EQ(state.non_chunked_transferred_bytes(), kThreads * kPerThread);
   EXPECT_EQ(state.StickyError().error_msg(), "late");
 }

@@ -105,8 +105,17 @@ Error FileWriter::WriteToFile(const BridgeFileHandle::PtrConst& handle,
     SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
     return refused;
   }
+  if (!state.Append(*zcbuf)) {
+    const Error refused(
+        ErrorProto::kInvalid,
+        StringPrintf("WriteToFile: %s was declared to begin with byte %d; "
+                     "these bytes begin otherwise",
+                     EscapeControlCharacters(handle->file_path).c_str(),
+                     state.first_byte()));
+    SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
+    return refused;
+  }
   *bytes_written = static_cast<int32_t>(zcbuf->size());
-  state.Append(*zcbuf);
   if (state.buffered_bytes() >= parts_.options.max_write_size) {
     const Error started = StartDataBlockWrites(handle, /*force_flush=*/false);
     if (!started.Ok()) {
@@ -220,6 +229,17 @@ Error FileWriter::StartDataBlockWrites(
       writer->WriteToRemoteFile(std::move(completion));
     });
   }
+}
+
+Error FileWriter::DeclareFirstByte(const BridgeFileHandle::PtrConst& handle,
+                                   unsigned char byte) {
+  if (handle == nullptr) return NotABridgeFileHandle();
+  if (!State(*handle).DeclareFirstByte(byte)) {
+    return Error(ErrorProto::kInvalid,
+                 "DeclareFirstByte: bytes were handed to " +
+                     EscapeControlCharacters(handle->file_path) + " already");
+  }
+  return Error();
 }
 
 Error FileWriter::FlushFile(const BridgeFileHandle::PtrConst& handle) {

@@ -75,6 +75,8 @@ class FileWriter {
   Error WriteToFile(const BridgeFileHandle::PtrConst& handle,
                     ZeroCopyBuffer::Ptr zcbuf, int32_t* bytes_written);
   Error FlushFile(const BridgeFileHandle::PtrConst& handle);
+  Error DeclareFirstByte(const BridgeFileHandle::PtrConst& handle,
+                         unsigned char byte);
 
   // The longest a wait for the block writes in flight lasts: a block is at
   // most two Writes one after the other (a deduplicated block's hashes,

@@ -143,6 +143,12 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   writer_ = std::make_unique<FileWriter>(std::move(parts));
   reader_ = std::make_unique<FileReader>(namespace_.get(), deadline, sunrpc,
                                          calls_.get());
+  TempFileToucher::Parts toucher_parts;
+  toucher_parts.ed = ed_;
+  toucher_parts.calls = calls_.get();
+  toucher_parts.muter = &callback_muter_;
+  toucher_parts.num_rpc_retries = storage_options_.num_rpc_retries;
+  toucher_ = std::make_unique<TempFileToucher>(std::move(toucher_parts));
 }
 
 RemoteBridgeStorage::~RemoteBridgeStorage() {
@@ -153,6 +159,7 @@ RemoteBridgeStorage::~RemoteBridgeStorage() {
   callback_muter_.MuteCallbacks();
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
   // The storage calls' answers and re-sends likewise.
+  toucher_.reset();
   reader_.reset();
   writer_.reset();
   claim_calls_.reset();
@@ -200,6 +207,10 @@ Error RemoteBridgeStorage::OpenForWrite(std::string file_path_in_view,
   bool made_unopened = false;
   const Error error = namespace_->OpenForWrite(
       file_path_in_view, file_handle, is_dir, write_mode, &made_unopened);
+  if (error.Ok()) {
+    const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(*file_handle);
+    if (handle != nullptr && handle->is_temp_file) toucher_->Keep(handle);
+  }
   if (made_unopened) {
     const char* names[] = {file_path_in_view.c_str(), nullptr};
     const Error removed = DeleteFiles(names);
@@ -227,6 +238,11 @@ Error RemoteBridgeStorage::FlushFile(FileHandle::PtrConst file_handle) {
   return writer_->FlushFile(AsBridgeFileHandle(file_handle));
 }
 
+Error RemoteBridgeStorage::DeclareFirstByte(FileHandle::PtrConst file_handle,
+                                            unsigned char byte) {
+  return writer_->DeclareFirstByte(AsBridgeFileHandle(file_handle), byte);
+}
+
 Error RemoteBridgeStorage::SyncFile(FileHandle::PtrConst file_handle) {
   const Error error = FlushFile(std::move(file_handle));
   return error.Ok() ? Error(ErrorProto::kNoError, "") : error;
@@ -239,6 +255,9 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
   SBT_TRACE_INFO("Closing file: %s", handle->file_path.c_str());
   if (!read_only) {
     const Error synced = SyncFile(handle);
+    // Written whole or failed, the file is no backup's open file any more:
+    // it gets its name now, or its caller removes it.
+    toucher_->Forget(*handle);
     if (!synced.Ok()) return synced;
   }
   // No block write is in flight any more (or none ever was).
@@ -253,6 +272,7 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
 Error RemoteBridgeStorage::DiscardFile(FileHandle::PtrConst file_handle) {
   const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
   if (handle == nullptr) return NotABridgeFileHandle();
+  toucher_->Forget(*handle);
   // No block may land after the removal. Buffered bytes are not started.
   const Error drained = writer_->WaitForBlockWrites(*handle);
   if (!drained.Ok()) return drained;
@@ -341,6 +361,12 @@ Error RemoteBridgeStorage::FindFiles(const char* const* file_names,
 Error RemoteBridgeStorage::DeleteFiles(const char* const* file_names,
                                        std::vector<Error>* outcomes) {
   return RemoveFinishedFiles(claim_view(), file_names, outcomes);
+}
+
+void RemoteBridgeStorage::HandOverForNaming(
+    const FileHandle::PtrConst& file_handle) {
+  const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
+  if (handle != nullptr) toucher_->Forget(*handle);
 }
 
 Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,

@@ -55,6 +55,8 @@
 //                         claims (name_claim.h, claim_calls.h);
 //   final_removal.h       removals of many finished files in flight;
 //   file_writer.h         the write pipeline (with dedup_range_writer.h);
+//   temp_file_toucher.h   change times of the files open under temporary
+//                         names, kept fresh on the service;
 //   file_reader.h         the read pipeline (with read_ahead.h);
 //   catalog_files.h       catalog records and the pieces they point to.
 
@@ -83,6 +85,7 @@
 #include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/stub_interface.h"
+#include "plugins/sbt/temp_file_toucher.h"
 #include "plugins/sbt/view_listing.h"
 #include "plugins/sbt/view_namespace.h"
 
@@ -207,9 +210,9 @@ class RemoteBridgeStorage {
   // Temporary names. An accessor created with `write_to_tmp_file` (the
   // session's data view: backup pieces; its catalog views: catalog files)
   // writes each file under GetTempFileName(name) (utils.h) and gives it
-  // its name only when CloseFile (or NameFile) has written all of it, so
-  // that a file whose writing failed
-  // or stopped half way (the service or the host went down) never carries
+  // its name only when CloseFile (or, for a piece of several names, the
+  // change of its names, piece_names.h) has written all of it, so that a
+  // file whose writing failed or stopped half way (the service or the host went down) never carries
   // the name of a finished file. Only the file gets a temporary name,
   // never the directories on its path. Each open takes a new temporary
   // name, so a temporary file left by an earlier failed attempt never
@@ -219,6 +222,14 @@ class RemoteBridgeStorage {
   // (IsTempFileName) are not finished files: such an accessor refuses to
   // create them, never reports them found (FindFiles) and does not open
   // them for reading (kNotFound).
+  //
+  // Change times. While a file opened here under a temporary name is open
+  // (from OpenForWrite until CloseFile has flushed it, HandOverForNaming,
+  // or DiscardFile), the accessor keeps its change time on the service fresh
+  // (temp_file_toucher.h): when none of its block writes has finished for
+  // a while, it writes the file's first byte again, which changes none of
+  // its bytes. A file whose first byte is not known yet (nothing handed to
+  // it, none declared with DeclareFirstByte) stays as it is.
 
   // Creates `file_path_in_view` (checked with ValidatePathInView) below the
   // view directory, as a directory when `is_dir`, creating missing parent
@@ -245,12 +256,13 @@ class RemoteBridgeStorage {
   // Hands the caller's bytes to the file (shared, not copied). Returns the
   // sticky error, with *bytes_written -1 and nothing buffered, when a block
   // of the file has failed; kInvalid, likewise, for a `zcbuf` of more than
-  // 2^31 - 1 bytes; else kNoError with *bytes_written the size of
-  // `zcbuf`. Starts every whole block buffered; may block while the
-  // handle's write slots are all in use, at most as long as one block may
-  // take (BlockWriteWaitMsecs): when no slot comes free by then, the file
-  // fails with kTimeout (its sticky error from then on), returned with
-  // *bytes_written -1.
+  // 2^31 - 1 bytes, or for the first bytes of a file when they do not begin
+  // with the byte declared (DeclareFirstByte); else kNoError with
+  // *bytes_written the size of `zcbuf`. Starts every whole block
+  // buffered; may block while the handle's write slots are all in use, at
+  // most as long as one block may take (BlockWriteWaitMsecs): when no slot
+  // comes free by then, the file fails with kTimeout (its sticky error from
+  // then on), returned with *bytes_written -1.
   Error WriteToFile(FileHandle::PtrConst file_handle, ZeroCopyBuffer::Ptr zcbuf,
                     int32_t* bytes_written);
 
@@ -262,6 +274,15 @@ class RemoteBridgeStorage {
 
   // FlushFile, normalised to Error(kNoError, "") on success.
   Error SyncFile(FileHandle::PtrConst file_handle);
+
+  // Declares `byte` as the first byte of the file `file_handle` was opened
+  // for writing with, before anything is handed to it, for a file whose
+  // first byte is known before its bytes are: its change time is then kept
+  // fresh from the start (see "Change times"). From then on a first
+  // WriteToFile whose bytes begin otherwise is refused with kInvalid
+  // (*bytes_written -1, nothing taken). kInvalid for a handle of another
+  // kind, or once bytes were handed to the file.
+  Error DeclareFirstByte(FileHandle::PtrConst file_handle, unsigned char byte);
 
   // Ends the use of a handle: a written one (`read_only` false) is synced
   // first and its sync error returned; otherwise the handle's sticky error
@@ -433,6 +454,12 @@ class RemoteBridgeStorage {
   Error DeleteFiles(const char* const* file_names,
                     std::vector<Error>* outcomes = nullptr);
 
+  // Stops keeping the change time of the file `file_handle` fresh (see
+  // "Change times"): written whole and flushed, it is handed to a change of
+  // a piece's names (piece_names.h), which gives it its name now or
+  // removes it.
+  void HandOverForNaming(const FileHandle::PtrConst& file_handle);
+
   // What the claims of this view work with (name_claim.h): a change of a
   // piece's names (piece_names.h) that spans views, a catalog-mode close
   // or removal, builds its names on it. Valid while the accessor lives.
@@ -564,6 +591,7 @@ class RemoteBridgeStorage {
   ClaimFolders claim_folders_;
   std::unique_ptr<FileWriter> writer_;
   std::unique_ptr<FileReader> reader_;
+  std::unique_ptr<TempFileToucher> toucher_;
 };
 
 }  // namespace sbt

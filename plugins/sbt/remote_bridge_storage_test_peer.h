@@ -15,6 +15,7 @@
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/remote_bridge_storage.h"
+#include "plugins/sbt/temp_file_toucher.h"
 
 namespace talvenor {
 namespace plugins {
@@ -66,6 +67,10 @@ class RemoteBridgeStorageTestPeer {
   static const std::shared_ptr<DedupRangeWriter::LiveWriters>& live_writers(
       const RemoteBridgeStorage& accessor) {
     return accessor.live_writers_;
+  }
+  // The unit that keeps the accessor's temporary files fresh.
+  static const TempFileToucher& toucher(const RemoteBridgeStorage& accessor) {
+    return *accessor.toucher_;
   }
   static Error LookupPath(RemoteBridgeStorage* accessor,
                           const std::string& path, FileHandle::Ptr* handle) {
