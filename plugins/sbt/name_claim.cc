@@ -175,7 +175,6 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
   }
 
  private:
-  using Self = std::shared_ptr<Taking>;
 
   // --- The take: the folder, then the claim's exclusive create.
 

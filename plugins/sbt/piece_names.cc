@@ -64,7 +64,6 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
   void Start() { TakeNext(0); }
 
  private:
-  using Self = std::shared_ptr<Change>;
 
   ClaimCalls* CallsOf(size_t i) const { return names_[i].view.calls; }
 
