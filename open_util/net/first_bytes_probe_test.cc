@@ -17,6 +17,7 @@
 
 #include "glog/logging.h"
 #include "gtest/gtest.h"
+#include "open_util/net/loopback_listener_for_test.h"
 #include "open_util/net/refusing_port_for_test.h"
 #include "open_util/net/silent_peer_for_test.h"
 #include "open_util/thread/event_driver.h"
@@ -30,18 +31,7 @@ namespace {
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::function<void(int fd)> script) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    PCHECK(listener_ >= 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    PCHECK(bind(listener_, reinterpret_cast<sockaddr*>(&addr),
-                sizeof(addr)) == 0);
-    PCHECK(listen(listener_, 1) == 0);
-    socklen_t len = sizeof(addr);
-    PCHECK(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) ==
-           0);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(1, &port_);
     thread_ = std::thread([this, script] {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       PCHECK(fd >= 0);
@@ -88,18 +78,7 @@ class ScriptedPeer {
 class GreetingPeer {
  public:
   explicit GreetingPeer(std::string greeting) : greeting_(std::move(greeting)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    PCHECK(listener_ >= 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    PCHECK(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) ==
-           0);
-    PCHECK(listen(listener_, 64) == 0);
-    socklen_t len = sizeof(addr);
-    PCHECK(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) ==
-           0);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(64, &port_);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd fd = {listener_, POLLIN, 0};

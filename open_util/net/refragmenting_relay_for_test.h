@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "glog/logging.h"
+#include "open_util/net/loopback_listener_for_test.h"
 
 namespace talvenor {
 namespace net {
@@ -43,16 +44,7 @@ class RefragmentingRelay {
   RefragmentingRelay(uint16_t server_port, size_t fragment_bytes)
       : server_port_(server_port), fragment_bytes_(fragment_bytes) {
     CHECK_GT(fragment_bytes_, 0u);
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    PCHECK(listener_ >= 0);
-    sockaddr_in addr = Loopback(0);
-    PCHECK(bind(listener_, reinterpret_cast<sockaddr*>(&addr),
-                sizeof(addr)) == 0);
-    PCHECK(listen(listener_, 16) == 0);
-    socklen_t len = sizeof(addr);
-    PCHECK(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) ==
-           0);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(16, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
 

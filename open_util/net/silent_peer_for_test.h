@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "open_util/net/loopback_listener_for_test.h"
 #include "glog/logging.h"
 
 namespace talvenor {
@@ -33,18 +34,7 @@ class SilentPeer {
   // Listens on 127.0.0.1 at a port the system chooses (fatal when it
   // cannot).
   explicit SilentPeer(Mode mode = kRead) : mode_(mode) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    PCHECK(listener_ >= 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    PCHECK(bind(listener_, reinterpret_cast<sockaddr*>(&addr),
-                sizeof(addr)) == 0);
-    PCHECK(listen(listener_, 16) == 0);
-    socklen_t len = sizeof(addr);
-    PCHECK(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) ==
-           0);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(16, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "glog/logging.h"
+#include "open_util/net/loopback_listener_for_test.h"
 
 namespace talvenor {
 namespace net {
@@ -27,18 +28,11 @@ class UnansweringPort {
   // Listens on 127.0.0.1 at a port the system chooses and fills the
   // listener's queue (fatal when it cannot).
   UnansweringPort() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    PCHECK(listener_ >= 0);
+    listener_ = ListenOnLoopback(0, &port_);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    PCHECK(bind(listener_, reinterpret_cast<sockaddr*>(&addr),
-                sizeof(addr)) == 0);
-    PCHECK(listen(listener_, 0) == 0);
-    socklen_t len = sizeof(addr);
-    PCHECK(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) ==
-           0);
-    port_ = ntohs(addr.sin_port);
+    addr.sin_port = htons(port_);
     // Completed by the kernel and left in the queue, which a backlog of 0
     // lets hold one connection: it is full from here on.
     filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
