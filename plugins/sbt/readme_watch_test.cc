@@ -1,6 +1,6 @@
 // The README's "What to watch", and the command of "Upgrading" that reads
 // the build of each session: each of these commands, taken from README.md
-// as it stands there (the build writes them to README_WATCH_DIR), run as
+// as it stands there (the build writes them to README_COMMANDS_DIR), run as
 // written against the trace of the case it is there to find, the trace's
 // path (and the snapshot view and catalog view a command names) replaced
 // by this test's. Sessions run the C host program against the loopback
@@ -111,7 +111,7 @@ class ReadmeWatchTest : public testing::Test {
                    const std::vector<std::pair<std::string, std::string>>&
                        names = {}) {
     std::string command =
-        Contents(std::string(README_WATCH_DIR) + "/" + block + ".sh");
+        Contents(std::string(README_COMMANDS_DIR) + "/" + block + ".sh");
     EXPECT_FALSE(command.empty()) << block;
     if (names.empty()) {
       EXPECT_THAT(command, HasSubstr(kReadmeTrace)) << block;

@@ -57,23 +57,14 @@ bool WaitFor(const std::function<bool()>& done) {
   return true;
 }
 
-// The find commands that delete, of the README's section "Cleaning up
-// what a failed close or removal leaves", as the README prints them.
+// The find commands of the README's section "Cleaning up what a failed
+// close or removal leaves", as the README prints them (the build writes
+// them to README_COMMANDS_DIR).
 std::vector<std::string> ReadmeFindCommands() {
-  std::ifstream readme(TALVENOR_README);
+  std::ifstream block(std::string(README_COMMANDS_DIR) + "/cleanup-finds.sh");
   std::vector<std::string> commands;
-  bool in_section = false;
-  for (std::string line; std::getline(readme, line);) {
-    if (line.rfind("#", 0) == 0) {
-      in_section =
-          line == "#### Cleaning up what a failed close or removal leaves";
-      continue;
-    }
-    const std::string command_start = "    find <root>/<view> ";
-    if (in_section && line.rfind(command_start, 0) == 0 &&
-        line.find(" -delete") != std::string::npos) {
-      commands.push_back(line.substr(4));
-    }
+  for (std::string line; std::getline(block, line);) {
+    if (!line.empty()) commands.push_back(line);
   }
   return commands;
 }
