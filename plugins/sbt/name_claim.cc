@@ -1,7 +1,5 @@
 #include "plugins/sbt/name_claim.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -10,6 +8,7 @@
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/accessor_trace.h"
+#include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/utils.h"
@@ -41,14 +40,7 @@ constexpr int kCreateAttempts = 3;
 // A time of the service's clock (microseconds since the epoch) as a trace
 // line shows it: "2026-12-14 05:30:01 UTC".
 std::string ServiceTimeText(int64_t usecs) {
-  const time_t secs = static_cast<time_t>(usecs / 1000000);
-  struct tm utc;
-  char text[32];
-  if (gmtime_r(&secs, &utc) == nullptr ||
-      strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) {
-    return StringPrintf("%ld us", static_cast<long>(usecs));
-  }
-  return text;
+  return UtcDateText(usecs / 1000000);
 }
 
 // The folder of claims of the directory `dir_in_view` (relative to a mount
@@ -175,7 +167,6 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
   }
 
  private:
-
   // --- The take: the folder, then the claim's exclusive create.
 
   void CreateClaim() {
