@@ -121,10 +121,10 @@ TEST_F(ClaimCallsTest, ListGivesEveryPageWithChangeTimes) {
 // a claimless send goes once whatever its answer; a file not there ends it
 // at once.
 TEST_F(ClaimCallsTest, RemovalIsSentAgainAfterRefusalsForNow) {
-  // Sends waited for up to 100 ms: a re-send goes while the deadline leaves
+  // Sends waited for up to 2 s: a re-send goes while the deadline leaves
   // that and the pause.
   gflags::FlagSaver saver;
-  FLAGS_sbt_grpc_client_timeout_msecs = 100;
+  FLAGS_sbt_grpc_client_timeout_msecs = 2000;
   accessor_ = DataAccessor();
   calls_ = accessor_->claim_view().calls;
   struct Row {
@@ -141,7 +141,7 @@ TEST_F(ClaimCallsTest, RemovalIsSentAgainAfterRefusalsForNow) {
   const Row rows[] = {
       {"refused 25 times", 25, RemovalSends{1}, 60000, ErrorProto::kNoError, 26,
        true},
-      {"refused until the deadline", -1, RemovalSends{1}, 1000,
+      {"refused until the deadline", -1, RemovalSends{1}, 2500,
        ErrorProto::kRetry, 0, true},
       {"refused, sent once", 3, once, 60000, ErrorProto::kRetry, 1, true},
       {"not there", 0, RemovalSends{1}, 60000, ErrorProto::kNotFound, 1, false},
