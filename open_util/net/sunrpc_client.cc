@@ -810,7 +810,8 @@ void SunRpcClient::TerminateConnection(TerminateReason::Type reason,
                       << " reason=" << TerminateReason::ToString(reason);
   // A close or reset before the server sent a byte, after calls were
   // written whole: the server read them and said nothing (see the header).
-  if (sunrpc_conn_ && closed_unanswered_notifier_ &&
+  // A refusal of the system tells nothing of the server.
+  if (sunrpc_conn_ && closed_unanswered_notifier_ && system_refusal.empty() &&
       (reason == TerminateReason::kTerminatedByPeer ||
        reason == TerminateReason::kSyscallError) &&
       sunrpc_conn_->read_state().first_bytes().empty() &&
