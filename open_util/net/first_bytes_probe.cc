@@ -150,7 +150,11 @@ bool FirstBytesProbe::ReadAnswer() {
 void FirstBytesProbe::Watch() {
   uint32_t wanted_events = EPOLLIN;
   if (!connected_ || written_ < opening_.size()) wanted_events |= EPOLLOUT;
-  component_->RegisterDescriptor(sock_, wanted_events, socket_events_);
+  // A watch the system refuses ends the probe as a refused socket does.
+  if (!component_->RegisterDescriptor(sock_, wanted_events, socket_events_)
+           .Ok()) {
+    End();
+  }
 }
 
 void FirstBytesProbe::End() {

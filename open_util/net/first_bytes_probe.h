@@ -35,8 +35,9 @@ class FirstBytesProbe {
   // Starts at once: connects to `ip`:`port`, writes `opening` and calls
   // `done` with the first bytes the server sent (at most `wanted`, empty
   // when none came) once the probe has ended, at most `timeout_msecs`
-  // (at least 1) after it started. A socket or a connection the system
-  // refuses ends it at once with no bytes. `done` must not be empty.
+  // (at least 1) after it started. A socket, a watch of it or a connection
+  // the system refuses ends it at once with no bytes. `done` must not be
+  // empty.
   FirstBytesProbe(std::shared_ptr<thread::EventDriver> ed, const Ip6Address& ip,
                   uint16_t port, std::string opening, size_t wanted,
                   int32_t timeout_msecs,
@@ -56,7 +57,8 @@ class FirstBytesProbe {
   // Reads what the socket holds; false when the server closed or reset the
   // connection.
   bool ReadAnswer();
-  // Watches the socket for what the probe waits for next.
+  // Watches the socket for what the probe waits for next; ends the probe
+  // when the system refuses the watch.
   void Watch();
   // Ends the probe (once): closes the socket, cancels the timer and posts
   // the report.

@@ -138,10 +138,14 @@ void ClientProtoRpcTransportSunRpc::HandleResponse(
               nullptr, OtherProtocol::kNone);
       return;
     case SunRpc::Status::kConnectionError:
-      done_cb(
-          ProtoRpcStatus::kTransportError,
-          "Connection error while communicating with the server." + server_text,
-          handle, nullptr, OtherProtocol::kNone);
+      // A refusal of the system names its cause, which tells the operator
+      // what to raise.
+      done_cb(ProtoRpcStatus::kTransportError,
+              (sunrpc->system_refusal().empty()
+                   ? "Connection error while communicating with the server."
+                   : sunrpc->system_refusal()) +
+                  server_text,
+              handle, nullptr, OtherProtocol::kNone);
       return;
     case SunRpc::Status::kPeerSpeaksHttp2:
       done_cb(ProtoRpcStatus::kTransportError,

@@ -45,7 +45,10 @@ class ClientProtoRpcTransportSunRpc : public ProtoRpcClient::Transport {
   std::string ServerDescription() const override;
   // kNoError with the reply frame for an accepted, successful call;
   // kTransportError for a refused call, an undecodable reply or a
-  // connection error, and, when the server's port answered as an HTTP/2
+  // connection error ("Connection error while communicating with the
+  // server.", or the refusal and its cause when the system refused the
+  // client a socket or a watch of it: "unable to create a socket: Too many
+  // open files"), and, when the server's port answered as an HTTP/2
   // server does, kTransportError with the other protocol kHttp2 ("The
   // server's port speaks HTTP/2, not SunRPC."), or kTls ("... speaks TLS
   // ...") when the SunRPC client's owner found that it speaks TLS; kTimeout

@@ -21,6 +21,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
 
 #include "open_util/base/scoped_runner.h"
 #include "open_util/base/zero_copy_buffer.h"
@@ -224,6 +225,14 @@ class SunRpc : public std::enable_shared_from_this<SunRpc> {
   int64_t sunrpc_id() const { return sunrpc_id_; }
   Status status() const { return status_; }
   void set_status(Status status) { status_ = status; }
+  // Client side, with kConnectionError: what the system refused the client
+  // that the call needed, and why ("unable to create a socket: Too many
+  // open files"); empty when no refusal ended the call. Written with the
+  // status.
+  const std::string& system_refusal() const { return system_refusal_; }
+  void set_system_refusal(std::string refusal) {
+    system_refusal_ = std::move(refusal);
+  }
   const Request& request() const { return *request_; }
   Request* mutable_request() { return request_.get(); }
   const Response& response() const { return *response_; }
@@ -242,6 +251,7 @@ class SunRpc : public std::enable_shared_from_this<SunRpc> {
   const bool is_server_;
   const int64_t sunrpc_id_;
   Status status_ = Status::kResponseAwaited;
+  std::string system_refusal_;
   std::shared_ptr<Request> request_;
   std::shared_ptr<Response> response_;
   TcpConnectionHandle::PtrConst tcp_conn_handle_;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "glog/logging.h"
@@ -20,6 +21,7 @@
 #include "open_util/base/unique_id.h"
 #include "open_util/net/http2_preface.h"
 #include "open_util/thread/closure_runner.h"
+#include "plugins/base/error.h"
 
 DEFINE_int32(sunrpc_client_retry_connect_msecs, 250,
              "Retry establishing a failed connection after this much time.");
@@ -46,6 +48,8 @@ DEFINE_validator(sunrpc_client_retry_connect_msecs,
 
 namespace talvenor {
 namespace net {
+
+using plugins::Error;
 
 namespace {
 
@@ -352,11 +356,12 @@ void SunRpcClient::CreateConnection() {
   const int sock =
       socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (sock < 0) {
-    // Out of descriptors, or no IPv6: this attempt fails, the calls wait
-    // for the next one (or their deadlines).
-    FORK_SAFE_LOG(ERROR) << "Unable to create a socket for " << ServerText()
-                         << ": " << ErrnoText(errno);
-    TerminateConnection(TerminateReason::kSyscallError);
+    // Out of descriptors, or no IPv6: the waiting calls fail with the
+    // cause (see the header).
+    const std::string refusal =
+        "unable to create a socket: " + ErrnoText(errno);
+    FORK_SAFE_LOG(ERROR) << "For " << ServerText() << ": " << refusal;
+    TerminateConnection(TerminateReason::kSyscallError, refusal);
     return;
   }
   unconnected_sock_ = sock;
@@ -637,16 +642,30 @@ void SunRpcClient::MaybeRegisterEpollEvents() {
     return;
   }
   if (wanted == registered_epoll_events_) return;
-  registered_epoll_events_ = wanted;
-  ed_->RegisterDescriptor(sock, wanted, epoll_events_handler_func_,
-                          ed_component_);
+  const Error error = ed_->RegisterDescriptor(
+      sock, wanted, epoll_events_handler_func_, ed_component_);
+  if (error.Ok()) {
+    registered_epoll_events_ = wanted;
+    return;
+  }
+  // Out of kernel memory or of epoll watches: nothing would be heard of the
+  // socket, and the driver holds no registration of it now. The waiting
+  // calls fail with the cause (see the header).
+  FORK_SAFE_LOG(ERROR) << "For " << ServerText() << ": " << error.error_msg();
+  registered_epoll_events_ = 0;
+  if (sunrpc_conn_) {
+    sunrpc_conn_->set_terminate_reason(TerminateReason::kSyscallError);
+  }
+  TerminateConnection(TerminateReason::kSyscallError, error.error_msg());
 }
 
 void SunRpcClient::MarkSunRpcCompleted(SunRpcStatePtr state,
-                                       SunRpc::Status status) {
+                                       SunRpc::Status status,
+                                       const std::string& system_refusal) {
   CHECK(!state->response_awaited);
   if (state->done_cb) {
     state->sunrpc->set_status(status);
+    state->sunrpc->set_system_refusal(system_refusal);
     std::function<void()> done_cb = std::move(state->done_cb);
     state->done_cb = nullptr;
     ed_->Add(std::move(done_cb));
@@ -785,12 +804,14 @@ void SunRpcClient::FailCallsForTlsPeer() {
   ed_component_->Add(std::move(fail));
 }
 
-void SunRpcClient::TerminateConnection(TerminateReason::Type reason) {
+void SunRpcClient::TerminateConnection(TerminateReason::Type reason,
+                                       const std::string& system_refusal) {
   FORK_SAFE_LOG(INFO) << "Terminated connection to server IP=" << ServerText()
                       << " reason=" << TerminateReason::ToString(reason);
   // A close or reset before the server sent a byte, after calls were
   // written whole: the server read them and said nothing (see the header).
-  if (sunrpc_conn_ && closed_unanswered_notifier_ &&
+  // A refusal of the system tells nothing of the server.
+  if (sunrpc_conn_ && closed_unanswered_notifier_ && system_refusal.empty() &&
       (reason == TerminateReason::kTerminatedByPeer ||
        reason == TerminateReason::kSyscallError) &&
       sunrpc_conn_->read_state().first_bytes().empty() &&
@@ -851,21 +872,22 @@ void SunRpcClient::TerminateConnection(TerminateReason::Type reason) {
       MarkSunRpcCompleted(state, SunRpc::Status::kTimeout);
     }
     for (const SunRpcStatePtr& state : written_once) {
-      MarkSunRpcCompleted(state, failed);
+      MarkSunRpcCompleted(state, failed, system_refusal);
     }
   }
 
   // A port that speaks HTTP/2 or TLS will on the next connection too: no
-  // call waits for it, whatever the parameters say of refused attempts.
+  // call waits for it, whatever the parameters say of refused attempts;
+  // nor for a refusal of the system (see the header).
   const bool keep =
       can_reconnect_ && reason != TerminateReason::kShuttingDown &&
       reason != TerminateReason::kPeerSpeaksHttp2 &&
-      reason != TerminateReason::kPeerSpeaksTls &&
+      reason != TerminateReason::kPeerSpeaksTls && system_refusal.empty() &&
       (ignore_connection_errors_ || (reason != TerminateReason::kConnRefused &&
                                      reason != TerminateReason::kConnTimeout));
   if (!keep) {
     while (!sunrpc_state_list_.empty()) {
-      MarkSunRpcCompleted(sunrpc_state_list_.front(), failed);
+      MarkSunRpcCompleted(sunrpc_state_list_.front(), failed, system_refusal);
     }
   }
   sunrpc_state_list_iter_ = sunrpc_state_list_.begin();

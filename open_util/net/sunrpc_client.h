@@ -15,7 +15,14 @@
 // protocol (a TLS server does so to bytes that are no TLS): the client
 // tells its owner (Params::closed_unanswered_notifier), which may find out
 // by a question of its own on another connection and fail the waiting
-// calls (FailCallsForTlsPeer).
+// calls (FailCallsForTlsPeer). A socket, or a watch of it, that the system
+// refuses the client (out of descriptors, of kernel memory or of epoll
+// watches) ends the attempt or connection (kSyscallError) and completes
+// every call waiting on the client at once with kConnectionError and the
+// refusal (SunRpc::system_refusal), whatever the parameters say of
+// refused attempts, instead of leaving them to wait for a reconnection and
+// end as timeouts that hide the cause. A call sent later connects again,
+// as after any failed attempt.
 //
 // All socket and bookkeeping work runs on one event-driver component with
 // one thread. Callers may create and send calls from any thread; each
@@ -38,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 #include "gflags/gflags.h"
@@ -162,7 +170,10 @@ class SunRpcClient {
   // Ends the attempt by the errno of a failed connect or of SO_ERROR.
   void ClassifyConnectError(int connect_errno);
   void ConnectedEpollOutHandler();
-  void TerminateConnection(TerminateReason::Type reason);
+  // Ends the connection or attempt. With a `system_refusal` (what the
+  // system refused the client, and why), every waiting call fails with it.
+  void TerminateConnection(TerminateReason::Type reason,
+                           const std::string& system_refusal = "");
   void HandleResponse(const ZeroCopyBuffer::Ptr& message);
   // Whether the call of `xid` was written on the connection and awaits its
   // reply.
@@ -173,9 +184,10 @@ class SunRpcClient {
   void MaybeChangeAlarm();
   void XidRemove(uint32_t xid);
   // `state` by value: callers may pass a reference into the list it is
-  // erased from.
-  void MarkSunRpcCompleted(SunRpcStatePtr state,
-                           SunRpc::Status status);
+  // erased from. A call whose caller is still to be told gets `status` and
+  // `system_refusal`.
+  void MarkSunRpcCompleted(SunRpcStatePtr state, SunRpc::Status status,
+                           const std::string& system_refusal = "");
   bool IsRemovable(const SunRpcState& state) const;
   // Delay before the next connection attempt after the last termination.
   int64_t ReconnectDelayUsecs() const;

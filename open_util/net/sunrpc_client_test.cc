@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "open_util/net/refusing_port_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
 #include "open_util/net/sunrpc_server.h"
+#include "open_util/thread/event_driver.h"
 #include "open_util/thread/wait_until_for_test.h"
 
 namespace talvenor {
@@ -425,20 +427,64 @@ TEST_F(SunRpcClientTest, DestructionWhileWaitingToReconnectCompletesCalls) {
   EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()), Status::kConnectionError);
 }
 
-// A socket that cannot be made (descriptors used up) ends the attempt; the
-// call waits for its deadline and the process lives.
-TEST_F(SunRpcClientTest, SocketFailureEndsTheAttemptWithSyscallError) {
-  MakeClient(server_->listen_port());
-  ScopedDescriptorLimit limit;
-  const SunRpc::Ptr call = Send(1, 300, 0);
-  const bool terminated = terminations_.WaitFor(Reason::kSyscallError, 1);
-  limit.Restore();
-  ASSERT_TRUE(terminated);
-  ASSERT_TRUE(recorder_.WaitFor(1));
-  // Once descriptors are back, calls go through again.
-  const SunRpc::Ptr next = Send(2, 0, 1);
-  ASSERT_TRUE(recorder_.WaitFor(2));
-  EXPECT_EQ(recorder_.StatusOf(next->sunrpc_id()), Status::kResponseParsed);
+// A socket the system refuses (descriptors used up), or a watch of it (at
+// the limit of epoll watches), ends the attempt as a system call error and
+// fails the waiting calls at once with the refusal and its cause, though
+// their deadlines are far off and the parameters keep calls through
+// refused attempts; the process lives, and once the system gives again the
+// next call goes through.
+TEST_F(SunRpcClientTest, RefusedSocketOrWatchFailsTheWaitingCallsAtOnce) {
+  const struct {
+    const char* label;
+    bool refuse_watch;
+    bool ignore_connection_errors;
+    const char* refusal;
+  } kCases[] = {
+      {"socket refused", false, false,
+       "unable to create a socket: Too many open files"},
+      {"watch refused", true, true,
+       "unable to watch a descriptor: No space left on device"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const int done = recorder_.count();
+    const int ended = terminations_.Count(Reason::kSyscallError);
+    int seen;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen = calls_seen_;
+    }
+    SunRpcClient::Params params;
+    params.ignore_connection_errors = c.ignore_connection_errors;
+    MakeClient(server_->listen_port(), params);
+    std::vector<SunRpc::Ptr> calls;
+    {
+      std::unique_ptr<ScopedDescriptorLimit> files;
+      std::unique_ptr<thread::ScopedDescriptorWatchLimit> watches;
+      if (c.refuse_watch) {
+        watches = std::make_unique<thread::ScopedDescriptorWatchLimit>(0);
+      } else {
+        files = std::make_unique<ScopedDescriptorLimit>();
+      }
+      for (int i = 0; i < 2; ++i) calls.push_back(Send(i, 60000, i));
+      // Long before the deadlines.
+      ASSERT_TRUE(recorder_.WaitFor(done + 2));
+    }
+    for (const SunRpc::Ptr& call : calls) {
+      EXPECT_EQ(recorder_.StatusOf(call->sunrpc_id()),
+                Status::kConnectionError);
+      EXPECT_EQ(call->system_refusal(), c.refusal);
+    }
+    EXPECT_TRUE(terminations_.WaitFor(Reason::kSyscallError, ended + 1));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      EXPECT_EQ(calls_seen_, seen) << "a call was written";
+    }
+    const SunRpc::Ptr next = Send(7, 0, 2);
+    ASSERT_TRUE(recorder_.WaitFor(done + 3));
+    EXPECT_EQ(recorder_.StatusOf(next->sunrpc_id()), Status::kResponseParsed);
+    EXPECT_TRUE(next->system_refusal().empty());
+  }
 }
 
 TEST(SunRpcClientFlagsTest, RetryConnectMsecsRange) {

@@ -391,8 +391,15 @@ void ConnectionState::MaybeRegisterEpollEvents() {
     shard->EpollEventsHandler(id, events);
   };
   shard->callback_muter()->Wrap(&cb);
-  server->ed_->RegisterDescriptor(sunrpc_conn_.sock(), wanted, std::move(cb),
-                                  server->ed_component_);
+  const plugins::Error error = server->ed_->RegisterDescriptor(
+      sunrpc_conn_.sock(), wanted, std::move(cb), server->ed_component_);
+  if (error.Ok()) return;
+  // Out of kernel memory or of epoll watches: nothing would be heard of the
+  // connection, which ends as after a failed system call.
+  FORK_SAFE_LOG(ERROR) << "Connection " << connection_id_ << ": "
+                       << error.error_msg();
+  registered_epoll_events_ = 0;
+  sunrpc_conn_.set_terminate_reason(Reason::kSyscallError);
 }
 
 SunRpcServer::ShardServer::ShardServer(SunRpcServer* owner) : owner_(owner) {}
@@ -647,9 +654,10 @@ bool SunRpcServer::StartListening(uint16_t port, const Ip6Address& listen_ip,
   const bool wildcard = listen_ip.ip6_addr_int() == 0;
   if (listen_port_ == 0 && wildcard) return true;
 
-  auto fail = [this, error](const std::string& what, int sock) {
+  auto fail = [this, error](const std::string& what, int sock,
+                            const std::string& cause) {
     const std::string reason =
-        what + " port " + std::to_string(listen_port_) + ": " + strerror(errno);
+        what + " port " + std::to_string(listen_port_) + ": " + cause;
     FORK_SAFE_LOG(ERROR) << reason;
     if (error != nullptr) *error = reason;
     if (sock >= 0) CloseSocketOnce(sock);
@@ -661,33 +669,56 @@ bool SunRpcServer::StartListening(uint16_t port, const Ip6Address& listen_ip,
       MakeSocketAddress(listen_ip, listen_port_, 0, 0, &addr);
   const int sock = socket(addr.ss_family,
                           SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (sock < 0) return fail("Failed to create a socket for", -1);
+  if (sock < 0) {
+    return fail("Failed to create a socket for", -1, strerror(errno));
+  }
   const int one = 1;
   if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
-    return fail("Failed to set SO_REUSEADDR for", sock);
+    return fail("Failed to set SO_REUSEADDR for", sock, strerror(errno));
   }
   if (bind(sock, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
-    return fail("Failed to bind to", sock);
+    return fail("Failed to bind to", sock, strerror(errno));
   }
-  if (listen(sock, 500) != 0) return fail("Failed to listen on", sock);
+  if (listen(sock, 500) != 0) {
+    return fail("Failed to listen on", sock, strerror(errno));
+  }
   TcpEndpoint local;
   if (!GetSocketTcpEndpoint(sock, false, &local)) {
-    return fail("Failed to read the address of", sock);
+    return fail("Failed to read the address of", sock, strerror(errno));
   }
   listen_port_ = local.port();
   listen_sock_ = sock;
-  WatchListenSocket();
+  const plugins::Error watched = WatchListenSocket();
+  if (!watched.Ok()) {
+    listen_sock_ = -1;
+    return fail("Failed to watch", sock, watched.error_msg());
+  }
   return true;
 }
 
-void SunRpcServer::WatchListenSocket() {
+plugins::Error SunRpcServer::WatchListenSocket() {
   accept_paused_ = false;
   accept_resume_id_ = -1;
   std::function<void(uint32_t)> cb = [this](uint32_t events) {
     AcceptConnection(events);
   };
   callback_muter_.Wrap(&cb);
-  ed_->RegisterDescriptor(listen_sock_, EPOLLIN, std::move(cb), ed_component_);
+  return ed_->RegisterDescriptor(listen_sock_, EPOLLIN, std::move(cb),
+                                 ed_component_);
+}
+
+void SunRpcServer::PauseAccepting() {
+  accept_paused_ = true;
+  std::function<void()> resume = [this] {
+    const plugins::Error error = WatchListenSocket();
+    if (error.Ok()) return;
+    FORK_SAFE_LOG(ERROR) << "Unable to watch port " << listen_port_
+                         << " for connections: " << error.error_msg()
+                         << "; trying again in " << kAcceptPauseMsecs << " ms";
+    PauseAccepting();
+  };
+  callback_muter_.Wrap(&resume);
+  accept_resume_id_ = ed_component_->Add(std::move(resume), kAcceptPauseMsecs);
 }
 
 void SunRpcServer::AcceptConnection(uint32_t events) {
@@ -712,10 +743,7 @@ void SunRpcServer::AcceptConnection(uint32_t events) {
         accept_error_logged_ = true;
       }
       ed_->UnregisterDescriptor(listen_sock_);
-      accept_paused_ = true;
-      std::function<void()> resume = [this] { WatchListenSocket(); };
-      callback_muter_.Wrap(&resume);
-      accept_resume_id_ = ed_component_->Add(std::move(resume), kAcceptPauseMsecs);
+      PauseAccepting();
     }
     return;
   }

@@ -36,6 +36,7 @@
 #include "open_util/net/sunrpc_connection.h"
 #include "open_util/thread/callback_muter.h"
 #include "open_util/thread/event_driver.h"
+#include "plugins/base/error.h"
 
 namespace talvenor {
 namespace net {
@@ -83,8 +84,8 @@ class SunRpcServer {
   // `port`. Port 0 on the wildcard means no listening (true); port 0 on a
   // given address takes a port the kernel picks (listen_port() tells it).
   // False, with the reason in *error (when not null) and an ERROR line,
-  // when the socket cannot be made, bound or listened on. Fatal when
-  // already listening.
+  // when the socket cannot be made, bound, listened on or watched. Fatal
+  // when already listening.
   bool StartListening(uint16_t port, const Ip6Address& listen_ip = Ip6Address(),
                       std::string* error = nullptr);
 
@@ -117,8 +118,12 @@ class SunRpcServer {
  private:
   // Accepts one connection from the listening socket.
   void AcceptConnection(uint32_t events);
-  // Watches the listening socket (again).
-  void WatchListenSocket();
+  // Watches the listening socket (again); the refusal of the system, if
+  // it refuses the watch.
+  plugins::Error WatchListenSocket();
+  // Stops accepting for a while, then watches the listening socket again
+  // (and again, as long as the watch is refused).
+  void PauseAccepting();
   bool AddAcceptedSocket(int sock, const TcpEndpoint& peer);
 
   thread::CallbackMuter callback_muter_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +139,26 @@ Error DescriptorRefusal(const std::string& what, int error) {
   char buf[256];
   return Error(ErrorProto::kUnknownError,
                what + ": " + strerror_r(error, buf, sizeof(buf)));
+}
+
+// Additions to epoll sets a ScopedDescriptorWatchLimit still lets through;
+// -1 without one. And the additions it refused.
+std::atomic<int> watches_allowed_for_test{-1};
+std::atomic<int> watches_refused_for_test{0};
+
+// epoll_ctl(EPOLL_CTL_ADD), unless a ScopedDescriptorWatchLimit refuses it
+// (ENOSPC, as at the user's limit of watches).
+int AddToEpollSet(int epoll_desc, int desc, struct epoll_event* ev) {
+  int allowed = watches_allowed_for_test.load();
+  while (allowed > 0 && !watches_allowed_for_test.compare_exchange_weak(
+                            allowed, allowed - 1)) {
+  }
+  if (allowed == 0) {
+    watches_refused_for_test.fetch_add(1);
+    errno = ENOSPC;
+    return -1;
+  }
+  return epoll_ctl(epoll_desc, EPOLL_CTL_ADD, desc, ev);
 }
 
 // A signal set holding signal_number alone.
@@ -1122,10 +1143,10 @@ bool EventDriver::IsRegistered(const DescriptorState* desc_state) {
   return found != nullptr && found->get() == desc_state;
 }
 
-void EventDriver::RegisterDescriptor(int desc, uint32_t desired_epoll_events,
-                                     std::function<void(uint32_t)> cb,
-                                     Component* component) {
-  if (Atomic::Load(&destructor_activated_)) return;
+Error EventDriver::RegisterDescriptor(int desc, uint32_t desired_epoll_events,
+                                      std::function<void(uint32_t)> cb,
+                                      Component* component) {
+  if (Atomic::Load(&destructor_activated_)) return Error();
   if (component == nullptr) component = default_component_;
   // The replaced callback, destroyed on the way out once the record's lock
   // is released: its owner's destructor may call back into the driver for
@@ -1142,10 +1163,9 @@ void EventDriver::RegisterDescriptor(int desc, uint32_t desired_epoll_events,
           Atomic::Load(&component->incarnation_);
       desc_state->interesting_epoll_events = desired_epoll_events;
       // The callback's end re-arms with the new interest.
-      if (desc_state->cb_in_progress) return;
+      if (desc_state->cb_in_progress) return Error();
       locker.Release();
-      ExecuteEpollCtl(desc_state.get(), /*unset_cb_in_progress=*/false);
-      return;
+      return ExecuteEpollCtl(desc_state.get(), /*unset_cb_in_progress=*/false);
     }
     auto desc_state = std::make_shared<DescriptorState>(
         desc, static_cast<uint32_t>(
@@ -1159,8 +1179,7 @@ void EventDriver::RegisterDescriptor(int desc, uint32_t desired_epoll_events,
       cb = std::move(desc_state->cb);
       continue;
     }
-    ExecuteEpollCtl(desc_state.get(), /*unset_cb_in_progress=*/false);
-    return;
+    return ExecuteEpollCtl(desc_state.get(), /*unset_cb_in_progress=*/false);
   }
 }
 
@@ -1186,31 +1205,46 @@ void EventDriver::UnregisterDescriptor(int desc) {
   descriptor_map_->Erase(desc);
 }
 
-void EventDriver::ExecuteEpollCtl(DescriptorState* desc_state,
-                                  bool unset_cb_in_progress) {
+Error EventDriver::ExecuteEpollCtl(DescriptorState* desc_state,
+                                   bool unset_cb_in_progress) {
   // A forked child shares the epoll instance with its parent.
   CHECK(getpid() == pid_);
   const int desc = desc_state->desc;
   ScopedSpinLocker locker(&desc_state->sl, /*is_exclusive=*/true);
   if (unset_cb_in_progress) desc_state->cb_in_progress = false;
   // Unregistered, or registered anew with a record of its own.
-  if (!IsRegistered(desc_state)) return;
+  if (!IsRegistered(desc_state)) return Error();
   // The component was deactivated since the registration.
   if (Atomic::Load(&desc_state->component->incarnation_) !=
       desc_state->component_incarnation) {
     epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, NULL);
     descriptor_map_->Erase(desc);
-    return;
+    return Error();
   }
   // Armed again only when the callback in progress returns.
-  if (desc_state->cb_in_progress) return;
+  if (desc_state->cb_in_progress) return Error();
   struct epoll_event ev;
   memset(&ev, 0, sizeof(ev));
   ev.events = desc_state->interesting_epoll_events | EPOLLONESHOT;
   ev.data.u64 = DescriptorEventData(desc, desc_state->generation);
-  if (epoll_ctl(epoll_desc_, EPOLL_CTL_MOD, desc, &ev) != 0) {
-    PCHECK(errno == ENOENT);
-    PCHECK(epoll_ctl(epoll_desc_, EPOLL_CTL_ADD, desc, &ev) == 0);
+  if (epoll_ctl(epoll_desc_, EPOLL_CTL_MOD, desc, &ev) == 0) return Error();
+  PCHECK(errno == ENOENT);
+  if (AddToEpollSet(epoll_desc_, desc, &ev) == 0) return Error();
+  // Out of kernel memory or at the user's limit of watches: a record left
+  // behind would wait for events that never come, so it goes, and the
+  // owner hears of the refusal instead of the process ending.
+  const Error refusal =
+      DescriptorRefusal("unable to watch a descriptor", errno);
+  descriptor_map_->Erase(desc);
+  return refusal;
+}
+
+void EventDriver::RearmAndLogRefusal(DescriptorState* desc_state,
+                                     bool unset_cb_in_progress) {
+  const Error error = ExecuteEpollCtl(desc_state, unset_cb_in_progress);
+  if (!error.Ok()) {
+    FORK_SAFE_LOG(ERROR) << "Descriptor " << desc_state->desc
+                         << " is no longer watched: " << error.error_msg();
   }
 }
 
@@ -1226,7 +1260,7 @@ void EventDriver::ProcessEpollEvent(const struct epoll_event& ev) {
     // registration to the removal above.
     desc_state = FindDescriptor(desc);
     if (desc_state != nullptr) {
-      ExecuteEpollCtl(desc_state.get(), /*unset_cb_in_progress=*/false);
+      RearmAndLogRefusal(desc_state.get(), /*unset_cb_in_progress=*/false);
     }
     return;
   }
@@ -1259,7 +1293,7 @@ void EventDriver::ProcessEpollEvent(const struct epoll_event& ev) {
         << "desc " << desc << " interesting=" << interesting
         << " received=" << ev.events;
     locker.Release();
-    ExecuteEpollCtl(desc_state.get(), /*unset_cb_in_progress=*/true);
+    RearmAndLogRefusal(desc_state.get(), /*unset_cb_in_progress=*/true);
     return;
   }
   auto event_state = std::make_shared<EventState>(
@@ -1272,7 +1306,7 @@ void EventDriver::ProcessEpollEvent(const struct epoll_event& ev) {
       component, /*deadline_usecs=*/0, /*event_id=*/-1);
   // Runs when the record goes, whether the callback ran or was dropped.
   event_state->sr.Reset([this, desc_state] {
-    ExecuteEpollCtl(desc_state.get(), /*unset_cb_in_progress=*/true);
+    RearmAndLogRefusal(desc_state.get(), /*unset_cb_in_progress=*/true);
   });
   locker.Release();
   // No wake-up: this worker runs the loop next.
@@ -1304,12 +1338,14 @@ void EventDriver::RegisterSignal(
     }
     signal_state = entry;
   }
-  RegisterDescriptor(
+  // Fatal like a refused signalfd: signals are read by tools and tests.
+  const Error error = RegisterDescriptor(
       signal_state->signal_desc, EPOLLIN,
       [this, signal_number](uint32_t epoll_events) {
         SignalHandler(epoll_events, signal_number);
       },
       component);
+  CHECK(error.Ok()) << error.error_msg();
 }
 
 void EventDriver::UnregisterSignal(int signal_number) {
@@ -1598,6 +1634,21 @@ std::shared_ptr<ClosureRunner> EventDriver::EncapsulateComponent(
     bool assume_ownership) {
   return std::make_shared<EncapsulatedComponent>(std::move(ed), component,
                                                  assume_ownership);
+}
+
+ScopedDescriptorWatchLimit::ScopedDescriptorWatchLimit(int allowed) {
+  CHECK_GE(allowed, 0);
+  watches_refused_for_test.store(0);
+  CHECK_EQ(watches_allowed_for_test.exchange(allowed), -1)
+      << "descriptor watch limits do not nest";
+}
+
+ScopedDescriptorWatchLimit::~ScopedDescriptorWatchLimit() {
+  watches_allowed_for_test.store(-1);
+}
+
+int ScopedDescriptorWatchLimit::refused() const {
+  return watches_refused_for_test.load();
 }
 
 }  // namespace thread

@@ -172,9 +172,17 @@ class EventDriver : public ClosureRunner {
   // for a registered desc (also from inside its own callback), replaces the
   // callback, component and interest; while a callback is in progress the
   // change takes effect when it returns. Ignored once destruction has begun.
-  void RegisterDescriptor(int desc, uint32_t desired_epoll_events,
-                          std::function<void(uint32_t)> cb,
-                          Component* component = nullptr);
+  // When the system refuses to watch desc (out of kernel memory, or at the
+  // user's limit of watched descriptors, fs.epoll.max_user_watches),
+  // returns kUnknownError with the refusal and its cause ("unable to watch
+  // a descriptor: No space left on device"): desc is then not registered,
+  // not even by an earlier registration, and cb is dropped. A change made
+  // while a callback is in progress takes effect later and returns no
+  // error; a refusal then (which needs a watch the driver lost in a race
+  // with a stale event) is logged and leaves desc unregistered.
+  plugins::Error RegisterDescriptor(int desc, uint32_t desired_epoll_events,
+                                    std::function<void(uint32_t)> cb,
+                                    Component* component = nullptr);
   // Stops watching desc at once; does not close it. A callback that has not
   // started yet never runs; one that is running finishes, and none follows.
   // The driver does not touch desc afterwards: the caller may close it, and
@@ -186,7 +194,8 @@ class EventDriver : public ClosureRunner {
   // delivered signal as an event of component. Other threads must block the
   // signal too, or the kernel may deliver it to them instead; a process
   // normally blocks it before starting any thread. A second registration
-  // replaces the callback. Ignored once destruction has begun.
+  // replaces the callback. Ignored once destruction has begun. A signalfd
+  // or a watch of it the system refuses is fatal.
   void RegisterSignal(int signal_number,
                       std::function<void(const signalfd_siginfo*)> cb,
                       Component* component = nullptr);
@@ -351,7 +360,14 @@ class EventDriver : public ClosureRunner {
   void ProcessEpollEvent(const struct epoll_event& ev);
   // Arms, re-arms or removes desc_state's kernel registration as its
   // fields say; with unset_cb_in_progress, first marks its callback done.
-  void ExecuteEpollCtl(DescriptorState* desc_state, bool unset_cb_in_progress);
+  // A watch the system refuses unregisters desc and is returned.
+  plugins::Error ExecuteEpollCtl(DescriptorState* desc_state,
+                                 bool unset_cb_in_progress);
+  // ExecuteEpollCtl where nobody waits for its outcome (a worker's
+  // dispatch, the end of a callback): a refusal is logged, and desc stays
+  // unregistered.
+  void RearmAndLogRefusal(DescriptorState* desc_state,
+                          bool unset_cb_in_progress);
   // The record registered for desc now, or null.
   std::shared_ptr<DescriptorState> FindDescriptor(int desc);
   // Whether desc_state is the record registered for its descriptor now.
@@ -483,9 +499,10 @@ class EventDriver::Component : public ClosureRunner {
   void Deactivate() { ed_->DeactivateComponent(this); }
 
   // The driver's descriptor and signal operations on this component.
-  void RegisterDescriptor(int desc, uint32_t desired_epoll_events,
-                          std::function<void(uint32_t)> cb) {
-    ed_->RegisterDescriptor(desc, desired_epoll_events, std::move(cb), this);
+  plugins::Error RegisterDescriptor(int desc, uint32_t desired_epoll_events,
+                                    std::function<void(uint32_t)> cb) {
+    return ed_->RegisterDescriptor(desc, desired_epoll_events, std::move(cb),
+                                   this);
   }
   void UnregisterDescriptor(int desc) { ed_->UnregisterDescriptor(desc); }
   void RegisterSignal(int signal_number,
@@ -528,6 +545,24 @@ class EventDriver::Component : public ClosureRunner {
   // The component is in a ready list, or a worker that took it from one
   // still decides about it.
   alignas(kCacheLineBytes) bool in_ready_list_ = false;
+};
+
+// For tests: while it lives, the event drivers of this process add
+// `allowed` more registered descriptors to their epoll sets, and every
+// addition after those is refused with ENOSPC, as the kernel refuses one
+// at the user's limit of watched descriptors (a limit of the whole system,
+// which a test cannot lower for its process alone). Limits do not nest.
+class ScopedDescriptorWatchLimit {
+ public:
+  explicit ScopedDescriptorWatchLimit(int allowed);
+  ~ScopedDescriptorWatchLimit();
+
+  ScopedDescriptorWatchLimit(const ScopedDescriptorWatchLimit&) = delete;
+  ScopedDescriptorWatchLimit& operator=(const ScopedDescriptorWatchLimit&) =
+      delete;
+
+  // Additions refused so far.
+  int refused() const;
 };
 
 }  // namespace thread

@@ -207,8 +207,9 @@ struct EchoSockets {
 void BM_EventDriverDescriptorPingPong(benchmark::State& state) {
   EchoSockets sockets;
   EventDriver ed(1, "benchmark", 1);
-  ed.RegisterDescriptor(sockets.fd[0], EPOLLIN,
-                        [&sockets](uint32_t) { sockets.Echo(); });
+  CHECK(ed.RegisterDescriptor(sockets.fd[0], EPOLLIN, [&sockets](uint32_t) {
+            sockets.Echo();
+          }).Ok());
   for (auto _ : state) sockets.PingPong();
   ed.UnregisterDescriptor(sockets.fd[0]);
   state.SetItemsProcessed(state.iterations());

@@ -929,6 +929,62 @@ TEST(EventDriverTest, QueuedCallbackOfAnUnregisteredNumberIsNotInherited) {
   EXPECT_EQ(new_calls.load(), 1);
 }
 
+// A descriptor the system refuses to watch (at the user's limit of epoll
+// watches) is not registered: the registration returns the refusal and its
+// cause and drops the callback, descriptors watched already go on, and
+// once watches are given again the descriptor registers and reports.
+TEST(EventDriverTest, RefusedWatchFailsTheRegistrationAndDropsTheCallback) {
+  EventDriver ed(1, "refused watch", 1);
+  EventDriver::Component* component = ed.CreateComponent(1, false);
+  SocketPair watched;
+  SocketPair refused;
+  auto owner = std::make_shared<int>(0);
+  Trigger watched_ready;
+  {
+    ScopedDescriptorWatchLimit limit(1);
+    EXPECT_TRUE(ed.RegisterDescriptor(watched.fd(0), EPOLLIN, [](uint32_t) {
+                    ADD_FAILURE() << "replaced callback ran";
+                  }).Ok());
+    for (const bool on_component : {false, true}) {
+      SCOPED_TRACE(on_component);
+      auto never = [owner](uint32_t) {
+        ADD_FAILURE() << "refused descriptor reported";
+      };
+      const plugins::Error error =
+          on_component
+              ? component->RegisterDescriptor(refused.fd(0), EPOLLIN, never)
+              : ed.RegisterDescriptor(refused.fd(0), EPOLLIN, never);
+      EXPECT_EQ(error.ToString(),
+                "[kUnknownError]: unable to watch a descriptor: No space left "
+                "on device");
+    }
+    EXPECT_EQ(owner.use_count(), 1) << "the refused callbacks are kept";
+    EXPECT_EQ(limit.refused(), 2);
+    // A watched descriptor's change adds nothing to the epoll set.
+    EXPECT_TRUE(ed.RegisterDescriptor(watched.fd(0), EPOLLIN, [&](uint32_t) {
+                    watched.Drain(0);
+                    watched_ready.Invoke(1);
+                  }).Ok());
+    EXPECT_EQ(limit.refused(), 2);
+  }
+  watched.WriteByte(1);
+  watched_ready.Wait(1);
+  ed.UnregisterDescriptor(watched.fd(0));
+
+  refused.WriteByte(1);
+  Trigger refused_ready;
+  std::atomic<uint32_t> reported{0};
+  ASSERT_TRUE(
+      ed.RegisterDescriptor(refused.fd(0), EPOLLIN, [&](uint32_t events) {
+          reported = events;
+          refused.Drain(0);
+          refused_ready.Invoke(1);
+        }).Ok());
+  refused_ready.Wait(1);
+  ed.UnregisterDescriptor(refused.fd(0));
+  EXPECT_TRUE(reported.load() & EPOLLIN);
+}
+
 // ExecuteOrAdd from several kinds of caller on a driver of two workers:
 // whether the closure has run by the time ExecuteOrAdd returns.
 TEST(EventDriverTest, ExecuteOrAddCaseTable) {

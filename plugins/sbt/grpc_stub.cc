@@ -122,8 +122,8 @@ GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
       security_(security),
       ed_(std::move(ed)),
       probe_(std::make_unique<PortProbe>(ip_address, port, ed_)),
-      grpc_client_(std::move(grpc_client)),
-      cert_probe_(std::move(cert_probe)) {
+      cert_probe_(std::move(cert_probe)),
+      grpc_client_(std::move(grpc_client)) {
   CHECK(ed_);
   rpc_client_ = std::make_shared<GRpcServiceClient>(grpc_client_);
 }

@@ -274,6 +274,11 @@ TEST_F(BothTransportsHostTest, RefusedDescriptorsFailTheCallNotTheHost) {
        "sbtbackup -1 \\| 7501 sbtbackup: Error in LookupFileHandle: "
        "\\[kRetry\\]: \\[14\\]:Too many open files \\(server "
        "127\\.0\\.0\\.1:[0-9]+\\)\\\\n"},
+      {"sbtbackup over SunRPC, no socket for the connection",
+       SunRpcParms(one_send), 0, false, "piece-backup p",
+       "sbtbackup -1 \\| 7501 sbtbackup: Error in LookupFileHandle: "
+       "\\[kRetry\\]: \\[kTransportError\\]: unable to create a socket: Too "
+       "many open files \\(server 127\\.0\\.0\\.1:[0-9]+\\)"},
       {"catalog-mode sbtbackup, no descriptor for the connector",
        catalog_job + "," + one_send, 0, false, "piece-backup p",
        "sbtbackup -1 \\| 7501 sbtbackup error: \\[kUnknownError\\]: unable "

@@ -356,6 +356,14 @@ void ServiceCertificateProbe::StartLocked() {
   started_ = true;
   handshake_ =
       Handshake::Begin(ip_address_, port_, cluster_cert_, server_name_);
+  if (handshake_ != nullptr) {
+    ready_ = [this](uint32_t events) { Ready(events); };
+    callback_muter_.Wrap(&ready_);
+    // A watch the system refuses: nothing to ask, as for a refused socket.
+    if (!ed_->RegisterDescriptor(handshake_->fd(), EPOLLOUT, ready_).Ok()) {
+      handshake_.reset();
+    }
+  }
   if (handshake_ == nullptr) {
     // Nothing to ask: the finding is known, but the callers run after Ask
     // has returned, as for every probe.
@@ -372,9 +380,6 @@ void ServiceCertificateProbe::StartLocked() {
     ed_->Add(std::move(nothing));
     return;
   }
-  ready_ = [this](uint32_t events) { Ready(events); };
-  callback_muter_.Wrap(&ready_);
-  ed_->RegisterDescriptor(handshake_->fd(), EPOLLOUT, ready_);
   std::function<void()> timed_out = [this] { TimedOut(); };
   callback_muter_.Wrap(&timed_out);
   timer_id_ =
@@ -387,6 +392,8 @@ void ServiceCertificateProbe::Ready(uint32_t events) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (ended_ || handshake_ == nullptr) return;
+    // Changes made inside the descriptor's own callback, which the driver
+    // makes once it returns: they report no refusal here.
     switch (handshake_->Step(events)) {
       case Handshake::Next::kRead:
         ed_->RegisterDescriptor(handshake_->fd(), EPOLLIN, ready_);

@@ -16,8 +16,9 @@
 // never raises SIGPIPE. It is waited for kServiceCertificateProbeTimeoutMsecs
 // at most. Whatever stops it before the chain is checked (a refused or
 // closed connection, silence until the timeout, a peer that speaks no TLS,
-// an address that is no IP literal, a refused descriptor or allocation)
-// finds nothing (Fault::kUnknown), as does a chain that passes the check.
+// an address that is no IP literal, a refused descriptor, watch or
+// allocation) finds nothing (Fault::kUnknown), as does a chain that passes
+// the check.
 //
 // Threads and lifetime. Ask may be called from any thread. Destruction
 // mutes the answers still to come, waits for those running on other
