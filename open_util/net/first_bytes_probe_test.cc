@@ -202,29 +202,30 @@ TEST_F(FirstBytesProbeTest, ProbesDestroyedAtAnyPointReportAtMostOnce) {
         auto reports = std::make_shared<std::atomic<int>>(0);
         auto destroying = std::make_shared<std::atomic<bool>>(false);
         auto reported = std::make_shared<std::promise<void>>();
-        {
-          FirstBytesProbe probe(
-              ed_, Ip6Address("127.0.0.1"),
-              greets ? greeting.port() : silent.port(), "hi", 5, 60000,
-              [&wrong, reports, destroying, reported](std::string bytes) {
-                if (destroying->load() || reports->fetch_add(1) != 0 ||
-                    (bytes != "hello" && !bytes.empty())) {
-                  ++wrong;
-                }
-                reported->set_value();
-              });
-          switch (i % 3) {
-            case 0:
-              break;
-            case 1:
-              for (int y = 0; y < i; ++y) std::this_thread::yield();
-              break;
-            default:
-              if (greets) reported->get_future().wait();
-              break;
-          }
-          destroying->store(true);
+        auto probe = std::make_unique<FirstBytesProbe>(
+            ed_, Ip6Address("127.0.0.1"),
+            greets ? greeting.port() : silent.port(), "hi", 5, 60000,
+            [&wrong, reports, destroying, reported](std::string bytes) {
+              if (destroying->load() || reports->fetch_add(1) != 0 ||
+                  (bytes != "hello" && !bytes.empty())) {
+                ++wrong;
+              }
+              reported->set_value();
+            });
+        switch (i % 3) {
+          case 0:
+            break;
+          case 1:
+            for (int y = 0; y < i; ++y) std::this_thread::yield();
+            break;
+          default:
+            if (greets) reported->get_future().wait();
+            break;
         }
+        // A report may still run while the destructor begins; none once
+        // it has returned.
+        probe.reset();
+        destroying->store(true);
       }
     });
   }
