@@ -211,7 +211,13 @@ stop_service
 # The service writes its byte counters to its log when it stops.
 grep '^loopback storage: ' "$work/service.log" | sed 's/^/run_main: /' || true
 if [ "$status" -ne 0 ] && [ -f "$trace" ]; then
-  echo "run_main: the driver exited with $status; last errors in the trace file:"
-  grep -E '^[^ ]+:[0-9]+ E[0-9]{4} ' "$trace" | tail -n 10 | sed 's/^/  /' || true
+  errors="$(grep -E '^[^ ]+:[0-9]+ E[0-9]{4} ' "$trace" | tail -n 10 || true)"
+  if [ -n "$errors" ]; then
+    echo "run_main: the driver exited with $status; last errors in the trace file:"
+    printf '%s\n' "$errors" | sed 's/^/  /'
+  else
+    # A driver killed by a signal (128 + its number) writes no error line.
+    echo "run_main: the driver exited with $status; the trace file holds no error line"
+  fi
 fi
 exit "$status"
