@@ -109,14 +109,17 @@ struct LoopbackAccessor {
     return result;
   }
 
-  // Another accessor of view1 on the same service.
-  RemoteBridgeStorage::Ptr NewAccessor(const std::string& view = "view1") {
+  // Another accessor of `view` on the same service; with
+  // `write_to_tmp_file` it writes files under temporary names, as a
+  // session's data and catalog views do.
+  RemoteBridgeStorage::Ptr NewAccessor(const std::string& view = "view1",
+                                       bool write_to_tmp_file = false) {
     FLAGS_sbt_server_port = server->port();
     Error error;
     RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreateForVip(
         "127.0.0.1", server->MountPath(view), /*is_catalog=*/false,
-        TlsMaterial(), /*write_to_tmp_file=*/false,
-        StorageConnectionOptionsFromFlags(), &error);
+        TlsMaterial(), write_to_tmp_file, StorageConnectionOptionsFromFlags(),
+        &error);
     CHECK(made != nullptr) << error.ToString();
     return made;
   }
@@ -203,13 +206,7 @@ class RemoteBridgeStorageWriteTest : public ::testing::Test {
 
   // An accessor of view1 that writes files under temporary names.
   RemoteBridgeStorage::Ptr TempNameAccessor() {
-    Error error;
-    RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreateForVip(
-        "127.0.0.1", env_.server->MountPath("view1"), /*is_catalog=*/false,
-        TlsMaterial(), /*write_to_tmp_file=*/true,
-        StorageConnectionOptionsFromFlags(), &error);
-    EXPECT_NE(made, nullptr) << error.ToString();
-    return made;
+    return env_.NewAccessor("view1", /*write_to_tmp_file=*/true);
   }
 
   // The names in the directory `relative` of view1, sorted, without the

@@ -27,6 +27,7 @@
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/certificate_file_for_test.h"
+#include "plugins/sbt/readme_block_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
@@ -53,16 +54,6 @@ struct CommandRun {
   std::vector<std::string> lines;
   int status = -1;
 };
-
-// `text` with every `from` replaced by `to`.
-std::string ReplaceAll(std::string text, const std::string& from,
-                       const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 // The first line of `trace` ("<file>:<line> <level><date> <time> <pid>
 // <message>") whose message starts with `start`, from process `pid` when
@@ -110,8 +101,7 @@ class ReadmeWatchTest : public testing::Test {
   CommandRun Watch(const std::string& block,
                    const std::vector<std::pair<std::string, std::string>>&
                        names = {}) {
-    std::string command =
-        Contents(std::string(README_COMMANDS_DIR) + "/" + block + ".sh");
+    std::string command = ReadmeBlock(block);
     EXPECT_FALSE(command.empty()) << block;
     if (names.empty()) {
       EXPECT_THAT(command, HasSubstr(kReadmeTrace)) << block;

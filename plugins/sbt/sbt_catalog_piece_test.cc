@@ -65,6 +65,16 @@ class CatalogPieceTest : public LateCallFixture {
     server_->AddFault(hold);
   }
 
+  // Neither the data view nor the marker folder holds a file of "piece",
+  // under its name or a temporary one.
+  void ExpectNoFileOfThePiece() const {
+    for (const std::string& name : ViewEntries()) {
+      EXPECT_THAT(name, testing::Not(StartsWith("piece"))) << name;
+    }
+    EXPECT_EQ(ViewFiles(server_->LocalPath(kMarkerDir)),
+              std::vector<std::string>{});
+  }
+
   // Restores "piece" through `session` and expects `data`.
   void ExpectPieceHolds(HostSession* session, const std::string& data) {
     std::string restored;
@@ -403,11 +413,7 @@ TEST_P(CatalogPieceTest, CloseIsRefusedWhileAnyOfItsNamesIsClaimed) {
         session.WriteAndClose(PseudoRandomBytes(kBlockSize, 39), kBlockSize),
         CloseOfClaimedName("piece", folder));
     EXPECT_EQ(session.Info("piece"), "not found");
-    for (const std::string& name : ViewEntries()) {
-      EXPECT_THAT(name, testing::Not(StartsWith("piece"))) << name;
-    }
-    EXPECT_EQ(ViewFiles(server_->LocalPath(kMarkerDir)),
-              std::vector<std::string>{});
+    ExpectNoFileOfThePiece();
     EXPECT_EQ(CatalogEntries(), std::vector<std::string>{});
     for (const char* const folder : kFolders) {
       EXPECT_EQ(ClaimFiles(server_->LocalPath(folder)),
@@ -470,11 +476,7 @@ TEST_P(CatalogPieceTest, CloseUndoesItsNamesWhateverAForwardStepTakes) {
     });
     server_->faults()->ClearRules();
     EXPECT_EQ(session.Info("piece"), "not found");
-    for (const std::string& name : ViewEntries()) {
-      EXPECT_THAT(name, testing::Not(StartsWith("piece"))) << name;
-    }
-    EXPECT_EQ(ViewFiles(server_->LocalPath(kMarkerDir)),
-              std::vector<std::string>{});
+    ExpectNoFileOfThePiece();
     EXPECT_EQ(CatalogEntries(), std::vector<std::string>{});
     for (const char* folder : {"cat", "view", kMarkerDir}) {
       EXPECT_EQ(ClaimFiles(server_->LocalPath(folder)),
@@ -560,11 +562,7 @@ TEST_P(CatalogPieceTest, DataFileWithoutARecordIsToldAndRemovedByItsView) {
                 "piece", ".sbt_metadata_dir/ORCL/piece"}),
             "");
   EXPECT_TRUE(plain.End());
-  for (const std::string& name : ViewEntries()) {
-    EXPECT_THAT(name, testing::Not(StartsWith("piece"))) << name;
-  }
-  EXPECT_EQ(ViewFiles(server_->LocalPath(kMarkerDir)),
-            std::vector<std::string>{});
+  ExpectNoFileOfThePiece();
   const std::string data = PseudoRandomBytes(2 * kBlockSize, 54);
   HostSession again(table_, ctx_size_);
   ASSERT_EQ(again.StartWith(parms, dir_.Path("again")), "");

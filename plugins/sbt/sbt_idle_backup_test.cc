@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/host_session_for_test.h"
+#include "plugins/sbt/readme_block_for_test.h"
 #include "plugins/sbt/temp_file_toucher.h"
 #include "plugins/sbt/utils.h"
 
@@ -61,22 +62,12 @@ bool WaitFor(const std::function<bool()>& done) {
 // close or removal leaves", as the README prints them (the build writes
 // them to README_COMMANDS_DIR).
 std::vector<std::string> ReadmeFindCommands() {
-  std::ifstream block(std::string(README_COMMANDS_DIR) + "/cleanup-finds.sh");
+  std::istringstream block(ReadmeBlock("cleanup-finds"));
   std::vector<std::string> commands;
   for (std::string line; std::getline(block, line);) {
     if (!line.empty()) commands.push_back(line);
   }
   return commands;
-}
-
-// `text` with every `from` replaced by `to`.
-std::string ReplaceAll(std::string text, const std::string& from,
-                       const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // Runs the README's find commands on the view folder `view_dir` as the

@@ -54,14 +54,7 @@ class TempFileToucherTest : public testing::Test {
   // A new accessor of view1 that writes files under temporary names, as
   // the session's data and catalog views do.
   RemoteBridgeStorage::Ptr TempAccessor() {
-    FLAGS_sbt_server_port = env_.server->port();
-    Error error;
-    RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreateForVip(
-        "127.0.0.1", env_.server->MountPath("view1"), /*is_catalog=*/false,
-        TlsMaterial(), /*write_to_tmp_file=*/true,
-        StorageConnectionOptionsFromFlags(), &error);
-    EXPECT_NE(made, nullptr) << error.ToString();
-    return made;
+    return env_.NewAccessor("view1", /*write_to_tmp_file=*/true);
   }
 
   // Opens the new file `name` through `accessor`.
