@@ -64,7 +64,6 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
   void Start() { TakeNext(0); }
 
  private:
-
   ClaimCalls* CallsOf(size_t i) const { return names_[i].view.calls; }
 
   // The first failure is the outcome's; every failure is traced where it
@@ -137,8 +136,6 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
         TakeNext(i + 1);
         return;
       }
-    }
-    if (kind_ == Kind::kRemove) {
       SBT_ACCESSOR_TRACE_ERROR("Error in deleting file: %s, error: %s",
                                LastComponent(names_[i].path).c_str(),
                                taken.error.ToString().c_str());
