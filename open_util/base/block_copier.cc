@@ -30,6 +30,7 @@ ZeroCopyBuffer::Ptr BlockCopier::Copy(const void* data) {
   auto copy = std::make_shared<ZeroCopyBuffer>();
   if (!packs()) {
     ContiguousBuffer::Ptr block = pool_.Get();
+    if (block == nullptr) return nullptr;
     memcpy(block->data(), data, static_cast<size_t>(block_size_));
     copy->Append(std::move(block));
     return copy;
@@ -39,6 +40,7 @@ ZeroCopyBuffer::Ptr BlockCopier::Copy(const void* data) {
   while (left > 0) {
     if (pack_data_ == nullptr || pack_used_ == kPackBytes) {
       ContiguousBuffer::Ptr block = pool_.Get();
+      if (block == nullptr) return nullptr;
       pack_data_ = block->data_str();
       pack_.Clear();
       pack_.Append(std::move(block));

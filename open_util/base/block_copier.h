@@ -53,7 +53,8 @@ class BlockCopier {
 
   int64_t block_size() const { return block_size_; }
 
-  // A buffer of block_size() bytes holding a copy of those at `data`.
+  // A buffer of block_size() bytes holding a copy of those at `data`; null
+  // when the system refuses the memory for it (the copier stays usable).
   ZeroCopyBuffer::Ptr Copy(const void* data);
 
   // Lets go of the pack block being filled (the copies handed out keep it

@@ -60,8 +60,11 @@ ContiguousBuffer::Ptr BufferPool::Get() {
     }
   }
   if (data == nullptr) {
+    // Blocks may be as large as the host's (up to a GiB): a limit on the
+    // process's memory refuses them, which fails the caller's step, not the
+    // process.
     data = malloc(static_cast<size_t>(block_size_));
-    CHECK(data != nullptr) << "out of memory for a block of " << block_size_;
+    if (data == nullptr) return nullptr;
   }
   auto block = std::make_shared<ContiguousBuffer>();
   std::shared_ptr<Shelf> shelf = shelf_;

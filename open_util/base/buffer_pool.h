@@ -29,7 +29,8 @@ class BufferPool {
   BufferPool& operator=(const BufferPool&) = delete;
 
   // A block of block_size() bytes, reused when one is idle, else fresh from
-  // malloc. Its contents are whatever its last holder left.
+  // malloc; null when the system refuses the memory. Its contents are
+  // whatever its last holder left.
   ContiguousBuffer::Ptr Get();
 
   int64_t block_size() const { return block_size_; }

@@ -220,7 +220,12 @@ int WriteBlock(SbtCtx* ctx, const void* buf) {
   const ZeroCopyBuffer::Ptr block = ctx->block_copier->Copy(buf);
   int32_t bytes_written = 0;
   const Error error =
-      ctx->file_accessor->WriteToFile(ctx->file_handle, block, &bytes_written);
+      block == nullptr
+          ? Error(ErrorProto::kUnknownError,
+                  StringPrintf("no memory for a copy of the block (%d bytes)",
+                               ctx->block_size))
+          : ctx->file_accessor->WriteToFile(ctx->file_handle, block,
+                                            &bytes_written);
   if (!error.Ok() || bytes_written != ctx->block_size) {
     NoteFailedWrite(ctx, error.Ok()
                              ? StringPrintf("%d of %d bytes written",
