@@ -152,12 +152,13 @@ class ServiceCertificateProbe::Handshake {
                                           const std::string& cluster_cert,
                                           const std::string& server_name) {
     std::unique_ptr<Handshake> handshake(new (std::nothrow) Handshake());
-    if (handshake == nullptr ||
-        !handshake->SetUpTls(cluster_cert, server_name) ||
-        !handshake->Connect(ip_address, port)) {
-      ERR_clear_error();
-      return nullptr;
-    }
+    const bool begun = handshake != nullptr &&
+                       handshake->SetUpTls(cluster_cert, server_name) &&
+                       handshake->Connect(ip_address, port);
+    // Reading the trust store to its end leaves an error in OpenSSL's queue
+    // of this thread, as a failure does: the probe reads none of them.
+    ERR_clear_error();
+    if (!begun) return nullptr;
     return handshake;
   }
 
@@ -165,9 +166,11 @@ class ServiceCertificateProbe::Handshake {
 
   // Takes the handshake as far as the socket's `events` let it.
   Next Step(uint32_t events) {
+    // OpenSSL's queue of this thread is shared with other work on it: an
+    // error left there would make the handshake's SSL_get_error report a
+    // failure, and one the handshake leaves would mislead that work.
+    ERR_clear_error();
     const Next next = Advance(events);
-    // The probe reads no error of OpenSSL's queue: leave none behind for
-    // other work on this thread.
     ERR_clear_error();
     return next;
   }

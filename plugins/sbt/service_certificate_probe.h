@@ -10,15 +10,15 @@
 //
 // The probe is one TLS handshake on a connection of its own, offering what
 // the stub's handshake offers (the server name `server_name` when it is no
-// IP literal, ALPN "h2"); it ends as soon as the service's chain has been
-// checked, presents no client certificate and sends no data. OpenSSL works
-// on memory buffers: the probe alone reads and writes the socket, and
-// never raises SIGPIPE. It is waited for kServiceCertificateProbeTimeoutMsecs
-// at most. Whatever stops it before the chain is checked (a refused or
-// closed connection, silence until the timeout, a peer that speaks no TLS,
-// an address that is no IP literal, a refused descriptor, watch or
-// allocation) finds nothing (Fault::kUnknown), as does a chain that passes
-// the check.
+// IP literal, ALPN "h2"); it ends once the check of the service's chain
+// met a fault or the handshake got through, presents no client certificate
+// and sends no data. OpenSSL works on memory buffers: the probe alone reads
+// and writes the socket, and never raises SIGPIPE. It is waited for
+// kServiceCertificateProbeTimeoutMsecs at most. Whatever stops it before
+// the chain is checked (a refused or closed connection, silence until the
+// timeout, a peer that speaks no TLS, an address that is no IP literal, a
+// refused descriptor, watch or allocation) finds nothing (Fault::kUnknown),
+// as does a chain that passes the check.
 //
 // Threads and lifetime. Ask may be called from any thread. Destruction
 // mutes the answers still to come, waits for those running on other

@@ -63,9 +63,9 @@ bool WithinEdits(const std::string& a, const std::string& b, size_t bound) {
 
 bool LooksLikeSettingName(const std::string& name,
                           const std::vector<std::string>& settings) {
+  if (Normalized(name.substr(0, 4)) == "sbt_") return true;
   if (name.empty() || name.size() > kMaxComparedLength) return false;
   const std::string normalized = Normalized(name);
-  if (normalized.compare(0, 4, "sbt_") == 0) return true;
   for (const std::string& setting : settings) {
     const size_t bound = setting.size() < 8 ? 1 : 2;
     if (WithinEdits(normalized, setting, bound)) return true;

@@ -70,6 +70,8 @@ TEST(LooksLikeSettingNameTest, MisspellingsCaughtOrdinaryNamesNot) {
       {"", false},
       {"a_setting_name_far_longer_than_any_setting_of_the_library_at_all_x",
        false},
+      {"SBT_A_SETTING_NAME_FAR_LONGER_THAN_ANY_SETTING_OF_THE_LIBRARY_AT_ALL",
+       true},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(LooksLikeSettingName(c.name, settings), c.looks_like) << c.name;
