@@ -297,12 +297,6 @@ void ReportClosedNamesFailure(SbtCtx* ctx, const std::string& marker,
         "sbtclose2: file " + name + ": " + outcome.error.error_msg());
     return;
   }
-  if (outcome.error.type() == ErrorProto::kExists) {
-    SBT_FAIL_WITH_CODE(
-        ctx, SBT_ERROR_EXISTS,
-        StringPrintf("sbtclose2: file %s already exists", name.c_str()));
-    return;
-  }
   // Behind the file's name: the cause, which comes last, is what the
   // host's text shortens, never what stays.
   std::string left;
@@ -311,6 +305,12 @@ void ReportClosedNamesFailure(SbtCtx* ctx, const std::string& marker,
             (stays.unanswered ? ": removal unanswered" : ": removal refused");
   }
   if (!left.empty()) left += ")";
+  if (outcome.error.type() == ErrorProto::kExists) {
+    SBT_FAIL_WITH_CODE(ctx, SBT_ERROR_EXISTS,
+                       StringPrintf("sbtclose2: file %s already exists%s",
+                                    name.c_str(), left.c_str()));
+    return;
+  }
   const std::string error = outcome.error.ToString();
   if (!outcome.at_take && outcome.failed == kMarker) {
     SBT_FAIL(ctx, StringPrintf("sbtclose2: Error in creating file "
@@ -587,9 +587,11 @@ int RemoveCatalogPieces(SbtCtx* ctx, char** names) {
       piece[2].path = MetadataMarkerPath(ctx, *name);
       const PieceNames::Outcome outcome = PieceNames::RemoveAndWait(piece);
       if (!outcome.error.Ok()) {
-        note("file " + std::string(*name) + " (" + piece[outcome.failed].path +
-                 ")",
-             outcome.error);
+        const std::string where =
+            outcome.failed < piece.size()
+                ? " (" + piece[outcome.failed].path + ")"
+                : "";
+        note("file " + std::string(*name) + where, outcome.error);
       }
     }
   }

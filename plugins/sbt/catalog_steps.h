@@ -78,8 +78,9 @@ int CheckCatalogNames(SbtCtx* ctx, const std::string& name);
 //      unanswered, which stay until stale.
 // A failure leaves no file of the piece under its name: a name the close
 // gave a file is removed again under its claim, and the temporary files
-// are removed; only a call without an answer can leave something (its
-// claim then stays). -1 after storing the failure: 7503 when a name is
+// are removed; only a removal the service refused until the send window
+// ended, or left unanswered (its claim then stays), leaves a file, which
+// the stored text names. -1 after storing the failure: 7503 when a name is
 // claimed or taken, 7501 otherwise.
 int CloseCatalogPiece(SbtCtx* ctx,
                       const std::shared_ptr<RemoteBridgeStorage>& data,

@@ -27,11 +27,12 @@ struct Removals {
   std::mutex mu;
   std::condition_variable progressed;
   std::vector<std::string> paths;  // the names to remove, each once
-  std::vector<Error> outcomes;     // by position in `paths`
-  std::vector<char> done;          // by position in `paths`
-  size_t next = 0;                 // guarded by mu, as the four above
+  // Guarded by mu: by position in `paths`, each removal's outcome and
+  // whether it has one; the next to start; how many have finished.
+  std::vector<Error> outcomes;
+  std::vector<char> done;
+  size_t next = 0;
   size_t finished = 0;
-  int64_t progress = 0;  // bumped by each completion
   ClaimCalls::GivenUp given_up;
 };
 
@@ -57,7 +58,6 @@ void StartNext(ClaimView view, const std::shared_ptr<Removals>& removals) {
                          removals->outcomes[i] = std::move(outcome.error);
                          removals->done[i] = 1;
                          ++removals->finished;
-                         ++removals->progress;
                        }
                        removals->progressed.notify_all();
                        StartNext(view, removals);
@@ -127,11 +127,9 @@ Error RemoveFinishedFiles(ClaimView view, const char* const* file_names,
         CurrentClaimTimes().send_window_msecs + kStorageCallWaitMarginMsecs);
     std::unique_lock<std::mutex> lock(removals->mu);
     while (removals->finished < total) {
-      const int64_t progress = removals->progress;
-      if (!removals->progressed.wait_for(lock, stall, [&] {
-            return removals->finished == total ||
-                   removals->progress != progress;
-          })) {
+      const size_t finished = removals->finished;
+      if (!removals->progressed.wait_for(
+              lock, stall, [&] { return removals->finished != finished; })) {
         given_up->store(true);
         const Error stalled(ErrorProto::kTimeout,
                             "No answer from the storage service within the "

@@ -81,8 +81,8 @@ ClaimWindow ClaimWindow::Open(const StorageOptions& options,
   const int64_t window_usecs = CurrentClaimTimes().send_window_msecs * 1000;
   const int64_t retries = std::max(0, options.num_rpc_retries);
   const int64_t per_send_usecs =
-      int64_t{call_deadline_msecs > 0 ? call_deadline_msecs
-                                      : kDefaultStorageCallDeadlineMsecs} *
+      int64_t{call_deadline_msecs >= 0 ? call_deadline_msecs
+                                       : kDefaultStorageCallDeadlineMsecs} *
       1000;
   const int64_t schedule_usecs =
       std::min(window_usecs / 3,
@@ -296,6 +296,13 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
             claim_->name_.c_str(), unknown.error_msg().c_str());
         Finish(unknown);
         return;
+      }
+      // An existing file here is a probe's, not the name's: kExists would
+      // tell the caller that the name is claimed.
+      if (error.type() == ErrorProto::kExists) {
+        error = Error(ErrorProto::kIOError,
+                      "Unable to make a probe of the claim's age: " +
+                          error.error_msg());
       }
       Finish(std::move(error));
       return;

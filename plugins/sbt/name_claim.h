@@ -130,8 +130,8 @@ struct ClaimWindow {
   int64_t end_usecs = 0;
 
   // The window opening now, for calls made with `options` and a call
-  // deadline of `call_deadline_msecs` per send (0 or less: the transport's
-  // default).
+  // deadline of `call_deadline_msecs` per send (less than 0: the
+  // transport's default).
   static ClaimWindow Open(const StorageOptions& options,
                           int32_t call_deadline_msecs);
 };
@@ -216,7 +216,6 @@ class NameClaim {
   // been carried out or never will be. Traced. Release does nothing after
   // it.
   void Keep(const std::string& what);
-  bool kept() const { return state_ == State::kKept; }
 
   // Removes the claim, unless Keep was called: sent again after refusals
   // for now while `deadline_usecs` leaves room, never after a send that

@@ -576,6 +576,7 @@ PieceNames::Outcome PieceNames::RunAndWait(bool close,
           [&pending] { return pending->done; })) {
     given_up->store(true);
     Outcome outcome;
+    outcome.failed = names.size();
     outcome.error = Error(ErrorProto::kTimeout,
                           "No answer from the storage service within the "
                           "send window of the names' claims");

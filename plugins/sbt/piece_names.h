@@ -85,7 +85,8 @@ class PieceNames {
     // kNoError; kExists when a name is claimed (IsClaimRefusal) or, at a
     // close, holds another file; the failure otherwise.
     Error error;
-    // The position, among the names given, of the name whose step failed.
+    // The position, among the names given, of the name whose step failed;
+    // the number of names when the wait for the change ended first.
     size_t failed = 0;
     // The failure came from taking the name's claim.
     bool at_take = false;

@@ -158,14 +158,16 @@ RemoteBridgeStorage::~RemoteBridgeStorage() {
   // which drops the re-sends still scheduled.
   callback_muter_.MuteCallbacks();
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
-  // The storage calls' answers and re-sends likewise.
+  // The storage calls' answers and re-sends likewise: the transport is
+  // muted before the units its completions call into go (a close or
+  // removal given up may still have calls under way).
   toucher_.reset();
   reader_.reset();
   writer_.reset();
+  calls_.reset();
   claim_calls_.reset();
   listing_.reset();
   namespace_.reset();
-  calls_.reset();
   // Deduplicating writers still running stop at their next step; each
   // releases its references to the transport and the event driver before
   // it leaves the set, so the last ones go here, on this thread.

@@ -583,7 +583,7 @@ class RemoteBridgeStorage {
   // waited for.
   std::unique_ptr<RetryingStub> calls_;
   // The units the operations delegate to (built by BuildParts, released
-  // by the destructor before calls_).
+  // by the destructor after calls_, whose completions use them).
   std::unique_ptr<ViewNamespace> namespace_;
   std::unique_ptr<ViewListing> listing_;
   // The calls made under this view's claims, and its folders of claims.

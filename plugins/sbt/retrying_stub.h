@@ -194,22 +194,17 @@ Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries,
 // receives its result (after a failure the last answer's, as the callback
 // got it; null when none came in time). Every blocking operation of
 // the storage accessor waits this way. A transport that stops delivering
-// cannot hold the caller for ever: after StorageCallWaitMsecs, or at
-// `send_deadline_usecs` (MonotonicTime microseconds; 0: none) when that
-// comes first, the wait ends with StorageCallTimedOut; the call is then
-// given up (no re-send of it follows), and a completion that still comes
-// later changes nothing (it writes into state it shares with the wait,
-// never into the caller's frame). With a send deadline, the call also
-// leaves the client only while the wait lasts: its view carries the end of
-// the wait as its send deadline, so that no layer of the transport sends
-// it once it is given up.
+// cannot hold the caller for ever: after StorageCallWaitMsecs the wait ends
+// with StorageCallTimedOut; the call is then given up (no re-send of it
+// follows), and a completion that still comes later changes nothing (it
+// writes into state it shares with the wait, never into the caller's
+// frame).
 template <typename Result>
 Error SendAndWait(
     const RetryingStub& calls, int32_t call_deadline_msecs, int32_t retries,
     const std::function<void(RetryingStub& view,
                              StubInterface::Callback<Result>)>& send,
-    std::shared_ptr<Result>* result = nullptr,
-    int64_t send_deadline_usecs = 0) {
+    std::shared_ptr<Result>* result = nullptr) {
   struct Pending {
     std::mutex mu;
     std::condition_variable arrived;
@@ -219,17 +214,9 @@ Error SendAndWait(
   };
   auto pending = std::make_shared<Pending>();
   auto given_up = std::make_shared<std::atomic<bool>>(false);
-  int64_t wait_msecs =
+  const int64_t wait_msecs =
       std::max<int64_t>(0, StorageCallWaitMsecs(call_deadline_msecs, retries));
-  int64_t wait_end_usecs = 0;
-  if (send_deadline_usecs > 0) {
-    const int64_t now_usecs = MonotonicTime::NowUsecs();
-    wait_msecs = std::clamp<int64_t>((send_deadline_usecs - now_usecs) / 1000,
-                                     0, wait_msecs);
-    // The wait ends no sooner than this, so nothing is sent once it has.
-    wait_end_usecs = now_usecs + wait_msecs * 1000;
-  }
-  RetryingStub view = calls.WithRetries(retries, given_up, wait_end_usecs);
+  RetryingStub view = calls.WithRetries(retries, given_up);
   send(view, [pending](Error error, std::shared_ptr<Result> answer) {
     {
       std::lock_guard<std::mutex> lock(pending->mu);

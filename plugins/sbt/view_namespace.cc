@@ -2,20 +2,16 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "gflags/gflags.h"
-#include "open_util/base/monotonic_time.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/unique_id.h"
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/storage_names.h"
-#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/utils.h"
 

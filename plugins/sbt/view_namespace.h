@@ -26,12 +26,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "bridge/base/error.pb.h"
 #include "gflags/gflags.h"
 #include "plugins/base/error.h"
