@@ -336,11 +336,13 @@ Error EventDriver::Create(int initial_worker_threads, const std::string& name,
 }
 
 Error EventDriver::Start(int initial_worker_threads) {
-  epoll_desc_ = epoll_create(100);
+  // Close-on-exec, as every descriptor of the library: a host that starts
+  // other programs hands them none of its driver's.
+  epoll_desc_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_desc_ < 0) {
     return DescriptorRefusal("unable to create an epoll instance", errno);
   }
-  if (pipe2(self_pipe_, O_NONBLOCK) != 0) {
+  if (pipe2(self_pipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
     return DescriptorRefusal("unable to create the wake-up pipe", errno);
   }
   struct epoll_event ev;
@@ -1195,12 +1197,12 @@ void EventDriver::UnregisterDescriptor(int desc) {
   // has not started is dropped when a worker reaches it (a running one
   // finishes), and its end re-arms nothing. While a callback is in progress
   // the kernel registration is disarmed already.
-  if (getpid() == pid_) {
-    if (desc_state->cb_in_progress) {
-      epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, NULL);
-    } else {
-      PCHECK(epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, NULL) == 0);
-    }
+  // ENOENT: the removal after a stale event (ProcessEpollEvent) took the
+  // kernel registration, and its re-arm has not come yet.
+  if (getpid() == pid_ &&
+      epoll_ctl(epoll_desc_, EPOLL_CTL_DEL, desc, NULL) != 0 &&
+      !desc_state->cb_in_progress) {
+    PCHECK(errno == ENOENT);
   }
   descriptor_map_->Erase(desc);
 }
@@ -1332,7 +1334,7 @@ void EventDriver::RegisterSignal(
     } else {
       const sigset_t mask = OneSignalSet(signal_number);
       CHECK_EXPANDED(pthread_sigmask(SIG_BLOCK, &mask, NULL) == 0);
-      const int signal_desc = signalfd(-1, &mask, SFD_NONBLOCK);
+      const int signal_desc = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
       PCHECK(signal_desc >= 0);
       entry = std::make_shared<SignalState>(signal_desc, std::move(cb));
     }

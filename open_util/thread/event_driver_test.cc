@@ -323,6 +323,28 @@ TEST(EventDriverTest, RefusalsFailCreateAndReleaseWhatWasMade) {
   RunMarker(ed.get());
 }
 
+// The descriptors a driver makes (its epoll instance, its wake-up pipe)
+// are closed on exec: a host that starts other programs hands them none.
+TEST(EventDriverTest, DescriptorsAreClosedOnExec) {
+  const auto open_descriptors = [] {
+    std::vector<int> found;
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (fcntl(fd, F_GETFD) >= 0) found.push_back(fd);
+    }
+    return found;
+  };
+  const std::vector<int> before = open_descriptors();
+  EventDriver::Ptr ed;
+  ASSERT_TRUE(EventDriver::Create(1, "cloexec", 1, &ed).Ok());
+  int made = 0;
+  for (const int fd : open_descriptors()) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    ++made;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_GE(made, 3);
+}
+
 TEST(EventDriverTest, UnblockListenOnlyReleasesLevelsThatExist) {
   EventDriver ed(0, "nesting", 1);
   std::vector<std::string> log;

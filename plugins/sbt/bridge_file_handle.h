@@ -70,6 +70,14 @@ class BridgeFileHandle : public FileHandle {
   // file opened for writing.
   const FileReadState& read_state() const { return read_state_; }
 
+  // The handle bytes sent with every Write: lookup_result's, or empty
+  // without one.
+  const std::string& handle_bytes() const {
+    return lookup_result != nullptr
+               ? lookup_result->file_handle()
+               : LookupFileHandleResult::default_instance().file_handle();
+  }
+
   // The file's path inside the view, relative to the directory the
   // accessor's mount path names.
   const std::string file_path;

@@ -39,14 +39,6 @@ using WriteResult = StubInterface::WriteResult;
 // Throughput unit: bytes per microsecond to 2^20 bytes per second.
 constexpr double kMBpsMult = 1000000.0 / 1048576.0;
 
-// The handle bytes of the file, sent with every Write.
-const std::string& HandleBytes(const BridgeFileHandle& handle) {
-  return handle.lookup_result != nullptr
-             ? handle.lookup_result->file_handle()
-             : StubInterface::LookupFileHandleResult::default_instance()
-                   .file_handle();
-}
-
 }  // namespace
 
 FileWriter::FileWriter(Parts parts) : parts_(std::move(parts)) {}
@@ -177,7 +169,7 @@ Error FileWriter::StartDataBlockWrites(
 
     if (!ShouldDeduplicateBlock(*handle)) {
       auto arg = std::make_shared<WriteArg>();
-      arg->set_file_handle(HandleBytes(*handle));
+      arg->set_file_handle(handle->handle_bytes());
       arg->set_offset(block_offset);
       std::function<void(Error)> completion = [handle,
                                                block_size](Error error) {

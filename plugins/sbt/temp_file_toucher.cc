@@ -134,11 +134,7 @@ void TempFileToucher::Touch(const std::shared_ptr<Kept>& kept,
   // POSIX file system (an NFS server included) then leaves the change time
   // as it is too.
   auto arg = std::make_shared<StubInterface::WriteArg>();
-  arg->set_file_handle(
-      handle.lookup_result != nullptr
-          ? handle.lookup_result->file_handle()
-          : StubInterface::LookupFileHandleResult::default_instance()
-                .file_handle());
+  arg->set_file_handle(handle.handle_bytes());
   arg->set_offset(0);
   const char byte = static_cast<char>(first_byte);
   auto payload = std::make_shared<ZeroCopyBuffer>();
@@ -170,7 +166,7 @@ void TempFileToucher::Touched(const std::shared_ptr<Kept>& kept,
   SBT_ACCESSOR_TRACE_ERROR(
       "Unable to keep the change time of %s fresh, error: %s. The backup goes "
       "on; its next write reports its own failure",
-      EscapeControlCharacters(failed_path).c_str(), error.ToString().c_str());
+      failed_path.c_str(), error.ToString().c_str());
 }
 
 }  // namespace sbt
