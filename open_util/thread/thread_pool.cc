@@ -141,6 +141,15 @@ Error ThreadPool::Create(int worker_count, const Params& params, Ptr* pool) {
 }
 
 Error ThreadPool::Start(const Params& params) {
+  if (FLAGS_threadpool_set_stack_attr) {
+    const Error error = ReserveStacks();
+    if (!error.Ok()) return error;
+  }
+  if (!params.automatic_worker_creation) return Error();
+  return CreateWorkers(Closure());
+}
+
+Error ThreadPool::ReserveStacks() {
   // n stacks and n + 1 guard pages: guard k at k * (p + s), stack i at
   // p + i * (p + s).
   const int page_size = getpagesize();
@@ -164,8 +173,7 @@ Error ThreadPool::Start(const Params& params) {
       return Refusal("unable to protect a guard page of thread stacks", errno);
     }
   }
-  if (!params.automatic_worker_creation) return Error();
-  return CreateWorkers(Closure());
+  return Error();
 }
 
 ThreadPool::~ThreadPool() {
@@ -181,7 +189,8 @@ Error ThreadPool::CreateWorkers(const Closure& common_start_work) {
   for (int i = 0; i < worker_count_; ++i) {
     pthread_attr_t attr;
     CHECK(pthread_attr_init(&attr) == 0);
-    if (FLAGS_threadpool_set_stack_attr) {
+    // Stacks were reserved when the pool was made.
+    if (stack_storage_.data() != nullptr) {
       char* stack_addr = stack_storage_.data_str() + page_size + i * stride;
       CHECK(pthread_attr_setstack(&attr, stack_addr, stack_bytes_) == 0);
       // The C library accepts stacks that leave almost nothing below its

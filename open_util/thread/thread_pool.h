@@ -4,10 +4,11 @@
 // start work enters the driver's loop, and a gRPC client's poller is the one
 // worker of a pool of its own.
 //
-// - All worker stacks are reserved at construction as one page-aligned block
-//   with an inaccessible guard page before, between and after them; with the
-//   flag threadpool_set_stack_attr (default) the workers run on their slices
-//   of it, otherwise on the thread library's default stacks.
+// - With the flag threadpool_set_stack_attr (default) as the pool is made,
+//   all worker stacks are reserved then as one page-aligned block with an
+//   inaccessible guard page before, between and after them, and the
+//   workers run on their slices of it; without it, nothing is reserved and
+//   the workers run on the thread library's default stacks.
 // - ExecuteOrAdd runs a closure inline on a worker of this pool while the
 //   worker's stack use stays below three quarters of the stack it really
 //   has (measured from its first frame, so the thread-local storage that the
@@ -152,9 +153,10 @@ class ThreadPool : public ClosureRunner {
   struct Unstarted {};
   ThreadPool(Unstarted, int worker_count, const Params& params);
 
-  // Reserves the worker stacks and their guard pages, then starts the
-  // workers when params say so.
+  // Reserves the worker stacks and their guard pages (with the flag
+  // threadpool_set_stack_attr), then starts the workers when params say so.
   plugins::Error Start(const Params& params);
+  plugins::Error ReserveStacks();
 
   static void* Worker(void* arg);
   // Runs the start work and releases it once every worker is done with it.
