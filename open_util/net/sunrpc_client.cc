@@ -50,14 +50,13 @@ namespace talvenor {
 namespace net {
 
 using plugins::Error;
+using plugins::ErrnoText;
 
 namespace {
 
 // Longest wait between reconnects to a server that keeps closing at once
 // (unless the flag's base delay is longer still).
 constexpr int64_t kMaxReconnectBackoffMsecs = 5000;
-
-std::string ErrnoText(int err) { return strerror(err); }
 
 }  // namespace
 

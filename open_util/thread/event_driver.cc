@@ -80,7 +80,7 @@ namespace talvenor {
 namespace thread {
 
 using plugins::Error;
-using plugins::ErrorProto;
+using plugins::SystemRefusal;
 
 namespace {
 
@@ -132,13 +132,6 @@ int32_t StackThresholdBytes(size_t usable_bytes) {
 void CloseDescriptor(int desc) {
   if (close(desc) == 0 || errno == EINTR) return;
   PLOG(FATAL) << "Closing socket " << desc << " failed";
-}
-
-// A descriptor the system refused the driver, with the system's text.
-Error DescriptorRefusal(const std::string& what, int error) {
-  char buf[256];
-  return Error(ErrorProto::kUnknownError,
-               what + ": " + strerror_r(error, buf, sizeof(buf)));
 }
 
 // Additions to epoll sets a ScopedDescriptorWatchLimit still lets through;
@@ -340,10 +333,10 @@ Error EventDriver::Start(int initial_worker_threads) {
   // other programs hands them none of its driver's.
   epoll_desc_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_desc_ < 0) {
-    return DescriptorRefusal("unable to create an epoll instance", errno);
+    return SystemRefusal("unable to create an epoll instance", errno);
   }
   if (pipe2(self_pipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
-    return DescriptorRefusal("unable to create the wake-up pipe", errno);
+    return SystemRefusal("unable to create the wake-up pipe", errno);
   }
   struct epoll_event ev;
   memset(&ev, 0, sizeof(ev));
@@ -352,7 +345,7 @@ Error EventDriver::Start(int initial_worker_threads) {
   ev.data.u64 = static_cast<uint64_t>(self_pipe_[0]);
   if (epoll_ctl(epoll_desc_, EPOLL_CTL_ADD, self_pipe_[0], &ev) != 0) {
     // Out of kernel memory, or at the limit of watched descriptors.
-    return DescriptorRefusal("unable to watch the wake-up pipe", errno);
+    return SystemRefusal("unable to watch the wake-up pipe", errno);
   }
 
   if (initial_worker_threads == 0) return Error();
@@ -1236,7 +1229,7 @@ Error EventDriver::ExecuteEpollCtl(DescriptorState* desc_state,
   // behind would wait for events that never come, so it goes, and the
   // owner hears of the refusal instead of the process ending.
   const Error refusal =
-      DescriptorRefusal("unable to watch a descriptor", errno);
+      SystemRefusal("unable to watch a descriptor", errno);
   descriptor_map_->Erase(desc);
   return refusal;
 }

@@ -46,6 +46,7 @@ namespace thread {
 
 using plugins::Error;
 using plugins::ErrorProto;
+using plugins::SystemRefusal;
 
 namespace {
 
@@ -90,17 +91,6 @@ int TestLimitRefusal() {
   if (allowed != 0) return 0;
   starts_refused_for_test.fetch_add(1);
   return EAGAIN;
-}
-
-// The system's text for errno value `error`.
-std::string ErrorText(int error) {
-  char buf[256];
-  return strerror_r(error, buf, sizeof(buf));
-}
-
-// A refusal of the system, as pools report it.
-Error Refusal(const std::string& what, int error) {
-  return Error(ErrorProto::kUnknownError, what + ": " + ErrorText(error));
 }
 
 }  // namespace
@@ -159,9 +149,10 @@ Error ThreadPool::ReserveStacks() {
   void* memptr = nullptr;
   const int error = posix_memalign(&memptr, page_size, stack_storage_bytes);
   if (error != 0) {
-    return Refusal("unable to reserve " + std::to_string(stack_storage_bytes) +
-                       " bytes of thread stacks",
-                   error);
+    return SystemRefusal("unable to reserve " +
+                             std::to_string(stack_storage_bytes) +
+                             " bytes of thread stacks",
+                         error);
   }
   stack_storage_.Reset(memptr, stack_storage_bytes);
   for (int guard = 0; guard <= worker_count_; ++guard) {
@@ -170,7 +161,8 @@ Error ThreadPool::ReserveStacks() {
     // writable again before it is freed.
     if (mprotect(stack_storage_.data_str() + guard * stride, page_size,
                  PROT_NONE) != 0) {
-      return Refusal("unable to protect a guard page of thread stacks", errno);
+      return SystemRefusal("unable to protect a guard page of thread stacks",
+                           errno);
     }
   }
   return Error();
@@ -214,7 +206,7 @@ Error ThreadPool::CreateWorkers(const Closure& common_start_work) {
     if (error == 0) worker_id_set_.insert(ThreadId(thread_id));
     locker.Release();
     pthread_attr_destroy(&attr);
-    if (error != 0) return Refusal("unable to start a thread", error);
+    if (error != 0) return SystemRefusal("unable to start a thread", error);
     VLOG(10) << "Started a worker thread: id=" << thread_id;
   }
   return Error();

@@ -51,5 +51,15 @@ const std::string& Error::ToString(Type type) {
   return value == nullptr ? *kEmpty : value->name();
 }
 
+std::string ErrnoText(int error_number) {
+  char buf[256];
+  return strerror_r(error_number, buf, sizeof(buf));
+}
+
+Error SystemRefusal(const std::string& what, int error_number) {
+  return Error(ErrorProto::kUnknownError,
+               what + ": " + ErrnoText(error_number));
+}
+
 }  // namespace plugins
 }  // namespace talvenor

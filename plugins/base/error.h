@@ -74,6 +74,14 @@ class Error {
   ErrorProto proto_;
 };
 
+// The system's text for the errno value `error_number` (strerror_r: safe on
+// any thread).
+std::string ErrnoText(int error_number);
+
+// What the system refused (a thread, a descriptor, memory), as a value:
+// kUnknownError, "<what>: <the system's text for error_number>".
+Error SystemRefusal(const std::string& what, int error_number);
+
 }  // namespace plugins
 }  // namespace talvenor
 

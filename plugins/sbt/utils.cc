@@ -139,12 +139,6 @@ void NoteLookalikeVariables(std::vector<std::string>* ignored) {
   }
 }
 
-// The system's text for `err` (strerror is not thread-safe).
-std::string ErrnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof(buf));
-}
-
 // Logs `msg` and returns it as an error of `type`: every failure of
 // ReadRegularFile is reported both ways. The path in it comes from outside:
 // control characters are escaped in the log line.

@@ -85,10 +85,7 @@ plugins::Error CheckRoomToStartGrpc() {
   }
   for (int i = 0; i < opened; ++i) close(descs[i]);
   if (refusal == 0) return plugins::Error();
-  char buf[256];
-  return plugins::Error(plugins::ErrorProto::kUnknownError,
-                        std::string("unable to start gRPC: ") +
-                            strerror_r(refusal, buf, sizeof(buf)));
+  return plugins::SystemRefusal("unable to start gRPC", refusal);
 }
 
 pid_t GrpcStartedByAnotherProcess() {
