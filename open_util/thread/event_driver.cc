@@ -23,6 +23,7 @@
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_runner.h"
 #include "open_util/thread/futex.h"
+#include "open_util/thread/refusal_budget.h"
 #include "open_util/thread/trigger.h"
 
 DEFINE_int32(event_driver_stack_threshold_percentage, 75,
@@ -134,20 +135,13 @@ void CloseDescriptor(int desc) {
   PLOG(FATAL) << "Closing socket " << desc << " failed";
 }
 
-// Additions to epoll sets a ScopedDescriptorWatchLimit still lets through;
-// -1 without one. And the additions it refused.
-std::atomic<int> watches_allowed_for_test{-1};
-std::atomic<int> watches_refused_for_test{0};
+// The additions to epoll sets a ScopedDescriptorWatchLimit lets through.
+RefusalBudget watches_for_test;
 
 // epoll_ctl(EPOLL_CTL_ADD), unless a ScopedDescriptorWatchLimit refuses it
 // (ENOSPC, as at the user's limit of watches).
 int AddToEpollSet(int epoll_desc, int desc, struct epoll_event* ev) {
-  int allowed = watches_allowed_for_test.load();
-  while (allowed > 0 && !watches_allowed_for_test.compare_exchange_weak(
-                            allowed, allowed - 1)) {
-  }
-  if (allowed == 0) {
-    watches_refused_for_test.fetch_add(1);
+  if (watches_for_test.Refuses()) {
     errno = ENOSPC;
     return -1;
   }
@@ -1632,18 +1626,15 @@ std::shared_ptr<ClosureRunner> EventDriver::EncapsulateComponent(
 }
 
 ScopedDescriptorWatchLimit::ScopedDescriptorWatchLimit(int allowed) {
-  CHECK_GE(allowed, 0);
-  watches_refused_for_test.store(0);
-  CHECK_EQ(watches_allowed_for_test.exchange(allowed), -1)
-      << "descriptor watch limits do not nest";
+  watches_for_test.Limit(allowed);
 }
 
 ScopedDescriptorWatchLimit::~ScopedDescriptorWatchLimit() {
-  watches_allowed_for_test.store(-1);
+  watches_for_test.Lift();
 }
 
 int ScopedDescriptorWatchLimit::refused() const {
-  return watches_refused_for_test.load();
+  return watches_for_test.refused();
 }
 
 }  // namespace thread

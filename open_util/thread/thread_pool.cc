@@ -13,6 +13,7 @@
 
 #include "glog/logging.h"
 #include "open_util/thread/futex.h"
+#include "open_util/thread/refusal_budget.h"
 
 namespace {
 
@@ -76,22 +77,8 @@ size_t MinimumStackBytes(const pthread_attr_t* attr) {
   return min_stack_func != nullptr ? min_stack_func(attr) : 0;
 }
 
-// Thread starts a ScopedThreadStartLimit still lets through; -1 without
-// one. And the starts it refused.
-std::atomic<int> starts_allowed_for_test{-1};
-std::atomic<int> starts_refused_for_test{0};
-
-// EAGAIN when a ScopedThreadStartLimit refuses the next thread start;
-// otherwise 0, having counted the start against the limit.
-int TestLimitRefusal() {
-  int allowed = starts_allowed_for_test.load();
-  while (allowed > 0 &&
-         !starts_allowed_for_test.compare_exchange_weak(allowed, allowed - 1)) {
-  }
-  if (allowed != 0) return 0;
-  starts_refused_for_test.fetch_add(1);
-  return EAGAIN;
-}
+// The thread starts a ScopedThreadStartLimit lets through.
+RefusalBudget thread_starts_for_test;
 
 }  // namespace
 
@@ -201,7 +188,8 @@ Error ThreadPool::CreateWorkers(const Closure& common_start_work) {
     }
     pthread_t thread_id;
     ScopedSpinLocker locker(&sl_, /*is_exclusive=*/true);
-    int error = TestLimitRefusal();
+    // EAGAIN, as at a process's or cgroup's limit on threads.
+    int error = thread_starts_for_test.Refuses() ? EAGAIN : 0;
     if (error == 0) error = pthread_create(&thread_id, &attr, Worker, this);
     if (error == 0) worker_id_set_.insert(ThreadId(thread_id));
     locker.Release();
@@ -365,18 +353,15 @@ void ThreadPool::TerminateWorkers() {
 }
 
 ScopedThreadStartLimit::ScopedThreadStartLimit(int allowed) {
-  CHECK_GE(allowed, 0);
-  starts_refused_for_test.store(0);
-  CHECK_EQ(starts_allowed_for_test.exchange(allowed), -1)
-      << "thread start limits do not nest";
+  thread_starts_for_test.Limit(allowed);
 }
 
 ScopedThreadStartLimit::~ScopedThreadStartLimit() {
-  starts_allowed_for_test.store(-1);
+  thread_starts_for_test.Lift();
 }
 
 int ScopedThreadStartLimit::refused() const {
-  return starts_refused_for_test.load();
+  return thread_starts_for_test.refused();
 }
 
 }  // namespace thread
