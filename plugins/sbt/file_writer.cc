@@ -12,20 +12,13 @@
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/utils.h"
 
-namespace {
-
 // 0 is meaningful (any writer still chunking sends the next block plain);
 // a negative count is not.
-bool ValidateChunkingRequests(const char* /*flag*/, int32_t value) {
-  return value >= 0 && value <= 1000000;
-}
-
-}  // namespace
-
 DEFINE_int32(sbt_max_inflight_chunking_requests, 25,
              "How many chunking requests should be outstanding when sbt "
              "should switch to using non-chunked writes.");
-DEFINE_validator(sbt_max_inflight_chunking_requests, &ValidateChunkingRequests);
+DEFINE_validator(sbt_max_inflight_chunking_requests,
+                 &talvenor::plugins::sbt::InItsRange);
 
 namespace talvenor {
 namespace plugins {

@@ -30,11 +30,10 @@ constexpr int32_t kMaxKeepAliveSeconds = 3600;
 
 // The ranges of the numeric flags that size work, count calls in flight,
 // set waits or count retries, by flag name. The flags of this file are
-// checked against their rows by their validators (InItsRange). Two
-// settings of other units carry validators of their own and are listed
-// with the ranges those check, so that a refusal of any setting can name
-// its range (GflagValueRange); the README's table of settings is tested
-// against both.
+// checked against their rows by their validators (InItsRange), as are two
+// settings defined by other units, so that a refusal of any setting can
+// name its range (GflagValueRange); the README's table of settings is
+// tested against them.
 // sbt_grpc_client_timeout_msecs takes any value: negative leaves each
 // call's own deadline, 0 and more is the deadline in milliseconds.
 struct ValueRange {
@@ -58,7 +57,7 @@ constexpr ValueRange kValueRanges[] = {
     {"sbt_quorvel_keep_alive_seconds", 1, kMaxKeepAliveSeconds},
     // -1: no trace; else a descriptor.
     {"sbt_trace_file_fd", -1, kInt32Max},
-    // Checked in view_namespace.cc and file_writer.cc.
+    // Defined in view_namespace.cc and file_writer.cc.
     {"sbt_max_outstanding_find_files_calls", 1, 10000},
     {"sbt_max_inflight_chunking_requests", 0, 1000000},
 };
@@ -68,15 +67,6 @@ const ValueRange* FindValueRange(const char* name) {
     if (strcmp(range.name, name) == 0) return &range;
   }
   return nullptr;
-}
-
-// gflags validator: true when `value` lies in the range of flag `flagname`.
-// Every route that sets a flag by name (the environment, the SBT parameter
-// string, a command line, SetCommandLineOption) runs it; a refused value
-// leaves the flag as it was.
-bool InItsRange(const char* flagname, int32_t value) {
-  const ValueRange* const range = FindValueRange(flagname);
-  return range != nullptr && value >= range->low && value <= range->high;
 }
 
 }  // namespace
@@ -160,6 +150,8 @@ DEFINE_bool(sbt_is_log_backup, false,
 DEFINE_bool(is_zdlra_copy_job, false,
             "If true, the current backup is for ZDLRA, the sbt_config.cfg"
             "will be validated.");
+
+using talvenor::plugins::sbt::InItsRange;
 
 DEFINE_validator(sbt_quorvel_server_port, &InItsRange);
 DEFINE_validator(sbt_server_port, &InItsRange);
@@ -345,6 +337,11 @@ std::vector<std::string> HostSettableGflagNames() {
 
 bool IsSecretGflag(const std::string& name) {
   return Contains(kSecretGflags, name);
+}
+
+bool InItsRange(const char* flagname, int32_t value) {
+  const ValueRange* const range = FindValueRange(flagname);
+  return range != nullptr && value >= range->low && value <= range->high;
 }
 
 bool GflagValueRange(const std::string& name, int64_t* low, int64_t* high) {

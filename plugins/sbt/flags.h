@@ -92,6 +92,12 @@ std::string GflagValueForLog(const std::string& name, const std::string& value);
 // gives a range has it here.
 bool GflagValueRange(const std::string& name, int64_t* low, int64_t* high);
 
+// gflags validator of the ranged flags: true when `value` lies in the range
+// of flag `flagname` (GflagValueRange). Every route that sets a flag by
+// name (the environment, the SBT parameter string, a command line,
+// SetCommandLineOption) runs it; a refused value leaves the flag as it was.
+bool InItsRange(const char* flagname, int32_t value);
+
 // The defining source file `filename` of a flag (as gflags records it) as a
 // path under this tree's root, e.g. "open_util/thread/event_driver.cc"; ""
 // when the file is not part of this tree (the logging library's, gflags'

@@ -15,24 +15,13 @@
 #include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/utils.h"
 
-namespace {
-
-// The range of --sbt_max_outstanding_find_files_calls, checked where the
-// flag is set and again when FindFiles reads it.
-constexpr int32_t kMinOutstandingCalls = 1;
-constexpr int32_t kMaxOutstandingCalls = 10000;
-
-// The calls in flight are counted with a semaphore of this many slots: with
+// Checked where the flag is set and again when FindFiles reads it: the
+// calls in flight are counted with a semaphore of this many slots, and with
 // none the first call would wait forever.
-bool ValidateFindFilesCalls(const char* /*flag*/, int32_t value) {
-  return value >= kMinOutstandingCalls && value <= kMaxOutstandingCalls;
-}
-
-}  // namespace
-
 DEFINE_int32(sbt_max_outstanding_find_files_calls, 10,
              "Maximum number of outstanding calls for find files.");
-DEFINE_validator(sbt_max_outstanding_find_files_calls, &ValidateFindFilesCalls);
+DEFINE_validator(sbt_max_outstanding_find_files_calls,
+                 &talvenor::plugins::sbt::InItsRange);
 
 namespace talvenor {
 namespace plugins {
@@ -120,12 +109,15 @@ size_t CountNames(const char* const* file_names) {
 
 Error OutstandingCallsLimit(const StorageOptions& options, int32_t* limit) {
   const int32_t value = options.max_outstanding_find_files_calls;
-  if (!ValidateFindFilesCalls(nullptr, value)) {
+  static constexpr char kFlag[] = "sbt_max_outstanding_find_files_calls";
+  if (!InItsRange(kFlag, value)) {
+    int64_t low = 0;
+    int64_t high = 0;
+    GflagValueRange(kFlag, &low, &high);
     const Error refused(
         ErrorProto::kInvalid,
-        StringPrintf("Invalid sbt_max_outstanding_find_files_calls "
-                     "%d: must be between %d and %d",
-                     value, kMinOutstandingCalls, kMaxOutstandingCalls));
+        StringPrintf("Invalid %s %d: must be between %ld and %ld", kFlag,
+                     value, static_cast<long>(low), static_cast<long>(high)));
     SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
     return refused;
   }
