@@ -78,6 +78,38 @@ std::string UtcDateText(int64_t secs) {
   return text;
 }
 
+std::string CertificateTimeProblem(const std::string& pem, int64_t now_secs) {
+  CertificateValidity validity;
+  if (!FirstCertificateValidity(pem, &validity)) return "";
+  switch (CertificateTimeAt(validity, now_secs)) {
+    case CertificateTime::kValid:
+      return "";
+    case CertificateTime::kExpired:
+      return "expired on " + UtcDateText(validity.not_after_secs);
+    case CertificateTime::kNotYetValid:
+      return "is not valid before " + UtcDateText(validity.not_before_secs);
+  }
+  return "";
+}
+
+std::vector<std::string> CertificateExpiries(const std::string& cluster_cert,
+                                             const std::string& self_cert) {
+  std::vector<std::string> lines;
+  const struct {
+    const char* field;
+    const std::string& pem;
+  } fields[] = {{"cluster_cert", cluster_cert}, {"self_cert", self_cert}};
+  for (const auto& field : fields) {
+    CertificateValidity validity;
+    if (field.pem.empty() || !FirstCertificateValidity(field.pem, &validity)) {
+      continue;
+    }
+    lines.push_back(std::string(field.field) + " expires " +
+                    UtcDateText(validity.not_after_secs));
+  }
+  return lines;
+}
+
 }  // namespace sbt
 }  // namespace plugins
 }  // namespace talvenor

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace talvenor {
 namespace plugins {
@@ -53,6 +54,17 @@ CertificateTime CertificateTimeAt(const CertificateValidity& validity,
 
 // `secs` since the epoch as "YYYY-MM-DD HH:MM:SS UTC".
 std::string UtcDateText(int64_t secs);
+
+// What is wrong at `now_secs` with the first certificate of `pem`: ""
+// when it is valid then or does not parse, else "expired on <date>" or "is
+// not valid before <date>".
+std::string CertificateTimeProblem(const std::string& pem, int64_t now_secs);
+
+// When the first certificates of `cluster_cert` and `self_cert` expire:
+// "cluster_cert expires <date>", "self_cert expires <date>", each for a
+// text that is not empty and whose first certificate parses.
+std::vector<std::string> CertificateExpiries(const std::string& cluster_cert,
+                                             const std::string& self_cert);
 
 }  // namespace sbt
 }  // namespace plugins

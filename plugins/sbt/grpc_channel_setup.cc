@@ -76,22 +76,10 @@ Error CheckTlsMaterial(const TlsMaterial& tls, const std::string* key) {
 // service), and OpenSSL refuses a chain whose authority has expired.
 Error CheckCertificateTime(const char* what, const char* field,
                            const std::string& pem, int64_t now_secs) {
-  CertificateValidity validity;
-  // A certificate that parses has both dates; CheckTlsMaterial has parsed
-  // it.
-  if (!FirstCertificateValidity(pem, &validity)) return Error();
-  const std::string named = std::string(what) + " (" + field + ")";
-  switch (CertificateTimeAt(validity, now_secs)) {
-    case CertificateTime::kValid:
-      return Error();
-    case CertificateTime::kExpired:
-      return Invalid(named + " expired on " +
-                     UtcDateText(validity.not_after_secs) + ".");
-    case CertificateTime::kNotYetValid:
-      return Invalid(named + " is not valid before " +
-                     UtcDateText(validity.not_before_secs) + ".");
-  }
-  return Error();
+  // CheckTlsMaterial has parsed the certificate.
+  const std::string problem = CertificateTimeProblem(pem, now_secs);
+  if (problem.empty()) return Error();
+  return Invalid(std::string(what) + " (" + field + ") " + problem + ".");
 }
 
 // Checks that the cluster certificate and, for mutual TLS, the client

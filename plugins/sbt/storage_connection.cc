@@ -45,19 +45,9 @@ std::string UnreadableReason(const std::string& path) {
 // whose first certificate parses.
 std::string ExpiryNote(const TlsMaterial& tls) {
   std::string note;
-  const struct {
-    const char* field;
-    const std::string& pem;
-  } fields[] = {{"cluster_cert", tls.cluster_cert},
-                {"self_cert", tls.self_cert}};
-  for (const auto& field : fields) {
-    CertificateValidity validity;
-    if (field.pem.empty() || !FirstCertificateValidity(field.pem, &validity)) {
-      continue;
-    }
-    note += note.empty() ? ": " : ", ";
-    note += std::string(field.field) + " expires " +
-            UtcDateText(validity.not_after_secs);
+  for (const std::string& expiry :
+       CertificateExpiries(tls.cluster_cert, tls.self_cert)) {
+    note += (note.empty() ? ": " : ", ") + expiry;
   }
   return note;
 }

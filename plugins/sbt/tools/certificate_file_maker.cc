@@ -51,21 +51,10 @@ Error PemProblemError(TlsPemProblem problem) {
 // is not valid at `now_secs`: a session would refuse the file.
 Error CheckCertificateTime(const char* option, const std::string& pem,
                            int64_t now_secs) {
-  CertificateValidity validity;
   // PemProblemError has refused a text without a certificate.
-  if (!FirstCertificateValidity(pem, &validity)) return Error();
-  switch (CertificateTimeAt(validity, now_secs)) {
-    case CertificateTime::kValid:
-      return Error();
-    case CertificateTime::kExpired:
-      return Invalid(std::string(option) + ": the certificate expired on " +
-                     UtcDateText(validity.not_after_secs));
-    case CertificateTime::kNotYetValid:
-      return Invalid(std::string(option) +
-                     ": the certificate is not valid before " +
-                     UtcDateText(validity.not_before_secs));
-  }
-  return Error();
+  const std::string problem = CertificateTimeProblem(pem, now_secs);
+  if (problem.empty()) return Error();
+  return Invalid(std::string(option) + ": the certificate " + problem);
 }
 
 std::vector<iovec> WholeString(const std::string& text) {
@@ -132,25 +121,6 @@ Error MakeCertificateRecord(const CertificateFileContent& content,
   config->set_self_cert(content.client_cert);
   config->set_self_cert_priv_key_encrypted(encrypted_key);
   return Error();
-}
-
-std::vector<std::string> CertificateExpiries(
-    const CertificateFileContent& content) {
-  std::vector<std::string> lines;
-  const struct {
-    const char* field;
-    const std::string& pem;
-  } fields[] = {{"cluster_cert", content.cluster_cert},
-                {"self_cert", content.client_cert}};
-  for (const auto& field : fields) {
-    CertificateValidity validity;
-    if (field.pem.empty() || !FirstCertificateValidity(field.pem, &validity)) {
-      continue;
-    }
-    lines.push_back(std::string(field.field) + " expires " +
-                    UtcDateText(validity.not_after_secs));
-  }
-  return lines;
 }
 
 Error WriteCertificateFile(const SbtCertificateProto& record,

@@ -13,7 +13,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "plugins/base/error.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
@@ -54,14 +53,6 @@ struct CertificateFileContent {
 Error MakeCertificateRecord(const CertificateFileContent& content,
                             const std::string& key_encryption_key,
                             SbtCertificateProto* record);
-
-// One line for each certificate `content` puts into the file, naming its
-// field as the library's texts and trace do and when it expires (its first
-// certificate): "cluster_cert expires <date>", then, with a client
-// certificate, "self_cert expires <date>". A certificate whose dates cannot
-// be read (no PEM certificate) gets no line.
-std::vector<std::string> CertificateExpiries(
-    const CertificateFileContent& content);
 
 // Writes `record` in protobuf text form, as the library reads it, to
 // `path`: a file of mode 0600 (it holds the encrypted key), put in place

@@ -233,13 +233,12 @@ TEST_F(CertificateFileMakerTest, RefusesFaultyInput) {
 // One line per certificate the file holds, naming its field as the library
 // and its trace name it, and when it expires.
 TEST_F(CertificateFileMakerTest, TellsWhenEachCertificateExpires) {
-  CertificateFileContent server_only;
-  server_only.cluster_cert = certs_->ca_cert;
-  EXPECT_EQ(CertificateExpiries(Mutual()),
+  const CertificateFileContent mutual = Mutual();
+  EXPECT_EQ(CertificateExpiries(mutual.cluster_cert, mutual.client_cert),
             (std::vector<std::string>{
                 "cluster_cert expires " + UtcDateText(certs_->ca_not_after),
                 "self_cert expires " + UtcDateText(certs_->leaf_not_after)}));
-  EXPECT_EQ(CertificateExpiries(server_only),
+  EXPECT_EQ(CertificateExpiries(certs_->ca_cert, ""),
             (std::vector<std::string>{"cluster_cert expires " +
                                       UtcDateText(certs_->ca_not_after)}));
 }

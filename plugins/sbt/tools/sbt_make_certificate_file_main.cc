@@ -15,6 +15,7 @@
 #include "glog/logging.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/tools/certificate_file_maker.h"
 #include "plugins/sbt/utils.h"
 
@@ -188,7 +189,8 @@ int Run(const std::vector<std::string>& args) {
          content.client_cert.empty() ? "TLS that authenticates the server"
                                      : "mutual TLS");
   // So that the operator knows when the file has to be made again.
-  for (const std::string& expiry : CertificateExpiries(content)) {
+  for (const std::string& expiry :
+       CertificateExpiries(content.cluster_cert, content.client_cert)) {
     printf("%s: %s\n", kProgram, expiry.c_str());
   }
   return 0;
