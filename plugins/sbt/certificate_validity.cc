@@ -1,25 +1,16 @@
 #include "plugins/sbt/certificate_validity.h"
 
 #include <openssl/asn1.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <time.h>
 
-#include <limits>
-#include <memory>
+
+#include "plugins/sbt/tls_pem.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
 
 // `time` in seconds since the epoch; false when it cannot be read.
 bool EpochSecs(const ASN1_TIME* time, int64_t* secs) {
@@ -46,15 +37,7 @@ bool ReadCertificateValidity(const X509* cert, CertificateValidity* validity) {
 
 bool FirstCertificateValidity(const std::string& pem,
                               CertificateValidity* validity) {
-  if (pem.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return false;
-  }
-  const std::unique_ptr<BIO, BioFree> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (bio == nullptr) return false;
-  const std::unique_ptr<X509, X509Free> cert(
-      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  return ReadCertificateValidity(cert.get(), validity);
+  return ReadCertificateValidity(ParseFirstCertificate(pem).get(), validity);
 }
 
 CertificateTime CertificateTimeAt(const CertificateValidity& validity,

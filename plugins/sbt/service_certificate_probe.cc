@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <new>
 #include <utility>
 
@@ -21,6 +20,7 @@
 #include "open_util/base/fork_safe_log.h"
 #include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/grpc_status_error.h"
+#include "plugins/sbt/tls_pem.h"
 
 namespace talvenor {
 namespace plugins {
@@ -35,12 +35,6 @@ struct SslCtxFree {
 };
 struct SslFree {
   void operator()(SSL* p) const { SSL_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
 };
 struct AddrinfoFree {
   void operator()(addrinfo* p) const { freeaddrinfo(p); }
@@ -113,17 +107,12 @@ bool SendsNoServerName(const std::string& name) {
 // The trust store of the check: every PEM certificate of `pem`, as gRPC
 // trusts them. False when none parses.
 bool TrustCertificates(SSL_CTX* ctx, const std::string& pem) {
-  if (pem.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return false;
-  }
-  const std::unique_ptr<BIO, BioFree> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const BioPtr bio = ReadOnlyBio(pem);
   if (bio == nullptr) return false;
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int trusted = 0;
   for (;;) {
-    const std::unique_ptr<X509, X509Free> cert(
-        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    const X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (cert == nullptr) break;
     if (X509_STORE_add_cert(store, cert.get()) == 1) ++trusted;
   }

@@ -12,23 +12,10 @@
 namespace talvenor {
 namespace plugins {
 namespace sbt {
-namespace {
+void BioFree::operator()(BIO* p) const { BIO_free(p); }
 
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+void X509Free::operator()(X509* p) const { X509_free(p); }
 
-// A read-only memory BIO over `text`, or null for a text OpenSSL cannot
-// take (longer than an int counts).
 BioPtr ReadOnlyBio(const std::string& text) {
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return nullptr;
@@ -36,12 +23,18 @@ BioPtr ReadOnlyBio(const std::string& text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-// The first certificate of a PEM text, or null.
 X509Ptr ParseFirstCertificate(const std::string& pem) {
   BioPtr bio = ReadOnlyBio(pem);
   if (!bio) return nullptr;
   return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // The PEM private key, or null. A key that is itself protected by a
 // passphrase is refused (no passphrase callback): TLS could not use it.

@@ -10,11 +10,32 @@
 #ifndef PLUGINS_SBT_TLS_PEM_H_
 #define PLUGINS_SBT_TLS_PEM_H_
 
+#include <openssl/types.h>
+
+#include <memory>
 #include <string>
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
+
+// Owners of OpenSSL's objects.
+struct BioFree {
+  void operator()(BIO* p) const;
+};
+struct X509Free {
+  void operator()(X509* p) const;
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// A read-only memory BIO over `text` (which must outlive it), or null for a
+// text OpenSSL cannot take (longer than an int counts).
+BioPtr ReadOnlyBio(const std::string& text);
+
+// The first certificate of the PEM text `pem` (the one TLS presents of a
+// chain), or null when none parses.
+X509Ptr ParseFirstCertificate(const std::string& pem);
 
 // The first thing wrong with a set of PEM texts, in the order checked.
 enum class TlsPemProblem {
