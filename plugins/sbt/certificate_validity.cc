@@ -4,7 +4,6 @@
 #include <openssl/x509.h>
 #include <time.h>
 
-
 #include "plugins/sbt/tls_pem.h"
 
 namespace talvenor {
