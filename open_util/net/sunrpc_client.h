@@ -22,7 +22,9 @@
 // refusal (SunRpc::system_refusal), whatever the parameters say of
 // refused attempts, instead of leaving them to wait for a reconnection and
 // end as timeouts that hide the cause. A call sent later connects again,
-// as after any failed attempt.
+// as after any failed attempt. (A watch the driver loses in a race with a
+// stale event and the system then refuses to restore is only logged; see
+// EventDriver::RegisterDescriptor: the calls end at their deadlines.)
 //
 // All socket and bookkeeping work runs on one event-driver component with
 // one thread. Callers may create and send calls from any thread; each

@@ -291,12 +291,6 @@ void ReportClosedNamesFailure(SbtCtx* ctx, const std::string& marker,
   constexpr size_t kCatalogFile = 0;
   constexpr size_t kMarker = 2;
   const std::string& name = ctx->file_name;
-  if (IsClaimRefusal(outcome.error)) {
-    SBT_FAIL_WITH_CODE(
-        ctx, SBT_ERROR_EXISTS,
-        "sbtclose2: file " + name + ": " + outcome.error.error_msg());
-    return;
-  }
   // Behind the file's name: the cause, which comes last, is what the
   // host's text shortens, never what stays.
   std::string left;
@@ -306,9 +300,7 @@ void ReportClosedNamesFailure(SbtCtx* ctx, const std::string& marker,
   }
   if (!left.empty()) left += ")";
   if (outcome.error.type() == ErrorProto::kExists) {
-    SBT_FAIL_WITH_CODE(ctx, SBT_ERROR_EXISTS,
-                       StringPrintf("sbtclose2: file %s already exists%s",
-                                    name.c_str(), left.c_str()));
+    FailCloseOfTakenName(ctx, outcome.error, left);
     return;
   }
   const std::string error = outcome.error.ToString();
@@ -328,6 +320,16 @@ void ReportClosedNamesFailure(SbtCtx* ctx, const std::string& marker,
 }
 
 }  // namespace
+
+int FailCloseOfTakenName(SbtCtx* ctx, const Error& error,
+                         const std::string& left) {
+  const std::string& name = ctx->file_name;
+  return SBT_FAIL_WITH_CODE(
+      ctx, SBT_ERROR_EXISTS,
+      IsClaimRefusal(error)
+          ? "sbtclose2: file " + name + ": " + error.error_msg()
+          : "sbtclose2: file " + name + " already exists" + left);
+}
 
 int StartCatalogBackup(SbtCtx* ctx, const std::string& name) {
   if (!MaybeConnectToQuorvel(ctx).Ok() || CreateMetadataFile(ctx, name) != 0) {

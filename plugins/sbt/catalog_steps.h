@@ -86,6 +86,14 @@ int CloseCatalogPiece(SbtCtx* ctx,
                       const std::shared_ptr<RemoteBridgeStorage>& data,
                       const FileHandle::PtrConst& data_file);
 
+// Stores, with code 7503, the failure of a close whose name was taken:
+// claimed (IsClaimRefusal(error): "sbtclose2: file <name>: Claimed until
+// ...") or holding another piece ("sbtclose2: file <name> already exists",
+// followed by `left`, what the close's undo left under the piece's names).
+// Returns -1.
+int FailCloseOfTakenName(SbtCtx* ctx, const Error& error,
+                         const std::string& left = "");
+
 // The two searches over the catalog views ask each view once, in turn
 // from the view that SbtCtx::index names when the search begins, until one
 // has every piece. A view that fails them moves SbtCtx::index on to the

@@ -279,12 +279,7 @@ int ClosePiece(SbtCtx* ctx) {
       // Another backup of the name closed first, or a close or removal of
       // it holds its claim (then the text says until when); this one's
       // data never had the name.
-      SBT_FAIL_WITH_CODE(
-          ctx, SBT_ERROR_EXISTS,
-          IsClaimRefusal(error)
-              ? "sbtclose2: file " + ctx->file_name + ": " + error.error_msg()
-              : StringPrintf("sbtclose2: file %s already exists",
-                             ctx->file_name.c_str()));
+      FailCloseOfTakenName(ctx, error);
     } else {
       SBT_FAIL(ctx,
                StringPrintf("sbtclose2: Error in closing file %s, error: %s",
