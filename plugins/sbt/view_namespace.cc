@@ -391,12 +391,8 @@ Error ViewNamespace::MaybeCreateSubdirs() {
   const std::vector<std::string> items =
       Split(mount_path_, "/", /*trim_spaces=*/true,
             /*exclude_empty_string=*/true);
-  if (items.size() == 2) {
-    // host:/view: the view itself is missing, and views are not made here.
-    const std::string text = "Non-existing view: " + items[1];
-    SBT_ACCESSOR_TRACE_ERROR("%s", text.c_str());
-    return Error(ErrorProto::kInvalid, text);
-  }
+  // host:/view: the view itself is missing, and views are not made here.
+  if (items.size() == 2) return NonExistingView();
   if (mount_path_.find_first_not_of('/') == std::string::npos) {
     const std::string text = "Invalid mount_path: " + mount_path_;
     SBT_ACCESSOR_TRACE_ERROR("%s", text.c_str());
@@ -434,6 +430,10 @@ Error ViewNamespace::CheckViewExists() {
     return Error();
   }
   if (error.type() != ErrorProto::kNotFound) return error;
+  return NonExistingView();
+}
+
+Error ViewNamespace::NonExistingView() const {
   // The view as the session names it: the mount path after "host:", without
   // the slashes around it.
   std::string view = mount_path_.substr(mount_path_.find(':') + 1);

@@ -198,6 +198,10 @@ class ViewNamespace {
                        const std::string& target_dir);
 
  private:
+  // kInvalid "Non-existing view: <view>", traced: the view of the mount
+  // path, as the session names it, does not exist.
+  Error NonExistingView() const;
+
   // Creates every directory of `dir_path` ("/view/a/b", an absolute path on
   // the service) below the view, top down; an existing one counts as
   // created. Used by Rename; touches no state of the namespace.
