@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 
@@ -17,8 +16,10 @@
 namespace talvenor {
 namespace net {
 
-// A port of 127.0.0.1 that the system handed out and that is closed again
-// before it returns: connections to it are refused.
+// A port of 127.0.0.1 that the system handed out, bound for the rest of
+// the process and never listened on: connections to it are refused, and no
+// server of another test, in this process or another, can take it (a port
+// closed again could be handed to one at once).
 inline uint16_t RefusingPort() {
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
   PCHECK(sock >= 0);
@@ -28,7 +29,6 @@ inline uint16_t RefusingPort() {
   PCHECK(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0);
   socklen_t len = sizeof(addr);
   PCHECK(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
-  close(sock);
   return ntohs(addr.sin_port);
 }
 

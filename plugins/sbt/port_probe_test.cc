@@ -116,7 +116,8 @@ TEST_F(PortProbeTest, DestroyedWhileOutAnswersNoOne) {
 // after round: one probe goes out, and every caller answered gets kTls;
 // in every other round the probe is destroyed right after the asks, at
 // whatever stage it is (its SunRPC call, its TLS hello, or ended), and no
-// caller is answered once its destruction began.
+// caller is answered once its destructor has returned (one running when
+// destruction began is waited for; one that has not started never runs).
 TEST_F(PortProbeTest, CallersOnManyThreadsShareOneProbe) {
   loopback_storage::TestCertificates certs;
   std::string why;
@@ -138,15 +139,15 @@ TEST_F(PortProbeTest, CallersOnManyThreadsShareOneProbe) {
     const bool wait = round % 2 == 0;
     auto answered = std::make_shared<std::atomic<int>>(0);
     auto wrong = std::make_shared<std::atomic<int>>(0);
-    auto destroying = std::make_shared<std::atomic<bool>>(false);
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
     auto all = std::make_shared<thread::Trigger>();
     {
       PortProbe probe("127.0.0.1", tls_service->port(), ed_);
       std::vector<std::thread> callers;
       for (int i = 0; i < kCallers; ++i) {
-        callers.emplace_back([&probe, answered, wrong, destroying, all] {
-          probe.Ask([answered, wrong, destroying, all](Answer answer) {
-            if (answer != Answer::kTls || destroying->load()) ++*wrong;
+        callers.emplace_back([&probe, answered, wrong, destroyed, all] {
+          probe.Ask([answered, wrong, destroyed, all](Answer answer) {
+            if (answer != Answer::kTls || destroyed->load()) ++*wrong;
             ++*answered;
             all->Invoke(1);
           });
@@ -155,8 +156,8 @@ TEST_F(PortProbeTest, CallersOnManyThreadsShareOneProbe) {
       for (std::thread& caller : callers) caller.join();
       if (wait) all->Wait(kCallers);
       EXPECT_EQ(probe.probes_sent(), 1);
-      destroying->store(true);
     }
+    destroyed->store(true);
     EXPECT_EQ(wrong->load(), 0);
     if (wait) {
       EXPECT_EQ(answered->load(), kCallers);
