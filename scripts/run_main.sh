@@ -166,7 +166,10 @@ GLOG_logtostderr=1 "$service" "${service_args[@]}" \
 service_pid=$!
 port=""
 for _ in $(seq 1 300); do
-  if [ "$(wc -l <"$work/service.out")" -ge 1 ]; then
+  # The shell makes the file in the service's process, which may not have
+  # run yet.
+  if [ -s "$work/service.out" ] &&
+    [ "$(wc -l <"$work/service.out")" -ge 1 ]; then
     port="$(head -n 1 "$work/service.out")"
     break
   fi
