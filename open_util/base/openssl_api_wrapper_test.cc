@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "open_util/base/hex_for_test.h"
 #include "open_util/base/scoped_log_capture.h"
 
 namespace talvenor {
@@ -30,14 +31,6 @@ std::string Hex(const unsigned char* data, size_t len) {
     hex += kDigits[data[i] & 0xf];
   }
   return hex;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string raw;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return raw;
 }
 
 const unsigned char* Bytes(const std::string& s) {

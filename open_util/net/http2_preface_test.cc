@@ -3,20 +3,11 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "open_util/base/hex_for_test.h"
 
 namespace talvenor {
 namespace net {
 namespace {
-
-// `hex` as bytes.
-std::string Bytes(const std::string& hex) {
-  std::string bytes;
-  for (size_t at = 0; at + 1 < hex.size(); at += 2) {
-    bytes.push_back(
-        static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16)));
-  }
-  return bytes;
-}
 
 TEST(Http2PrefaceTest, OnlyTheHeaderOfAServersSettingsFrameCounts) {
   const struct {
@@ -61,7 +52,7 @@ TEST(Http2PrefaceTest, OnlyTheHeaderOfAServersSettingsFrameCounts) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(IsHttp2ServerPrefaceStart(Bytes(row.hex)), row.http2);
+    EXPECT_EQ(IsHttp2ServerPrefaceStart(Unhex(row.hex)), row.http2);
   }
 }
 

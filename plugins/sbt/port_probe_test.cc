@@ -43,18 +43,14 @@ TEST_F(PortProbeTest, AnswersWhatThePortSpeaksOnceForEveryCaller) {
   const auto service =
       loopback_storage::LoopbackStorageServer::Start(options, &error);
   ASSERT_NE(service, nullptr) << error.ToString();
-  loopback_storage::TestCertificates certs;
-  std::string why;
-  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
-                                                       &certs, &why))
-      << why;
   loopback_storage::ServerOptions tls_options;
   tls_options.views = {"view"};
-  tls_options.tls.cert_chain = certs.server_cert;
-  tls_options.tls.private_key = certs.server_key;
-  const auto tls_service =
-      loopback_storage::LoopbackStorageServer::Start(tls_options, &error);
-  ASSERT_NE(tls_service, nullptr) << error.ToString();
+  loopback_storage::TestCertificates certs;
+  std::unique_ptr<loopback_storage::LoopbackStorageServer> tls_service;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::StartTlsService(
+      "Talvenor Inc Server", tls_options, &certs, &tls_service, &why))
+      << why;
   net::SilentPeer closing(net::SilentPeer::kCloseAtOnce);
   net::SilentPeer silent;
   const struct {
@@ -119,19 +115,14 @@ TEST_F(PortProbeTest, DestroyedWhileOutAnswersNoOne) {
 // caller is answered once its destructor has returned (one running when
 // destruction began is waited for; one that has not started never runs).
 TEST_F(PortProbeTest, CallersOnManyThreadsShareOneProbe) {
-  loopback_storage::TestCertificates certs;
-  std::string why;
-  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
-                                                       &certs, &why))
-      << why;
   loopback_storage::ServerOptions options;
   options.views = {"view"};
-  options.tls.cert_chain = certs.server_cert;
-  options.tls.private_key = certs.server_key;
-  Error error;
-  const auto tls_service =
-      loopback_storage::LoopbackStorageServer::Start(options, &error);
-  ASSERT_NE(tls_service, nullptr) << error.ToString();
+  loopback_storage::TestCertificates certs;
+  std::unique_ptr<loopback_storage::LoopbackStorageServer> tls_service;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::StartTlsService(
+      "Talvenor Inc Server", options, &certs, &tls_service, &why))
+      << why;
   constexpr int kRounds = 20;
   constexpr int kCallers = 8;
   for (int round = 0; round < kRounds; ++round) {

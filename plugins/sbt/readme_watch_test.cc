@@ -232,19 +232,14 @@ TEST_F(ReadmeWatchTest, SettingsNotTakenAreNamedWithoutTheirValues) {
 // setting that is not taken or a certificate file without a cluster
 // certificate, are found; one with TLS is not.
 TEST_F(ReadmeWatchTest, PlainSessionsWhereTlsWasMeantAreFound) {
-  loopback_storage::TestCertificates certs;
-  std::string why;
-  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
-                                                       &certs, &why))
-      << why;
   ServerOptions options;
   options.views = {"data"};
-  options.tls.cert_chain = certs.server_cert;
-  options.tls.private_key = certs.server_key;
-  Error error;
-  const std::unique_ptr<LoopbackStorageServer> tls_server =
-      LoopbackStorageServer::Start(options, &error);
-  ASSERT_NE(tls_server, nullptr) << error.ToString();
+  loopback_storage::TestCertificates certs;
+  std::unique_ptr<LoopbackStorageServer> tls_server;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::StartTlsService(
+      "Talvenor Inc Server", options, &certs, &tls_server, &why))
+      << why;
   const std::string with_cluster_cert = dir_.WriteFile(
       "tls.cert", CertificateFileText(certs.ca_cert, "Talvenor Inc Server"));
   const std::string without_cluster_cert = dir_.WriteFile(

@@ -671,18 +671,14 @@ TEST_F(SbtCatalogViewTest, RemovalTakesCatalogFilesMarkersAndPieces) {
 // service of this fixture serves the plain port, a second one the TLS port
 // with views of the same names.
 TEST_F(SbtCatalogViewTest, ConfigEntryKeepsTheParametersCertificateFile) {
-  loopback_storage::TestCertificates certs;
-  std::string why;
-  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
-                                                       &certs, &why))
-      << why;
   ServerOptions options;
   options.views = {"data", "cat1"};
-  options.tls.cert_chain = certs.server_cert;
-  options.tls.private_key = certs.server_key;
-  Error error;
-  const auto tls_server = LoopbackStorageServer::Start(options, &error);
-  ASSERT_NE(tls_server, nullptr) << error.ToString();
+  loopback_storage::TestCertificates certs;
+  std::unique_ptr<LoopbackStorageServer> tls_server;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::StartTlsService(
+      "Talvenor Inc Server", options, &certs, &tls_server, &why))
+      << why;
   const std::string certificate = dir_.WriteFile(
       "sbt.cert", CertificateFileText(certs.ca_cert, "Talvenor Inc Server"));
   const std::string other = dir_.Path("other.cert");  // never read

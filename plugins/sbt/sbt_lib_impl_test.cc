@@ -856,21 +856,16 @@ class PortSetUpTest : public PieceNameTest {};
 TEST_F(PortSetUpTest, WrongPortFailsTheFirstCallWithTheSettingToFix) {
   ScopedStorageCallWait call_wait(120 * 1000);
   ScopedStorageResendDelay resend_delay(3600 * 1000);
+  loopback_storage::ServerOptions tls_options;
+  tls_options.views = {"view"};
   loopback_storage::TestCertificates certs;
+  std::unique_ptr<loopback_storage::LoopbackStorageServer> tls_server;
   std::string why;
-  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
-                                                       &certs, &why))
+  ASSERT_TRUE(loopback_storage::StartTlsService(
+      "Talvenor Inc Server", tls_options, &certs, &tls_server, &why))
       << why;
   const std::string file = dir_.WriteFile(
       "sbt.cert", CertificateFileText(certs.ca_cert, "Talvenor Inc Server"));
-  loopback_storage::ServerOptions tls_options;
-  tls_options.views = {"view"};
-  tls_options.tls.cert_chain = certs.server_cert;
-  tls_options.tls.private_key = certs.server_key;
-  plugins::Error error;
-  const auto tls_server =
-      loopback_storage::LoopbackStorageServer::Start(tls_options, &error);
-  ASSERT_NE(tls_server, nullptr) << error.ToString();
   const std::string grpc_port = std::to_string(server_->port());
   const std::string sunrpc_port = std::to_string(server_->sunrpc_port());
   const std::string tls_port = std::to_string(tls_server->port());

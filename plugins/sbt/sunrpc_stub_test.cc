@@ -667,16 +667,11 @@ TEST(SunrpcStubWrongPortTest, PortOfAnotherProtocolFailsEveryCallForGood) {
       loopback_storage::LoopbackStorageServer::Start(options, &error);
   ASSERT_NE(server, nullptr) << error.ToString();
   loopback_storage::TestCertificates certs;
+  std::unique_ptr<loopback_storage::LoopbackStorageServer> tls_server;
   std::string why;
-  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
-                                                       &certs, &why))
+  ASSERT_TRUE(loopback_storage::StartTlsService(
+      "Talvenor Inc Server", options, &certs, &tls_server, &why))
       << why;
-  loopback_storage::ServerOptions tls_options = options;
-  tls_options.tls.cert_chain = certs.server_cert;
-  tls_options.tls.private_key = certs.server_key;
-  const auto tls_server =
-      loopback_storage::LoopbackStorageServer::Start(tls_options, &error);
-  ASSERT_NE(tls_server, nullptr) << error.ToString();
   net::SilentPeer closing(net::SilentPeer::kCloseAtOnce);
   const auto server_text = [](int port) {
     return "(server 127.0.0.1:" + std::to_string(port) + ")";
@@ -730,19 +725,14 @@ TEST(SunrpcStubWrongPortTest, PortOfAnotherProtocolFailsEveryCallForGood) {
 // stub's probe is out and after it answered: every call fails with the
 // TLS refusal, none waits for its deadline (the service options' 60 s).
 TEST(SunrpcStubWrongPortTest, CallsFromManyThreadsOnATlsPortAllFail) {
-  loopback_storage::TestCertificates certs;
-  std::string why;
-  ASSERT_TRUE(loopback_storage::TestCertificates::Make("Talvenor Inc Server",
-                                                       &certs, &why))
-      << why;
   loopback_storage::ServerOptions options;
   options.views = {"view"};
-  options.tls.cert_chain = certs.server_cert;
-  options.tls.private_key = certs.server_key;
-  Error error;
-  const auto tls_server =
-      loopback_storage::LoopbackStorageServer::Start(options, &error);
-  ASSERT_NE(tls_server, nullptr) << error.ToString();
+  loopback_storage::TestCertificates certs;
+  std::unique_ptr<loopback_storage::LoopbackStorageServer> tls_server;
+  std::string why;
+  ASSERT_TRUE(loopback_storage::StartTlsService(
+      "Talvenor Inc Server", options, &certs, &tls_server, &why))
+      << why;
   auto ed = std::make_shared<thread::EventDriver>(2, "", 1);
   std::shared_ptr<SunrpcStub> stub;
   ASSERT_TRUE(

@@ -4,21 +4,12 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "open_util/base/hex_for_test.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
 namespace {
-
-// `hex` as bytes.
-std::string Bytes(const std::string& hex) {
-  std::string bytes;
-  for (size_t at = 0; at + 1 < hex.size(); at += 2) {
-    bytes.push_back(
-        static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16)));
-  }
-  return bytes;
-}
 
 // The hello is one whole handshake record, the same on every call.
 TEST(TlsHelloTest, ClientHelloIsOneHandshakeRecord) {
@@ -60,7 +51,7 @@ TEST(TlsHelloTest, OnlyATlsServersRecordHeaderCounts) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(IsTlsServerRecordStart(Bytes(row.hex)), row.tls);
+    EXPECT_EQ(IsTlsServerRecordStart(Unhex(row.hex)), row.tls);
   }
 }
 

@@ -225,5 +225,18 @@ bool TestCertificates::MakeWithValidity(const std::string& server_name,
   return MakeSet(server_name, authority, leaves, certs, error);
 }
 
+bool StartTlsService(const std::string& server_name, ServerOptions options,
+                     TestCertificates* certs,
+                     std::unique_ptr<LoopbackStorageServer>* server,
+                     std::string* error) {
+  if (!TestCertificates::Make(server_name, certs, error)) return false;
+  options.tls.cert_chain = certs->server_cert;
+  options.tls.private_key = certs->server_key;
+  plugins::Error started;
+  *server = LoopbackStorageServer::Start(options, &started);
+  if (*server == nullptr) *error = started.ToString();
+  return *server != nullptr;
+}
+
 }  // namespace loopback_storage
 }  // namespace talvenor

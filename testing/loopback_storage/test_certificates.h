@@ -18,7 +18,10 @@
 #define TESTING_LOOPBACK_STORAGE_TEST_CERTIFICATES_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
 namespace loopback_storage {
@@ -60,6 +63,14 @@ struct TestCertificates {
                                Validity authority, Validity leaves,
                                TestCertificates* certs, std::string* error);
 };
+
+// Makes a new set of certificates for `server_name` into *certs and starts
+// a service with `options` that serves its server certificate and key over
+// TLS, into *server. False, with *error set, when either fails.
+bool StartTlsService(const std::string& server_name, ServerOptions options,
+                     TestCertificates* certs,
+                     std::unique_ptr<LoopbackStorageServer>* server,
+                     std::string* error);
 
 }  // namespace loopback_storage
 }  // namespace talvenor

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "open_util/base/hex_for_test.h"
 #include "open_util/base/scoped_log_capture.h"
 
 namespace talvenor {
@@ -31,14 +32,6 @@ const char kEncryptedPemHex[] =
     "bdb2fc9c76b7fb01f3422d14fef2a537e543e8973c254376d19ae3421360790a"
     "24456b6296974c26eedd956f9f8f9958418bdad8634725ac16c117784bf65bee"
     "c8e32ac6389f771a6b5d21993ad67d699b8714f08bbc6388b9629a1c772db1e1";
-
-std::string Unhex(const std::string& hex) {
-  std::string raw;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return raw;
-}
 
 // Decrypts `encrypted` the way the certificate users do, with the current
 // flag setting. `*priv_key` starts out non-empty so that a failure is seen
