@@ -168,7 +168,10 @@ std::string LoadGflagsFromEnv(std::vector<std::string>* ignored = nullptr);
 // secret flag anywhere, in any case, or when RedactSbtParms would hide
 // part of the item read on its own), "The gflag-value is missing for the
 // gflag <flag>", "No gflag-value follows gflag-name for the gflag <flag>"
-// (and the gflag_ forms), and the refusal of a value.
+// (and the gflag_ forms), the refusal of a value, and kBracketedParmsText
+// for a string whose first item starts with "(" (the items bracketed as
+// "(a=b, c=d)"; brackets inside a value, as in "ENV=(a=b, c=d)", are no
+// matter of the parser's).
 //
 // The refusal of a value: for a number outside the range of a flag that
 // has one (GflagValueRange, flags.h), "<flag>=<value> is out of range <low>
@@ -176,6 +179,11 @@ std::string LoadGflagsFromEnv(std::vector<std::string>* ignored = nullptr);
 // value <value> for the gflag <flag>".
 std::string ParseSbtParms(const std::string& sbt_parms,
                           std::vector<std::string>* ignored = nullptr);
+
+// The refusal of a parameter string whose items are bracketed.
+inline constexpr char kBracketedParmsText[] =
+    "The parameter text is enclosed in brackets: give its items without "
+    "them, as name=value separated by commas";
 
 // Checks the SBT parameter string as ParseSbtParms reads it, for a program
 // that hands the same string to its sessions and wants to refuse it before
