@@ -820,6 +820,15 @@ std::string CheckSbtParms(const std::string& sbt_parms) {
                           /*ignored=*/nullptr);
 }
 
+std::string SbtParmsValue(const std::string& sbt_parms,
+                          const std::string& name) {
+  std::string value;
+  for (const ParmEntry& entry : ReadParmEntries(sbt_parms)) {
+    if (entry.error.empty() && entry.name == name) value = entry.value;
+  }
+  return value;
+}
+
 std::string RedactSbtParms(const std::string& sbt_parms) {
   std::string shown;
   // The end of what `shown` holds of the string; parts are hidden in

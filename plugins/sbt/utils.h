@@ -201,6 +201,14 @@ inline constexpr char kBracketedParmsText[] =
 // parser does.
 std::string CheckSbtParms(const std::string& sbt_parms);
 
+// The value the parameter string gives the flag `name` (as named there,
+// directly or by a gflag-name / gflag-value pair), read as ParseSbtParms
+// reads the items but without setting anything and past an entry it would
+// refuse: the last such value, or an empty text when none gives one. For a
+// session whose parameter text is refused, to find what it names anyway.
+std::string SbtParmsValue(const std::string& sbt_parms,
+                          const std::string& name);
+
 // `sbt_parms` as a trace line or an error text may show it. Only the value
 // of a setting the host may set that holds no secret shows, directly
 // ("name=value", the name as gflags resolves it) or as a gflag-name /
