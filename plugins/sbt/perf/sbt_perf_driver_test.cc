@@ -214,6 +214,8 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogModeWithTheCoordinatorJob) {
     EXPECT_EQ(job.view_name, "perf");
     EXPECT_TRUE(job.ended);
     EXPECT_FALSE(job.backup_error) << job.error_msg;
+    // The session read its piece to the end: no failure text either.
+    EXPECT_EQ(job.error_msg, "");
     // The piece went to the job's snapshot view (its marker directories
     // stay) and was removed from it.
     const std::string snapshot = server_->LocalPath(job.snapshot_view_name);
