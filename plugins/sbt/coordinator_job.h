@@ -43,9 +43,10 @@ Error MaybeConnectToQuorvel(SbtCtx* ctx);
 void ReportClosedPiece(SbtCtx* ctx, const std::string& name);
 
 // At sbtend: ends the session's job, if one started (whatever its number,
-// 0 included), with the session's outcome: `error_code` and `error_msg` as sbtend found them (a code other
-// than 0 or end of file makes it a failed backup). A failure is traced
-// only.
+// 0 included), with the session's outcome: `error_code` and `error_msg` as
+// sbtend found them (a code other than 0 or end of file makes it a failed
+// backup, and only a failed backup's end carries the text). A failure is
+// traced only.
 void EndCoordinatorJobAtSessionEnd(SbtCtx* ctx, uint64_t error_code,
                                    const std::string& error_msg);
 

@@ -407,8 +407,10 @@ Error QuorvelConnector::EndBackup(uint64_t error_code,
   }
   const bool backup_error =
       error_code != 0 && error_code != kSbtEndOfFileCode;
-  const Error error =
-      SendEnd(MakeEndArg(job_id, start_time, backup_error, error_msg));
+  // The coordinator's record shows the text as the job's failure: a job
+  // that did not fail carries none, whatever text the session kept.
+  const Error error = SendEnd(MakeEndArg(job_id, start_time, backup_error,
+                                         backup_error ? error_msg : ""));
   SBT_TRACE_INFO("Ended job for the view: %s", data_view_.c_str());
   return error;
 }

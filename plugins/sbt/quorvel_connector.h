@@ -120,8 +120,11 @@ class QuorvelConnector {
   Error Update(int32_t verbose, const std::string& msg);
 
   // Ends the job run with the session's last error code and text:
-  // backup_error is true unless `error_code` is 0 or kSbtEndOfFileCode. A
-  // failure's message is "Error in ending job for the view: ...".
+  // backup_error is true unless `error_code` is 0 or kSbtEndOfFileCode, and
+  // the end carries `error_msg` only then (otherwise an empty text: what a
+  // session keeps of an earlier failure, or a restore's end of file, is no
+  // failure of the backup). A failure's message is "Error in ending job for
+  // the view: ...".
   Error EndBackup(uint64_t error_code, const std::string& error_msg);
 
   // The snapshot view a successful start named; empty before. Only for the

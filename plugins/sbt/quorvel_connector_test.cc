@@ -126,7 +126,8 @@ TEST_F(QuorvelConnectorTest, StartUpdateEnd) {
                     kSbt);
 }
 
-// backup_error is the session's outcome: false for 0 and end of file.
+// backup_error is the session's outcome: false for 0 and end of file, and
+// only a failed backup's end carries the session's text.
 TEST_F(QuorvelConnectorTest, EndCarriesTheSessionOutcome) {
   const struct {
     uint64_t code;
@@ -140,7 +141,8 @@ TEST_F(QuorvelConnectorTest, EndCarriesTheSessionOutcome) {
     const auto ends = Requests<ControlStub::EndArg>(kEnd);
     ASSERT_FALSE(ends.empty());
     EXPECT_EQ(ends.back().backup_error(), c.backup_error);
-    EXPECT_EQ(ends.back().error_msg(), "what went wrong");
+    EXPECT_EQ(ends.back().error_msg(),
+              c.backup_error ? "what went wrong" : "");
     EXPECT_EQ(ends.back().job_id(), connector->job_id());
   }
 }

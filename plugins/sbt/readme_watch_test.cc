@@ -228,6 +228,74 @@ TEST_F(ReadmeWatchTest, SettingsNotTakenAreNamedWithoutTheirValues) {
   EXPECT_THAT(Contents(trace_), HasSubstr(" Using grpc.\n"));
 }
 
+// A session refused for a setting, in its parameter text or its
+// environment, traces the refusal in the log folder that its parameter text
+// (wherever the item stands) or its environment names, where the watch
+// of error lines looks, and the names that were no setting beside it;
+// the backup tool's own trace holds neither.
+TEST_F(ReadmeWatchTest, RefusedSettingsAreTracedInTheLogFolder) {
+  const struct {
+    const char* what;
+    std::string parms;
+    std::vector<std::string> env;
+    const char* refusal;
+  } kCases[] = {
+      {"out of range after log_dir", Parms("sbt_num_rpc_retries=5000"), {},
+       "sbtinit2: sbt_num_rpc_retries=5000 is out of range 0 to 1000"},
+      {"misspelt value before log_dir",
+       "sbt_use_grpc=flase," + Parms(), {},
+       "sbtinit2: Invalid value flase for the gflag sbt_use_grpc"},
+      {"word for a number",
+       "sbt_certificate_fle=/c,log_level=two," + Parms(), {},
+       "sbtinit2: Invalid value two for the gflag log_level"},
+      {"in the environment",
+       Parms(), {"log_level=two"},
+       "sbtinit2: load gflags from env error: Parsing gflag log_level=two "
+       "from env getting error: Invalid gflag value of type int32"},
+      {"log folder in the environment",
+       "sbt_num_rpc_retries=5000", {"log_dir=" + log_dir_},
+       "sbtinit2: sbt_num_rpc_retries=5000 is out of range 0 to 1000"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    unlink(trace_.c_str());
+    unlink(dir_.Path("tool_trace.log").c_str());
+    const HostRun run = Host(c.parms, {}, c.env);
+    EXPECT_THAT(run.out, HasSubstr("sbtinit2 -1 | 7501 " +
+                                   std::string(c.refusal).substr(0, 60)));
+    const CommandRun found = Watch("watch-errors");
+    EXPECT_EQ(found.status, 0);
+    EXPECT_THAT(found.lines, ElementsAre(HasSubstr(c.refusal)));
+    EXPECT_THAT(Contents(dir_.Path("tool_trace.log")),
+                Not(HasSubstr(c.refusal)));
+  }
+  // The name that was no setting, in the third case's session.
+  unlink(trace_.c_str());
+  Host("sbt_certificate_fle=/c,log_level=two," + Parms(), {});
+  EXPECT_THAT(Watch("watch-settings").lines,
+              ElementsAre(HasSubstr(" Ignoring gflag sbt_certificate_fle: not "
+                                    "a setting of the SBT library")));
+}
+
+// The names that were no setting of a session whose log folder the
+// configuration file names reach that folder's trace too, though the file
+// is read after the settings.
+TEST_F(ReadmeWatchTest, NamesNotTakenReachTheConfigurationFilesLogFolder) {
+  const std::string config = dir_.WriteFile(
+      "sbt_config.cfg", "catalog_view: \"cat1\"\ncatalog_vips: \"127.0.0.1\"\n"
+                        "log_dir: \"" + log_dir_ + "\"\n");
+  EXPECT_TRUE(ExitedWithZero(
+      Host("vips=127.0.0.1,mount_path=" + server_->MountPath("data") +
+               ",sbt_server_port=" + std::to_string(server_->port()) +
+               ",enable_sbt_list=true,sbt_certificate_fle=/c",
+           {}, {"SBT_CONFIG=" + config})));
+  EXPECT_THAT(Watch("watch-settings").lines,
+              ElementsAre(HasSubstr(" Ignoring gflag sbt_certificate_fle: not "
+                                    "a setting of the SBT library")));
+  EXPECT_THAT(Contents(dir_.Path("tool_trace.log")),
+              Not(HasSubstr("sbt_certificate_fle: not a setting")));
+}
+
 // Sessions that connect plain, over either transport, from a certificate
 // setting that is not taken or a certificate file without a cluster
 // certificate, are found; one with TLS is not.

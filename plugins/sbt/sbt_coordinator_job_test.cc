@@ -41,6 +41,7 @@ class SbtCoordinatorJobTest : public testing::Test {
   void SetUp() override {
     ServerOptions options;
     options.views = {"data", "cat1"};
+    options.sunrpc_port = 0;
     Error error;
     server_ = LoopbackStorageServer::Start(options, &error);
     ASSERT_NE(server_, nullptr) << error.ToString();
@@ -200,10 +201,26 @@ TEST_F(SbtCoordinatorJobTest, RefusedStartIsTriedAgainByTheNextBackup) {
               testing::Not(HasSubstr("sbtend: ending the backup with error")));
 }
 
+// The storage calls' transport: a session reaches the coordinator through
+// the storage service's forwarding service either way.
+class SbtCoordinatorJobTransportTest
+    : public SbtCoordinatorJobTest,
+      public testing::WithParamInterface<bool> {
+ protected:
+  // Parms() over the transport of the test's parameter (true: gRPC).
+  std::string TransportParms() const {
+    return GetParam() ? Parms()
+                      : Parms(",sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                              std::to_string(server_->sunrpc_port()));
+  }
+};
+
 // The job ends with the session's outcome as sbtend finds it: a failure
 // stored by the session's last call, or a backup piece the host never
-// closed, makes it a failed backup; a restore's end of file does not.
-TEST_F(SbtCoordinatorJobTest, JobEndsWithTheSessionsOutcome) {
+// closed, makes it a failed backup, whose end carries the failure's text; a
+// restore's end of file does not, nor does a failure a later call of the
+// session got past: the end of a job that did not fail carries no text.
+TEST_P(SbtCoordinatorJobTransportTest, JobEndsWithTheSessionsOutcome) {
   struct Case {
     const char* what;
     std::vector<std::string> commands;
@@ -231,19 +248,33 @@ TEST_F(SbtCoordinatorJobTest, JobEndsWithTheSessionsOutcome) {
        {"piece-backup p1", "piece-write 1 7", "close", "piece-restore p1",
         "piece-read 7"},
        false,
-       "sbtread2: end of file p1",
+       "",
+       1},
+      {"failed call before a closed piece",
+       {"piece-info ../x", "piece-backup p1", "piece-write 1 7", "close"},
+       false,
+       "",
+       1},
+      {"missing piece before a closed piece",
+       {"piece-restore absent", "piece-backup p1", "piece-write 1 7", "close"},
+       false,
+       "",
        1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const size_t before = server_->Jobs().size();
-    Session(c.commands, Parms());
+    Session(c.commands, TransportParms());
     const std::vector<JobRecord> jobs = server_->Jobs();
     ASSERT_EQ(jobs.size(), before + 1);
     const JobRecord& job = jobs.back();
     EXPECT_TRUE(job.ended);
     EXPECT_EQ(job.backup_error, c.backup_error);
-    EXPECT_THAT(job.error_msg, StartsWith(c.error_msg));
+    if (c.backup_error) {
+      EXPECT_THAT(job.error_msg, StartsWith(c.error_msg));
+    } else {
+      EXPECT_EQ(job.error_msg, "");
+    }
     EXPECT_EQ(Reports(job).size(), c.reports);
     // The next case backs up p1 again.
     for (const std::string& dir :
@@ -251,7 +282,24 @@ TEST_F(SbtCoordinatorJobTest, JobEndsWithTheSessionsOutcome) {
       boost::filesystem::remove_all(Local(dir));
     }
   }
+  // The forwarding service received what the coordinator recorded.
+  const auto ends = server_->CallsOf("Proxy/EndExternallyTriggeredBackup");
+  ASSERT_EQ(ends.size(), std::size(kCases));
+  for (size_t i = 0; i < ends.size(); ++i) {
+    SCOPED_TRACE(kCases[i].what);
+    const auto* end =
+        ends[i].request_as<quorvel::api::EndExternallyTriggeredBackupArg>();
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->backup_error(), kCases[i].backup_error);
+    EXPECT_EQ(end->error_msg().empty(), !kCases[i].backup_error);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SbtCoordinatorJobTransportTest,
+                         testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Grpc" : "SunRpc";
+                         });
 
 // Whatever number the coordinator gives the job it started, 0 included,
 // sbtend ends that job: one end request naming it.

@@ -611,6 +611,43 @@ TEST(SbtLibTest, ValuesOfNamesThatAreNoSettingReachNeitherTraceNorHost) {
                                 "not a setting of the SBT library\n"));
 }
 
+// A parameter text whose items came in brackets, as a host may pass its
+// own "SBT_PARMS=(...)" along, is refused as malformed before any setting
+// is applied: not as the log folder that the last item's ")" spoils. A
+// bracket inside an item's value, as in RMAN's "ENV=(name=value, ...)",
+// is no matter of the parameter text's form: such names are skipped as
+// before.
+TEST(SbtLibTest, BracketedParameterTextIsRefusedAsMalformed) {
+  TempDirForTest dir;
+  const std::string trace = dir.Path("trace.log");
+  const std::string log_dir = dir.Path("logs");
+  ASSERT_EQ(mkdir(log_dir.c_str(), 0750), 0);
+  const std::string bracketed =
+      "(" + std::string(kDataViewParms) + ", log_dir=" + log_dir + ")";
+  std::vector<std::string> lines =
+      Lines(RunHost({"trace " + trace, "init2 " + bracketed, "end"}));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0],
+              testing::StartsWith("sbtinit2 -1 | 7501 sbtinit2: The parameter "
+                                  "text is enclosed in brackets: give its "
+                                  "items without them"));
+  EXPECT_THAT(Contents(trace),
+              HasSubstr(" sbtinit2: The parameter text is enclosed in "
+                        "brackets: give its items without them, as name=value "
+                        "separated by commas; parameters: (vips=<redacted>,"));
+  EXPECT_THAT(Contents(trace), Not(HasSubstr("Unable to open trace file")));
+
+  lines = Lines(RunHost({"trace " + trace,
+                         "init2 ENV=(SBT_PARMS=x, other=y)," +
+                             std::string(kDataViewParms),
+                         "end"}));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "sbtinit2 0 | none");
+  EXPECT_THAT(Contents(trace),
+              HasSubstr(" Ignoring gflag ENV: not a setting of the SBT "
+                        "library\n"));
+}
+
 // Texts from outside that a refusal quotes (addresses and host names, view
 // names, the parameter text) reach the host's sbterror with their control
 // characters escaped as the host's texts have them: "\t", "\n", "\x01";

@@ -256,18 +256,58 @@ int ReadInit2Input(SbtCtx* ctx, sbtinit2_input* initin,
   return 0;
 }
 
-// Writes the "Ignoring" lines the loaders left to the session (their
-// outside text escaped already).
-void TraceIgnoredNames(const std::vector<std::string>& ignored) {
-  for (const std::string& line : ignored) {
-    SBT_SESSION_TRACE_INFO("%s", OwnText(line));
+// The "Ignoring" lines the loaders left to the session (their outside text
+// escaped already), held until the session's trace is where it stays: a
+// log folder is watched there, and the configuration file may name the
+// folder only after the lines were made. Written by Write, or when the
+// holder goes (a session refused on the way), into the trace the session
+// has then.
+class HeldIgnoredNames {
+ public:
+  HeldIgnoredNames() = default;
+  HeldIgnoredNames(const HeldIgnoredNames&) = delete;
+  HeldIgnoredNames& operator=(const HeldIgnoredNames&) = delete;
+  ~HeldIgnoredNames() { Write(); }
+
+  void Hold(std::vector<std::string> lines) { lines_ = std::move(lines); }
+
+  void Write() {
+    for (const std::string& line : lines_) {
+      SBT_SESSION_TRACE_INFO("%s", OwnText(line));
+    }
+    lines_.clear();
   }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// For a session whose settings were refused: moves its trace into the log
+// folder its parameter text or environment names, so that the refusal is
+// traced where the session's lines are watched (the parameter text's
+// folder wins, as it would had it loaded). A folder whose file cannot be
+// opened leaves the trace where it is, without a word: the refusal is the
+// session's fault to mend first, and the folder may be as wrong as the
+// rest of the text (the ")" of a bracketed one).
+void MoveRefusedSessionTrace(SbtCtx* ctx, const std::string& sbt_parms) {
+  std::string log_dir = SbtParmsValue(sbt_parms, "log_dir");
+  const char* const env_log_dir = getenv("log_dir");
+  if (log_dir.empty() && env_log_dir != nullptr) log_dir = env_log_dir;
+  const std::string path = TraceFileInLogDir(log_dir);
+  if (path.empty()) return;
+  const int fd = OpenSharedTraceFile(path);
+  if (fd < 0) return;
+  ReleaseTraceFile(ctx->trace_fd);
+  ctx->trace_fd = fd;
 }
 
 // Loads the session's settings: the flags from the environment and from
 // the parameter text `sbt_parms`, then moves the trace when log_dir names a
-// directory. -1 after storing the refusal.
-int LoadSessionSettings(SbtCtx* ctx, const std::string& sbt_parms) {
+// directory. The "Ignoring" lines go to *held. A refused setting moves the
+// trace into the log folder all the same (MoveRefusedSessionTrace); -1
+// after storing the refusal.
+int LoadSessionSettings(SbtCtx* ctx, const std::string& sbt_parms,
+                        HeldIgnoredNames* held) {
   // gRPC's state does not survive fork(): a session here would wait for
   // answers that never come.
   const pid_t grpc_starter = util::net::grpclib::GrpcStartedByAnotherProcess();
@@ -279,15 +319,17 @@ int LoadSessionSettings(SbtCtx* ctx, const std::string& sbt_parms) {
                                       static_cast<int>(grpc_starter)));
   }
 
-  const SessionFlagsResult loaded =
-      ApplySessionFlags(sbt_parms, &ctx->settings);
+  SessionFlagsResult loaded = ApplySessionFlags(sbt_parms, &ctx->settings);
+  held->Hold(std::move(loaded.ignored));
   if (!loaded.env_error.empty()) {
-    TraceIgnoredNames(loaded.ignored);
+    MoveRefusedSessionTrace(ctx, sbt_parms);
+    held->Write();
     return SBT_FAIL(
         ctx, "sbtinit2: load gflags from env error: " + loaded.env_error);
   }
   if (!loaded.parms_error.empty()) {
-    TraceIgnoredNames(loaded.ignored);
+    MoveRefusedSessionTrace(ctx, sbt_parms);
+    held->Write();
     // The refusal first: the parameter text after it may be long, and the
     // host's text is cut to its length (the trace keeps all of it).
     return SBT_FAIL(ctx, "sbtinit2: " + loaded.parms_error +
@@ -297,13 +339,7 @@ int LoadSessionSettings(SbtCtx* ctx, const std::string& sbt_parms) {
     SBT_SESSION_TRACE_INFO("sbtinit2: sbt_parms: %s",
                            RedactSbtParms(sbt_parms).c_str());
   }
-  // The names that were no setting go after the move into the log folder,
-  // into the trace that is watched there, beside the session's other
-  // lines; without a log folder, or when it cannot be opened, into the
-  // trace the session has.
-  const bool moved = MaybeChangeLogDir(ctx);
-  TraceIgnoredNames(loaded.ignored);
-  return moved ? 0 : -1;
+  return MaybeChangeLogDir(ctx) ? 0 : -1;
 }
 
 // Whether the session's views come from the configuration file.
@@ -454,8 +490,11 @@ std::string LogDirTraceFile(const std::string& sbt_parms) {
 int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
                  sbtinit2_output** initout) {
   std::string sbt_parms;
+  // Declared first: whatever refuses the session below, the names that
+  // were no setting are still traced.
+  HeldIgnoredNames ignored;
   if (ReadInit2Input(ctx, initin, &sbt_parms) != 0 ||
-      LoadSessionSettings(ctx, sbt_parms) != 0) {
+      LoadSessionSettings(ctx, sbt_parms, &ignored) != 0) {
     return -1;
   }
   const SbtSessionSettings& settings = ctx->settings;
@@ -474,6 +513,9 @@ int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
     }
     if (!MaybeChangeLogDir(ctx)) return -1;
   }
+  // The trace is where it stays: beside the session's other lines, in the
+  // log folder when there is one.
+  ignored.Write();
 
   SBT_SESSION_TRACE_INFO(
       "Program version: %s\tlast commit time: %s\tsoftware version: %s",

@@ -459,6 +459,16 @@ std::vector<ParmEntry> ReadParmEntries(const std::string& sbt_parms) {
   };
 
   std::vector<ParmEntry> entries;
+  // A host that passes its own "SBT_PARMS=(...)" brackets along gives the
+  // text as "(a=b, ..., c=d)": no setting's name starts with "(", so the
+  // first item would be skipped and the last value keep the ")" (a log
+  // folder ".../talvenor)"). Refused before any setting is applied; the
+  // items are still read for the redaction.
+  if (!items.empty() && items.front().text.front() == '(') {
+    ParmEntry bracketed;
+    bracketed.error = kBracketedParmsText;
+    entries.push_back(std::move(bracketed));
+  }
   for (size_t i = 0; i < items.size(); ++i) {
     ParmEntry entry;
     if (!SplitParm(items[i].text, &entry.name, &entry.value)) {
@@ -808,6 +818,15 @@ std::string CheckSbtParms(const std::string& sbt_parms) {
   const gflags::FlagSaver saved;
   return ApplyParmEntries(entries, /*refuse_ignored=*/true,
                           /*ignored=*/nullptr);
+}
+
+std::string SbtParmsValue(const std::string& sbt_parms,
+                          const std::string& name) {
+  std::string value;
+  for (const ParmEntry& entry : ReadParmEntries(sbt_parms)) {
+    if (entry.error.empty() && entry.name == name) value = entry.value;
+  }
+  return value;
 }
 
 std::string RedactSbtParms(const std::string& sbt_parms) {

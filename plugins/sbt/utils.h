@@ -168,7 +168,10 @@ std::string LoadGflagsFromEnv(std::vector<std::string>* ignored = nullptr);
 // secret flag anywhere, in any case, or when RedactSbtParms would hide
 // part of the item read on its own), "The gflag-value is missing for the
 // gflag <flag>", "No gflag-value follows gflag-name for the gflag <flag>"
-// (and the gflag_ forms), and the refusal of a value.
+// (and the gflag_ forms), the refusal of a value, and kBracketedParmsText
+// for a string whose first item starts with "(" (the items bracketed as
+// "(a=b, c=d)"; brackets inside a value, as in "ENV=(a=b, c=d)", are no
+// matter of the parser's).
 //
 // The refusal of a value: for a number outside the range of a flag that
 // has one (GflagValueRange, flags.h), "<flag>=<value> is out of range <low>
@@ -176,6 +179,11 @@ std::string LoadGflagsFromEnv(std::vector<std::string>* ignored = nullptr);
 // value <value> for the gflag <flag>".
 std::string ParseSbtParms(const std::string& sbt_parms,
                           std::vector<std::string>* ignored = nullptr);
+
+// The refusal of a parameter string whose items are bracketed.
+inline constexpr char kBracketedParmsText[] =
+    "The parameter text is enclosed in brackets: give its items without "
+    "them, as name=value separated by commas";
 
 // Checks the SBT parameter string as ParseSbtParms reads it, for a program
 // that hands the same string to its sessions and wants to refuse it before
@@ -192,6 +200,14 @@ std::string ParseSbtParms(const std::string& sbt_parms,
 // runs. A refused name writes the "Ignoring gflag" trace line, as the
 // parser does.
 std::string CheckSbtParms(const std::string& sbt_parms);
+
+// The value the parameter string gives the flag `name` (as named there,
+// directly or by a gflag-name / gflag-value pair), read as ParseSbtParms
+// reads the items but without setting anything and past an entry it would
+// refuse: the last such value, or an empty text when none gives one. For a
+// session whose parameter text is refused, to find what it names anyway.
+std::string SbtParmsValue(const std::string& sbt_parms,
+                          const std::string& name);
 
 // `sbt_parms` as a trace line or an error text may show it. Only the value
 // of a setting the host may set that holds no secret shows, directly

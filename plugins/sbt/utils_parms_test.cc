@@ -168,6 +168,16 @@ TEST(UtilsTest, ParseSbtParms) {
        "",
        {{"data_view", "dv3"}}},
       {"sbt_self_cert=MIIB", "", {{"sbt_self_cert", "MIIB"}}},
+      // Items in brackets, as a host may pass its "SBT_PARMS=(...)": refused
+      // before any is applied. Brackets inside a value are the value's.
+      {"(vips=a, log_dir=/var/log/talvenor)",
+       kBracketedParmsText,
+       {{"vips", ""}, {"log_dir", ""}}},
+      {" ( vips=a,log_dir=/l )", kBracketedParmsText, {{"log_dir", ""}}},
+      {"(", kBracketedParmsText, {}},
+      {"ENV=(vips=a, log_dir=/l), mount_path=m",
+       "",
+       {{"vips", ""}, {"mount_path", "m"}}},
       {"gflag-name=sbt_cluster_cert,gflag-value=MIIB==\nEND",
        "",
        {{"sbt_cluster_cert", "MIIB==\nEND"}}},
@@ -229,6 +239,7 @@ TEST(UtilsTest, CheckSbtParmsRefusesWhatSessionsWouldRefuseOrSkip) {
       {"sbt_self_cert=MIIB,xyz=abc",
        "at position 2 is not a setting of the SBT library"},
       {"vips", "The format of the parm vips is invalid"},
+      {"(sbt_server_port=1)", kBracketedParmsText},
       {"cert_priv_key_encryption_key=short,sbt_server_port=0",
        "sbt_server_port=0 is out of range 1 to 65535"},
   };

@@ -214,6 +214,8 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassInCatalogModeWithTheCoordinatorJob) {
     EXPECT_EQ(job.view_name, "perf");
     EXPECT_TRUE(job.ended);
     EXPECT_FALSE(job.backup_error) << job.error_msg;
+    // The session read its piece to the end: no failure text either.
+    EXPECT_EQ(job.error_msg, "");
     // The piece went to the job's snapshot view (its marker directories
     // stay) and was removed from it.
     const std::string snapshot = server_->LocalPath(job.snapshot_view_name);
@@ -365,7 +367,8 @@ TEST_F(SbtPerfDriverTest, AChannelWaitingOnAnUnreachableServiceIsRetrying) {
 }
 
 // Without --sbt_test_trace_file each driver makes a private folder of its
-// own for its trace file and log, and names it.
+// own for its trace file and log, and names it; a run that passed leaves
+// nothing to look at there, and removes it.
 TEST_F(SbtPerfDriverTest, DriversStartedByDefaultNeverShareATraceFile) {
   const std::string tmp = dir_.Path("tmp");
   ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
@@ -387,18 +390,84 @@ TEST_F(SbtPerfDriverTest, DriversStartedByDefaultNeverShareATraceFile) {
         << run.output;
     EXPECT_EQ(trace, folder + "/trace.txt");
     EXPECT_EQ(log, folder + "/sbt_perf_driver.log");
-    struct stat st;
-    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
-    EXPECT_EQ(st.st_uid, getuid());
-    std::string text;
-    ASSERT_TRUE(ReadFileFrom(trace, 0, &text));
-    EXPECT_THAT(text, HasSubstr("Write: file: sbt_bkp."));
-    EXPECT_GT(FileSizeOrZero(log), 0);
+    EXPECT_THAT(run.output, Not(HasSubstr("no transfer statistics")));
+    EXPECT_THAT(run.output, Not(HasSubstr(" in " + tmp)));
     folders.insert(folder);
   }
   EXPECT_EQ(folders.size(), 2u);
+  EXPECT_TRUE(boost::filesystem::is_empty(tmp));
+}
+
+// A run with a failed channel keeps its private folder (only this user may
+// enter it), with the trace file that the failure line names and the log,
+// and says so.
+TEST_F(SbtPerfDriverTest, FailedRunKeepsItsPrivateFolderAndNamesIt) {
+  loopback_storage::FaultRule rule;
+  rule.set_method("Read");
+  rule.set_call(1);
+  rule.set_read_length_delta(-100);
+  server_->AddFault(rule);
+  const std::string tmp = dir_.Path("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  std::vector<std::string> args = Args(1, 4, 65536);
+  args.pop_back();  // --sbt_test_trace_file
+  const RunResult run = RunDriver(args, {"TMPDIR=" + tmp});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  const std::string trace =
+      Between(run.output, "sbt_perf_driver: trace ", ", log ");
+  const std::string folder = trace.substr(0, trace.rfind('/'));
+  ASSERT_THAT(folder, ::testing::StartsWith(tmp + "/sbt_perf_driver."))
+      << run.output;
+  EXPECT_THAT(run.output,
+              HasSubstr("sbt_perf_driver: the trace file and the log stay in " +
+                        folder + "\n"));
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  EXPECT_EQ(st.st_uid, getuid());
+  std::string text;
+  ASSERT_TRUE(ReadFileFrom(trace, 0, &text));
+  EXPECT_THAT(text, HasSubstr("Write: file: sbt_bkp."));
+  EXPECT_GT(FileSizeOrZero(folder + "/sbt_perf_driver.log"), 0);
+}
+
+// The trace rotated while a channel's session runs, by renaming it or by
+// copying and truncating it in place, the file holding an earlier run's
+// lines: the driver still finds its pieces' statistics.
+TEST_F(SbtPerfDriverTest, FindsTheStatisticsAcrossARotationOfTheTrace) {
+  const struct {
+    const char* what;
+    bool rename;
+  } kCases[] = {{"renamed", true}, {"truncated in place", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string trace = dir_.Path("trace.txt");
+    dir_.WriteFile("trace.txt", std::string(1 << 16, '#') + "\n");
+    // The restore's first Read waits until the trace has rotated.
+    loopback_storage::FaultRule rule;
+    rule.set_method("Read");
+    rule.set_call(static_cast<int>(server_->CallsOf("Read").size()) + 1);
+    rule.set_hold(true);
+    server_->AddFault(rule);
+    RunResult run;
+    std::thread driver([&] { run = RunDriver(Args(1, 4, 65536)); });
+    const bool held = server_->WaitForHeld(1, std::chrono::seconds(60));
+    if (c.rename) {
+      EXPECT_EQ(rename(trace.c_str(), (trace + ".1").c_str()), 0);
+    } else {
+      EXPECT_EQ(truncate(trace.c_str(), 0), 0);
+    }
+    server_->ReleaseHeld();
+    driver.join();
+    ASSERT_TRUE(held) << run.output;
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_THAT(run.output, Not(HasSubstr("no transfer statistics")));
+    std::string rotated;
+    ASSERT_TRUE(ReadFileFrom(c.rename ? trace + ".1" : trace, 0, &rotated));
+    EXPECT_THAT(rotated, HasSubstr("Read: file: sbt_bkp."));
+    unlink((trace + ".1").c_str());
+  }
 }
 
 // A log folder that does not exist is made, with its parents; one that

@@ -348,8 +348,10 @@ int RunDriver() {
             << " channel(s), parameter text " << settings.sbt_parms.size()
             << " bytes, trace " << settings.trace_file;
   const int num_channels = FLAGS_sbt_test_num_channels;
-  // Only what this run adds to the trace file is searched for statistics.
+  // Only what this run adds to the trace file is searched for statistics,
+  // also when the file is rotated during the run.
   const int64_t trace_offset = FileSizeOrZero(settings.trace_file);
+  const RunTraceFollower run_trace(settings.trace_file);
   const int32_t process_seed = ACMRandom::HostnamePidTimeSeed();
   const bool redraw =
       isatty(STDOUT_FILENO) && num_channels <= kMaxRedrawnChannels;
@@ -444,8 +446,7 @@ int RunDriver() {
   }
 
   std::string trace_text;
-  const bool have_trace =
-      ReadFileFrom(settings.trace_file, trace_offset, &trace_text);
+  const bool have_trace = run_trace.ReadAdded(&trace_text);
   bool any_stats = false;
   for (ChannelReport& report : reports) {
     report.has_write_stats =
@@ -462,12 +463,27 @@ int RunDriver() {
            settings.trace_file.c_str(),
            have_trace ? "" : " (the file cannot be read)");
   }
-  fflush(stdout);
-
+  bool passed = true;
   for (const ChannelReport& report : reports) {
-    if (!report.result.succeeded) return kExitFailed;
+    passed = passed && report.result.succeeded;
   }
-  return 0;
+  // The private folder is this run's alone: it goes when there is nothing
+  // in it to look at, and stays, named, when a channel failed or no
+  // statistics were found (the failure lines name the trace file).
+  if (!private_folder.empty()) {
+    if (passed && any_stats) {
+      std::error_code ignored;
+      std::filesystem::remove_all(private_folder, ignored);
+    } else {
+      printf("sbt_perf_driver: %s in %s\n",
+             log_path.rfind(private_folder + "/", 0) == 0
+                 ? "the trace file and the log stay"
+                 : "the trace file stays",
+             private_folder.c_str());
+    }
+  }
+  fflush(stdout);
+  return passed ? 0 : kExitFailed;
 }
 
 }  // namespace

@@ -90,6 +90,63 @@ int64_t FileSizeOrZero(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+namespace {
+
+// Appends the bytes of `fd` from `offset` on to *text. False on a failed
+// read.
+bool AppendFrom(int fd, int64_t offset, std::string* text) {
+  char buf[65536];
+  int64_t at = offset;
+  for (;;) {
+    const ssize_t n = pread(fd, buf, sizeof(buf), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    text->append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+}  // namespace
+
+RunTraceFollower::RunTraceFollower(const std::string& path) : path_(path) {
+  do {
+    fd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK,
+               0644);
+  } while (fd_ < 0 && errno == EINTR);
+  struct stat st;
+  if (fd_ >= 0 && fstat(fd_, &st) == 0) start_ = st.st_size;
+}
+
+RunTraceFollower::~RunTraceFollower() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RunTraceFollower::ReadAdded(std::string* text) const {
+  text->clear();
+  bool read = false;
+  struct stat held;
+  const bool have_held = fd_ >= 0 && fstat(fd_, &held) == 0;
+  if (have_held) {
+    // A file shorter than at the start was truncated in place (copied
+    // away and emptied): what it holds now was all written since.
+    read = AppendFrom(fd_, held.st_size < start_ ? 0 : start_, text);
+  }
+  struct stat now;
+  if (stat(path_.c_str(), &now) != 0) return read;
+  if (have_held && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+    return read;
+  }
+  // Created after a rename, by sessions that started since: all of it is
+  // new.
+  std::string created;
+  if (!ReadFileFrom(path_, 0, &created)) return read;
+  text->append(created);
+  return true;
+}
+
 }  // namespace test
 }  // namespace sbt
 }  // namespace plugins

@@ -50,6 +50,33 @@ bool ReadFileFrom(const std::string& path, int64_t offset, std::string* text);
 // examined.
 int64_t FileSizeOrZero(const std::string& path);
 
+// The trace file of one run, followed across a rotation. The trace rotates
+// by renaming: sessions running at the rename go on writing into the
+// renamed file, sessions started after it create the file under its name
+// again; or it is copied and truncated in place. The file at `path` when
+// the follower is made (created, empty and mode 0644 less the umask, as
+// the library makes it, when missing) is held open, so the text the run
+// adds to it is read also after a rename.
+class RunTraceFollower {
+ public:
+  explicit RunTraceFollower(const std::string& path);
+  ~RunTraceFollower();
+  RunTraceFollower(const RunTraceFollower&) = delete;
+  RunTraceFollower& operator=(const RunTraceFollower&) = delete;
+
+  // Replaces *text with what the run added: the held file from its size
+  // when the follower was made (from its start when it is shorter now:
+  // truncated in place), then, when `path` names another file now, that
+  // file whole. False when no file could be read.
+  bool ReadAdded(std::string* text) const;
+
+ private:
+  const std::string path_;
+  // -1 when the file could not be opened.
+  int fd_ = -1;
+  int64_t start_ = 0;
+};
+
 }  // namespace test
 }  // namespace sbt
 }  // namespace plugins

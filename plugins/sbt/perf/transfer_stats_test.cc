@@ -1,9 +1,11 @@
 #include "plugins/sbt/perf/transfer_stats.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -128,6 +130,68 @@ TEST(TransferStatsTest, ReadsTheFileFromAnOffset) {
   unlink(path);
   EXPECT_EQ(FileSizeOrZero(path), 0);
   EXPECT_FALSE(ReadFileFrom(path, 0, &text));
+}
+
+// Appends `text` to the file at `path`, as a session's trace line does.
+void Append(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+// What a run added to its trace, whichever way the trace rotated during
+// the run: renamed (sessions running go on in the renamed file, later ones
+// make the file again), truncated in place, or not at all; a missing file
+// is made at the start.
+TEST(TransferStatsTest, FollowsTheRunsTraceAcrossARotation) {
+  char dir[] = "/tmp/transfer_stats_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/trace.txt";
+  const std::string rotated = path + ".1";
+  struct Case {
+    const char* what;
+    std::function<void()> rotate;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"not rotated", [] {}, "run1\nrun2\n"},
+      {"renamed, made again",
+       [&] {
+         ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
+         Append(path, "new1\n");
+       },
+       "run1\nrun2\nnew1\n"},
+      {"renamed only",
+       [&] { ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0); },
+       "run1\nrun2\n"},
+      {"truncated in place", [&] { ASSERT_EQ(truncate(path.c_str(), 0), 0); },
+       "run2\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    unlink(rotated.c_str());
+    Append(path, "before the run\n");
+    const RunTraceFollower follower(path);
+    Append(path, "run1\n");
+    c.rotate();
+    // A running session's descriptor follows its file.
+    Append(access(rotated.c_str(), F_OK) == 0 ? rotated : path, "run2\n");
+    std::string text = "old";
+    ASSERT_TRUE(follower.ReadAdded(&text));
+    EXPECT_EQ(text, c.expected);
+  }
+  unlink(path.c_str());
+  unlink(rotated.c_str());
+  const RunTraceFollower made(path);
+  EXPECT_EQ(FileSizeOrZero(path), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
