@@ -23,8 +23,8 @@
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/readme_block_for_test.h"
+#include "plugins/sbt/temp_file_names.h"
 #include "plugins/sbt/temp_file_toucher.h"
-#include "plugins/sbt/utils.h"
 
 namespace talvenor {
 namespace plugins {
