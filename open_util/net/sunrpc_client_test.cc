@@ -22,6 +22,7 @@
 #include "open_util/net/refusing_port_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
 #include "open_util/net/sunrpc_server.h"
+#include "open_util/thread/descriptor_watch_limit_for_test.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/wait_until_for_test.h"
 

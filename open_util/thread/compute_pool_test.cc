@@ -13,6 +13,7 @@
 #include "open_util/base/machine_info.h"
 #include "open_util/thread/thread_id.h"
 #include "open_util/thread/thread_pool.h"
+#include "open_util/thread/thread_start_limit_for_test.h"
 #include "open_util/thread/trigger.h"
 #include "plugins/base/error.h"
 

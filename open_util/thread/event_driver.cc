@@ -135,13 +135,13 @@ void CloseDescriptor(int desc) {
   PLOG(FATAL) << "Closing socket " << desc << " failed";
 }
 
-// The additions to epoll sets a ScopedDescriptorWatchLimit lets through.
-RefusalBudget watches_for_test;
+// The additions to epoll sets a test lets through (DescriptorWatchBudget).
+RefusalBudget watches;
 
-// epoll_ctl(EPOLL_CTL_ADD), unless a ScopedDescriptorWatchLimit refuses it
-// (ENOSPC, as at the user's limit of watches).
+// epoll_ctl(EPOLL_CTL_ADD), unless the watch budget refuses it (ENOSPC, as
+// at the user's limit of watches).
 int AddToEpollSet(int epoll_desc, int desc, struct epoll_event* ev) {
-  if (watches_for_test.Refuses()) {
+  if (watches.Refuses()) {
     errno = ENOSPC;
     return -1;
   }
@@ -1625,17 +1625,7 @@ std::shared_ptr<ClosureRunner> EventDriver::EncapsulateComponent(
                                                  assume_ownership);
 }
 
-ScopedDescriptorWatchLimit::ScopedDescriptorWatchLimit(int allowed) {
-  watches_for_test.Limit(allowed);
-}
-
-ScopedDescriptorWatchLimit::~ScopedDescriptorWatchLimit() {
-  watches_for_test.Lift();
-}
-
-int ScopedDescriptorWatchLimit::refused() const {
-  return watches_for_test.refused();
-}
+RefusalBudget& DescriptorWatchBudget() { return watches; }
 
 }  // namespace thread
 }  // namespace talvenor

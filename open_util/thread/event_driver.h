@@ -63,6 +63,7 @@
 #include "open_util/thread/closure_runner.h"
 #include "open_util/thread/concurrent_hash_map.h"
 #include "open_util/thread/concurrent_queue.h"
+#include "open_util/thread/refusal_budget.h"
 #include "open_util/thread/spin_lock.h"
 #include "open_util/thread/thread_id.h"
 #include "open_util/thread/thread_pool.h"
@@ -547,23 +548,11 @@ class EventDriver::Component : public ClosureRunner {
   alignas(kCacheLineBytes) bool in_ready_list_ = false;
 };
 
-// For tests: while it lives, the event drivers of this process add
-// `allowed` more registered descriptors to their epoll sets, and every
-// addition after those is refused with ENOSPC, as the kernel refuses one
-// at the user's limit of watched descriptors (a limit of the whole system,
-// which a test cannot lower for its process alone). Limits do not nest.
-class ScopedDescriptorWatchLimit {
- public:
-  explicit ScopedDescriptorWatchLimit(int allowed);
-  ~ScopedDescriptorWatchLimit();
-
-  ScopedDescriptorWatchLimit(const ScopedDescriptorWatchLimit&) = delete;
-  ScopedDescriptorWatchLimit& operator=(const ScopedDescriptorWatchLimit&) =
-      delete;
-
-  // Additions refused so far.
-  int refused() const;
-};
+// The budget the event drivers of this process ask before each addition of
+// a registered descriptor to their epoll sets: an addition it refuses fails
+// with ENOSPC. Unlimited unless a test limits it
+// (descriptor_watch_limit_for_test.h).
+RefusalBudget& DescriptorWatchBudget();
 
 }  // namespace thread
 }  // namespace talvenor

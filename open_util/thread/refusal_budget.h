@@ -2,9 +2,9 @@
 // before it refuses the rest, as a limit of the system would (threads,
 // watches of descriptors). The units that take such a resource ask their
 // budget before each attempt; without a limit set, every attempt goes
-// through. Tests set limits with the units' own scoped guards
-// (ScopedThreadStartLimit, ScopedDescriptorWatchLimit); limits of one
-// budget do not nest.
+// through. Tests set limits with the test-only scoped guards
+// (thread_start_limit_for_test.h, descriptor_watch_limit_for_test.h);
+// limits of one budget do not nest.
 //
 // Thread-safe.
 

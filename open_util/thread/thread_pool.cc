@@ -77,8 +77,8 @@ size_t MinimumStackBytes(const pthread_attr_t* attr) {
   return min_stack_func != nullptr ? min_stack_func(attr) : 0;
 }
 
-// The thread starts a ScopedThreadStartLimit lets through.
-RefusalBudget thread_starts_for_test;
+// The thread starts a test lets through (ThreadStartBudget).
+RefusalBudget thread_starts;
 
 }  // namespace
 
@@ -189,7 +189,7 @@ Error ThreadPool::CreateWorkers(const Closure& common_start_work) {
     pthread_t thread_id;
     ScopedSpinLocker locker(&sl_, /*is_exclusive=*/true);
     // EAGAIN, as at a process's or cgroup's limit on threads.
-    int error = thread_starts_for_test.Refuses() ? EAGAIN : 0;
+    int error = thread_starts.Refuses() ? EAGAIN : 0;
     if (error == 0) error = pthread_create(&thread_id, &attr, Worker, this);
     if (error == 0) worker_id_set_.insert(ThreadId(thread_id));
     locker.Release();
@@ -352,17 +352,7 @@ void ThreadPool::TerminateWorkers() {
   }
 }
 
-ScopedThreadStartLimit::ScopedThreadStartLimit(int allowed) {
-  thread_starts_for_test.Limit(allowed);
-}
-
-ScopedThreadStartLimit::~ScopedThreadStartLimit() {
-  thread_starts_for_test.Lift();
-}
-
-int ScopedThreadStartLimit::refused() const {
-  return thread_starts_for_test.refused();
-}
+RefusalBudget& ThreadStartBudget() { return thread_starts; }
 
 }  // namespace thread
 }  // namespace talvenor

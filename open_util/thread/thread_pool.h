@@ -52,6 +52,7 @@
 #include "open_util/base/contiguous_buffer.h"
 #include "open_util/thread/closure_runner.h"
 #include "open_util/thread/concurrent_queue.h"
+#include "open_util/thread/refusal_budget.h"
 #include "open_util/thread/spin_lock.h"
 #include "open_util/thread/thread_id.h"
 #include "plugins/base/error.h"
@@ -192,21 +193,10 @@ class ThreadPool : public ClosureRunner {
   bool terminated_ = false;
 };
 
-// For tests: while it lives, the pools of this process start `allowed`
-// more threads, and every start after those is refused with EAGAIN, as the
-// system refuses a thread under a process limit (which does not hold for
-// root). Limits do not nest.
-class ScopedThreadStartLimit {
- public:
-  explicit ScopedThreadStartLimit(int allowed);
-  ~ScopedThreadStartLimit();
-
-  ScopedThreadStartLimit(const ScopedThreadStartLimit&) = delete;
-  ScopedThreadStartLimit& operator=(const ScopedThreadStartLimit&) = delete;
-
-  // Thread starts refused so far.
-  int refused() const;
-};
+// The budget the pools of this process ask before each thread start: a
+// start it refuses fails with EAGAIN. Unlimited unless a test limits it
+// (thread_start_limit_for_test.h).
+RefusalBudget& ThreadStartBudget();
 
 }  // namespace thread
 }  // namespace talvenor

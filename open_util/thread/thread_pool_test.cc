@@ -14,6 +14,7 @@
 
 #include "gflags/gflags.h"
 #include "gtest/gtest.h"
+#include "open_util/thread/thread_start_limit_for_test.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/base/error.h"

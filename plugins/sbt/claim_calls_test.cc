@@ -14,6 +14,8 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "gflags/gflags.h"
@@ -122,7 +124,9 @@ TEST_F(ClaimCallsTest, ListGivesEveryPageWithChangeTimes) {
 // at once.
 TEST_F(ClaimCallsTest, RemovalIsSentAgainAfterRefusalsForNow) {
   // Sends waited for up to 2 s: a re-send goes while the deadline leaves
-  // that and the pause.
+  // that and the pause. The row refused until its deadline gives the first
+  // refusal 8 s more to come back, so that it is sent again however loaded
+  // the machine.
   gflags::FlagSaver saver;
   FLAGS_sbt_grpc_client_timeout_msecs = 2000;
   accessor_ = DataAccessor();
@@ -141,7 +145,7 @@ TEST_F(ClaimCallsTest, RemovalIsSentAgainAfterRefusalsForNow) {
   const Row rows[] = {
       {"refused 25 times", 25, RemovalSends{1}, 60000, ErrorProto::kNoError, 26,
        true},
-      {"refused until the deadline", -1, RemovalSends{1}, 2500,
+      {"refused until the deadline", -1, RemovalSends{1}, 10000,
        ErrorProto::kRetry, 0, true},
       {"refused, sent once", 3, once, 60000, ErrorProto::kRetry, 1, true},
       {"not there", 0, RemovalSends{1}, 60000, ErrorProto::kNotFound, 1, false},
@@ -169,19 +173,22 @@ TEST_F(ClaimCallsTest, RemovalIsSentAgainAfterRefusalsForNow) {
 
 // A send without an answer is sent again only as the policy allows: a
 // claim's removal (one send after silence) is not; a file's removal is, up
-// to its count, and ends removed.
+// to its count. Every send the count allows is held, so each goes
+// unanswered whatever the machine's load, and a send past the count would
+// be answered.
 TEST_F(ClaimCallsTest, RemovalAfterSilenceIsSentAgainOnlyAsAllowed) {
   gflags::FlagSaver saver;
   FLAGS_sbt_grpc_client_timeout_msecs = 300;
   FLAGS_sbt_num_rpc_retries = 1;
   accessor_ = DataAccessor();
   calls_ = accessor_->claim_view().calls;
-  for (const int32_t max_sends : {1, 3}) {
+  for (const int32_t max_sends : {1, 2}) {
     SCOPED_TRACE(max_sends);
     MakeFile("data", "f", "x");
     loopback_storage::FaultRule held;
     held.set_method("RemoveFile");
     held.set_call(server_->faults()->Received("RemoveFile") + 1);
+    held.set_times(max_sends);
     held.set_hold(true);
     server_->AddFault(held);
     const RemovalOutcome outcome =
@@ -189,18 +196,9 @@ TEST_F(ClaimCallsTest, RemovalAfterSilenceIsSentAgainOnlyAsAllowed) {
     server_->faults()->ClearRules();
     server_->ReleaseHeld();
     EXPECT_TRUE(outcome.unanswered);
-    if (max_sends == 1) {
-      EXPECT_EQ(outcome.sends, 1);
-      EXPECT_EQ(outcome.last.type(), ErrorProto::kRetry)
-          << outcome.last.ToString();
-    } else {
-      // Removed by the re-send, or found gone: the service may have carried
-      // the first send out when its client gave up on it.
-      EXPECT_EQ(outcome.sends, 2);
-      EXPECT_TRUE(outcome.last.Ok() ||
-                  outcome.last.type() == ErrorProto::kNotFound)
-          << outcome.last.ToString();
-    }
+    EXPECT_EQ(outcome.sends, max_sends);
+    EXPECT_EQ(outcome.last.type(), ErrorProto::kRetry)
+        << outcome.last.ToString();
     std::remove(server_->LocalPath("data/f").c_str());
   }
 }
@@ -226,17 +224,33 @@ TEST_F(ClaimCallsTest, NothingIsSentPastTheDeadline) {
   held.set_hold(true);
   server_->AddFault(held);
   const int64_t creates = server_->faults()->Received("CreateFile");
-  std::promise<Error> created;
+  std::promise<std::pair<Error, bridge::ErrorProto::Type>> created;
   calls_->Create("/data", "f", /*is_dir=*/false, In(300), nullptr,
-                 [&](Error error, bridge::ErrorProto::Type) {
-                   created.set_value(std::move(error));
+                 [&](Error error, bridge::ErrorProto::Type refused) {
+                   created.set_value({std::move(error), refused});
                  });
   // Ended by the wait's end, or by the transport's own deadline at the
-  // same instant.
-  EXPECT_FALSE(created.get_future().get().Ok());
-  // The held send is let go only now: a re-send would have arrived.
-  EXPECT_FALSE(server_->faults()->WaitForReceived(
-      "CreateFile", creates + 2, std::chrono::milliseconds(500)));
+  // same instant: either way a send the service never answered.
+  const auto [error, refused] = created.get_future().get();
+  EXPECT_EQ(refused, bridge::ErrorProto::kNoError);
+  EXPECT_TRUE(LeftUnanswered(error, nullptr)) << error.ToString();
+  EXPECT_FALSE(error.Ok());
+  // The service sees the held send given up by its client: the transport
+  // has ended it, and a re-send would follow after the 5 ms pause. It is
+  // watched for far longer than that; the held send is let go only then.
+  const auto given_up = [&] {
+    for (const auto& call : server_->CallsOf("CreateFile")) {
+      if (call.call == creates + 1) return true;
+    }
+    return false;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!given_up() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(given_up());
+  EXPECT_FALSE(server_->faults()->WaitForReceived("CreateFile", creates + 2,
+                                                  std::chrono::seconds(3)));
   server_->faults()->ClearRules();
   server_->ReleaseHeld();
 }

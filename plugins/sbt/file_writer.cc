@@ -10,7 +10,7 @@
 #include "open_util/thread/atomic.h"
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/flags.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/temp_file_names.h"
 
 // 0 is meaningful (any writer still chunking sends the next block plain);
 // a negative count is not.

@@ -20,7 +20,7 @@
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/loopback_accessor_for_test.h"
 #include "plugins/sbt/remote_bridge_storage.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/temp_file_names.h"
 
 namespace talvenor {
 namespace plugins {

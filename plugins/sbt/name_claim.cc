@@ -11,7 +11,7 @@
 #include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/storage_retry.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/temp_file_names.h"
 
 namespace talvenor {
 namespace plugins {

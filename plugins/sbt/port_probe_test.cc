@@ -1,6 +1,8 @@
 #include "plugins/sbt/port_probe.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +22,25 @@ namespace sbt {
 namespace {
 
 using Answer = PortProbe::Answer;
+
+// Every question of a probe ends within kPortProbeTimeoutMsecs, and a probe
+// asks two at most: an answer that a destroyed probe could still give has
+// come by then. The second added covers the event driver's delivery.
+constexpr std::chrono::milliseconds kLateAnswerBound(
+    2 * kPortProbeTimeoutMsecs + 1000);
+
+// Whether `happened` holds within `bound`, looked at every 10 ms. Used to
+// watch for what must not happen: a loaded machine may make a late answer
+// come later than the bound and pass a broken probe, never fail a sound one.
+bool HappensWithin(const std::function<bool()>& happened,
+                   std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!happened()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class PortProbeTest : public testing::Test {
  protected:
@@ -96,64 +117,132 @@ TEST_F(PortProbeTest, AnswersWhatThePortSpeaksOnceForEveryCaller) {
   }
 }
 
-// A probe destroyed while it is out answers no one.
+// A probe destroyed while its SunRPC call is out (the silent port has its
+// connection) answers no one, neither during its destruction nor after it,
+// up to the time by which any question it had asked would have ended.
 TEST_F(PortProbeTest, DestroyedWhileOutAnswersNoOne) {
   net::SilentPeer silent;
-  std::atomic<int> answers{0};
+  // Shared with the callback: a late answer must find it alive.
+  auto answers = std::make_shared<std::atomic<int>>(0);
   {
     PortProbe probe("127.0.0.1", silent.port(), ed_);
-    probe.Ask([&](Answer) { ++answers; });
+    probe.Ask([answers](Answer) { ++*answers; });
+    ASSERT_TRUE(HappensWithin([&] { return silent.connections() == 1; },
+                              std::chrono::seconds(60)));
     EXPECT_EQ(probe.probes_sent(), 1);
   }
-  EXPECT_EQ(answers.load(), 0);
+  EXPECT_FALSE(
+      HappensWithin([&] { return answers->load() > 0; }, kLateAnswerBound));
 }
 
-// Callers on several threads ask one probe of a TLS port at once, round
-// after round: one probe goes out, and every caller answered gets kTls;
-// in every other round the probe is destroyed right after the asks, at
-// whatever stage it is (its SunRPC call, its TLS hello, or ended), and no
-// caller is answered once its destructor has returned (one running when
-// destruction began is waited for; one that has not started never runs).
+// Callers on several threads ask one probe at once, round after round: one
+// probe goes out, and every caller answered gets what the port speaks.
+// The rounds take turns at how the probe goes:
+//  - of a TLS port, destroyed once every caller is answered;
+//  - of a TLS port, destroyed right after the asks, at whatever stage it
+//    is (its SunRPC call, its TLS hello, or ended);
+//  - of a SunRPC port, destroyed while it answers from its SunRPC call:
+//    the first caller's callback, asked before the others, holds until the
+//    destructor has had the time to return.
+// No caller is answered once its probe's destructor has returned: one
+// running when destruction began is waited for, one that has not started
+// never runs. Late answers are watched for after the last round until any
+// question of the rounds would have ended.
 TEST_F(PortProbeTest, CallersOnManyThreadsShareOneProbe) {
   loopback_storage::ServerOptions options;
   options.views = {"view"};
+  options.sunrpc_port = 0;
   loopback_storage::TestCertificates certs;
   std::unique_ptr<loopback_storage::LoopbackStorageServer> tls_service;
   std::string why;
   ASSERT_TRUE(loopback_storage::StartTlsService(
       "Talvenor Inc Server", options, &certs, &tls_service, &why))
       << why;
-  constexpr int kRounds = 20;
+  ASSERT_GT(tls_service->sunrpc_port(), 0);
+  enum class Destroyed {
+    kWhenAllAnswered,
+    kRightAfterTheAsks,
+    kWhileAnswering
+  };
+  constexpr int kRounds = 21;
   constexpr int kCallers = 8;
+  // A destructor that does not wait for the callback running returns at
+  // once; a sound one not before the callback does.
+  constexpr std::chrono::milliseconds kDestructorReturnBound(500);
+  // Callers answered with something else than the port speaks, or after their
+  // probe's destructor had returned, in each round.
+  std::vector<std::shared_ptr<std::atomic<int>>> wrongs;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    const bool wait = round % 2 == 0;
+    const Destroyed how = static_cast<Destroyed>(round % 3);
+    const bool sunrpc = how == Destroyed::kWhileAnswering;
+    const Answer expected = sunrpc ? Answer::kSunRpc : Answer::kTls;
     auto answered = std::make_shared<std::atomic<int>>(0);
     auto wrong = std::make_shared<std::atomic<int>>(0);
+    wrongs.push_back(wrong);
     auto destroyed = std::make_shared<std::atomic<bool>>(false);
     auto all = std::make_shared<thread::Trigger>();
-    {
-      PortProbe probe("127.0.0.1", tls_service->port(), ed_);
-      std::vector<std::thread> callers;
-      for (int i = 0; i < kCallers; ++i) {
-        callers.emplace_back([&probe, answered, wrong, destroyed, all] {
-          probe.Ask([answered, wrong, destroyed, all](Answer answer) {
-            if (answer != Answer::kTls || destroyed->load()) ++*wrong;
-            ++*answered;
-            all->Invoke(1);
-          });
-        });
-      }
-      for (std::thread& caller : callers) caller.join();
-      if (wait) all->Wait(kCallers);
-      EXPECT_EQ(probe.probes_sent(), 1);
+    const auto answer_callback = [expected, answered, wrong, destroyed,
+                                  all](Answer answer) {
+      if (answer != expected || destroyed->load()) ++*wrong;
+      ++*answered;
+      all->Invoke(1);
+    };
+    auto probe = std::make_unique<PortProbe>(
+        "127.0.0.1", sunrpc ? tls_service->sunrpc_port() : tls_service->port(),
+        ed_);
+    // The first caller of a round destroyed while answering: its callback
+    // runs on the event driver, first of all, and holds there.
+    auto answering = std::make_shared<thread::Trigger>();
+    auto go_on = std::make_shared<thread::Trigger>();
+    if (how == Destroyed::kWhileAnswering) {
+      probe->Ask([answer_callback, answering, go_on](Answer answer) {
+        answering->Invoke(1);
+        go_on->Wait(1);
+        answer_callback(answer);
+      });
     }
-    destroyed->store(true);
-    EXPECT_EQ(wrong->load(), 0);
-    if (wait) {
-      EXPECT_EQ(answered->load(), kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back(
+          [&probe, answer_callback] { probe->Ask(answer_callback); });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(probe->probes_sent(), 1);
+    switch (how) {
+      case Destroyed::kWhenAllAnswered:
+        all->Wait(kCallers);
+        probe.reset();
+        destroyed->store(true);
+        EXPECT_EQ(answered->load(), kCallers);
+        break;
+      case Destroyed::kRightAfterTheAsks:
+        probe.reset();
+        destroyed->store(true);
+        break;
+      case Destroyed::kWhileAnswering: {
+        answering->Wait(1);
+        std::thread destroyer([&probe, destroyed] {
+          probe.reset();
+          destroyed->store(true);
+        });
+        HappensWithin([&] { return destroyed->load(); },
+                      kDestructorReturnBound);
+        go_on->Invoke(1);
+        destroyer.join();
+        EXPECT_EQ(answered->load(), kCallers + 1);
+        break;
+      }
     }
   }
+  EXPECT_FALSE(HappensWithin(
+      [&] {
+        for (const auto& wrong : wrongs) {
+          if (wrong->load() != 0) return true;
+        }
+        return false;
+      },
+      kLateAnswerBound));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_connection.h"
 #include "plugins/sbt/storage_names.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/temp_file_names.h"
 
 namespace talvenor {
 namespace plugins {

@@ -5,16 +5,20 @@
 // in this process, and injects the service's faults.
 
 #include <sys/prctl.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "boost/filesystem.hpp"
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -36,6 +40,56 @@ using testing::HasSubstr;
 using testing::Not;
 
 void Touch(const std::string& path) { std::ofstream(path) << ""; }
+
+// The ids of this process's children, running or exited and not yet
+// reaped, as the kernel lists them for each of its threads.
+std::set<pid_t> Children() {
+  std::set<pid_t> children;
+  for (const auto& task :
+       boost::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path().string() + "/children");
+    for (pid_t pid; list >> pid;) children.insert(pid);
+  }
+  return children;
+}
+
+// Makes this process the subreaper of its descendants while it lives (an
+// orphan among them becomes its child, not init's). When it goes, however
+// the test ends, it reaps the orphans taken in and puts back the setting it
+// found.
+class ScopedSubreaper {
+ public:
+  ScopedSubreaper() : children_before_(Children()) {
+    prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper_);
+    made_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  }
+  ~ScopedSubreaper() {
+    ReapTakenIn();
+    prctl(PR_SET_CHILD_SUBREAPER, was_subreaper_);
+  }
+
+  ScopedSubreaper(const ScopedSubreaper&) = delete;
+  ScopedSubreaper& operator=(const ScopedSubreaper&) = delete;
+
+  // Whether this process became a subreaper.
+  bool made() const { return made_; }
+
+  // Reaps, by id and waiting for each, the children this process did not
+  // have when the helper was made: the orphans taken in since (a child the
+  // test starts itself is reaped by whoever started it before this runs).
+  void ReapTakenIn() const {
+    for (const pid_t pid : Children()) {
+      if (children_before_.count(pid) == 0) {
+        EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+      }
+    }
+  }
+
+ private:
+  const std::set<pid_t> children_before_;
+  int was_subreaper_ = 0;
+  bool made_ = false;
+};
 
 TEST_F(SbtBackupRestoreTest, RetryableWriteFailureIsSentAgain) {
   FaultRule rule;
@@ -189,9 +243,8 @@ TEST_F(SbtBackupRestoreTest, PieceCreatedButNotOpenedIsRemoved) {
 TEST_F(SbtBackupRestoreTest, CloseAfterAFailedWriteKeepsNoPiece) {
   StartServerWithSunRpc();
   ASSERT_TRUE(server_->CreateView("cat").Ok());
-  int was_subreaper = 0;
-  prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper);
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const ScopedSubreaper subreaper;
+  ASSERT_TRUE(subreaper.made());
   const std::string sunrpc = "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
                              std::to_string(server_->sunrpc_port());
   const std::string catalog =
@@ -240,7 +293,7 @@ TEST_F(SbtBackupRestoreTest, CloseAfterAFailedWriteKeepsNoPiece) {
       const std::vector<std::string> lines =
           Lines(RunHost(commands, dir_.Path("host_stderr.log")));
       // The host program, which became this process's child.
-      if (cause.parent_exits) waitpid(-1, nullptr, 0);
+      subreaper.ReapTakenIn();
       std::vector<std::string> expected = {
           "sbtinit2 0 | none", "init2 output 9999", "sbtbackup 0 | none",
           "wrote 10 of 10"};
@@ -264,7 +317,6 @@ TEST_F(SbtBackupRestoreTest, CloseAfterAFailedWriteKeepsNoPiece) {
       }
     }
   }
-  prctl(PR_SET_CHILD_SUBREAPER, was_subreaper);
 }
 
 TEST_F(SbtBackupRestoreTest, UnclosedBackupIsRemovedAtSessionEnd) {

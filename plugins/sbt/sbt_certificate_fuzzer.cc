@@ -15,8 +15,8 @@
 #include "open_util/base/aes_encryptor.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/grpc_channel_setup.h"
+#include "plugins/sbt/library_files.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
-#include "plugins/sbt/utils.h"
 #include "testing/fuzz/fuzz_environment.h"
 
 namespace {

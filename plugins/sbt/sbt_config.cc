@@ -4,9 +4,9 @@
 
 #include "glog/logging.h"
 #include "open_util/base/fork_safe_log.h"
+#include "plugins/sbt/library_files.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/text_proto.h"
-#include "plugins/sbt/utils.h"
 
 namespace talvenor {
 namespace plugins {

@@ -16,8 +16,8 @@
 #include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
 #include "open_util/base/scoped_log_capture.h"
+#include "plugins/sbt/library_files.h"
 #include "plugins/sbt/temp_dir_for_test.h"
-#include "plugins/sbt/utils.h"
 
 namespace talvenor {
 namespace plugins {

@@ -20,10 +20,11 @@
 #include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "plugins/sbt/flags.h"
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/readme_block_for_test.h"
+#include "plugins/sbt/temp_file_names.h"
 #include "plugins/sbt/temp_file_toucher.h"
-#include "plugins/sbt/utils.h"
 
 namespace talvenor {
 namespace plugins {
@@ -138,13 +139,15 @@ INSTANTIATE_TEST_SUITE_P(Transports, IdleBackupTest, testing::Bool(),
                          TransportName);
 
 // Backups left idle past the README's age of leftovers (shortened): one
-// handed less than one Write's worth; then, together, the same in catalog
-// mode (whose catalog file waits empty for its record until the close) and
-// a catalog-mode one handed nothing yet. Every temporary file whose first
-// byte is known is touched; the one of the backup handed nothing stays
-// empty and as it was made. The README's three find commands, run as
-// written, list nothing of any of them, and each close then succeeds and
-// its piece restores whole.
+// handed less than one Write's worth, and one whose first Write has landed
+// (its file holds data, which the README's third find no longer spares for
+// being empty) with less than another Write's worth gathered after it;
+// then, together, the same in catalog mode (whose catalog file waits empty
+// for its record until the close) and a catalog-mode one handed nothing
+// yet. Every temporary file whose first byte is known is touched; the one
+// of the backup handed nothing stays empty and as it was made. The
+// README's three find commands, run as written, list nothing of any of
+// them, and each close then succeeds and its piece restores whole.
 TEST_P(IdleBackupTest, TheReadmeCleanUpLeavesIdleBackupsAlone) {
   ScopedTempFileTouchInterval touches(kTouchIntervalMsecs);
   struct Row {
@@ -152,9 +155,12 @@ TEST_P(IdleBackupTest, TheReadmeCleanUpLeavesIdleBackupsAlone) {
     bool catalog;
     int blocks;
   };
+  // One Write's worth of blocks and one block more: the Write goes, the
+  // last block waits for more.
+  const int written_blocks = FLAGS_sbt_max_write_size / kBlockSize + 1;
   // Sessions of one process at once share their mode.
   const std::vector<std::vector<Row>> groups = {
-      {{"plain_piece", false, 1}},
+      {{"plain_piece", false, 1}, {"written_piece", false, written_blocks}},
       {{"catalog_piece", true, 1}, {"unwritten_piece", true, 0}}};
   for (const std::vector<Row>& rows : groups) {
     SCOPED_TRACE(rows.front().piece);
@@ -191,6 +197,21 @@ TEST_P(IdleBackupTest, TheReadmeCleanUpLeavesIdleBackupsAlone) {
       }
     }
     ASSERT_EQ(files.size(), rows.size() * views.size());
+    // The Writes handed on have landed: the service's bytes of every file
+    // are all it will get while the backups are idle.
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const uint64_t written = uint64_t{rows[i].blocks * kBlockSize} /
+                               FLAGS_sbt_max_write_size *
+                               FLAGS_sbt_max_write_size;
+      if (written == 0) continue;
+      const std::string prefix = std::string("/") + rows[i].piece + ".";
+      for (const std::string& file : files) {
+        if (file.find(prefix) == std::string::npos) continue;
+        EXPECT_TRUE(WaitFor([&] {
+          return boost::filesystem::file_size(file) == written;
+        })) << file;
+      }
+    }
 
     // Idle until every file with a first byte known has been touched more
     // than the clean-up's age of leftovers after the last file was made (or

@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "open_util/thread/compute_pool.h"
 #include "open_util/thread/thread_pool.h"
+#include "open_util/thread/thread_start_limit_for_test.h"
 #include "plugins/sbt/host_session_for_test.h"
 
 namespace talvenor {

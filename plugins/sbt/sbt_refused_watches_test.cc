@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "open_util/thread/descriptor_watch_limit_for_test.h"
 #include "open_util/thread/event_driver.h"
 #include "plugins/sbt/host_session_for_test.h"
 

@@ -28,7 +28,7 @@
 #include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/service_clock_for_test.h"
 #include "plugins/sbt/storage_retry.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/temp_file_names.h"
 
 namespace talvenor {
 namespace plugins {

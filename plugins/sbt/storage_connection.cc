@@ -13,10 +13,10 @@
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/grpc_stub.h"
+#include "plugins/sbt/library_files.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/sunrpc_stub.h"
-#include "plugins/sbt/utils.h"
 #include "plugins/sbt/vip_list.h"
 
 namespace talvenor {

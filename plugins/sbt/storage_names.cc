@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "open_util/base/string_util.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/temp_file_names.h"
 
 namespace talvenor {
 namespace plugins {

@@ -5,7 +5,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/sbt_trace_log.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/temp_file_names.h"
 
 namespace talvenor {
 namespace plugins {

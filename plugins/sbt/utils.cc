@@ -1,21 +1,17 @@
 #include "plugins/sbt/utils.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -23,27 +19,19 @@
 #include <vector>
 
 #include "boost/algorithm/string/trim.hpp"
-#include "boost/filesystem.hpp"
 #include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "open_util/base/flag_util.h"
-#include "open_util/base/fork_safe_log.h"
 #include "open_util/base/string_util.h"
-#include "open_util/base/walltime.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/setting_lookalike.h"
-#include "plugins/sbt/text_proto.h"
-#include "util/storage/file_descriptor.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
 
 namespace {
-
-// Length of the suffix GetTempFileName adds: ".", 16 characters, ".tmp".
-constexpr size_t kTempSuffixLength = 21;
 
 // An "Ignoring" line of the loaders, message `message` (outside text in it
 // escaped): traced now when `ignored` is null, else kept there for the
@@ -137,14 +125,6 @@ void NoteLookalikeVariables(std::vector<std::string>* ignored) {
                     ": not a setting of the SBT library",
                 ignored);
   }
-}
-
-// Logs `msg` and returns it as an error of `type`: every failure of
-// ReadRegularFile is reported both ways. The path in it comes from outside:
-// control characters are escaped in the log line.
-Error LoggedError(ErrorProto::Type type, std::string msg) {
-  FORK_SAFE_LOG(ERROR) << EscapeControlCharacters(msg);
-  return Error(type, std::move(msg));
 }
 
 // The readers below share one view of what a text means for each type, so
@@ -530,47 +510,6 @@ std::vector<ParmEntry> ReadParmEntries(const std::string& sbt_parms) {
 
 }  // namespace
 
-std::string GetTempFileName(const std::string& name) {
-  // Sessions in threads of one host open files in the same microsecond: a
-  // shared name would let two of them write into one file.
-  static std::atomic<int64_t> last_usecs{0};
-  const int64_t now = WallTime::NowUsecs();
-  int64_t last = last_usecs.load();
-  int64_t usecs = 0;
-  do {
-    usecs = std::max(now, last + 1);
-  } while (!last_usecs.compare_exchange_weak(last, usecs));
-  return StringPrintf("%s.%16ld.tmp", name.c_str(), static_cast<long>(usecs));
-}
-
-std::string GetClaimFileName(const std::string& name) {
-  return name + ".0000000000000000.tmp";
-}
-
-std::string GetFileName(const std::string& temp_name) {
-  if (temp_name.size() <= kTempSuffixLength) return "";
-  return temp_name.substr(0, temp_name.size() - kTempSuffixLength);
-}
-
-bool IsTempFileName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  if (path.size() - start <= kTempSuffixLength) return false;
-  const size_t dot = path.size() - kTempSuffixLength;
-  if (path[dot] != '.' || path.compare(path.size() - 4, 4, ".tmp") != 0) {
-    return false;
-  }
-  bool digits = false;
-  for (size_t i = dot + 1; i < path.size() - 4; ++i) {
-    if (path[i] >= '0' && path[i] <= '9') {
-      digits = true;
-    } else if (path[i] != ' ' || digits) {
-      return false;
-    }
-  }
-  return digits;
-}
-
 bool RenamePath(const std::string& old_path, const std::string& new_path) {
   return rename(old_path.c_str(), new_path.c_str()) == 0;
 }
@@ -581,115 +520,6 @@ void DumpMemoryUsage(const std::string& tag) {
   if (getrusage(RUSAGE_SELF, &usage) != 0) return;
   SBT_TRACE_INFO("Usage: %s max_res:%ld swaps:%ld", tag.c_str(),
                  usage.ru_maxrss, usage.ru_nswap);
-}
-
-Error ReadRegularFile(const std::string& file_kind, const std::string& path,
-                      ZeroCopyBuffer* zcbuf, bool require_content) {
-  boost::filesystem::file_status status;
-  try {
-    status = boost::filesystem::status(path);
-  } catch (const std::exception& e) {
-    return LoggedError(
-        ErrorProto::kIOError,
-        StringPrintf("Checking path exists for path %s failed with error: %s",
-                     path.c_str(), e.what()));
-  }
-  if (!boost::filesystem::exists(status)) {
-    return LoggedError(
-        ErrorProto::kNotFound,
-        StringPrintf("%s %s does not exist", file_kind.c_str(), path.c_str()));
-  }
-  const std::string read_failed =
-      StringPrintf("Failed to read from file %s with error: ", path.c_str());
-  const auto not_regular = [&](bool is_directory) {
-    return LoggedError(ErrorProto::kReadError,
-                       read_failed + (is_directory ? ErrnoText(EISDIR)
-                                                   : "Not a regular file"));
-  };
-  // Opening a FIFO waits for a writer, reading it (or a device) waits for
-  // data, and opening some devices acts on them: refuse anything but a
-  // regular file before opening it.
-  if (!boost::filesystem::is_regular_file(status)) {
-    return not_regular(boost::filesystem::is_directory(status));
-  }
-
-  // The path may be replaced between the check and the open: non-blocking,
-  // so that even opening a FIFO returns at once, and checked again below on
-  // what was opened. A regular file reads as usual.
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return LoggedError(ErrorProto::kReadError,
-                       StringPrintf("Failed to open file %s with error: %s",
-                                    path.c_str(), ErrnoText(errno).c_str()));
-  }
-  // Closes the descriptor on every way out. Nothing was written through it,
-  // so a failing close loses nothing: it is logged, not fatal.
-  const storage::FileDescriptor::Ptr closer =
-      storage::FileDescriptor::Create(fd);
-
-  struct stat st;
-  if (fstat(fd, &st) < 0) {
-    return LoggedError(ErrorProto::kReadError,
-                       StringPrintf("Failed to stat file %s with error: %s",
-                                    path.c_str(), ErrnoText(errno).c_str()));
-  }
-  if (!S_ISREG(st.st_mode)) return not_regular(S_ISDIR(st.st_mode));
-  const auto too_large = [&] {
-    return LoggedError(ErrorProto::kReadError,
-                       read_failed + ErrnoText(EFBIG) + " (more than " +
-                           std::to_string(kMaxLibraryFileBytes) + " bytes)");
-  };
-  if (st.st_size > kMaxLibraryFileBytes) return too_large();
-  // Read to the end of file rather than the size fstat reported: files of
-  // /proc and /sys report 0 and still have content. One byte beyond the cap
-  // tells a file that grew too large.
-  const int64_t start_size = zcbuf->size();
-  for (;;) {
-    const int64_t have = zcbuf->size() - start_size;
-    if (have > kMaxLibraryFileBytes) return too_large();
-    if (!zcbuf->ReadFromDescriptor(fd, kMaxLibraryFileBytes + 1 - have,
-                                   -1 /* file_offset */)) {
-      return LoggedError(ErrorProto::kReadError,
-                         read_failed + ErrnoText(errno));
-    }
-    if (zcbuf->size() - start_size == have) break;  // End of file.
-  }
-  if (require_content && zcbuf->size() == start_size) {
-    return LoggedError(ErrorProto::kReadError, read_failed + "File is empty");
-  }
-  return Error(ErrorProto::kNoError, "");
-}
-
-bool ReadSbtCertificateProto(SbtCertificateProto* proto,
-                             const std::string& path, std::string* why) {
-  std::string cause;
-  ZeroCopyBuffer zcbuf;
-  const Error read = ReadRegularFile("Certificate file", path, &zcbuf,
-                                     /*require_content=*/true);
-  if (!read.Ok()) {
-    // The caller's text names the path already: of a read that failed after
-    // the open, only the reason ("File is empty", "Not a regular file").
-    const std::string read_failed =
-        "Failed to read from file " + path + " with error: ";
-    cause = read.error_msg();
-    if (cause.compare(0, read_failed.size(), read_failed) == 0) {
-      cause.erase(0, read_failed.size());
-    }
-  } else if (!ParseTextProto(zcbuf, proto, &cause)) {
-    // The parser's line, column, field and reason, so that a hand-written
-    // file can be mended without guessing; never the text it read.
-  } else if (proto->connection_config_vec_size() == 0) {
-    // A record without an entry parses (a comment alone, say) but gives the
-    // accessor nothing to connect with: report it as unreadable too.
-    cause = "no connection_config_vec entry";
-  } else {
-    return true;
-  }
-  if (why != nullptr) *why = std::move(cause);
-  return false;
 }
 
 std::string ValidateGflagValue(const std::string& type, const char* value) {

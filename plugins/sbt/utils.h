@@ -1,9 +1,7 @@
-// Utilities of the SBT library: the temporary names under which backup
-// pieces are written, a rename wrapper, the resource-usage trace line, the
-// reader of the library's own files (configuration and certificate files),
-// the certificate-file parser, and the loaders that set the process's flags
-// from the environment and from the SBT parameter string at session start
-// and put them back at session end.
+// Utilities of the SBT library: a rename wrapper, the resource-usage trace
+// line, and the loaders that set the process's flags from the environment
+// and from the SBT parameter string at session start and put them back at
+// session end.
 //
 // The loaders reach only the flags the host may set (IsHostSettableGflag in
 // plugins/sbt/flags.h: the allow list of this library's settings, with the
@@ -35,39 +33,12 @@
 #include <vector>
 
 #include "bridge/base/error.pb.h"
-#include "open_util/base/zero_copy_buffer.h"
 #include "plugins/base/error.h"
-#include "plugins/sbt/sbt_certificate.pb.h"
 #include "quorvel/api/quorvel_external.pb.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
-
-// `name` + "." + the wall-clock time in microseconds right-aligned in 16
-// characters + ".tmp" (format "%s.%16ld.tmp"); the suffix is 21 characters.
-// The time is raised past the last one this process gave, so that no two
-// calls of a process, whatever their threads, get the same name; two
-// processes may still meet in one microsecond, which the exclusive create
-// of the name tells (the second one finds the name taken).
-std::string GetTempFileName(const std::string& name);
-
-// `name` + ".0000000000000000.tmp": the name a close claims, with an
-// exclusive create, while it gives a finished file the name `name`. It has
-// the temporary form (IsTempFileName; GetFileName gives `name` back), so
-// it is never a piece's name, and no time GetTempFileName gives has it.
-std::string GetClaimFileName(const std::string& name);
-
-// `temp_name` without its last 21 characters, i.e. the name given to
-// GetTempFileName; "" for a name of fewer than 22 characters.
-std::string GetFileName(const std::string& temp_name);
-
-// Whether the last component of `path` (the part after its last "/") has
-// the form GetTempFileName gives: a name of at least one character, ".",
-// a decimal number right-aligned in 16 characters (blanks, then at least
-// one digit), ".tmp". Such names are reserved for files still being
-// written.
-bool IsTempFileName(const std::string& path);
 
 // rename(2); true on success, else false with errno as rename(2) left it.
 bool RenamePath(const std::string& old_path, const std::string& new_path);
@@ -76,52 +47,6 @@ bool RenamePath(const std::string& old_path, const std::string& new_path);
 // "Usage: <tag> max_res:<max resident KiB> swaps:<swaps>" for this process;
 // otherwise does nothing.
 void DumpMemoryUsage(const std::string& tag);
-
-// Appends the whole regular file at `path` (symbolic links followed) to
-// *zcbuf. Anything else (a directory, FIFO, device or socket) is refused
-// without being read: before the open, and again on the opened descriptor
-// in case the path was replaced in between; the open itself never blocks.
-// Every failure is logged at ERROR level and returned:
-//   kIOError    "Checking path exists for path <path> failed with error:
-//               <reason>" (the path's status cannot be queried)
-//   kNotFound   "<file_kind> <path> does not exist"
-//   kReadError  "Failed to open file <path> with error: <reason>",
-//               "Failed to stat file <path> with error: <reason>",
-//               "Failed to read from file <path> with error: <reason>"; the
-//               last also for a path that is not a regular file, with the
-//               reason "Is a directory" or "Not a regular file", for a file
-//               of more than kMaxLibraryFileBytes, with the reason "File
-//               too large (more than <n> bytes)", and, with
-//               `require_content`, for a file that reads empty, with the
-//               reason "File is empty"
-// The file is read to its end, whatever size fstat reports (files of /proc
-// report 0). Paths and texts in the log line have their control characters
-// escaped. *zcbuf may hold part of the file after a failed read.
-Error ReadRegularFile(const std::string& file_kind, const std::string& path,
-                      ZeroCopyBuffer* zcbuf, bool require_content = false);
-
-// The largest configuration or certificate file the library reads: 1 MiB.
-// The path comes from outside (the parameter string may set it); the file
-// is held whole in memory.
-constexpr int64_t kMaxLibraryFileBytes = 1 << 20;
-
-// Reads the certificate file at `path` (one SbtCertificateProto record in
-// protobuf text format) with ReadRegularFile and parses it into *proto,
-// which the parse clears first. True only when the whole file was read and
-// parsed and it holds at least one `connection_config_vec` entry (its users
-// read the first); false when the file cannot be read or reads empty
-// (ReadRegularFile then logs why; the not-found text starts "Certificate
-// file"), does not parse
-// (an unknown field name, say) or holds no entry, and *proto may then hold a
-// partial record. On failure `why` (when given) receives the cause in one
-// line: ReadRegularFile's text (of a read that failed once the file was
-// found, only its reason, e.g. "File is empty"), where the parser first
-// stopped as ParseTextProto gives it ("<line>:<column>: <reason>[ in
-// <field>]", never the text read, which may be key text), or "no
-// connection_config_vec entry". The storage accessor reports the failure.
-bool ReadSbtCertificateProto(SbtCertificateProto* proto,
-                             const std::string& path,
-                             std::string* why = nullptr);
 
 // Checks `value` against a gflags type name ("bool", "int32", "int64",
 // "uint32", "uint64", "double", "string"). Empty when acceptable, else one

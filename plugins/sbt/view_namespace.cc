@@ -13,7 +13,7 @@
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/sunrpc_stub.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/temp_file_names.h"
 
 // Checked where the flag is set and again when FindFiles reads it: the
 // calls in flight are counted with a semaphore of this many slots, and with

@@ -14,8 +14,8 @@
 #include "gtest/gtest.h"
 #include "open_util/base/aes_encryptor.h"
 #include "plugins/sbt/certificate_validity.h"
+#include "plugins/sbt/library_files.h"
 #include "plugins/sbt/temp_dir_for_test.h"
-#include "plugins/sbt/utils.h"
 #include "testing/loopback_storage/test_certificates.h"
 
 namespace talvenor {

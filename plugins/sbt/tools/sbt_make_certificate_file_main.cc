@@ -16,8 +16,8 @@
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/certificate_validity.h"
+#include "plugins/sbt/library_files.h"
 #include "plugins/sbt/tools/certificate_file_maker.h"
-#include "plugins/sbt/utils.h"
 
 namespace talvenor {
 namespace plugins {

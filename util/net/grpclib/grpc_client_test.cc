@@ -16,6 +16,7 @@
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/thread_id.h"
 #include "open_util/thread/thread_pool.h"
+#include "open_util/thread/thread_start_limit_for_test.h"
 #include "open_util/thread/trigger.h"
 #include "plugins/base/error.h"
 #include "util/net/grpclib/echo_call_context.h"

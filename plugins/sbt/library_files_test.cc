@@ -1,7 +1,7 @@
 // The reader of the certificate file: what it refuses, what it logs, and
 // how the records it reads come out.
 
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/library_files.h"
 
 #include <sys/stat.h>
 
