@@ -278,8 +278,7 @@ TEST_F(SbtBackupRestoreTest, FailedSunRpcWriteNamesTheServerAtClose) {
   const std::string port = std::to_string(server_->sunrpc_port());
   const std::string server = " (server 127.0.0.1:" + port + ")";
   const std::string parms =
-      "sbt_num_rpc_retries=0,sbt_use_grpc=false,sbt_sunrpc_server_port=" +
-      port;
+      "sbt_num_rpc_retries=0,sbt_use_grpc=false,sbt_sunrpc_server_port=" + port;
   const struct {
     const char* what;
     int32_t protorpc_status;  // 0: the reply does not decode

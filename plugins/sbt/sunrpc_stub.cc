@@ -113,9 +113,10 @@ struct Ctx {
     } else if (!response.response_header().has_result_proto_size()) {
       // gRPC always delivers a message; an absent one here would read as
       // an empty, successful result.
-      error = Error(ErrorProto::kRetry,
-                    "[kNoError]: Response carries no result protobuf. "
-                    "(server " + server + ")");
+      error =
+          Error(ErrorProto::kRetry,
+                "[kNoError]: Response carries no result protobuf. (server " +
+                    server + ")");
     } else {
       error = BridgeResultError(*result);
     }

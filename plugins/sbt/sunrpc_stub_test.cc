@@ -281,8 +281,7 @@ TEST_F(SunrpcStubScriptedTest, FailedRepliesMapToErrors) {
          return ResultFrame(r, unknown_type);
        },
        ErrorProto::kUnknownError, unknown_text},
-      {"three bytes",
-       [](const Request&) { return std::string("\0\0\0", 3); },
+      {"three bytes", [](const Request&) { return std::string("\0\0\0", 3); },
        ErrorProto::kRetry,
        "[kTransportError]: Response is less than 4 bytes." + server},
       {"negative header length",
