@@ -69,8 +69,8 @@ inline constexpr int64_t kExpiryWarningDays = 30;
 // within kExpiryWarningDays (CertificatesValidUntil: the last of the
 // authorities valid now, the client's own certificate): "<field> expires
 // <date> (UTC, as UtcDateText writes it), within 30 days: make a new
-// certificate file before then". Content that MakeCertificateRecord
-// refuses gives no line it can read.
+// certificate file before then". A field with no certificate valid now
+// gives none: MakeCertificateRecord refuses it.
 std::vector<std::string> CertificateFileWarnings(
     const CertificateFileContent& content, int64_t now_secs);
 
