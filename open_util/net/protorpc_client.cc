@@ -295,7 +295,15 @@ void ProtoRpcClient::HandleResponse(
           ParseResponseFrame(response_zcbuf, protorpc.get());
       if (!parse_error.empty()) {
         response->SetStatus(ProtoRpcStatus::kTransportError);
-        response->SetErrorDetail(parse_error);
+        response->SetErrorDetail(NamingServer(parse_error));
+      } else if (response->Status() != ProtoRpcStatus::kNoError &&
+                 response->Status() != ProtoRpcStatus::kAppError) {
+        // The server's own failure (no such service or method, a method
+        // that failed): named as the transport names its failures, so
+        // that the operator knows which server to look at. An application
+        // error stays the service's text, which callers hand on as the
+        // service's answer.
+        response->SetErrorDetail(NamingServer(response->ErrorDetail()));
       }
       return;
     }
@@ -303,6 +311,11 @@ void ProtoRpcClient::HandleResponse(
       CHECK_EQ(status, ProtoRpcStatus::kTransportError)
           << "Unexpected error " << static_cast<int>(status);
   }
+}
+
+std::string ProtoRpcClient::NamingServer(const std::string& detail) const {
+  const std::string server = "(server " + transport_->ServerDescription() + ")";
+  return detail.empty() ? server : detail + " " + server;
 }
 
 void ProtoRpcClient::MarkCompleted(const ProtoRpc::Ptr& protorpc) {

@@ -7,6 +7,13 @@
 // deadline on, when it has one), validates the reply frame into
 // the controller's response half and runs the caller's completion.
 //
+// A failed call's error detail ends with " (server <address:port>)", the
+// transport's ServerDescription, whatever failed: the transport (its own
+// details name it), a reply that does not decode, or the server's status
+// (kServiceError, kMethodError, ...). Only kAppError's detail is the
+// service's text as it came: the service's answer, not a failure to reach
+// it.
+//
 // Ownership: a call in flight holds its controller through the callback it
 // gave the transport; the controller holds the caller's closure until it
 // runs. Destroying the client mutes those callbacks and waits for running
@@ -52,7 +59,8 @@ class ProtoRpcClient : public google::protobuf::RpcChannel {
 
     virtual ~Transport() = default;
     virtual bool IsLocalServer() const = 0;
-    // The server, for log lines.
+    // The server ("10.1.2.3:11111"), for log lines and the details of
+    // failed calls.
     virtual std::string ServerDescription() const = 0;
     // Sends one request frame. `done_cb` runs exactly once per call, unless
     // the transport is destroyed first; then it is deleted unrun. With
@@ -95,6 +103,9 @@ class ProtoRpcClient : public google::protobuf::RpcChannel {
                       TcpConnectionHandle::PtrConst tcp_conn_handle,
                       ZeroCopyBuffer::Ptr response_zcbuf,
                       OtherProtocol other_protocol);
+  // `detail` followed by " (server <ServerDescription>)" (without the
+  // leading space when `detail` is empty).
+  std::string NamingServer(const std::string& detail) const;
   static void MarkCompleted(const ProtoRpc::Ptr& protorpc);
 
   thread::CallbackMuter callback_muter_;

@@ -540,10 +540,35 @@ std::vector<ReplyRow> ReplyRows() {
          return ProtoRpcFrame(header.SerializeAsString(), "");
        },
        ProtoRpcStatus::kMethodError, "x"},
+      {"service_error_without_detail",
+       [](const ReceivedRequest& r) {
+         return ProtoRpcFrame(
+             Answer(r, ProtoRpcStatus::kServiceError).SerializeAsString(), "");
+       },
+       ProtoRpcStatus::kServiceError, ""},
+      {"timeout_from_the_server",
+       [](const ReceivedRequest& r) {
+         ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kTimeout);
+         header.set_error_detail("x");
+         return ProtoRpcFrame(header.SerializeAsString(), "");
+       },
+       ProtoRpcStatus::kTimeout, "x"},
+      {"app_error_keeps_the_services_text",
+       [](const ReceivedRequest& r) {
+         ProtoRpcResponseHeader header = Answer(r, ProtoRpcStatus::kAppError);
+         header.set_app_error(4);
+         header.set_error_detail("x");
+         return ProtoRpcFrame(header.SerializeAsString(), "");
+       },
+       ProtoRpcStatus::kAppError, "x"},
   };
 }
 
+// Every failure but the service's application error names the server
+// after its detail, as the transport's own failures do.
 TEST_F(ProtoRpcClientTest, ReplyFramesAreValidated) {
+  const std::string server =
+      "(server 127.0.0.1:" + std::to_string(server_->port()) + ")";
   for (const ReplyRow& row : ReplyRows()) {
     SCOPED_TRACE(row.name);
     SetScript([&row](const ReceivedRequest& request) {
@@ -554,7 +579,11 @@ TEST_F(ProtoRpcClientTest, ReplyFramesAreValidated) {
     Echo(&call);
     ASSERT_TRUE(call.Wait());
     EXPECT_EQ(call.rpc->response().Status(), row.status);
-    EXPECT_EQ(call.rpc->ErrorText(), row.error_detail);
+    const std::string named =
+        row.error_detail.empty() ? server : row.error_detail + " " + server;
+    EXPECT_EQ(call.rpc->ErrorText(), row.status == ProtoRpcStatus::kAppError
+                                         ? row.error_detail
+                                         : named);
     EXPECT_EQ(call.done->Runs(), 1);
   }
 }

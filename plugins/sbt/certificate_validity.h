@@ -4,9 +4,10 @@
 // show them ("2025-06-30 12:00:00 UTC").
 //
 // The library reads the dates of the certificates it holds (the certificate
-// file's cluster_cert and self_cert) to refuse one outside its validity
-// before any handshake, and to tell in its trace when each expires; the
-// certificate-file tool reads them for the same refusal and report.
+// file's cluster_cert and self_cert) to refuse a field that no handshake
+// could take now, as TLS judges its certificates, and to tell in its trace
+// when each expires; the certificate-file tool reads them for the same
+// refusal and report.
 //
 // Pure apart from OpenSSL parsing; callable from any thread. Nothing here
 // logs.
@@ -55,16 +56,52 @@ CertificateTime CertificateTimeAt(const CertificateValidity& validity,
 // `secs` since the epoch as "YYYY-MM-DD HH:MM:SS UTC".
 std::string UtcDateText(int64_t secs);
 
-// What is wrong at `now_secs` with the first certificate of `pem`: ""
-// when it is valid then or does not parse, else "expired on <date>" or "is
-// not valid before <date>".
-std::string CertificateTimeProblem(const std::string& pem, int64_t now_secs);
+// How TLS takes the certificates of a certificate file's field.
+enum class CertificateRole {
+  // cluster_cert: the authorities the session trusts, any one of which may
+  // anchor the service's chain. A DBA who rotates the authority keeps the
+  // old one and the new one in the field for a while, in either order;
+  // OpenSSL picks the one valid now.
+  kAuthorities,
+  // self_cert: the chain the client presents, its own certificate first;
+  // the service judges the rest against its own authorities.
+  kClientChain,
+};
 
-// When the first certificates of `cluster_cert` and `self_cert` expire:
-// "cluster_cert expires <date>", "self_cert expires <date>", each for a
-// text that is not empty and whose first certificate parses.
+// What is wrong at `now_secs` with the certificates of `pem` taken in
+// `role`: "" when TLS can build a chain valid now from them (or when none
+// parses, which the PEM checks report), else
+//  - "has a notBefore date that cannot be read" or "has a notAfter date
+//    that cannot be read", for any certificate of the text (no verifier
+//    takes it), with " (certificate <k> of <n>)" after it for a text of
+//    several;
+//  - of authorities none valid now: "expired on <date>", the last notAfter,
+//    when each one has expired, else "is not valid before <date>", the
+//    first notBefore still to come;
+//  - of a client chain whose first certificate is not valid now: "expired
+//    on <date>" or "is not valid before <date>".
+// The text follows the name of the field's certificate ("The cluster
+// certificate (cluster_cert) expired on ...").
+std::string CertificateTimeProblem(const std::string& pem, CertificateRole role,
+                                   int64_t now_secs);
+
+// When the certificates of `pem` taken in `role` stop being valid, for TLS
+// that is valid at `now_secs`: the last notAfter of the authorities valid
+// then, the notAfter of a client chain's first certificate. False when no
+// certificate is valid at `now_secs` or none parses.
+bool CertificatesValidUntil(const std::string& pem, CertificateRole role,
+                            int64_t now_secs, int64_t* until_secs);
+
+// When the certificates TLS takes of `cluster_cert` and `self_cert` expire:
+// "cluster_cert expires <date>" for each certificate of `cluster_cert`, in
+// order, and "self_cert expires <date>" for the first of `self_cert`; one
+// not valid at `now_secs` has " (expired)" or " (not valid before
+// <date>)" after its date, so that an old authority still in the field is
+// seen. A field that is empty or holds no certificate whose dates read
+// gives none.
 std::vector<std::string> CertificateExpiries(const std::string& cluster_cert,
-                                             const std::string& self_cert);
+                                             const std::string& self_cert,
+                                             int64_t now_secs);
 
 }  // namespace sbt
 }  // namespace plugins

@@ -69,15 +69,18 @@ Error CheckTlsMaterial(const TlsMaterial& tls, const std::string* key) {
   return Invalid("Unknown problem of the TLS material.");
 }
 
-// The refusal of `pem`, the certificate `what` of the file's field `field`,
-// when its first certificate is not valid at `now_secs`. A handshake with
-// it would fail every time: the service refuses an expired client
-// certificate (and closes the connection, which reads like a busy
-// service), and OpenSSL refuses a chain whose authority has expired.
+// The refusal of `pem`, the certificate `what` of the file's field `field`
+// taken in `role`, when TLS could build no chain from it that is valid at
+// `now_secs`, or a date of it cannot be read. A handshake with it would
+// fail every time: the service refuses an expired client certificate (and
+// closes the connection, which reads like a busy service), and OpenSSL
+// refuses a chain whose authority has expired. An authority beside one
+// valid now is no such fault: the file of a rotation holds both.
 Error CheckCertificateTime(const char* what, const char* field,
-                           const std::string& pem, int64_t now_secs) {
+                           const std::string& pem, CertificateRole role,
+                           int64_t now_secs) {
   // CheckTlsMaterial has parsed the certificate.
-  const std::string problem = CertificateTimeProblem(pem, now_secs);
+  const std::string problem = CertificateTimeProblem(pem, role, now_secs);
   if (problem.empty()) return Error();
   return Invalid(std::string(what) + " (" + field + ") " + problem + ".");
 }
@@ -87,10 +90,12 @@ Error CheckCertificateTime(const char* what, const char* field,
 Error CheckTlsMaterialTime(const TlsMaterial& tls, bool mutual) {
   const int64_t now = WallTime::NowSecs();
   Error error = CheckCertificateTime("The cluster certificate", "cluster_cert",
-                                     tls.cluster_cert, now);
+                                     tls.cluster_cert,
+                                     CertificateRole::kAuthorities, now);
   if (!error.Ok() || !mutual) return error;
   return CheckCertificateTime("The client certificate", "self_cert",
-                              tls.self_cert, now);
+                              tls.self_cert, CertificateRole::kClientChain,
+                              now);
 }
 
 }  // namespace

@@ -121,15 +121,18 @@ Error CheckTlsMaterialCombination(const TlsMaterial& tls);
 // (kPlainPemClientKey), a key that does not decrypt (no encryptor, a
 // wrong key-encryption key) or decrypts to nothing or to no PEM private key,
 // a cluster or client certificate that is not PEM, a key that does not
-// belong to the client certificate, or a cluster or client certificate (its
-// first one) that is not valid now: "The cluster certificate (cluster_cert)
-// expired on <date>." or "The client certificate (self_cert) is not valid
-// before <date>." (dates as UtcDateText writes them), which no handshake
-// would accept. Fails with kUnknownError when the process has no room for
-// the descriptors gRPC takes as it starts (CheckRoomToStartGrpc), which gRPC
-// would end the process over. The decrypted key is wiped from this
-// function's memory before it returns. args and credentials must not be
-// null.
+// belong to the client certificate, or certificates from which TLS could
+// build no chain valid now (CertificateTimeProblem: a cluster_cert none of
+// whose authorities is valid now, a self_cert whose client certificate is
+// not; a date that cannot be read): "The cluster certificate
+// (cluster_cert) expired on <date>.", "The client certificate (self_cert)
+// is not valid before <date>." (dates as UtcDateText writes them), "The
+// cluster certificate (cluster_cert) has a notAfter date that cannot be
+// read.", which no handshake would accept. Fails with kUnknownError when
+// the process has no room for the descriptors gRPC takes as it starts
+// (CheckRoomToStartGrpc), which gRPC would end the process over. The
+// decrypted key is wiped from this function's memory before it returns.
+// args and credentials must not be null.
 Error MakeGRpcChannelSecurity(
     const TlsMaterial& tls, const AESEncryptorInterface::PtrConst& encryptor,
     grpc::ChannelArguments* args,

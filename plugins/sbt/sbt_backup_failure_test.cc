@@ -24,6 +24,8 @@
 #include "gtest/gtest.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/backup_restore_fixture_for_test.h"
+#include "plugins/sbt/session_error.h"
+#include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/test_host_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
@@ -316,6 +318,60 @@ TEST_F(SbtBackupRestoreTest, CloseAfterAFailedWriteKeepsNoPiece) {
         }
       }
     }
+  }
+}
+
+// A SunRPC Write that fails, whether the service answers a failure status
+// or a reply that does not decode: sbtclose2's text names the server the
+// write went to, kept by the host's 160-byte cut behind the longest piece
+// name.
+TEST_F(SbtBackupRestoreTest, FailedSunRpcWriteNamesTheServerAtClose) {
+  StartServerWithSunRpc();
+  const std::string port = std::to_string(server_->sunrpc_port());
+  const std::string server = " (server 127.0.0.1:" + port + ")";
+  const std::string parms =
+      "sbt_num_rpc_retries=0,sbt_use_grpc=false,sbt_sunrpc_server_port=" + port;
+  const struct {
+    const char* what;
+    int32_t protorpc_status;  // 0: the reply does not decode
+    std::string cause;
+  } rows[] = {
+      {"service error", 3, "[kServiceError]: injected"},
+      {"method error", 4, "[kMethodError]: injected"},
+      {"undecodable", 0,
+       "[kTransportError]: Parsing of result protobuf failed."},
+  };
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name =
+        std::string(kMaxFinishedNameBytes - 1, 'p') + std::to_string(++number);
+    FaultRule rule;
+    rule.set_method("Write");
+    rule.set_call(server_->CallsOf("Write").size() + 1);
+    rule.set_times(-1);
+    if (row.protorpc_status != 0) {
+      rule.set_protorpc_status(row.protorpc_status);
+      rule.set_error_detail("injected");
+    } else {
+      rule.set_reply_bytes(std::string(6, '\xff'));
+    }
+    server_->AddFault(rule);
+    const std::vector<std::string> lines =
+        Session(BackupCommands(name, 65536, 1, 1), parms);
+    server_->faults()->ClearRules();
+    ASSERT_FALSE(lines.empty());
+    const std::string& closed = lines.back();
+    const std::string prefix = "sbtclose2 -1 | 7501 ";
+    ASSERT_EQ(closed.rfind(prefix, 0), 0u) << closed;
+    // Cut, so it ends with a line feed, which the host program prints as
+    // "\n".
+    std::string host_text = closed.substr(prefix.size());
+    ASSERT_THAT(host_text, testing::EndsWith("\\n"));
+    host_text.replace(host_text.size() - 2, 2, "\n");
+    EXPECT_EQ(host_text.size(), kErrorLen);
+    EXPECT_THAT(host_text, testing::EndsWith(server + "\n"));
+    EXPECT_THAT(Contents(trace_), HasSubstr(row.cause + server));
   }
 }
 

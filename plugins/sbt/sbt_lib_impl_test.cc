@@ -562,6 +562,10 @@ class TlsSetUpTest : public testing::Test {
         kServerName, Validity::kNotYetValid, Validity::kNow, &future_authority_,
         &why))
         << why;
+    ASSERT_TRUE(loopback_storage::TestCertificates::MakeWithValidity(
+        kServerName, Validity::kUnreadable, Validity::kNow,
+        &unreadable_authority_, &why))
+        << why;
     const SbtinitOutputForTest output = RunSbtinit(&sbtinit);
     table_ = output.table;
     ctx_size_ = output.ctx_size;
@@ -596,6 +600,8 @@ class TlsSetUpTest : public testing::Test {
   loopback_storage::TestCertificates not_yet_valid_;
   loopback_storage::TestCertificates expired_authority_;
   loopback_storage::TestCertificates future_authority_;
+  // A set whose authority's notAfter cannot be read (month 13).
+  loopback_storage::TestCertificates unreadable_authority_;
   sbt_mms_fptr* table_ = nullptr;
   unsigned long ctx_size_ = 0;
 };
@@ -772,6 +778,16 @@ TEST_F(TlsSetUpTest, CertificateOutsideItsValidityFailsTheSessionStart) {
                                  certs_.client_key, kServerName),
        "The cluster certificate (cluster_cert) is not valid before " +
            UtcDateText(future_authority_.ca_not_before) + "."},
+      // The handshake would blame the service's certificate.
+      {"a cluster certificate whose notAfter cannot be read",
+       CertificateFileText(unreadable_authority_.ca_cert, kServerName),
+       "The cluster certificate (cluster_cert) has a notAfter date that "
+       "cannot be read."},
+      {"authorities that are none of them valid now",
+       CertificateFileText(
+           expired_authority_.ca_cert + future_authority_.ca_cert, kServerName),
+       "The cluster certificate (cluster_cert) is not valid before " +
+           UtcDateText(future_authority_.ca_not_before) + "."},
   };
   int number = 0;
   for (const auto& row : rows) {
@@ -795,6 +811,59 @@ TEST_F(TlsSetUpTest, CertificateOutsideItsValidityFailsTheSessionStart) {
     }
   }
   EXPECT_THAT(server->Calls(), testing::IsEmpty());
+}
+
+// A DBA who rotates the authority keeps the expired old one in
+// cluster_cert beside the new one for a while, in either order: TLS takes
+// the one valid now, and so does the session's start. A backup goes
+// through, and the trace's expiry line names the expired authority, which
+// the README's "What to watch" finds.
+TEST_F(TlsSetUpTest, AuthorityRotationIsTakenInEitherOrder) {
+  const std::unique_ptr<loopback_storage::LoopbackStorageServer> server =
+      StartTls(certs_, "");
+  ASSERT_NE(server, nullptr);
+  const std::string old_expiry = "cluster_cert expires " +
+                                 UtcDateText(expired_authority_.ca_not_after) +
+                                 " (expired)";
+  const std::string new_expiry =
+      "cluster_cert expires " + UtcDateText(certs_.ca_not_after);
+  const struct {
+    const char* what;
+    std::string cluster_cert;
+    std::string traced;
+  } rows[] = {
+      {"the expired authority first",
+       expired_authority_.ca_cert + certs_.ca_cert,
+       ": " + old_expiry + ", " + new_expiry},
+      {"the expired authority last",
+       certs_.ca_cert + expired_authority_.ca_cert,
+       ": " + new_expiry + ", " + old_expiry},
+  };
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string id = std::to_string(++number);
+    const std::string file =
+        dir_.WriteFile("sbt_" + id + ".cert",
+                       CertificateFileText(row.cluster_cert, kServerName));
+    const std::string trace = dir_.Path("trace_" + id);
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(
+        session.StartWith(
+            "vips=127.0.0.1,mount_path=" + server->MountPath("view") +
+                ",sbt_secure_server_port=" + std::to_string(server->port()) +
+                ",sbt_certificate_file=" + file,
+            trace),
+        "");
+    EXPECT_EQ(session.Backup("piece" + id, kBlockSize, 0), "");
+    EXPECT_EQ(session.WriteAndClose(PseudoRandomBytes(kBlockSize, number),
+                                    kBlockSize),
+              "");
+    EXPECT_TRUE(session.End());
+    EXPECT_THAT(Contents(trace),
+                testing::HasSubstr("Enable secureGRPC with certificate file " +
+                                   file + row.traced + "\n"));
+  }
 }
 
 // The trace line that starts TLS, at the session's start, tells when the

@@ -107,13 +107,9 @@ bool SendsNoServerName(const std::string& name) {
 // The trust store of the check: every PEM certificate of `pem`, as gRPC
 // trusts them. False when none parses.
 bool TrustCertificates(SSL_CTX* ctx, const std::string& pem) {
-  const BioPtr bio = ReadOnlyBio(pem);
-  if (bio == nullptr) return false;
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int trusted = 0;
-  for (;;) {
-    const X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (cert == nullptr) break;
+  for (const X509Ptr& cert : ParseCertificates(pem)) {
     if (X509_STORE_add_cert(store, cert.get()) == 1) ++trusted;
   }
   return trusted > 0;

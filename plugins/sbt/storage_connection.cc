@@ -10,6 +10,7 @@
 #include "open_util/base/acmrandom.h"
 #include "open_util/base/aes_encryptor.h"
 #include "open_util/base/unique_id.h"
+#include "open_util/base/walltime.h"
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/grpc_stub.h"
@@ -40,13 +41,13 @@ std::string UnreadableReason(const std::string& path) {
 }
 
 // When the certificates of `tls` expire, for the trace line that starts
-// TLS, so that a reader of the trace sees an expiry coming: ": cluster_cert
-// expires <date>, self_cert expires <date>", each of the fields present
-// whose first certificate parses.
+// TLS, so that a reader of the trace sees an expiry coming, and an old
+// authority still in the file: ": cluster_cert expires <date>, self_cert
+// expires <date>", as CertificateExpiries gives them.
 std::string ExpiryNote(const TlsMaterial& tls) {
   std::string note;
-  for (const std::string& expiry :
-       CertificateExpiries(tls.cluster_cert, tls.self_cert)) {
+  for (const std::string& expiry : CertificateExpiries(
+           tls.cluster_cert, tls.self_cert, WallTime::NowSecs())) {
     note += (note.empty() ? ": " : ", ") + expiry;
   }
   return note;

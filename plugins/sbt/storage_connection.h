@@ -40,8 +40,9 @@ inline constexpr char kCertificateFileUnparsed[] =
 // whether the material selects TLS; the line that says it does ("Enable
 // secureGRPC with certificate file <path>") ends with when the cluster and
 // client certificates expire (": cluster_cert expires <date>, self_cert
-// expires <date>", each whose first certificate parses). *tls is set only
-// on success.
+// expires <date>", one for each authority of cluster_cert and for the
+// client's own certificate, marked when not valid now, as
+// CertificateExpiries gives them). *tls is set only on success.
 Error ReadTlsMaterial(const std::string& certificate_file,
                       const StorageConnectionOptions& options,
                       TlsMaterial* tls);

@@ -453,6 +453,8 @@ TEST_P(StubInterfaceTest, UndecodableReplyIsNeverSuccess) {
         << outcome.first.ToString();
     EXPECT_THAT(outcome.first.error_msg(),
                 ::testing::StartsWith(backend_->UndecodableReplyTextPrefix()));
+    EXPECT_THAT(outcome.first.error_msg(),
+                ::testing::EndsWith("(server " + stub_->server() + ")"));
     EXPECT_EQ(outcome.second, 0u);
   }
 }

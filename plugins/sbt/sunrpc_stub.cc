@@ -86,6 +86,9 @@ struct Ctx {
   // passes it on; the other operations drop it).
   std::function<void(Error, std::shared_ptr<Result>, ZeroCopyBuffer::PtrConst)>
       done_cb;
+  // "<address>:<port>", named by a reply without a result as by every
+  // other failure of the call.
+  std::string server;
 
   void Done() {
     const ProtoRpc::Ptr rpc = protorpc.lock();
@@ -110,8 +113,10 @@ struct Ctx {
     } else if (!response.response_header().has_result_proto_size()) {
       // gRPC always delivers a message; an absent one here would read as
       // an empty, successful result.
-      error = Error(ErrorProto::kRetry,
-                    "[kNoError]: Response carries no result protobuf.");
+      error =
+          Error(ErrorProto::kRetry,
+                "[kNoError]: Response carries no result protobuf. (server " +
+                    server + ")");
     } else {
       error = BridgeResultError(*result);
     }
@@ -288,6 +293,7 @@ void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
   ctx->protorpc = rpc;
   ctx->arg = arg;
   ctx->done_cb = std::move(done);
+  ctx->server = server_;
   Result* const result = ctx->result.get();
 
   std::function<void()> complete = [ctx] { ctx->Done(); };

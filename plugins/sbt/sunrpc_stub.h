@@ -18,7 +18,9 @@
 // Each completion becomes the library's error as StubInterface says:
 //  - ProtoRPC kTimeout (after the re-sends the service options allow),
 //    kTransportError, kServiceError, kMethodError: kRetry with
-//    "[<status name>]: <error detail>";
+//    "[<status name>]: <error detail>", the detail ending with
+//    "(server <address>:<port>)" (server()) whatever failed: the
+//    connection, a reply that does not decode, the server's status;
 //  - kTransportError from a port that speaks HTTP/2 (the service's gRPC
 //    port, say) or TLS (its TLS port; the response's other_protocol):
 //    kTransportError, never re-sent, with the refusal's text
@@ -33,7 +35,8 @@
 //    type);
 //  - kNoError without a result message: kRetry (an empty result would read
 //    as "nothing to do", for example a hashes-first Write with no chunk
-//    missing);
+//    missing), "[kNoError]: Response carries no result protobuf. (server
+//    <address>:<port>)";
 //  - kNoError with a result whose `error` reports a failure:
 //    BridgeResultError;
 //  - otherwise kNoError.

@@ -171,8 +171,11 @@ class SunrpcStubScriptedTest : public testing::Test {
   std::shared_ptr<SunrpcStub> stub_;
 };
 
-// Replies that fail the call, and what the caller receives.
+// Replies that fail the call, and what the caller receives: every failure
+// of the connection or the server names the server, as gRPC's do; the
+// service's own answers (an application error, a result's error) do not.
 TEST_F(SunrpcStubScriptedTest, FailedRepliesMapToErrors) {
+  const std::string server = " (server " + stub_->server() + ")";
   ddw::GetFileSizeResult busy;
   busy.mutable_error()->set_type(bridge::ErrorProto::kBusy);
   busy.mutable_error()->set_error_detail("later");
@@ -198,14 +201,33 @@ TEST_F(SunrpcStubScriptedTest, FailedRepliesMapToErrors) {
          h.set_error_detail("x");
          return Frame(h, "");
        },
-       ErrorProto::kRetry, "[kServiceError]: x"},
+       ErrorProto::kRetry, "[kServiceError]: x" + server},
+      {"service error without detail",
+       [](const Request& r) {
+         return Frame(Answer(r, ProtoRpcStatus::kServiceError), "");
+       },
+       ErrorProto::kRetry, "[kServiceError]:" + server},
       {"method error",
        [](const Request& r) {
          ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kMethodError);
          h.set_error_detail("x");
          return Frame(h, "");
        },
-       ErrorProto::kRetry, "[kMethodError]: x"},
+       ErrorProto::kRetry, "[kMethodError]: x" + server},
+      {"timeout status",
+       [](const Request& r) {
+         ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kTimeout);
+         h.set_error_detail("x");
+         return Frame(h, "");
+       },
+       ErrorProto::kRetry, "[kTimeout]: x" + server},
+      {"transport error status",
+       [](const Request& r) {
+         ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kTransportError);
+         h.set_error_detail("x");
+         return Frame(h, "");
+       },
+       ErrorProto::kRetry, "[kTransportError]: x" + server},
       {"application error kNonExistent",
        [](const Request& r) {
          ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kAppError);
@@ -236,13 +258,21 @@ TEST_F(SunrpcStubScriptedTest, FailedRepliesMapToErrors) {
          return BigEndian32(static_cast<uint32_t>(bytes.size())) + bytes;
        },
        ErrorProto::kRetry,
-       "[kTransportError]: Parsing of response header failed."},
+       "[kTransportError]: Parsing of response header failed." + server},
       {"no result",
        [](const Request& r) {
          return Frame(Answer(r, ProtoRpcStatus::kNoError), "");
        },
        ErrorProto::kRetry,
-       "[kNoError]: Response carries no result protobuf."},
+       "[kNoError]: Response carries no result protobuf." + server},
+      {"result that does not decode",
+       [](const Request& r) {
+         ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kNoError);
+         h.set_result_proto_size(6);
+         return Frame(h, std::string(6, '\xff'));
+       },
+       ErrorProto::kRetry,
+       "[kTransportError]: Parsing of result protobuf failed." + server},
       {"result with kBusy",
        [&busy](const Request& r) { return ResultFrame(r, busy); },
        ErrorProto::kRetry, busy_text},
@@ -251,13 +281,13 @@ TEST_F(SunrpcStubScriptedTest, FailedRepliesMapToErrors) {
          return ResultFrame(r, unknown_type);
        },
        ErrorProto::kUnknownError, unknown_text},
-      {"three bytes",
-       [](const Request&) { return std::string("\0\0\0", 3); },
-       ErrorProto::kRetry, "[kTransportError]: Response is less than 4 bytes."},
+      {"three bytes", [](const Request&) { return std::string("\0\0\0", 3); },
+       ErrorProto::kRetry,
+       "[kTransportError]: Response is less than 4 bytes." + server},
       {"negative header length",
        [](const Request&) { return BigEndian32(0x80000000u) + "abcd"; },
        ErrorProto::kRetry,
-       "[kTransportError]: Response header size is negative."},
+       "[kTransportError]: Response header size is negative." + server},
       {"sizes not matching",
        [](const Request& r) {
          ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kNoError);
@@ -267,7 +297,8 @@ TEST_F(SunrpcStubScriptedTest, FailedRepliesMapToErrors) {
        },
        ErrorProto::kRetry,
        "[kTransportError]: Size of response buffer does not match result "
-       "protobuf+payload size."},
+       "protobuf+payload size." +
+           server},
       {"result with kServiceError",
        [](const Request& r) {
          ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kServiceError);
@@ -276,7 +307,8 @@ TEST_F(SunrpcStubScriptedTest, FailedRepliesMapToErrors) {
        },
        ErrorProto::kRetry,
        "[kTransportError]: Result proto specified even when status is "
-       "kServiceError"},
+       "kServiceError" +
+           server},
       {"another call's id",
        [](const Request& r) {
          ProtoRpcResponseHeader h = Answer(r, ProtoRpcStatus::kNoError);
@@ -287,7 +319,8 @@ TEST_F(SunrpcStubScriptedTest, FailedRepliesMapToErrors) {
        },
        ErrorProto::kRetry,
        "[kTransportError]: Response protorpc_id does not match the "
-       "request's."},
+       "request's." +
+           server},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -27,6 +28,19 @@ X509Ptr ParseFirstCertificate(const std::string& pem) {
   BioPtr bio = ReadOnlyBio(pem);
   if (!bio) return nullptr;
   return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
+  std::vector<X509Ptr> certs;
+  BioPtr bio = ReadOnlyBio(pem);
+  if (!bio) return certs;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    certs.emplace_back(cert);
+  }
+  // The read that ended the loop left its error (no more PEM data, or a
+  // block that does not parse) on the thread's queue.
+  ERR_clear_error();
+  return certs;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace talvenor {
 namespace plugins {
@@ -36,6 +37,11 @@ BioPtr ReadOnlyBio(const std::string& text);
 // The first certificate of the PEM text `pem` (the one TLS presents of a
 // chain), or null when none parses.
 X509Ptr ParseFirstCertificate(const std::string& pem);
+
+// The certificates of the PEM text `pem`, in order, up to the first block
+// that does not parse as one (as TLS loads a bundle of authorities or a
+// chain); empty when none does.
+std::vector<X509Ptr> ParseCertificates(const std::string& pem);
 
 // The first thing wrong with a set of PEM texts, in the order checked.
 enum class TlsPemProblem {

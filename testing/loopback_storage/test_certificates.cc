@@ -67,10 +67,26 @@ Period PeriodOf(TestCertificates::Validity validity, bool authority,
       return {now - kDay - kHour, now - kHour};
     case TestCertificates::Validity::kNotYetValid:
       return {now + kDay, now + 2 * kDay};
+    case TestCertificates::Validity::kLasting:
+      return {now - kHour, now + (authority ? 730 : 365) * kDay - kHour};
+    case TestCertificates::Validity::kUnreadable:
+      return {now - kHour, 0};
     case TestCertificates::Validity::kNow:
       break;
   }
   return {now - kHour, now + (authority ? 2 : 1) * kDay - kHour};
+}
+
+// Sets `time` to `secs`, or, for 0, to a UTCTime of month 13: the
+// encoding carries any digits, and only a reader of the date refuses them.
+bool SetTime(ASN1_TIME* time, int64_t secs) {
+  if (secs != 0)
+    return ASN1_TIME_set(time, static_cast<time_t>(secs)) != nullptr;
+  static constexpr char kMonth13[] = "261301000000Z";
+  ASN1_STRING* text = time;
+  if (ASN1_STRING_set(text, kMonth13, sizeof(kMonth13) - 1) != 1) return false;
+  text->type = V_ASN1_UTCTIME;
+  return true;
 }
 
 // A certificate for `key` named `common_name`, signed by `issuer_key`
@@ -83,10 +99,8 @@ X509Ptr MakeCertificate(const std::string& common_name, EVP_PKEY* key,
   if (cert == nullptr) return nullptr;
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  if (ASN1_TIME_set(X509_getm_notBefore(cert.get()),
-                    static_cast<time_t>(period.not_before)) == nullptr ||
-      ASN1_TIME_set(X509_getm_notAfter(cert.get()),
-                    static_cast<time_t>(period.not_after)) == nullptr) {
+  if (!SetTime(X509_getm_notBefore(cert.get()), period.not_before) ||
+      !SetTime(X509_getm_notAfter(cert.get()), period.not_after)) {
     return nullptr;
   }
   X509_NAME* name = X509_get_subject_name(cert.get());

@@ -1,9 +1,9 @@
 // Test certificates made at run time: a fresh certificate authority, a
 // server certificate and a client certificate signed by it, each with a new
 // P-256 key, valid from an hour ago for one day, the authority's for two
-// (or, as asked, expired an hour ago or valid only from a day on). Nothing
-// is stored; tests make what they need, so no checked-in certificate can
-// expire.
+// (or, as asked, for a year, expired an hour ago, valid only from a day on,
+// or with a notAfter date that cannot be read). Nothing is stored; tests
+// make what they need, so no checked-in certificate can expire.
 //
 // Each authority has a name of its own ("Loopback Test CA" and a random
 // number), as two real authorities do: a client that trusts one set's
@@ -32,6 +32,10 @@ struct TestCertificates {
     kNow,          // from an hour ago for a day (an authority: two days)
     kExpired,      // for the day that ended an hour ago
     kNotYetValid,  // for the day that begins a day from now
+    kLasting,      // from an hour ago for a year (an authority: two years)
+    // From an hour ago, with a notAfter of month 13, which the encoding
+    // takes and no reader of dates does; its not_after bound reads 0.
+    kUnreadable,
   };
 
   // PEM text.

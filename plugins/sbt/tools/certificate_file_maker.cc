@@ -47,12 +47,13 @@ Error PemProblemError(TlsPemProblem problem) {
   return Invalid("unknown problem of the PEM input");
 }
 
-// The refusal of the certificate `option` gave when its first certificate
-// is not valid at `now_secs`: a session would refuse the file.
+// The refusal of the certificates `option` gave, taken in `role`, when TLS
+// could build no chain from them valid at `now_secs`: a session would
+// refuse the file.
 Error CheckCertificateTime(const char* option, const std::string& pem,
-                           int64_t now_secs) {
+                           CertificateRole role, int64_t now_secs) {
   // PemProblemError has refused a text without a certificate.
-  const std::string problem = CertificateTimeProblem(pem, now_secs);
+  const std::string problem = CertificateTimeProblem(pem, role, now_secs);
   if (problem.empty()) return Error();
   return Invalid(std::string(option) + ": the certificate " + problem);
 }
@@ -76,10 +77,11 @@ Error MakeCertificateRecord(const CertificateFileContent& content,
                                   mutual ? &content.client_key : nullptr));
   if (!pem.Ok()) return pem;
   const int64_t now = WallTime::NowSecs();
-  Error time =
-      CheckCertificateTime("--cluster-cert", content.cluster_cert, now);
+  Error time = CheckCertificateTime("--cluster-cert", content.cluster_cert,
+                                    CertificateRole::kAuthorities, now);
   if (time.Ok() && mutual) {
-    time = CheckCertificateTime("--client-cert", content.client_cert, now);
+    time = CheckCertificateTime("--client-cert", content.client_cert,
+                                CertificateRole::kClientChain, now);
   }
   if (!time.Ok()) return time;
 
@@ -121,6 +123,31 @@ Error MakeCertificateRecord(const CertificateFileContent& content,
   config->set_self_cert(content.client_cert);
   config->set_self_cert_priv_key_encrypted(encrypted_key);
   return Error();
+}
+
+std::vector<std::string> CertificateFileWarnings(
+    const CertificateFileContent& content, int64_t now_secs) {
+  constexpr int64_t kWarningSecs = kExpiryWarningDays * 24 * 3600;
+  std::vector<std::string> warnings;
+  const struct {
+    const char* field;
+    const std::string& pem;
+    CertificateRole role;
+  } fields[] = {
+      {"cluster_cert", content.cluster_cert, CertificateRole::kAuthorities},
+      {"self_cert", content.client_cert, CertificateRole::kClientChain}};
+  for (const auto& field : fields) {
+    int64_t until_secs = 0;
+    if (!CertificatesValidUntil(field.pem, field.role, now_secs, &until_secs) ||
+        until_secs - now_secs >= kWarningSecs) {
+      continue;
+    }
+    warnings.push_back(std::string(field.field) + " expires " +
+                       UtcDateText(until_secs) + ", within " +
+                       std::to_string(kExpiryWarningDays) +
+                       " days: make a new certificate file before then");
+  }
+  return warnings;
 }
 
 Error WriteCertificateFile(const SbtCertificateProto& record,

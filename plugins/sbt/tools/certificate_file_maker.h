@@ -11,8 +11,10 @@
 #ifndef PLUGINS_SBT_TOOLS_CERTIFICATE_FILE_MAKER_H_
 #define PLUGINS_SBT_TOOLS_CERTIFICATE_FILE_MAKER_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "plugins/base/error.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
@@ -44,15 +46,33 @@ struct CertificateFileContent {
 // sbt_make_certificate_file tool that gave the faulty input, when a
 // certificate is no PEM certificate ("--cluster-cert", "--client-cert"), the
 // key is no PEM private key without a passphrase or does not belong to the
-// client certificate ("--client-key"), a certificate (the first of its
-// text) is not valid now, which the library would refuse ("--cluster-cert:
-// the certificate expired on <date>", "--client-cert: the certificate is
-// not valid before <date>", dates as UtcDateText writes them), only one of
-// the client certificate and key is given, or the key-encryption key has
-// another length (its length is told, never its value).
+// client certificate ("--client-key"), TLS could build no chain valid now
+// from a certificate file, which the library would refuse as well
+// (CertificateTimeProblem: "--cluster-cert: the certificate expired on
+// <date>" when none of its authorities is valid now, "--client-cert: the
+// certificate is not valid before <date>", dates as UtcDateText writes
+// them; "--cluster-cert: the certificate has a notAfter date that cannot
+// be read"), only one of the client certificate and key is given, or the
+// key-encryption key has another length (its length is told, never its
+// value). A cluster certificate file that holds an expired authority
+// beside one valid now (a rotation) is taken.
 Error MakeCertificateRecord(const CertificateFileContent& content,
                             const std::string& key_encryption_key,
                             SbtCertificateProto* record);
+
+// A field whose certificates stop being valid within this many days is
+// warned of, as certificate tools do.
+inline constexpr int64_t kExpiryWarningDays = 30;
+
+// What to warn of in `content` at `now_secs`, one line for each field
+// (cluster_cert, then self_cert) whose certificates stop being valid
+// within kExpiryWarningDays (CertificatesValidUntil: the last of the
+// authorities valid now, the client's own certificate): "<field> expires
+// <date> (UTC, as UtcDateText writes it), within 30 days: make a new
+// certificate file before then". A field with no certificate valid now
+// gives none: MakeCertificateRecord refuses it.
+std::vector<std::string> CertificateFileWarnings(
+    const CertificateFileContent& content, int64_t now_secs);
 
 // Writes `record` in protobuf text form, as the library reads it, to
 // `path`: a file of mode 0600 (it holds the encrypted key), put in place

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,12 +54,18 @@ class CertificateFileMakerTest : public testing::Test {
         NewCertificates(Validity::kExpired, Validity::kExpired));
     not_yet_valid_ = new TestCertificates(
         NewCertificates(Validity::kNotYetValid, Validity::kNotYetValid));
+    other_expired_ = new TestCertificates(
+        NewCertificates(Validity::kExpired, Validity::kExpired));
+    unreadable_ = new TestCertificates(
+        NewCertificates(Validity::kUnreadable, Validity::kUnreadable));
   }
   static void TearDownTestSuite() {
     delete certs_;
     delete other_;
     delete expired_;
     delete not_yet_valid_;
+    delete other_expired_;
+    delete unreadable_;
   }
 
   static CertificateFileContent Mutual() {
@@ -81,6 +89,9 @@ class CertificateFileMakerTest : public testing::Test {
   // Sets whose every certificate has expired, or is not valid yet.
   static TestCertificates* expired_;
   static TestCertificates* not_yet_valid_;
+  static TestCertificates* other_expired_;
+  // A set whose every notAfter date is of month 13.
+  static TestCertificates* unreadable_;
   TempDirForTest dir_;
 };
 
@@ -88,6 +99,8 @@ TestCertificates* CertificateFileMakerTest::certs_ = nullptr;
 TestCertificates* CertificateFileMakerTest::other_ = nullptr;
 TestCertificates* CertificateFileMakerTest::expired_ = nullptr;
 TestCertificates* CertificateFileMakerTest::not_yet_valid_ = nullptr;
+TestCertificates* CertificateFileMakerTest::other_expired_ = nullptr;
+TestCertificates* CertificateFileMakerTest::unreadable_ = nullptr;
 
 // The record holds the PEM texts in their fields and the key encrypted
 // under the given key-encryption key (the library's default, or another),
@@ -213,6 +226,35 @@ TEST_F(CertificateFileMakerTest, RefusesFaultyInput) {
        kOtherKey,
        "--client-cert: the certificate expired on " +
            UtcDateText(expired_->leaf_not_after)},
+      {"cluster certificate whose notAfter cannot be read",
+       with([](CertificateFileContent* c) {
+         c->cluster_cert = unreadable_->ca_cert;
+       }),
+       kOtherKey,
+       "--cluster-cert: the certificate has a notAfter date that cannot be "
+       "read"},
+      {"rotation with an authority whose notAfter cannot be read",
+       with([](CertificateFileContent* c) {
+         c->cluster_cert = certs_->ca_cert + unreadable_->ca_cert;
+       }),
+       kOtherKey,
+       "--cluster-cert: the certificate has a notAfter date that cannot be "
+       "read (certificate 2 of 2)"},
+      {"client certificate whose notAfter cannot be read",
+       with([](CertificateFileContent* c) {
+         c->client_cert = unreadable_->client_cert;
+         c->client_key = unreadable_->client_key;
+       }),
+       kOtherKey,
+       "--client-cert: the certificate has a notAfter date that cannot be "
+       "read"},
+      {"authorities that have all expired", with([](CertificateFileContent* c) {
+         c->cluster_cert = expired_->ca_cert + other_expired_->ca_cert;
+       }),
+       kOtherKey,
+       "--cluster-cert: the certificate expired on " +
+           UtcDateText(
+               std::max(expired_->ca_not_after, other_expired_->ca_not_after))},
       {"client certificate not valid yet", with([](CertificateFileContent* c) {
          c->client_cert = not_yet_valid_->client_cert;
          c->client_key = not_yet_valid_->client_key;
@@ -231,16 +273,86 @@ TEST_F(CertificateFileMakerTest, RefusesFaultyInput) {
 }
 
 // One line per certificate the file holds, naming its field as the library
-// and its trace name it, and when it expires.
+// and its trace name it, and when it expires; an authority that is not
+// valid now, beside one that is, is marked.
 TEST_F(CertificateFileMakerTest, TellsWhenEachCertificateExpires) {
+  const int64_t now = time(nullptr);
   const CertificateFileContent mutual = Mutual();
-  EXPECT_EQ(CertificateExpiries(mutual.cluster_cert, mutual.client_cert),
+  EXPECT_EQ(CertificateExpiries(mutual.cluster_cert, mutual.client_cert, now),
             (std::vector<std::string>{
                 "cluster_cert expires " + UtcDateText(certs_->ca_not_after),
                 "self_cert expires " + UtcDateText(certs_->leaf_not_after)}));
-  EXPECT_EQ(CertificateExpiries(certs_->ca_cert, ""),
-            (std::vector<std::string>{"cluster_cert expires " +
-                                      UtcDateText(certs_->ca_not_after)}));
+  EXPECT_EQ(
+      CertificateExpiries(
+          expired_->ca_cert + certs_->ca_cert + not_yet_valid_->ca_cert, "",
+          now),
+      (std::vector<std::string>{
+          "cluster_cert expires " + UtcDateText(expired_->ca_not_after) +
+              " (expired)",
+          "cluster_cert expires " + UtcDateText(certs_->ca_not_after),
+          "cluster_cert expires " + UtcDateText(not_yet_valid_->ca_not_after) +
+              " (not valid before " +
+              UtcDateText(not_yet_valid_->ca_not_before) + ")"}));
+}
+
+// A rotation's file holds the expired old authority and the new one, in
+// either order: taken, as TLS takes it.
+TEST_F(CertificateFileMakerTest, TakesAnAuthorityRotationInEitherOrder) {
+  for (const std::string& bundle : {expired_->ca_cert + certs_->ca_cert,
+                                    certs_->ca_cert + expired_->ca_cert}) {
+    CertificateFileContent content = Mutual();
+    content.cluster_cert = bundle;
+    SbtCertificateProto record;
+    const Error error = MakeCertificateRecord(content, kOtherKey, &record);
+    EXPECT_TRUE(error.Ok()) << error.ToString();
+    ASSERT_EQ(record.connection_config_vec_size(), 1);
+    EXPECT_EQ(record.connection_config_vec(0).cluster_cert(), bundle);
+  }
+}
+
+// A field that stops being valid within 30 days is warned of, naming the
+// field and the date TLS stops taking it: for authorities, the last of
+// those valid now. A field valid longer, or one the record refuses, gives
+// no warning.
+TEST_F(CertificateFileMakerTest, WarnsOfAFieldThatExpiresWithin30Days) {
+  using Validity = TestCertificates::Validity;
+  const TestCertificates lasting =
+      NewCertificates(Validity::kLasting, Validity::kLasting);
+  const int64_t now = time(nullptr);
+  const auto content = [](const std::string& cluster_cert,
+                          const std::string& client_cert) {
+    CertificateFileContent c;
+    c.cluster_cert = cluster_cert;
+    c.client_cert = client_cert;
+    return c;
+  };
+  const std::string within =
+      ", within 30 days: make a new certificate file "
+      "before then";
+  const struct {
+    const char* name;
+    CertificateFileContent content;
+    std::vector<std::string> warnings;
+  } kCases[] = {
+      {"valid for years", content(lasting.ca_cert, lasting.client_cert), {}},
+      {"both within days",
+       content(certs_->ca_cert, certs_->client_cert),
+       {"cluster_cert expires " + UtcDateText(certs_->ca_not_after) + within,
+        "self_cert expires " + UtcDateText(certs_->leaf_not_after) + within}},
+      {"the client certificate within days",
+       content(lasting.ca_cert, certs_->client_cert),
+       {"self_cert expires " + UtcDateText(certs_->leaf_not_after) + within}},
+      // The old authority goes soon; the new one stays.
+      {"a rotation", content(certs_->ca_cert + lasting.ca_cert, ""), {}},
+      {"a rotation whose expired authority stays",
+       content(expired_->ca_cert + certs_->ca_cert, ""),
+       {"cluster_cert expires " + UtcDateText(certs_->ca_not_after) + within}},
+      {"nothing valid now", content(expired_->ca_cert, ""), {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CertificateFileWarnings(c.content, now), c.warnings);
+  }
 }
 
 TEST_F(CertificateFileMakerTest, ReplacesAFileOnlyWhenAsked) {

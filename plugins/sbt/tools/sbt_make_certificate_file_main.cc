@@ -13,6 +13,7 @@
 #include "bridge/snap_fs/utils/utils.h"
 #include "gflags/gflags.h"
 #include "glog/logging.h"
+#include "open_util/base/walltime.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/certificate_validity.h"
@@ -64,10 +65,18 @@ constexpr char kHelp[] =
     "\n"
     "The file is created with mode 0600 (it holds the encrypted key) and put\n"
     "in place whole; an existing file is replaced only with --force.\n"
-    "A certificate that has expired or is not valid yet is refused; the\n"
-    "tool prints when each certificate it writes expires.\n"
+    "Certificates from which TLS could build no chain valid now are\n"
+    "refused: a --cluster-cert file none of whose authorities is valid now\n"
+    "(one that holds an expired authority beside a valid one, as during a\n"
+    "rotation, is taken), a --client-cert whose own certificate has expired\n"
+    "or is not valid yet, a certificate whose dates cannot be read. The tool\n"
+    "prints when each certificate it writes expires, marking one that is\n"
+    "not valid now, and warns (exit status still 0) of a field that expires\n"
+    "within 30 days.\n"
     "Exit status: 0 written, 1 the file could not be written, 2 the command\n"
     "line or an input is refused (one line says why).\n";
+
+static_assert(kExpiryWarningDays == 30, "kHelp tells the days");
 
 struct CommandLine {
   std::string cluster_cert_path;
@@ -188,10 +197,16 @@ int Run(const std::vector<std::string>& args) {
   printf("%s: wrote %s (%s)\n", kProgram, line.output_path.c_str(),
          content.client_cert.empty() ? "TLS that authenticates the server"
                                      : "mutual TLS");
-  // So that the operator knows when the file has to be made again.
+  // So that the operator knows when the file has to be made again, and
+  // sees an old authority the file still holds.
+  const int64_t now = WallTime::NowSecs();
   for (const std::string& expiry :
-       CertificateExpiries(content.cluster_cert, content.client_cert)) {
+       CertificateExpiries(content.cluster_cert, content.client_cert, now)) {
     printf("%s: %s\n", kProgram, expiry.c_str());
+  }
+  fflush(stdout);
+  for (const std::string& warning : CertificateFileWarnings(content, now)) {
+    fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
   }
   return 0;
 }

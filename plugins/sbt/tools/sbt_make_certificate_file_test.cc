@@ -43,7 +43,10 @@ class SbtMakeCertificateFileTest : public SbtBackupRestoreTest {
   void SetUp() override {
     SbtBackupRestoreTest::SetUp();
     std::string why;
-    ASSERT_TRUE(TestCertificates::Make("Talvenor Inc Server", &certs_, &why))
+    // Valid for a year and more: the tool warns of none.
+    ASSERT_TRUE(TestCertificates::MakeWithValidity(
+        "Talvenor Inc Server", TestCertificates::Validity::kLasting,
+        TestCertificates::Validity::kLasting, &certs_, &why))
         << why;
     ca_ = dir_.WriteFile("ca.pem", certs_.ca_cert);
     client_cert_ = dir_.WriteFile("client.pem", certs_.client_cert);
@@ -202,6 +205,13 @@ TEST_F(SbtMakeCertificateFileTest, RefusalsAreOneLineWithExitStatusTwo) {
       dir_.WriteFile("expired.pem", expired.client_cert);
   const std::string expired_key =
       dir_.WriteFile("expired.key", expired.client_key);
+  TestCertificates unreadable;
+  ASSERT_TRUE(TestCertificates::MakeWithValidity(
+      "Talvenor Inc Server", TestCertificates::Validity::kUnreadable,
+      TestCertificates::Validity::kUnreadable, &unreadable, &made))
+      << made;
+  const std::string unreadable_ca =
+      dir_.WriteFile("unreadable.pem", unreadable.ca_cert);
   const std::string missing = dir_.Path("missing.pem");
   const std::string usage = " (--help shows the usage)";
   const struct {
@@ -260,6 +270,11 @@ TEST_F(SbtMakeCertificateFileTest, RefusalsAreOneLineWithExitStatusTwo) {
        {},
        "--client-cert: the certificate expired on " +
            UtcDateText(expired.leaf_not_after)},
+      {"cluster certificate whose notAfter cannot be read",
+       {"--cluster-cert=" + unreadable_ca, "--output=" + out},
+       {},
+       "--cluster-cert: the certificate has a notAfter date that cannot be "
+       "read"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -268,10 +283,11 @@ TEST_F(SbtMakeCertificateFileTest, RefusalsAreOneLineWithExitStatusTwo) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.errors, "sbt_make_certificate_file: " + c.why + "\n");
     EXPECT_THAT(run.errors, Not(HasSubstr("SECRET")));
-    EXPECT_EQ(Entries(dir_.path()),
-              (std::vector<std::string>{"ca.pem", "client.key", "client.pem",
-                                        "expired.key", "expired.pem",
-                                        "kept.cert", "tool_stderr.log"}));
+    EXPECT_EQ(
+        Entries(dir_.path()),
+        (std::vector<std::string>{"ca.pem", "client.key", "client.pem",
+                                  "expired.key", "expired.pem", "kept.cert",
+                                  "tool_stderr.log", "unreadable.pem"}));
   }
   EXPECT_EQ(Contents(kept), "kept");
 
@@ -279,6 +295,80 @@ TEST_F(SbtMakeCertificateFileTest, RefusalsAreOneLineWithExitStatusTwo) {
       Tool({"--force", "--cluster-cert=" + ca_, "--output=" + kept});
   EXPECT_EQ(ExitCode(forced), 0) << forced.errors;
   EXPECT_THAT(Contents(kept), HasSubstr("cluster_cert: "));
+}
+
+// A rotation's cluster certificate file, the expired old authority beside
+// the new one, is written, its expired authority marked among the expiry
+// lines; certificates that expire within 30 days are written too, with a
+// warning on the standard error that names the field and the date, and
+// exit status 0.
+TEST_F(SbtMakeCertificateFileTest, TakesARotationAndWarnsOfAnEarlyExpiry) {
+  TestCertificates expired;
+  TestCertificates short_lived;  // valid for a day, its authority for two
+  std::string why;
+  ASSERT_TRUE(TestCertificates::MakeWithValidity(
+      "Talvenor Inc Server", TestCertificates::Validity::kExpired,
+      TestCertificates::Validity::kExpired, &expired, &why))
+      << why;
+  ASSERT_TRUE(TestCertificates::Make("Talvenor Inc Server", &short_lived, &why))
+      << why;
+  const std::string tool = "sbt_make_certificate_file: ";
+  const std::string within =
+      ", within 30 days: make a new certificate file before then\n";
+  const struct {
+    const char* name;
+    std::string cluster_cert;
+    std::string client_cert;
+    std::string client_key;
+    std::string expiries;
+    std::string warnings;
+  } kCases[] = {
+      {"rotation, the expired authority first",
+       expired.ca_cert + certs_.ca_cert, "", "",
+       tool + "cluster_cert expires " + UtcDateText(expired.ca_not_after) +
+           " (expired)\n" + tool + "cluster_cert expires " +
+           UtcDateText(certs_.ca_not_after) + "\n",
+       ""},
+      {"rotation, the expired authority last", certs_.ca_cert + expired.ca_cert,
+       "", "",
+       tool + "cluster_cert expires " + UtcDateText(certs_.ca_not_after) +
+           "\n" + tool + "cluster_cert expires " +
+           UtcDateText(expired.ca_not_after) + " (expired)\n",
+       ""},
+      {"certificates that expire within days", short_lived.ca_cert,
+       short_lived.client_cert, short_lived.client_key,
+       tool + "cluster_cert expires " + UtcDateText(short_lived.ca_not_after) +
+           "\n" + tool + "self_cert expires " +
+           UtcDateText(short_lived.leaf_not_after) + "\n",
+       tool + "warning: cluster_cert expires " +
+           UtcDateText(short_lived.ca_not_after) + within + tool +
+           "warning: self_cert expires " +
+           UtcDateText(short_lived.leaf_not_after) + within},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(++n);
+    const std::string file = dir_.Path("sbt.cert." + id);
+    std::vector<std::string> args = {
+        "--cluster-cert=" + dir_.WriteFile("ca" + id + ".pem", c.cluster_cert),
+        "--output=" + file};
+    if (!c.client_cert.empty()) {
+      args.push_back("--client-cert=" +
+                     dir_.WriteFile("client" + id + ".pem", c.client_cert));
+      args.push_back("--client-key=" +
+                     dir_.WriteFile("client" + id + ".key", c.client_key));
+    }
+    const HostRun made = Tool(args);
+    EXPECT_EQ(ExitCode(made), 0) << made.errors;
+    EXPECT_EQ(made.out,
+              tool + "wrote " + file + " (" +
+                  (c.client_cert.empty() ? "TLS that authenticates the server"
+                                         : "mutual TLS") +
+                  ")\n" + c.expiries);
+    EXPECT_EQ(made.errors, c.warnings);
+    EXPECT_THAT(Contents(file), HasSubstr("cluster_cert: "));
+  }
 }
 
 TEST_F(SbtMakeCertificateFileTest, HelpTellsTheFileAndTheKey) {
