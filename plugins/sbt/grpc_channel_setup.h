@@ -127,9 +127,10 @@ Error CheckTlsMaterialCombination(const TlsMaterial& tls);
 // before <date>." (dates as UtcDateText writes them), which no handshake
 // would accept. Fails with kUnknownError when the process has no room for
 // the descriptors gRPC takes as it starts (CheckRoomToStartGrpc), which gRPC
-// would end the process over. The decrypted key is wiped from this
-// function's memory before it returns. args and credentials must not be
-// null.
+// would end the process over, or for the threads gRPC starts (StartGrpc:
+// "unable to start a thread for gRPC: <cause>"), which gRPC would wait for
+// for ever. The decrypted key is wiped from this function's memory before
+// it returns. args and credentials must not be null.
 Error MakeGRpcChannelSecurity(
     const TlsMaterial& tls, const AESEncryptorInterface::PtrConst& encryptor,
     grpc::ChannelArguments* args,
