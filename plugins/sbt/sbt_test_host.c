@@ -92,6 +92,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -213,8 +214,19 @@ static long ThreadsOfThisProcess(void) {
   return threads;
 }
 
+static void* NoWork(void* arg) { return arg; }
+
 /* The limit-threads command. */
 static void LimitThreads(const char* arg) {
+  /* ThreadSanitizer's runtime starts a thread of its own at a process's
+     first thread start: one started and ended here first keeps it out of
+     the room given. */
+  pthread_t first;
+  if (pthread_create(&first, NULL, NoWork, NULL) != 0 ||
+      pthread_join(first, NULL) != 0) {
+    printf("%slimit-threads failed: no thread\n", line_prefix);
+    return;
+  }
   if (geteuid() == 0) {
     /* The limit counts the threads of the process's user: a user no other
        process has makes that count this process's own. */
