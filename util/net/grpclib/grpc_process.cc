@@ -114,22 +114,13 @@ plugins::Error CheckRoomForGrpcThreads() {
   return plugins::Error();
 }
 
-// Starts gRPC and its event engine, which the event engine's users (the
-// channels) share while one of them lives: a channel that never connects,
-// kept for the life of the process, is such a user. Neither is ever let
-// go (nor destroyed at exit), so gRPC is never shut down.
-void StartGrpcForGood() {
-  grpc_init();
-  // Never asked to connect: it takes no socket and sends nothing.
-  static const auto* const kept = new std::shared_ptr<grpc::Channel>(
-      grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
-  (void)kept;
-}
-
-// Guards grpc_started.
+// Guards kept_channel.
 std::mutex start_mutex;
-// Set once StartGrpcForGood has run; a forked child inherits it.
-bool grpc_started = false;
+// Null until gRPC was started; a forked child inherits it. A channel holds
+// gRPC's event engine, which the channels share while one of them lives:
+// this one, never asked to connect (it takes no socket and sends nothing),
+// lives as long as the process. It is never let go, nor destroyed at exit.
+std::shared_ptr<grpc::Channel>* kept_channel = nullptr;
 
 }  // namespace
 
@@ -185,11 +176,13 @@ plugins::Error StartGrpc() {
   plugins::Error error = CheckRoomToStartGrpc();
   if (!error.Ok()) return error;
   std::lock_guard<std::mutex> lock(start_mutex);
-  if (grpc_started) return plugins::Error();
+  if (kept_channel != nullptr) return plugins::Error();
   error = CheckRoomForGrpcThreads();
   if (!error.Ok()) return error;
-  StartGrpcForGood();
-  grpc_started = true;
+  // Held for good, so gRPC is never shut down.
+  grpc_init();
+  kept_channel = new std::shared_ptr<grpc::Channel>(
+      grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
   return plugins::Error();
 }
 
