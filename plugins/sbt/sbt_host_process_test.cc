@@ -2,9 +2,10 @@
 // interface: a child it forks exits cleanly without touching the library,
 // starts working sessions of its own over SunRPC, and is refused a session
 // at once after gRPC started; gRPC's own log lines stay off its standard
-// error; descriptors the process may not open fail the call that needed
-// them, and the host goes on. Each scenario runs the C host program against
-// a loopback storage service running in this process.
+// error; descriptors the process may not open, and threads its user's
+// limit refuses it (gRPC's among them), fail the call that needed them, and
+// the host goes on. Each scenario runs the C host program against a
+// loopback storage service running in this process.
 
 #include <sys/stat.h>
 
@@ -347,9 +348,9 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
       std::to_string(server_->sunrpc_port());
   const char kGrpcRefused[] =
       "unable to start a thread for gRPC: Resource temporarily unavailable";
-  const std::string init2_refused =
-      std::string("sbtinit2 -1 | 7501 sbt_init2: creating data view accessor "
-                  "error: [kUnknownError]: ");
+  const std::string init2_refused = std::string(
+      "sbtinit2 -1 | 7501 sbt_init2: creating data view accessor "
+      "error: [kUnknownError]: ");
   // What "end", then a new session that backs up and restores `name`,
   // print.
   const auto later_session = [](const std::string& name) {
@@ -423,7 +424,8 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
         Lines(RunHost(commands, dir_.Path("host_stderr.log")));
     if (c.earlier_session) {
       const std::vector<std::string> earlier =
-          Concat({{"sbtinit2 0 | none", "init2 output 9999"}, BackedUp(2),
+          Concat({{"sbtinit2 0 | none", "init2 output 9999"},
+                  BackedUp(2),
                   {"sbtend 0 | none"}});
       ASSERT_GE(lines.size(), earlier.size()) << run;
       EXPECT_EQ(std::vector<std::string>(lines.begin(),

@@ -107,8 +107,7 @@ plugins::Error CheckRoomForGrpcThreads() {
   for (int i = 0; i < GrpcStartThreads(); ++i) {
     const int error = parked.StartOne();
     if (error != 0) {
-      return plugins::SystemRefusal("unable to start a thread for gRPC",
-                                    error);
+      return plugins::SystemRefusal("unable to start a thread for gRPC", error);
     }
   }
   return plugins::Error();
