@@ -1,8 +1,10 @@
 // ThreadPool: a ClosureRunner that owns a fixed set of POSIX threads
 // draining one lock-free closure queue. It is the only creator of threads in
-// the system's own code: an event driver's workers are pool workers whose
-// start work enters the driver's loop, and a gRPC client's poller is the one
-// worker of a pool of its own.
+// the system's own code that do work: an event driver's workers are pool
+// workers whose start work enters the driver's loop, and a gRPC client's
+// poller is the one worker of a pool of its own. (The check of the room for
+// gRPC's threads, util/net/grpclib/grpc_process.h, starts threads that only
+// wait and end.)
 //
 // - With the flag threadpool_set_stack_attr (default) as the pool is made,
 //   all worker stacks are reserved then as one page-aligned block with an

@@ -81,10 +81,9 @@ Error ControlStub::Create(const std::string& ip_address,
   if (settings.disable_forwarder) {
     // The coordinator's own port speaks no TLS: the material is not used.
     port = settings.quorvel_server_port;
-    // Credentials start gRPC in this process.
-    util::net::grpclib::NoteGrpcUse();
-    const Error room = util::net::grpclib::CheckRoomToStartGrpc();
-    if (!room.Ok()) return room;
+    // Before the credentials, which would start gRPC otherwise.
+    const Error started = util::net::grpclib::StartGrpc();
+    if (!started.Ok()) return started;
     credentials = grpc::InsecureChannelCredentials();
     if (!tls.cluster_cert.empty()) {
       SBT_TRACE_INFO(

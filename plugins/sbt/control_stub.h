@@ -107,8 +107,9 @@ class ControlStub {
   // mismatched pieces, a key that does not decrypt, text that is no PEM)
   // fails at once with kInvalid and leaves *stub unchanged, instead of
   // failing every call at the handshake. A channel whose poller thread or
-  // start-up descriptors the system refuses fails with kUnknownError and
-  // the cause (GRpcClient::Create, CheckRoomToStartGrpc), *stub unchanged.
+  // gRPC's start-up descriptors or threads the system refuses fails with
+  // kUnknownError and the cause (GRpcClient::Create, StartGrpc), *stub
+  // unchanged.
   // A server that cannot be reached shows up later as failed calls. ed and
   // stub must not be null.
   static Error Create(const std::string& ip_address,

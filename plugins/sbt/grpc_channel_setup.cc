@@ -156,11 +156,10 @@ Error MakeGRpcChannelSecurity(
     std::shared_ptr<grpc::ChannelCredentials>* credentials) {
   CHECK(args);
   CHECK(credentials);
-  // Credentials start gRPC in this process.
-  util::net::grpclib::NoteGrpcUse();
   Error error = CheckTlsMaterialCombination(tls);
   if (!error.Ok()) return error;
-  error = util::net::grpclib::CheckRoomToStartGrpc();
+  // Before the credentials, which would start gRPC otherwise.
+  error = util::net::grpclib::StartGrpc();
   if (!error.Ok()) return error;
   if (tls.cluster_cert.empty()) {
     *credentials = grpc::InsecureChannelCredentials();

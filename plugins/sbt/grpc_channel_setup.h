@@ -130,9 +130,11 @@ Error CheckTlsMaterialCombination(const TlsMaterial& tls);
 // cluster certificate (cluster_cert) has a notAfter date that cannot be
 // read.", which no handshake would accept. Fails with kUnknownError when
 // the process has no room for the descriptors gRPC takes as it starts
-// (CheckRoomToStartGrpc), which gRPC would end the process over. The
-// decrypted key is wiped from this function's memory before it returns.
-// args and credentials must not be null.
+// (CheckRoomToStartGrpc), which gRPC would end the process over, or for the
+// threads gRPC starts (StartGrpc: "unable to start a thread for gRPC:
+// <cause>"), which gRPC would wait for for ever. The decrypted key is wiped
+// from this function's memory before it returns. args and credentials must
+// not be null.
 Error MakeGRpcChannelSecurity(
     const TlsMaterial& tls, const AESEncryptorInterface::PtrConst& encryptor,
     grpc::ChannelArguments* args,

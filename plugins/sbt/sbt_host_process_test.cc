@@ -2,9 +2,12 @@
 // interface: a child it forks exits cleanly without touching the library,
 // starts working sessions of its own over SunRPC, and is refused a session
 // at once after gRPC started; gRPC's own log lines stay off its standard
-// error; descriptors the process may not open fail the call that needed
-// them, and the host goes on. Each scenario runs the C host program against
-// a loopback storage service running in this process.
+// error; descriptors the process may not open, and threads its user's
+// limit refuses it (gRPC's among them), fail the call that needed them, and
+// the host goes on. Each scenario runs the C host program against a
+// loopback storage service running in this process.
+
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "plugins/sbt/test_host_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 #include "testing/loopback_storage/test_certificates.h"
+#include "util/net/grpclib/grpc_process.h"
 
 namespace talvenor {
 namespace plugins {
@@ -314,6 +318,128 @@ TEST_F(BothTransportsHostTest, RefusedDescriptorsFailTheCallNotTheHost) {
       EXPECT_EQ(lines[1], "init2 output 9999");
     }
     EXPECT_THAT(lines[failed], testing::MatchesRegex(c.failed));
+    const std::vector<std::string> rest(lines.begin() + failed + 1,
+                                        lines.end());
+    EXPECT_EQ(rest, later_session(name));
+  }
+}
+
+// A host at its thread limit (its user's soft RLIMIT_NPROC, "ulimit -u",
+// which the host program reaches as a user of its own) gets 7501 with the
+// cause from the call that needed a thread, and from the calls after it,
+// instead of waiting for ever: gRPC counts each of its threads as started
+// and its shut-down waits for all of them, so gRPC is started once, after
+// checking the room for its threads, and never shut down. Every call
+// returns, sbtend too while the limit holds; the host goes on (the alarm
+// ends one that waits, which fails the run), and once the limit is lifted a
+// new session backs up and restores a piece.
+TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
+  // The host becomes a user that must be able to write the trace file.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir_.WriteFile("sbtio.log", "").c_str(), 0666), 0);
+  ASSERT_TRUE(server_->CreateView("cat").Ok());
+  // gRPC's start needs more threads than any first session below has
+  // (its event engine has at least two).
+  ASSERT_GE(util::net::grpclib::GrpcStartThreads(), 8);
+  const std::string sunrpc_catalog_job =
+      "vips=127.0.0.1,sbt_server_port=" + std::to_string(server_->port()) +
+      ",data_view=view1,catalog_view=cat,sbt_num_quorvel_job_retries=0,"
+      "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+      std::to_string(server_->sunrpc_port());
+  const char kGrpcRefused[] =
+      "unable to start a thread for gRPC: Resource temporarily unavailable";
+  const std::string init2_refused = std::string(
+      "sbtinit2 -1 | 7501 sbt_init2: creating data view accessor "
+      "error: [kUnknownError]: ");
+  // What "end", then a new session that backs up and restores `name`,
+  // print.
+  const auto later_session = [](const std::string& name) {
+    return Concat(
+        {{"sbtend 0 | none", "sbtinit2 0 | none", "init2 output 9999"},
+         BackedUp(2),
+         Restored(name, 2),
+         {"sbtend 0 | none"}});
+  };
+  struct Case {
+    std::string label;
+    std::string parms;
+    // Threads the host may start beyond those it has, from just before
+    // `refused` on.
+    int threads;
+    // A session that backs up a piece and ends comes first.
+    bool earlier_session;
+    // Whether the limit comes before sbtinit2 (else after it).
+    bool limit_before_init2;
+    std::string refused;  // the refused call's command
+    std::string failed;   // the line it prints
+  };
+  std::vector<Case> cases;
+  // The first session's sbtinit2 starts its event driver's worker, then
+  // gRPC, which is refused whatever room is left.
+  for (const int threads : {1, 2, 4, 5, 8}) {
+    cases.push_back({"first session over gRPC, room " + std::to_string(threads),
+                     Parms(), threads, false, true, "init2",
+                     init2_refused + kGrpcRefused});
+  }
+  // gRPC runs on from the earlier session: the channel's poller is refused.
+  cases.push_back({"later session over gRPC", Parms(), 1, true, true, "init2",
+                   init2_refused +
+                       "unable to start a thread: Resource temporarily "
+                       "unavailable"});
+  // Over SunRPC only the coordinator's connector, at the first catalog-mode
+  // sbtbackup, starts gRPC, after its event driver's worker.
+  for (const int threads : {1, 4}) {
+    cases.push_back(
+        {"catalog mode over SunRPC, the coordinator over gRPC, room " +
+             std::to_string(threads),
+         sunrpc_catalog_job, threads, false, false, "piece-backup p",
+         std::string("sbtbackup -1 | 7501 sbtbackup error: [kUnknownError]: ") +
+             kGrpcRefused});
+  }
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "piece" + std::to_string(++run);
+    const std::string limit = "limit-threads " + std::to_string(c.threads);
+    std::vector<std::string> commands = {"alarm 60", "trace " + trace_};
+    if (c.earlier_session) {
+      commands = Concat({commands,
+                         {"init2 " + c.parms},
+                         BackupCommands("earlier" + name, 512, 2, run),
+                         {"end", "fresh"}});
+    }
+    if (c.limit_before_init2) {
+      commands = Concat({commands, {limit, "init2 " + c.parms}});
+    } else {
+      commands = Concat({commands, {"init2 " + c.parms, limit, c.refused}});
+    }
+    // The failed session ends while the limit holds; once it is lifted, a
+    // new one works.
+    commands = Concat({commands,
+                       {"end", "limit-threads", "fresh", "init2 " + c.parms},
+                       BackupCommands(name, 512, 2, run),
+                       RestoreCommands(name, 512, run),
+                       {"end"}});
+    std::vector<std::string> lines =
+        Lines(RunHost(commands, dir_.Path("host_stderr.log")));
+    if (c.earlier_session) {
+      const std::vector<std::string> earlier =
+          Concat({{"sbtinit2 0 | none", "init2 output 9999"},
+                  BackedUp(2),
+                  {"sbtend 0 | none"}});
+      ASSERT_GE(lines.size(), earlier.size()) << run;
+      EXPECT_EQ(std::vector<std::string>(lines.begin(),
+                                         lines.begin() + earlier.size()),
+                earlier);
+      lines.erase(lines.begin(), lines.begin() + earlier.size());
+    }
+    const size_t failed = c.limit_before_init2 ? 0 : 2;
+    ASSERT_GT(lines.size(), failed) << run;
+    if (!c.limit_before_init2) {
+      EXPECT_EQ(lines[0], "sbtinit2 0 | none");
+      EXPECT_EQ(lines[1], "init2 output 9999");
+    }
+    EXPECT_EQ(lines[failed], c.failed);
     const std::vector<std::string> rest(lines.begin() + failed + 1,
                                         lines.end());
     EXPECT_EQ(rest, later_session(name));

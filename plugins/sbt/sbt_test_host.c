@@ -57,6 +57,16 @@
                           numbers free below it); without N puts back the
                           limit the first limit-files found; prints
                           nothing unless it fails
+     limit-threads [N]    lets this process start N more threads than it
+                          has now, as the soft RLIMIT_NPROC ("ulimit -u")
+                          of a user does: run as root, which the limit
+                          does not hold, it first becomes a user of its
+                          own (uid and gid 2000000000 plus its process
+                          id, which no other process has) for good, so
+                          the files it opens from then on must allow
+                          that user; without N the soft limit is raised
+                          to the hard one again; prints nothing unless it
+                          fails
    Piece commands (whole pieces of a known content):
      piece-block-size N   block size of the piece commands (default 512;
                           read with strtoull, so "-1" is the huge size a
@@ -82,10 +92,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +197,63 @@ static void LimitFiles(const char* arg) {
   }
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     printf("%slimit-files failed\n", line_prefix);
+  }
+}
+
+/* The threads of this process, as /proc/self/status counts them; -1 when
+   it cannot be read. */
+static long ThreadsOfThisProcess(void) {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (status == NULL) return -1;
+  char line[256];
+  long threads = -1;
+  while (fgets(line, sizeof(line), status) != NULL) {
+    if (strncmp(line, "Threads:", 8) == 0) threads = strtol(line + 8, NULL, 10);
+  }
+  fclose(status);
+  return threads;
+}
+
+static void* NoWork(void* arg) { return arg; }
+
+/* The limit-threads command. */
+static void LimitThreads(const char* arg) {
+  /* ThreadSanitizer's runtime starts a thread of its own at a process's
+     first thread start: one started and ended here first keeps it out of
+     the room given. */
+  pthread_t first;
+  if (pthread_create(&first, NULL, NoWork, NULL) != 0 ||
+      pthread_join(first, NULL) != 0) {
+    printf("%slimit-threads failed: no thread\n", line_prefix);
+    return;
+  }
+  if (geteuid() == 0) {
+    /* The limit counts the threads of the process's user: a user no other
+       process has makes that count this process's own. */
+    const unsigned id = 2000000000u + (unsigned)getpid();
+    if (setgroups(0, NULL) != 0 || setgid((gid_t)id) != 0 ||
+        setuid((uid_t)id) != 0) {
+      printf("%slimit-threads failed: no user of its own\n", line_prefix);
+      return;
+    }
+  }
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NPROC, &limit) != 0) {
+    printf("%slimit-threads failed\n", line_prefix);
+    return;
+  }
+  if (*arg == '\0') {
+    limit.rlim_cur = limit.rlim_max;
+  } else {
+    const long threads = ThreadsOfThisProcess();
+    if (threads < 0) {
+      printf("%slimit-threads failed: no thread count\n", line_prefix);
+      return;
+    }
+    limit.rlim_cur = (rlim_t)threads + strtoul(arg, NULL, 10);
+  }
+  if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
+    printf("%slimit-threads failed\n", line_prefix);
   }
 }
 
@@ -621,6 +690,8 @@ static void Run(void* library, const char* command, const char* arg) {
     exit(0);
   } else if (strcmp(command, "limit-files") == 0) {
     LimitFiles(arg);
+  } else if (strcmp(command, "limit-threads") == 0) {
+    LimitThreads(arg);
   } else if (strcmp(command, "max-resident") == 0) {
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);

@@ -96,14 +96,14 @@ plugins::Error GRpcClient::Create(
 plugins::Error GRpcClient::Open(
     const std::string& host, int32_t port, const grpc::ChannelArguments& args,
     std::shared_ptr<grpc::ChannelCredentials> creds) {
-  NoteGrpcUse();
-  // The poller first: without it nothing else is made, and the destructor
-  // has nothing to shut down.
+  // gRPC's start and then the poller first: without them nothing else is
+  // made, and the destructor has nothing to shut down.
+  plugins::Error error = StartGrpc();
+  if (!error.Ok()) return error;
   thread::ThreadPool::Params params;
   params.worker_name = "grpc_client_poller";
   params.stack_bytes = std::max(kPollerStackBytes, params.stack_bytes);
-  const plugins::Error error =
-      thread::ThreadPool::Create(1, params, &owned_cr_);
+  error = thread::ThreadPool::Create(1, params, &owned_cr_);
   if (!error.Ok()) return error;
 
   grpc::ChannelArguments channel_args = args;

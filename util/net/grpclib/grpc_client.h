@@ -71,9 +71,10 @@ class GRpcClient {
   // Opens a channel to the target MakeTarget(host, port) with creds and
   // args (args without a receive limit get kDefaultMaxReceiveMessageBytes),
   // creates the completion queue and starts the poller. Every completion is
-  // handed to ed. When the system refuses the poller's thread, returns the
-  // refusal (thread::ThreadPool::Create) with *client untouched. Fatal when
-  // gRPC gives no channel.
+  // handed to ed. When the system refuses what gRPC's start needs
+  // (StartGrpc) or the poller's thread (thread::ThreadPool::Create),
+  // returns the refusal with *client untouched. Fatal when gRPC gives no
+  // channel.
   static plugins::Error Create(const std::string& host, int32_t port,
                                std::shared_ptr<thread::EventDriver> ed,
                                const grpc::ChannelArguments& args,

@@ -1,16 +1,26 @@
 #include "util/net/grpclib/grpc_process.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "absl/base/internal/sysinfo.h"
 #include "glog/logging.h"
+#include "grpc/grpc.h"
+#include "grpc/support/cpu.h"
 #include "grpc/support/log.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
 
 namespace talvenor {
 namespace util {
@@ -44,6 +54,72 @@ void LogToGlog(gpr_log_func_args* args) {
       return;
   }
 }
+
+// Threads gRPC starts at grpc_init (two executors, a timer thread) and
+// with its event engine besides the engine's pool (a timer thread).
+constexpr int kGrpcFixedThreads = 4;
+// Threads gRPC may start later while it is busy (more timer threads,
+// executors); its shut-down never comes, so these need only be likely.
+constexpr int kGrpcLaterThreads = 2;
+
+// Threads started by CheckRoomForGrpcThreads that wait, all alive, until
+// the check lets them end.
+class ParkedThreads {
+ public:
+  ~ParkedThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
+  }
+
+  // Starts one more parked thread; 0 or the system's refusal.
+  int StartOne() {
+    pthread_t thread;
+    const int error = pthread_create(&thread, nullptr, &Park, this);
+    if (error == 0) threads_.push_back(thread);
+    return error;
+  }
+
+ private:
+  static void* Park(void* arg) {
+    ParkedThreads* self = static_cast<ParkedThreads*>(arg);
+    std::unique_lock<std::mutex> lock(self->mu_);
+    self->cv_.wait(lock, [self] { return self->released_; });
+    return nullptr;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<pthread_t> threads_;
+};
+
+// Whether the system lets this process start GrpcStartThreads() more
+// threads now. They are started with the thread library's defaults, as
+// gRPC's are, so a stack the memory limits refuse counts too; and with
+// pthread_create itself, not through the thread pools, whose refusals for
+// tests gRPC's own threads never meet.
+plugins::Error CheckRoomForGrpcThreads() {
+  ParkedThreads parked;
+  for (int i = 0; i < GrpcStartThreads(); ++i) {
+    const int error = parked.StartOne();
+    if (error != 0) {
+      return plugins::SystemRefusal("unable to start a thread for gRPC", error);
+    }
+  }
+  return plugins::Error();
+}
+
+// Guards kept_channel.
+std::mutex start_mutex;
+// Null until gRPC was started; a forked child inherits it. A channel holds
+// gRPC's event engine, which the channels share while one of them lives:
+// this one, never asked to connect (it takes no socket and sends nothing),
+// lives as long as the process. It is never let go, nor destroyed at exit.
+std::shared_ptr<grpc::Channel>* kept_channel = nullptr;
 
 }  // namespace
 
@@ -86,6 +162,27 @@ plugins::Error CheckRoomToStartGrpc() {
   for (int i = 0; i < opened; ++i) close(descs[i]);
   if (refusal == 0) return plugins::Error();
   return plugins::SystemRefusal("unable to start gRPC", refusal);
+}
+
+int GrpcStartThreads() {
+  // gRPC's event engine has a thread per processor, at least two.
+  return kGrpcFixedThreads + std::max(2u, gpr_cpu_num_cores()) +
+         kGrpcLaterThreads;
+}
+
+plugins::Error StartGrpc() {
+  NoteGrpcUse();
+  plugins::Error error = CheckRoomToStartGrpc();
+  if (!error.Ok()) return error;
+  std::lock_guard<std::mutex> lock(start_mutex);
+  if (kept_channel != nullptr) return plugins::Error();
+  error = CheckRoomForGrpcThreads();
+  if (!error.Ok()) return error;
+  // Held for good, so gRPC is never shut down.
+  grpc_init();
+  kept_channel = new std::shared_ptr<grpc::Channel>(
+      grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
+  return plugins::Error();
 }
 
 pid_t GrpcStartedByAnotherProcess() {

@@ -18,10 +18,20 @@
 // (GRPC_VERBOSITY, ERROR by default) still filters first.
 //
 // gRPC's engine takes a few descriptors when it starts (its epoll
-// instances and wake-up descriptors), at the first gRPC object of a process
-// (credentials, a channel) and again after every object is gone, and ends
-// the process when the system refuses one. Callers ask
-// CheckRoomToStartGrpc() before they make such an object.
+// instances and wake-up descriptors), and ends the process when the system
+// refuses one. CheckRoomToStartGrpc() checks that room.
+//
+// gRPC also starts threads: two executors and a timer thread at its start,
+// and an event engine (a pool of a thread per processor and a timer thread)
+// at its first channel; it starts that engine again at the next channel
+// once every channel is gone, and itself again once every gRPC object is
+// gone. It does not look whether a thread really started: it counts each
+// one as started, and its shut-down (when the last channel or the last
+// object goes) waits for all of them for ever. So this library starts gRPC
+// once per process, through StartGrpc(), after checking the room for its
+// threads, and never shuts it down: the threads it has stay for the life of
+// the process, and no later session starts them again. Callers ask
+// StartGrpc() before they make a gRPC object.
 //
 // All functions are thread-safe.
 
@@ -55,6 +65,26 @@ inline constexpr int kGrpcStartDescriptors = 8;
 // Another thread may take descriptors in between: the check makes gRPC's
 // end of the process unlikely, not impossible.
 plugins::Error CheckRoomToStartGrpc();
+
+// The threads gRPC starts at its start and its first channel in this
+// process (see the top of this file), with room for two it starts later
+// when busy.
+int GrpcStartThreads();
+
+// Starts gRPC for this process's sessions. Every call notes the use
+// (NoteGrpcUse) and checks the room for gRPC's descriptors
+// (CheckRoomToStartGrpc). The first call that gets that far checks that
+// this process may start GrpcStartThreads() more threads now (it starts
+// that many, all alive at once, with the stacks gRPC's threads get, and
+// ends them again); when the system refuses one it returns kUnknownError
+// "unable to start a thread for gRPC: <cause>" ("Resource temporarily
+// unavailable") and starts nothing, and a later call checks again. Once the
+// room was there, it starts gRPC and its event engine and holds both for
+// the life of the process; later calls start nothing. Another thread may
+// take threads in between: the check makes a missing gRPC thread unlikely,
+// not impossible, and as gRPC is never shut down, one that is missing can
+// never hold a shut-down. Returns promptly.
+plugins::Error StartGrpc();
 
 // The id of the process that started gRPC when that is not the calling
 // process (it started gRPC, then forked this one, directly or not); 0 when

@@ -1,6 +1,7 @@
 #include "util/net/grpclib/grpc_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "glog/logging.h"
 #include "grpc/support/log.h"
 #include "gtest/gtest.h"
+#include "open_util/base/forked_child_for_test.h"
 #include "open_util/base/scoped_log_capture.h"
 #include "plugins/base/error.h"
 
@@ -94,6 +96,46 @@ TEST(GrpcProcessTest, RoomToStartGrpcCountsTheDescriptorsLeft) {
                     "files");
     EXPECT_EQ(lowest_free(), lowest);
   }
+}
+
+// gRPC's start under a real thread limit: a child of this test becomes a
+// user of its own (root is not held to RLIMIT_NPROC) whose soft limit
+// leaves it room for fewer threads than gRPC starts. StartGrpc refuses with
+// the cause and starts nothing; with the limit lifted, the next call starts
+// gRPC, and a call after that starts nothing more. The child's exit code
+// tells which step failed; a child that waits for ever is killed at the
+// bound and fails the test.
+TEST(GrpcProcessTest, StartGrpcChecksTheRoomForItsThreadsUnderARealLimit) {
+  if (kChildCannotStartThreads != nullptr) {
+    GTEST_SKIP() << kChildCannotStartThreads;
+  }
+  const std::string outcome = RunInChild(
+      [] {
+        const unsigned id = 2000000000u + static_cast<unsigned>(getpid());
+        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+          return 10;
+        }
+        rlimit limit;
+        if (getrlimit(RLIMIT_NPROC, &limit) != 0) return 11;
+        const rlim_t lifted = limit.rlim_cur;
+        // This thread and three more.
+        limit.rlim_cur = 4;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
+        if (StartGrpc().ToString() !=
+            "[kUnknownError]: unable to start a thread for gRPC: Resource "
+            "temporarily unavailable") {
+          return 1;
+        }
+        limit.rlim_cur = lifted;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 13;
+        if (!StartGrpc().Ok()) return 2;
+        // Started: the room is not asked for again.
+        limit.rlim_cur = 1;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 14;
+        return StartGrpc().Ok() ? 0 : 3;
+      },
+      ChildExit::kImmediate);
+  EXPECT_EQ(outcome, "exited 0");
 }
 
 TEST(GrpcProcessTest, OnlyAForkedChildSeesGrpcStartedElsewhere) {
