@@ -106,6 +106,13 @@ Error GRpcStatusToError(const grpc::Status& status,
   switch (status.error_code()) {
     // An expired deadline, a broken stream or message (a reply that did not
     // parse lands here too) and an unreachable server may all pass.
+    // CANCELLED comes from the service (or a proxy on the way): a service
+    // shutting down cancels the calls it still holds, and once it is back a
+    // re-send is served. This client's own cancels never reach here:
+    // GRpcClient cancels calls only as it goes away, and their callbacks
+    // never run; its deadlines end calls with DEADLINE_EXCEEDED, and a
+    // caller that stops waiting gives up with kTimeout, sending nothing.
+    case grpc::StatusCode::CANCELLED:
     case grpc::StatusCode::DEADLINE_EXCEEDED:
     case grpc::StatusCode::INTERNAL:
     case grpc::StatusCode::UNAVAILABLE:

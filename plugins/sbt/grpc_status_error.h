@@ -39,8 +39,10 @@ std::string GRpcFailureCauses(const std::string& text);
 // failure no re-send cures, as for the transport's other lasting failures
 // (kInvalid would say the request was bad). Any other status gives
 // the message GRpcStatusToString(status) and the type kRetry for
-// DEADLINE_EXCEEDED (4), INTERNAL (13) and UNAVAILABLE (14), the failures a
-// re-send may cure, and kTransportError for every other code; a connection
+// CANCELLED (1), DEADLINE_EXCEEDED (4), INTERNAL (13) and UNAVAILABLE (14),
+// the failures a re-send may cure (CANCELLED: a service that cancelled the
+// calls it held as it shut down, as on a restart), and kTransportError for
+// every other code; a connection
 // attempt that got no answer before gRPC gave it up (GRpcConnectUnanswered)
 // puts kGRpcConnectUnanswered and "; " before that message, as gRPC's own
 // words ("tcp handshaker shutdown") do not say so. Pure; callable from any

@@ -17,13 +17,14 @@ TEST(GRpcStatusErrorTest, OkStatusIsNoError) {
 }
 
 TEST(GRpcStatusErrorTest, EveryCodeMapsToRetryOrTransportError) {
-  // 4, 13 and 14 may pass on a re-send; every other failure may not.
+  // 1 (a service that cancelled the call as it shut down), 4, 13 and 14
+  // may pass on a re-send; every other failure may not.
   for (int code = 1; code <= 16; ++code) {
     SCOPED_TRACE(code);
     const grpc::Status status(static_cast<grpc::StatusCode>(code), "why");
     const Error error =
         GRpcStatusToError(status, GRpcChannelSecurity::kPlain);
-    const bool retry = code == 4 || code == 13 || code == 14;
+    const bool retry = code == 1 || code == 4 || code == 13 || code == 14;
     EXPECT_EQ(error.type(),
               retry ? ErrorProto::kRetry : ErrorProto::kTransportError);
     EXPECT_EQ(error.error_msg(), "[" + std::to_string(code) + "]:why");
