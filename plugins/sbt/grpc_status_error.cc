@@ -165,6 +165,14 @@ Error GRpcServiceCertRefusedError(const grpc::Status& status,
                ServiceCertRefusalText(finding) + "; " + message);
 }
 
+Error GRpcClientCertExpiredError(const grpc::Status& status,
+                                 int64_t not_after_secs,
+                                 const std::string& server) {
+  return Error(ErrorProto::kTransportError,
+               ClientCertExpiredRefusalText(not_after_secs) + "; " +
+                   GRpcStatusToString(status) + " (server " + server + ")");
+}
+
 util::net::grpclib::ClientCallParams::Ptr GRpcCallParams(
     int32_t client_timeout_msecs) {
   if (client_timeout_msecs < 0) return nullptr;

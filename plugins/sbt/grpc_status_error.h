@@ -99,6 +99,15 @@ Error GRpcServiceCertRefusedError(const grpc::Status& status,
                                   const ServiceCertificateFinding& finding,
                                   const std::string& server);
 
+// The error of a call to `server` whose handshake the service ended
+// (HandshakeEndedByService) after the channel's client certificate had
+// expired, at `not_after_secs`: kTransportError, as every re-send would be
+// refused the same way, with ClientCertExpiredRefusalText(not_after_secs),
+// "; " and GRpcStatusToString(status) followed by " (server <server>)".
+Error GRpcClientCertExpiredError(const grpc::Status& status,
+                                 int64_t not_after_secs,
+                                 const std::string& server);
+
 // The parameters of one call made with a stub's deadline setting: null (the
 // generated client's default deadline, 60000 ms) when
 // `client_timeout_msecs` is negative, else fresh parameters whose deadline

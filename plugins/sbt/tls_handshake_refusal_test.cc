@@ -19,14 +19,15 @@ std::string Failed(const std::string& last_error) {
   return kFailedConnect + last_error;
 }
 
-// One status, and the refusal it shows on a plain, a TLS and a mutual TLS
-// channel.
+// One status, the refusal it shows on a plain, a TLS and a mutual TLS
+// channel, and whether it tells of a handshake the service ended.
 struct Row {
   const char* what;
   grpc::StatusCode code;
   std::string message;
   TlsRefusal tls;
   TlsRefusal mutual_tls;
+  bool ended_by_service = false;
 };
 
 TEST(TlsHandshakeRefusalTest, CertificateProblemsAndPlainPortsAreRefusals) {
@@ -44,13 +45,23 @@ TEST(TlsHandshakeRefusalTest, CertificateProblemsAndPlainPortsAreRefusals) {
        TlsRefusal::kServiceNameMismatch, TlsRefusal::kServiceNameMismatch},
       {"closed while connecting", StatusCode::UNAVAILABLE,
        Failed("UNAVAILABLE: ipv4:127.0.0.1:38031: Socket closed"),
-       TlsRefusal::kClosedWithoutClientCert, TlsRefusal::kNone},
+       TlsRefusal::kClosedWithoutClientCert, TlsRefusal::kNone, true},
+      {"reset while connecting", StatusCode::UNAVAILABLE,
+       Failed("UNAVAILABLE: ipv4:127.0.0.1:38031: recvmsg:Connection reset "
+              "by peer"),
+       TlsRefusal::kNone, TlsRefusal::kNone, true},
       {"the alert of a service that wants a client certificate",
        StatusCode::UNAVAILABLE,
        Failed("UNKNOWN: ipv4:127.0.0.1:38031: Ssl handshake failed: "
               "SSL_ERROR_SSL: error:0A00045C:SSL routines::tlsv13 alert "
               "certificate required"),
-       TlsRefusal::kClientCertRequired, TlsRefusal::kNone},
+       TlsRefusal::kClientCertRequired, TlsRefusal::kNone, true},
+      {"the alert of a service that refuses the client's certificate",
+       StatusCode::UNAVAILABLE,
+       Failed("UNKNOWN: ipv4:127.0.0.1:38031: Ssl handshake failed: "
+              "SSL_ERROR_SSL: error:0A000415:SSL routines::sslv3 alert "
+              "certificate expired"),
+       TlsRefusal::kNone, TlsRefusal::kNone, true},
       // A connection that had been made and was lost.
       {"closed during a call", StatusCode::UNAVAILABLE, "Socket closed",
        TlsRefusal::kNone, TlsRefusal::kNone},
@@ -91,6 +102,7 @@ TEST(TlsHandshakeRefusalTest, CertificateProblemsAndPlainPortsAreRefusals) {
     EXPECT_EQ(TlsRefusalOf(GRpcChannelSecurity::kTls, status), row.tls);
     EXPECT_EQ(TlsRefusalOf(GRpcChannelSecurity::kMutualTls, status),
               row.mutual_tls);
+    EXPECT_EQ(HandshakeEndedByService(status), row.ended_by_service);
   }
 }
 
@@ -125,6 +137,21 @@ TEST(TlsHandshakeRefusalTest, TextsNameTheFieldAndFitTheHostsText) {
                                "[kRetry]: [14]:Socket closed"),
             "");
   EXPECT_EQ(FindTlsRefusalText(""), "");
+}
+
+// A handshake refused once the client certificate expired names the field
+// and the date as the session's start does, fits the host's text and is
+// found whole in a failure's message.
+TEST(TlsHandshakeRefusalTest, ExpiredClientCertificateNamesItsDate) {
+  const std::string text = ClientCertExpiredRefusalText(1719748800);
+  EXPECT_EQ(text,
+            "TLS handshake refused: the client certificate (self_cert) "
+            "expired on 2024-06-30 12:00:00 UTC");
+  EXPECT_LE(text.size(), 159 - std::strlen("WriteCatalogViewname: "));
+  EXPECT_EQ(FindTlsRefusalText("sbtclose2: Error in closing file p1, "
+                               "error: [kTransportError]: " +
+                               text + "; [14]:failed to connect"),
+            text);
 }
 
 // What the library's own check of the service's certificate found names
