@@ -145,6 +145,16 @@ bool GRpcClosedBeforeConnected(const grpc::Status& status) {
           Contains(message, "Connection reset by peer"));
 }
 
+bool GRpcHandshakeEndedByService(const grpc::Status& status) {
+  if (GRpcClosedBeforeConnected(status)) return true;
+  const std::string& message = status.error_message();
+  // OpenSSL writes an alert the peer sent as "... alert <description>".
+  return status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+         Contains(message, kGRpcFailedToConnect) &&
+         Contains(message, "Ssl handshake failed") &&
+         Contains(message, " alert ");
+}
+
 Error GRpcWrongPortError(PortProtocolRefusal refusal,
                          const grpc::Status& status,
                          const std::string& server) {

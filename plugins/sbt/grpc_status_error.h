@@ -80,6 +80,17 @@ bool GRpcConnectUnanswered(const grpc::Status& status);
 // connections for another reason (PortProbe).
 bool GRpcClosedBeforeConnected(const grpc::Status& status);
 
+// Whether `status`, of a call on a channel with a client certificate, tells
+// of a connection the service ended as its TLS handshake went: one closed
+// before it was made (GRpcClosedBeforeConnected), or one whose handshake
+// failed on the service's alert (UNAVAILABLE, "failed to connect to all
+// addresses", "Ssl handshake failed: ... alert ..."). A service refuses a
+// client certificate it does not accept this way; with TLS 1.3 the client
+// learns of it only as the connection closes. The client's own findings
+// (a service certificate that does not verify, a port that speaks no TLS)
+// are no alert.
+bool GRpcHandshakeEndedByService(const grpc::Status& status);
+
 // The error of a call to `server` that failed with `status` on a port that
 // speaks another protocol, as `refusal` (not kNone) names it:
 // kTransportError, the type of a failure no re-send cures, with the
@@ -100,7 +111,7 @@ Error GRpcServiceCertRefusedError(const grpc::Status& status,
                                   const std::string& server);
 
 // The error of a call to `server` whose handshake the service ended
-// (HandshakeEndedByService) after the channel's client certificate had
+// (GRpcHandshakeEndedByService) after the channel's client certificate had
 // expired, at `not_after_secs`: kTransportError, as every re-send would be
 // refused the same way, with ClientCertExpiredRefusalText(not_after_secs),
 // "; " and GRpcStatusToString(status) followed by " (server <server>)".

@@ -249,6 +249,50 @@ TEST(GRpcStatusErrorTest, ClosedBeforeConnectedIsTheOnlySignWorthAProbe) {
   }
 }
 
+// A connection the service ended in its handshake: closed or reset before
+// it was made, or the service's TLS alert; the client's own findings, a
+// connection that had been made and one nothing took are not.
+TEST(GRpcStatusErrorTest, HandshakeEndedByServiceIsACloseOrItsAlert) {
+  const std::string failed =
+      "failed to connect to all addresses; last error: UNKNOWN: "
+      "ipv4:127.0.0.1:38031: ";
+  const struct {
+    const char* what;
+    std::string message;
+    bool ended;
+  } rows[] = {
+      {"closed", failed + "Socket closed", true},
+      {"reset", failed + "recvmsg:Connection reset by peer", true},
+      {"the alert of a service that refuses the client's certificate",
+       failed + "Ssl handshake failed: SSL_ERROR_SSL: error:0A000415:SSL "
+                "routines::sslv3 alert certificate expired",
+       true},
+      {"the alert of a service that wants a client certificate",
+       failed + "Ssl handshake failed: SSL_ERROR_SSL: error:0A00045C:SSL "
+                "routines::tlsv13 alert certificate required",
+       true},
+      {"the service's certificate does not verify",
+       failed + "Ssl handshake failed: SSL_ERROR_SSL: error:0A000086:SSL "
+                "routines::certificate verify failed",
+       false},
+      {"a port that speaks no TLS",
+       failed + "Ssl handshake failed: SSL_ERROR_SSL: error:0A00010B:SSL "
+                "routines::wrong version number",
+       false},
+      {"closed during a call", "Socket closed", false},
+      {"nothing listening",
+       failed + "Failed to connect to remote host: Connection refused", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(GRpcHandshakeEndedByService(
+                  grpc::Status(grpc::StatusCode::UNAVAILABLE, row.message)),
+              row.ended);
+  }
+  EXPECT_FALSE(GRpcHandshakeEndedByService(
+      grpc::Status(grpc::StatusCode::INTERNAL, failed + "Socket closed")));
+}
+
 // A port that speaks another protocol: no re-send, the refusal naming the
 // setting first, then gRPC's own text and the server; on a TLS channel the
 // close reads as no refused handshake.

@@ -209,7 +209,8 @@ bool GRpcStub::SendDeadlinePassed(
 }
 
 bool GRpcStub::ClientCertExpired(const grpc::Status& status) const {
-  return client_cert_not_after_secs_ > 0 && HandshakeEndedByService(status) &&
+  return client_cert_not_after_secs_ > 0 &&
+         GRpcHandshakeEndedByService(status) &&
          WallTime::NowSecs() > client_cert_not_after_secs_;
 }
 

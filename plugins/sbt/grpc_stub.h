@@ -25,7 +25,7 @@
 //    certificate expired or not valid yet, with the date, or not signed by
 //    cluster_cert);
 //  - on a channel with a client certificate, a connection the service
-//    ended in its handshake (HandshakeEndedByService) once that
+//    ended in its handshake (GRpcHandshakeEndedByService) once that
 //    certificate has expired: GRpcClientCertExpiredError, which names the
 //    certificate and its date (never re-sent), before any probe;
 //  - an OK status whose result reports a storage error: BridgeResultError

@@ -114,19 +114,6 @@ std::string ServiceCertRefusalText(const ServiceCertificateFinding& finding) {
   return TlsRefusalText(TlsRefusal::kServiceCertNotVerified);
 }
 
-bool HandshakeEndedByService(const grpc::Status& status) {
-  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
-  const std::string& message = status.error_message();
-  // OpenSSL names an alert the peer sent "... alert <description>"; the
-  // client's own findings (a certificate that does not verify, a peer that
-  // speaks no TLS) are no alert.
-  return Contains(message, kGRpcFailedToConnect) &&
-         (HasSuffix(message, ": Socket closed") ||
-          Contains(message, "Connection reset by peer") ||
-          (Contains(message, "Ssl handshake failed") &&
-           Contains(message, " alert ")));
-}
-
 std::string ClientCertExpiredRefusalText(int64_t not_after_secs) {
   return std::string(kTlsRefusalLead) +
          "the client certificate (self_cert) expired on " +

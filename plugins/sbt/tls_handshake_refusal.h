@@ -133,17 +133,6 @@ struct ServiceCertificateFinding {
 //  - kUnknown: TlsRefusalText(kServiceCertNotVerified).
 std::string ServiceCertRefusalText(const ServiceCertificateFinding& finding);
 
-// Whether `status`, of a call on a channel with a client certificate, tells
-// of a connection the service ended as its TLS handshake went: UNAVAILABLE,
-// a connection that was never made (kGRpcFailedToConnect), and as the last
-// attempt's reason the service closing or resetting it, or a handshake
-// failed on the service's alert ("Ssl handshake failed: ... alert ...").
-// A service refuses a client certificate it does not accept this way; with
-// TLS 1.3 the client learns of it only as the connection closes. The
-// client's own findings (TlsRefusalOf: a service certificate that does not
-// verify or names another peer, a port that speaks no TLS) are not.
-bool HandshakeEndedByService(const grpc::Status& status);
-
 // The text of a handshake refused once the client certificate had expired,
 // at `not_after_secs` (seconds since the epoch), beginning with
 // kTlsRefusalLead and worded as the session's start refuses an expired

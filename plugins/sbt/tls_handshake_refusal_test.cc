@@ -19,15 +19,14 @@ std::string Failed(const std::string& last_error) {
   return kFailedConnect + last_error;
 }
 
-// One status, the refusal it shows on a plain, a TLS and a mutual TLS
-// channel, and whether it tells of a handshake the service ended.
+// One status, and the refusal it shows on a plain, a TLS and a mutual TLS
+// channel.
 struct Row {
   const char* what;
   grpc::StatusCode code;
   std::string message;
   TlsRefusal tls;
   TlsRefusal mutual_tls;
-  bool ended_by_service = false;
 };
 
 TEST(TlsHandshakeRefusalTest, CertificateProblemsAndPlainPortsAreRefusals) {
@@ -45,23 +44,13 @@ TEST(TlsHandshakeRefusalTest, CertificateProblemsAndPlainPortsAreRefusals) {
        TlsRefusal::kServiceNameMismatch, TlsRefusal::kServiceNameMismatch},
       {"closed while connecting", StatusCode::UNAVAILABLE,
        Failed("UNAVAILABLE: ipv4:127.0.0.1:38031: Socket closed"),
-       TlsRefusal::kClosedWithoutClientCert, TlsRefusal::kNone, true},
-      {"reset while connecting", StatusCode::UNAVAILABLE,
-       Failed("UNAVAILABLE: ipv4:127.0.0.1:38031: recvmsg:Connection reset "
-              "by peer"),
-       TlsRefusal::kNone, TlsRefusal::kNone, true},
+       TlsRefusal::kClosedWithoutClientCert, TlsRefusal::kNone},
       {"the alert of a service that wants a client certificate",
        StatusCode::UNAVAILABLE,
        Failed("UNKNOWN: ipv4:127.0.0.1:38031: Ssl handshake failed: "
               "SSL_ERROR_SSL: error:0A00045C:SSL routines::tlsv13 alert "
               "certificate required"),
-       TlsRefusal::kClientCertRequired, TlsRefusal::kNone, true},
-      {"the alert of a service that refuses the client's certificate",
-       StatusCode::UNAVAILABLE,
-       Failed("UNKNOWN: ipv4:127.0.0.1:38031: Ssl handshake failed: "
-              "SSL_ERROR_SSL: error:0A000415:SSL routines::sslv3 alert "
-              "certificate expired"),
-       TlsRefusal::kNone, TlsRefusal::kNone, true},
+       TlsRefusal::kClientCertRequired, TlsRefusal::kNone},
       // A connection that had been made and was lost.
       {"closed during a call", StatusCode::UNAVAILABLE, "Socket closed",
        TlsRefusal::kNone, TlsRefusal::kNone},
@@ -102,7 +91,6 @@ TEST(TlsHandshakeRefusalTest, CertificateProblemsAndPlainPortsAreRefusals) {
     EXPECT_EQ(TlsRefusalOf(GRpcChannelSecurity::kTls, status), row.tls);
     EXPECT_EQ(TlsRefusalOf(GRpcChannelSecurity::kMutualTls, status),
               row.mutual_tls);
-    EXPECT_EQ(HandshakeEndedByService(status), row.ended_by_service);
   }
 }
 
