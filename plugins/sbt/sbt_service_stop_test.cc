@@ -84,11 +84,13 @@ INSTANTIATE_TEST_SUITE_P(Transports, SbtServiceStopTest,
                          });
 
 // Every Write is carried out and its answer then held, so that a block's
-// data on the service's disk shows a write the stop finds unanswered. The
-// service is stopped once some has landed, and started again at once; the
-// backup goes on with more blocks and closes. Re-sends 100 ms apart, 600
-// of them: a minute for the restart, which takes a fraction of that. The
-// waits of the session's calls are bounded to two minutes.
+// data on the service's disk shows a write the stop finds unanswered
+// (without deduplication, and with writes of one block, each block is one
+// Write that carries its data). The service is stopped once some has
+// landed, and started again at once; the backup goes on with more blocks
+// and closes. Re-sends 100 ms apart, 600 of them: a minute for the
+// restart, which takes a fraction of that. The waits of the session's
+// calls are bounded to two minutes.
 TEST_P(SbtServiceStopTest, StoppedMidBackupAndStartedAgainTheBackupCompletes) {
   ScopedStorageResendDelay resend_delay(100);
   ScopedStorageCallWait call_wait(120 * 1000);
