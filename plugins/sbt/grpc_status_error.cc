@@ -106,6 +106,13 @@ Error GRpcStatusToError(const grpc::Status& status,
   switch (status.error_code()) {
     // An expired deadline, a broken stream or message (a reply that did not
     // parse lands here too) and an unreachable server may all pass.
+    // CANCELLED comes from the service (or a proxy on the way): a service
+    // shutting down cancels the calls it still holds, and once it is back a
+    // re-send is served. This client's own cancels never reach here:
+    // GRpcClient cancels calls only as it goes away, and their callbacks
+    // never run; its deadlines end calls with DEADLINE_EXCEEDED, and a
+    // caller that stops waiting gives up with kTimeout, sending nothing.
+    case grpc::StatusCode::CANCELLED:
     case grpc::StatusCode::DEADLINE_EXCEEDED:
     case grpc::StatusCode::INTERNAL:
     case grpc::StatusCode::UNAVAILABLE:
@@ -138,6 +145,16 @@ bool GRpcClosedBeforeConnected(const grpc::Status& status) {
           Contains(message, "Connection reset by peer"));
 }
 
+bool GRpcHandshakeEndedByService(const grpc::Status& status) {
+  if (GRpcClosedBeforeConnected(status)) return true;
+  const std::string& message = status.error_message();
+  // OpenSSL writes an alert the peer sent as "... alert <description>".
+  return status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+         Contains(message, kGRpcFailedToConnect) &&
+         Contains(message, "Ssl handshake failed") &&
+         Contains(message, " alert ");
+}
+
 Error GRpcWrongPortError(PortProtocolRefusal refusal,
                          const grpc::Status& status,
                          const std::string& server) {
@@ -156,6 +173,14 @@ Error GRpcServiceCertRefusedError(const grpc::Status& status,
   if (!server.empty()) message += " (server " + server + ")";
   return Error(ErrorProto::kTransportError,
                ServiceCertRefusalText(finding) + "; " + message);
+}
+
+Error GRpcClientCertExpiredError(const grpc::Status& status,
+                                 int64_t not_after_secs,
+                                 const std::string& server) {
+  return Error(ErrorProto::kTransportError,
+               ClientCertExpiredRefusalText(not_after_secs) + "; " +
+                   GRpcStatusToString(status) + " (server " + server + ")");
 }
 
 util::net::grpclib::ClientCallParams::Ptr GRpcCallParams(

@@ -39,8 +39,10 @@ std::string GRpcFailureCauses(const std::string& text);
 // failure no re-send cures, as for the transport's other lasting failures
 // (kInvalid would say the request was bad). Any other status gives
 // the message GRpcStatusToString(status) and the type kRetry for
-// DEADLINE_EXCEEDED (4), INTERNAL (13) and UNAVAILABLE (14), the failures a
-// re-send may cure, and kTransportError for every other code; a connection
+// CANCELLED (1), DEADLINE_EXCEEDED (4), INTERNAL (13) and UNAVAILABLE (14),
+// the failures a re-send may cure (CANCELLED: a service that cancelled the
+// calls it held as it shut down, as on a restart), and kTransportError for
+// every other code; a connection
 // attempt that got no answer before gRPC gave it up (GRpcConnectUnanswered)
 // puts kGRpcConnectUnanswered and "; " before that message, as gRPC's own
 // words ("tcp handshaker shutdown") do not say so. Pure; callable from any
@@ -78,6 +80,17 @@ bool GRpcConnectUnanswered(const grpc::Status& status);
 // connections for another reason (PortProbe).
 bool GRpcClosedBeforeConnected(const grpc::Status& status);
 
+// Whether `status`, of a call on a channel with a client certificate, tells
+// of a connection the service ended as its TLS handshake went: one closed
+// before it was made (GRpcClosedBeforeConnected), or one whose handshake
+// failed on the service's alert (UNAVAILABLE, "failed to connect to all
+// addresses", "Ssl handshake failed: ... alert ..."). A service refuses a
+// client certificate it does not accept this way; with TLS 1.3 the client
+// learns of it only as the connection closes. The client's own findings
+// (a service certificate that does not verify, a port that speaks no TLS)
+// are no alert.
+bool GRpcHandshakeEndedByService(const grpc::Status& status);
+
 // The error of a call to `server` that failed with `status` on a port that
 // speaks another protocol, as `refusal` (not kNone) names it:
 // kTransportError, the type of a failure no re-send cures, with the
@@ -96,6 +109,15 @@ Error GRpcWrongPortError(PortProtocolRefusal refusal,
 Error GRpcServiceCertRefusedError(const grpc::Status& status,
                                   const ServiceCertificateFinding& finding,
                                   const std::string& server);
+
+// The error of a call to `server` whose handshake the service ended
+// (GRpcHandshakeEndedByService) after the channel's client certificate had
+// expired, at `not_after_secs`: kTransportError, as every re-send would be
+// refused the same way, with ClientCertExpiredRefusalText(not_after_secs),
+// "; " and GRpcStatusToString(status) followed by " (server <server>)".
+Error GRpcClientCertExpiredError(const grpc::Status& status,
+                                 int64_t not_after_secs,
+                                 const std::string& server);
 
 // The parameters of one call made with a stub's deadline setting: null (the
 // generated client's default deadline, 60000 ms) when

@@ -17,13 +17,14 @@ TEST(GRpcStatusErrorTest, OkStatusIsNoError) {
 }
 
 TEST(GRpcStatusErrorTest, EveryCodeMapsToRetryOrTransportError) {
-  // 4, 13 and 14 may pass on a re-send; every other failure may not.
+  // 1 (a service that cancelled the call as it shut down), 4, 13 and 14
+  // may pass on a re-send; every other failure may not.
   for (int code = 1; code <= 16; ++code) {
     SCOPED_TRACE(code);
     const grpc::Status status(static_cast<grpc::StatusCode>(code), "why");
     const Error error =
         GRpcStatusToError(status, GRpcChannelSecurity::kPlain);
-    const bool retry = code == 4 || code == 13 || code == 14;
+    const bool retry = code == 1 || code == 4 || code == 13 || code == 14;
     EXPECT_EQ(error.type(),
               retry ? ErrorProto::kRetry : ErrorProto::kTransportError);
     EXPECT_EQ(error.error_msg(), "[" + std::to_string(code) + "]:why");
@@ -163,6 +164,23 @@ TEST(GRpcStatusErrorTest, ServiceCertRefusalCarriesTheFinding) {
           .error_msg());
 }
 
+// A handshake the service ended after the client certificate expired: no
+// re-send cures it, and the text names the certificate and its date before
+// gRPC's whole text and the server's address.
+TEST(GRpcStatusErrorTest, ClientCertExpiredIsNotRetried) {
+  const grpc::Status closed(
+      grpc::StatusCode::UNAVAILABLE,
+      "failed to connect to all addresses; last error: UNAVAILABLE: "
+      "ipv4:10.0.0.5:11117: Socket closed");
+  const Error error =
+      GRpcClientCertExpiredError(closed, 1719748800, "10.0.0.5:11117");
+  EXPECT_EQ(error.type(), ErrorProto::kTransportError);
+  EXPECT_EQ(error.error_msg(),
+            "TLS handshake refused: the client certificate (self_cert) "
+            "expired on 2024-06-30 12:00:00 UTC; " +
+                GRpcStatusToString(closed) + " (server 10.0.0.5:11117)");
+}
+
 // Only gRPC's reason for a TCP handshake still under way when the
 // connection limit ended it tells an attempt that got no answer; it stays
 // a failure a re-send may cure.
@@ -229,6 +247,50 @@ TEST(GRpcStatusErrorTest, ClosedBeforeConnectedIsTheOnlySignWorthAProbe) {
     EXPECT_EQ(GRpcClosedBeforeConnected(grpc::Status(row.code, row.message)),
               row.closed);
   }
+}
+
+// A connection the service ended in its handshake: closed or reset before
+// it was made, or the service's TLS alert; the client's own findings, a
+// connection that had been made and one nothing took are not.
+TEST(GRpcStatusErrorTest, HandshakeEndedByServiceIsACloseOrItsAlert) {
+  const std::string failed =
+      "failed to connect to all addresses; last error: UNKNOWN: "
+      "ipv4:127.0.0.1:38031: ";
+  const struct {
+    const char* what;
+    std::string message;
+    bool ended;
+  } rows[] = {
+      {"closed", failed + "Socket closed", true},
+      {"reset", failed + "recvmsg:Connection reset by peer", true},
+      {"the alert of a service that refuses the client's certificate",
+       failed + "Ssl handshake failed: SSL_ERROR_SSL: error:0A000415:SSL "
+                "routines::sslv3 alert certificate expired",
+       true},
+      {"the alert of a service that wants a client certificate",
+       failed + "Ssl handshake failed: SSL_ERROR_SSL: error:0A00045C:SSL "
+                "routines::tlsv13 alert certificate required",
+       true},
+      {"the service's certificate does not verify",
+       failed + "Ssl handshake failed: SSL_ERROR_SSL: error:0A000086:SSL "
+                "routines::certificate verify failed",
+       false},
+      {"a port that speaks no TLS",
+       failed + "Ssl handshake failed: SSL_ERROR_SSL: error:0A00010B:SSL "
+                "routines::wrong version number",
+       false},
+      {"closed during a call", "Socket closed", false},
+      {"nothing listening",
+       failed + "Failed to connect to remote host: Connection refused", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(GRpcHandshakeEndedByService(
+                  grpc::Status(grpc::StatusCode::UNAVAILABLE, row.message)),
+              row.ended);
+  }
+  EXPECT_FALSE(GRpcHandshakeEndedByService(
+      grpc::Status(grpc::StatusCode::INTERNAL, failed + "Socket closed")));
 }
 
 // A port that speaks another protocol: no re-send, the refusal naming the

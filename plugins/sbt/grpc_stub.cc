@@ -6,7 +6,9 @@
 #include "glog/logging.h"
 #include "grpc/grpc.h"
 #include "open_util/base/monotonic_time.h"
+#include "open_util/base/walltime.h"
 #include "plugins/sbt/bridge_result_error.h"
+#include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_status_error.h"
 #include "plugins/sbt/port_probe.h"
@@ -107,19 +109,21 @@ GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
                std::make_shared<GRpcClient>(GRpcTargetHost(ip_address), port,
                                             ed, BaseChannelArguments(settings),
                                             grpc::InsecureChannelCredentials()),
-               GRpcChannelSecurity::kPlain, nullptr) {}
+               GRpcChannelSecurity::kPlain, nullptr, 0) {}
 
 GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
                    std::shared_ptr<thread::EventDriver> ed,
                    int32_t client_timeout_msecs,
                    std::shared_ptr<GRpcClient> grpc_client,
                    GRpcChannelSecurity security,
-                   std::unique_ptr<ServiceCertificateProbe> cert_probe)
+                   std::unique_ptr<ServiceCertificateProbe> cert_probe,
+                   int64_t client_cert_not_after_secs)
     : ip_address_(GRpcTargetHost(ip_address)),
       port_(port),
       server_(GRpcClient::MakeTarget(ip_address_, port_)),
       client_timeout_msecs_(client_timeout_msecs),
       security_(security),
+      client_cert_not_after_secs_(client_cert_not_after_secs),
       ed_(std::move(ed)),
       probe_(std::make_unique<PortProbe>(ip_address, port, ed_)),
       cert_probe_(std::move(cert_probe)),
@@ -149,11 +153,18 @@ Error GRpcStub::Create(const std::string& ip_address, int32_t port,
     cert_probe = std::make_unique<ServiceCertificateProbe>(
         ip_address, port, tls.cluster_cert, tls.server_common_name, ed);
   }
+  // MakeGRpcChannelSecurity has read the client certificate.
+  CertificateValidity client_cert;
+  const int64_t client_cert_not_after_secs =
+      security == GRpcChannelSecurity::kMutualTls &&
+              FirstCertificateValidity(tls.self_cert, &client_cert)
+          ? client_cert.not_after_secs
+          : 0;
   // The constructor is private; make_shared cannot reach it.
   stub->reset(new GRpcStub(ip_address, port, std::move(ed),
                            settings.client_timeout_msecs,
                            std::move(grpc_client), security,
-                           std::move(cert_probe)));
+                           std::move(cert_probe), client_cert_not_after_secs));
   return Error();
 }
 
@@ -197,6 +208,12 @@ bool GRpcStub::SendDeadlinePassed(
   return true;
 }
 
+bool GRpcStub::ClientCertExpired(const grpc::Status& status) const {
+  return client_cert_not_after_secs_ > 0 &&
+         GRpcHandshakeEndedByService(status) &&
+         WallTime::NowSecs() > client_cert_not_after_secs_;
+}
+
 template <typename Result, typename ErrorOf>
 std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
 GRpcStub::MakeProbingHandler(
@@ -207,6 +224,15 @@ GRpcStub::MakeProbingHandler(
       [this, done = std::move(done), error_of](const grpc::Status& status,
                                                std::shared_ptr<Result> result) {
         if (!result) result = std::make_shared<Result>();
+        // A service refuses an expired client certificate by closing the
+        // connection, which reads as a passing fault: only the
+        // certificate's date tells, and no re-send cures it.
+        if (ClientCertExpired(status)) {
+          done(GRpcClientCertExpiredError(status, client_cert_not_after_secs_,
+                                          server_),
+               std::move(result));
+          return;
+        }
         // gRPC's text is the same for each fault of the service's
         // certificate: only a look at the certificate tells which.
         if (ExplainServiceCertRefusal(

@@ -24,6 +24,10 @@
 //    and the error is GRpcServiceCertRefusedError with what it found (the
 //    certificate expired or not valid yet, with the date, or not signed by
 //    cluster_cert);
+//  - on a channel with a client certificate, a connection the service
+//    ended in its handshake (GRpcHandshakeEndedByService) once that
+//    certificate has expired: GRpcClientCertExpiredError, which names the
+//    certificate and its date (never re-sent), before any probe;
 //  - an OK status whose result reports a storage error: BridgeResultError
 //    (FromBridgeToSbtError of the type, kUnknownError for a type number this
 //    build does not know; the message is the error's one-line text form);
@@ -162,13 +166,19 @@ class GRpcStub : public StubInterface {
                          const CallOptions& options) override;
 
   // A stub on `grpc_client`, a channel to ip_address at port; `cert_probe`
-  // is null on a plain channel.
+  // is null on a plain channel; `client_cert_not_after_secs` is the end of
+  // the client certificate's validity, 0 without one.
   GRpcStub(const std::string& ip_address, int32_t port,
            std::shared_ptr<thread::EventDriver> ed,
            int32_t client_timeout_msecs,
            std::shared_ptr<util::net::grpclib::GRpcClient> grpc_client,
            GRpcChannelSecurity security,
-           std::unique_ptr<ServiceCertificateProbe> cert_probe);
+           std::unique_ptr<ServiceCertificateProbe> cert_probe,
+           int64_t client_cert_not_after_secs);
+
+  // Whether `status` tells of a handshake the service ended after the
+  // client certificate expired (now, by the wall clock).
+  bool ClientCertExpired(const grpc::Status& status) const;
 
   // The parameters of one call: null (the generated client's default
   // deadline) when client_timeout_msecs_ is negative, else fresh parameters
@@ -191,7 +201,8 @@ class GRpcStub : public StubInterface {
   // GRpcClosedBeforeConnected tells waits for probe_'s answer first, and
   // a port of another protocol gives GRpcWrongPortError instead; a
   // handshake refused for the service's certificate waits for cert_probe_'s
-  // finding and gives GRpcServiceCertRefusedError.
+  // finding and gives GRpcServiceCertRefusedError; ClientCertExpired
+  // gives GRpcClientCertExpiredError before any of these.
   template <typename Result, typename ErrorOf>
   std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
   MakeProbingHandler(std::function<void(Error, std::shared_ptr<Result>)> done,
@@ -224,6 +235,9 @@ class GRpcStub : public StubInterface {
   // What the channel's credentials bring to a handshake; tells refused
   // handshakes apart in the completions.
   const GRpcChannelSecurity security_;
+  // The end of the client certificate's validity, in seconds since the
+  // epoch; 0 without a client certificate.
+  const int64_t client_cert_not_after_secs_;
   std::shared_ptr<thread::EventDriver> ed_;
   // Asked, once, what the port speaks when calls fail as a port of another
   // protocol makes them fail.

@@ -387,7 +387,7 @@ TEST_F(GRpcStubTest, FailedStatusMapsWithCodeAndMessage) {
     ErrorProto::Type type;
   };
   const Row rows[] = {
-      {grpc::StatusCode::CANCELLED, ErrorProto::kTransportError},
+      {grpc::StatusCode::CANCELLED, ErrorProto::kRetry},
       {grpc::StatusCode::DEADLINE_EXCEEDED, ErrorProto::kRetry},
       {grpc::StatusCode::UNIMPLEMENTED, ErrorProto::kTransportError},
       {grpc::StatusCode::INTERNAL, ErrorProto::kRetry},

@@ -349,8 +349,8 @@ TEST_F(RetryingStubTest, RetryableFailuresAreResentThenHandedOn) {
   const struct {
     int storage_error;
     int grpc_status;
-  } faults[] = {{1, 0}, {2, 0},  {3, 0}, {5, 0},  {6, 0}, {7, 0},
-                {8, 0}, {12, 0}, {0, 4}, {0, 13}, {0, 14}};
+  } faults[] = {{1, 0}, {2, 0},  {3, 0}, {5, 0}, {6, 0},  {7, 0},
+                {8, 0}, {12, 0}, {0, 1}, {0, 4}, {0, 13}, {0, 14}};
   constexpr int32_t kRetries = 2;
   for (const CallKind& kind : AllCallKinds()) {
     for (const auto& fault : faults) {
@@ -413,8 +413,8 @@ TEST_F(RetryingStubTest, NonRetryableFailuresAreHandedOnAtOnce) {
   const struct {
     int storage_error;
     int grpc_status;
-  } faults[] = {{4, 0},  {9, 0},  {10, 0}, {11, 0}, {13, 0}, {17, 0},
-                {18, 0}, {93, 0}, {0, 1},  {0, 12}, {0, 2}};
+  } faults[] = {{4, 0},  {9, 0},  {10, 0}, {11, 0}, {13, 0},
+                {17, 0}, {18, 0}, {93, 0}, {0, 12}, {0, 2}};
   for (const CallKind& kind : AllCallKinds()) {
     for (const auto& fault : faults) {
       SCOPED_TRACE(kind.method + " storage error " +

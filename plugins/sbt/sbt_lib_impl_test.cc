@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -904,6 +905,84 @@ TEST_F(TlsSetUpTest, TraceTellsWhenTheCertificatesExpire) {
                 testing::HasSubstr("Enable secureGRPC with certificate file " +
                                    file + row.traced + "\n"));
   }
+}
+
+// A client certificate that expires during the session: the connection
+// made while it was valid serves on, and once the service has restarted,
+// the handshake of the new one is refused. That fails at once, naming the
+// certificate and its date as the session's start would, instead of being
+// sent again as a network fault: the trace shows no re-send. The
+// certificate lives a few seconds, twice as long on each try whose session
+// could not connect before it expired.
+TEST_F(TlsSetUpTest, ClientCertificateExpiringMidSessionFailsNamingIt) {
+  ScopedStorageCallWait call_wait(120 * 1000);
+  ScopedStorageResendDelay resend_delay(5);
+  const std::string data = PseudoRandomBytes(4 * kBlockSize, 11);
+  for (int life_secs = 4; life_secs <= 32; life_secs *= 2) {
+    SCOPED_TRACE(life_secs);
+    const std::string id = std::to_string(life_secs);
+    loopback_storage::TestCertificates certs;
+    std::string why;
+    ASSERT_TRUE(loopback_storage::TestCertificates::MakeWithClientExpiry(
+        kServerName, time(nullptr) + life_secs, &certs, &why))
+        << why;
+    const std::string root = dir_.Path("root_" + id);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    loopback_storage::ServerOptions options;
+    options.root_dir = root;
+    options.views = {"view"};
+    options.tls.cert_chain = certs.server_cert;
+    options.tls.private_key = certs.server_key;
+    options.tls.client_ca = certs.ca_cert;
+    plugins::Error error;
+    auto server =
+        loopback_storage::LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server, nullptr) << error.ToString();
+    options.port = server->port();
+    const std::string file = dir_.WriteFile(
+        "sbt_" + id + ".cert",
+        MutualCertificateFileText(certs.ca_cert, certs.client_cert,
+                                  certs.client_key, kServerName));
+    const std::string trace = dir_.Path("trace_" + id);
+    HostSession session(table_, ctx_size_);
+    if (session.StartWith("vips=127.0.0.1,mount_path=127.0.0.1:/view,"
+                          "sbt_secure_server_port=" +
+                              std::to_string(server->port()) +
+                              ",sbt_certificate_file=" + file +
+                              ",sbt_num_rpc_retries=2",
+                          trace) != "" ||
+        session.Backup("piece", kBlockSize, 0) != "" ||
+        session.Write(data.substr(0, kBlockSize), kBlockSize) != "") {
+      continue;  // Connected too late: expired already.
+    }
+    // Expired, by the second the service's check counts in; then the
+    // service goes and comes back, and the next call connects anew.
+    while (time(nullptr) <= certs.client_not_after) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    server.reset();
+    server = loopback_storage::LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server, nullptr) << error.ToString();
+    const std::string refusal =
+        "TLS handshake refused: the client certificate (self_cert) expired "
+        "on " +
+        UtcDateText(certs.client_not_after);
+    const std::string failed =
+        session.WriteAndClose(data.substr(kBlockSize), kBlockSize);
+    EXPECT_TRUE(session.End());
+    const std::string traced = Contents(trace);
+    // At a write, or at the close that waits for the writes.
+    EXPECT_THAT(failed, testing::AnyOf("sbtwrite2: 7501 sbtwrite2: " + refusal,
+                                       "sbtclose2: 7501 sbtclose2: " + refusal))
+        << traced;
+    EXPECT_THAT(traced, testing::HasSubstr(refusal + "; [14]:"));
+    EXPECT_EQ(LinesHolding(traced, "Retry"), 0) << traced;
+    EXPECT_THAT(traced,
+                testing::HasSubstr("self_cert expires " +
+                                   UtcDateText(certs.client_not_after)));
+    return;
+  }
+  FAIL() << "no session connected before its client certificate expired";
 }
 
 // ---------------------------------------------------------------------------

@@ -114,6 +114,12 @@ std::string ServiceCertRefusalText(const ServiceCertificateFinding& finding) {
   return TlsRefusalText(TlsRefusal::kServiceCertNotVerified);
 }
 
+std::string ClientCertExpiredRefusalText(int64_t not_after_secs) {
+  return std::string(kTlsRefusalLead) +
+         "the client certificate (self_cert) expired on " +
+         UtcDateText(not_after_secs);
+}
+
 std::string FindTlsRefusalText(const std::string& text) {
   const size_t start = text.find(kTlsRefusalLead);
   if (start == std::string::npos) return "";

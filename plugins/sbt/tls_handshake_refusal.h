@@ -133,6 +133,13 @@ struct ServiceCertificateFinding {
 //  - kUnknown: TlsRefusalText(kServiceCertNotVerified).
 std::string ServiceCertRefusalText(const ServiceCertificateFinding& finding);
 
+// The text of a handshake refused once the client certificate had expired,
+// at `not_after_secs` (seconds since the epoch), beginning with
+// kTlsRefusalLead and worded as the session's start refuses an expired
+// client certificate: "TLS handshake refused: the client certificate
+// (self_cert) expired on <date>" (UtcDateText).
+std::string ClientCertExpiredRefusalText(int64_t not_after_secs);
+
 // The first refusal text that `text` holds (as a failure's message that
 // carries a refusal holds it, whatever was put around it: from
 // kTlsRefusalLead to the "; [" before gRPC's status, or to the end); empty

@@ -127,6 +127,21 @@ TEST(TlsHandshakeRefusalTest, TextsNameTheFieldAndFitTheHostsText) {
   EXPECT_EQ(FindTlsRefusalText(""), "");
 }
 
+// A handshake refused once the client certificate expired names the field
+// and the date as the session's start does, fits the host's text and is
+// found whole in a failure's message.
+TEST(TlsHandshakeRefusalTest, ExpiredClientCertificateNamesItsDate) {
+  const std::string text = ClientCertExpiredRefusalText(1719748800);
+  EXPECT_EQ(text,
+            "TLS handshake refused: the client certificate (self_cert) "
+            "expired on 2024-06-30 12:00:00 UTC");
+  EXPECT_LE(text.size(), 159 - std::strlen("WriteCatalogViewname: "));
+  EXPECT_EQ(FindTlsRefusalText("sbtclose2: Error in closing file p1, "
+                               "error: [kTransportError]: " +
+                               text + "; [14]:failed to connect"),
+            text);
+}
+
 // What the library's own check of the service's certificate found names
 // the certificate, the cause and, for one outside its validity, the date;
 // each text fits the host's text behind the longest name a session failure

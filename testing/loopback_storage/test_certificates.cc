@@ -168,14 +168,17 @@ bool UniqueAuthorityName(std::string* name) {
 }
 
 // A set whose authority's certificate is valid as `authority` says, and
-// its server and client certificates as `leaves` says.
+// its server and client certificates as `leaves` says; the client's until
+// `client_not_after` instead when that is not 0.
 bool MakeSet(const std::string& server_name,
              TestCertificates::Validity authority,
-             TestCertificates::Validity leaves, TestCertificates* certs,
-             std::string* error) {
+             TestCertificates::Validity leaves, int64_t client_not_after,
+             TestCertificates* certs, std::string* error) {
   const time_t now = time(nullptr);
   const Period ca_period = PeriodOf(authority, /*authority=*/true, now);
   const Period leaf_period = PeriodOf(leaves, /*authority=*/false, now);
+  Period client_period = leaf_period;
+  if (client_not_after != 0) client_period.not_after = client_not_after;
   std::string ca_name;
   if (!UniqueAuthorityName(&ca_name)) {
     *error = OpenSslError("random authority name");
@@ -197,9 +200,9 @@ bool MakeSet(const std::string& server_name,
   X509Ptr server = MakeCertificate(server_name, server_key.get(), ca.get(),
                                    ca_key.get(), 2, false, "serverAuth",
                                    leaf_period);
-  X509Ptr client = MakeCertificate("Loopback Test Client", client_key.get(),
-                                   ca.get(), ca_key.get(), 3, false,
-                                   "clientAuth", leaf_period);
+  X509Ptr client =
+      MakeCertificate("Loopback Test Client", client_key.get(), ca.get(),
+                      ca_key.get(), 3, false, "clientAuth", client_period);
   if (server == nullptr || client == nullptr) {
     *error = OpenSslError("leaf certificate");
     return false;
@@ -216,6 +219,7 @@ bool MakeSet(const std::string& server_name,
   certs->ca_not_after = ca_period.not_after;
   certs->leaf_not_before = leaf_period.not_before;
   certs->leaf_not_after = leaf_period.not_after;
+  certs->client_not_after = client_period.not_after;
   return true;
 }
 
@@ -223,20 +227,29 @@ bool MakeSet(const std::string& server_name,
 
 bool TestCertificates::Make(const std::string& server_name,
                             TestCertificates* certs, std::string* error) {
-  return MakeSet(server_name, Validity::kNow, Validity::kNow, certs, error);
+  return MakeSet(server_name, Validity::kNow, Validity::kNow, 0, certs, error);
 }
 
 bool TestCertificates::MakeExpired(const std::string& server_name,
                                    TestCertificates* certs,
                                    std::string* error) {
-  return MakeSet(server_name, Validity::kNow, Validity::kExpired, certs, error);
+  return MakeSet(server_name, Validity::kNow, Validity::kExpired, 0, certs,
+                 error);
+}
+
+bool TestCertificates::MakeWithClientExpiry(const std::string& server_name,
+                                            int64_t client_not_after,
+                                            TestCertificates* certs,
+                                            std::string* error) {
+  return MakeSet(server_name, Validity::kNow, Validity::kNow, client_not_after,
+                 certs, error);
 }
 
 bool TestCertificates::MakeWithValidity(const std::string& server_name,
                                         Validity authority, Validity leaves,
                                         TestCertificates* certs,
                                         std::string* error) {
-  return MakeSet(server_name, authority, leaves, certs, error);
+  return MakeSet(server_name, authority, leaves, 0, certs, error);
 }
 
 bool StartTlsService(const std::string& server_name, ServerOptions options,

@@ -51,6 +51,9 @@ struct TestCertificates {
   int64_t ca_not_after = 0;
   int64_t leaf_not_before = 0;
   int64_t leaf_not_after = 0;
+  // The end of the client certificate's validity: leaf_not_after, but for
+  // a set made by MakeWithClientExpiry.
+  int64_t client_not_after = 0;
 
   // Makes a new set; false (with `*error` set) when OpenSSL fails.
   static bool Make(const std::string& server_name, TestCertificates* certs,
@@ -60,6 +63,13 @@ struct TestCertificates {
   // (they were valid for the day before); the authority's is valid.
   static bool MakeExpired(const std::string& server_name,
                           TestCertificates* certs, std::string* error);
+
+  // As Make, but the client certificate is valid from an hour ago until
+  // `client_not_after` (seconds since the epoch), for a session that sees
+  // it expire.
+  static bool MakeWithClientExpiry(const std::string& server_name,
+                                   int64_t client_not_after,
+                                   TestCertificates* certs, std::string* error);
 
   // As Make, with the authority's certificate valid as `authority` says and
   // the server's and client's as `leaves` says.
