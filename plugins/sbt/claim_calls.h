@@ -114,7 +114,10 @@ class ClaimCalls {
               const GivenUp& given_up, std::function<void(Error)> done);
 
   // Lists the directory `path_in_view` whole, page after page, with the
-  // change time of each entry (ViewListing::ListDirectory's rules).
+  // change time of each entry (ViewListing::ListDirectory's rules). A
+  // service that answers a cookie with kBadCookie (the directory changed
+  // since it gave the cookie) gets the listing again from the start, a few
+  // times at most.
   void List(const std::string& path_in_view, int64_t deadline_usecs,
             const GivenUp& given_up, std::function<void(Error, Entries)> done);
 
@@ -141,9 +144,11 @@ class ClaimCalls {
                                      StubInterface::Callback<Result>)>& send,
             std::function<void(Error, std::shared_ptr<Result>)> done);
 
-  // One page of the listing from `cookie` on, appended to *entries.
+  // One page of the listing from `cookie` on, appended to *entries; the
+  // listing was started again `restarts` times.
   void ListFrom(std::shared_ptr<std::string> file_handle, int64_t cookie,
-                std::shared_ptr<Entries> entries, std::string path_in_view,
+                int restarts, std::shared_ptr<Entries> entries,
+                std::string path_in_view,
                 int64_t deadline_usecs, const GivenUp& given_up,
                 std::function<void(Error, Entries)> done);
 

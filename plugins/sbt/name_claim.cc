@@ -37,6 +37,11 @@ constexpr int kProbeNameAttempts = 3;
 // removed, may be made again by another taker before this one's create.
 constexpr int kCreateAttempts = 3;
 
+// Listings of the folder of claims that missed the probe or the claim
+// looked up just before (the folder changed while it was listed) before a
+// look takes the claim for live.
+constexpr int kListingAttempts = 3;
+
 // A time of the service's clock (microseconds since the epoch) as a trace
 // line shows it: "2026-12-14 05:30:01 UTC".
 std::string ServiceTimeText(int64_t usecs) {
@@ -162,7 +167,7 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     if (goal_ == Goal::kTake) {
       CreateClaim();
     } else {
-      ListForCheck();
+      Look();
     }
   }
 
@@ -230,38 +235,42 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     Look();
   }
 
-  // --- The look for CheckUnclaimed: a listing needs no room.
+  // --- The look: whether the claim exists is told by its lookup (which
+  // needs no room), never by a listing, which may miss an entry of a
+  // folder that changes while it is listed; its age by a probe, the
+  // listing and the probe's removal.
 
-  void ListForCheck() {
-    calls_->List(
-        claim_->folder_in_view_, deadline_usecs_, given_up_,
-        [self = shared_from_this()](Error error, ClaimCalls::Entries entries) {
-          self->ListedForCheck(std::move(error), std::move(entries));
+  void Look() {
+    calls_->Lookup(
+        claim_->path_in_view(), deadline_usecs_, given_up_,
+        [self = shared_from_this()](Error error, std::string) {
+          self->LookedUp(std::move(error));
         });
   }
 
-  void ListedForCheck(Error error, ClaimCalls::Entries entries) {
-    // No folder of claims: no claim.
+  void LookedUp(Error error) {
+    // Gone (or no folder of claims at all): no claim.
     if (error.type() == ErrorProto::kNotFound) {
-      Finish(Error());
+      Again();
       return;
     }
     if (!error.Ok()) {
       Finish(std::move(error));
       return;
     }
-    for (const auto& entry : entries) {
-      if (entry.name == claim_->claim_name_) {
-        Look();
-        return;
-      }
-    }
-    Finish(Error());
+    MakeProbe(0);
   }
 
-  // --- The claim's age: a probe, the listing, the probe's removal.
-
-  void Look() { MakeProbe(0); }
+  // The listing did not show what it must (the probe, or the claim the
+  // lookup found): it is looked at again, and after a few such listings
+  // the claim, which exists, is taken for live.
+  void LookAgain() {
+    if (++listings_ >= kListingAttempts) {
+      Finish(Claimed(claim_->claim_name_, 0));
+      return;
+    }
+    Look();
+  }
 
   void MakeProbe(int attempt) {
     // A name of the temporary form that no other call of the process
@@ -334,19 +343,17 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     }
     const auto probe = changed_.find(probe_name_);
     present_usecs_ = probe != changed_.end() ? probe->second : 0;
-    if (present_usecs_ <= 0) {
-      Finish(Error(ErrorProto::kIOError,
-                   "The listing of " + claim_->folder_on_service_ +
-                       " does not show the probe " + probe_name_ +
-                       " with a change time: the service's present is not "
-                       "known"));
-      return;
-    }
     const auto found = changed_.find(claim_->claim_name_);
-    // Released since the create found it (or, for a check, since the
-    // first listing).
-    if (found == changed_.end()) {
-      Again();
+    // A listing that misses the probe, or the claim the lookup found
+    // (released since, or missed), tells nothing of its age.
+    if (present_usecs_ <= 0 || found == changed_.end()) {
+      SBT_ACCESSOR_TRACE_INFO(
+          "The listing of %s shows %s: the claim %s is looked up again",
+          claim_->folder_on_service_.c_str(),
+          present_usecs_ <= 0 ? "no change time of the probe"
+                              : "no entry of the claim",
+          claim_->claim_name_.c_str());
+      LookAgain();
       return;
     }
     if (!IsStale(found->second)) {
@@ -474,7 +481,8 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
             ? "changed at " + ServiceTimeText(changed_usecs) +
                   " by the service's clock, stale from " +
                   ServiceTimeText(changed_usecs + life_usecs)
-            : "made since the listing, or without a change time: live";
+            : "made since the listing, or its change time not known: "
+              "live";
     SBT_ACCESSOR_TRACE_ERROR(
         "The name %s/%s is claimed by %s: %s/%s, %s",
         claim_->dir_on_service_.c_str(), claim_->name_.c_str(),
@@ -512,6 +520,7 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
 
   bool folder_made_again_ = false;
   int creates_ = 0;
+  int listings_ = 0;
   std::string probe_name_;
   // The last listing: each entry's change time, and the service's present.
   std::map<std::string, int64_t> changed_;

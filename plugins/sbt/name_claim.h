@@ -26,10 +26,15 @@
 //    under it is still to come. Any other claim is live.
 // Only change times (ctime) count: the service stamps them itself, with its
 // own clock, and no client can set them (a modification time can be set to
-// anything). The service's present is not asked for: the looker makes an
-// entry of its own in the folder of claims just before it lists the folder
-// (a probe, an empty file of a temporary name, removed again), whose change
-// time is the present. A looker that comes more than ClaimTimes::life after
+// anything). Whether a claim exists is told by a lookup of its file, never
+// by a listing: a listing of a folder that changes while it is listed may
+// miss an entry. Only a claim that exists has its age told; the protocol
+// answers change times in listings alone, so the looker lists the folder
+// of claims then, and the service's present is not asked for: the looker
+// makes an entry of its own in the folder of claims just before it lists
+// the folder (a probe, an empty file of a temporary name, removed again),
+// whose change time is the present. A listing that shows neither the probe
+// nor the claim tells nothing: after a few, the claim is taken for live. A looker that comes more than ClaimTimes::life after
 // a stale claim was made therefore always sees it stale, however long its
 // own files stood idle: a claim that no holder has blocks a name for at
 // most that long while the service can be reached and its clock does not
@@ -196,10 +201,10 @@ class NameClaim {
                    std::function<void(Taken)> done);
 
   // Whether `path_in_view` is claimed, told without making its claim, for
-  // a removal on a service that has no room for one: kNoError when no
-  // claim of the name is in the folder of claims (or the folder does not
-  // exist) or a stale one was taken over and removed; kExists ("Claimed
-  // until ...") for a live claim; a failure, such as kOutOfSpace "... the
+  // a removal on a service that has no room for one: kNoError when the
+  // lookup of the name's claim finds none (or no folder of claims) or a
+  // stale one was taken over and removed; kExists ("Claimed until ...",
+  // "Claimed by ... (live)") for a live claim; a failure, such as kOutOfSpace "... the
   // age of the claim <claim> cannot be told: the service has no room for a
   // probe", otherwise. Calls as Take.
   static void CheckUnclaimed(ClaimView view, const std::string& path_in_view,
