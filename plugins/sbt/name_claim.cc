@@ -1,6 +1,7 @@
 #include "plugins/sbt/name_claim.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <utility>
 #include <vector>
@@ -561,6 +562,18 @@ void NameClaim::CheckUnclaimed(ClaimView view, const std::string& path_in_view,
       std::move(given_up),
       [done = std::move(done)](Taken taken) { done(std::move(taken.error)); })
       ->Start();
+}
+
+Error NameClaim::CheckUnclaimedAndWait(ClaimView view,
+                                       const std::string& path_in_view) {
+  ViewNamespace* const names = view.calls->names();
+  const ClaimWindow window =
+      ClaimWindow::Open(names->options(), names->call_deadline_msecs());
+  std::promise<Error> checked;
+  std::future<Error> outcome = checked.get_future();
+  CheckUnclaimed(view, path_in_view, window.forward_end_usecs, nullptr,
+                 [&checked](Error error) { checked.set_value(std::move(error)); });
+  return outcome.get();
 }
 
 std::unique_ptr<NameClaim> NameClaim::New(ClaimView view,

@@ -212,6 +212,13 @@ class NameClaim {
                              ClaimCalls::GivenUp given_up,
                              std::function<void(Error)> done);
 
+  // CheckUnclaimed within the forward phase of a send window opened now
+  // under the view's settings, waiting for it: for a caller that finds a
+  // finished file under a name and must tell a close or removal at work on
+  // it from a file left behind. Blocks; never called on the view's worker.
+  static Error CheckUnclaimedAndWait(ClaimView view,
+                                     const std::string& path_in_view);
+
   NameClaim(const NameClaim&) = delete;
   NameClaim& operator=(const NameClaim&) = delete;
 
