@@ -1,8 +1,8 @@
 // Removals of backup pieces through the exported entry points, over gRPC
 // and over SunRPC, against the loopback storage service: each removal goes
-// under its name's claim, found in the folder of claims and aged against a
-// probe of the removal's own; a service out of space is emptied without a
-// claim; a send the service answered releases the claim and one it did not
+// under its name's claim, found by a lookup of its file however its folder
+// changes, and aged against a probe of the removal's own; a service out of
+// space, or a file system that is full, is emptied without a claim; a send the service answered releases the claim and one it did not
 // keeps it until stale; a claim's create that goes unanswered costs one
 // call's sends; a name claimed by another is refused with when its claim
 // turns stale; and removals of many names run in flight together, no more
@@ -626,8 +626,8 @@ TEST_P(RemovalTest, PieceNamedTwiceInTheListIsRemovedOnce) {
 // A service out of space refuses every create, even of a name that exists,
 // as a quota checked when a request arrives does: a removal cannot make
 // its claim, nor a probe. A close holds the name's claim (its rename is
-// slow) when sbtremove2 of the name comes: the removal finds the claim in
-// its listing of the folder of claims (a listing needs no room) and, unable
+// slow) when sbtremove2 of the name comes: the removal finds the claim by
+// a lookup of its file (a lookup needs no room) and, unable
 // to tell its age, is refused saying so; it sends no removal. The close
 // gives the name its piece, which stays. A stale claim is refused the same
 // way: only room tells it stale.
