@@ -235,8 +235,15 @@ void ClaimCalls::ListFrom(std::shared_ptr<std::string> file_handle,
         // The folder changed between pages: the pages so far may no
         // longer fit together, so the listing starts again.
         if (cookie != 0 && page != nullptr && page->has_error() &&
-            page->error().type() == bridge::ErrorProto::kBadCookie &&
-            restarts < kListingRestarts) {
+            page->error().type() == bridge::ErrorProto::kBadCookie) {
+          if (restarts >= kListingRestarts) {
+            done(Error(ErrorProto::kRetry,
+                       "The listing of " + path_in_view +
+                           " changed between its pages each time it was "
+                           "listed"),
+                 Entries());
+            return;
+          }
           entries->clear();
           ListFrom(file_handle, 0, restarts + 1, entries, path_in_view,
                    deadline_usecs, given_up, std::move(done));

@@ -117,7 +117,7 @@ class ClaimCalls {
   // change time of each entry (ViewListing::ListDirectory's rules). A
   // service that answers a cookie with kBadCookie (the directory changed
   // since it gave the cookie) gets the listing again from the start, a few
-  // times at most.
+  // times at most; then the listing fails with kRetry.
   void List(const std::string& path_in_view, int64_t deadline_usecs,
             const GivenUp& given_up, std::function<void(Error, Entries)> done);
 

@@ -73,10 +73,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "plugins/base/error.h"
@@ -152,15 +154,62 @@ std::string GetTakeoverFileName(const std::string& name, int64_t changed_usecs);
 
 // The folders of claims of one view known to exist, by the directory that
 // holds each (an absolute path on the service): made or found by a claim
-// of the view, and not found gone since. Thread-safe.
+// of the view, and not found gone since. And the listings of each folder
+// of claims that tell claims' ages: the looks of the view that wait for one
+// at once share it, so that a folder that many contended names share is
+// listed once for all of them. Thread-safe.
 class ClaimFolders {
  public:
   bool Knows(const std::string& dir) const ABSL_LOCKS_EXCLUDED(mu_);
   void Note(const std::string& dir, bool exists) ABSL_LOCKS_EXCLUDED(mu_);
 
+  // What one listing of a folder of claims showed.
+  struct Ages {
+    // The failure of the probe's create or of the listing; kRetry when the
+    // folder changed between the listing's pages every time it was listed.
+    Error error;
+    // The service had no room for the probe.
+    bool no_room = false;
+    // The probe's change time, the service's present; 0 when the listing
+    // did not show it.
+    int64_t present_usecs = 0;
+    // Each entry's change time.
+    std::map<std::string, int64_t> changed;
+  };
+  // A look that waits for a listing: the name whose claim it looks at (the
+  // probe is named after it), the calls' deadline and given-up flag, and
+  // what runs with the listing (on the view's worker).
+  struct AgesWaiter {
+    std::string name;
+    int64_t deadline_usecs = 0;
+    ClaimCalls::GivenUp given_up;
+    std::function<void(std::shared_ptr<const Ages>)> done;
+  };
+
+  // Adds `waiter` to the waiters of the next listing of the folder of
+  // claims `folder` (on the service) to start, so that the listing it gets
+  // starts after this call. True when no listing of the folder is in
+  // flight: the caller starts one now, with the waiter's deadline.
+  bool AwaitAges(const std::string& folder, AgesWaiter waiter)
+      ABSL_LOCKS_EXCLUDED(mu_);
+  // The listing of `folder` in flight ended: the waiters it serves. When
+  // others came while it was in flight, *next is set to the first of them
+  // (without its `done`), and the caller starts their listing now.
+  std::vector<AgesWaiter> TakeAgesWaiters(const std::string& folder,
+                                          std::unique_ptr<AgesWaiter>* next)
+      ABSL_LOCKS_EXCLUDED(mu_);
+
  private:
+  struct Listings {
+    // The waiters of the listing in flight, and of the next one.
+    std::vector<AgesWaiter> current;
+    std::vector<AgesWaiter> next;
+  };
+
   mutable std::mutex mu_;
   std::set<std::string> dirs_ ABSL_GUARDED_BY(mu_);
+  // By folder of claims; present while a listing of it is in flight.
+  std::map<std::string, Listings> listings_ ABSL_GUARDED_BY(mu_);
 };
 
 // What the claims of one view work with; owned by the view's accessor,

@@ -492,6 +492,46 @@ TEST_P(RemovalTest, RemovalsOfManyNamesRunTenInFlight) {
 }
 
 // ---------------------------------------------------------------------------
+// Three sbtremove2 of the same names at once, each with every name in
+// flight, so that the folder of claims holds more than a page of claims
+// that come and go while it is listed: a name another removal holds is
+// refused as claimed, and for no other cause. Every piece goes, and no
+// claim or probe stays.
+TEST_P(RemovalTest, OverlappingRemovalsFailOnlyAsClaimed) {
+  constexpr int kPieces = 600;
+  constexpr int kRemovals = 3;
+  std::vector<std::string> names;
+  for (int i = 0; i < kPieces; ++i) {
+    names.push_back("piece" + std::to_string(1000 + i));
+    MakeViewFile(names.back());
+  }
+  std::vector<std::unique_ptr<HostSession>> sessions;
+  for (int r = 0; r < kRemovals; ++r) {
+    sessions.push_back(std::make_unique<HostSession>(table_, ctx_size_));
+    ASSERT_EQ(sessions.back()->Start(
+                  *server_, dir_.Path("trace" + std::to_string(r)),
+                  TransportParms("sbt_max_outstanding_find_files_calls=" +
+                                 std::to_string(kPieces))),
+              "");
+  }
+  std::vector<std::string> removed(kRemovals);
+  std::vector<std::thread> removals;
+  for (int r = 0; r < kRemovals; ++r) {
+    removals.emplace_back(
+        [&, r] { removed[r] = sessions[r]->Remove(names); });
+  }
+  for (std::thread& removal : removals) removal.join();
+  for (const std::string& outcome : removed) {
+    EXPECT_THAT(outcome,
+                testing::AnyOf("", StartsWith("sbtremove2: 7501 Error in "
+                                              "removing files, error: "
+                                              "[kExists]: Claimed ")));
+  }
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
 // A removal under a claim that the service refuses for now (busy, retry
 // later) was answered and left nothing that may land: it is sent again,
 // however often, while its claim's send window lasts. So is a claim's
