@@ -33,8 +33,11 @@
 // of claims then, and the service's present is not asked for: the looker
 // makes an entry of its own in the folder of claims just before it lists
 // the folder (a probe, an empty file of a temporary name, removed again),
-// whose change time is the present. A listing that shows neither the probe
-// nor the claim tells nothing: after a few, the claim is taken for live. A looker that comes more than ClaimTimes::life after
+// whose change time is the present. The looks of one view that wait for a
+// listing of the same folder at once share one (ClaimFolders), each getting
+// one that started after it found its claim. A listing that shows neither
+// the probe nor the claim, or that the folder changed under (kRetry), tells
+// nothing: after a few, the claim is taken for live. A looker that comes more than ClaimTimes::life after
 // a stale claim was made therefore always sees it stale, however long its
 // own files stood idle: a claim that no holder has blocks a name for at
 // most that long while the service can be reached and its clock does not
