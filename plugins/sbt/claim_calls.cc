@@ -117,9 +117,16 @@ void ClaimCalls::Create(
     const std::string& dir, const std::string& entity, bool is_dir,
     int64_t deadline_usecs, const GivenUp& given_up,
     std::function<void(Error, bridge::ErrorProto::Type)> done) {
+  Create(NewExclusiveCreateArg(dir, entity, is_dir), is_dir, deadline_usecs,
+         given_up, std::move(done));
+}
+
+void ClaimCalls::Create(
+    std::shared_ptr<StubInterface::CreateFileOrDirArg> arg, bool is_dir,
+    int64_t deadline_usecs, const GivenUp& given_up,
+    std::function<void(Error, bridge::ErrorProto::Type)> done) {
   // The re-sends share the request, so its verifier: a re-send of a create
   // whose reply was lost is answered with success for the file it made.
-  const auto arg = NewExclusiveCreateArg(dir, entity, is_dir);
   Call<CreateFileOrDirResult>(
       names_->options().num_rpc_retries, deadline_usecs, given_up,
       [&](RetryingStub& view,

@@ -107,6 +107,14 @@ class ClaimCalls {
                 const GivenUp& given_up,
                 std::function<void(Error, uint64_t size)> done);
 
+  // Create of the request `arg` (NewExclusiveCreateArg's): sent again by a
+  // caller, with its verifier, it is answered with success for the entity
+  // the request made.
+  void Create(
+      std::shared_ptr<StubInterface::CreateFileOrDirArg> arg, bool is_dir,
+      int64_t deadline_usecs, const GivenUp& given_up,
+      std::function<void(Error, bridge::ErrorProto::Type refused)> done);
+
   // Renames `from` to `to` within `dir` (an absolute path on the service),
   // replacing a file named `to`.
   void Rename(const std::string& dir, const std::string& from,

@@ -336,12 +336,38 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
                      });
       return;
     }
-    calls_->Create(claim_->folder_on_service_, claim_->claim_name_,
-                   /*is_dir=*/false, deadline_usecs_, given_up_,
+    claim_request_ = NewExclusiveCreateArg(claim_->folder_on_service_,
+                                           claim_->claim_name_,
+                                           /*is_dir=*/false);
+    SendClaimRequest();
+  }
+
+  void SendClaimRequest() {
+    calls_->Create(claim_request_, /*is_dir=*/false, deadline_usecs_,
+                   given_up_,
                    [self = shared_from_this()](
                        Error error, bridge::ErrorProto::Type refused) {
                      self->ClaimMade(std::move(error), refused);
                    });
+  }
+
+  // A create refused for lack of room may still have made the claim (a
+  // service whose create is not all or nothing): the claim's own request
+  // is sent again when a claim is there, and the service answers success
+  // for the claim it made, so that a taker never takes its own claim for
+  // another's. Once per take.
+  void CheckOwnClaim(Error refused_error) {
+    own_claim_checked_ = true;
+    calls_->Lookup(
+        claim_->path_in_view(), deadline_usecs_, given_up_,
+        [self = shared_from_this(), refused_error = std::move(refused_error)](
+            Error error, std::string) {
+          if (error.Ok()) {
+            self->SendClaimRequest();
+            return;
+          }
+          self->Finish(refused_error, /*no_room=*/true);
+        });
   }
 
   void FolderMade(Error error, bridge::ErrorProto::Type refused) {
@@ -371,6 +397,10 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
       folder_made_again_ = true;
       claim_->view_.folders->Note(claim_->dir_on_service_, false);
       CreateClaim();
+      return;
+    }
+    if (IsNoRoom(refused) && !own_claim_checked_) {
+      CheckOwnClaim(std::move(error));
       return;
     }
     if (error.type() != ErrorProto::kExists) {
@@ -628,6 +658,9 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
   std::function<void(Taken)> done_;
 
   bool folder_made_again_ = false;
+  // The request of the claim's exclusive create, with its verifier.
+  std::shared_ptr<StubInterface::CreateFileOrDirArg> claim_request_;
+  bool own_claim_checked_ = false;
   int creates_ = 0;
   int listings_ = 0;
   // The last listing: each entry's change time, and the service's present.

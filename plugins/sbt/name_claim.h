@@ -245,7 +245,10 @@ class NameClaim {
 
   // Takes the claim of the finished file `path_in_view` ("name" or
   // "dir/.../name", relative to the mount path of the view), taking a
-  // stale claim over; the folder of claims is made when missing. Every call
+  // stale claim over; the folder of claims is made when missing. A claim's
+  // create refused for lack of room is sent again, verifier and all, when
+  // the claim is there: a service whose create is not all or nothing
+  // answers success for the claim it made, which the take then holds. Every call
   // leaves before `deadline_usecs` (MonotonicTime), none once `given_up`
   // (may be null) is set. `done` runs once, on the view's worker.
   static void Take(ClaimView view, const std::string& path_in_view,

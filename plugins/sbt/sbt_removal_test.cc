@@ -803,6 +803,28 @@ TEST_P(RemovalTest, RemovalWithoutRoomFindsAClaimHoweverItsFolderChanges) {
 }
 
 // ---------------------------------------------------------------------------
+// A service whose create is not all or nothing: it makes the claim, then
+// refuses the create for lack of space. The removal sends its claim's
+// request again, verifier and all, and the service answers success for
+// the claim it made: the removal holds it as its own, removes the piece and
+// releases the claim.
+TEST_P(RemovalTest, ClaimMadeByARefusedCreateIsTakenAsOwn) {
+  constexpr int32_t kStorageOutOfSpace = 14;
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), TransportParms()), "");
+  BackUp(&session, "piece", PseudoRandomBytes(2 * kBlockSize, 49));
+  loopback_storage::FaultRule made_then_refused;
+  made_then_refused.set_method("CreateFile");
+  made_then_refused.set_call(Received("CreateFile") + 1);
+  made_then_refused.set_after_operation(true);
+  made_then_refused.set_storage_error(kStorageOutOfSpace);
+  server_->AddFault(made_then_refused);
+  EXPECT_EQ(session.Remove("piece"), "");
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
 // The README's way out of a full service, on a file system that is full:
 // the service's root on a small tmpfs mounted here, filled to the last
 // byte. A backup fails and leaves no file; a removal frees room, and
