@@ -30,6 +30,10 @@ namespace {
 // rule.
 constexpr int32_t kListingPageEntries = 1000;
 
+// Listings started again from the first page, after a service said that
+// the folder changed since the cookie it gave, before the listing fails.
+constexpr int kListingRestarts = 3;
+
 int64_t MsecsUntil(int64_t deadline_usecs) {
   return (deadline_usecs - MonotonicTime::NowUsecs()) / 1000;
 }
@@ -113,9 +117,16 @@ void ClaimCalls::Create(
     const std::string& dir, const std::string& entity, bool is_dir,
     int64_t deadline_usecs, const GivenUp& given_up,
     std::function<void(Error, bridge::ErrorProto::Type)> done) {
+  Create(NewExclusiveCreateArg(dir, entity, is_dir), is_dir, deadline_usecs,
+         given_up, std::move(done));
+}
+
+void ClaimCalls::Create(
+    std::shared_ptr<StubInterface::CreateFileOrDirArg> arg, bool is_dir,
+    int64_t deadline_usecs, const GivenUp& given_up,
+    std::function<void(Error, bridge::ErrorProto::Type)> done) {
   // The re-sends share the request, so its verifier: a re-send of a create
   // whose reply was lost is answered with success for the file it made.
-  const auto arg = NewExclusiveCreateArg(dir, entity, is_dir);
   Call<CreateFileOrDirResult>(
       names_->options().num_rpc_retries, deadline_usecs, given_up,
       [&](RetryingStub& view,
@@ -203,14 +214,15 @@ void ClaimCalls::List(const std::string& path_in_view, int64_t deadline_usecs,
              done(std::move(error), Entries());
              return;
            }
-           ListFrom(std::make_shared<std::string>(std::move(handle)), 0,
+           ListFrom(std::make_shared<std::string>(std::move(handle)), 0, 0,
                     std::make_shared<Entries>(), path_in_view, deadline_usecs,
                     given_up, std::move(done));
          });
 }
 
 void ClaimCalls::ListFrom(std::shared_ptr<std::string> file_handle,
-                          int64_t cookie, std::shared_ptr<Entries> entries,
+                          int64_t cookie, int restarts,
+                          std::shared_ptr<Entries> entries,
                           std::string path_in_view, int64_t deadline_usecs,
                           const GivenUp& given_up,
                           std::function<void(Error, Entries)> done) {
@@ -224,9 +236,26 @@ void ClaimCalls::ListFrom(std::shared_ptr<std::string> file_handle,
       [&](RetryingStub& view, StubInterface::Callback<ReadDirResult> sent) {
         view.ReadDir(std::move(arg), std::move(sent));
       },
-      [this, file_handle, cookie, entries, path_in_view, deadline_usecs,
-       given_up, done = std::move(done)](
+      [this, file_handle, cookie, restarts, entries, path_in_view,
+       deadline_usecs, given_up, done = std::move(done)](
           Error error, std::shared_ptr<ReadDirResult> page) mutable {
+        // The folder changed between pages: the pages so far may no
+        // longer fit together, so the listing starts again.
+        if (cookie != 0 && page != nullptr && page->has_error() &&
+            page->error().type() == bridge::ErrorProto::kBadCookie) {
+          if (restarts >= kListingRestarts) {
+            done(Error(ErrorProto::kRetry,
+                       "The listing of " + path_in_view +
+                           " changed between its pages each time it was "
+                           "listed"),
+                 Entries());
+            return;
+          }
+          entries->clear();
+          ListFrom(file_handle, 0, restarts + 1, entries, path_in_view,
+                   deadline_usecs, given_up, std::move(done));
+          return;
+        }
         if (!error.Ok() || page == nullptr) {
           done(error.Ok() ? Error(ErrorProto::kIOError, "Empty ReadDir reply")
                           : std::move(error),
@@ -255,7 +284,7 @@ void ClaimCalls::ListFrom(std::shared_ptr<std::string> file_handle,
                Entries());
           return;
         }
-        ListFrom(file_handle, page->cookie(), entries, path_in_view,
+        ListFrom(file_handle, page->cookie(), restarts, entries, path_in_view,
                  deadline_usecs, given_up, std::move(done));
       });
 }

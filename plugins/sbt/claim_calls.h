@@ -107,6 +107,14 @@ class ClaimCalls {
                 const GivenUp& given_up,
                 std::function<void(Error, uint64_t size)> done);
 
+  // Create of the request `arg` (NewExclusiveCreateArg's): sent again by a
+  // caller, with its verifier, it is answered with success for the entity
+  // the request made.
+  void Create(
+      std::shared_ptr<StubInterface::CreateFileOrDirArg> arg, bool is_dir,
+      int64_t deadline_usecs, const GivenUp& given_up,
+      std::function<void(Error, bridge::ErrorProto::Type refused)> done);
+
   // Renames `from` to `to` within `dir` (an absolute path on the service),
   // replacing a file named `to`.
   void Rename(const std::string& dir, const std::string& from,
@@ -114,7 +122,10 @@ class ClaimCalls {
               const GivenUp& given_up, std::function<void(Error)> done);
 
   // Lists the directory `path_in_view` whole, page after page, with the
-  // change time of each entry (ViewListing::ListDirectory's rules).
+  // change time of each entry (ViewListing::ListDirectory's rules). A
+  // service that answers a cookie with kBadCookie (the directory changed
+  // since it gave the cookie) gets the listing again from the start, a few
+  // times at most; then the listing fails with kRetry.
   void List(const std::string& path_in_view, int64_t deadline_usecs,
             const GivenUp& given_up, std::function<void(Error, Entries)> done);
 
@@ -141,9 +152,11 @@ class ClaimCalls {
                                      StubInterface::Callback<Result>)>& send,
             std::function<void(Error, std::shared_ptr<Result>)> done);
 
-  // One page of the listing from `cookie` on, appended to *entries.
+  // One page of the listing from `cookie` on, appended to *entries; the
+  // listing was started again `restarts` times.
   void ListFrom(std::shared_ptr<std::string> file_handle, int64_t cookie,
-                std::shared_ptr<Entries> entries, std::string path_in_view,
+                int restarts, std::shared_ptr<Entries> entries,
+                std::string path_in_view,
                 int64_t deadline_usecs, const GivenUp& given_up,
                 std::function<void(Error, Entries)> done);
 

@@ -1,6 +1,7 @@
 #include "plugins/sbt/name_claim.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <utility>
 #include <vector>
@@ -36,6 +37,11 @@ constexpr int kProbeNameAttempts = 3;
 // Creates tried before a take gives up: a claim found gone, or stale and
 // removed, may be made again by another taker before this one's create.
 constexpr int kCreateAttempts = 3;
+
+// Listings of the folder of claims that missed the probe or the claim
+// looked up just before (the folder changed while it was listed) before a
+// look takes the claim for live.
+constexpr int kListingAttempts = 3;
 
 // A time of the service's clock (microseconds since the epoch) as a trace
 // line shows it: "2026-12-14 05:30:01 UTC".
@@ -121,6 +127,157 @@ void ClaimFolders::Note(const std::string& dir, bool exists) {
   }
 }
 
+bool ClaimFolders::AwaitAges(const std::string& folder, AgesWaiter waiter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto found = listings_.find(folder);
+  if (found != listings_.end()) {
+    found->second.next.push_back(std::move(waiter));
+    return false;
+  }
+  listings_[folder].current.push_back(std::move(waiter));
+  return true;
+}
+
+std::vector<ClaimFolders::AgesWaiter> ClaimFolders::TakeAgesWaiters(
+    const std::string& folder, std::unique_ptr<AgesWaiter>* next) {
+  std::lock_guard<std::mutex> lock(mu_);
+  next->reset();
+  const auto found = listings_.find(folder);
+  if (found == listings_.end()) return {};
+  std::vector<AgesWaiter> served = std::move(found->second.current);
+  if (found->second.next.empty()) {
+    listings_.erase(found);
+    return served;
+  }
+  found->second.current = std::move(found->second.next);
+  found->second.next.clear();
+  *next = std::make_unique<AgesWaiter>(found->second.current.front());
+  (*next)->done = nullptr;
+  return served;
+}
+
+namespace {
+
+// One listing of a folder of claims for the looks that wait for it
+// (ClaimFolders::AwaitAges): a probe, the listing, the probe's removal,
+// with the first waiter's deadline. Then the waiters get what it showed,
+// and the looks that came meanwhile get a listing of their own.
+class AgesListing : public std::enable_shared_from_this<AgesListing> {
+ public:
+  AgesListing(ClaimView view, std::string folder_on_service,
+              std::string folder_in_view, ClaimFolders::AgesWaiter first)
+      : view_(view),
+        folder_on_service_(std::move(folder_on_service)),
+        folder_in_view_(std::move(folder_in_view)),
+        first_(std::move(first)),
+        ages_(std::make_shared<ClaimFolders::Ages>()) {}
+
+  void Start() { MakeProbe(0); }
+
+ private:
+  void MakeProbe(int attempt) {
+    // A name of the temporary form that no other call of the process
+    // uses, so nothing but this listing ever makes or removes it; another
+    // process may have made the same one in the same microsecond: the
+    // exclusive create tells, and the probe takes another.
+    probe_name_ = GetTempFileName(first_.name);
+    view_.calls->Create(
+        folder_on_service_, probe_name_, /*is_dir=*/false,
+        first_.deadline_usecs, first_.given_up,
+        [self = shared_from_this(), attempt](
+            Error error, bridge::ErrorProto::Type refused) {
+          self->ProbeMade(std::move(error), refused, attempt);
+        });
+  }
+
+  void ProbeMade(Error error, bridge::ErrorProto::Type refused, int attempt) {
+    if (error.type() == ErrorProto::kExists &&
+        attempt + 1 < kProbeNameAttempts) {
+      MakeProbe(attempt + 1);
+      return;
+    }
+    if (!error.Ok()) {
+      ages_->no_room = IsNoRoom(refused);
+      // An existing file here is a probe's, not the name's: kExists would
+      // tell the caller that the name is claimed.
+      if (error.type() == ErrorProto::kExists) {
+        error = Error(ErrorProto::kIOError,
+                      "Unable to make a probe of the claim's age: " +
+                          error.error_msg());
+      }
+      ages_->error = std::move(error);
+      Deliver();
+      return;
+    }
+    view_.calls->List(
+        folder_in_view_, first_.deadline_usecs, first_.given_up,
+        [self = shared_from_this()](Error error, ClaimCalls::Entries entries) {
+          self->Listed(std::move(error), std::move(entries));
+        });
+  }
+
+  void Listed(Error error, ClaimCalls::Entries entries) {
+    ages_->error = std::move(error);
+    for (const auto& entry : entries) {
+      ages_->changed[entry.name] = entry.changed_usecs;
+    }
+    const auto probe = ages_->changed.find(probe_name_);
+    ages_->present_usecs =
+        probe != ages_->changed.end() ? probe->second : 0;
+    // The probe goes before anything is judged, so that a look leaves no
+    // probe behind once it is over. Best effort: a probe left behind is an
+    // empty leftover of the temporary form.
+    const std::string folder = folder_on_service_;
+    const std::string probe_name = probe_name_;
+    const RemovalSends sends = {
+        1 + std::max(0, view_.calls->names()->options().num_rpc_retries)};
+    view_.calls->Remove(
+        folder, probe_name, sends, first_.deadline_usecs, first_.given_up,
+        [self = shared_from_this(), folder,
+         probe_name](RemovalOutcome outcome) {
+          if (!outcome.last.Ok() &&
+              outcome.last.type() != ErrorProto::kNotFound) {
+            SBT_ACCESSOR_TRACE_ERROR(
+                "Unable to remove the probe %s/%s, error: %s", folder.c_str(),
+                probe_name.c_str(), outcome.last.ToString().c_str());
+          }
+          self->Deliver();
+        });
+  }
+
+  void Deliver() {
+    std::unique_ptr<ClaimFolders::AgesWaiter> next;
+    std::vector<ClaimFolders::AgesWaiter> served =
+        view_.folders->TakeAgesWaiters(folder_on_service_, &next);
+    if (next != nullptr) {
+      std::make_shared<AgesListing>(view_, folder_on_service_,
+                                    folder_in_view_, std::move(*next))
+          ->Start();
+    }
+    const std::shared_ptr<const ClaimFolders::Ages> ages = ages_;
+    for (auto& waiter : served) waiter.done(ages);
+  }
+
+  const ClaimView view_;
+  const std::string folder_on_service_;
+  const std::string folder_in_view_;
+  const ClaimFolders::AgesWaiter first_;
+  const std::shared_ptr<ClaimFolders::Ages> ages_;
+  std::string probe_name_;
+};
+
+// Starts the listing of a folder of claims for the waiters AwaitAges
+// gathered, `first` the first of them.
+void ListAges(ClaimView view, const std::string& folder_on_service,
+              const std::string& folder_in_view,
+              ClaimFolders::AgesWaiter first) {
+  std::make_shared<AgesListing>(view, folder_on_service, folder_in_view,
+                                std::move(first))
+      ->Start();
+}
+
+}  // namespace
+
 NameClaim::NameClaim(ClaimView view, const std::string& dir_in_view,
                      std::string dir_on_service, std::string name)
     : view_(view),
@@ -162,7 +319,7 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     if (goal_ == Goal::kTake) {
       CreateClaim();
     } else {
-      ListForCheck();
+      Look();
     }
   }
 
@@ -179,12 +336,38 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
                      });
       return;
     }
-    calls_->Create(claim_->folder_on_service_, claim_->claim_name_,
-                   /*is_dir=*/false, deadline_usecs_, given_up_,
+    claim_request_ = NewExclusiveCreateArg(claim_->folder_on_service_,
+                                           claim_->claim_name_,
+                                           /*is_dir=*/false);
+    SendClaimRequest();
+  }
+
+  void SendClaimRequest() {
+    calls_->Create(claim_request_, /*is_dir=*/false, deadline_usecs_,
+                   given_up_,
                    [self = shared_from_this()](
                        Error error, bridge::ErrorProto::Type refused) {
                      self->ClaimMade(std::move(error), refused);
                    });
+  }
+
+  // A create refused for lack of room may still have made the claim (a
+  // service whose create is not all or nothing): the claim's own request
+  // is sent again when a claim is there, and the service answers success
+  // for the claim it made, so that a taker never takes its own claim for
+  // another's. Once per take.
+  void CheckOwnClaim(Error refused_error) {
+    own_claim_checked_ = true;
+    calls_->Lookup(
+        claim_->path_in_view(), deadline_usecs_, given_up_,
+        [self = shared_from_this(), refused_error = std::move(refused_error)](
+            Error error, std::string) {
+          if (error.Ok()) {
+            self->SendClaimRequest();
+            return;
+          }
+          self->Finish(refused_error, /*no_room=*/true);
+        });
   }
 
   void FolderMade(Error error, bridge::ErrorProto::Type refused) {
@@ -216,6 +399,10 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
       CreateClaim();
       return;
     }
+    if (IsNoRoom(refused) && !own_claim_checked_) {
+      CheckOwnClaim(std::move(error));
+      return;
+    }
     if (error.type() != ErrorProto::kExists) {
       Finish(std::move(error), IsNoRoom(refused));
       return;
@@ -230,61 +417,69 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     Look();
   }
 
-  // --- The look for CheckUnclaimed: a listing needs no room.
+  // --- The look: whether the claim exists is told by its lookup (which
+  // needs no room), never by a listing, which may miss an entry of a
+  // folder that changes while it is listed; its age by a probe, the
+  // listing and the probe's removal.
 
-  void ListForCheck() {
-    calls_->List(
-        claim_->folder_in_view_, deadline_usecs_, given_up_,
-        [self = shared_from_this()](Error error, ClaimCalls::Entries entries) {
-          self->ListedForCheck(std::move(error), std::move(entries));
+  void Look() {
+    calls_->Lookup(
+        claim_->path_in_view(), deadline_usecs_, given_up_,
+        [self = shared_from_this()](Error error, std::string) {
+          self->LookedUp(std::move(error));
         });
   }
 
-  void ListedForCheck(Error error, ClaimCalls::Entries entries) {
-    // No folder of claims: no claim.
+  void LookedUp(Error error) {
+    // Gone (or no folder of claims at all): no claim.
     if (error.type() == ErrorProto::kNotFound) {
-      Finish(Error());
+      Again();
       return;
     }
     if (!error.Ok()) {
       Finish(std::move(error));
       return;
     }
-    for (const auto& entry : entries) {
-      if (entry.name == claim_->claim_name_) {
-        Look();
-        return;
-      }
-    }
-    Finish(Error());
+    AwaitAges();
   }
 
-  // --- The claim's age: a probe, the listing, the probe's removal.
-
-  void Look() { MakeProbe(0); }
-
-  void MakeProbe(int attempt) {
-    // A name of the temporary form that no other call of the process
-    // uses, so nothing but this looker ever makes or removes it; another
-    // process may have made the same one in the same microsecond: the
-    // exclusive create tells, and the probe takes another.
-    probe_name_ = GetTempFileName(claim_->name_);
-    calls_->Create(claim_->folder_on_service_, probe_name_, /*is_dir=*/false,
-                   deadline_usecs_, given_up_,
-                   [self = shared_from_this(), attempt](
-                       Error error, bridge::ErrorProto::Type refused) {
-                     self->ProbeMade(std::move(error), refused, attempt);
-                   });
-  }
-
-  void ProbeMade(Error error, bridge::ErrorProto::Type refused, int attempt) {
-    if (error.type() == ErrorProto::kExists &&
-        attempt + 1 < kProbeNameAttempts) {
-      MakeProbe(attempt + 1);
+  // The listing did not show what it must (the probe, or the claim the
+  // lookup found): it is looked at again, and after a few such listings
+  // the claim, which exists, is taken for live.
+  void LookAgain() {
+    if (++listings_ >= kListingAttempts) {
+      Finish(Claimed(claim_->claim_name_, 0));
       return;
     }
+    Look();
+  }
+
+  // Waits for a listing of the folder of claims that starts from now on,
+  // shared with the other looks of the view that wait at once: the folder
+  // is listed once for all of them, however many names are contended.
+  void AwaitAges() {
+    ClaimFolders::AgesWaiter waiter;
+    waiter.name = claim_->name_;
+    waiter.deadline_usecs = deadline_usecs_;
+    waiter.given_up = given_up_;
+    waiter.done = [self = shared_from_this()](
+                      std::shared_ptr<const ClaimFolders::Ages> ages) {
+      self->Judge(std::move(ages));
+    };
+    ClaimFolders::AgesWaiter first = waiter;
+    first.done = nullptr;
+    if (claim_->view_.folders->AwaitAges(claim_->folder_on_service_,
+                                         std::move(waiter))) {
+      ListAges(claim_->view_, claim_->folder_on_service_,
+               claim_->folder_in_view_, std::move(first));
+    }
+  }
+
+  void Judge(std::shared_ptr<const ClaimFolders::Ages> ages) {
+    ages_ = std::move(ages);
+    const Error& error = ages_->error;
     if (!error.Ok()) {
-      if (IsNoRoom(refused)) {
+      if (ages_->no_room) {
         // What the host needs first: the host's text is cut from the end.
         const Error unknown(
             ErrorProto::kExists,
@@ -297,56 +492,27 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
         Finish(unknown);
         return;
       }
-      // An existing file here is a probe's, not the name's: kExists would
-      // tell the caller that the name is claimed.
-      if (error.type() == ErrorProto::kExists) {
-        error = Error(ErrorProto::kIOError,
-                      "Unable to make a probe of the claim's age: " +
-                          error.error_msg());
+      // The folder changed under every listing: the claim, which the
+      // lookup found, is looked at again.
+      if (error.type() == ErrorProto::kRetry) {
+        LookAgain();
+        return;
       }
-      Finish(std::move(error));
+      Finish(error);
       return;
     }
-    calls_->List(
-        claim_->folder_in_view_, deadline_usecs_, given_up_,
-        [self = shared_from_this()](Error error, ClaimCalls::Entries entries) {
-          self->Listed(std::move(error), std::move(entries));
-        });
-  }
-
-  void Listed(Error error, ClaimCalls::Entries entries) {
-    // The probe goes before anything is judged, so that a look leaves no
-    // probe behind once it is over.
-    RemoveProbe([self = shared_from_this(), error = std::move(error),
-                 entries = std::move(entries)]() mutable {
-      self->Judge(std::move(error), std::move(entries));
-    });
-  }
-
-  void Judge(Error error, ClaimCalls::Entries entries) {
-    if (!error.Ok()) {
-      Finish(std::move(error));
-      return;
-    }
-    changed_.clear();
-    for (const auto& entry : entries) {
-      changed_[entry.name] = entry.changed_usecs;
-    }
-    const auto probe = changed_.find(probe_name_);
-    present_usecs_ = probe != changed_.end() ? probe->second : 0;
-    if (present_usecs_ <= 0) {
-      Finish(Error(ErrorProto::kIOError,
-                   "The listing of " + claim_->folder_on_service_ +
-                       " does not show the probe " + probe_name_ +
-                       " with a change time: the service's present is not "
-                       "known"));
-      return;
-    }
-    const auto found = changed_.find(claim_->claim_name_);
-    // Released since the create found it (or, for a check, since the
-    // first listing).
-    if (found == changed_.end()) {
-      Again();
+    present_usecs_ = ages_->present_usecs;
+    const auto found = ages_->changed.find(claim_->claim_name_);
+    // A listing that misses the probe, or the claim the lookup found
+    // (released since, or missed), tells nothing of its age.
+    if (present_usecs_ <= 0 || found == ages_->changed.end()) {
+      SBT_ACCESSOR_TRACE_INFO(
+          "The listing of %s shows %s: the claim %s is looked up again",
+          claim_->folder_on_service_.c_str(),
+          present_usecs_ <= 0 ? "no change time of the probe"
+                              : "no entry of the claim",
+          claim_->claim_name_.c_str());
+      LookAgain();
       return;
     }
     if (!IsStale(found->second)) {
@@ -355,26 +521,6 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     }
     stale_claim_usecs_ = found->second;
     MakeMarker(found->second, 0);
-  }
-
-  // Removes the probe, then runs `then`. Best effort: a probe left behind
-  // is an empty leftover of the temporary form.
-  void RemoveProbe(std::function<void()> then) {
-    const std::string folder = claim_->folder_on_service_;
-    const std::string probe = probe_name_;
-    const RemovalSends sends = {
-        1 + std::max(0, calls_->names()->options().num_rpc_retries)};
-    calls_->Remove(
-        folder, probe, sends, deadline_usecs_, given_up_,
-        [folder, probe, then = std::move(then)](RemovalOutcome outcome) {
-          if (!outcome.last.Ok() &&
-              outcome.last.type() != ErrorProto::kNotFound) {
-            SBT_ACCESSOR_TRACE_ERROR(
-                "Unable to remove the probe %s/%s, error: %s", folder.c_str(),
-                probe.c_str(), outcome.last.ToString().c_str());
-          }
-          then();
-        });
   }
 
   // --- The takeover: the marker's exclusive create names the remover.
@@ -415,8 +561,8 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     }
     // Another taker is the remover, unless its marker is stale too. One
     // made since the listing is live.
-    const auto found = changed_.find(marker);
-    if (found == changed_.end()) {
+    const auto found = ages_->changed.find(marker);
+    if (found == ages_->changed.end()) {
       Finish(Claimed(marker, 0));
       return;
     }
@@ -474,7 +620,8 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
             ? "changed at " + ServiceTimeText(changed_usecs) +
                   " by the service's clock, stale from " +
                   ServiceTimeText(changed_usecs + life_usecs)
-            : "made since the listing, or without a change time: live";
+            : "made since the listing, or its change time not known: "
+              "live";
     SBT_ACCESSOR_TRACE_ERROR(
         "The name %s/%s is claimed by %s: %s/%s, %s",
         claim_->dir_on_service_.c_str(), claim_->name_.c_str(),
@@ -511,10 +658,13 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
   std::function<void(Taken)> done_;
 
   bool folder_made_again_ = false;
+  // The request of the claim's exclusive create, with its verifier.
+  std::shared_ptr<StubInterface::CreateFileOrDirArg> claim_request_;
+  bool own_claim_checked_ = false;
   int creates_ = 0;
-  std::string probe_name_;
+  int listings_ = 0;
   // The last listing: each entry's change time, and the service's present.
-  std::map<std::string, int64_t> changed_;
+  std::shared_ptr<const ClaimFolders::Ages> ages_;
   int64_t present_usecs_ = 0;
   int64_t stale_claim_usecs_ = 0;
 };
@@ -552,6 +702,18 @@ void NameClaim::CheckUnclaimed(ClaimView view, const std::string& path_in_view,
       std::move(given_up),
       [done = std::move(done)](Taken taken) { done(std::move(taken.error)); })
       ->Start();
+}
+
+Error NameClaim::CheckUnclaimedAndWait(ClaimView view,
+                                       const std::string& path_in_view) {
+  ViewNamespace* const names = view.calls->names();
+  const ClaimWindow window =
+      ClaimWindow::Open(names->options(), names->call_deadline_msecs());
+  std::promise<Error> checked;
+  std::future<Error> outcome = checked.get_future();
+  CheckUnclaimed(view, path_in_view, window.forward_end_usecs, nullptr,
+                 [&checked](Error error) { checked.set_value(std::move(error)); });
+  return outcome.get();
 }
 
 std::unique_ptr<NameClaim> NameClaim::New(ClaimView view,

@@ -26,10 +26,18 @@
 //    under it is still to come. Any other claim is live.
 // Only change times (ctime) count: the service stamps them itself, with its
 // own clock, and no client can set them (a modification time can be set to
-// anything). The service's present is not asked for: the looker makes an
-// entry of its own in the folder of claims just before it lists the folder
-// (a probe, an empty file of a temporary name, removed again), whose change
-// time is the present. A looker that comes more than ClaimTimes::life after
+// anything). Whether a claim exists is told by a lookup of its file, never
+// by a listing: a listing of a folder that changes while it is listed may
+// miss an entry. Only a claim that exists has its age told; the protocol
+// answers change times in listings alone, so the looker lists the folder
+// of claims then, and the service's present is not asked for: the looker
+// makes an entry of its own in the folder of claims just before it lists
+// the folder (a probe, an empty file of a temporary name, removed again),
+// whose change time is the present. The looks of one view that wait for a
+// listing of the same folder at once share one (ClaimFolders), each getting
+// one that started after it found its claim. A listing that shows neither
+// the probe nor the claim, or that the folder changed under (kRetry), tells
+// nothing: after a few, the claim is taken for live. A looker that comes more than ClaimTimes::life after
 // a stale claim was made therefore always sees it stale, however long its
 // own files stood idle: a claim that no holder has blocks a name for at
 // most that long while the service can be reached and its clock does not
@@ -68,10 +76,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "plugins/base/error.h"
@@ -147,15 +157,62 @@ std::string GetTakeoverFileName(const std::string& name, int64_t changed_usecs);
 
 // The folders of claims of one view known to exist, by the directory that
 // holds each (an absolute path on the service): made or found by a claim
-// of the view, and not found gone since. Thread-safe.
+// of the view, and not found gone since. And the listings of each folder
+// of claims that tell claims' ages: the looks of the view that wait for one
+// at once share it, so that a folder that many contended names share is
+// listed once for all of them. Thread-safe.
 class ClaimFolders {
  public:
   bool Knows(const std::string& dir) const ABSL_LOCKS_EXCLUDED(mu_);
   void Note(const std::string& dir, bool exists) ABSL_LOCKS_EXCLUDED(mu_);
 
+  // What one listing of a folder of claims showed.
+  struct Ages {
+    // The failure of the probe's create or of the listing; kRetry when the
+    // folder changed between the listing's pages every time it was listed.
+    Error error;
+    // The service had no room for the probe.
+    bool no_room = false;
+    // The probe's change time, the service's present; 0 when the listing
+    // did not show it.
+    int64_t present_usecs = 0;
+    // Each entry's change time.
+    std::map<std::string, int64_t> changed;
+  };
+  // A look that waits for a listing: the name whose claim it looks at (the
+  // probe is named after it), the calls' deadline and given-up flag, and
+  // what runs with the listing (on the view's worker).
+  struct AgesWaiter {
+    std::string name;
+    int64_t deadline_usecs = 0;
+    ClaimCalls::GivenUp given_up;
+    std::function<void(std::shared_ptr<const Ages>)> done;
+  };
+
+  // Adds `waiter` to the waiters of the next listing of the folder of
+  // claims `folder` (on the service) to start, so that the listing it gets
+  // starts after this call. True when no listing of the folder is in
+  // flight: the caller starts one now, with the waiter's deadline.
+  bool AwaitAges(const std::string& folder, AgesWaiter waiter)
+      ABSL_LOCKS_EXCLUDED(mu_);
+  // The listing of `folder` in flight ended: the waiters it serves. When
+  // others came while it was in flight, *next is set to the first of them
+  // (without its `done`), and the caller starts their listing now.
+  std::vector<AgesWaiter> TakeAgesWaiters(const std::string& folder,
+                                          std::unique_ptr<AgesWaiter>* next)
+      ABSL_LOCKS_EXCLUDED(mu_);
+
  private:
+  struct Listings {
+    // The waiters of the listing in flight, and of the next one.
+    std::vector<AgesWaiter> current;
+    std::vector<AgesWaiter> next;
+  };
+
   mutable std::mutex mu_;
   std::set<std::string> dirs_ ABSL_GUARDED_BY(mu_);
+  // By folder of claims; present while a listing of it is in flight.
+  std::map<std::string, Listings> listings_ ABSL_GUARDED_BY(mu_);
 };
 
 // What the claims of one view work with; owned by the view's accessor,
@@ -188,7 +245,10 @@ class NameClaim {
 
   // Takes the claim of the finished file `path_in_view` ("name" or
   // "dir/.../name", relative to the mount path of the view), taking a
-  // stale claim over; the folder of claims is made when missing. Every call
+  // stale claim over; the folder of claims is made when missing. A claim's
+  // create refused for lack of room is sent again, verifier and all, when
+  // the claim is there: a service whose create is not all or nothing
+  // answers success for the claim it made, which the take then holds. Every call
   // leaves before `deadline_usecs` (MonotonicTime), none once `given_up`
   // (may be null) is set. `done` runs once, on the view's worker.
   static void Take(ClaimView view, const std::string& path_in_view,
@@ -196,16 +256,23 @@ class NameClaim {
                    std::function<void(Taken)> done);
 
   // Whether `path_in_view` is claimed, told without making its claim, for
-  // a removal on a service that has no room for one: kNoError when no
-  // claim of the name is in the folder of claims (or the folder does not
-  // exist) or a stale one was taken over and removed; kExists ("Claimed
-  // until ...") for a live claim; a failure, such as kOutOfSpace "... the
+  // a removal on a service that has no room for one: kNoError when the
+  // lookup of the name's claim finds none (or no folder of claims) or a
+  // stale one was taken over and removed; kExists ("Claimed until ...",
+  // "Claimed by ... (live)") for a live claim; a failure, such as kOutOfSpace "... the
   // age of the claim <claim> cannot be told: the service has no room for a
   // probe", otherwise. Calls as Take.
   static void CheckUnclaimed(ClaimView view, const std::string& path_in_view,
                              int64_t deadline_usecs,
                              ClaimCalls::GivenUp given_up,
                              std::function<void(Error)> done);
+
+  // CheckUnclaimed within the forward phase of a send window opened now
+  // under the view's settings, waiting for it: for a caller that finds a
+  // finished file under a name and must tell a close or removal at work on
+  // it from a file left behind. Blocks; never called on the view's worker.
+  static Error CheckUnclaimedAndWait(ClaimView view,
+                                     const std::string& path_in_view);
 
   NameClaim(const NameClaim&) = delete;
   NameClaim& operator=(const NameClaim&) = delete;

@@ -388,16 +388,16 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
   }
 
   // On a service out of space the claim's create is refused, and the
-  // removal is what frees room. So the name's folder of claims is listed
-  // first (a listing needs no room): a live claim there refuses the
-  // removal, a stale one is taken over. Then the removal goes without a
+  // removal is what frees room. So the name's claim is looked up first (a
+  // lookup needs no room): a live claim refuses the removal, a stale one
+  // is taken over. Then the removal goes without a
   // claim, by a single send. Answered, it is done and no copy of it is
   // left to land. Unanswered, it takes the claim as soon as the service has
   // room for it (the send itself may have made that room) and keeps it
   // until it is stale; without room it fails, saying that the send may
   // still be carried out. A close of the name needs its claim too, so none
   // can succeed while the service stays full; only a close that claims the
-  // name between the listing and the send's landing (with room another
+  // name between the lookup and the send's landing (with room another
   // removal freed) can lose its piece to that send.
   void RemoveWithoutRoom(size_t i, std::function<void()> then) {
     SBT_ACCESSOR_TRACE_INFO(

@@ -107,8 +107,8 @@ class PieceNames {
   // directory does not exist has no file); removes the first name, then,
   // once it is gone or was never there, the others; releases the claims.
   // A file that does not exist is no failure. A name whose claim the
-  // service had no room for goes without one: after a listing of its
-  // folder of claims finds no live claim, by a single send (see
+  // service had no room for goes without one: after a lookup of its
+  // claim finds none (or only a stale one), by a single send (see
   // RemoveWithoutRoom in the .cc). `done` runs once, on a view's worker,
   // with the first failure.
   // No call of it is sent once `given_up` (may be null) is set.

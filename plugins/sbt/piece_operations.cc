@@ -13,6 +13,7 @@
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/sbt/catalog_steps.h"
 #include "plugins/sbt/coordinator_job.h"
+#include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/session_error.h"
 #include "plugins/sbt/session_flags.h"
@@ -114,16 +115,29 @@ void ReadBackupObjects(SbtCtx* ctx, const sbtobject* file_info) {
 }
 
 // Opens the new piece `name` in the data view. In catalog mode no catalog
-// file has the name by now, so a data file of the name has no record: a
-// close cut off before its catalog file got its name, or a removal from a
-// session that removes catalog files alone, left it. -1 after storing the
-// failure.
+// file has the name by now, so a data file of the name has no record yet:
+// a close at work on the name (between its data file's rename and its
+// catalog file's) holds the name's claim, and the backup is refused with
+// the claim's text; otherwise a close cut off before its catalog file got
+// its name, or a removal from a session that removes catalog files alone,
+// left it. -1 after storing the failure.
 int OpenBackupFile(SbtCtx* ctx, RemoteBridgeStorage* accessor,
                    const std::string& name, bool catalog,
                    FileHandle::Ptr* handle) {
   Error error = accessor->MaybeCreateSubdirs();
   if (!error.Ok()) return SBT_FAIL(ctx, "sbtbackup: " + error.error_msg());
   error = accessor->OpenForWrite(name, handle, false, ctx->piece_write_mode);
+  if (error.type() == ErrorProto::kExists && catalog) {
+    // A close names the data file before its catalog file: one at work on
+    // the name holds its claim, and the file is no leftover.
+    const Error claimed =
+        NameClaim::CheckUnclaimedAndWait(accessor->claim_view(), name);
+    if (IsClaimRefusal(claimed)) {
+      return SBT_FAIL_WITH_CODE(
+          ctx, SBT_ERROR_EXISTS,
+          "sbtbackup: file " + name + ": " + claimed.error_msg());
+    }
+  }
   if (error.type() == ErrorProto::kExists) {
     return SBT_FAIL_WITH_CODE(
         ctx, SBT_ERROR_EXISTS,

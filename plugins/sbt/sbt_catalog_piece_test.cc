@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/name_claim.h"
+#include "plugins/sbt/readme_block_for_test.h"
+#include "plugins/sbt/service_clock_for_test.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/storage_retry.h"
 
@@ -569,6 +572,97 @@ TEST_P(CatalogPieceTest, DataFileWithoutARecordIsToldAndRemovedByItsView) {
   ASSERT_EQ(again.Backup("piece", kBlockSize, 0, "orcl"), "");
   EXPECT_EQ(again.WriteAndClose(data, kBlockSize), "");
   ExpectPieceHolds(&again, data);
+}
+
+// The README's listing of catalog-mode leftovers, run as written (its age
+// of a close's send window shortened to 3 s), with the README's removal of
+// what it lists. A close of "piece" is held between its data file's
+// rename and its catalog file's: a backup of the name gets the close's
+// claim, and the listing leaves the name out (its claim is live, whatever
+// the data file's age); a true leftover ("left", whose catalog file a
+// session that removes catalog files alone removed) is listed. Once the
+// close has finished, the name has a record and is not listed either. The
+// removal of what was listed, from a session without a catalog view,
+// leaves the piece whole.
+TEST_P(CatalogPieceTest, ReadmeLeftoverListingLeavesOutAClosingPiece) {
+  const std::string written = ReadmeBlock("cleanup-leftovers");
+  ASSERT_THAT(written, testing::HasSubstr("-cmin +10 "));
+  std::string listing =
+      ReplaceAll(written, "<root>/<data view>", server_->LocalPath("view"));
+  listing = ReplaceAll(listing, "<root>/<catalog view>",
+                       server_->LocalPath("cat"));
+  listing = ReplaceAll(listing, "-cmin +10 ", "-cmin +0.05 ");
+  const std::string script = dir_.Path("leftovers.sh");
+  std::ofstream(script) << listing;
+  const auto list = [&script] {
+    std::string printed;
+    FILE* pipe = popen(("bash " + script).c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (pipe == nullptr) return printed;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+      printed.append(buffer, n);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << script;
+    return printed;
+  };
+
+  const std::string parms = CatalogParms("");
+  HostSession closer(table_, ctx_size_);
+  HostSession backer(table_, ctx_size_);
+  HostSession deleter(table_, ctx_size_);
+  ASSERT_EQ(closer.StartWith(parms, dir_.Path("closer")), "");
+  ASSERT_EQ(backer.StartWith(parms, dir_.Path("backer")), "");
+  ASSERT_EQ(deleter.StartWith(parms, dir_.Path("deleter")), "");
+  ASSERT_EQ(closer.Backup("left", kBlockSize, 0, "orcl"), "");
+  ASSERT_EQ(closer.WriteAndClose(PseudoRandomBytes(kBlockSize, 55), kBlockSize),
+            "");
+  ASSERT_EQ(deleter.Remove("left"), "");
+
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 56);
+  ASSERT_EQ(closer.Backup("piece", kBlockSize, 0, "orcl"), "");
+  // The data file's, the marker's, then the catalog file's.
+  HoldNext("Rename", 3, /*late=*/false);
+  std::string closed;
+  std::thread close([&] { closed = closer.WriteAndClose(data, kBlockSize); });
+  ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
+  EXPECT_THAT(backer.Backup("piece", kBlockSize, 0, "orcl"),
+              MatchesRegex("sbtbackup: 7503 sbtbackup: file piece: Claimed "
+                           "until [-0-9]{10} [:0-9]{8} UTC \\(service "
+                           "clock\\) by "
+                           "\\.sbt_claims/piece\\.0000000000000000\\.tmp"));
+  // Both data files older than the listing's age.
+  WaitUntilOlderThan(server_->LocalPath("view/piece"), 3000000);
+  WaitUntilOlderThan(server_->LocalPath("view/left"), 3000000);
+  const std::string while_closing = list();
+  server_->ReleaseHeld();
+  close.join();
+  server_->faults()->ClearRules();
+  EXPECT_EQ(closed, "");
+  EXPECT_EQ(while_closing, "left\n");
+  const std::string closed_listing = list();
+  EXPECT_EQ(closed_listing, "left\n");
+
+  // Settings are the process's: the catalog sessions end first.
+  EXPECT_TRUE(closer.End());
+  EXPECT_TRUE(backer.End());
+  EXPECT_TRUE(deleter.End());
+  HostSession plain(table_, ctx_size_);
+  ASSERT_EQ(plain.Start(*server_, dir_.Path("plain"), TransportParms()), "");
+  std::istringstream listed(while_closing + closed_listing);
+  for (std::string name; std::getline(listed, name);) {
+    EXPECT_EQ(plain.Remove(std::vector<std::string>{
+                  name, ".sbt_metadata_dir/ORCL/" + name}),
+              "")
+        << name;
+  }
+  EXPECT_TRUE(plain.End());
+  EXPECT_THAT(ViewEntries(), testing::Not(testing::Contains("left")));
+  HostSession reader(table_, ctx_size_);
+  ASSERT_EQ(reader.StartWith(parms, dir_.Path("reader")), "");
+  EXPECT_EQ(reader.Info("piece"), "found");
+  ExpectPieceHolds(&reader, data);
 }
 
 // A removal from a session whose data view has no folder of metadata

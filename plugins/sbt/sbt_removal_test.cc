@@ -1,19 +1,24 @@
 // Removals of backup pieces through the exported entry points, over gRPC
 // and over SunRPC, against the loopback storage service: each removal goes
-// under its name's claim, found in the folder of claims and aged against a
-// probe of the removal's own; a service out of space is emptied without a
-// claim; a send the service answered releases the claim and one it did not
+// under its name's claim, found by a lookup of its file however its folder
+// changes, and aged against a probe of the removal's own; a service out of
+// space, or a file system that is full, is emptied without a claim; a send the service answered releases the claim and one it did not
 // keeps it until stale; a claim's create that goes unanswered costs one
 // call's sends; a name claimed by another is refused with when its claim
 // turns stale; and removals of many names run in flight together, no more
 // than the session allows.
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -487,6 +492,46 @@ TEST_P(RemovalTest, RemovalsOfManyNamesRunTenInFlight) {
 }
 
 // ---------------------------------------------------------------------------
+// Three sbtremove2 of the same names at once, each with every name in
+// flight, so that the folder of claims holds more than a page of claims
+// that come and go while it is listed: a name another removal holds is
+// refused as claimed, and for no other cause. Every piece goes, and no
+// claim or probe stays.
+TEST_P(RemovalTest, OverlappingRemovalsFailOnlyAsClaimed) {
+  constexpr int kPieces = 600;
+  constexpr int kRemovals = 3;
+  std::vector<std::string> names;
+  for (int i = 0; i < kPieces; ++i) {
+    names.push_back("piece" + std::to_string(1000 + i));
+    MakeViewFile(names.back());
+  }
+  std::vector<std::unique_ptr<HostSession>> sessions;
+  for (int r = 0; r < kRemovals; ++r) {
+    sessions.push_back(std::make_unique<HostSession>(table_, ctx_size_));
+    ASSERT_EQ(sessions.back()->Start(
+                  *server_, dir_.Path("trace" + std::to_string(r)),
+                  TransportParms("sbt_max_outstanding_find_files_calls=" +
+                                 std::to_string(kPieces))),
+              "");
+  }
+  std::vector<std::string> removed(kRemovals);
+  std::vector<std::thread> removals;
+  for (int r = 0; r < kRemovals; ++r) {
+    removals.emplace_back(
+        [&, r] { removed[r] = sessions[r]->Remove(names); });
+  }
+  for (std::thread& removal : removals) removal.join();
+  for (const std::string& outcome : removed) {
+    EXPECT_THAT(outcome,
+                testing::AnyOf("", StartsWith("sbtremove2: 7501 Error in "
+                                              "removing files, error: "
+                                              "[kExists]: Claimed ")));
+  }
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
 // A removal under a claim that the service refuses for now (busy, retry
 // later) was answered and left nothing that may land: it is sent again,
 // however often, while its claim's send window lasts. So is a claim's
@@ -621,8 +666,8 @@ TEST_P(RemovalTest, PieceNamedTwiceInTheListIsRemovedOnce) {
 // A service out of space refuses every create, even of a name that exists,
 // as a quota checked when a request arrives does: a removal cannot make
 // its claim, nor a probe. A close holds the name's claim (its rename is
-// slow) when sbtremove2 of the name comes: the removal finds the claim in
-// its listing of the folder of claims (a listing needs no room) and, unable
+// slow) when sbtremove2 of the name comes: the removal finds the claim by
+// a lookup of its file (a lookup needs no room) and, unable
 // to tell its age, is refused saying so; it sends no removal. The close
 // gives the name its piece, which stays. A stale claim is refused the same
 // way: only room tells it stale.
@@ -695,6 +740,150 @@ TEST_P(RemovalTest, FullServiceRefusesARemovalWhileAClaimIsThere) {
   // With room again, the stale claim is taken over.
   EXPECT_EQ(remover.Remove("piece"), "");
   EXPECT_THAT(ViewEntries(), Not(testing::Contains("piece")));
+}
+
+// ---------------------------------------------------------------------------
+// A removal without a claim of its own (the service refused the claim's
+// create for lack of room) on a full folder of claims: 1,000 old markers
+// and probes sort before the name's claim, a live one, so that a listing
+// finds it on its second page only; between the pages, 5 of them go and 5
+// come after the claim. The removal looks the claim up by its name, and is
+// refused by it; the piece stays.
+TEST_P(RemovalTest, RemovalWithoutRoomFindsAClaimHoweverItsFolderChanges) {
+  constexpr int kOld = 1000;
+  constexpr int kChanged = 5;
+  constexpr int32_t kStorageOutOfSpace = 14;
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), TransportParms()), "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 47);
+  BackUp(&session, "piece", data);
+  MakeClaimFolder();
+  const auto old = [this](const std::string& name, int i) {
+    return ClaimPath("view", name + std::to_string(1000 + i) +
+                                 ".5000000000000000.tmp");
+  };
+  for (int i = 0; i < kOld; ++i) std::ofstream(old("old", i)).close();
+  // A live claim, as a close holds it.
+  std::ofstream(ClaimPath("view", kClaim)).close();
+
+  loopback_storage::FaultRule no_room;
+  no_room.set_method("CreateFile");
+  no_room.set_call(Received("CreateFile") + 1);
+  no_room.set_storage_error(kStorageOutOfSpace);
+  server_->AddFault(no_room);
+  loopback_storage::FaultRule second_page;
+  second_page.set_method("ReadDir");
+  second_page.set_call(Received("ReadDir") + 2);
+  second_page.set_hold(true);
+  server_->AddFault(second_page);
+  std::atomic<bool> done{false};
+  std::string removed;
+  std::thread removal([&] {
+    removed = session.Remove("piece");
+    done = true;
+  });
+  bool changed = false;
+  thread::WaitUntil([&] {
+    if (done.load()) return true;
+    if (!server_->WaitForHeld(1, std::chrono::milliseconds(10))) return false;
+    for (int i = 0; i < kChanged; ++i) {
+      std::remove(old("old", i).c_str());
+      std::ofstream(old("zzz", i)).close();
+    }
+    changed = true;
+    return true;
+  });
+  server_->faults()->ClearRules();
+  server_->ReleaseHeld();
+  removal.join();
+  EXPECT_TRUE(changed) << "no second page was asked for";
+  EXPECT_THAT(removed, MatchesRegex(kClaimedPieceRegex));
+  EXPECT_THAT(ViewEntries(), testing::Contains("piece"));
+  ExpectRestores(&session, "piece", data);
+}
+
+// ---------------------------------------------------------------------------
+// A service whose create is not all or nothing: it makes the claim, then
+// refuses the create for lack of space. The removal sends its claim's
+// request again, verifier and all, and the service answers success for
+// the claim it made: the removal holds it as its own, removes the piece and
+// releases the claim.
+TEST_P(RemovalTest, ClaimMadeByARefusedCreateIsTakenAsOwn) {
+  constexpr int32_t kStorageOutOfSpace = 14;
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), TransportParms()), "");
+  BackUp(&session, "piece", PseudoRandomBytes(2 * kBlockSize, 49));
+  loopback_storage::FaultRule made_then_refused;
+  made_then_refused.set_method("CreateFile");
+  made_then_refused.set_call(Received("CreateFile") + 1);
+  made_then_refused.set_after_operation(true);
+  made_then_refused.set_storage_error(kStorageOutOfSpace);
+  server_->AddFault(made_then_refused);
+  EXPECT_EQ(session.Remove("piece"), "");
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// The README's way out of a full service, on a file system that is full:
+// the service's root on a small tmpfs mounted here, filled to the last
+// byte. A backup fails and leaves no file; a removal frees room, and
+// leaves no claim of its own that would refuse it or a later close of the
+// name; once room is made, a backup of the name closes again.
+TEST_P(RemovalTest, FullFileSystemIsLeftByRemovingAPiece) {
+  const std::string mount_point = dir_.Path("full");
+  ASSERT_TRUE(boost::filesystem::create_directory(mount_point));
+  if (mount("talvenor_full", mount_point.c_str(), "tmpfs", 0, "size=1m") !=
+      0) {
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (" << strerror(errno)
+                 << "): this test needs to run as root with mounts allowed";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  server_.reset();
+  loopback_storage::ServerOptions options;
+  options.root_dir = mount_point;
+  options.views = {"view"};
+  options.sunrpc_port = 0;
+  Error error;
+  server_ = loopback_storage::LoopbackStorageServer::Start(options, &error);
+  ASSERT_NE(server_, nullptr) << error.ToString();
+
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), TransportParms()), "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 48);
+  BackUp(&session, "piece", data);
+  BackUp(&session, "other", data);
+  // Every byte of the file system taken, outside the view.
+  const std::string filler = mount_point + "/filler";
+  {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string page(4096, 'f');
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    while (write(fd, page.data(), 1) > 0) {
+    }
+    close(fd);
+  }
+
+  EXPECT_THAT(session.Backup("third", kBlockSize, 0),
+              StartsWith("sbtbackup: "));
+  EXPECT_EQ(ViewEntries(), (std::vector<std::string>{"other", "piece"}));
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+  // The README's way out: remove a piece.
+  EXPECT_EQ(session.Remove("piece"), "");
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"other"});
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+
+  // Room made by hand: the name backs up again.
+  ASSERT_EQ(std::remove(filler.c_str()), 0);
+  BackUp(&session, "piece", data);
+  ExpectRestores(&session, "piece", data);
+  EXPECT_TRUE(session.End());
 }
 
 // ---------------------------------------------------------------------------

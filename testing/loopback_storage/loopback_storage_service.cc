@@ -53,6 +53,21 @@ constexpr char kHandlePrefix[] = "lbs1:";
 // Files never grow beyond this; keeps offsets far from int64 overflow.
 constexpr int64_t kMaxFileBytes = int64_t{1} << 40;
 constexpr int kMaxReadDirPage = 10000;
+
+// A listing cookie: the position of the next entry in the low bits, a mark
+// of the entry before it above them (kept positive).
+constexpr int kCookieMarkShift = 31;
+constexpr int64_t kCookiePositionMask = (int64_t{1} << kCookieMarkShift) - 1;
+
+// The mark of an entry's name in a cookie: 31 bits of its FNV-1a hash, the
+// same in every run of the service.
+int64_t CookieMark(const std::string& name) {
+  uint32_t hash = 2166136261u;
+  for (const char c : name) {
+    hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+  }
+  return static_cast<int64_t>(hash & 0x7fffffffu);
+}
 constexpr int kMaxCloneDepth = 64;
 constexpr int64_t kCopyBufferBytes = 1 << 20;
 constexpr int kCreateUnchecked = 0;
@@ -1003,7 +1018,20 @@ FsStatus LoopbackStorageService::DoReadDir(const ReadDirArg& arg,
   status = StorageRoot::ListDirectory(dir->fd(), &names);
   if (!status.ok()) return status;
   const int64_t size = names.size();
-  const int64_t begin = std::min(arg.cookie(), size);
+  int64_t begin = 0;
+  if (arg.cookie() > 0) {
+    // The cookie names the position after the last entry answered and
+    // that entry: a folder changed before it since would have the page go
+    // on at another entry, skipping or repeating entries.
+    begin = arg.cookie() & kCookiePositionMask;
+    if (begin > size || begin == 0 ||
+        CookieMark(names[begin - 1]) != (arg.cookie() >> kCookieMarkShift)) {
+      return FsStatus::Error(
+          ErrorProto::kBadCookie,
+          "the directory changed since cookie " +
+              std::to_string(arg.cookie()) + " was given: list it again");
+    }
+  }
   const int64_t end =
       begin + std::min<int64_t>({arg.max_entries(), kMaxReadDirPage,
                                  size - begin});
@@ -1025,7 +1053,9 @@ FsStatus LoopbackStorageService::DoReadDir(const ReadDirArg& arg,
     metadata->set_mtime_usecs(TimespecUsecs(st.st_mtim));
     metadata->set_size(st.st_size);
   }
-  if (end < size) result->set_cookie(end);
+  if (end < size) {
+    result->set_cookie((CookieMark(names[end - 1]) << kCookieMarkShift) | end);
+  }
   return FsStatus::Ok();
 }
 
@@ -1126,11 +1156,19 @@ FsStatus LoopbackStorageService::DoCreate(const CreateFileOrDirArg& arg,
     // umask may have taken bits away; set exactly what was asked for.
     const mode_t bits = (arg.mode() & 0777) | (is_dir ? 0700 : 0600);
     if (fchmod(raw, bits) != 0 || fstat(raw, &st) != 0) {
-      return FsStatus::FromErrno(errno, what);
+      const FsStatus failed = FsStatus::FromErrno(errno, what);
+      unlinkat(dir->fd(), name.c_str(), is_dir ? AT_REMOVEDIR : 0);
+      return failed;
     }
     if (arg.create_type() == kCreateExclusive) {
       status = root_->SaveCreateVerifier(st, arg.create_verifier());
-      if (!status.ok()) return status;
+      if (!status.ok()) {
+        // All or nothing: an entity without its verifier would answer
+        // kAlreadyExists to its own creator's re-send, and a client told
+        // that its create failed does not know it made one.
+        unlinkat(dir->fd(), name.c_str(), is_dir ? AT_REMOVEDIR : 0);
+        return status;
+      }
     }
     result->set_entity_handle(EncodeHandle(components));
     return FsStatus::Ok();

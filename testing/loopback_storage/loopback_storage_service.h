@@ -28,7 +28,8 @@
 //   `dedup_algo_params` only when the options set chunk sizes.
 // - CreateFile / CreateDirectory. `create_type` 2 (exclusive): a new entity
 //   records the verifier (under the root, so it outlives a restart of the
-//   service on the same root); if the entity exists with the same verifier
+//   service on the same root), all or nothing: a create refused when the
+//   verifier cannot be recorded (no space) leaves no entity; if the entity exists with the same verifier
 //   and kind, the create succeeds again (a re-sent create), otherwise
 //   kAlreadyExists. `create_type` 1 (guarded): kAlreadyExists when it
 //   exists. 0 or absent (unchecked): an existing entity of the same kind is
@@ -69,10 +70,13 @@
 //   dropped to stay within its capacity (they are missing when asked for
 //   again).
 // - ReadDir lists a directory's entries sorted by name bytewise, without
-//   "." and "..". The cookie is the position in that order: absent or 0
-//   starts at the beginning; a reply carries a cookie only when more entries
-//   remain. `max_entries` must be > 0 (pages hold at most 10000 entries); a
-//   negative cookie is kBadCookie. With `read_metadata` each entry carries
+//   "." and "..". The cookie tells the position in that order and the
+//   entry just before it: absent or 0 starts at the beginning; a reply
+//   carries a cookie only when more entries remain. `max_entries` must be
+//   > 0 (pages hold at most 10000 entries). A negative cookie, or one whose
+//   entry before the position is no longer there (the directory changed
+//   before it since the cookie was given), is kBadCookie: an entry is
+//   never skipped, and the client lists again from the start. With `read_metadata` each entry carries
 //   its kind, ctime, mtime (microseconds) and size.
 // - GetFileSize answers a regular file's size; SetFileSize truncates or
 //   extends it (at most 1 TiB).

@@ -441,19 +441,34 @@ TEST_F(LoopbackStorageServiceTest, ReadDirPagesSortedByName) {
       }
     }
     if (!page.has_cookie()) break;
+    EXPECT_GT(page.cookie(), 0);
     cookies.push_back(page.cookie());
     cookie = page.cookie();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-  EXPECT_EQ(cookies, (std::vector<int64_t>{2, 4}));
+  ASSERT_EQ(cookies.size(), 2u);
+  // A directory that changed only after the position goes on with it.
+  MakeFile("f", "xyz");
+  const ReadDirResult rest = ReadDir(dir, 10, &cookies[1]);
+  ASSERT_FALSE(rest.has_error()) << rest.ShortDebugString();
+  ASSERT_EQ(rest.entry_vec_size(), 2);
+  EXPECT_EQ(rest.entry_vec(0).name(), "e");
+  EXPECT_EQ(rest.entry_vec(1).name(), "f");
+  // One that changed before it does not fit the cookie: the service says
+  // so instead of skipping or repeating an entry. An entry gone and one
+  // come keep the position but not the entry before it.
+  ASSERT_EQ(std::remove(server_->LocalPath("view/b").c_str()), 0);
+  MakeFile("0", "xyz");
+  EXPECT_EQ(ReadDir(dir, 10, &cookies[0]).error().type(),
+            ErrorProto::kBadCookie);
 
   // Without a cookie, a page holding everything ends without a cookie.
   const ReadDirResult all = ReadDir(dir, 100, nullptr, false);
-  EXPECT_EQ(all.entry_vec_size(), 5);
+  EXPECT_EQ(all.entry_vec_size(), 6);
   EXPECT_FALSE(all.has_cookie());
   EXPECT_FALSE(all.entry_vec(0).has_metadata());
   // Exactly max_entries left: no cookie either.
-  EXPECT_FALSE(ReadDir(dir, 5, nullptr).has_cookie());
+  EXPECT_FALSE(ReadDir(dir, 6, nullptr).has_cookie());
 
   // An empty directory.
   const ReadDirResult empty = ReadDir(Handle("c"), 100, nullptr);

@@ -24,6 +24,13 @@
 //                          removal, the claim's removal), with as many
 //                          pieces in flight as a removal of the library
 //                          has by default.
+//   BM_OverlappingRemovals three sbtremove2 of the same pieces at once, in
+//                          three sessions, each with every piece in flight
+//                          (--sbt_max_outstanding_find_files_calls): a
+//                          piece another removal holds is refused as
+//                          claimed, each refusal telling the claim's age
+//                          from a listing of the folder of claims;
+//   BM_OverlappingRemovals_Baseline  one such sbtremove2 of them alone.
 //
 // Argument of the data benchmarks: the number of channels, each its own
 // session on its own thread.
@@ -55,6 +62,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -166,8 +174,10 @@ class Channel {
     free(buf_);
   }
 
-  // sbtinit and sbtinit2; an empty text on success, else the failure.
-  std::string Start() {
+  // sbtinit and sbtinit2, with the session parameters `extra` ("item=value,
+  // ...") besides the service's; an empty text on success, else the
+  // failure.
+  std::string Start(const std::string& extra = "") {
     bserc se = {0, 0};
     sbtinit_input input[] = {
         {kInitInTraceFile, const_cast<char*>(TheService().trace.c_str())},
@@ -185,7 +195,8 @@ class Channel {
       }
     }
     if (fptr_ == nullptr || ctx_ == nullptr) return "sbtinit gave no table";
-    const std::string parms = TheService().Parms();
+    const std::string parms =
+        TheService().Parms() + (extra.empty() ? "" : "," + extra);
     sbtinit2_input input2[] = {
         {SBT_INIT2IN_TRACE_FILE, const_cast<char*>(TheService().trace.c_str())},
         {SBT_INIT2IN_PARMS, const_cast<char*>(parms.c_str())},
@@ -545,12 +556,64 @@ void BM_RemovePieces_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+// Removals of the same `count` pieces by `removals` sessions at once, each
+// with every piece in flight; a piece another removal holds is refused as
+// claimed, any other failure fails the benchmark.
+void RunRemovals(benchmark::State& state, int removals) {
+  const int count = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<Channel>> channels;
+  std::string failure;
+  for (int r = 0; r < removals && failure.empty(); ++r) {
+    // The channels' data pools go unused: no piece is written.
+    channels.push_back(std::make_unique<Channel>(3100 + r));
+    failure = channels.back()->Start("sbt_max_outstanding_find_files_calls=" +
+                                     std::to_string(count));
+  }
+  for (auto _ : state) {
+    if (!failure.empty()) break;
+    state.PauseTiming();
+    const std::vector<std::string> names = MakePieceFiles(count);
+    state.ResumeTiming();
+    std::vector<std::string> removed(removals);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < removals; ++r) {
+      threads.emplace_back(
+          [&, r] { removed[r] = channels[r]->Remove(names); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& outcome : removed) {
+      if (!outcome.empty() &&
+          outcome.find("[kExists]: Claimed ") == std::string::npos) {
+        failure = outcome;
+      }
+    }
+  }
+  channels.clear();
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// Three sbtremove2 of the same pieces at once, every piece in flight; and
+// one of them alone, the baseline.
+void BM_OverlappingRemovals(benchmark::State& state) { RunRemovals(state, 3); }
+void BM_OverlappingRemovals_Baseline(benchmark::State& state) {
+  RunRemovals(state, 1);
+}
+
 BENCHMARK(BM_SbtBackupUnique)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SbtBackupDuplicate)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SbtRestore)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RamDiskWrite)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RemovePieces)->Arg(1000)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_RemovePieces_Baseline)->Arg(1000)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_OverlappingRemovals)->Arg(2500)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OverlappingRemovals_Baseline)
+    ->Arg(2500)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace test
