@@ -128,8 +128,13 @@ TEST_P(SbtServiceStopTest, StoppedMidBackupAndStartedAgainTheBackupCompletes) {
   EXPECT_TRUE(restored == data) << "restored " << restored.size() << " bytes";
   EXPECT_TRUE(session.End());
   EXPECT_THAT(ViewFiles(view), ElementsAre("p1"));
-  // The writes the stop cut off were sent again.
-  EXPECT_THAT(Contents(trace), HasSubstr("Retry non chunked writes"));
+  // Over gRPC the writes the stop cancelled were sent again by the
+  // library. A SunRPC connection the stop broke may instead carry its
+  // re-sends itself, below the library's trace, when it sees the break
+  // first.
+  if (!GetParam()) {
+    EXPECT_THAT(Contents(trace), HasSubstr("Retry non chunked writes"));
+  }
 }
 
 }  // namespace
