@@ -1,5 +1,7 @@
 #include "plugins/sbt/catalog_steps.h"
 
+#include <time.h>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -282,8 +284,7 @@ int CreateMetadataDir(SbtCtx* ctx) {
 // when a name is claimed ("sbtclose2: file <name>: Claimed until ...") or
 // holds another piece ("sbtclose2: file <name> already exists"), 7501
 // otherwise, in the words of the step that failed, naming what stays under
-// the piece's names: a name whose removal again was refused to the end or
-// went unanswered.
+// the piece's names (LeavingText) before the cause.
 void ReportClosedNamesFailure(SbtCtx* ctx, const std::string& marker,
                               const PieceNames::Outcome& outcome) {
   // The names' positions in the close: the catalog file, the data file, the
@@ -291,14 +292,7 @@ void ReportClosedNamesFailure(SbtCtx* ctx, const std::string& marker,
   constexpr size_t kCatalogFile = 0;
   constexpr size_t kMarker = 2;
   const std::string& name = ctx->file_name;
-  // Behind the file's name: the cause, which comes last, is what the
-  // host's text shortens, never what stays.
-  std::string left;
-  for (const PieceNames::Left& stays : outcome.left) {
-    left += (left.empty() ? " (leaving " : " and ") + stays.path +
-            (stays.unanswered ? ": removal unanswered" : ": removal refused");
-  }
-  if (!left.empty()) left += ")";
+  const std::string left = LeavingText(outcome, {"record", "data", "marker"});
   if (outcome.error.type() == ErrorProto::kExists) {
     FailCloseOfTakenName(ctx, outcome.error, left);
     return;
@@ -320,6 +314,42 @@ void ReportClosedNamesFailure(SbtCtx* ctx, const std::string& marker,
 }
 
 }  // namespace
+
+std::string LeavingText(const PieceNames::Outcome& outcome,
+                        const std::vector<std::string>& labels) {
+  using Holds = PieceNames::Holds;
+  static constexpr struct {
+    Holds holds;
+    const char* what;
+    bool may_change;
+  } kKinds[] = {
+      {Holds::kRenameUnsettled, "unsettled", true},
+      {Holds::kRemovalUnanswered, "removal unanswered", true},
+      {Holds::kRemovalRefused, "removal refused", false},
+      {Holds::kKept, "kept", false},
+  };
+  std::string text;
+  for (const auto& kind : kKinds) {
+    std::string names;
+    for (const PieceNames::Left& stays : outcome.left) {
+      if (stays.holds != kind.holds) continue;
+      if (!names.empty()) names += ", ";
+      names += stays.position < labels.size() ? labels[stays.position]
+                                              : stays.path;
+    }
+    if (names.empty()) continue;
+    text += (text.empty() ? " (leaving " : "; ") + names + ": " + kind.what;
+    if (kind.may_change && outcome.unsettled_until > 0) {
+      const time_t secs = static_cast<time_t>(outcome.unsettled_until);
+      struct tm tm;
+      gmtime_r(&secs, &tm);
+      text += StringPrintf(" until %02d:%02d:%02d UTC", tm.tm_hour, tm.tm_min,
+                           tm.tm_sec);
+    }
+  }
+  if (!text.empty()) text += ")";
+  return text;
+}
 
 int FailCloseOfTakenName(SbtCtx* ctx, const Error& error,
                          const std::string& left) {

@@ -21,6 +21,7 @@
 
 #include "plugins/base/error.h"
 #include "plugins/sbt/file_handle.h"
+#include "plugins/sbt/piece_names.h"
 #include "plugins/sbt/sbt_context.h"
 
 namespace talvenor {
@@ -76,15 +77,31 @@ int CheckCatalogNames(SbtCtx* ctx, const std::string& name);
 //      whole;
 //   4. the claims are released, except those under which a call went
 //      unanswered, which stay until stale.
-// A failure leaves no file of the piece under its name: a name the close
-// gave a file is removed again under its claim, and the temporary files
-// are removed; only a removal the service refused until the send window
-// ended, or left unanswered (its claim then stays), leaves a file, which
-// the stored text names. -1 after storing the failure: 7503 when a name is
-// claimed or taken, 7501 otherwise.
+// A failure leaves no file of the piece under its name but those the
+// stored text names (LeavingText): a name the close gave a file is removed
+// again under its claim, the catalog file's first and the others only once
+// it is settled gone, and the temporary files are removed. A file stays
+// when its removal was refused until the send window ended or went
+// unanswered (its claim then stays), when its rename could not be settled
+// (it may still be carried out), or when the catalog file's name may hold,
+// or still get, the record that names it. -1 after storing the failure:
+// 7503 when a name is claimed or taken, 7501 otherwise.
 int CloseCatalogPiece(SbtCtx* ctx,
                       const std::shared_ptr<RemoteBridgeStorage>& data,
                       const FileHandle::PtrConst& data_file);
+
+// What a failed close left under the piece's names (outcome.left), as the
+// host's text gives it behind the file's name, before the cause: empty
+// when nothing stays, else " (leaving <names>: <what>[; <names>: <what>]...)",
+// the names of each kind together, in their order, as `labels` names them
+// (one label per name of the close, by position). <what> is, first,
+// "unsettled" (the rename may still give the name the piece's file) and
+// "removal unanswered" (the file may still go), each followed by
+// " until <hh:mm:ss> UTC" (Outcome::unsettled_until), then "removal
+// refused" (the file stays) and "kept" (the file stays for an entry that
+// may name it). The trace line of the failure keeps it whole.
+std::string LeavingText(const PieceNames::Outcome& outcome,
+                        const std::vector<std::string>& labels);
 
 // Stores, with code 7503, the failure of a close whose name was taken:
 // claimed (IsClaimRefusal(error): "sbtclose2: file <name>: Claimed until

@@ -10,6 +10,7 @@
 
 #include "open_util/base/monotonic_time.h"
 #include "plugins/sbt/accessor_trace.h"
+#include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/utils.h"
 
@@ -57,6 +58,13 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
         done_(std::move(done)) {
     const ViewNamespace& first = *names_.front().view.calls->names();
     window_ = ClaimWindow::Open(first.options(), first.call_deadline_msecs());
+    // No call of the change is carried out later than a claim's life after
+    // the window opened (name_claim.h).
+    unsettled_until_ =
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count() +
+        (CurrentClaimTimes().life_usecs + 999999) / 1000000;
   }
 
   const ClaimWindow& window() const { return window_; }
@@ -227,11 +235,17 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
       return;
     }
     if (outcome.last.type() != ErrorProto::kNotFound) {
+      // Refused (for now, to the end, or for good) or unanswered: the
+      // temporary file may still be there for the rename to move, which
+      // the service may still carry out.
       SBT_ACCESSOR_TRACE_ERROR(
           "Unable to tell whether %s was renamed: the removal of the "
-          "temporary file failed, error: %s",
-          temporary.c_str(), outcome.last.ToString().c_str());
+          "temporary file failed, error: %s; %s may still get the file "
+          "until %s",
+          temporary.c_str(), outcome.last.ToString().c_str(),
+          names_[i].path.c_str(), UtcDateText(unsettled_until_).c_str());
       claims_[i]->Keep("the rename of " + temporary);
+      stays_[i] = kRenameUnsettled;
       FailRename(i, rename_error_);
       return;
     }
@@ -242,16 +256,24 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     CallsOf(i)->Lookup(
         names_[i].path, window_.settle_end_usecs, given_up_,
         [self = shared_from_this(), step, i](Error error, std::string handle) {
-          if (!error.Ok()) {
+          if (error.type() == ErrorProto::kNotFound) {
             self->NotFoundRenamed(i);
+            return;
+          }
+          if (!error.Ok()) {
+            self->MaybeRenamed(i, error);
             return;
           }
           self->CallsOf(i)->FileSize(
               handle, self->window_.settle_end_usecs, self->given_up_,
               [self, step, i](Error error, uint64_t size) {
+                if (!error.Ok()) {
+                  self->MaybeRenamed(i, error);
+                  return;
+                }
                 const int64_t written =
                     self->names_[i].temporary->write_state().offset();
-                if (!error.Ok() || size != static_cast<uint64_t>(written)) {
+                if (size != static_cast<uint64_t>(written)) {
                   self->NotFoundRenamed(i);
                   return;
                 }
@@ -275,6 +297,19 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     FailRename(i, rename_error_);
   }
 
+  // The temporary file is gone, and the name could not be looked at: the
+  // rename may have given it the file. The undo removes the name again,
+  // under its claim, as it does a name it knows this close gave a file.
+  void MaybeRenamed(size_t i, const Error& error) {
+    SBT_ACCESSOR_TRACE_ERROR(
+        "The temporary file %s is gone, and %s could not be looked at: it "
+        "may hold the file, error: %s",
+        names_[i].temporary->file_path.c_str(), names_[i].path.c_str(),
+        error.ToString().c_str());
+    named_[i] = 1;
+    FailRename(i, rename_error_);
+  }
+
   void FailRename(size_t i, const Error& error) {
     SBT_ACCESSOR_TRACE_ERROR("Error in renaming file: %s, error: %s",
                              names_[i].temporary->file_path.c_str(),
@@ -283,26 +318,66 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     Undo();
   }
 
-  // Removes again, each under its claim, the names this close gave a file.
+  // Removes again, each under its claim, the names this close gave a file:
+  // the first name first, since its entry names the others; they go only
+  // once it is settled gone, and are kept while it may hold, or still get,
+  // this piece's entry.
   void Undo() {
+    if (stays_[0] == kRenameUnsettled) {
+      KeepNamed();
+      ReleaseAll();
+      return;
+    }
+    if (!named_[0]) {
+      UndoOthers();
+      return;
+    }
+    UndoName(0, [self = shared_from_this()] {
+      if (self->stays_[0] == kGone) {
+        self->UndoOthers();
+        return;
+      }
+      self->KeepNamed();
+      self->ReleaseAll();
+    });
+  }
+
+  void UndoOthers() {
     std::vector<size_t> given;
-    for (size_t i = 0; i < names_.size(); ++i) {
+    for (size_t i = 1; i < names_.size(); ++i) {
       if (named_[i]) given.push_back(i);
     }
     InParallel(
         given,
         [self = shared_from_this()](size_t i, std::function<void()> joined) {
-          const NameClaim& claim = *self->claims_[i];
-          self->CallsOf(i)->Remove(
-              claim.dir_on_service(), claim.name(),
-              FileRemovalSends(self->names_[i].view), self->window_.end_usecs,
-              self->given_up_,
-              [self, i, joined = std::move(joined)](RemovalOutcome outcome) {
-                self->Undone(i, outcome);
-                joined();
-              });
+          self->UndoName(i, std::move(joined));
         },
         [self = shared_from_this()] { self->ReleaseAll(); });
+  }
+
+  void UndoName(size_t i, std::function<void()> joined) {
+    const NameClaim& claim = *claims_[i];
+    CallsOf(i)->Remove(
+        claim.dir_on_service(), claim.name(), FileRemovalSends(names_[i].view),
+        window_.end_usecs, given_up_,
+        [self = shared_from_this(), i,
+         joined = std::move(joined)](RemovalOutcome outcome) {
+          self->Undone(i, outcome);
+          joined();
+        });
+  }
+
+  // The first name may hold, or still get, an entry that names the files
+  // the close gave the other names: they stay.
+  void KeepNamed() {
+    for (size_t i = 1; i < names_.size(); ++i) {
+      if (!named_[i]) continue;
+      SBT_ACCESSOR_TRACE_ERROR(
+          "%s keeps its file: %s may hold, or still get, an entry that "
+          "names it",
+          names_[i].path.c_str(), names_[0].path.c_str());
+      stays_[i] = kKept;
+    }
   }
 
   void Undone(size_t i, const RemovalOutcome& outcome) {
@@ -321,7 +396,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
         outcome.unanswered ? "went unanswered"
                            : "was refused until the send window ended",
         outcome.last.ToString().c_str());
-    stays_[i] = outcome.unanswered ? kStaysMaybe : kStays;
+    stays_[i] = outcome.unanswered ? kRemovalUnanswered : kRemovalRefused;
   }
 
   // --- A removal: the first name, then the others.
@@ -510,8 +585,12 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
       outcome = std::move(outcome_);
     }
     for (size_t i = 0; i < names_.size(); ++i) {
-      if (stays_[i] != kGone) {
-        outcome.left.push_back({names_[i].path, stays_[i] == kStaysMaybe});
+      if (stays_[i] == kGone) continue;
+      const Holds holds = static_cast<Holds>(stays_[i] - 1);
+      outcome.left.push_back({names_[i].path, i, holds});
+      if (holds == Holds::kRemovalUnanswered ||
+          holds == Holds::kRenameUnsettled) {
+        outcome.unsettled_until = unsettled_until_;
       }
     }
     const auto done = std::move(done_);
@@ -531,10 +610,18 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
   std::vector<char> no_room_;
   std::vector<char> named_;
   std::vector<char> serves_;
-  // Whether a name a failed close gave a file keeps it: its removal again
-  // was refused to the end, or went unanswered. Each undo writes its own.
-  enum Stays : char { kGone, kStays, kStaysMaybe };
+  // What a name holds after a failed close (kGone: nothing of it, else
+  // Holds, shifted by one). Each step writes its own name's.
+  enum Stays : char {
+    kGone,
+    kRemovalRefused = 1 + static_cast<int>(Holds::kRemovalRefused),
+    kRemovalUnanswered = 1 + static_cast<int>(Holds::kRemovalUnanswered),
+    kRenameUnsettled = 1 + static_cast<int>(Holds::kRenameUnsettled),
+    kKept = 1 + static_cast<int>(Holds::kKept),
+  };
   std::vector<Stays> stays_;
+  // Outcome::unsettled_until.
+  int64_t unsettled_until_ = 0;
   // The failure of the rename being settled.
   Error rename_error_;
   std::mutex mu_;

@@ -19,12 +19,20 @@
 // rename one schedule before it, and the undo and the releases use the
 // rest. So what the names hold at each instant, whatever call lands late:
 //  - A close: a name holds nothing of this backup until its rename, and
-//    this backup's file from then on; a close that fails removes again,
-//    under its claim, every name it gave a file, sent again while the
-//    service refuses for now or does not answer, until the window ends. A
-//    name whose removal was refused to the end keeps its file, and one
-//    whose removal went unanswered may keep it (its claim then stays until
-//    stale): the outcome names both (Outcome::left).
+//    this backup's file from then on. A failed rename is settled by the
+//    removal of its temporary file; one that cannot be settled (no answer,
+//    or only refusals) may still be carried out: its claim stays until
+//    stale and the outcome says so (Holds::kRenameUnsettled). A close that
+//    fails removes again, under its claim, every name it gave a file
+//    (sent again while the service refuses for now or does not answer,
+//    until the window ends): the first name first, and the others only
+//    once the first is settled gone. While the first name may hold, or
+//    still get, this piece's entry, the names that entry names keep their
+//    files (Holds::kKept): nothing the entry may name is removed. A name
+//    whose removal was refused to the end keeps its file, and one whose
+//    removal went unanswered may keep it (its claim then stays until
+//    stale). The outcome names every name that holds, or may still hold,
+//    a file of this close (Outcome::left) and until when one may change.
 //  - A removal: a name holds its file until a send of its removal is
 //    carried out, and nothing from then on; the other names go only once
 //    the first is gone or was never there.
@@ -71,14 +79,33 @@ class PieceNames {
     bool existing_serves = false;
   };
 
-  // What a name a failed close gave a file, or a removal could not remove,
-  // holds afterwards.
+  // What a name holds after a failed close, when that is not simply
+  // "nothing of this piece" (a name the outcome does not list holds nothing
+  // of the close's files: never named, or removed again).
+  enum class Holds {
+    // The service refused the name's removal to the end (or failed it):
+    // the file stays under the name.
+    kRemovalRefused,
+    // A send of the name's removal went unanswered: the file may stay, or
+    // go when that send is carried out, up to Outcome::unsettled_until.
+    // The name's claim stays until stale.
+    kRemovalUnanswered,
+    // A close: the rename that gives the name this piece's file was not
+    // settled (it went unanswered, or every removal of the temporary file
+    // that would settle it went unanswered or was refused): the name holds
+    // nothing of this piece, or this piece's file, and may still get it up
+    // to Outcome::unsettled_until. The name's claim stays until stale.
+    kRenameUnsettled,
+    // A close: the name holds this piece's file, kept because the first
+    // name (the piece's entry in the catalog) is not settled gone: it may
+    // hold, or still get, an entry that names this file.
+    kKept,
+  };
   struct Left {
     std::string path;
-    // Its removal went unanswered: the file may stay, and its claim stays
-    // until stale. Otherwise the service refused the removal to the end
-    // (or failed it): the file stays.
-    bool unanswered = false;
+    // Its position among the names given.
+    size_t position = 0;
+    Holds holds = Holds::kRemovalRefused;
   };
 
   struct Outcome {
@@ -90,8 +117,16 @@ class PieceNames {
     size_t failed = 0;
     // The failure came from taking the name's claim.
     bool at_take = false;
-    // What stays of the change's files under their names (see Left).
+    // What stays of the change's files under their names (see Holds), in
+    // the order of the names.
     std::vector<Left> left;
+    // When a name of `left` may still change (kRemovalUnanswered,
+    // kRenameUnsettled): the wall-clock time, in seconds since the epoch,
+    // after which no call of the change is still carried out (the window's
+    // opening plus ClaimTimes::life: every call leaves within the send
+    // window and is carried out, if ever, within life - send_window of its
+    // receipt). 0 when no name may still change.
+    int64_t unsettled_until = 0;
   };
 
   // Gives the piece's files their names (see above): takes every claim;

@@ -286,8 +286,9 @@ int ClosePiece(SbtCtx* ctx) {
   }
   // A catalog-mode piece gets its names together with its catalog file's,
   // once its data is written.
+  PieceNames::Outcome naming;
   const Error error = catalog ? accessor->SyncFile(handle)
-                              : accessor->CloseFile(handle, !backup);
+                              : accessor->CloseFile(handle, !backup, &naming);
   if (!error.Ok()) {
     if (backup && NameTakenAtClose(handle, error)) {
       // Another backup of the name closed first, or a close or removal of
@@ -295,9 +296,13 @@ int ClosePiece(SbtCtx* ctx) {
       // data never had the name.
       FailCloseOfTakenName(ctx, error);
     } else {
-      SBT_FAIL(ctx,
-               StringPrintf("sbtclose2: Error in closing file %s, error: %s",
-                            ctx->file_name.c_str(), error.ToString().c_str()));
+      // Behind the name: what the naming may still give it (a rename it
+      // could not settle).
+      SBT_FAIL(ctx, StringPrintf(
+                        "sbtclose2: Error in closing file %s%s, error: %s",
+                        ctx->file_name.c_str(),
+                        LeavingText(naming, {ctx->file_name}).c_str(),
+                        error.ToString().c_str()));
     }
     // Some of its blocks may be missing.
     if (backup) {

@@ -251,7 +251,8 @@ Error RemoteBridgeStorage::SyncFile(FileHandle::PtrConst file_handle) {
 }
 
 Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
-                                     bool read_only) {
+                                     bool read_only,
+                                     PieceNames::Outcome* naming) {
   const BridgeFileHandle::PtrConst handle = AsBridgeFileHandle(file_handle);
   if (handle == nullptr) return NotABridgeFileHandle();
   SBT_TRACE_INFO("Closing file: %s", handle->file_path.c_str());
@@ -268,7 +269,10 @@ Error RemoteBridgeStorage::CloseFile(FileHandle::PtrConst file_handle,
   name.view = claim_view();
   name.path = GetFileName(handle->file_path);
   name.temporary = handle;
-  return PieceNames::Close({name}).error;
+  PieceNames::Outcome outcome = PieceNames::Close({name});
+  Error error = outcome.error;
+  if (naming != nullptr) *naming = std::move(outcome);
+  return error;
 }
 
 Error RemoteBridgeStorage::DiscardFile(FileHandle::PtrConst file_handle) {

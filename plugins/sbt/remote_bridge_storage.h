@@ -80,6 +80,7 @@
 #include "plugins/sbt/file_writer.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/name_claim.h"
+#include "plugins/sbt/piece_names.h"
 #include "plugins/sbt/retrying_stub.h"
 #include "plugins/sbt/sbt_metadata.pb.h"
 #include "plugins/sbt/storage_connection_options.h"
@@ -297,8 +298,12 @@ class RemoteBridgeStorage {
   // could not be told. A rename whose reply was lost after the service did it
   // counts as done when the temporary file is gone and the final name holds the
   // bytes written. On failure the file keeps its temporary name unless the
-  // close removed it to settle the rename. The caller drops the handle.
-  Error CloseFile(FileHandle::PtrConst file_handle, bool read_only);
+  // close removed it to settle the rename; a rename that could not be
+  // settled may still give the name the file (see PieceNames::Holds).
+  // `naming` (may be null) gets the whole outcome of the naming (nothing
+  // when no naming was tried). The caller drops the handle.
+  Error CloseFile(FileHandle::PtrConst file_handle, bool read_only,
+                  PieceNames::Outcome* naming = nullptr);
 
   // Gives up a written file: waits until no block write of it is in
   // flight (bytes still buffered are dropped, not sent), then removes the

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -524,14 +525,111 @@ TEST_P(CatalogPieceTest, UndoRefusedToTheEndNamesWhatStays) {
   EXPECT_THAT(
       session.WriteAndClose(PseudoRandomBytes(2 * kBlockSize, 52), kBlockSize),
       StartsWith("sbtclose2: 7501 WriteMetadataFile: Error in closing file "
-                 "piece (leaving piece: removal refused and "
-                 ".sbt_metadata_dir/ORCL/piece: removal refused),"));
+                 "piece (leaving data, marker: removal refused),"));
   server_->faults()->ClearRules();
   EXPECT_THAT(ViewEntries(), testing::Contains("piece"));
   EXPECT_EQ(ViewFiles(server_->LocalPath(kMarkerDir)),
             std::vector<std::string>{"piece"});
   EXPECT_EQ(CatalogEntries(), std::vector<std::string>{});
   EXPECT_EQ(session.Info("piece"), "not found");
+}
+
+// The service carries the data file's rename out only after the close gave
+// up on it, and answers every removal "busy": the rename is not settled.
+// The close fails (7501) saying that the data file's name may still get
+// the piece's data; once the rename is carried out, the data view holds
+// the data file and no record names it, as the host was told.
+TEST_P(CatalogPieceTest, UnsettledDataFileRenameIsTold) {
+  constexpr int kStorageBusy = 5;
+  ScopedStorageResendDelay short_resend_delay(5);
+  // The removals are refused for now until the settling phase ends, one
+  // call deadline before the window's last.
+  ScopedClaimTimes short_window({10000, kDefaultClaimTimes.life_usecs});
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs="
+                                           "1000,sbt_num_rpc_retries=0"),
+                              dir_.Path("a")),
+            "");
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
+  // The close's first Rename: the data file's.
+  HoldNext("Rename", 1, /*late=*/true);
+  loopback_storage::FaultRule busy;
+  busy.set_method("RemoveFile");
+  busy.set_call(server_->faults()->Received("RemoveFile") + 1);
+  busy.set_times(-1);
+  busy.set_storage_error(kStorageBusy);
+  server_->AddFault(busy);
+  const size_t renames = server_->CallsOf("Rename").size();
+  const std::string closed =
+      session.WriteAndClose(PseudoRandomBytes(2 * kBlockSize, 56), kBlockSize);
+  EXPECT_THAT(closed, MatchesRegex("sbtclose2: 7501 sbtclose2: Error in "
+                                   "closing file piece \\(leaving data: "
+                                   "unsettled until [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                   "UTC\\), error: \\[kIOError\\]: Error "
+                                   "in Rename, error: \\[k.*\n"));
+  server_->ReleaseHeld();
+  thread::WaitUntil(
+      [&] { return server_->CallsOf("Rename").size() >= renames + 1; });
+  server_->faults()->ClearRules();
+  EXPECT_THAT(ViewEntries(), testing::Contains("piece"));
+  EXPECT_THAT(CatalogEntries(), testing::Not(testing::Contains("piece")));
+  EXPECT_EQ(session.Info("piece"), "not found");
+}
+
+// The service carries the catalog file's rename out only after the close
+// gave up on it, and refuses every removal, the one of the temporary
+// catalog file that would settle the rename included: the record may still
+// get its name. The close fails (7501) and sends no removal of the data
+// file or the marker, which that record names: its text says that the
+// catalog file's name may still change, and until when, and keeps the
+// cause within the host's 160 characters. Once the rename is carried out,
+// the piece is listed and restores whole.
+TEST_P(CatalogPieceTest, UnsettledRecordKeepsWhatItNames) {
+  constexpr int kStoragePermissionDenied = 11;  // not re-sent
+  ScopedStorageResendDelay short_resend_delay(5);
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs="
+                                           "1000,sbt_num_rpc_retries=0"),
+                              dir_.Path("a")),
+            "");
+  const std::string data = PseudoRandomBytes(3 * kBlockSize, 57);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
+  // The data file's rename, the marker's, then the catalog file's.
+  HoldNext("Rename", 3, /*late=*/true);
+  loopback_storage::FaultRule refused;
+  refused.set_method("RemoveFile");
+  refused.set_call(server_->faults()->Received("RemoveFile") + 1);
+  refused.set_times(-1);
+  refused.set_storage_error(kStoragePermissionDenied);
+  server_->AddFault(refused);
+  const size_t removals = server_->CallsOf("RemoveFile").size();
+  const std::string closed = session.WriteAndClose(data, kBlockSize);
+  // The cause, cut, behind what stays.
+  EXPECT_THAT(closed, MatchesRegex("sbtclose2: 7501 WriteMetadataFile: Error "
+                                   "in closing file piece \\(leaving record: "
+                                   "unsettled until [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                   "UTC; data, marker: kept\\), error: "
+                                   "\\[k.*\n"));
+  EXPECT_LE(closed.size(), std::string("sbtclose2: 7501 ").size() + 160);
+  std::vector<std::string> removed;
+  const auto calls = server_->CallsOf("RemoveFile");
+  for (size_t i = removals; i < calls.size(); ++i) {
+    const auto* arg =
+        calls[i].request_as<bridge::ddw_portal::stub::RemoveFileArg>();
+    removed.push_back(arg->parent_dir_name() + arg->file_name());
+  }
+  EXPECT_THAT(removed, testing::Not(testing::Contains("/view/piece")));
+  EXPECT_THAT(removed, testing::Not(testing::Contains(
+                           "/view/.sbt_metadata_dir/ORCL/piece")));
+  // The late rename gives the record its name.
+  server_->ReleaseHeld();
+  thread::WaitUntil([&] {
+    const std::vector<std::string> records = CatalogEntries();
+    return std::find(records.begin(), records.end(), "piece") != records.end();
+  });
+  server_->faults()->ClearRules();
+  EXPECT_EQ(session.Info("piece"), "found");
+  ExpectPieceHolds(&session, data);
 }
 
 // A data file and its marker that no catalog record names (left by a

@@ -476,6 +476,55 @@ TEST_P(LateCallTest, RenameCarriedOutAfterTheCloseGaveUpReplacesNoPiece) {
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
 }
 
+// The service carries the close's rename out only after the close gave up
+// on it, and answers every removal of the temporary file "busy": nothing
+// settles the rename. The close fails (7501), its text keeping the cause
+// and saying that the name may still get the piece, and until when; the
+// claim stays, refusing the next close of the name. Once the rename is
+// carried out, the piece stands whole under its name, as the host was told
+// it may.
+TEST_P(LateCallTest, UnsettledRenameIsToldAndMayStillNameThePiece) {
+  constexpr int kStorageBusy = 5;
+  ScopedStorageResendDelay short_resend_delay(5);
+  // The removals are refused for now until the settling phase ends, one
+  // call deadline before the window's last.
+  ScopedClaimTimes short_window({10000, kDefaultClaimTimes.life_usecs});
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortSendParms()),
+            "");
+  const std::string data = PseudoRandomBytes(3 * kBlockSize, 13);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  HoldAndCarryOutLate("Rename");
+  loopback_storage::FaultRule busy;
+  busy.set_method("RemoveFile");
+  busy.set_call(server_->faults()->Received("RemoveFile") + 1);
+  busy.set_times(-1);
+  busy.set_storage_error(kStorageBusy);
+  server_->AddFault(busy);
+  const size_t renames = server_->CallsOf("Rename").size();
+  const std::string closed = session.WriteAndClose(data, kBlockSize);
+  EXPECT_THAT(closed, testing::MatchesRegex(
+                          "sbtclose2: 7501 sbtclose2: Error in closing file "
+                          "piece \\(leaving piece: unsettled until "
+                          "[0-9]{2}:[0-9]{2}:[0-9]{2} UTC\\), error: "
+                          "\\[kIOError\\]: Error in Rename, error: "
+                          "\\[k.*\n"));
+  server_->faults()->ClearRules();
+  EXPECT_THAT(Contents(dir_.Path("trace")),
+              testing::HasSubstr("may still get the file until"));
+
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_THAT(
+      session.WriteAndClose(PseudoRandomBytes(kBlockSize, 14), kBlockSize),
+      CloseOfClaimedName("piece"));
+  ReleaseAndWaitFor("Rename", renames, 1);
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data) << "the piece holds other bytes";
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+}
+
 // An administrator removes the folder of claims (empty between closes)
 // after a session's close made it: the session's next close, which knows
 // the folder, finds it gone at its claim's create, makes it again and

@@ -158,6 +158,18 @@ std::string ShortenedForHost(const std::string& message) {
       GRpcFailureCauses(WithoutCallArguments(message)));
 }
 
+// `text` with each run of blanks made one blank: fixed texts carry runs of
+// blanks of their own, which a host short of room needs least.
+std::string WithSingleBlanks(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    if (ch == ' ' && !out.empty() && out.back() == ' ') continue;
+    out.push_back(ch);
+  }
+  return out;
+}
+
 }  // namespace
 
 void CutForHost(std::string* message) {
@@ -179,6 +191,19 @@ void CutForHost(std::string* message) {
     body = message->size();
   }
   size_t keep = std::min(body, kErrorLen - 1 - server.size());
+  // The cause beats the address: when keeping the address would leave
+  // fewer than kMinCauseBytes of the cause (what follows the first
+  // ", error: ", where a failure's chain of causes begins), and the cut
+  // without it keeps more, the cut falls in the address instead.
+  static constexpr char kCause[] = ", error: ";
+  constexpr size_t kMinCauseBytes = 40;
+  const size_t cause = message->find(kCause);
+  if (!server.empty() && cause < body &&
+      cause + sizeof(kCause) - 1 < kErrorLen - 1 &&
+      keep < std::min(body, cause + sizeof(kCause) - 1 + kMinCauseBytes)) {
+    server.clear();
+    keep = std::min(message->size(), size_t{kErrorLen - 1});
+  }
   while (keep > 0 &&
          (static_cast<unsigned char>((*message)[keep]) & 0xC0) == 0x80) {
     --keep;
@@ -202,7 +227,7 @@ int ReportFailure(SbtCtx* ctx, uint64_t code, std::string message,
   } else if (host.size() > kErrorLen) {
     // Shortened, and cut if it still does not fit: either way the line feed
     // at its end tells the host that the trace holds the whole text.
-    host = EscapeForHost(ShortenedForHost(message)) + "\n";
+    host = EscapeForHost(WithSingleBlanks(ShortenedForHost(message))) + "\n";
   }
   CutForHost(&host);
   ctx->error_code = code;

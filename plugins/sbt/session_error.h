@@ -31,7 +31,8 @@ inline constexpr uint32_t kErrorLen = 160;
 // its first kErrorLen - 1 bytes, shortened to a whole UTF-8 character, and
 // a newline. One that ends (before a newline) with the address a transport
 // failure names, " (server <address>)", keeps that whole: the cut falls
-// before it.
+// before it, unless that would leave fewer than 40 bytes of the cause
+// (what follows the first ", error: "): the cause comes first.
 void CutForHost(std::string* message);
 
 // Reports a failure of a session call: the whole message to the trace log
@@ -52,8 +53,8 @@ void CutForHost(std::string* message);
 // carries the refusal of a certificate or configuration file gives that
 // refusal alone, behind the call's name (naming the field where the
 // parser stopped by its own name when its path does not fit,
-// WithFieldNameOnly). A line feed ends it, and what still does not fit is
-// cut (CutForHost).
+// WithFieldNameOnly); each run of blanks becomes one blank. A line feed
+// ends it, and what still does not fit is cut (CutForHost).
 //
 // A message that carries the text of a refused TLS handshake
 // (FindTlsRefusalText), or of a port that speaks the other transport's

@@ -178,6 +178,27 @@ TEST_F(SessionErrorTest, LongMessagesLeaveToTheTraceWhatHidesTheirCause) {
            "be sent 11 times) (server [fd00::12:34]:11111)",
        ("sbtclose2: Error in closing file " + long_text).substr(0, 130) +
            " (server [fd00::12:34]:11111)\n"},
+      // The cause stays before the address: a cut that kept the address
+      // would leave too little of it.
+      {"a cause the address would push out",
+       "sbtclose2: " + long_text.substr(0, 100) +
+           ", error: [kTimeout]: No answer from the storage service within "
+           "991 ms (server 127.0.0.1:45523)",
+       ("sbtclose2: " + long_text.substr(0, 100) +
+        ", error: [kTimeout]: No answer from the storage service within "
+        "991 ms (server 127.0.0.1:45523)")
+               .substr(0, 159) +
+           "\n"},
+      // A fixed text's run of blanks goes first, then the address.
+      {"a close that names what it leaves",
+       "WriteMetadataFile: Error in closing file p1 (leaving record: "
+       "unsettled until 01:40:00 UTC; data, marker: kept),                "
+       "          error: [kTimeout]: No answer from the storage service "
+       "within 991 ms (the call may be sent once) (server "
+       "127.0.0.1:45523)",
+       "WriteMetadataFile: Error in closing file p1 (leaving record: "
+       "unsettled until 01:40:00 UTC; data, marker: kept), error: "
+       "[kTimeout]: No answer from the storage s\n"},
       {"a cause whose server is cut by a last word after it",
        "sbtbackup: " + long_text + " (server 10.0.0.5:11113) and more",
        ("sbtbackup: " + long_text).substr(0, 159) + "\n"},
