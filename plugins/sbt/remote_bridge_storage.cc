@@ -148,6 +148,8 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   toucher_parts.calls = calls_.get();
   toucher_parts.muter = &callback_muter_;
   toucher_parts.num_rpc_retries = storage_options_.num_rpc_retries;
+  toucher_parts.check_interval_msecs =
+      storage_options_.temp_file_touch_interval_msecs;
   toucher_ = std::make_unique<TempFileToucher>(std::move(toucher_parts));
 }
 
