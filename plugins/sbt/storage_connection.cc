@@ -112,6 +112,7 @@ Error ChooseServiceAddress(const std::string& vips, bool use_ipv6,
 
 Error MakeStub(const std::string& vip, const TlsMaterial& tls,
                const StorageConnectionOptions& options,
+               const StorageOptions& storage_options,
                const std::shared_ptr<thread::EventDriver>& ed,
                StubInterface::Ptr* stub) {
   // Client material without a cluster certificate must not fall through to
@@ -149,9 +150,9 @@ Error MakeStub(const std::string& vip, const TlsMaterial& tls,
   }
   SBT_ACCESSOR_TRACE_INFO("Using sunrpc.");
   std::shared_ptr<SunrpcStub> sunrpc_stub;
-  const Error made =
-      SunrpcStub::Create(vip, options.sunrpc_server_port,
-                         options.stub.client_timeout_msecs, ed, &sunrpc_stub);
+  const Error made = SunrpcStub::Create(
+      vip, options.sunrpc_server_port, options.stub.client_timeout_msecs,
+      storage_options.sunrpc_first_call_timeout_msecs, ed, &sunrpc_stub);
   if (!made.Ok()) return made;
   *stub = std::move(sunrpc_stub);
   return Error();

@@ -38,6 +38,8 @@ StorageOptions StorageOptionsFromFlags() {
   if (const StorageOptions* timings = timings_for_test.load()) {
     options.temp_file_touch_interval_msecs =
         timings->temp_file_touch_interval_msecs;
+    options.sunrpc_first_call_timeout_msecs =
+        timings->sunrpc_first_call_timeout_msecs;
   }
   return options;
 }

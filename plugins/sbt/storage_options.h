@@ -51,6 +51,9 @@ struct StorageOptions {
   // time is then never more than two intervals, and a touch's delivery,
   // old while the service answers. Below 1 counts as 1.
   int32_t temp_file_touch_interval_msecs = 4 * 60 * 1000;
+  // The first timeout of a SunRPC call made without a call deadline of its
+  // own (sunrpc_stub.h); negative: the service options' (60000 ms).
+  int32_t sunrpc_first_call_timeout_msecs = -1;
 };
 
 // The options as the process's flags hold them now; reads each flag once.
