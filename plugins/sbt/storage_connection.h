@@ -68,8 +68,9 @@ Error ChooseServiceAddress(const std::string& vips, bool use_ipv6,
 // Either transport's calls time out after
 // options.stub.client_timeout_msecs when that is 0 or more; otherwise a
 // SunRPC call's first timeout is
-// storage_options.sunrpc_first_call_timeout_msecs. Sets *stub on success
-// only.
+// storage_options.sunrpc_first_call_timeout_msecs. A gRPC channel's
+// connection limit is storage_options.grpc_connect_timeout_msecs. Sets
+// *stub on success only.
 Error MakeStub(const std::string& vip, const TlsMaterial& tls,
                const StorageConnectionOptions& options,
                const StorageOptions& storage_options,

@@ -40,6 +40,7 @@ StorageOptions StorageOptionsFromFlags() {
         timings->temp_file_touch_interval_msecs;
     options.sunrpc_first_call_timeout_msecs =
         timings->sunrpc_first_call_timeout_msecs;
+    options.grpc_connect_timeout_msecs = timings->grpc_connect_timeout_msecs;
   }
   return options;
 }

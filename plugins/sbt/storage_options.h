@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "plugins/sbt/storage_connection_options.h"
+
 namespace talvenor {
 namespace plugins {
 namespace sbt {
@@ -54,6 +56,8 @@ struct StorageOptions {
   // The first timeout of a SunRPC call made without a call deadline of its
   // own (sunrpc_stub.h); negative: the service options' (60000 ms).
   int32_t sunrpc_first_call_timeout_msecs = -1;
+  // gRPC's connection limit (GRpcStubSettings::connect_timeout_msecs).
+  int32_t grpc_connect_timeout_msecs = kDefaultGRpcConnectTimeoutMsecs;
 };
 
 // The options as the process's flags hold them now; reads each flag once.
