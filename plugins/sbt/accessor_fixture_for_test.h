@@ -108,7 +108,7 @@ class RemoteBridgeStorageTest : public testing::Test {
         "127.0.0.1", mount_path_, false,
         [port, observed, settings](
             const std::shared_ptr<thread::EventDriver>& ed,
-            StubInterface::Ptr* stub) {
+            const StorageOptions& /*options*/, StubInterface::Ptr* stub) {
           *observed = std::make_shared<ObservingStub>(
               std::make_shared<GRpcStub>("127.0.0.1", port, ed, settings));
           *stub = *observed;

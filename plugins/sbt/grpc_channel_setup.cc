@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -19,11 +18,6 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 namespace {
-
-// gRPC takes no shorter limit.
-constexpr int32_t kLeastGRpcConnectTimeoutMsecs = 100;
-
-std::atomic<int32_t> connect_timeout_msecs{kDefaultGRpcConnectTimeoutMsecs};
 
 Error Invalid(std::string message) {
   return Error(ErrorProto::kInvalid, std::move(message));
@@ -99,16 +93,6 @@ Error CheckTlsMaterialTime(const TlsMaterial& tls, bool mutual) {
 }
 
 }  // namespace
-
-int32_t GRpcConnectTimeoutMsecs() { return connect_timeout_msecs.load(); }
-
-ScopedGRpcConnectTimeout::ScopedGRpcConnectTimeout(int32_t msecs)
-    : saved_msecs_(connect_timeout_msecs.exchange(
-          std::max(msecs, kLeastGRpcConnectTimeoutMsecs))) {}
-
-ScopedGRpcConnectTimeout::~ScopedGRpcConnectTimeout() {
-  connect_timeout_msecs.store(saved_msecs_);
-}
 
 std::string GRpcTargetHost(const std::string& address) {
   const bool bracketed = !address.empty() && address.front() == '[';

@@ -43,31 +43,6 @@ inline constexpr int64_t kGRpcReplyOverheadBytes = 64 << 10;
 // 0.
 int GRpcReceiveLimitBytes(int64_t max_reply_data_bytes);
 
-// gRPC's connection limit: how long one connection attempt (TCP's
-// handshake, then TLS's and HTTP/2's opening) may last before gRPC gives it
-// up and fails the calls that wait for it. gRPC's own default; it is no
-// flag, and the host cannot change it.
-inline constexpr int32_t kDefaultGRpcConnectTimeoutMsecs = 20000;
-
-// The limit the channels a storage stub makes from now on get, in
-// milliseconds.
-int32_t GRpcConnectTimeoutMsecs();
-
-// For tests: sets the limit (at least 100 ms, gRPC's least) for the
-// channels made while the helper lives, and puts the previous value back
-// when it goes. Helpers nest; destroy them in reverse order.
-class ScopedGRpcConnectTimeout {
- public:
-  explicit ScopedGRpcConnectTimeout(int32_t msecs);
-  ~ScopedGRpcConnectTimeout();
-
-  ScopedGRpcConnectTimeout(const ScopedGRpcConnectTimeout&) = delete;
-  ScopedGRpcConnectTimeout& operator=(const ScopedGRpcConnectTimeout&) = delete;
-
- private:
-  const int32_t saved_msecs_;
-};
-
 // The TLS material of one cluster, as the certificate file holds it.
 struct TlsMaterial {
   // The cluster's CA certificate (PEM). Empty: no TLS, and then no client

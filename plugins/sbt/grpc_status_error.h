@@ -66,10 +66,10 @@ inline constexpr char kGRpcConnectUnanswered[] =
     "No answer to the connection attempt";
 
 // Whether `status` tells of a connection attempt that got no answer before
-// gRPC's connection limit (GRpcConnectTimeoutMsecs) ended it: UNAVAILABLE,
-// "failed to connect to all addresses" and the last attempt's reason "tcp
-// handshaker shutdown", gRPC's words for a TCP handshake still under way
-// when it gave up, as with an address that drops connection attempts.
+// gRPC's connection limit (GRpcStubSettings::connect_timeout_msecs) ended it:
+// UNAVAILABLE, "failed to connect to all addresses" and the last attempt's
+// reason "tcp handshaker shutdown", gRPC's words for a TCP handshake still
+// under way when it gave up, as with an address that drops connection attempts.
 bool GRpcConnectUnanswered(const grpc::Status& status);
 
 // Whether `status` tells of a connection that the peer closed before gRPC's

@@ -1,5 +1,6 @@
 #include "plugins/sbt/grpc_stub.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -25,6 +26,9 @@ namespace {
 using util::net::grpclib::ClientCallParams;
 using util::net::grpclib::GRpcClient;
 
+// gRPC takes no shorter connection limit.
+constexpr int32_t kLeastGRpcConnectTimeoutMsecs = 100;
+
 // The channel arguments every stub starts from: a receive limit that holds
 // the largest Read reply the stub's settings ask for.
 grpc::ChannelArguments BaseChannelArguments(const GRpcStubSettings& settings) {
@@ -42,7 +46,9 @@ grpc::ChannelArguments BaseChannelArguments(const GRpcStubSettings& settings) {
   args.SetInt("talvenor.stub_number", next_stub_number++);
   // gRPC reads its connection limit from the least pause between
   // connection attempts.
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, GRpcConnectTimeoutMsecs());
+  args.SetInt(
+      GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+      std::max(settings.connect_timeout_msecs, kLeastGRpcConnectTimeoutMsecs));
   return args;
 }
 

@@ -63,8 +63,8 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::CreateForVip(
   }
   const StubFactory factory =
       [&](const std::shared_ptr<thread::EventDriver>& ed,
-          StubInterface::Ptr* stub) {
-        return MakeStub(remote_vip, tls, options, ed, stub);
+          const StorageOptions& storage_options, StubInterface::Ptr* stub) {
+        return MakeStub(remote_vip, tls, options, storage_options, ed, stub);
       };
   return Create(remote_vip, mount_path, is_catalog, tls, write_to_tmp_file,
                 options, factory, error);
@@ -88,7 +88,8 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::Create(
   Ptr accessor(new RemoteBridgeStorage(
       remote_vip, is_catalog, tls, write_to_tmp_file, options, std::move(ed)));
   StubInterface::Ptr stub;
-  const Error made = stub_factory(accessor->ed_, &stub);
+  const Error made =
+      stub_factory(accessor->ed_, accessor->storage_options_, &stub);
   if (!made.Ok()) {
     SBT_TRACE_ERROR("Unable to create the transport to vip %s: %s",
                     remote_vip.c_str(), made.ToString().c_str());
@@ -148,6 +149,8 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   toucher_parts.calls = calls_.get();
   toucher_parts.muter = &callback_muter_;
   toucher_parts.num_rpc_retries = storage_options_.num_rpc_retries;
+  toucher_parts.check_interval_msecs =
+      storage_options_.temp_file_touch_interval_msecs;
   toucher_ = std::make_unique<TempFileToucher>(std::move(toucher_parts));
 }
 

@@ -524,10 +524,11 @@ class RemoteBridgeStorage {
  private:
   friend class RemoteBridgeStorageTestPeer;
 
-  // Builds the accessor's transport on its event driver.
-  using StubFactory =
-      std::function<Error(const std::shared_ptr<thread::EventDriver>& ed,
-                          StubInterface::Ptr* stub)>;
+  // Builds the accessor's transport on its event driver, with the
+  // accessor's options.
+  using StubFactory = std::function<Error(
+      const std::shared_ptr<thread::EventDriver>& ed,
+      const StorageOptions& options, StubInterface::Ptr* stub)>;
 
   // Sets the fields, the event driver `ed` among them, and creates the
   // chunking counter. The transport and the parts are built by Create.

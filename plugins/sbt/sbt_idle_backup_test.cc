@@ -23,8 +23,8 @@
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/readme_block_for_test.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/temp_file_names.h"
-#include "plugins/sbt/temp_file_toucher.h"
 
 namespace talvenor {
 namespace plugins {
@@ -37,6 +37,14 @@ using ::testing::SizeIs;
 
 // The checks of the files kept fresh come this often in these tests.
 constexpr int32_t kTouchIntervalMsecs = 100;
+
+// The timings of sessions whose files are looked at every
+// kTouchIntervalMsecs.
+StorageOptions ShortTouchInterval() {
+  StorageOptions timings;
+  timings.temp_file_touch_interval_msecs = kTouchIntervalMsecs;
+  return timings;
+}
 
 // The README's 30 and 60 minutes, as these tests shorten them for a touch
 // interval of 100 ms instead of 4 minutes: `find -cmin` takes fractions of
@@ -149,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, IdleBackupTest, testing::Bool(),
 // README's three find commands, run as written, list nothing of any of
 // them, and each close then succeeds and its piece restores whole.
 TEST_P(IdleBackupTest, TheReadmeCleanUpLeavesIdleBackupsAlone) {
-  ScopedTempFileTouchInterval touches(kTouchIntervalMsecs);
+  ScopedStorageTimings touches(ShortTouchInterval());
   struct Row {
     const char* piece;
     bool catalog;
@@ -250,7 +258,7 @@ TEST_P(IdleBackupTest, TheReadmeCleanUpLeavesIdleBackupsAlone) {
 // A touch the service refuses is traced and fails nothing: the next one
 // keeps the file fresh, and the piece closes and restores whole.
 TEST_P(IdleBackupTest, ARefusedTouchFailsNothing) {
-  ScopedTempFileTouchInterval touches(kTouchIntervalMsecs);
+  ScopedStorageTimings touches(ShortTouchInterval());
   HostSession session(table_, ctx_size_);
   const std::string trace = dir_.Path("trace");
   ASSERT_EQ(session.Start(*server_, trace, TransportParms()), "");
@@ -282,7 +290,7 @@ TEST_P(IdleBackupTest, ARefusedTouchFailsNothing) {
 // once the service carries it out, late, the piece still holds what was
 // written and nothing else is left in the view.
 TEST_P(IdleBackupTest, ATouchCarriedOutAfterTheCloseChangesNothing) {
-  ScopedTempFileTouchInterval touches(kTouchIntervalMsecs);
+  ScopedStorageTimings touches(ShortTouchInterval());
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), TransportParms()), "");
   // Several 4 MiB Writes of the piece's own, and a short last one.
@@ -304,7 +312,7 @@ TEST_P(IdleBackupTest, ATouchCarriedOutAfterTheCloseChangesNothing) {
 // session's accessors writes again (a touch already on its way may still
 // land), while another session's backup goes on being touched.
 TEST_P(IdleBackupTest, TouchesEndWithTheSession) {
-  ScopedTempFileTouchInterval touches(kTouchIntervalMsecs);
+  ScopedStorageTimings touches(ShortTouchInterval());
   std::string ended_handle;
   {
     HostSession ended(table_, ctx_size_);

@@ -45,6 +45,7 @@
 #include "plugins/sbt/session_error.h"
 #include "plugins/sbt/session_flags.h"
 #include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/sunrpc_stub.h"
 #include "plugins/sbt/temp_dir_for_test.h"
@@ -1206,7 +1207,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, UnansweredCallTest, testing::Bool(),
 // address and port it was sent to, and so does the trace.
 TEST_P(UnansweredCallTest, HostTextNamesTheCauseAndTheAddress) {
   ScopedStorageResendDelay short_resend_delay(5);
-  ScopedGRpcConnectTimeout short_connect(300);
+  StorageOptions timings;
+  timings.grpc_connect_timeout_msecs = 300;
+  ScopedStorageTimings short_connect(timings);
   net::UnansweringPort unanswering;
   const bool sunrpc = GetParam();
   const std::string service_port =

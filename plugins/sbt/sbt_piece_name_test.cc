@@ -27,8 +27,8 @@
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/service_clock_for_test.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
-#include "plugins/sbt/sunrpc_stub.h"
 
 namespace talvenor {
 namespace plugins {
@@ -45,6 +45,14 @@ const auto kRemovalOfClaimedPiece = testing::MatchesRegex(
     "Claimed until [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
     "UTC \\(service clock\\) by \\.sbt_claims/"
     "piece\\.0000000000000000\\.tmp");
+
+// The timings of sessions whose SunRPC calls without a call deadline first
+// time out after `msecs`.
+StorageOptions SunrpcFirstTimeout(int32_t msecs) {
+  StorageOptions timings;
+  timings.sunrpc_first_call_timeout_msecs = msecs;
+  return timings;
+}
 
 // Two sessions back up the piece "piece" at once: both are past sbtbackup
 // when either closes, and the service holds every rename until both
@@ -107,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, LostRenameReplyTest, testing::Bool(),
 TEST_P(LostRenameReplyTest, BackupSucceedsAndItsPieceIsWhole) {
   const bool sunrpc = GetParam();
   ScopedStorageResendDelay short_resend_delay(5);
-  ScopedSunrpcStubCallTimeout short_timeout(1000);
+  ScopedStorageTimings short_timeout(SunrpcFirstTimeout(1000));
   loopback_storage::FaultRule lost;
   lost.set_method("Rename");
   lost.set_call(1);
@@ -871,7 +879,8 @@ TEST_P(LateCallTest, NoCallOfACloseIsSentOnceItIsGivenUp) {
       {"the close's wait ends", kDefaultClaimTimes.send_window_msecs, 1000},
   };
   ScopedStorageResendDelay short_resend_delay(5);
-  ScopedSunrpcStubCallTimeout long_first_timeout(kFirstTimeoutMsecs);
+  ScopedStorageTimings long_first_timeout(
+      SunrpcFirstTimeout(kFirstTimeoutMsecs));
   // Every storage method the close may call.
   const char* const kMethods[] = {"CreateFile", "LookupFileHandle",
                                   "ReadDir",    "Rename",

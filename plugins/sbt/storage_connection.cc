@@ -112,8 +112,12 @@ Error ChooseServiceAddress(const std::string& vips, bool use_ipv6,
 
 Error MakeStub(const std::string& vip, const TlsMaterial& tls,
                const StorageConnectionOptions& options,
+               const StorageOptions& storage_options,
                const std::shared_ptr<thread::EventDriver>& ed,
                StubInterface::Ptr* stub) {
+  GRpcStubSettings grpc_settings = options.stub;
+  grpc_settings.connect_timeout_msecs =
+      storage_options.grpc_connect_timeout_msecs;
   // Client material without a cluster certificate must not fall through to
   // a plain channel.
   const Error combination = CheckTlsMaterialCombination(tls);
@@ -131,7 +135,7 @@ Error MakeStub(const std::string& vip, const TlsMaterial& tls,
     std::shared_ptr<GRpcStub> grpc_stub;
     const Error made =
         GRpcStub::Create(vip, options.secure_server_port, ed, tls, encryptor,
-                         options.stub, &grpc_stub);
+                         grpc_settings, &grpc_stub);
     if (!made.Ok()) return made;
     *stub = std::move(grpc_stub);
     return Error();
@@ -142,16 +146,16 @@ Error MakeStub(const std::string& vip, const TlsMaterial& tls,
     std::shared_ptr<GRpcStub> grpc_stub;
     const Error made =
         GRpcStub::Create(vip, options.server_port, ed, TlsMaterial(), nullptr,
-                         options.stub, &grpc_stub);
+                         grpc_settings, &grpc_stub);
     if (!made.Ok()) return made;
     *stub = std::move(grpc_stub);
     return Error();
   }
   SBT_ACCESSOR_TRACE_INFO("Using sunrpc.");
   std::shared_ptr<SunrpcStub> sunrpc_stub;
-  const Error made =
-      SunrpcStub::Create(vip, options.sunrpc_server_port,
-                         options.stub.client_timeout_msecs, ed, &sunrpc_stub);
+  const Error made = SunrpcStub::Create(
+      vip, options.sunrpc_server_port, options.stub.client_timeout_msecs,
+      storage_options.sunrpc_first_call_timeout_msecs, ed, &sunrpc_stub);
   if (!made.Ok()) return made;
   *stub = std::move(sunrpc_stub);
   return Error();

@@ -14,6 +14,7 @@
 #include "plugins/base/error.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/storage_connection_options.h"
+#include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/stub_interface.h"
 
 namespace talvenor {
@@ -65,10 +66,14 @@ Error ChooseServiceAddress(const std::string& vips, bool use_ipv6,
 // kInvalid). A gRPC channel whose poller thread or start-up descriptors the
 // system refuses fails with kUnknownError and the cause (GRpcStub::Create).
 // Either transport's calls time out after
-// options.stub.client_timeout_msecs when that is 0 or more. Sets *stub on
-// success only.
+// options.stub.client_timeout_msecs when that is 0 or more; otherwise a
+// SunRPC call's first timeout is
+// storage_options.sunrpc_first_call_timeout_msecs. A gRPC channel's
+// connection limit is storage_options.grpc_connect_timeout_msecs. Sets
+// *stub on success only.
 Error MakeStub(const std::string& vip, const TlsMaterial& tls,
                const StorageConnectionOptions& options,
+               const StorageOptions& storage_options,
                const std::shared_ptr<thread::EventDriver>& ed,
                StubInterface::Ptr* stub);
 

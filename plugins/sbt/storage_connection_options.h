@@ -19,6 +19,12 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
+// gRPC's connection limit: how long one connection attempt (TCP's
+// handshake, then TLS's and HTTP/2's opening) may last before gRPC gives it
+// up and fails the calls that wait for it. gRPC's own default; it is no
+// flag, and the host cannot change it.
+inline constexpr int32_t kDefaultGRpcConnectTimeoutMsecs = 20000;
+
 // What a gRPC stub to the storage service keeps for its whole life; the
 // SunRPC stub keeps the call deadline.
 struct GRpcStubSettings {
@@ -30,6 +36,10 @@ struct GRpcStubSettings {
   // The most data bytes a Read reply is asked to carry; the channel's
   // receive limit is made to fit it. From --sbt_max_read_size_bytes.
   int32_t max_read_size_bytes = 1 << 20;
+  // gRPC's connection limit for the stub's channel, in milliseconds; below
+  // 100 (gRPC's least) counts as 100. MakeStub takes it from the
+  // accessor's StorageOptions (grpc_connect_timeout_msecs).
+  int32_t connect_timeout_msecs = kDefaultGRpcConnectTimeoutMsecs;
 };
 
 // What a storage accessor is built from besides its addresses, mount path

@@ -1,5 +1,7 @@
 #include "plugins/sbt/storage_options.h"
 
+#include <atomic>
+
 #include "plugins/sbt/file_writer.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/view_namespace.h"
@@ -7,6 +9,18 @@
 namespace talvenor {
 namespace plugins {
 namespace sbt {
+namespace {
+
+// The timings tests set (storage_options_for_test.h); null: the defaults.
+std::atomic<const StorageOptions*> timings_for_test{nullptr};
+
+}  // namespace
+
+// Declared in storage_options_for_test.h.
+const StorageOptions* ExchangeStorageTimingsForTest(
+    const StorageOptions* timings) {
+  return timings_for_test.exchange(timings);
+}
 
 StorageOptions StorageOptionsFromFlags() {
   StorageOptions options;
@@ -21,6 +35,13 @@ StorageOptions StorageOptionsFromFlags() {
   options.lookup_retries = FLAGS_sbt_lookup_retries;
   options.max_outstanding_find_files_calls =
       FLAGS_sbt_max_outstanding_find_files_calls;
+  if (const StorageOptions* timings = timings_for_test.load()) {
+    options.temp_file_touch_interval_msecs =
+        timings->temp_file_touch_interval_msecs;
+    options.sunrpc_first_call_timeout_msecs =
+        timings->sunrpc_first_call_timeout_msecs;
+    options.grpc_connect_timeout_msecs = timings->grpc_connect_timeout_msecs;
+  }
   return options;
 }
 

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "plugins/sbt/storage_connection_options.h"
+
 namespace talvenor {
 namespace plugins {
 namespace sbt {
@@ -43,6 +45,19 @@ struct StorageOptions {
   // Lookups of FindFiles in flight
   // (--sbt_max_outstanding_find_files_calls).
   int32_t max_outstanding_find_files_calls = 10;
+
+  // Timings no host sets (no flag); tests shorten them
+  // (storage_options_for_test.h).
+  // How often the files open under temporary names are looked at, and the
+  // quiet ones touched (temp_file_toucher.h): 4 minutes. A file's change
+  // time is then never more than two intervals, and a touch's delivery,
+  // old while the service answers. Below 1 counts as 1.
+  int32_t temp_file_touch_interval_msecs = 4 * 60 * 1000;
+  // The first timeout of a SunRPC call made without a call deadline of its
+  // own (sunrpc_stub.h); negative: the service options' (60000 ms).
+  int32_t sunrpc_first_call_timeout_msecs = -1;
+  // gRPC's connection limit (GRpcStubSettings::connect_timeout_msecs).
+  int32_t grpc_connect_timeout_msecs = kDefaultGRpcConnectTimeoutMsecs;
 };
 
 // The options as the process's flags hold them now; reads each flag once.

@@ -1,6 +1,5 @@
 #include "plugins/sbt/sunrpc_stub.h"
 
-#include <atomic>
 #include <utility>
 
 #include "glog/logging.h"
@@ -30,8 +29,6 @@ constexpr int32_t kIdleConnectionTimeoutSecs = 60;
 constexpr int64_t kMessageAllowanceBytes = 64 << 10;
 // ... and a deduplicated write's range list, a share of the data.
 constexpr int64_t kRangeListShare = 8;
-
-std::atomic<int32_t> call_timeout_msecs{-1};
 
 // The error of a call whose ProtoRPC status is not kNoError.
 Error StatusError(const ProtoRpc::Response& response) {
@@ -152,15 +149,6 @@ DropPayload(StubInterface::Callback<Result> done) {
 
 }  // namespace
 
-int32_t SunrpcStubCallTimeoutMsecs() { return call_timeout_msecs.load(); }
-
-ScopedSunrpcStubCallTimeout::ScopedSunrpcStubCallTimeout(int32_t msecs)
-    : saved_msecs_(call_timeout_msecs.exchange(msecs < 0 ? -1 : msecs)) {}
-
-ScopedSunrpcStubCallTimeout::~ScopedSunrpcStubCallTimeout() {
-  call_timeout_msecs.store(saved_msecs_);
-}
-
 Error CheckSunrpcDataFits(const char* flag, int64_t data_bytes) {
   const int64_t limit = FLAGS_sunrpc_max_message_size;
   const int64_t needed =
@@ -177,11 +165,12 @@ Error CheckSunrpcDataFits(const char* flag, int64_t data_bytes) {
 }
 
 SunrpcStub::SunrpcStub(const std::string& ip_address, int32_t port,
-                       int32_t call_timeout_msecs,
+                       int32_t call_timeout_msecs, int32_t first_timeout_msecs,
                        std::shared_ptr<thread::EventDriver> ed)
     : ip_address_(ip_address),
       port_(port),
       call_timeout_msecs_(call_timeout_msecs),
+      first_timeout_msecs_(first_timeout_msecs),
       ed_(std::move(ed)),
       probe_(std::make_unique<PortProbe>(ip_address, port, ed_)) {
   CHECK(ed_);
@@ -221,6 +210,7 @@ SunrpcStub::SunrpcStub(const std::string& ip_address, int32_t port,
 
 Error SunrpcStub::Create(const std::string& ip_address, int32_t port,
                          int32_t call_timeout_msecs,
+                         int32_t first_timeout_msecs,
                          std::shared_ptr<thread::EventDriver> ed,
                          std::shared_ptr<SunrpcStub>* stub) {
   CHECK(stub);
@@ -234,8 +224,8 @@ Error SunrpcStub::Create(const std::string& ip_address, int32_t port,
                  StringPrintf("SunRPC port %d is outside 1 to 65535.", port));
   }
   // The constructor is private; make_shared cannot reach it.
-  stub->reset(
-      new SunrpcStub(ip_address, port, call_timeout_msecs, std::move(ed)));
+  stub->reset(new SunrpcStub(ip_address, port, call_timeout_msecs,
+                             first_timeout_msecs, std::move(ed)));
   return Error();
 }
 
@@ -279,9 +269,8 @@ void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
     request->set_timeout_max_retries(0);
     request->set_timeout_exponential_backoff(false);
   } else {
-    const int32_t first_timeout_msecs = SunrpcStubCallTimeoutMsecs();
-    if (first_timeout_msecs >= 0) {
-      request->SetTimeoutMsecs(first_timeout_msecs);
+    if (first_timeout_msecs_ >= 0) {
+      request->SetTimeoutMsecs(first_timeout_msecs_);
     }
   }
   // The ProtoRPC layer then sends it once, with the first timeout only.

@@ -50,8 +50,9 @@
 // once, unsent (kRetry "[kTimeout]: ..."), as gRPC's deadline that has
 // already passed. A negative call timeout keeps the service options'
 // schedule: 60000 ms, doubled on each of at most 2 re-sends of the same
-// call (420 s in all), unless the internal setting below (for tests) gives
-// another first timeout.
+// call (420 s in all), unless the stub's first timeout
+// (StorageOptions::sunrpc_first_call_timeout_msecs, which tests shorten)
+// gives another first timeout.
 //
 // Send deadline. A call with one (StubInterface::CallOptions) hands it to
 // the ProtoRPC layer: no transmission of the call is written from then on,
@@ -89,28 +90,6 @@ namespace sbt {
 constexpr uint32_t kStorageSunRpcProgram = 0x23456789;
 constexpr uint32_t kStorageSunRpcVersion = 1;
 
-// The first timeout of every SunrpcStub call made without a call timeout of
-// its own, in milliseconds, now: -1 (the default) leaves it to the service
-// options (60000 ms).
-int32_t SunrpcStubCallTimeoutMsecs();
-
-// For tests: sets the first timeout of every call made while the helper
-// lives by a stub without a call timeout of its own (negative: the service
-// options' again) and puts the previous value back when it goes. Helpers
-// nest; destroy them in reverse order.
-class ScopedSunrpcStubCallTimeout {
- public:
-  explicit ScopedSunrpcStubCallTimeout(int32_t msecs);
-  ~ScopedSunrpcStubCallTimeout();
-
-  ScopedSunrpcStubCallTimeout(const ScopedSunrpcStubCallTimeout&) = delete;
-  ScopedSunrpcStubCallTimeout& operator=(const ScopedSunrpcStubCallTimeout&) =
-      delete;
-
- private:
-  const int32_t saved_msecs_;
-};
-
 // Whether a storage call whose data (a Write's block, a Read's reply bytes)
 // is `data_bytes` long fits the SunRPC transport's message limit now
 // (--sunrpc_max_message_size) together with what travels with it: the
@@ -129,13 +108,15 @@ class SunrpcStub : public StubInterface {
   // On success sets *stub to a stub for `ip_address` (a literal IPv4 or
   // IPv6 address, without brackets) at `port`, whose calls time out as
   // `call_timeout_msecs` says (see "Call timeout"; negative: the service
-  // options' schedule) and whose completions run on `ed`, and returns
+  // options' schedule, whose first timeout is `first_timeout_msecs`, or
+  // the service options' 60000 ms when that is negative) and whose
+  // completions run on `ed`, and returns
   // kNoError. Text that is no address, or a port outside 1 to 65535, is
   // kInvalid and leaves *stub unchanged. Nothing is connected yet: a server
   // that cannot be reached shows up as calls failing with kRetry. `stub`
   // must not be null.
   static Error Create(const std::string& ip_address, int32_t port,
-                      int32_t call_timeout_msecs,
+                      int32_t call_timeout_msecs, int32_t first_timeout_msecs,
                       std::shared_ptr<thread::EventDriver> ed,
                       std::shared_ptr<SunrpcStub>* stub);
 
@@ -186,7 +167,7 @@ class SunrpcStub : public StubInterface {
       google::protobuf::Closure*);
 
   SunrpcStub(const std::string& ip_address, int32_t port,
-             int32_t call_timeout_msecs,
+             int32_t call_timeout_msecs, int32_t first_timeout_msecs,
              std::shared_ptr<thread::EventDriver> ed);
 
   // A completion callback that is also handed the reply's result payload.
@@ -207,6 +188,9 @@ class SunrpcStub : public StubInterface {
   const int32_t port_;
   // Negative: the service options' schedule.
   const int32_t call_timeout_msecs_;
+  // Without a call timeout: the first timeout of the service options'
+  // schedule; negative: the service options' own.
+  const int32_t first_timeout_msecs_;
   // See server(); set once by the constructor.
   std::string server_;
   std::shared_ptr<thread::EventDriver> ed_;

@@ -86,7 +86,7 @@ class Target {
     return [port](std::shared_ptr<thread::EventDriver> ed) {
       std::shared_ptr<SunrpcStub> stub;
       CHECK(SunrpcStub::Create("127.0.0.1", port, /*call_timeout_msecs=*/-1,
-                               std::move(ed), &stub)
+                               /*first_timeout_msecs=*/-1, std::move(ed), &stub)
                 .Ok());
       return stub;
     };

@@ -84,7 +84,7 @@ class SunrpcStubScriptedTest : public testing::Test {
         server_ed_, kStorageSunRpcProgram, kStorageSunRpcVersion);
     ed_ = std::make_shared<thread::EventDriver>(1, "", 1);
     ASSERT_TRUE(
-        SunrpcStub::Create("127.0.0.1", server_->port(), -1, ed_, &stub_)
+        SunrpcStub::Create("127.0.0.1", server_->port(), -1, -1, ed_, &stub_)
             .Ok());
   }
 
@@ -95,11 +95,18 @@ class SunrpcStubScriptedTest : public testing::Test {
 
   // From now on the calls go through a stub whose calls time out after
   // `msecs` (the session's setting).
-  void UseCallTimeout(int32_t msecs) {
+  void UseCallTimeout(int32_t msecs) { UseTimeouts(msecs, -1); }
+
+  // From now on the calls go through a stub without a call timeout whose
+  // calls' first timeout is `msecs`.
+  void UseFirstTimeout(int32_t msecs) { UseTimeouts(-1, msecs); }
+
+  void UseTimeouts(int32_t call_timeout_msecs, int32_t first_timeout_msecs) {
     stub_.reset();
-    ASSERT_TRUE(
-        SunrpcStub::Create("127.0.0.1", server_->port(), msecs, ed_, &stub_)
-            .Ok());
+    ASSERT_TRUE(SunrpcStub::Create("127.0.0.1", server_->port(),
+                                   call_timeout_msecs, first_timeout_msecs, ed_,
+                                   &stub_)
+                    .Ok());
   }
 
   void SetScript(net::ScriptedProtoRpcServer::Script script) {
@@ -405,7 +412,7 @@ TEST_F(SunrpcStubScriptedTest, SuccessCarriesTheResult) {
 // A server that never answers: the first attempt and two re-sends, each
 // twice as long as the one before, with the same call id; then kRetry.
 TEST_F(SunrpcStubScriptedTest, UnansweredCallTimesOutAfterThreeAttempts) {
-  ScopedSunrpcStubCallTimeout timeout(100);
+  ASSERT_NO_FATAL_FAILURE(UseFirstTimeout(100));
   const auto start = std::chrono::steady_clock::now();
   const Error error = GetFileSize();
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -644,7 +651,7 @@ class LoopbackSunRpcBackend : public StubContractBackend {
                                      std::shared_ptr<thread::EventDriver> ed) {
     std::shared_ptr<SunrpcStub> stub;
     const Error error =
-        SunrpcStub::Create("127.0.0.1", port, -1, std::move(ed), &stub);
+        SunrpcStub::Create("127.0.0.1", port, -1, -1, std::move(ed), &stub);
     CHECK(error.Ok()) << error.ToString();
     return stub;
   }
@@ -675,7 +682,7 @@ TEST(SunrpcStubCreateTest, RefusesWhatIsNoAddressOrPort) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.ip) + " " + std::to_string(row.port));
     std::shared_ptr<SunrpcStub> stub;
-    const Error error = SunrpcStub::Create(row.ip, row.port, -1, ed, &stub);
+    const Error error = SunrpcStub::Create(row.ip, row.port, -1, -1, ed, &stub);
     EXPECT_EQ(error.Ok(), row.ok) << error.ToString();
     EXPECT_EQ(stub != nullptr, row.ok);
     if (!row.ok) {
@@ -735,7 +742,7 @@ TEST(SunrpcStubWrongPortTest, PortOfAnotherProtocolFailsEveryCallForGood) {
     SCOPED_TRACE(row.what);
     std::shared_ptr<SunrpcStub> stub;
     ASSERT_TRUE(SunrpcStub::Create("127.0.0.1", row.port,
-                                   row.call_timeout_msecs, ed, &stub)
+                                   row.call_timeout_msecs, -1, ed, &stub)
                     .Ok());
     for (int call = 0; call < 2; ++call) {
       thread::Trigger done;
@@ -769,7 +776,8 @@ TEST(SunrpcStubWrongPortTest, CallsFromManyThreadsOnATlsPortAllFail) {
   auto ed = std::make_shared<thread::EventDriver>(2, "", 1);
   std::shared_ptr<SunrpcStub> stub;
   ASSERT_TRUE(
-      SunrpcStub::Create("127.0.0.1", tls_server->port(), -1, ed, &stub).Ok());
+      SunrpcStub::Create("127.0.0.1", tls_server->port(), -1, -1, ed, &stub)
+          .Ok());
   constexpr int kThreads = 8;
   constexpr int kCallsPerThread = 10;
   std::atomic<int> refused{0};

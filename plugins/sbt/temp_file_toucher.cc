@@ -1,6 +1,6 @@
 #include "plugins/sbt/temp_file_toucher.h"
 
-#include <atomic>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -13,22 +13,6 @@
 namespace talvenor {
 namespace plugins {
 namespace sbt {
-
-namespace {
-
-// Read by the checks on event-driver workers while a test may set it.
-std::atomic<int32_t> touch_interval_msecs{kDefaultTempFileTouchIntervalMsecs};
-
-}  // namespace
-
-int32_t TempFileTouchIntervalMsecs() { return touch_interval_msecs.load(); }
-
-ScopedTempFileTouchInterval::ScopedTempFileTouchInterval(int32_t msecs)
-    : saved_msecs_(touch_interval_msecs.exchange(msecs < 1 ? 1 : msecs)) {}
-
-ScopedTempFileTouchInterval::~ScopedTempFileTouchInterval() {
-  touch_interval_msecs.store(saved_msecs_);
-}
 
 // What the toucher knows of one file kept; guarded by the toucher's mu_.
 struct TempFileToucher::Kept {
@@ -83,7 +67,7 @@ void TempFileToucher::ScheduleCheck() {
   // destruction begins, so a check that comes later does nothing.
   std::function<void()> check = [this] { Check(); };
   parts_.muter->Wrap(&check);
-  parts_.ed->Add(std::move(check), TempFileTouchIntervalMsecs());
+  parts_.ed->Add(std::move(check), std::max(parts_.check_interval_msecs, 1));
 }
 
 void TempFileToucher::Check() {

@@ -7,7 +7,7 @@
 // leftover of a session that has ended, and removed. An open backup may
 // send nothing for far longer: its host may stay idle with less than one
 // block gathered, and a catalog file waits for its record until the close.
-// So every TempFileTouchIntervalMsecs() the toucher looks at each file it
+// So every Parts::check_interval_msecs the toucher looks at each file it
 // keeps, and when none of the file's block writes has finished since it
 // last looked, it touches the file: it writes the file's first byte again,
 // one plain Write of that byte at offset 0. The service stamps the file's
@@ -46,35 +46,11 @@
 #include "plugins/base/error.h"
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/retrying_stub.h"
+#include "plugins/sbt/storage_options.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
-
-// How often the files kept are looked at: 4 minutes. A file's change time
-// is then never more than two intervals, and a touch's delivery, old while
-// the service answers.
-constexpr int32_t kDefaultTempFileTouchIntervalMsecs = 4 * 60 * 1000;
-
-// The interval in force now, in milliseconds. Read whenever a check is
-// scheduled.
-int32_t TempFileTouchIntervalMsecs();
-
-// For tests: sets the interval (values below 1 count as 1) for the
-// helper's lifetime and puts the previous value back when it goes. Helpers
-// nest; they must be destroyed in reverse order of creation.
-class ScopedTempFileTouchInterval {
- public:
-  explicit ScopedTempFileTouchInterval(int32_t msecs);
-  ~ScopedTempFileTouchInterval();
-
-  ScopedTempFileTouchInterval(const ScopedTempFileTouchInterval&) = delete;
-  ScopedTempFileTouchInterval& operator=(const ScopedTempFileTouchInterval&) =
-      delete;
-
- private:
-  const int32_t saved_msecs_;
-};
 
 class TempFileToucher {
  public:
@@ -88,6 +64,11 @@ class TempFileToucher {
     const thread::CallbackMuter* muter = nullptr;
     // Re-sends of a touch the service asks to have re-sent.
     int32_t num_rpc_retries = 0;
+    // How often the files kept are looked at, in milliseconds
+    // (StorageOptions::temp_file_touch_interval_msecs); below 1 counts as
+    // 1.
+    int32_t check_interval_msecs =
+        StorageOptions().temp_file_touch_interval_msecs;
   };
 
   explicit TempFileToucher(Parts parts);
@@ -110,7 +91,7 @@ class TempFileToucher {
  private:
   struct Kept;
 
-  // Schedules the next check, TempFileTouchIntervalMsecs() from now.
+  // Schedules the next check, check_interval_msecs from now.
   void ScheduleCheck();
 
   // Looks at every file kept and touches those due; schedules the next

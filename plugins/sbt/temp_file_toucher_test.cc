@@ -19,6 +19,7 @@
 #include "plugins/sbt/loopback_accessor_for_test.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/remote_bridge_storage_test_peer.h"
+#include "plugins/sbt/storage_options_for_test.h"
 
 namespace talvenor {
 namespace plugins {
@@ -30,6 +31,13 @@ using bridge::ddw_portal::stub::WriteArg;
 // A wait for something the toucher does within a few intervals; on a
 // loaded machine it may take far longer, never this long.
 constexpr std::chrono::seconds kEventWait(60);
+
+// The timings of accessors whose files are looked at every `msecs`.
+StorageOptions TouchEvery(int32_t msecs) {
+  StorageOptions timings;
+  timings.temp_file_touch_interval_msecs = msecs;
+  return timings;
+}
 
 // Waits until `done` holds, at most kEventWait; whether it held.
 bool WaitFor(const std::function<bool()>& done) {
@@ -94,7 +102,7 @@ class TempFileToucherTest : public testing::Test {
 // change. A file with nothing known is never written. A file declared to
 // begin with one byte refuses bytes beginning with another.
 TEST_F(TempFileToucherTest, TouchesIdleFilesWithTheirOwnFirstByte) {
-  ScopedTempFileTouchInterval touches(5);
+  ScopedStorageTimings touches(TouchEvery(5));
   const RemoteBridgeStorage::Ptr accessor = TempAccessor();
   const FileHandle::Ptr handed = Open(accessor.get(), "handed");
   const FileHandle::Ptr declared = Open(accessor.get(), "declared");
@@ -132,7 +140,7 @@ TEST_F(TempFileToucherTest, TouchesIdleFilesWithTheirOwnFirstByte) {
 // touch in flight when a file is forgotten goes on; it is the one touch of
 // the file that may still land.
 TEST_F(TempFileToucherTest, FilesClosedGivenUpOrDroppedAreNoLongerTouched) {
-  ScopedTempFileTouchInterval touches(5);
+  ScopedStorageTimings touches(TouchEvery(5));
   const RemoteBridgeStorage::Ptr accessor = TempAccessor();
   const FileHandle::Ptr kept = Open(accessor.get(), "kept");
   FileHandle::Ptr closed = Open(accessor.get(), "closed");
@@ -182,7 +190,7 @@ TEST_F(TempFileToucherTest, FilesClosedGivenUpOrDroppedAreNoLongerTouched) {
 // flight. Every closed file holds exactly its bytes, and nothing is kept
 // at the end.
 TEST_F(TempFileToucherTest, FilesComeAndGoWhileChecksRun) {
-  ScopedTempFileTouchInterval touches(1);
+  ScopedStorageTimings touches(TouchEvery(1));
   FLAGS_sbt_max_write_size = 4096;
   constexpr int kThreads = 4;
   constexpr int kFiles = 12;

@@ -129,6 +129,7 @@ class RemoteBridgeStorageReadTest : public testing::Test {
     RemoteBridgeStorage::Ptr accessor = Peer::Create(
         "127.0.0.1", "127.0.0.1:/data", false,
         [port, counting](const std::shared_ptr<thread::EventDriver>& ed,
+                         const StorageOptions& /*options*/,
                          StubInterface::Ptr* stub) {
           *counting =
               std::make_shared<ReadCountingStub>(std::make_shared<GRpcStub>(

@@ -162,6 +162,7 @@ TEST_F(RemoteBridgeStorageReadTest, FindStopsWaitingForHeldLookups) {
     const RemoteBridgeStorage::Ptr accessor = Peer::Create(
         "127.0.0.1", "127.0.0.1:/data", false,
         [port, &counting](const std::shared_ptr<thread::EventDriver>& ed,
+                          const StorageOptions& /*options*/,
                           StubInterface::Ptr* stub) {
           counting = std::make_shared<AnswerCountingStub>(
               std::make_shared<GRpcStub>("127.0.0.1", port, ed,
