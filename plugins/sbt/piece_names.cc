@@ -508,10 +508,13 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
 
   // The send may still remove what the name holds later: the claim, once
   // there is room for it, keeps every close of the name away until then.
+  // A take is a forward step: it leaves before the forward phase ends, so
+  // that the undo and the releases keep their room; past that, no claim is
+  // taken and the removal fails, saying that the send may still land.
   void ClaimAfterUnansweredSend(size_t i, const Error& sent,
                                 std::function<void()> then) {
     NameClaim::Take(
-        names_[i].view, names_[i].path, window_.end_usecs, given_up_,
+        names_[i].view, names_[i].path, window_.forward_end_usecs, given_up_,
         [self = shared_from_this(), i, sent,
          then = std::move(then)](NameClaim::Taken taken) {
           if (taken.error.Ok()) {
