@@ -294,7 +294,7 @@ void ReportClosedNamesFailure(SbtCtx* ctx, const std::string& marker,
   const std::string& name = ctx->file_name;
   const std::string left = LeavingText(outcome, {"record", "data", "marker"});
   if (outcome.error.type() == ErrorProto::kExists) {
-    FailCloseOfTakenName(ctx, outcome.error, left);
+    FailCloseOfTakenName(ctx, outcome.error, outcome.claimed, left);
     return;
   }
   const std::string error = outcome.error.ToString();
@@ -351,12 +351,12 @@ std::string LeavingText(const PieceNames::Outcome& outcome,
   return text;
 }
 
-int FailCloseOfTakenName(SbtCtx* ctx, const Error& error,
+int FailCloseOfTakenName(SbtCtx* ctx, const Error& error, bool claimed,
                          const std::string& left) {
   const std::string& name = ctx->file_name;
   return SBT_FAIL_WITH_CODE(
       ctx, SBT_ERROR_EXISTS,
-      IsClaimRefusal(error)
+      claimed
           ? "sbtclose2: file " + name + ": " + error.error_msg()
           : "sbtclose2: file " + name + " already exists" + left);
 }

@@ -104,11 +104,11 @@ std::string LeavingText(const PieceNames::Outcome& outcome,
                         const std::vector<std::string>& labels);
 
 // Stores, with code 7503, the failure of a close whose name was taken:
-// claimed (IsClaimRefusal(error): "sbtclose2: file <name>: Claimed until
+// claimed (`claimed`: "sbtclose2: file <name>: Claimed until
 // ...") or holding another piece ("sbtclose2: file <name> already exists",
 // followed by `left`, what the close's undo left under the piece's names).
 // Returns -1.
-int FailCloseOfTakenName(SbtCtx* ctx, const Error& error,
+int FailCloseOfTakenName(SbtCtx* ctx, const Error& error, bool claimed,
                          const std::string& left = "");
 
 // The two searches over the catalog views ask each view once, in turn

@@ -84,11 +84,15 @@ void ClaimCalls::Call(
   auto pending = std::make_shared<Pending>();
   pending->done = std::move(done);
   // Set when the wait ends: no re-send leaves afterwards, even one the
-  // deadline's rounding would still let through.
+  // deadline's rounding would still let through. The view stops its
+  // re-sends on the caller's flag too: a re-send queued after a refusal for
+  // now does not leave once the caller gave the call up.
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  RetryingStub view = names_->calls()->WithRetries(
-      retries, ended,
-      std::min(deadline_usecs, MonotonicTime::NowUsecs() + wait_msecs * 1000));
+  RetryingStub view =
+      names_->calls()->WithRetries(retries, given_up).WithRetries(
+          retries, ended,
+          std::min(deadline_usecs,
+                   MonotonicTime::NowUsecs() + wait_msecs * 1000));
   RetryingStub* calls = names_->calls();
   send(view, [pending, calls](Error error, std::shared_ptr<Result> result) {
     if (pending->finished) return;

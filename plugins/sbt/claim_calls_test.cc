@@ -3,7 +3,8 @@
 // service's change times, the one re-send policy of removals (refusals for
 // now sent again while the deadline lasts, silence only as allowed, a
 // claimless send once), and the send deadline, past which nothing is sent
-// and at which a call's wait ends.
+// and at which a call's wait ends; a call its caller gave up is not sent
+// again.
 
 #include "plugins/sbt/claim_calls.h"
 
@@ -11,8 +12,10 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -253,6 +256,43 @@ TEST_F(ClaimCallsTest, NothingIsSentPastTheDeadline) {
                                                   std::chrono::seconds(3)));
   server_->faults()->ClearRules();
   server_->ReleaseHeld();
+}
+
+// A call its change gave up is not sent again, whatever re-sends its
+// settings allow: the service refuses the first send for now, and holds
+// that answer until the change has given up; the refusal then ends the
+// call, and no re-send follows.
+TEST_F(ClaimCallsTest, CallGivenUpIsNotSentAgainAfterARefusalForNow) {
+  gflags::FlagSaver saver;
+  FLAGS_sbt_num_rpc_retries = 3;
+  accessor_ = DataAccessor();
+  calls_ = accessor_->claim_view().calls;
+  MakeFile("data", "from", "x");
+  const int64_t renames = server_->faults()->Received("Rename");
+  loopback_storage::FaultRule refused;
+  refused.set_method("Rename");
+  refused.set_call(renames + 1);
+  refused.set_times(-1);
+  refused.set_hold(true);
+  refused.set_storage_error(5);
+  server_->AddFault(refused);
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  std::promise<Error> renamed;
+  calls_->Rename("/data", "from", "to", In(60000), given_up,
+                 [&](Error error) { renamed.set_value(std::move(error)); });
+  ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::seconds(60)));
+  given_up->store(true);
+  server_->ReleaseHeld();
+  const Error error = renamed.get_future().get();
+  EXPECT_FALSE(error.Ok());
+  EXPECT_THAT(error.error_msg(), testing::HasSubstr("[kRetry]"));
+  // A re-send would follow the 5 ms pause; it is watched for far longer.
+  EXPECT_FALSE(server_->faults()->WaitForReceived("Rename", renames + 2,
+                                                  std::chrono::seconds(3)));
+  server_->faults()->ClearRules();
+  server_->ReleaseHeld();
+  struct stat st;
+  EXPECT_EQ(stat(server_->LocalPath("data/from").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -101,11 +101,6 @@ ClaimWindow ClaimWindow::Open(const StorageOptions& options,
   return window;
 }
 
-bool IsClaimRefusal(const Error& error) {
-  return error.type() == ErrorProto::kExists &&
-         error.error_msg().rfind("Claimed ", 0) == 0;
-}
-
 std::string GetTakeoverFileName(const std::string& name,
                                 int64_t changed_usecs) {
   const int64_t digits =
@@ -411,7 +406,7 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     // before this one's next create, which then looks again.
     if (++creates_ >= kCreateAttempts) {
       // Made again by others each time it went: held, by one of them.
-      Finish(Claimed(claim_->claim_name_, 0));
+      FinishClaimed(claim_->claim_name_, 0);
       return;
     }
     Look();
@@ -448,7 +443,7 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
   // the claim, which exists, is taken for live.
   void LookAgain() {
     if (++listings_ >= kListingAttempts) {
-      Finish(Claimed(claim_->claim_name_, 0));
+      FinishClaimed(claim_->claim_name_, 0);
       return;
     }
     Look();
@@ -489,7 +484,7 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
         SBT_ACCESSOR_TRACE_ERROR(
             "The name %s/%s: %s", claim_->dir_on_service_.c_str(),
             claim_->name_.c_str(), unknown.error_msg().c_str());
-        Finish(unknown);
+        Finish(unknown, /*no_room=*/false, /*claimed=*/true);
         return;
       }
       // The folder changed under every listing: the claim, which the
@@ -516,7 +511,7 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
       return;
     }
     if (!IsStale(found->second)) {
-      Finish(Claimed(claim_->claim_name_, found->second));
+      FinishClaimed(claim_->claim_name_, found->second);
       return;
     }
     stale_claim_usecs_ = found->second;
@@ -547,7 +542,8 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
       return;
     }
     if (error.type() != ErrorProto::kExists) {
-      if (IsNoRoom(refused)) {
+      const bool claimed = IsNoRoom(refused);
+      if (claimed) {
         error = Error(ErrorProto::kExists,
                       "Claimed by " + claim_->path_in_view() +
                           " (stale, but the service has no room to take it "
@@ -556,22 +552,22 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
             "The name %s/%s: %s", claim_->dir_on_service_.c_str(),
             claim_->name_.c_str(), error.error_msg().c_str());
       }
-      Finish(std::move(error));
+      Finish(std::move(error), /*no_room=*/false, claimed);
       return;
     }
     // Another taker is the remover, unless its marker is stale too. One
     // made since the listing is live.
     const auto found = ages_->changed.find(marker);
     if (found == ages_->changed.end()) {
-      Finish(Claimed(marker, 0));
+      FinishClaimed(marker, 0);
       return;
     }
     if (!IsStale(found->second)) {
-      Finish(Claimed(marker, found->second));
+      FinishClaimed(marker, found->second);
       return;
     }
     if (followed + 1 >= kMaxMarkers) {
-      Finish(Claimed(claim_->claim_name_, stale_claim_usecs_));
+      FinishClaimed(claim_->claim_name_, stale_claim_usecs_);
       return;
     }
     MakeMarker(found->second, followed + 1);
@@ -610,10 +606,10 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
            present_usecs_ - changed_usecs > CurrentClaimTimes().life_usecs;
   }
 
-  // The refusal, traced, of a name that `holder` (the claim, or the marker
-  // of another taker) holds, changed at `changed_usecs` by the service's
-  // clock (0: not known).
-  Error Claimed(const std::string& holder, int64_t changed_usecs) const {
+  // Ends with the refusal, traced, of a name that `holder` (the claim, or
+  // the marker of another taker) holds, changed at `changed_usecs` by the
+  // service's clock (0: not known).
+  void FinishClaimed(const std::string& holder, int64_t changed_usecs) {
     const int64_t life_usecs = CurrentClaimTimes().life_usecs;
     const std::string until =
         changed_usecs > 0
@@ -632,17 +628,19 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     // The host's text puts the time first: it is what the host needs, and
     // a long name is cut from the end.
     const std::string path = claim_->folder_in_view_ + "/" + holder;
-    return Error(ErrorProto::kExists,
+    Finish(Error(ErrorProto::kExists,
                  changed_usecs > 0
                      ? "Claimed until " +
                            ServiceTimeText(changed_usecs + life_usecs) +
                            " (service clock) by " + path
-                     : "Claimed by " + path + " (live)");
+                     : "Claimed by " + path + " (live)"),
+           /*no_room=*/false, /*claimed=*/true);
   }
 
-  void Finish(Error error, bool no_room = false) {
+  void Finish(Error error, bool no_room = false, bool claimed = false) {
     Taken taken;
     taken.no_room = no_room;
+    taken.claimed = claimed;
     if (error.Ok() && goal_ == Goal::kTake) taken.claim = std::move(claim_);
     taken.error = std::move(error);
     const auto done = std::move(done_);
@@ -690,29 +688,31 @@ void NameClaim::Take(ClaimView view, const std::string& path_in_view,
 void NameClaim::CheckUnclaimed(ClaimView view, const std::string& path_in_view,
                                int64_t deadline_usecs,
                                ClaimCalls::GivenUp given_up,
-                               std::function<void(Error)> done) {
+                               std::function<void(Taken)> done) {
   Error refused;
   std::unique_ptr<NameClaim> claim = New(view, path_in_view, &refused);
   if (claim == nullptr) {
-    view.calls->After(0, [refused, done = std::move(done)] { done(refused); });
+    view.calls->After(0, [refused, done = std::move(done)] {
+      Taken taken;
+      taken.error = refused;
+      done(std::move(taken));
+    });
     return;
   }
-  std::make_shared<Taking>(
-      Taking::Goal::kCheck, std::move(claim), deadline_usecs,
-      std::move(given_up),
-      [done = std::move(done)](Taken taken) { done(std::move(taken.error)); })
+  std::make_shared<Taking>(Taking::Goal::kCheck, std::move(claim),
+                           deadline_usecs, std::move(given_up), std::move(done))
       ->Start();
 }
 
-Error NameClaim::CheckUnclaimedAndWait(ClaimView view,
-                                       const std::string& path_in_view) {
+NameClaim::Taken NameClaim::CheckUnclaimedAndWait(
+    ClaimView view, const std::string& path_in_view) {
   ViewNamespace* const names = view.calls->names();
   const ClaimWindow window =
       ClaimWindow::Open(names->options(), names->call_deadline_msecs());
-  std::promise<Error> checked;
-  std::future<Error> outcome = checked.get_future();
+  std::promise<Taken> checked;
+  std::future<Taken> outcome = checked.get_future();
   CheckUnclaimed(view, path_in_view, window.forward_end_usecs, nullptr,
-                 [&checked](Error error) { checked.set_value(std::move(error)); });
+                 [&checked](Taken taken) { checked.set_value(std::move(taken)); });
   return outcome.get();
 }
 

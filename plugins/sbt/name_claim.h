@@ -146,11 +146,6 @@ struct ClaimWindow {
                           int32_t call_deadline_msecs);
 };
 
-// Whether `error` is the refusal of a name by a live claim (kExists,
-// "Claimed until <time> UTC (service clock) by <claim>", or "Claimed by
-// <claim> (...)" when its age is not known).
-bool IsClaimRefusal(const Error& error);
-
 // The marker that names the remover of a claim (or marker) of `name`
 // changed at `changed_usecs` (see above).
 std::string GetTakeoverFileName(const std::string& name, int64_t changed_usecs);
@@ -224,7 +219,7 @@ struct ClaimView {
 
 class NameClaim {
  public:
-  // What a take ends with.
+  // What a take, or a check (CheckUnclaimed), ends with.
   struct Taken {
     // kNoError: held, in `claim`. kExists: a live close or removal holds
     // the name (or another is taking its stale claim over), "Claimed until
@@ -238,6 +233,12 @@ class NameClaim {
     // claim later, which is stale in time.
     Error error;
     std::unique_ptr<NameClaim> claim;
+    // `error` is the refusal of the name by a live claim (or by another
+    // taking its stale claim over): kExists, "Claimed until <time> UTC
+    // (service clock) by <claim>", or "Claimed by <claim> (...)" when its
+    // age is not known. Callers tell a claimed name by this, never by the
+    // text.
+    bool claimed = false;
     // The service refused the claim's create, or its folder's, for lack of
     // space (kOutOfSpace, kQuotaExceeded).
     bool no_room = false;
@@ -256,7 +257,8 @@ class NameClaim {
                    std::function<void(Taken)> done);
 
   // Whether `path_in_view` is claimed, told without making its claim, for
-  // a removal on a service that has no room for one: kNoError when the
+  // a removal on a service that has no room for one; `done` gets its error
+  // and `claimed` (the claim is always null): kNoError when the
   // lookup of the name's claim finds none (or no folder of claims) or a
   // stale one was taken over and removed; kExists ("Claimed until ...",
   // "Claimed by ... (live)") for a live claim; a failure, such as kOutOfSpace "... the
@@ -265,13 +267,13 @@ class NameClaim {
   static void CheckUnclaimed(ClaimView view, const std::string& path_in_view,
                              int64_t deadline_usecs,
                              ClaimCalls::GivenUp given_up,
-                             std::function<void(Error)> done);
+                             std::function<void(Taken)> done);
 
   // CheckUnclaimed within the forward phase of a send window opened now
   // under the view's settings, waiting for it: for a caller that finds a
   // finished file under a name and must tell a close or removal at work on
   // it from a file left behind. Blocks; never called on the view's worker.
-  static Error CheckUnclaimedAndWait(ClaimView view,
+  static Taken CheckUnclaimedAndWait(ClaimView view,
                                      const std::string& path_in_view);
 
   NameClaim(const NameClaim&) = delete;

@@ -76,12 +76,14 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
 
   // The first failure is the outcome's; every failure is traced where it
   // happens. Parallel steps may fail at once.
-  void Fail(size_t i, const Error& error, bool at_take = false) {
+  void Fail(size_t i, const Error& error, bool at_take = false,
+            bool claimed = false) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!outcome_.error.Ok()) return;
     outcome_.error = error;
     outcome_.failed = i;
     outcome_.at_take = at_take;
+    outcome_.claimed = claimed;
   }
   bool Failed() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -148,7 +150,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
                                LastComponent(names_[i].path).c_str(),
                                taken.error.ToString().c_str());
     }
-    Fail(i, taken.error, /*at_take=*/true);
+    Fail(i, taken.error, /*at_take=*/true, taken.claimed);
     ReleaseAll();
   }
 
@@ -445,7 +447,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
         });
   }
 
-  void Removed(size_t i, const Error& error) {
+  void Removed(size_t i, const Error& error, bool claimed = false) {
     if (error.Ok()) return;
     if (error.type() == ErrorProto::kNotFound) {
       NotFound(i);
@@ -454,7 +456,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     SBT_ACCESSOR_TRACE_ERROR("Error in deleting file: %s, error: %s",
                              LastComponent(names_[i].path).c_str(),
                              error.ToString().c_str());
-    Fail(i, error);
+    Fail(i, error, /*at_take=*/false, claimed);
   }
 
   void NotFound(size_t i) {
@@ -481,9 +483,10 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
         names_[i].path.c_str());
     NameClaim::CheckUnclaimed(
         names_[i].view, names_[i].path, window_.forward_end_usecs, given_up_,
-        [self = shared_from_this(), i, then = std::move(then)](Error error) {
-          if (!error.Ok()) {
-            self->Removed(i, error);
+        [self = shared_from_this(), i,
+         then = std::move(then)](NameClaim::Taken checked) {
+          if (!checked.error.Ok()) {
+            self->Removed(i, checked.error, checked.claimed);
             then();
             return;
           }
@@ -508,10 +511,13 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
 
   // The send may still remove what the name holds later: the claim, once
   // there is room for it, keeps every close of the name away until then.
+  // A take is a forward step: it leaves before the forward phase ends, so
+  // that the undo and the releases keep their room; past that, no claim is
+  // taken and the removal fails, saying that the send may still land.
   void ClaimAfterUnansweredSend(size_t i, const Error& sent,
                                 std::function<void()> then) {
     NameClaim::Take(
-        names_[i].view, names_[i].path, window_.end_usecs, given_up_,
+        names_[i].view, names_[i].path, window_.forward_end_usecs, given_up_,
         [self = shared_from_this(), i, sent,
          then = std::move(then)](NameClaim::Taken taken) {
           if (taken.error.Ok()) {

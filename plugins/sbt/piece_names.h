@@ -109,9 +109,12 @@ class PieceNames {
   };
 
   struct Outcome {
-    // kNoError; kExists when a name is claimed (IsClaimRefusal) or, at a
+    // kNoError; kExists when a name is claimed (`claimed`) or, at a
     // close, holds another file; the failure otherwise.
     Error error;
+    // The failure is the refusal of a name by a live claim
+    // (NameClaim::Taken::claimed).
+    bool claimed = false;
     // The position, among the names given, of the name whose step failed;
     // the number of names when the wait for the change ended first.
     size_t failed = 0;

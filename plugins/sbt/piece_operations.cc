@@ -130,12 +130,12 @@ int OpenBackupFile(SbtCtx* ctx, RemoteBridgeStorage* accessor,
   if (error.type() == ErrorProto::kExists && catalog) {
     // A close names the data file before its catalog file: one at work on
     // the name holds its claim, and the file is no leftover.
-    const Error claimed =
+    const NameClaim::Taken checked =
         NameClaim::CheckUnclaimedAndWait(accessor->claim_view(), name);
-    if (IsClaimRefusal(claimed)) {
+    if (checked.claimed) {
       return SBT_FAIL_WITH_CODE(
           ctx, SBT_ERROR_EXISTS,
-          "sbtbackup: file " + name + ": " + claimed.error_msg());
+          "sbtbackup: file " + name + ": " + checked.error.error_msg());
     }
   }
   if (error.type() == ErrorProto::kExists) {
@@ -294,7 +294,7 @@ int ClosePiece(SbtCtx* ctx) {
       // Another backup of the name closed first, or a close or removal of
       // it holds its claim (then the text says until when); this one's
       // data never had the name.
-      FailCloseOfTakenName(ctx, error);
+      FailCloseOfTakenName(ctx, error, naming.claimed);
     } else {
       // Behind the name: what the naming may still give it (a rename it
       // could not settle).

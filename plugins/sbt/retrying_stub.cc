@@ -51,15 +51,17 @@ struct CallRules {
   Error (*check_reply)(const Result& result);
 };
 
-// What ends a call's re-sends besides their number: its caller giving it
-// up (see GivenUp) and its send deadline (0: none).
+// What ends a call's re-sends besides their number: any of its callers
+// giving it up (see GivenUp) and its send deadline (0: none).
 struct Bounds {
-  RetryingStub::GivenUp given_up;
+  std::vector<RetryingStub::GivenUp> given_up;
   int64_t send_deadline_usecs = 0;
 
   // Whether a send due in `delay_msecs` may still be made.
   bool AllowSendIn(int64_t delay_msecs) const {
-    if (given_up != nullptr && given_up->load()) return false;
+    for (const RetryingStub::GivenUp& flag : given_up) {
+      if (flag->load()) return false;
+    }
     return send_deadline_usecs <= 0 ||
            MonotonicTime::NowUsecs() + delay_msecs * 1000 < send_deadline_usecs;
   }
@@ -370,7 +372,8 @@ RetryingStub::RetryingStub(StubInterface::Ptr transport,
 }
 
 RetryingStub::RetryingStub(std::shared_ptr<Shared> shared, int32_t retries,
-                           GivenUp given_up, int64_t send_deadline_usecs,
+                           std::vector<GivenUp> given_up,
+                           int64_t send_deadline_usecs,
                            bool owner)
     : shared_(std::move(shared)),
       retries_(retries),
@@ -386,8 +389,12 @@ RetryingStub::~RetryingStub() {
 
 RetryingStub RetryingStub::WithRetries(int32_t retries, GivenUp given_up,
                                        int64_t send_deadline_usecs) const {
-  return RetryingStub(shared_, retries, std::move(given_up),
-                      send_deadline_usecs, /*owner=*/false);
+  // The view keeps the flags of the stub it came from: a call that one of
+  // its callers gave up on is not sent again for another.
+  std::vector<GivenUp> flags = given_up_;
+  if (given_up != nullptr) flags.push_back(std::move(given_up));
+  return RetryingStub(shared_, retries, std::move(flags), send_deadline_usecs,
+                      /*owner=*/false);
 }
 
 int64_t RetryingStub::RunDelayed(std::function<void()> closure,

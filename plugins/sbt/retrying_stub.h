@@ -27,7 +27,9 @@
 // Giving up. A view may carry a flag its caller sets once it stops waiting
 // for the call (GivenUp): from then on the call is not sent again; the
 // answer of a send already made still reaches the callback, now with the
-// failure that answer gives, whatever re-sends were left.
+// failure that answer gives, whatever re-sends were left. A view made from
+// a view keeps the flags of the one it came from: any of them set stops
+// the re-sends.
 //
 // Send deadline. A view, or a call (StubInterface::CallOptions), may carry
 // a send deadline; the earlier one holds. The transport gets it with every
@@ -56,6 +58,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/zero_copy_buffer.h"
@@ -103,7 +106,8 @@ class RetryingStub : public StubInterface {
   using GivenUp = std::shared_ptr<const std::atomic<bool>>;
 
   // A view allowing `retries` re-sends per call, none once `given_up`
-  // (when not null) is set, and none due from `send_deadline_usecs`
+  // (when not null) or a flag of this view is set, and none due from
+  // `send_deadline_usecs`
   // (MonotonicTime microseconds; 0: none) on (see above).
   RetryingStub WithRetries(int32_t retries, GivenUp given_up = nullptr,
                            int64_t send_deadline_usecs = 0) const;
@@ -129,7 +133,8 @@ class RetryingStub : public StubInterface {
 
  private:
   RetryingStub(std::shared_ptr<Shared> shared, int32_t retries,
-               GivenUp given_up, int64_t send_deadline_usecs, bool owner);
+               std::vector<GivenUp> given_up, int64_t send_deadline_usecs,
+               bool owner);
 
   // The send deadline of a call made with `options` through this view.
   int64_t SendDeadline(const CallOptions& options) const;
@@ -168,7 +173,9 @@ class RetryingStub : public StubInterface {
 
   const std::shared_ptr<Shared> shared_;
   const int32_t retries_;
-  const GivenUp given_up_;
+  // The callers' flags (none null); none in the stub built by the
+  // constructor.
+  const std::vector<GivenUp> given_up_;
   const int64_t send_deadline_usecs_;
   // Built by the public constructor: mutes the callbacks when destroyed.
   const bool mutes_on_destruction_;

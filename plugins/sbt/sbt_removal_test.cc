@@ -167,6 +167,57 @@ TEST_P(RemovalTest, ServiceOutOfSpaceRemovesBySingleSendWithoutAClaim) {
   EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
 }
 
+// The claim a removal without room takes after its single send went
+// unanswered is a forward step of the change: once the forward phase has
+// ended, it is not taken, and the undo and the releases keep their room.
+// The send is held until the change gives it up at the end of the settling
+// phase, after the forward phase: no call of the claim follows it, and
+// sbtremove2 fails saying that the send may still be carried out.
+TEST_P(RemovalTest, ClaimAfterAnUnansweredRemovalIsTakenInTheForwardPhaseOnly) {
+  constexpr int32_t kStorageOutOfSpace = 14;
+  // Sends waited for far longer than the window: the settling phase ends
+  // the held send's wait, three seconds after the forward phase ended.
+  ScopedClaimTimes short_window({9000, kDefaultClaimTimes.life_usecs});
+  HostSession writer(table_, ctx_size_);
+  HostSession remover(table_, ctx_size_);
+  const std::string trace = dir_.Path("remover");
+  ASSERT_EQ(writer.Start(*server_, dir_.Path("writer"), TransportParms()), "");
+  ASSERT_EQ(remover.Start(*server_, trace,
+                          TransportParms("sbt_grpc_client_timeout_msecs=60000,"
+                                         "sbt_num_rpc_retries=0")),
+            "");
+  BackUp(&writer, "late", PseudoRandomBytes(2 * kBlockSize, 4));
+
+  RefuseEvery("CreateFile", kStorageOutOfSpace);
+  RefuseEvery("CreateDirectory", kStorageOutOfSpace);
+  HoldAndCarryOutLate("RemoveFile");
+  const size_t removed = server_->CallsOf("RemoveFile").size();
+  const int64_t removals = Received("RemoveFile");
+  std::string failure;
+  std::thread removal([&] { failure = remover.Remove("late"); });
+  ASSERT_TRUE(server_->faults()->WaitForReceived("RemoveFile", removals + 1,
+                                                 std::chrono::seconds(60)));
+  const char* const kClaimCalls[] = {"CreateFile", "CreateDirectory",
+                                     "LookupFileHandle", "ReadDir"};
+  std::vector<int64_t> before;
+  for (const char* method : kClaimCalls) before.push_back(Received(method));
+  removal.join();
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(Received(kClaimCalls[i]), before[i]) << kClaimCalls[i];
+  }
+  EXPECT_THAT(failure,
+              AllOf(StartsWith("sbtremove2: 7501 Error in removing files, "
+                               "error: "),
+                    HasSubstr("The removal may still be carried out, and "
+                              "its claim failed: No call sent: the time "
+                              "allowed for the calls under the")));
+  EXPECT_EQ(Received("RemoveFile"), removals + 1);
+  EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+  // The held send, carried out now.
+  ReleaseAndWaitFor("RemoveFile", removed, 1);
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------------------
 // A stale claim of the name, and files of the name's directory that stood
 // idle longer than a claim's life: the piece's temporary file, every byte
