@@ -96,6 +96,58 @@ class BothTransportsHostTest : public SbtBackupRestoreTest {
                                std::to_string(server_->sunrpc_port());
     return Parms(extra.empty() ? sunrpc : extra + "," + sunrpc);
   }
+
+  // One session refused at a limit, and a later one after the limit is
+  // lifted.
+  struct LimitRun {
+    std::string parms;
+    // The host command that sets the limit.
+    std::string limit;
+    // The refused call's command; "init2" sets the limit just before
+    // sbtinit2, any other after it.
+    std::string refused;
+    // What ends the refused session and lifts the limit, in the order the
+    // case wants.
+    std::vector<std::string> lift;
+  };
+
+  // Runs `before` (commands whose output is `before_lines`), then `run`,
+  // then a new session that backs up and restores `name` (data seeded with
+  // `seed`). Expects the refused call to print a line `failed` matches and
+  // the later session to work.
+  void ExpectRefusedThenLifted(const std::vector<std::string>& before,
+                               const std::vector<std::string>& before_lines,
+                               const LimitRun& run,
+                               const testing::Matcher<std::string>& failed,
+                               const std::string& name, int seed) {
+    const bool at_init2 = run.refused == "init2";
+    std::vector<std::string> commands =
+        Concat({{"alarm 120", "trace " + trace_}, before});
+    commands = at_init2 ? Concat({commands, {run.limit, "init2 " + run.parms}})
+                        : Concat({commands, {"init2 " + run.parms, run.limit,
+                                             run.refused}});
+    commands = Concat({commands, run.lift, {"fresh", "init2 " + run.parms},
+                       BackupCommands(name, 512, 2, seed),
+                       RestoreCommands(name, 512, seed), {"end"}});
+    const std::vector<std::string> opened =
+        at_init2 ? std::vector<std::string>()
+                 : std::vector<std::string>{"sbtinit2 0 | none",
+                                            "init2 output 9999"};
+    const std::vector<std::string> lines =
+        Lines(RunHost(commands, dir_.Path("host_stderr.log")));
+    const size_t refused = before_lines.size() + opened.size();
+    ASSERT_GT(lines.size(), refused);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + refused),
+              Concat({before_lines, opened}));
+    EXPECT_THAT(lines[refused], failed);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + refused + 1,
+                                       lines.end()),
+              Concat({{"sbtend 0 | none", "sbtinit2 0 | none",
+                       "init2 output 9999"},
+                      BackedUp(2),
+                      Restored(name, 2),
+                      {"sbtend 0 | none"}}));
+  }
 };
 
 // A host that forks around its sessions: the parameter false sends them
@@ -240,15 +292,6 @@ TEST_F(BothTransportsHostTest, RefusedDescriptorsFailTheCallNotTheHost) {
       ",data_view=view1,catalog_view=cat,sbt_num_quorvel_job_retries=0";
   const std::string one_send =
       "sbt_num_rpc_retries=0,sbt_grpc_client_timeout_msecs=5000";
-  // What "end", then a new session that backs up and restores `name`,
-  // print.
-  const auto later_session = [](const std::string& name) {
-    return Concat(
-        {{"sbtend 0 | none", "sbtinit2 0 | none", "init2 output 9999"},
-         BackedUp(2),
-         Restored(name, 2),
-         {"sbtend 0 | none"}});
-  };
   const char kInit2Refused[] =
       "sbtinit2 -1 \\| 7501 sbt_init2: creating data view accessor error: "
       "\\[kUnknownError\\]: unable to (create an epoll instance|create the "
@@ -259,68 +302,48 @@ TEST_F(BothTransportsHostTest, RefusedDescriptorsFailTheCallNotTheHost) {
     // The descriptors the host may open beyond those it holds, from before
     // `refused` on.
     int files;
-    bool limit_before_init2;
-    std::string refused;  // the refused call's command
+    std::string refused;  // the refused call's command ("init2": sbtinit2)
     std::string failed;   // the line it prints, a regular expression
   } kCases[] = {
       {"sbtinit2 over gRPC, no descriptor for the event driver", Parms(), 1,
-       true, "init2", kInit2Refused},
+       "init2", kInit2Refused},
       {"sbtinit2 over SunRPC, no descriptor for the event driver",
-       SunRpcParms(), 1, true, "init2", kInit2Refused},
+       SunRpcParms(), 1, "init2", kInit2Refused},
       // The trace file and the event driver take four; gRPC's start needs
       // more than the two left.
-      {"sbtinit2 over gRPC, no room for gRPC's start", Parms(), 6, true,
+      {"sbtinit2 over gRPC, no room for gRPC's start", Parms(), 6,
        "init2",
        "sbtinit2 -1 \\| 7501 sbt_init2: creating data view accessor error: "
        "\\[kUnknownError\\]: unable to start gRPC: Too many open files"},
       {"sbtbackup over gRPC, no socket for the connection", Parms(one_send), 0,
-       false, "piece-backup p",
+       "piece-backup p",
        "sbtbackup -1 \\| 7501 sbtbackup: Error in LookupFileHandle: "
        "\\[kRetry\\]: \\[14\\]:Too many open files \\(server "
        "127\\.0\\.0\\.1:[0-9]+\\)\\\\n"},
       {"sbtbackup over SunRPC, no socket for the connection",
-       SunRpcParms(one_send), 0, false, "piece-backup p",
+       SunRpcParms(one_send), 0, "piece-backup p",
        "sbtbackup -1 \\| 7501 sbtbackup: Error in LookupFileHandle: "
        "\\[kRetry\\]: \\[kTransportError\\]: unable to create a socket: Too "
        "many open files \\(server 127\\.0\\.0\\.1:[0-9]+\\)"},
       {"catalog-mode sbtbackup, no descriptor for the connector",
-       catalog_job + "," + one_send, 0, false, "piece-backup p",
+       catalog_job + "," + one_send, 0, "piece-backup p",
        "sbtbackup -1 \\| 7501 sbtbackup error: \\[kUnknownError\\]: unable "
        "to create an epoll instance: Too many open files"},
       {"catalog-mode sbtbackup, no wake-up pipe for the connector",
-       catalog_job + "," + one_send, 1, false, "piece-backup p",
+       catalog_job + "," + one_send, 1, "piece-backup p",
        "sbtbackup -1 \\| 7501 sbtbackup error: \\[kUnknownError\\]: unable "
        "to create the wake-up pipe: Too many open files"},
   };
   int run = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    const std::string name = "piece" + std::to_string(++run);
-    const std::string limit = "limit-files " + std::to_string(c.files);
-    std::vector<std::string> commands = {"alarm 120", "trace " + trace_};
-    if (c.limit_before_init2) {
-      commands.insert(commands.end(), {limit, "init2 " + c.parms});
-    } else {
-      commands.insert(commands.end(), {"init2 " + c.parms, limit, c.refused});
-    }
+    ++run;
     // Lifted; the failed session ends, and a new one works.
-    commands = Concat({commands,
-                       {"limit-files", "end", "fresh", "init2 " + c.parms},
-                       BackupCommands(name, 512, 2, run),
-                       RestoreCommands(name, 512, run),
-                       {"end"}});
-    const std::vector<std::string> lines =
-        Lines(RunHost(commands, dir_.Path("host_stderr.log")));
-    const size_t failed = c.limit_before_init2 ? 0 : 2;
-    ASSERT_GT(lines.size(), failed) << run;
-    if (!c.limit_before_init2) {
-      EXPECT_EQ(lines[0], "sbtinit2 0 | none");
-      EXPECT_EQ(lines[1], "init2 output 9999");
-    }
-    EXPECT_THAT(lines[failed], testing::MatchesRegex(c.failed));
-    const std::vector<std::string> rest(lines.begin() + failed + 1,
-                                        lines.end());
-    EXPECT_EQ(rest, later_session(name));
+    ExpectRefusedThenLifted(
+        {}, {},
+        {c.parms, "limit-files " + std::to_string(c.files), c.refused,
+         {"limit-files", "end"}},
+        testing::MatchesRegex(c.failed), "piece" + std::to_string(run), run);
   }
 }
 
@@ -351,15 +374,6 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
   const std::string init2_refused = std::string(
       "sbtinit2 -1 | 7501 sbt_init2: creating data view accessor "
       "error: [kUnknownError]: ");
-  // What "end", then a new session that backs up and restores `name`,
-  // print.
-  const auto later_session = [](const std::string& name) {
-    return Concat(
-        {{"sbtend 0 | none", "sbtinit2 0 | none", "init2 output 9999"},
-         BackedUp(2),
-         Restored(name, 2),
-         {"sbtend 0 | none"}});
-  };
   struct Case {
     std::string label;
     std::string parms;
@@ -368,9 +382,7 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
     int threads;
     // A session that backs up a piece and ends comes first.
     bool earlier_session;
-    // Whether the limit comes before sbtinit2 (else after it).
-    bool limit_before_init2;
-    std::string refused;  // the refused call's command
+    std::string refused;  // the refused call's command ("init2": sbtinit2)
     std::string failed;   // the line it prints
   };
   std::vector<Case> cases;
@@ -378,11 +390,11 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
   // gRPC, which is refused whatever room is left.
   for (const int threads : {1, 2, 4, 5, 8}) {
     cases.push_back({"first session over gRPC, room " + std::to_string(threads),
-                     Parms(), threads, false, true, "init2",
+                     Parms(), threads, false, "init2",
                      init2_refused + kGrpcRefused});
   }
   // gRPC runs on from the earlier session: the channel's poller is refused.
-  cases.push_back({"later session over gRPC", Parms(), 1, true, true, "init2",
+  cases.push_back({"later session over gRPC", Parms(), 1, true, "init2",
                    init2_refused +
                        "unable to start a thread: Resource temporarily "
                        "unavailable"});
@@ -392,57 +404,30 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
     cases.push_back(
         {"catalog mode over SunRPC, the coordinator over gRPC, room " +
              std::to_string(threads),
-         sunrpc_catalog_job, threads, false, false, "piece-backup p",
+         sunrpc_catalog_job, threads, false, "piece-backup p",
          std::string("sbtbackup -1 | 7501 sbtbackup error: [kUnknownError]: ") +
              kGrpcRefused});
   }
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string name = "piece" + std::to_string(++run);
-    const std::string limit = "limit-threads " + std::to_string(c.threads);
-    std::vector<std::string> commands = {"alarm 60", "trace " + trace_};
-    if (c.earlier_session) {
-      commands = Concat({commands,
-                         {"init2 " + c.parms},
-                         BackupCommands("earlier" + name, 512, 2, run),
-                         {"end", "fresh"}});
-    }
-    if (c.limit_before_init2) {
-      commands = Concat({commands, {limit, "init2 " + c.parms}});
-    } else {
-      commands = Concat({commands, {"init2 " + c.parms, limit, c.refused}});
-    }
+    ++run;
+    const std::string earlier = "earlier" + std::to_string(run);
     // The failed session ends while the limit holds; once it is lifted, a
     // new one works.
-    commands = Concat({commands,
-                       {"end", "limit-threads", "fresh", "init2 " + c.parms},
-                       BackupCommands(name, 512, 2, run),
-                       RestoreCommands(name, 512, run),
-                       {"end"}});
-    std::vector<std::string> lines =
-        Lines(RunHost(commands, dir_.Path("host_stderr.log")));
-    if (c.earlier_session) {
-      const std::vector<std::string> earlier =
-          Concat({{"sbtinit2 0 | none", "init2 output 9999"},
-                  BackedUp(2),
-                  {"sbtend 0 | none"}});
-      ASSERT_GE(lines.size(), earlier.size()) << run;
-      EXPECT_EQ(std::vector<std::string>(lines.begin(),
-                                         lines.begin() + earlier.size()),
-                earlier);
-      lines.erase(lines.begin(), lines.begin() + earlier.size());
-    }
-    const size_t failed = c.limit_before_init2 ? 0 : 2;
-    ASSERT_GT(lines.size(), failed) << run;
-    if (!c.limit_before_init2) {
-      EXPECT_EQ(lines[0], "sbtinit2 0 | none");
-      EXPECT_EQ(lines[1], "init2 output 9999");
-    }
-    EXPECT_EQ(lines[failed], c.failed);
-    const std::vector<std::string> rest(lines.begin() + failed + 1,
-                                        lines.end());
-    EXPECT_EQ(rest, later_session(name));
+    ExpectRefusedThenLifted(
+        c.earlier_session
+            ? Concat({{"init2 " + c.parms},
+                      BackupCommands(earlier, 512, 2, run),
+                      {"end", "fresh"}})
+            : std::vector<std::string>(),
+        c.earlier_session ? Concat({{"sbtinit2 0 | none", "init2 output 9999"},
+                                    BackedUp(2),
+                                    {"sbtend 0 | none"}})
+                          : std::vector<std::string>(),
+        {c.parms, "limit-threads " + std::to_string(c.threads), c.refused,
+         {"end", "limit-threads"}},
+        testing::Eq(c.failed), "piece" + std::to_string(run), run);
   }
 }
 
