@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -32,6 +33,54 @@ RemovalSends FileRemovalSends(const ClaimView& view) {
   return {1 + std::max(0, view.calls->names()->options().num_rpc_retries)};
 }
 
+// The send window of one change of a piece's names: every call made under
+// the piece's claims leaves the client before its end. It opens before the
+// first claim's create is sent, and falls in three phases, so that a step
+// that undoes always has the room its sends need:
+//  - until forward_end: the claims' takes and the forward steps (a close's
+//    checks and renames);
+//  - until settle_end: the steps that settle a forward step's outcome (the
+//    removal of a file whose rename failed) and a removal's own sends;
+//  - until end: the undo (the removal of a name a failed close gave a
+//    file) and the claims' releases.
+// The last two phases each last one send schedule of a removal under the
+// session's settings, 1 + r sends (r: the storage re-sends allowed), each
+// waited for up to the call deadline, with the re-send pause between them,
+// but at most a third of the window each.
+struct ClaimWindow {
+  int64_t forward_end_usecs = 0;  // MonotonicTime microseconds
+  int64_t settle_end_usecs = 0;
+  int64_t end_usecs = 0;
+
+  // The window opening now, for calls made with `options` and a call
+  // deadline of `call_deadline_msecs` per send (less than 0: the
+  // transport's default).
+  static ClaimWindow Open(const StorageOptions& options,
+                          int32_t call_deadline_msecs) {
+    const int64_t window_usecs = options.claim_send_window_msecs * 1000;
+    const int64_t retries = std::max(0, options.num_rpc_retries);
+    const int64_t per_send_usecs =
+        int64_t{call_deadline_msecs >= 0 ? call_deadline_msecs
+                                         : kDefaultStorageCallDeadlineMsecs} *
+        1000;
+    const int64_t schedule_usecs =
+        std::min(window_usecs / 3,
+                 (1 + retries) * per_send_usecs +
+                     retries * int64_t{StorageResendDelayMsecs()} * 1000);
+    ClaimWindow window;
+    window.end_usecs = MonotonicTime::NowUsecs() + window_usecs;
+    window.settle_end_usecs = window.end_usecs - schedule_usecs;
+    window.forward_end_usecs = window.settle_end_usecs - schedule_usecs;
+    return window;
+  }
+
+  // The window opening now for the calls of `view`.
+  static ClaimWindow OpenFor(const ClaimView& view) {
+    const ViewNamespace& names = *view.calls->names();
+    return Open(names.options(), names.call_deadline_msecs());
+  }
+};
+
 }  // namespace
 
 // One close or removal: a chain of steps, each running on the worker of
@@ -56,15 +105,16 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
         serves_(names_.size(), 0),
         stays_(names_.size(), kGone),
         done_(std::move(done)) {
-    const ViewNamespace& first = *names_.front().view.calls->names();
-    window_ = ClaimWindow::Open(first.options(), first.call_deadline_msecs());
+    const ClaimView& first = names_.front().view;
+    window_ = ClaimWindow::OpenFor(first);
     // No call of the change is carried out later than a claim's life after
     // the window opened (name_claim.h).
     unsettled_until_ =
         std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::system_clock::now().time_since_epoch())
             .count() +
-        (CurrentClaimTimes().life_usecs + 999999) / 1000000;
+        (first.calls->names()->options().claim_life_usecs + 999999) /
+            1000000;
   }
 
   const ClaimWindow& window() const { return window_; }
@@ -689,6 +739,20 @@ void PieceNames::Remove(const std::vector<Name>& names,
   std::make_shared<Change>(Change::Kind::kRemove, names, std::move(given_up),
                            std::move(done))
       ->Start();
+}
+
+NameClaim::Taken PieceNames::CheckUnclaimedAndWait(
+    ClaimView view, const std::string& path_in_view) {
+  // Shared with the completion, which may still be on its way out of
+  // set_value when the wait ends.
+  const auto checked = std::make_shared<std::promise<NameClaim::Taken>>();
+  std::future<NameClaim::Taken> outcome = checked->get_future();
+  NameClaim::CheckUnclaimed(view, path_in_view,
+                            ClaimWindow::OpenFor(view).forward_end_usecs,
+                            nullptr, [checked](NameClaim::Taken taken) {
+                              checked->set_value(std::move(taken));
+                            });
+  return outcome.get();
 }
 
 PieceNames::Outcome PieceNames::RemoveAndWait(const std::vector<Name>& names) {

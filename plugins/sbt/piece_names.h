@@ -12,7 +12,7 @@
 // that a reader that finds it finds the other names whole.
 //
 // Invariant. Every call of a change leaves the client within one send
-// window (ClaimWindow) that opens before its first claim's create is sent,
+// window (piece_names.cc) that opens before its first claim's create is sent,
 // and no call is sent after the change gave it up. The window's phases
 // keep room for the steps that undo: the takes and the forward steps end
 // two send schedules before the window's end, the settling of a failed
@@ -126,7 +126,7 @@ class PieceNames {
     // When a name of `left` may still change (kRemovalUnanswered,
     // kRenameUnsettled): the wall-clock time, in seconds since the epoch,
     // after which no call of the change is still carried out (the window's
-    // opening plus ClaimTimes::life: every call leaves within the send
+    // opening plus the claim life: every call leaves within the send
     // window and is carried out, if ever, within life - send_window of its
     // receipt). 0 when no name may still change.
     int64_t unsettled_until = 0;
@@ -155,6 +155,13 @@ class PieceNames {
                      std::function<void(Outcome)> done);
   // Remove, waiting for it. Blocks.
   static Outcome RemoveAndWait(const std::vector<Name>& names);
+
+  // NameClaim::CheckUnclaimed of `path_in_view` in `view`, within the
+  // forward phase of a send window opened now, waiting for it: for a
+  // caller that finds a finished file under a name and must tell a close
+  // or removal at work on it from a file left behind. Blocks.
+  static NameClaim::Taken CheckUnclaimedAndWait(
+      ClaimView view, const std::string& path_in_view);
 
  private:
   class Change;

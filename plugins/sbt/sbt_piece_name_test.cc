@@ -374,8 +374,8 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
 
   const int64_t life_usecs = 1000000;
   WaitUntilOlderThan(ClaimPath("view", kClaim), life_usecs);
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  ScopedStorageTimings short_life(ClaimLife(life_usecs));
+  ASSERT_EQ(session.Restart(), "");
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
   // The piece and the first close's temporary file; in the folder of
@@ -399,8 +399,7 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
 TEST_F(PieceNameTest,
        StaleClaimOfARemoverThatGaveUpIsTakenOverOnceItsMarkerIsStale) {
   const int64_t life_usecs = 1000000;
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  ScopedStorageTimings short_life(ClaimLife(life_usecs));
   const std::string claim = ClaimPath("view", kClaim);
   MakeClaimFolder();
   MakeOldFile(claim, life_usecs);
@@ -496,7 +495,7 @@ TEST_P(LateCallTest, UnsettledRenameIsToldAndMayStillNameThePiece) {
   ScopedStorageResendDelay short_resend_delay(5);
   // The removals are refused for now until the settling phase ends, one
   // call deadline before the window's last.
-  ScopedClaimTimes short_window({10000, kDefaultClaimTimes.life_usecs});
+  ScopedStorageTimings short_window(ClaimSendWindow(10000));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortSendParms()),
             "");
@@ -658,8 +657,7 @@ TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
   const int64_t life_usecs = 10000000;
   MakeClaimFolder();
   MakeOldFile(ClaimPath("view", kClaim), life_usecs);
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  ScopedStorageTimings short_life(ClaimLife(life_usecs));
   std::vector<std::unique_ptr<HostSession>> sessions;
   std::vector<std::string> data;
   for (int i = 0; i < kSessions; ++i) {
@@ -712,8 +710,7 @@ TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
 TEST_P(LateCallTest, LateMarkerBlocksTheNameForItsOwnLife) {
   ScopedStorageResendDelay short_resend_delay(5);
   const int64_t life_usecs = 1000000;
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  ScopedStorageTimings short_life(ClaimLife(life_usecs));
   const std::string claim = ClaimPath("view", kClaim);
   MakeClaimFolder();
   MakeOldFile(claim, life_usecs);
@@ -815,7 +812,7 @@ TEST_P(LateCallTest, CloseRefusedByAClaimTellsWhenItTurnsStale) {
     return std::string(text);
   };
   EXPECT_EQ(closed, "sbtclose2: 7503 sbtclose2: file piece: Claimed until " +
-                        utc(changed + kDefaultClaimTimes.life_usecs) +
+                        utc(changed + StorageOptions().claim_life_usecs) +
                         " (service clock) by .sbt_claims/" + kClaim);
   EXPECT_EQ(session.Info("piece"), "not found");
   EXPECT_THAT(
@@ -824,7 +821,7 @@ TEST_P(LateCallTest, CloseRefusedByAClaimTellsWhenItTurnsStale) {
                          "removal: /view/.sbt_claims/" +
                          std::string(kClaim) + ", changed at " + utc(changed) +
                          " by the service's clock, stale from " +
-                         utc(changed + kDefaultClaimTimes.life_usecs)));
+                         utc(changed + StorageOptions().claim_life_usecs)));
 }
 
 // sbtremove2 of a piece whose first send of the removal the service carries
@@ -876,11 +873,10 @@ TEST_P(LateCallTest, NoCallOfACloseIsSentOnceItIsGivenUp) {
   };
   const Row rows[] = {
       {"the send window ends", 2000, 0},
-      {"the close's wait ends", kDefaultClaimTimes.send_window_msecs, 1000},
+      {"the close's wait ends", StorageOptions().claim_send_window_msecs,
+       1000},
   };
   ScopedStorageResendDelay short_resend_delay(5);
-  ScopedStorageTimings long_first_timeout(
-      SunrpcFirstTimeout(kFirstTimeoutMsecs));
   // Every storage method the close may call.
   const char* const kMethods[] = {"CreateFile", "LookupFileHandle",
                                   "ReadDir",    "Rename",
@@ -894,6 +890,9 @@ TEST_P(LateCallTest, NoCallOfACloseIsSentOnceItIsGivenUp) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    StorageOptions timings = SunrpcFirstTimeout(kFirstTimeoutMsecs);
+    timings.claim_send_window_msecs = row.send_window_msecs;
+    ScopedStorageTimings long_first_timeout_short_window(timings);
     HostSession session(table_, ctx_size_);
     ASSERT_EQ(
         session.Start(*server_, dir_.Path(std::string("trace ") + row.what),
@@ -918,8 +917,6 @@ TEST_P(LateCallTest, NoCallOfACloseIsSentOnceItIsGivenUp) {
     server_->AddFault(unanswered);
     const int64_t renames = server_->faults()->Received("Rename");
     {
-      ScopedClaimTimes short_window(
-          {row.send_window_msecs, kDefaultClaimTimes.life_usecs});
       std::unique_ptr<ScopedStorageCallWait> cut;
       if (row.call_wait_msecs > 0) {
         cut = std::make_unique<ScopedStorageCallWait>(row.call_wait_msecs);
