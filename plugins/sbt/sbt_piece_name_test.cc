@@ -532,6 +532,91 @@ TEST_P(LateCallTest, UnsettledRenameIsToldAndMayStillNameThePiece) {
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
 }
 
+// The service renames the closed piece but answers the rename with a
+// refusal. The removal of the temporary file that would settle it finds the
+// file gone, and the lookup of the name that would tell whether the rename
+// gave it the file fails with another error than "not found": the name may
+// hold the piece, so the close removes it again under its claim and fails
+// (7501). When that removal is answered, the name holds nothing and its
+// claim is released. When it goes unanswered, the host is told that the
+// name may still change and until when; the removal is carried out later,
+// and the claim stays, refusing the name's next close.
+TEST_P(LateCallTest, RenameWhoseNameCannotBeLookedAtIsUndone) {
+  constexpr int kStoragePermissionDenied = 11;  // not re-sent
+  struct Row {
+    const char* name;         // the piece's
+    bool removal_unanswered;  // the undo's removal of the name
+  };
+  const Row rows[] = {{"answered", false}, {"unanswered", true}};
+  const auto fault = [this](const char* method, int64_t nth) {
+    loopback_storage::FaultRule rule;
+    rule.set_method(method);
+    rule.set_call(server_->faults()->Received(method) + nth);
+    return rule;
+  };
+  ScopedStorageResendDelay short_resend_delay(5);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = row.name;
+    const std::string trace = dir_.Path("trace " + name);
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.Start(*server_, trace, OneShortSendParms()), "");
+    ASSERT_EQ(session.Backup(name, kBlockSize, 0), "");
+    ASSERT_EQ(session.Write(PseudoRandomBytes(2 * kBlockSize, 70), kBlockSize),
+              "");
+    // The close's calls: the name's lookup that finds it free, the rename,
+    // the removal of the temporary file (which the rename moved), the
+    // name's lookup that fails, and the undo's removal of the name.
+    loopback_storage::FaultRule renamed = fault("Rename", 1);
+    renamed.set_after_operation(true);
+    renamed.set_storage_error(kStoragePermissionDenied);
+    server_->AddFault(renamed);
+    loopback_storage::FaultRule unknown = fault("LookupFileHandle", 2);
+    unknown.set_storage_error(kStoragePermissionDenied);
+    server_->AddFault(unknown);
+    if (row.removal_unanswered) {
+      loopback_storage::FaultRule late = fault("RemoveFile", 2);
+      late.set_hold(true);
+      late.set_carry_out_late(true);
+      server_->AddFault(late);
+    }
+    const std::string closed = session.Close();
+    EXPECT_THAT(Contents(trace),
+                testing::HasSubstr("could not be looked at: it may hold the "
+                                   "file"));
+    if (!row.removal_unanswered) {
+      EXPECT_THAT(closed,
+                  testing::StartsWith("sbtclose2: 7501 sbtclose2: Error in "
+                                      "closing file answered, error: "));
+      server_->faults()->ClearRules();
+      EXPECT_THAT(ViewEntries(), testing::Not(testing::Contains(name)));
+      EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+      ASSERT_EQ(session.Backup(name, kBlockSize, 0), "");
+      EXPECT_EQ(session.WriteAndClose(PseudoRandomBytes(kBlockSize, 71),
+                                      kBlockSize),
+                "");
+      continue;
+    }
+    EXPECT_THAT(closed,
+                testing::MatchesRegex(
+                    "sbtclose2: 7501 sbtclose2: Error in closing file "
+                    "unanswered \\(leaving unanswered: removal unanswered "
+                    "until [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\\), error: .*"));
+    server_->faults()->ClearRules();
+    EXPECT_THAT(ClaimEntries(),
+                testing::Contains(name + ".0000000000000000.tmp"));
+    server_->ReleaseHeld();
+    thread::WaitUntil([&] {
+      const std::vector<std::string> entries = ViewEntries();
+      return std::find(entries.begin(), entries.end(), name) == entries.end();
+    });
+    ASSERT_EQ(session.Backup(name, kBlockSize, 0), "");
+    EXPECT_THAT(
+        session.WriteAndClose(PseudoRandomBytes(kBlockSize, 72), kBlockSize),
+        CloseOfClaimedName(name));
+  }
+}
+
 // An administrator removes the folder of claims (empty between closes)
 // after a session's close made it: the session's next close, which knows
 // the folder, finds it gone at its claim's create, makes it again and
