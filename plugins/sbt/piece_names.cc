@@ -33,6 +33,40 @@ RemovalSends FileRemovalSends(const ClaimView& view) {
   return {1 + std::max(0, view.calls->names()->options().num_rpc_retries)};
 }
 
+// Why every call of a change leaves within its send window, and what the
+// names hold at each instant, whatever call lands late.
+//
+// The window's phases keep room for the steps that undo: the takes and the
+// forward steps end two send schedules before the window's end, the
+// settling of a failed rename one schedule before it, and the undo and the
+// releases use the rest. Every call is sent with the end of its phase as
+// its deadline, and none once the change is given up, so each leaves the
+// client within the window; the service carries it out, if ever, within a
+// claim's life less the send window of receiving it (name_claim.h), hence
+// Outcome::unsettled_until.
+//  - A close: a name holds nothing of this backup until its rename, and
+//    this backup's file from then on. A failed rename is settled by the
+//    removal of its temporary file: once that file is gone, no copy of the
+//    rename can move it any more. One that cannot be settled (no answer,
+//    or only refusals) may still be carried out: its claim stays until
+//    stale and the outcome says so (Holds::kRenameUnsettled). A close that
+//    fails removes again, under its claim, every name it gave a file, or
+//    may have (sent again while the service refuses for now or does not
+//    answer, until the window ends): the first name first, and the others
+//    only once the first is settled gone. While the first name may hold,
+//    or still get, this piece's entry, the names that entry names keep
+//    their files (Holds::kKept): nothing the entry may name is removed. A
+//    name whose removal was refused to the end keeps its file, and one
+//    whose removal went unanswered may keep it (its claim then stays until
+//    stale).
+//  - A removal: a name holds its file until a send of its removal is
+//    carried out, and nothing from then on; the other names go only once
+//    the first is gone or was never there.
+//  - A claim exists from its take until its release (every call under it
+//    answered; the release is sent again while the service refuses it for
+//    now) or, when a call under it went unanswered, until it is stale. No
+//    other close or removal changes a name while its claim exists.
+
 // The send window of one change of a piece's names: every call made under
 // the piece's claims leaves the client before its end. It opens before the
 // first claim's create is sent, and falls in three phases, so that a step
@@ -80,6 +114,29 @@ struct ClaimWindow {
     return Open(names.options(), names.call_deadline_msecs());
   }
 };
+
+// The refusal of `names` that the callers' rules forbid (piece_names.h);
+// kNoError when they may be changed.
+Error CheckNames(const std::vector<PieceNames::Name>& names) {
+  if (names.empty()) {
+    return Error(ErrorProto::kInvalid, "No names of the piece to change");
+  }
+  for (const PieceNames::Name& name : names) {
+    if (name.view.calls == nullptr || name.view.folders == nullptr) {
+      return Error(ErrorProto::kInvalid,
+                   "The name " + name.path + " of the piece has no view");
+    }
+  }
+  return Error();
+}
+
+// The outcome of a change of `names` refused by CheckNames, traced.
+PieceNames::Outcome RefusedChange(Error refused) {
+  SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
+  PieceNames::Outcome outcome;
+  outcome.error = std::move(refused);
+  return outcome;
+}
 
 }  // namespace
 
@@ -687,6 +744,8 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
 
 PieceNames::Outcome PieceNames::RunAndWait(bool close,
                                            const std::vector<Name>& names) {
+  Error checked = CheckNames(names);
+  if (!checked.Ok()) return RefusedChange(std::move(checked));
   struct Pending {
     std::mutex mu;
     std::condition_variable arrived;
@@ -736,6 +795,11 @@ PieceNames::Outcome PieceNames::Close(const std::vector<Name>& names) {
 void PieceNames::Remove(const std::vector<Name>& names,
                         ClaimCalls::GivenUp given_up,
                         std::function<void(Outcome)> done) {
+  Error checked = CheckNames(names);
+  if (!checked.Ok()) {
+    done(RefusedChange(std::move(checked)));
+    return;
+  }
   std::make_shared<Change>(Change::Kind::kRemove, names, std::move(given_up),
                            std::move(done))
       ->Start();
