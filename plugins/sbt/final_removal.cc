@@ -124,7 +124,8 @@ Error RemoveFinishedFiles(ClaimView view, const char* const* file_names,
     // stopped delivering leaves one longer, and then nothing moves for a
     // whole window.
     const auto stall = std::chrono::milliseconds(
-        CurrentClaimTimes().send_window_msecs + kStorageCallWaitMarginMsecs);
+        names->options().claim_send_window_msecs +
+        kStorageCallWaitMarginMsecs);
     std::unique_lock<std::mutex> lock(removals->mu);
     while (removals->finished < total) {
       const size_t finished = removals->finished;

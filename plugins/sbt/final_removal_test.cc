@@ -19,6 +19,7 @@
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/service_clock_for_test.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/view_files_for_test.h"
 #include "plugins/sbt/view_fixture_for_test.h"
 
@@ -46,6 +47,12 @@ class FinalRemovalTest : public RemoteBridgeStorageReadTest {
   }
 
   static constexpr int64_t kShortLifeUsecs = 1000000;
+  // The timings of accessors whose claims are stale after kShortLifeUsecs.
+  static StorageOptions ShortLife() {
+    StorageOptions timings;
+    timings.claim_life_usecs = kShortLifeUsecs;
+    return timings;
+  }
 };
 
 // A live claim (a close or removal at work on the name): the removal is
@@ -84,8 +91,7 @@ TEST_F(FinalRemovalTest, StaleClaimIsTakenOverByItsAgeAgainstAProbe) {
   MakeFile("data", kClaimPath, "");
   WaitUntilOlderThan(server_->LocalPath("data/" + kClaimPath),
                      kShortLifeUsecs);
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
+  ScopedStorageTimings short_life(ShortLife());
   const auto accessor = DataAccessor();
   const char* names[] = {"p1", nullptr};
   const Error error = accessor->DeleteFiles(names);
@@ -130,9 +136,12 @@ TEST_F(FinalRemovalTest, RemovalSentTwiceKeepsItsClaimUntilStale) {
   server_->faults()->ClearRules();
   WaitUntilOlderThan(server_->LocalPath("data/" + kClaimPath),
                      kShortLifeUsecs);
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
-  EXPECT_TRUE(WriteThroughPipeline(temp_writer.get(), "p1", "new piece").Ok());
+  ScopedStorageTimings short_life(ShortLife());
+  const auto late_writer = RemoteBridgeStorage::CreatePtr(
+      "127.0.0.1", "127.0.0.1:/data", false, &error, "",
+      StorageConnectionOptionsFromFlags(), /*write_to_tmp_file=*/true);
+  ASSERT_NE(late_writer, nullptr) << error.ToString();
+  EXPECT_TRUE(WriteThroughPipeline(late_writer.get(), "p1", "new piece").Ok());
   struct stat st;
   ASSERT_EQ(stat(server_->LocalPath("data/p1").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 9);

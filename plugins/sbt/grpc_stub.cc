@@ -34,7 +34,7 @@ constexpr int32_t kLeastGRpcConnectTimeoutMsecs = 100;
 grpc::ChannelArguments BaseChannelArguments(const GRpcStubSettings& settings) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(
-      GRpcReceiveLimitBytes(settings.max_read_size_bytes));
+      GRpcReceiveLimitBytes(settings.calls.max_read_size_bytes));
   // A connection of its own: stubs to the same address with the same
   // arguments would otherwise share gRPC's process-wide subchannel, and so
   // one TCP connection, whose transport handles the bytes of every
@@ -111,7 +111,7 @@ StubInterface::ArgPtr<StubInterface::WriteArg> WithData(
 GRpcStub::GRpcStub(const std::string& ip_address, int32_t port,
                    std::shared_ptr<thread::EventDriver> ed,
                    const GRpcStubSettings& settings)
-    : GRpcStub(ip_address, port, ed, settings.client_timeout_msecs,
+    : GRpcStub(ip_address, port, ed, settings.calls.client_timeout_msecs,
                std::make_shared<GRpcClient>(GRpcTargetHost(ip_address), port,
                                             ed, BaseChannelArguments(settings),
                                             grpc::InsecureChannelCredentials()),
@@ -168,7 +168,7 @@ Error GRpcStub::Create(const std::string& ip_address, int32_t port,
           : 0;
   // The constructor is private; make_shared cannot reach it.
   stub->reset(new GRpcStub(ip_address, port, std::move(ed),
-                           settings.client_timeout_msecs,
+                           settings.calls.client_timeout_msecs,
                            std::move(grpc_client), security,
                            std::move(cert_probe), client_cert_not_after_secs));
   return Error();

@@ -230,7 +230,7 @@ class GRpcStub : public StubInterface {
   const int32_t port_;
   // The target, "<host>:<port>", which failed connections name.
   const std::string server_;
-  // See GRpcStubSettings::client_timeout_msecs.
+  // See StubCallSettings::client_timeout_msecs.
   const int32_t client_timeout_msecs_;
   // What the channel's credentials bring to a handshake; tells refused
   // handshakes apart in the completions.

@@ -450,7 +450,7 @@ TEST_F(GRpcStubTest, TimeoutSettingSetsEachCallsDeadline) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.setting);
     GRpcStubSettings settings;
-    settings.client_timeout_msecs = row.setting;
+    settings.calls.client_timeout_msecs = row.setting;
     stub_ = PlainStub(server, settings);
     FLAGS_sbt_grpc_client_timeout_msecs = 0;
     const auto sent = std::chrono::system_clock::now();
@@ -467,7 +467,7 @@ TEST_F(GRpcStubTest, TimeoutSettingSetsEachCallsDeadline) {
   // to the millisecond, so a held call makes sure that no quick answer
   // comes first.
   GRpcStubSettings settings;
-  settings.client_timeout_msecs = 0;
+  settings.calls.client_timeout_msecs = 0;
   stub_ = PlainStub(server, settings);
   FLAGS_sbt_grpc_client_timeout_msecs = -1;
   server.service().set_hold(true);
@@ -564,7 +564,7 @@ TEST_F(GRpcStubTest, ReceiveLimitFollowsTheReadSize) {
   server.service().set_read_reply(std::move(big));
 
   GRpcStubSettings settings;
-  settings.max_read_size_bytes = kBytes;
+  settings.calls.max_read_size_bytes = kBytes;
   stub_ = PlainStub(server, settings);
   const ReadOutcome outcome = Read(stub_.get());
   EXPECT_TRUE(outcome.error.Ok()) << outcome.error.ToString();

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/sbtinit_output_for_test.h"
 #include "plugins/sbt/service_clock_for_test.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/view_files_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
@@ -112,6 +114,8 @@ class HostSession {
 
   // sbtinit2 with the parameter text `parms`.
   std::string StartWith(std::string parms, const std::string& trace) {
+    parms_ = parms;
+    trace_ = trace;
     std::string trace_path = trace;
     sbtinit2_input input[] = {{SBT_INIT2IN_TRACE_FILE, &trace_path[0]},
                               {SBT_INIT2IN_PARMS, &parms[0]},
@@ -120,6 +124,15 @@ class HostSession {
     started_ = true;
     return Check(table_->sbt_mms_fptr_sbtinit2(ctx(), 0, input, &output),
                  "sbtinit2");
+  }
+
+  // sbtend, then sbtinit2 of a new context with the parameters and trace
+  // of the last start: the session's accessors take the timings in force
+  // now (storage_options_for_test.h). "" on success.
+  std::string Restart() {
+    if (!End()) return "sbtend failed";
+    std::fill(buffer_.begin(), buffer_.end(), 0);
+    return StartWith(parms_, trace_);
   }
 
   // sbtbackup of piece `name` in blocks of `block_size`; `file_type` 0
@@ -229,6 +242,9 @@ class HostSession {
   sbt_mms_fptr* const table_;
   std::vector<uint64_t> buffer_;
   bool started_ = false;
+  // The parameters and trace of the last start.
+  std::string parms_;
+  std::string trace_;
 };
 
 class PieceNameTest : public testing::Test {
@@ -345,8 +361,8 @@ class LateCallFixture : public TransportTest {
   }
 
   // Waits until the claims `claims` (their paths on the service's disk)
-  // are older than a claim life of a second, then, with that
-  // life in force, backs `data` up as "piece" through `session` (database
+  // are older than a claim life of a second, then, with that life in
+  // force, starts `session` again and backs `data` up as "piece" (database
   // `db_name` for a catalog-mode session): the close takes the stale claims
   // over, and the piece restores whole.
   void BackUpOnceStale(HostSession* session,
@@ -357,8 +373,8 @@ class LateCallFixture : public TransportTest {
     for (const std::string& claim : claims) {
       WaitUntilOlderThan(claim, life_usecs);
     }
-    ScopedClaimTimes short_life(
-        {kDefaultClaimTimes.send_window_msecs, life_usecs});
+    ScopedStorageTimings short_life(ClaimLife(life_usecs));
+    ASSERT_EQ(session->Restart(), "");
     ASSERT_EQ(session->Backup("piece", kBlockSize, 0, db_name), "");
     EXPECT_EQ(session->WriteAndClose(data, kBlockSize), "");
     std::string restored;

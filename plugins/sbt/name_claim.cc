@@ -1,17 +1,14 @@
 #include "plugins/sbt/name_claim.h"
 
 #include <algorithm>
-#include <future>
 #include <map>
 #include <utility>
 #include <vector>
 
-#include "open_util/base/monotonic_time.h"
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/storage_names.h"
-#include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_file_names.h"
 
 namespace talvenor {
@@ -19,9 +16,6 @@ namespace plugins {
 namespace sbt {
 
 namespace {
-
-std::mutex times_mu;
-ClaimTimes claim_times = kDefaultClaimTimes;
 
 // The largest value of the 16 digits of a temporary name's form; a marker's
 // digits count down from it.
@@ -65,41 +59,6 @@ bool IsNoRoom(bridge::ErrorProto::Type refused) {
 constexpr RemovalSends kClaimRemovalSends = {1};
 
 }  // namespace
-
-ClaimTimes CurrentClaimTimes() {
-  std::lock_guard<std::mutex> lock(times_mu);
-  return claim_times;
-}
-
-ScopedClaimTimes::ScopedClaimTimes(ClaimTimes times)
-    : saved_(CurrentClaimTimes()) {
-  std::lock_guard<std::mutex> lock(times_mu);
-  claim_times = times;
-}
-
-ScopedClaimTimes::~ScopedClaimTimes() {
-  std::lock_guard<std::mutex> lock(times_mu);
-  claim_times = saved_;
-}
-
-ClaimWindow ClaimWindow::Open(const StorageOptions& options,
-                              int32_t call_deadline_msecs) {
-  const int64_t window_usecs = CurrentClaimTimes().send_window_msecs * 1000;
-  const int64_t retries = std::max(0, options.num_rpc_retries);
-  const int64_t per_send_usecs =
-      int64_t{call_deadline_msecs >= 0 ? call_deadline_msecs
-                                       : kDefaultStorageCallDeadlineMsecs} *
-      1000;
-  const int64_t schedule_usecs =
-      std::min(window_usecs / 3,
-               (1 + retries) * per_send_usecs +
-                   retries * int64_t{StorageResendDelayMsecs()} * 1000);
-  ClaimWindow window;
-  window.end_usecs = MonotonicTime::NowUsecs() + window_usecs;
-  window.settle_end_usecs = window.end_usecs - schedule_usecs;
-  window.forward_end_usecs = window.settle_end_usecs - schedule_usecs;
-  return window;
-}
 
 std::string GetTakeoverFileName(const std::string& name,
                                 int64_t changed_usecs) {
@@ -600,22 +559,27 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     CreateClaim();
   }
 
+  // The view's claim life (storage_options.h).
+  int64_t life_usecs() const {
+    return calls_->names()->options().claim_life_usecs;
+  }
+
   // A time the service did not give tells nothing: live.
   bool IsStale(int64_t changed_usecs) const {
     return changed_usecs > 0 &&
-           present_usecs_ - changed_usecs > CurrentClaimTimes().life_usecs;
+           present_usecs_ - changed_usecs > life_usecs();
   }
 
   // Ends with the refusal, traced, of a name that `holder` (the claim, or
   // the marker of another taker) holds, changed at `changed_usecs` by the
   // service's clock (0: not known).
   void FinishClaimed(const std::string& holder, int64_t changed_usecs) {
-    const int64_t life_usecs = CurrentClaimTimes().life_usecs;
+    const int64_t life = life_usecs();
     const std::string until =
         changed_usecs > 0
             ? "changed at " + ServiceTimeText(changed_usecs) +
                   " by the service's clock, stale from " +
-                  ServiceTimeText(changed_usecs + life_usecs)
+                  ServiceTimeText(changed_usecs + life)
             : "made since the listing, or its change time not known: "
               "live";
     SBT_ACCESSOR_TRACE_ERROR(
@@ -631,7 +595,7 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     Finish(Error(ErrorProto::kExists,
                  changed_usecs > 0
                      ? "Claimed until " +
-                           ServiceTimeText(changed_usecs + life_usecs) +
+                           ServiceTimeText(changed_usecs + life) +
                            " (service clock) by " + path
                      : "Claimed by " + path + " (live)"),
            /*no_room=*/false, /*claimed=*/true);
@@ -702,18 +666,6 @@ void NameClaim::CheckUnclaimed(ClaimView view, const std::string& path_in_view,
   std::make_shared<Taking>(Taking::Goal::kCheck, std::move(claim),
                            deadline_usecs, std::move(given_up), std::move(done))
       ->Start();
-}
-
-NameClaim::Taken NameClaim::CheckUnclaimedAndWait(
-    ClaimView view, const std::string& path_in_view) {
-  ViewNamespace* const names = view.calls->names();
-  const ClaimWindow window =
-      ClaimWindow::Open(names->options(), names->call_deadline_msecs());
-  std::promise<Taken> checked;
-  std::future<Taken> outcome = checked.get_future();
-  CheckUnclaimed(view, path_in_view, window.forward_end_usecs, nullptr,
-                 [&checked](Taken taken) { checked.set_value(std::move(taken)); });
-  return outcome.get();
 }
 
 std::unique_ptr<NameClaim> NameClaim::New(ClaimView view,

@@ -13,17 +13,19 @@
 //
 // A claim's life. Calls may be carried out by the service after the client
 // gave up on them, so a claim cannot be told from the calls of the holder;
-// it is told by its age, by the service's clock:
+// it is told by its age, by the service's clock. Two times of the view's
+// StorageOptions rule it: the send window (claim_send_window_msecs, 10
+// minutes) and the life (claim_life_usecs, 30 minutes).
 //  - A holder sends none of its calls under the claim (its release
-//    included) later than ClaimTimes::send_window after its send window
-//    opened (ClaimWindow), before the claim's create was sent, and a
-//    claim's create is carried out after it was sent, so every call under a
-//    claim leaves within send_window of the claim's change time.
+//    included) later than the send window after its window opened
+//    (piece_names.cc), before the claim's create was sent, and a claim's
+//    create is carried out after it was sent, so every call under a claim
+//    leaves within the send window of the claim's change time.
 //  - The library counts on the service carrying out a call, if ever,
-//    within ClaimTimes::life - send_window of receiving it.
-//  - So a claim whose change time lies more than ClaimTimes::life before
-//    the service's present is stale: no holder has it, and no call made
-//    under it is still to come. Any other claim is live.
+//    within the life less the send window of receiving it.
+//  - So a claim whose change time lies more than the life before the
+//    service's present is stale: no holder has it, and no call made under
+//    it is still to come. Any other claim is live.
 // Only change times (ctime) count: the service stamps them itself, with its
 // own clock, and no client can set them (a modification time can be set to
 // anything). Whether a claim exists is told by a lookup of its file, never
@@ -37,11 +39,11 @@
 // listing of the same folder at once share one (ClaimFolders), each getting
 // one that started after it found its claim. A listing that shows neither
 // the probe nor the claim, or that the folder changed under (kRetry), tells
-// nothing: after a few, the claim is taken for live. A looker that comes more than ClaimTimes::life after
-// a stale claim was made therefore always sees it stale, however long its
-// own files stood idle: a claim that no holder has blocks a name for at
-// most that long while the service can be reached and its clock does not
-// step.
+// nothing: after a few, the claim is taken for live. A looker that comes
+// more than the life after a stale claim was made therefore always sees it
+// stale, however long its own files stood idle: a claim that no holder has
+// blocks a name for at most that long while the service can be reached and
+// its clock does not step.
 //
 // A stale claim is taken over by the next close or removal of the name,
 // which must remove it, and only one may remove one claim: two would let the
@@ -52,7 +54,7 @@
 // before the year 2128). A marker whose remover gave up before the removal
 // is itself taken over the same way once stale: a marker the service makes
 // late (its create carried out after its maker gave up) blocks the name
-// until it is stale, up to ClaimTimes::life after it was made. Markers stay
+// until it is stale, up to the life after it was made. Markers stay
 // (they are a few bytes, never listed as pieces): one removed could be made
 // again by a taker that acts on a listing from before the removal.
 //
@@ -91,60 +93,6 @@
 namespace talvenor {
 namespace plugins {
 namespace sbt {
-
-// The times of a claim's life (see above). Fixed in the library; tests
-// shorten them with ScopedClaimTimes.
-struct ClaimTimes {
-  // How long after its window opened a holder may send calls under a
-  // claim.
-  int64_t send_window_msecs;
-  // The age, by the service's clock, beyond which a claim is stale.
-  int64_t life_usecs;
-};
-constexpr ClaimTimes kDefaultClaimTimes = {int64_t{10} * 60 * 1000,
-                                           int64_t{30} * 60 * 1000000};
-// The times in force now.
-ClaimTimes CurrentClaimTimes();
-
-// For tests: the times in force while the helper lives. Nesting as
-// ScopedStorageResendDelay.
-class ScopedClaimTimes {
- public:
-  explicit ScopedClaimTimes(ClaimTimes times);
-  ~ScopedClaimTimes();
-
-  ScopedClaimTimes(const ScopedClaimTimes&) = delete;
-  ScopedClaimTimes& operator=(const ScopedClaimTimes&) = delete;
-
- private:
-  const ClaimTimes saved_;
-};
-
-// The send window of one change of a piece's names: every call made under
-// the piece's claims leaves the client before its end. It opens before the
-// first claim's create is sent, and falls in three phases, so that a step
-// that undoes always has the room its sends need:
-//  - until forward_end: the claims' takes and the forward steps (a close's
-//    checks and renames);
-//  - until settle_end: the steps that settle a forward step's outcome (the
-//    removal of a file whose rename failed) and a removal's own sends;
-//  - until end: the undo (the removal of a name a failed close gave a
-//    file) and the claims' releases.
-// The last two phases each last one send schedule of a removal under the
-// session's settings, 1 + r sends (r: the storage re-sends allowed), each
-// waited for up to the call deadline, with the re-send pause between them,
-// but at most a third of the window each.
-struct ClaimWindow {
-  int64_t forward_end_usecs = 0;  // MonotonicTime microseconds
-  int64_t settle_end_usecs = 0;
-  int64_t end_usecs = 0;
-
-  // The window opening now, for calls made with `options` and a call
-  // deadline of `call_deadline_msecs` per send (less than 0: the
-  // transport's default).
-  static ClaimWindow Open(const StorageOptions& options,
-                          int32_t call_deadline_msecs);
-};
 
 // The marker that names the remover of a claim (or marker) of `name`
 // changed at `changed_usecs` (see above).
@@ -268,13 +216,6 @@ class NameClaim {
                              int64_t deadline_usecs,
                              ClaimCalls::GivenUp given_up,
                              std::function<void(Taken)> done);
-
-  // CheckUnclaimed within the forward phase of a send window opened now
-  // under the view's settings, waiting for it: for a caller that finds a
-  // finished file under a name and must tell a close or removal at work on
-  // it from a file left behind. Blocks; never called on the view's worker.
-  static Taken CheckUnclaimedAndWait(ClaimView view,
-                                     const std::string& path_in_view);
 
   NameClaim(const NameClaim&) = delete;
   NameClaim& operator=(const NameClaim&) = delete;

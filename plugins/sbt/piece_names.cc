@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -32,6 +33,111 @@ RemovalSends FileRemovalSends(const ClaimView& view) {
   return {1 + std::max(0, view.calls->names()->options().num_rpc_retries)};
 }
 
+// Why every call of a change leaves within its send window, and what the
+// names hold at each instant, whatever call lands late.
+//
+// The window's phases keep room for the steps that undo: the takes and the
+// forward steps end two send schedules before the window's end, the
+// settling of a failed rename one schedule before it, and the undo and the
+// releases use the rest. Every call is sent with the end of its phase as
+// its deadline, and none once the change is given up, so each leaves the
+// client within the window; the service carries it out, if ever, within a
+// claim's life less the send window of receiving it (name_claim.h), hence
+// Outcome::unsettled_until.
+//  - A close: a name holds nothing of this backup until its rename, and
+//    this backup's file from then on. A failed rename is settled by the
+//    removal of its temporary file: once that file is gone, no copy of the
+//    rename can move it any more. One that cannot be settled (no answer,
+//    or only refusals) may still be carried out: its claim stays until
+//    stale and the outcome says so (Holds::kRenameUnsettled). A close that
+//    fails removes again, under its claim, every name it gave a file, or
+//    may have (sent again while the service refuses for now or does not
+//    answer, until the window ends): the first name first, and the others
+//    only once the first is settled gone. While the first name may hold,
+//    or still get, this piece's entry, the names that entry names keep
+//    their files (Holds::kKept): nothing the entry may name is removed. A
+//    name whose removal was refused to the end keeps its file, and one
+//    whose removal went unanswered may keep it (its claim then stays until
+//    stale).
+//  - A removal: a name holds its file until a send of its removal is
+//    carried out, and nothing from then on; the other names go only once
+//    the first is gone or was never there.
+//  - A claim exists from its take until its release (every call under it
+//    answered; the release is sent again while the service refuses it for
+//    now) or, when a call under it went unanswered, until it is stale. No
+//    other close or removal changes a name while its claim exists.
+
+// The send window of one change of a piece's names: every call made under
+// the piece's claims leaves the client before its end. It opens before the
+// first claim's create is sent, and falls in three phases, so that a step
+// that undoes always has the room its sends need:
+//  - until forward_end: the claims' takes and the forward steps (a close's
+//    checks and renames);
+//  - until settle_end: the steps that settle a forward step's outcome (the
+//    removal of a file whose rename failed) and a removal's own sends;
+//  - until end: the undo (the removal of a name a failed close gave a
+//    file) and the claims' releases.
+// The last two phases each last one send schedule of a removal under the
+// session's settings, 1 + r sends (r: the storage re-sends allowed), each
+// waited for up to the call deadline, with the re-send pause between them,
+// but at most a third of the window each.
+struct ClaimWindow {
+  int64_t forward_end_usecs = 0;  // MonotonicTime microseconds
+  int64_t settle_end_usecs = 0;
+  int64_t end_usecs = 0;
+
+  // The window opening now, for calls made with `options` and a call
+  // deadline of `call_deadline_msecs` per send (less than 0: the
+  // transport's default).
+  static ClaimWindow Open(const StorageOptions& options,
+                          int32_t call_deadline_msecs) {
+    const int64_t window_usecs = options.claim_send_window_msecs * 1000;
+    const int64_t retries = std::max(0, options.num_rpc_retries);
+    const int64_t per_send_usecs =
+        int64_t{call_deadline_msecs >= 0 ? call_deadline_msecs
+                                         : kDefaultStorageCallDeadlineMsecs} *
+        1000;
+    const int64_t schedule_usecs =
+        std::min(window_usecs / 3,
+                 (1 + retries) * per_send_usecs +
+                     retries * int64_t{StorageResendDelayMsecs()} * 1000);
+    ClaimWindow window;
+    window.end_usecs = MonotonicTime::NowUsecs() + window_usecs;
+    window.settle_end_usecs = window.end_usecs - schedule_usecs;
+    window.forward_end_usecs = window.settle_end_usecs - schedule_usecs;
+    return window;
+  }
+
+  // The window opening now for the calls of `view`.
+  static ClaimWindow OpenFor(const ClaimView& view) {
+    const ViewNamespace& names = *view.calls->names();
+    return Open(names.options(), names.call_deadline_msecs());
+  }
+};
+
+// The refusal of `names` that the callers' rules forbid (piece_names.h);
+// kNoError when they may be changed.
+Error CheckNames(const std::vector<PieceNames::Name>& names) {
+  if (names.empty()) {
+    return Error(ErrorProto::kInvalid, "No names of the piece to change");
+  }
+  for (const PieceNames::Name& name : names) {
+    if (name.view.calls == nullptr || name.view.folders == nullptr) {
+      return Error(ErrorProto::kInvalid,
+                   "The name " + name.path + " of the piece has no view");
+    }
+  }
+  return Error();
+}
+
+// The outcome of a change of `names` refused by CheckNames, traced.
+PieceNames::Outcome RefusedChange(Error refused) {
+  SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
+  PieceNames::Outcome outcome;
+  outcome.error = std::move(refused);
+  return outcome;
+}
+
 }  // namespace
 
 // One close or removal: a chain of steps, each running on the worker of
@@ -56,15 +162,16 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
         serves_(names_.size(), 0),
         stays_(names_.size(), kGone),
         done_(std::move(done)) {
-    const ViewNamespace& first = *names_.front().view.calls->names();
-    window_ = ClaimWindow::Open(first.options(), first.call_deadline_msecs());
+    const ClaimView& first = names_.front().view;
+    window_ = ClaimWindow::OpenFor(first);
     // No call of the change is carried out later than a claim's life after
     // the window opened (name_claim.h).
     unsettled_until_ =
         std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::system_clock::now().time_since_epoch())
             .count() +
-        (CurrentClaimTimes().life_usecs + 999999) / 1000000;
+        (first.calls->names()->options().claim_life_usecs + 999999) /
+            1000000;
   }
 
   const ClaimWindow& window() const { return window_; }
@@ -637,6 +744,8 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
 
 PieceNames::Outcome PieceNames::RunAndWait(bool close,
                                            const std::vector<Name>& names) {
+  Error checked = CheckNames(names);
+  if (!checked.Ok()) return RefusedChange(std::move(checked));
   struct Pending {
     std::mutex mu;
     std::condition_variable arrived;
@@ -686,9 +795,28 @@ PieceNames::Outcome PieceNames::Close(const std::vector<Name>& names) {
 void PieceNames::Remove(const std::vector<Name>& names,
                         ClaimCalls::GivenUp given_up,
                         std::function<void(Outcome)> done) {
+  Error checked = CheckNames(names);
+  if (!checked.Ok()) {
+    done(RefusedChange(std::move(checked)));
+    return;
+  }
   std::make_shared<Change>(Change::Kind::kRemove, names, std::move(given_up),
                            std::move(done))
       ->Start();
+}
+
+NameClaim::Taken PieceNames::CheckUnclaimedAndWait(
+    ClaimView view, const std::string& path_in_view) {
+  // Shared with the completion, which may still be on its way out of
+  // set_value when the wait ends.
+  const auto checked = std::make_shared<std::promise<NameClaim::Taken>>();
+  std::future<NameClaim::Taken> outcome = checked->get_future();
+  NameClaim::CheckUnclaimed(view, path_in_view,
+                            ClaimWindow::OpenFor(view).forward_end_usecs,
+                            nullptr, [checked](NameClaim::Taken taken) {
+                              checked->set_value(std::move(taken));
+                            });
+  return outcome.get();
 }
 
 PieceNames::Outcome PieceNames::RemoveAndWait(const std::vector<Name>& names) {

@@ -11,39 +11,29 @@
 // other name): a close names it last and a removal removes it first, so
 // that a reader that finds it finds the other names whole.
 //
-// Invariant. Every call of a change leaves the client within one send
-// window (ClaimWindow) that opens before its first claim's create is sent,
-// and no call is sent after the change gave it up. The window's phases
-// keep room for the steps that undo: the takes and the forward steps end
-// two send schedules before the window's end, the settling of a failed
-// rename one schedule before it, and the undo and the releases use the
-// rest. So what the names hold at each instant, whatever call lands late:
-//  - A close: a name holds nothing of this backup until its rename, and
-//    this backup's file from then on. A failed rename is settled by the
-//    removal of its temporary file; one that cannot be settled (no answer,
-//    or only refusals) may still be carried out: its claim stays until
-//    stale and the outcome says so (Holds::kRenameUnsettled). A close that
-//    fails removes again, under its claim, every name it gave a file
-//    (sent again while the service refuses for now or does not answer,
-//    until the window ends): the first name first, and the others only
-//    once the first is settled gone. While the first name may hold, or
-//    still get, this piece's entry, the names that entry names keep their
-//    files (Holds::kKept): nothing the entry may name is removed. A name
-//    whose removal was refused to the end keeps its file, and one whose
-//    removal went unanswered may keep it (its claim then stays until
-//    stale). The outcome names every name that holds, or may still hold,
-//    a file of this close (Outcome::left) and until when one may change.
-//  - A removal: a name holds its file until a send of its removal is
-//    carried out, and nothing from then on; the other names go only once
-//    the first is gone or was never there.
-//  - A claim exists from its take until its release (every call under it
-//    answered; the release is sent again while the service refuses it for
-//    now) or, when a call under it went unanswered, until it is stale.
-// No other close or removal changes a name while its claim exists.
+// The caller must:
+//  - give at least one name, each with its view (both pointers set);
+//    otherwise the change fails with kInvalid and sends nothing;
+//  - never call a blocking operation (Close, RemoveAndWait,
+//    CheckUnclaimedAndWait) on a view's event-driver worker: the steps it
+//    waits for run there;
+//  - keep the views (their accessors) alive until the operation returned
+//    or, for Remove, its `done` ran.
 //
-// Threads. The blocking operations run on the caller's thread, never on a
-// view's event-driver worker; the steps run on the views' workers. The
-// views must outlive the operation.
+// The caller may rely on:
+//  - Every call of a change leaves the client within the change's send
+//    window (the first view's StorageOptions::claim_send_window_msecs,
+//    opened before the first claim's create), none once the change was
+//    given up, and the service carries it out, if ever, before the
+//    window's opening plus the claim life (Outcome::unsettled_until).
+//  - While the change holds a name's claim, no other close or removal
+//    changes the name. Each claim is released once every call under it
+//    was answered; one under which a call went unanswered stays until
+//    stale (name_claim.h).
+//  - What each name holds after the change, by outcome: see Close, Remove
+//    and Holds. A name that Outcome::left does not list holds nothing of a
+//    failed close (unless its wait ended first), and nothing after a
+//    successful removal.
 
 #ifndef PLUGINS_SBT_PIECE_NAMES_H_
 #define PLUGINS_SBT_PIECE_NAMES_H_
@@ -79,26 +69,25 @@ class PieceNames {
     bool existing_serves = false;
   };
 
-  // What a name holds after a failed close, when that is not simply
-  // "nothing of this piece" (a name the outcome does not list holds nothing
-  // of the close's files: never named, or removed again).
+  // What a name listed in Outcome::left holds after a failed close.
   enum class Holds {
     // The service refused the name's removal to the end (or failed it):
-    // the file stays under the name.
+    // this piece's file stays under the name.
     kRemovalRefused,
-    // A send of the name's removal went unanswered: the file may stay, or
-    // go when that send is carried out, up to Outcome::unsettled_until.
-    // The name's claim stays until stale.
+    // A send of the name's removal went unanswered: this piece's file
+    // stays, or goes when that send is carried out, up to
+    // Outcome::unsettled_until. The name's claim stays until stale.
     kRemovalUnanswered,
-    // A close: the rename that gives the name this piece's file was not
-    // settled (it went unanswered, or every removal of the temporary file
-    // that would settle it went unanswered or was refused): the name holds
-    // nothing of this piece, or this piece's file, and may still get it up
-    // to Outcome::unsettled_until. The name's claim stays until stale.
+    // The rename that gives the name this piece's file was not settled (it
+    // went unanswered or was refused, and every removal of the temporary
+    // file that would settle it went unanswered or was refused): the name
+    // holds nothing of this piece, or this piece's file, and may still get
+    // it up to Outcome::unsettled_until. The name's claim stays until
+    // stale.
     kRenameUnsettled,
-    // A close: the name holds this piece's file, kept because the first
-    // name (the piece's entry in the catalog) is not settled gone: it may
-    // hold, or still get, an entry that names this file.
+    // The name holds this piece's file, kept because the first name (the
+    // piece's entry in the catalog) is not settled gone: it may hold, or
+    // still get, an entry that names this file.
     kKept,
   };
   struct Left {
@@ -109,52 +98,86 @@ class PieceNames {
   };
 
   struct Outcome {
-    // kNoError; kExists when a name is claimed (`claimed`) or, at a
-    // close, holds another file; the failure otherwise.
+    // kNoError, or the first failure; see Close and Remove.
     Error error;
-    // The failure is the refusal of a name by a live claim
-    // (NameClaim::Taken::claimed).
+    // `error` is the refusal of a name by a live claim: kExists
+    // (NameClaim::Taken::claimed). Callers tell it by this, not the text.
     bool claimed = false;
     // The position, among the names given, of the name whose step failed;
     // the number of names when the wait for the change ended first.
     size_t failed = 0;
-    // The failure came from taking the name's claim.
+    // The failure came from taking the name's claim: nothing was changed.
     bool at_take = false;
-    // What stays of the change's files under their names (see Holds), in
-    // the order of the names.
+    // After a failed close: the names that hold, or may still get, a file
+    // of this piece, in the order of the names. Empty otherwise.
     std::vector<Left> left;
-    // When a name of `left` may still change (kRemovalUnanswered,
-    // kRenameUnsettled): the wall-clock time, in seconds since the epoch,
-    // after which no call of the change is still carried out (the window's
-    // opening plus ClaimTimes::life: every call leaves within the send
-    // window and is carried out, if ever, within life - send_window of its
-    // receipt). 0 when no name may still change.
+    // When a name of `left` is kRemovalUnanswered or kRenameUnsettled: the
+    // wall-clock time, in seconds since the epoch, after which no call of
+    // the change is still carried out, so the name holds what it will
+    // keep. 0 otherwise.
     int64_t unsettled_until = 0;
   };
 
-  // Gives the piece's files their names (see above): takes every claim;
-  // then, for each name to be named, from the second name on and the first
-  // last, checks under its claim that the name is free and renames the
-  // temporary file to it. A failed rename is settled by removing the
-  // temporary file: removed, it was not renamed; gone, the name is looked
-  // up and holds the file when its size is the bytes written. A failure
-  // removes again the names given a file and releases the claims. Blocks.
+  // Gives the piece's files their names: takes every claim; then, for each
+  // name with a temporary file, from the second name on and the first
+  // last, checks under its claim that the name holds no file and renames
+  // the temporary file to it. Blocks. Then:
+  //  - kNoError: every name holds this piece's file (a name with
+  //    `existing_serves` may hold the file it held before, and its
+  //    temporary file is removed); each claim is released (one whose
+  //    release fails stays until stale).
+  //  - A failure with `at_take`: no name was changed. kExists with
+  //    `claimed` for a live claim; kNotFound for a name whose directory
+  //    does not exist; kInvalid for a name no finished file may have.
+  //  - Another failure of the name at `failed`: kExists "File <name>
+  //    already exists" when it holds a file and not `existing_serves`, or
+  //    the failure of its lookup or its rename. A failed rename is settled
+  //    by removing the temporary file: removed, the name did not get the
+  //    file; gone, the name is looked up: holding the bytes written, it got
+  //    the file and the close goes on; not found, or other bytes, it did
+  //    not; not told (the lookup failed), it may have, and is removed again
+  //    as a name given a file; the removal refused or unanswered, the name
+  //    is kRenameUnsettled. The names given a file are removed again, the
+  //    first name first and the others once it is gone; each name then
+  //    holds nothing of this piece except those in `left`.
+  //  - kTimeout with `failed` the number of names: the transport stopped
+  //    answering within the window. The change was given up and sends
+  //    nothing more, but what each name holds is not told (`left` is
+  //    empty) and the claims stay until stale.
+  // A temporary file that did not get its name is the caller's to remove.
   static Outcome Close(const std::vector<Name>& names);
 
-  // Removes the piece's names (see above): takes every claim (a name whose
-  // directory does not exist has no file); removes the first name, then,
-  // once it is gone or was never there, the others; releases the claims.
-  // A file that does not exist is no failure. A name whose claim the
-  // service had no room for goes without one: after a lookup of its
-  // claim finds none (or only a stale one), by a single send (see
-  // RemoveWithoutRoom in the .cc). `done` runs once, on a view's worker,
-  // with the first failure.
-  // No call of it is sent once `given_up` (may be null) is set.
+  // Removes the piece's names: takes every claim (a name whose directory
+  // does not exist has no file, and needs none); removes the first name,
+  // then, once it is gone or was never there, the others; releases the
+  // claims. No call is sent once `given_up` (may be null) is set. `done`
+  // runs once with the outcome, on a view's worker (on the caller's
+  // thread, before Remove returns, when the names are refused):
+  //  - kNoError: no name holds a file (one whose file did not exist is no
+  //    failure).
+  //  - A failure with `at_take`: no name was changed.
+  //  - A failure of the removal of the name at `failed`: it keeps its file
+  //    when the removal was refused, and may keep it, or lose it when an
+  //    unanswered send is carried out, otherwise (its claim then stays
+  //    until stale). When it is the first name, the others keep theirs.
+  // `left` is empty and `unsettled_until` 0. A name whose claim the
+  // service had no room for is removed without one, by a single send once
+  // no live claim of it is found; when that send goes unanswered, the
+  // name's claim is taken and kept once there is room, else the failure
+  // says that the send may still be carried out.
   static void Remove(const std::vector<Name>& names,
                      ClaimCalls::GivenUp given_up,
                      std::function<void(Outcome)> done);
-  // Remove, waiting for it. Blocks.
+  // Remove, waiting for it, with the timeout of Close. Blocks.
   static Outcome RemoveAndWait(const std::vector<Name>& names);
+
+  // NameClaim::CheckUnclaimed of `path_in_view` in `view`, its calls
+  // within the forward phase of a send window opened now, waiting for it:
+  // for a caller that finds a finished file under a name and must tell a
+  // close or removal at work on it from a file left behind. Blocks; the
+  // caller rules on PieceNames apply.
+  static NameClaim::Taken CheckUnclaimedAndWait(
+      ClaimView view, const std::string& path_in_view);
 
  private:
   class Change;

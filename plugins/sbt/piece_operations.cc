@@ -14,6 +14,7 @@
 #include "plugins/sbt/catalog_steps.h"
 #include "plugins/sbt/coordinator_job.h"
 #include "plugins/sbt/name_claim.h"
+#include "plugins/sbt/piece_names.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/session_error.h"
 #include "plugins/sbt/session_flags.h"
@@ -131,7 +132,7 @@ int OpenBackupFile(SbtCtx* ctx, RemoteBridgeStorage* accessor,
     // A close names the data file before its catalog file: one at work on
     // the name holds its claim, and the file is no leftover.
     const NameClaim::Taken checked =
-        NameClaim::CheckUnclaimedAndWait(accessor->claim_view(), name);
+        PieceNames::CheckUnclaimedAndWait(accessor->claim_view(), name);
     if (checked.claimed) {
       return SBT_FAIL_WITH_CODE(
           ctx, SBT_ERROR_EXISTS,

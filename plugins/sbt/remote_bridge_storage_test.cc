@@ -258,7 +258,7 @@ TEST_F(RemoteBridgeStorageTest, WaitForAHeldCallIsBounded) {
     hold.set_hold(true);
     server_->AddFault(hold);
     GRpcStubSettings settings;
-    settings.client_timeout_msecs = c.transport_deadline_msecs;
+    settings.calls.client_timeout_msecs = c.transport_deadline_msecs;
     std::unique_ptr<ScopedStorageCallWait> cap;
     if (c.wait_cap_msecs > 0) {
       cap = std::make_unique<ScopedStorageCallWait>(c.wait_cap_msecs);

@@ -24,6 +24,7 @@
 #include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/readme_block_for_test.h"
 #include "plugins/sbt/service_clock_for_test.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/storage_retry.h"
 
@@ -451,7 +452,7 @@ TEST_P(CatalogPieceTest, CloseUndoesItsNamesWhateverAForwardStepTakes) {
        "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1000"},
   };
   ScopedStorageResendDelay short_resend_delay(5);
-  ScopedClaimTimes short_window({4000, kDefaultClaimTimes.life_usecs});
+  ScopedStorageTimings short_window(ClaimSendWindow(4000));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     HostSession session(table_, ctx_size_);
@@ -502,7 +503,7 @@ TEST_P(CatalogPieceTest, CloseUndoesItsNamesWhateverAForwardStepTakes) {
 TEST_P(CatalogPieceTest, UndoRefusedToTheEndNamesWhatStays) {
   constexpr int kStoragePermissionDenied = 11;  // not re-sent
   ScopedStorageResendDelay short_resend_delay(5);
-  ScopedClaimTimes short_window({3000, kDefaultClaimTimes.life_usecs});
+  ScopedStorageTimings short_window(ClaimSendWindow(3000));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs=1000,"
                                            "sbt_num_rpc_retries=1"),
@@ -544,7 +545,7 @@ TEST_P(CatalogPieceTest, UnsettledDataFileRenameIsTold) {
   ScopedStorageResendDelay short_resend_delay(5);
   // The removals are refused for now until the settling phase ends, one
   // call deadline before the window's last.
-  ScopedClaimTimes short_window({10000, kDefaultClaimTimes.life_usecs});
+  ScopedStorageTimings short_window(ClaimSendWindow(10000));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs="
                                            "1000,sbt_num_rpc_retries=0"),

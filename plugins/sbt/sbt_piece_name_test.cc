@@ -374,8 +374,8 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
 
   const int64_t life_usecs = 1000000;
   WaitUntilOlderThan(ClaimPath("view", kClaim), life_usecs);
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  ScopedStorageTimings short_life(ClaimLife(life_usecs));
+  ASSERT_EQ(session.Restart(), "");
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
   // The piece and the first close's temporary file; in the folder of
@@ -399,8 +399,7 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
 TEST_F(PieceNameTest,
        StaleClaimOfARemoverThatGaveUpIsTakenOverOnceItsMarkerIsStale) {
   const int64_t life_usecs = 1000000;
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  ScopedStorageTimings short_life(ClaimLife(life_usecs));
   const std::string claim = ClaimPath("view", kClaim);
   MakeClaimFolder();
   MakeOldFile(claim, life_usecs);
@@ -496,7 +495,7 @@ TEST_P(LateCallTest, UnsettledRenameIsToldAndMayStillNameThePiece) {
   ScopedStorageResendDelay short_resend_delay(5);
   // The removals are refused for now until the settling phase ends, one
   // call deadline before the window's last.
-  ScopedClaimTimes short_window({10000, kDefaultClaimTimes.life_usecs});
+  ScopedStorageTimings short_window(ClaimSendWindow(10000));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortSendParms()),
             "");
@@ -531,6 +530,91 @@ TEST_P(LateCallTest, UnsettledRenameIsToldAndMayStillNameThePiece) {
   EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
   EXPECT_TRUE(restored == data) << "the piece holds other bytes";
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+}
+
+// The service renames the closed piece but answers the rename with a
+// refusal. The removal of the temporary file that would settle it finds the
+// file gone, and the lookup of the name that would tell whether the rename
+// gave it the file fails with another error than "not found": the name may
+// hold the piece, so the close removes it again under its claim and fails
+// (7501). When that removal is answered, the name holds nothing and its
+// claim is released. When it goes unanswered, the host is told that the
+// name may still change and until when; the removal is carried out later,
+// and the claim stays, refusing the name's next close.
+TEST_P(LateCallTest, RenameWhoseNameCannotBeLookedAtIsUndone) {
+  constexpr int kStoragePermissionDenied = 11;  // not re-sent
+  struct Row {
+    const char* name;         // the piece's
+    bool removal_unanswered;  // the undo's removal of the name
+  };
+  const Row rows[] = {{"answered", false}, {"unanswered", true}};
+  const auto fault = [this](const char* method, int64_t nth) {
+    loopback_storage::FaultRule rule;
+    rule.set_method(method);
+    rule.set_call(server_->faults()->Received(method) + nth);
+    return rule;
+  };
+  ScopedStorageResendDelay short_resend_delay(5);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = row.name;
+    const std::string trace = dir_.Path("trace " + name);
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.Start(*server_, trace, OneShortSendParms()), "");
+    ASSERT_EQ(session.Backup(name, kBlockSize, 0), "");
+    ASSERT_EQ(session.Write(PseudoRandomBytes(2 * kBlockSize, 70), kBlockSize),
+              "");
+    // The close's calls: the name's lookup that finds it free, the rename,
+    // the removal of the temporary file (which the rename moved), the
+    // name's lookup that fails, and the undo's removal of the name.
+    loopback_storage::FaultRule renamed = fault("Rename", 1);
+    renamed.set_after_operation(true);
+    renamed.set_storage_error(kStoragePermissionDenied);
+    server_->AddFault(renamed);
+    loopback_storage::FaultRule unknown = fault("LookupFileHandle", 2);
+    unknown.set_storage_error(kStoragePermissionDenied);
+    server_->AddFault(unknown);
+    if (row.removal_unanswered) {
+      loopback_storage::FaultRule late = fault("RemoveFile", 2);
+      late.set_hold(true);
+      late.set_carry_out_late(true);
+      server_->AddFault(late);
+    }
+    const std::string closed = session.Close();
+    EXPECT_THAT(Contents(trace),
+                testing::HasSubstr("could not be looked at: it may hold the "
+                                   "file"));
+    if (!row.removal_unanswered) {
+      EXPECT_THAT(closed,
+                  testing::StartsWith("sbtclose2: 7501 sbtclose2: Error in "
+                                      "closing file answered, error: "));
+      server_->faults()->ClearRules();
+      EXPECT_THAT(ViewEntries(), testing::Not(testing::Contains(name)));
+      EXPECT_EQ(ClaimEntries(), std::vector<std::string>{});
+      ASSERT_EQ(session.Backup(name, kBlockSize, 0), "");
+      EXPECT_EQ(session.WriteAndClose(PseudoRandomBytes(kBlockSize, 71),
+                                      kBlockSize),
+                "");
+      continue;
+    }
+    EXPECT_THAT(closed,
+                testing::MatchesRegex(
+                    "sbtclose2: 7501 sbtclose2: Error in closing file "
+                    "unanswered \\(leaving unanswered: removal unanswered "
+                    "until [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\\), error: .*"));
+    server_->faults()->ClearRules();
+    EXPECT_THAT(ClaimEntries(),
+                testing::Contains(name + ".0000000000000000.tmp"));
+    server_->ReleaseHeld();
+    thread::WaitUntil([&] {
+      const std::vector<std::string> entries = ViewEntries();
+      return std::find(entries.begin(), entries.end(), name) == entries.end();
+    });
+    ASSERT_EQ(session.Backup(name, kBlockSize, 0), "");
+    EXPECT_THAT(
+        session.WriteAndClose(PseudoRandomBytes(kBlockSize, 72), kBlockSize),
+        CloseOfClaimedName(name));
+  }
 }
 
 // An administrator removes the folder of claims (empty between closes)
@@ -658,8 +742,7 @@ TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
   const int64_t life_usecs = 10000000;
   MakeClaimFolder();
   MakeOldFile(ClaimPath("view", kClaim), life_usecs);
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  ScopedStorageTimings short_life(ClaimLife(life_usecs));
   std::vector<std::unique_ptr<HostSession>> sessions;
   std::vector<std::string> data;
   for (int i = 0; i < kSessions; ++i) {
@@ -712,8 +795,7 @@ TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
 TEST_P(LateCallTest, LateMarkerBlocksTheNameForItsOwnLife) {
   ScopedStorageResendDelay short_resend_delay(5);
   const int64_t life_usecs = 1000000;
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, life_usecs});
+  ScopedStorageTimings short_life(ClaimLife(life_usecs));
   const std::string claim = ClaimPath("view", kClaim);
   MakeClaimFolder();
   MakeOldFile(claim, life_usecs);
@@ -815,7 +897,7 @@ TEST_P(LateCallTest, CloseRefusedByAClaimTellsWhenItTurnsStale) {
     return std::string(text);
   };
   EXPECT_EQ(closed, "sbtclose2: 7503 sbtclose2: file piece: Claimed until " +
-                        utc(changed + kDefaultClaimTimes.life_usecs) +
+                        utc(changed + StorageOptions().claim_life_usecs) +
                         " (service clock) by .sbt_claims/" + kClaim);
   EXPECT_EQ(session.Info("piece"), "not found");
   EXPECT_THAT(
@@ -824,7 +906,7 @@ TEST_P(LateCallTest, CloseRefusedByAClaimTellsWhenItTurnsStale) {
                          "removal: /view/.sbt_claims/" +
                          std::string(kClaim) + ", changed at " + utc(changed) +
                          " by the service's clock, stale from " +
-                         utc(changed + kDefaultClaimTimes.life_usecs)));
+                         utc(changed + StorageOptions().claim_life_usecs)));
 }
 
 // sbtremove2 of a piece whose first send of the removal the service carries
@@ -876,11 +958,10 @@ TEST_P(LateCallTest, NoCallOfACloseIsSentOnceItIsGivenUp) {
   };
   const Row rows[] = {
       {"the send window ends", 2000, 0},
-      {"the close's wait ends", kDefaultClaimTimes.send_window_msecs, 1000},
+      {"the close's wait ends", StorageOptions().claim_send_window_msecs,
+       1000},
   };
   ScopedStorageResendDelay short_resend_delay(5);
-  ScopedStorageTimings long_first_timeout(
-      SunrpcFirstTimeout(kFirstTimeoutMsecs));
   // Every storage method the close may call.
   const char* const kMethods[] = {"CreateFile", "LookupFileHandle",
                                   "ReadDir",    "Rename",
@@ -894,6 +975,9 @@ TEST_P(LateCallTest, NoCallOfACloseIsSentOnceItIsGivenUp) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    StorageOptions timings = SunrpcFirstTimeout(kFirstTimeoutMsecs);
+    timings.claim_send_window_msecs = row.send_window_msecs;
+    ScopedStorageTimings long_first_timeout_short_window(timings);
     HostSession session(table_, ctx_size_);
     ASSERT_EQ(
         session.Start(*server_, dir_.Path(std::string("trace ") + row.what),
@@ -918,8 +1002,6 @@ TEST_P(LateCallTest, NoCallOfACloseIsSentOnceItIsGivenUp) {
     server_->AddFault(unanswered);
     const int64_t renames = server_->faults()->Received("Rename");
     {
-      ScopedClaimTimes short_window(
-          {row.send_window_msecs, kDefaultClaimTimes.life_usecs});
       std::unique_ptr<ScopedStorageCallWait> cut;
       if (row.call_wait_msecs > 0) {
         cut = std::make_unique<ScopedStorageCallWait>(row.call_wait_msecs);

@@ -32,6 +32,7 @@
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/service_clock_for_test.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_file_names.h"
 
@@ -177,7 +178,7 @@ TEST_P(RemovalTest, ClaimAfterAnUnansweredRemovalIsTakenInTheForwardPhaseOnly) {
   constexpr int32_t kStorageOutOfSpace = 14;
   // Sends waited for far longer than the window: the settling phase ends
   // the held send's wait, three seconds after the forward phase ended.
-  ScopedClaimTimes short_window({9000, kDefaultClaimTimes.life_usecs});
+  ScopedStorageTimings short_window(ClaimSendWindow(9000));
   HostSession writer(table_, ctx_size_);
   HostSession remover(table_, ctx_size_);
   const std::string trace = dir_.Path("remover");
@@ -227,6 +228,7 @@ TEST_P(RemovalTest, ClaimAfterAnUnansweredRemovalIsTakenInTheForwardPhaseOnly) {
 // entry is.
 
 TEST_P(RemovalTest, CloseWhoseFilesStoodIdleTakesAStaleClaimOver) {
+  ScopedStorageTimings short_life(ClaimLife(kShortLifeUsecs));
   HostSession session(table_, ctx_size_);
   // Plain writes of one host block each, so that every byte is on the
   // service before the close.
@@ -255,8 +257,6 @@ TEST_P(RemovalTest, CloseWhoseFilesStoodIdleTakesAStaleClaimOver) {
   // directory is newer than the claim's life allows.
   EXPECT_LT(ChangedUsecs(temp_path), ChangedUsecs(ClaimPath("view", kClaim)));
 
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
   EXPECT_EQ(session.Close(), "");
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
   // The marker that made this close the stale claim's remover.
@@ -269,6 +269,7 @@ TEST_P(RemovalTest, CloseWhoseFilesStoodIdleTakesAStaleClaimOver) {
 }
 
 TEST_P(RemovalTest, RemovalOfAPieceThatStoodIdleTakesAStaleClaimOver) {
+  ScopedStorageTimings short_life(ClaimLife(kShortLifeUsecs));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), TransportParms()), "");
   BackUp(&session, "piece", PseudoRandomBytes(2 * kBlockSize, 42));
@@ -276,8 +277,6 @@ TEST_P(RemovalTest, RemovalOfAPieceThatStoodIdleTakesAStaleClaimOver) {
   MakeClaimFolder();
   MakeOldFile(ClaimPath("view", kClaim), kShortLifeUsecs);
 
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
   EXPECT_EQ(session.Remove("piece"), "");
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
   EXPECT_THAT(ClaimEntries(),
@@ -302,10 +301,13 @@ TEST_P(RemovalTest, ClaimsAgeCostsOneListingWhateverTheDirectoryHolds) {
   {
     MakeClaimFolder();
     MakeOldFile(ClaimPath("view", kClaim), kShortLifeUsecs);
-    ScopedClaimTimes short_life(
-        {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
+    // A session of its own, whose accessors take the short life.
+    ScopedStorageTimings short_life(ClaimLife(kShortLifeUsecs));
+    HostSession remover(table_, ctx_size_);
+    ASSERT_EQ(
+        remover.Start(*server_, dir_.Path("remover"), TransportParms()), "");
     const int64_t listings = Received("ReadDir");
-    EXPECT_EQ(session.Remove("piece"), "");
+    EXPECT_EQ(remover.Remove("piece"), "");
     EXPECT_EQ(Received("ReadDir"), listings + 1);
     EXPECT_EQ(ViewEntries().size(), static_cast<size_t>(kOthers));
   }
@@ -608,19 +610,18 @@ TEST_P(RemovalTest, RefusalsForNowAreSentAgainWhileTheWindowLasts) {
       {"the close's release", true, false, 1},
   };
   ScopedStorageResendDelay short_resend_delay(5);
-  HostSession session(table_, ctx_size_);
-  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortResendParms()),
-            "");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string data = PseudoRandomBytes(2 * kBlockSize, 60);
-    std::unique_ptr<ScopedClaimTimes> short_life;
     if (row.stale_claim) {
       MakeClaimFolder();
       MakeOldFile(ClaimPath("view", kClaim), kShortLifeUsecs);
-      short_life = std::make_unique<ScopedClaimTimes>(
-          ClaimTimes{kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
     }
+    ScopedStorageTimings timings(row.stale_claim ? ClaimLife(kShortLifeUsecs)
+                                                 : StorageOptions());
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(
+        session.Start(*server_, dir_.Path("trace"), OneShortResendParms()), "");
     if (!row.close) BackUp(&session, "piece", data);
     loopback_storage::FaultRule refused;
     refused.set_method("RemoveFile");
@@ -781,8 +782,8 @@ TEST_P(RemovalTest, FullServiceRefusesARemovalWhileAClaimIsThere) {
   // A stale claim, on a full service.
   MakeClaimFolder();
   MakeOldFile(ClaimPath("view", kClaim), kShortLifeUsecs);
-  ScopedClaimTimes short_life(
-      {kDefaultClaimTimes.send_window_msecs, kShortLifeUsecs});
+  ScopedStorageTimings short_life(ClaimLife(kShortLifeUsecs));
+  ASSERT_EQ(remover.Restart(), "");
   RefuseEvery("CreateFile", kStorageQuotaExceeded);
   RefuseEvery("CreateDirectory", kStorageQuotaExceeded);
   EXPECT_THAT(remover.Remove("piece"), refused_for_a_claim);

@@ -115,7 +115,8 @@ Error MakeStub(const std::string& vip, const TlsMaterial& tls,
                const StorageOptions& storage_options,
                const std::shared_ptr<thread::EventDriver>& ed,
                StubInterface::Ptr* stub) {
-  GRpcStubSettings grpc_settings = options.stub;
+  GRpcStubSettings grpc_settings;
+  grpc_settings.calls = options.stub;
   grpc_settings.connect_timeout_msecs =
       storage_options.grpc_connect_timeout_msecs;
   // Client material without a cluster certificate must not fall through to

@@ -25,17 +25,22 @@ namespace sbt {
 // flag, and the host cannot change it.
 inline constexpr int32_t kDefaultGRpcConnectTimeoutMsecs = 20000;
 
-// What a gRPC stub to the storage service keeps for its whole life; the
-// SunRPC stub keeps the call deadline.
-struct GRpcStubSettings {
+// What every call of a stub to the storage service is given.
+struct StubCallSettings {
   // The deadline of every call in milliseconds, taken afresh when the call
   // starts; negative: the generated client's default deadline (60000 ms),
   // on SunRPC the service options' schedule (sunrpc_stub.h); 0: a deadline
   // that has already passed. From --sbt_grpc_client_timeout_msecs.
   int32_t client_timeout_msecs = -1;
-  // The most data bytes a Read reply is asked to carry; the channel's
+  // The most data bytes a Read reply is asked to carry; a gRPC channel's
   // receive limit is made to fit it. From --sbt_max_read_size_bytes.
   int32_t max_read_size_bytes = 1 << 20;
+};
+
+// What a gRPC stub to the storage service keeps for its whole life; the
+// SunRPC stub keeps the call deadline.
+struct GRpcStubSettings {
+  StubCallSettings calls;
   // gRPC's connection limit for the stub's channel, in milliseconds; below
   // 100 (gRPC's least) counts as 100. MakeStub takes it from the
   // accessor's StorageOptions (grpc_connect_timeout_msecs).
@@ -68,7 +73,7 @@ struct StorageConnectionOptions {
   // certificate file (--cert_priv_key_encryption_key). Secret: never
   // logged.
   std::string cert_priv_key_encryption_key;
-  GRpcStubSettings stub;
+  StubCallSettings stub;
 };
 
 // The options as the process's flags hold them now. Reads each flag once;

@@ -41,6 +41,8 @@ StorageOptions StorageOptionsFromFlags() {
     options.sunrpc_first_call_timeout_msecs =
         timings->sunrpc_first_call_timeout_msecs;
     options.grpc_connect_timeout_msecs = timings->grpc_connect_timeout_msecs;
+    options.claim_send_window_msecs = timings->claim_send_window_msecs;
+    options.claim_life_usecs = timings->claim_life_usecs;
   }
   return options;
 }

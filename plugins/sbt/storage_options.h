@@ -58,6 +58,11 @@ struct StorageOptions {
   int32_t sunrpc_first_call_timeout_msecs = -1;
   // gRPC's connection limit (GRpcStubSettings::connect_timeout_msecs).
   int32_t grpc_connect_timeout_msecs = kDefaultGRpcConnectTimeoutMsecs;
+  // The times of a name's claim (name_claim.h): how long after its send
+  // window opened a holder may send calls under it, 10 minutes; and the
+  // age, by the service's clock, beyond which it is stale, 30 minutes.
+  int64_t claim_send_window_msecs = int64_t{10} * 60 * 1000;
+  int64_t claim_life_usecs = int64_t{30} * 60 * 1000000;
 };
 
 // The options as the process's flags hold them now; reads each flag once.

@@ -36,6 +36,21 @@ class ScopedStorageTimings {
   const StorageOptions* const saved_;
 };
 
+// Timings whose claims (name_claim.h) have the send window
+// `send_window_msecs`, the rest the defaults.
+inline StorageOptions ClaimSendWindow(int64_t send_window_msecs) {
+  StorageOptions timings;
+  timings.claim_send_window_msecs = send_window_msecs;
+  return timings;
+}
+
+// Timings whose claims are stale after `life_usecs`, the rest the defaults.
+inline StorageOptions ClaimLife(int64_t life_usecs) {
+  StorageOptions timings;
+  timings.claim_life_usecs = life_usecs;
+  return timings;
+}
+
 }  // namespace sbt
 }  // namespace plugins
 }  // namespace talvenor

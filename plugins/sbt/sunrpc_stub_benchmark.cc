@@ -75,7 +75,7 @@ class Target {
     const int port = service_.server ? service_.server->port() : 0;
     return [port](std::shared_ptr<thread::EventDriver> ed) {
       GRpcStubSettings settings;
-      settings.max_read_size_bytes = kReadBytes;
+      settings.calls.max_read_size_bytes = kReadBytes;
       return std::make_shared<GRpcStub>("127.0.0.1", port, std::move(ed),
                                         settings);
     };
