@@ -494,10 +494,17 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
 
   // The listing did not show what it must (the probe, or the claim the
   // lookup found): it is looked at again, and after a few such listings
-  // the claim, which exists, is taken for live.
+  // the claim, which exists, is taken for live. A take tries its create
+  // first: the claim missing from the listing has most often been
+  // released since its lookup, and the exclusive create tells that as the
+  // lookup would, and takes the name at once.
   void LookAgain() {
     if (++listings_ >= kListingAttempts) {
       FinishClaimed(claim_->claim_name_, 0);
+      return;
+    }
+    if (goal_ == Goal::kTake) {
+      CreateClaim();
       return;
     }
     Look();
@@ -556,11 +563,12 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     // (released since, or missed), tells nothing of its age.
     if (present_usecs_ <= 0 || found == ages_->changed.end()) {
       SBT_ACCESSOR_TRACE_INFO(
-          "The listing of %s shows %s: the claim %s is looked up again",
+          "The listing of %s shows %s: the claim %s is %s again",
           claim_->folder_on_service_.c_str(),
           present_usecs_ <= 0 ? "no change time of the probe"
                               : "no entry of the claim",
-          claim_->claim_name_.c_str());
+          claim_->claim_name_.c_str(),
+          goal_ == Goal::kTake ? "created" : "looked up");
       LookAgain();
       return;
     }

@@ -37,12 +37,13 @@
 // listing of the same folder at once share one (ClaimFolders), each getting
 // one that reads the folder after it found its claim. A listing that shows
 // neither the probe nor the claim, or that the folder changed under
-// (kRetry), tells nothing: the claim is looked up again, and after a few
-// such listings it is taken for live. A looker that comes more than
-// ClaimTimes::life after a stale claim was made therefore always sees it
-// stale, however long its own files stood idle: a claim that no holder has
-// blocks a name for at most that long while the service can be reached and
-// its clock does not step.
+// (kRetry), tells nothing: a take sends its create again (the claim has
+// most often been released since), a check looks the claim up again, and
+// after a few such listings the claim is taken for live. A looker that
+// comes more than ClaimTimes::life after a stale claim was made therefore
+// always sees it stale, however long its own files stood idle: a claim
+// that no holder has blocks a name for at most that long while the service
+// can be reached and its clock does not step.
 //
 // A stale claim is taken over by the next close or removal of the name,
 // which must remove it, and only one may remove one claim: two would let the

@@ -247,6 +247,34 @@ TEST_F(NameClaimTest, LookDoesNotWaitForTheRemovalOfAnotherListingsProbe) {
                                 GetClaimFileName("second")}));
 }
 
+// A take whose listing does not show the claim its lookup found (released
+// since) makes the claim again at once: the exclusive create tells that the
+// claim is gone, and the take holds the name without another lookup.
+TEST_F(NameClaimTest, TakeWhoseListingMissesTheClaimMakesItAtOnce) {
+  MakeClaim("released");
+  HoldNext("ReadDir");
+  const int64_t lookups = server_->faults()->Received("LookupFileHandle");
+  std::future<NameClaim::Taken> taken = StartTake("released");
+  const bool listing_held = server_->WaitForHeld(1, std::chrono::minutes(1));
+  const std::string claim = server_->LocalPath(
+      "data/" + std::string(kClaimFolderName) + "/" +
+      GetClaimFileName("released"));
+  const bool released = listing_held && std::remove(claim.c_str()) == 0;
+  server_->faults()->ClearRules();
+  server_->ReleaseHeld();
+  NameClaim::Taken outcome = taken.get();
+  EXPECT_TRUE(listing_held);
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(outcome.error.Ok()) << outcome.error.ToString();
+  ASSERT_NE(outcome.claim, nullptr);
+  // The claim's lookup and the folder's.
+  EXPECT_EQ(server_->faults()->Received("LookupFileHandle"), lookups + 2);
+  std::promise<Error> release;
+  outcome.claim->Release(Deadline(), nullptr,
+                         [&](Error error) { release.set_value(error); });
+  EXPECT_TRUE(release.get_future().get().Ok());
+}
+
 }  // namespace
 }  // namespace sbt
 }  // namespace plugins
