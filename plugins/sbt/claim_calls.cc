@@ -218,10 +218,18 @@ void ClaimCalls::List(const std::string& path_in_view, int64_t deadline_usecs,
              done(std::move(error), Entries());
              return;
            }
-           ListFrom(std::make_shared<std::string>(std::move(handle)), 0, 0,
-                    std::make_shared<Entries>(), path_in_view, deadline_usecs,
-                    given_up, std::move(done));
+           ListHandle(handle, path_in_view, deadline_usecs, given_up,
+                      std::move(done));
          });
+}
+
+void ClaimCalls::ListHandle(const std::string& file_handle,
+                            const std::string& path_in_view,
+                            int64_t deadline_usecs, const GivenUp& given_up,
+                            std::function<void(Error, Entries)> done) {
+  ListFrom(std::make_shared<std::string>(file_handle), 0, 0,
+           std::make_shared<Entries>(), path_in_view, deadline_usecs, given_up,
+           std::move(done));
 }
 
 void ClaimCalls::ListFrom(std::shared_ptr<std::string> file_handle,

@@ -128,6 +128,11 @@ class ClaimCalls {
   // times at most; then the listing fails with kRetry.
   void List(const std::string& path_in_view, int64_t deadline_usecs,
             const GivenUp& given_up, std::function<void(Error, Entries)> done);
+  // List of the directory whose handle a Lookup of `path_in_view` gave.
+  void ListHandle(const std::string& file_handle,
+                  const std::string& path_in_view, int64_t deadline_usecs,
+                  const GivenUp& given_up,
+                  std::function<void(Error, Entries)> done);
 
   // Removes `entity` in `dir` under the re-send policy `sends`.
   void Remove(const std::string& dir, const std::string& entity,

@@ -1,6 +1,7 @@
 #include "plugins/sbt/name_claim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <utility>
 #include <vector>
@@ -84,12 +85,22 @@ void ClaimFolders::Note(const std::string& dir, bool exists) {
 bool ClaimFolders::AwaitAges(const std::string& folder, AgesWaiter waiter) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto found = listings_.find(folder);
-  if (found != listings_.end()) {
-    found->second.next.push_back(std::move(waiter));
-    return false;
+  if (found == listings_.end()) {
+    listings_[folder].current.push_back(std::move(waiter));
+    return true;
   }
-  listings_[folder].current.push_back(std::move(waiter));
-  return true;
+  // A listing that has not read the folder yet reads it after this look
+  // found its claim: it serves the look as well as a listing of its own.
+  Listings& listings = found->second;
+  (listings.reading ? listings.next : listings.current)
+      .push_back(std::move(waiter));
+  return false;
+}
+
+void ClaimFolders::Reading(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto found = listings_.find(folder);
+  if (found != listings_.end()) found->second.reading = true;
 }
 
 std::vector<ClaimFolders::AgesWaiter> ClaimFolders::TakeAgesWaiters(
@@ -105,6 +116,7 @@ std::vector<ClaimFolders::AgesWaiter> ClaimFolders::TakeAgesWaiters(
   }
   found->second.current = std::move(found->second.next);
   found->second.next.clear();
+  found->second.reading = false;
   *next = std::make_unique<AgesWaiter>(found->second.current.front());
   (*next)->done = nullptr;
   return served;
@@ -113,9 +125,12 @@ std::vector<ClaimFolders::AgesWaiter> ClaimFolders::TakeAgesWaiters(
 namespace {
 
 // One listing of a folder of claims for the looks that wait for it
-// (ClaimFolders::AwaitAges): a probe, the listing, the probe's removal,
-// with the first waiter's deadline. Then the waiters get what it showed,
-// and the looks that came meanwhile get a listing of their own.
+// (ClaimFolders::AwaitAges): a probe and the lookup of the folder, both at
+// once, then the listing and the probe's removal, with the first waiter's
+// deadline. Looks that come while the probe is made join the listing; the
+// looks that come once it reads the folder get the next listing, which
+// starts as soon as this one has read the folder. This one's waiters get
+// what it showed once its probe is removed.
 class AgesListing : public std::enable_shared_from_this<AgesListing> {
  public:
   AgesListing(ClaimView view, std::string folder_on_service,
@@ -126,7 +141,16 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
         first_(std::move(first)),
         ages_(std::make_shared<ClaimFolders::Ages>()) {}
 
-  void Start() { MakeProbe(0); }
+  void Start() {
+    MakeProbe(0);
+    view_.calls->Lookup(
+        folder_in_view_, first_.deadline_usecs, first_.given_up,
+        [self = shared_from_this()](Error error, std::string handle) {
+          self->folder_error_ = std::move(error);
+          self->folder_handle_ = std::move(handle);
+          self->Prepared();
+        });
+  }
 
  private:
   void MakeProbe(int attempt) {
@@ -159,12 +183,29 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
                       "Unable to make a probe of the claim's age: " +
                           error.error_msg());
       }
-      ages_->error = std::move(error);
+    }
+    probe_error_ = std::move(error);
+    Prepared();
+  }
+
+  // The probe's create and the folder's lookup both ended: the folder is
+  // read once the probe is in it.
+  void Prepared() {
+    if (pending_.fetch_sub(1) != 1) return;
+    if (!probe_error_.Ok()) {
+      ages_->error = std::move(probe_error_);
+      ServeNext();
       Deliver();
       return;
     }
-    view_.calls->List(
-        folder_in_view_, first_.deadline_usecs, first_.given_up,
+    if (!folder_error_.Ok()) {
+      Listed(std::move(folder_error_), ClaimCalls::Entries());
+      return;
+    }
+    view_.folders->Reading(folder_on_service_);
+    view_.calls->ListHandle(
+        folder_handle_, folder_in_view_, first_.deadline_usecs,
+        first_.given_up,
         [self = shared_from_this()](Error error, ClaimCalls::Entries entries) {
           self->Listed(std::move(error), std::move(entries));
         });
@@ -178,6 +219,7 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
     const auto probe = ages_->changed.find(probe_name_);
     ages_->present_usecs =
         probe != ages_->changed.end() ? probe->second : 0;
+    ServeNext();
     // The probe goes before anything is judged, so that a look leaves no
     // probe behind once it is over. Best effort: a probe left behind is an
     // empty leftover of the temporary form.
@@ -199,16 +241,21 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
         });
   }
 
-  void Deliver() {
+  // Takes the waiters this listing serves, and starts the listing of those
+  // that came while it read the folder.
+  void ServeNext() {
     std::unique_ptr<ClaimFolders::AgesWaiter> next;
-    std::vector<ClaimFolders::AgesWaiter> served =
-        view_.folders->TakeAgesWaiters(folder_on_service_, &next);
+    served_ = view_.folders->TakeAgesWaiters(folder_on_service_, &next);
     if (next != nullptr) {
       std::make_shared<AgesListing>(view_, folder_on_service_,
                                     folder_in_view_, std::move(*next))
           ->Start();
     }
+  }
+
+  void Deliver() {
     const std::shared_ptr<const ClaimFolders::Ages> ages = ages_;
+    std::vector<ClaimFolders::AgesWaiter> served = std::move(served_);
     for (auto& waiter : served) waiter.done(ages);
   }
 
@@ -218,6 +265,13 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
   const ClaimFolders::AgesWaiter first_;
   const std::shared_ptr<ClaimFolders::Ages> ages_;
   std::string probe_name_;
+  // The probe's create and the folder's lookup, while either is in flight;
+  // each writes its outcome before it counts itself done.
+  std::atomic<int> pending_{2};
+  Error probe_error_;
+  Error folder_error_;
+  std::string folder_handle_;
+  std::vector<ClaimFolders::AgesWaiter> served_;
 };
 
 // Starts the listing of a folder of claims for the waiters AwaitAges
@@ -399,10 +453,17 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
 
   // The listing did not show what it must (the probe, or the claim the
   // lookup found): it is looked at again, and after a few such listings
-  // the claim, which exists, is taken for live.
+  // the claim, which exists, is taken for live. A take tries its create
+  // first: the claim missing from the listing has most often been
+  // released since its lookup, and the exclusive create tells that as the
+  // lookup would, and takes the name at once.
   void LookAgain() {
     if (++listings_ >= kListingAttempts) {
       FinishClaimed(claim_->claim_name_, 0);
+      return;
+    }
+    if (goal_ == Goal::kTake) {
+      CreateClaim();
       return;
     }
     Look();
@@ -461,11 +522,12 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     // (released since, or missed), tells nothing of its age.
     if (present_usecs_ <= 0 || found == ages_->changed.end()) {
       SBT_ACCESSOR_TRACE_INFO(
-          "The listing of %s shows %s: the claim %s is looked up again",
+          "The listing of %s shows %s: the claim %s is %s again",
           claim_->folder_on_service_.c_str(),
           present_usecs_ <= 0 ? "no change time of the probe"
                               : "no entry of the claim",
-          claim_->claim_name_.c_str());
+          claim_->claim_name_.c_str(),
+          goal_ == Goal::kTake ? "created" : "looked up");
       LookAgain();
       return;
     }

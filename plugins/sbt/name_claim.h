@@ -37,13 +37,15 @@
 // the folder (a probe, an empty file of a temporary name, removed again),
 // whose change time is the present. The looks of one view that wait for a
 // listing of the same folder at once share one (ClaimFolders), each getting
-// one that started after it found its claim. A listing that shows neither
-// the probe nor the claim, or that the folder changed under (kRetry), tells
-// nothing: after a few, the claim is taken for live. A looker that comes
-// more than the life after a stale claim was made therefore always sees it
-// stale, however long its own files stood idle: a claim that no holder has
-// blocks a name for at most that long while the service can be reached and
-// its clock does not step.
+// one that reads the folder after it found its claim. A listing that shows
+// neither the probe nor the claim, or that the folder changed under
+// (kRetry), tells nothing: a take sends its create again (the claim has
+// most often been released since), a check looks the claim up again, and
+// after a few such listings the claim is taken for live. A looker that
+// comes more than the life after a stale claim was made therefore
+// always sees it stale, however long its own files stood idle: a claim
+// that no holder has blocks a name for at most that long while the service
+// can be reached and its clock does not step.
 //
 // A stale claim is taken over by the next close or removal of the name,
 // which must remove it, and only one may remove one claim: two would let the
@@ -132,15 +134,20 @@ class ClaimFolders {
     std::function<void(std::shared_ptr<const Ages>)> done;
   };
 
-  // Adds `waiter` to the waiters of the next listing of the folder of
-  // claims `folder` (on the service) to start, so that the listing it gets
-  // starts after this call. True when no listing of the folder is in
+  // Adds `waiter` to the waiters of a listing of the folder of claims
+  // `folder` (on the service) that reads the folder only after this call:
+  // the listing in flight while it has not started reading (Reading), or
+  // else the next one to start. True when no listing of the folder is in
   // flight: the caller starts one now, with the waiter's deadline.
   bool AwaitAges(const std::string& folder, AgesWaiter waiter)
       ABSL_LOCKS_EXCLUDED(mu_);
-  // The listing of `folder` in flight ended: the waiters it serves. When
-  // others came while it was in flight, *next is set to the first of them
-  // (without its `done`), and the caller starts their listing now.
+  // The listing of `folder` in flight starts reading the folder now: the
+  // waiters that come from now on wait for the next listing.
+  void Reading(const std::string& folder) ABSL_LOCKS_EXCLUDED(mu_);
+  // The listing of `folder` in flight has read the folder: the waiters it
+  // serves. When others came while it was reading, *next is set to the
+  // first of them (without its `done`), and the caller starts their
+  // listing now.
   std::vector<AgesWaiter> TakeAgesWaiters(const std::string& folder,
                                           std::unique_ptr<AgesWaiter>* next)
       ABSL_LOCKS_EXCLUDED(mu_);
@@ -150,6 +157,8 @@ class ClaimFolders {
     // The waiters of the listing in flight, and of the next one.
     std::vector<AgesWaiter> current;
     std::vector<AgesWaiter> next;
+    // The listing in flight reads the folder: no waiter joins `current`.
+    bool reading = false;
   };
 
   mutable std::mutex mu_;
