@@ -25,6 +25,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/base/monotonic_time.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/view_fixture_for_test.h"
 
@@ -48,7 +49,7 @@ class ClaimCallsTest : public RemoteBridgeStorageReadTest {
   }
 
   // The removal of `name` in the view's directory under `sends`, waited for.
-  RemovalOutcome Remove(const std::string& name, RemovalSends sends,
+  RemovalOutcome Remove(const std::string& name, const ResendPolicy& sends,
                         int64_t deadline_usecs) {
     std::promise<RemovalOutcome> removed;
     calls_->Remove("/data", name, sends, deadline_usecs, nullptr,
@@ -69,7 +70,7 @@ class ClaimCallsTest : public RemoteBridgeStorageReadTest {
     server_->AddFault(refused);
   }
 
-  ScopedStorageResendDelay short_resend_delay_{5};
+  ScopedStorageTimings short_resend_delay_{TimingsWithResendPause(5)};
   RemoteBridgeStorage::Ptr accessor_;
   ClaimCalls* calls_ = nullptr;
 };
@@ -137,21 +138,20 @@ TEST_F(ClaimCallsTest, RemovalIsSentAgainAfterRefusalsForNow) {
   struct Row {
     const char* what;
     int64_t refusals;  // -1: every send
-    RemovalSends sends;
+    ResendPolicy sends;
     int64_t deadline_msecs;
     ErrorProto::Type last;
     int32_t sends_made;  // 0: not counted (as many as the deadline allows)
     bool file_there;
   };
-  RemovalSends once = {1};
-  once.resend_refused = false;
+  const ResendPolicy claims = calls_->RemovalPolicy(1);
+  const ResendPolicy once = calls_->RemovalPolicy(1, /*resend_refused=*/false);
   const Row rows[] = {
-      {"refused 25 times", 25, RemovalSends{1}, 60000, ErrorProto::kNoError, 26,
+      {"refused 25 times", 25, claims, 60000, ErrorProto::kNoError, 26, true},
+      {"refused until the deadline", -1, claims, 10000, ErrorProto::kRetry, 0,
        true},
-      {"refused until the deadline", -1, RemovalSends{1}, 10000,
-       ErrorProto::kRetry, 0, true},
       {"refused, sent once", 3, once, 60000, ErrorProto::kRetry, 1, true},
-      {"not there", 0, RemovalSends{1}, 60000, ErrorProto::kNotFound, 1, false},
+      {"not there", 0, claims, 60000, ErrorProto::kNotFound, 1, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -195,7 +195,7 @@ TEST_F(ClaimCallsTest, RemovalAfterSilenceIsSentAgainOnlyAsAllowed) {
     held.set_hold(true);
     server_->AddFault(held);
     const RemovalOutcome outcome =
-        Remove("f", RemovalSends{max_sends}, In(60000));
+        Remove("f", calls_->RemovalPolicy(max_sends), In(60000));
     server_->faults()->ClearRules();
     server_->ReleaseHeld();
     EXPECT_TRUE(outcome.unanswered);

@@ -19,6 +19,7 @@
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/service_clock_for_test.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/view_files_for_test.h"
 #include "plugins/sbt/view_fixture_for_test.h"
 
@@ -101,15 +102,15 @@ TEST_F(FinalRemovalTest, StaleClaimIsTakenOverByItsAgeAgainstAProbe) {
 // carried out), a close takes it over and keeps its file.
 TEST_F(FinalRemovalTest, RemovalSentTwiceKeepsItsClaimUntilStale) {
   MakeFile("data", "p1", "piece");
+  // Each send's deadline: long against a call's answer on a loaded
+  // machine, short against the test: the held send is given up after it.
+  FLAGS_sbt_grpc_client_timeout_msecs = 3000;
   const auto accessor = DataAccessor();
   FaultRule late = Fault("RemoveFile", 1, 1);
   late.set_hold(true);
   late.set_carry_out_late(true);
   server_->AddFault(late);
   {
-    // Long against a call's answer on a loaded machine, short against the
-    // test: the held send is given up after it.
-    ScopedStorageCallWait short_wait(3000);
     const char* names[] = {"p1", nullptr};
     const Error error = accessor->DeleteFiles(names);
     EXPECT_TRUE(error.Ok()) << error.ToString();

@@ -37,11 +37,11 @@
 // listing of the same folder at once share one (ClaimFolders), each getting
 // one that started after it found its claim. A listing that shows neither
 // the probe nor the claim, or that the folder changed under (kRetry), tells
-// nothing: after a few, the claim is taken for live. A looker that comes more than ClaimTimes::life after
-// a stale claim was made therefore always sees it stale, however long its
-// own files stood idle: a claim that no holder has blocks a name for at
-// most that long while the service can be reached and its clock does not
-// step.
+// nothing: after a few, the claim is taken for live. A looker that comes more
+// than ClaimTimes::life after a stale claim was made therefore always sees it
+// stale, however long its own files stood idle: a claim that no holder has
+// blocks a name for at most that long while the service can be reached and its
+// clock does not step.
 //
 // A stale claim is taken over by the next close or removal of the name,
 // which must remove it, and only one may remove one claim: two would let the
@@ -61,7 +61,7 @@
 // unanswered: a copy still on its way could remove the claim a later
 // holder made under the same name. A send the service refused for now
 // (busy, not the leader, retry later) was answered and is sent again while
-// the window lasts (RemovalSends, claim_calls.h).
+// the window lasts (ClaimCalls::RemovalPolicy).
 //
 // Who claims: the changes of a piece's names (piece_names.h), a close
 // giving its files their names and a removal of finished files, all of a
@@ -107,7 +107,7 @@ constexpr ClaimTimes kDefaultClaimTimes = {int64_t{10} * 60 * 1000,
 ClaimTimes CurrentClaimTimes();
 
 // For tests: the times in force while the helper lives. Nesting as
-// ScopedStorageResendDelay.
+// ScopedStorageTimings (storage_options_for_test.h).
 class ScopedClaimTimes {
  public:
   explicit ScopedClaimTimes(ClaimTimes times);

@@ -32,6 +32,7 @@
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/service_clock_for_test.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_file_names.h"
 
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, RemovalTest, testing::Bool(),
 TEST_P(RemovalTest, ServiceOutOfSpaceRemovesBySingleSendWithoutAClaim) {
   constexpr int32_t kStorageOutOfSpace = 14;
   constexpr int32_t kStorageQuotaExceeded = 13;
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   HostSession writer(table_, ctx_size_);
   HostSession remover(table_, ctx_size_);
   const std::string trace = dir_.Path("remover");
@@ -347,7 +348,7 @@ TEST_P(RemovalTest, AnsweredRefusalsReleaseTheClaimAndUnansweredSendsKeepIt) {
       {"UNKNOWN after the removal", Only::kGrpc, 0, 2, 0, false},
       {"kServiceError after the removal", Only::kSunRpc, 0, 0, 3, false},
   };
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   const bool sunrpc = GetParam();
   for (const Row& row : rows) {
     // A row of the other transport's own failures: nothing to try here.
@@ -400,7 +401,7 @@ TEST_P(RemovalTest, AnsweredRefusalsReleaseTheClaimAndUnansweredSendsKeepIt) {
 // costs one call's sends, 1 + sbt_num_rpc_retries: the claim of each of
 // three names being removed, and the claim of a close.
 TEST_P(RemovalTest, UnansweredClaimCreateCostsOneCallsSends) {
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortResendParms()),
             "");
@@ -607,7 +608,7 @@ TEST_P(RemovalTest, RefusalsForNowAreSentAgainWhileTheWindowLasts) {
       // A close without a stale claim sends one RemoveFile: its release.
       {"the close's release", true, false, 1},
   };
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortResendParms()),
             "");

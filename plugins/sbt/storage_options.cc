@@ -41,6 +41,8 @@ StorageOptions StorageOptionsFromFlags() {
     options.sunrpc_first_call_timeout_msecs =
         timings->sunrpc_first_call_timeout_msecs;
     options.grpc_connect_timeout_msecs = timings->grpc_connect_timeout_msecs;
+    options.resend_pause_msecs = timings->resend_pause_msecs;
+    options.call_wait_cap_msecs = timings->call_wait_cap_msecs;
   }
   return options;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "plugins/sbt/storage_connection_options.h"
+#include "plugins/sbt/storage_retry.h"
 
 namespace talvenor {
 namespace plugins {
@@ -58,6 +59,12 @@ struct StorageOptions {
   int32_t sunrpc_first_call_timeout_msecs = -1;
   // gRPC's connection limit (GRpcStubSettings::connect_timeout_msecs).
   int32_t grpc_connect_timeout_msecs = kDefaultGRpcConnectTimeoutMsecs;
+  // The pause before a storage call is sent again (ResendPolicy).
+  int32_t resend_pause_msecs = kDefaultStorageResendDelayMsecs;
+  // When positive, every blocking wait for a storage call lasts at most
+  // this long (RetryingStub::Options::call_wait_cap_msecs); 0: none, the
+  // wait StorageCallWaitMsecs computes.
+  int64_t call_wait_cap_msecs = 0;
 };
 
 // The options as the process's flags hold them now; reads each flag once.

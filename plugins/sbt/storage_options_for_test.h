@@ -20,8 +20,10 @@ const StorageOptions* ExchangeStorageTimingsForTest(
 
 // Sets the timings of `timings` (its other members are not used) for the
 // accessors made while the helper lives, and puts the previous ones back
-// when it goes. Helpers nest; destroy them in reverse order. Set them
-// before the sessions whose accessors are to take them start.
+// when it goes. Helpers nest; destroy them in reverse order. Each sets
+// every timing: to change one, start from StorageOptionsFromFlags(), which
+// holds the ones in force. Set them before the sessions whose accessors are
+// to take them start.
 class ScopedStorageTimings {
  public:
   explicit ScopedStorageTimings(const StorageOptions& timings)
@@ -35,6 +37,19 @@ class ScopedStorageTimings {
   const StorageOptions timings_;
   const StorageOptions* const saved_;
 };
+
+// The timings in force now (StorageOptionsFromFlags) with the re-send pause
+// set to `msecs`, or the blocking wait for a call capped at `msecs`.
+inline StorageOptions TimingsWithResendPause(int32_t msecs) {
+  StorageOptions timings = StorageOptionsFromFlags();
+  timings.resend_pause_msecs = msecs;
+  return timings;
+}
+inline StorageOptions TimingsWithCallWaitCap(int64_t msecs) {
+  StorageOptions timings = StorageOptionsFromFlags();
+  timings.call_wait_cap_msecs = msecs;
+  return timings;
+}
 
 }  // namespace sbt
 }  // namespace plugins
