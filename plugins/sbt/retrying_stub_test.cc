@@ -506,14 +506,16 @@ TEST_F(RetryingStubTest, RemovalsFollowTheirResendPolicy) {
        kUnavailable, -1, 60000, false, ErrorProto::kRetry, 3, true},
       {"no room for the pause and a whole send", policy(kWhileRoom, 0, 1000),
        kRefused, 0, -1, 500, false, ErrorProto::kRetry, 1, false},
-      {"given up", policy(kWhileRoom, 0, 1000), kRefused, 0, -1, 60000, true,
+      // A re-send would be answered, and would remove the file.
+      {"given up", policy(kWhileRoom, 0, 1000), kRefused, 0, 1, 60000, true,
        ErrorProto::kRetry, 1, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     MakeFile("f", "x");
     FaultRule fault =
-        Fault("RemoveFile", row.storage_error, row.grpc_status, row.faults);
+        Fault("RemoveFile", row.storage_error, row.grpc_status, row.faults,
+              server_->faults()->Received("RemoveFile") + 1);
     fault.set_hold(row.give_up_while_held);
     OnlyFault(fault);
     auto given_up = std::make_shared<std::atomic<bool>>(false);
