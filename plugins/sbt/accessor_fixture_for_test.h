@@ -34,6 +34,7 @@
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/remote_bridge_storage_test_peer.h"
 #include "plugins/sbt/sbt_certificate.pb.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/trace_file_for_test.h"
@@ -151,7 +152,7 @@ class RemoteBridgeStorageTest : public testing::Test {
 
   gflags::FlagSaver flag_saver_;
   // Re-sends in a millisecond instead of five seconds.
-  ScopedStorageResendDelay fast_resends_{1};
+  ScopedStorageTimings fast_resends_{TimingsWithResendPause(1)};
   std::unique_ptr<LoopbackStorageServer> server_;
   std::string mount_path_;
 };

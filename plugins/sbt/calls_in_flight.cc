@@ -17,7 +17,7 @@ CallsInFlight::CallsInFlight(RetryingStub* stub, int32_t limit, int32_t retries,
       // Every call in flight was sent before a wait starts, so each wait
       // ends as one call's would: a service that stopped answering holds
       // the caller no longer than that.
-      wait_msecs_(StorageCallWaitMsecs(call_deadline_msecs, retries)),
+      wait_msecs_(stub->CallWaitMsecs(call_deadline_msecs, retries)),
       send_deadline_usecs_(send_deadline_usecs),
       slots_(limit) {}
 

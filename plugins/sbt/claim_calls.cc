@@ -53,9 +53,23 @@ void ClaimCalls::After(int64_t delay_msecs,
   names_->calls()->RunDelayed(std::move(closure), delay_msecs);
 }
 
+ResendPolicy ClaimCalls::Retries(int32_t retries) const {
+  ResendPolicy policy = names_->calls()->policy();
+  policy.refused_resends = retries;
+  return policy;
+}
+
+ResendPolicy ClaimCalls::RemovalPolicy(int32_t max_sends_after_silence,
+                                       bool resend_refused) const {
+  ResendPolicy policy = names_->calls()->policy();
+  policy.refused_resends = resend_refused ? ResendPolicy::kWhileRoom : 0;
+  policy.max_sends_after_silence = max_sends_after_silence;
+  return policy;
+}
+
 template <typename Result>
 void ClaimCalls::Call(
-    int32_t retries, int64_t deadline_usecs, const GivenUp& given_up,
+    const ResendPolicy& policy, int64_t deadline_usecs, const GivenUp& given_up,
     const std::function<void(RetryingStub&, StubInterface::Callback<Result>)>&
         send,
     std::function<void(Error, std::shared_ptr<Result>)> done) {
@@ -70,9 +84,11 @@ void ClaimCalls::Call(
   // The wait ends at the send deadline, or sooner when a transport that
   // answers every send in its time must have answered by then (as
   // SendAndWait's): the call is then given up.
+  const int32_t retries = policy.refused_resends;
   const int64_t left_msecs = MsecsUntil(deadline_usecs);
   const int64_t wait_msecs = std::min(
-      left_msecs, StorageCallWaitMsecs(names_->call_deadline_msecs(), retries));
+      left_msecs,
+      names_->calls()->CallWaitMsecs(names_->call_deadline_msecs(), retries));
   if (left_msecs <= 0 || (given_up != nullptr && given_up->load())) {
     const Error passed = left_msecs <= 0
                              ? SendDeadlinePassed()
@@ -89,10 +105,11 @@ void ClaimCalls::Call(
   // now does not leave once the caller gave the call up.
   auto ended = std::make_shared<std::atomic<bool>>(false);
   RetryingStub view =
-      names_->calls()->WithRetries(retries, given_up).WithRetries(
-          retries, ended,
-          std::min(deadline_usecs,
-                   MonotonicTime::NowUsecs() + wait_msecs * 1000));
+      names_->calls()
+          ->WithPolicy(policy, given_up)
+          .WithPolicy(policy, ended,
+                      std::min(deadline_usecs,
+                               MonotonicTime::NowUsecs() + wait_msecs * 1000));
   RetryingStub* calls = names_->calls();
   send(view, [pending, calls](Error error, std::shared_ptr<Result> result) {
     if (pending->finished) return;
@@ -132,7 +149,7 @@ void ClaimCalls::Create(
   // The re-sends share the request, so its verifier: a re-send of a create
   // whose reply was lost is answered with success for the file it made.
   Call<CreateFileOrDirResult>(
-      names_->options().num_rpc_retries, deadline_usecs, given_up,
+      Retries(names_->options().num_rpc_retries), deadline_usecs, given_up,
       [&](RetryingStub& view,
           StubInterface::Callback<CreateFileOrDirResult> sent) {
         if (is_dir) {
@@ -158,7 +175,7 @@ void ClaimCalls::Lookup(const std::string& path_in_view, int64_t deadline_usecs,
   arg->set_path_in_view(path_in_view);
   arg->set_nfs_mount_path(names_->mount_path());
   Call<LookupFileHandleResult>(
-      names_->options().lookup_retries, deadline_usecs, given_up,
+      Retries(names_->options().lookup_retries), deadline_usecs, given_up,
       [&](RetryingStub& view,
           StubInterface::Callback<LookupFileHandleResult> sent) {
         view.LookupFileHandle(std::move(arg), std::move(sent));
@@ -177,7 +194,7 @@ void ClaimCalls::FileSize(const std::string& file_handle,
   auto arg = std::make_shared<GetFileSizeArg>();
   arg->set_file_handle(file_handle);
   Call<GetFileSizeResult>(
-      names_->options().num_rpc_retries, deadline_usecs, given_up,
+      Retries(names_->options().num_rpc_retries), deadline_usecs, given_up,
       [&](RetryingStub& view, StubInterface::Callback<GetFileSizeResult> sent) {
         view.GetFileSize(std::move(arg), std::move(sent));
       },
@@ -199,7 +216,7 @@ void ClaimCalls::Rename(const std::string& dir, const std::string& from,
   arg->set_target_parent_dir_name(dir + "/");
   arg->set_target_entity_name(to);
   Call<RenameResult>(
-      names_->options().num_rpc_retries, deadline_usecs, given_up,
+      Retries(names_->options().num_rpc_retries), deadline_usecs, given_up,
       [&](RetryingStub& view, StubInterface::Callback<RenameResult> sent) {
         view.Rename(std::move(arg), std::move(sent));
       },
@@ -244,7 +261,7 @@ void ClaimCalls::ListFrom(std::shared_ptr<std::string> file_handle,
   arg->set_max_entries(kListingPageEntries);
   arg->set_read_metadata(true);
   Call<ReadDirResult>(
-      names_->options().num_rpc_retries, deadline_usecs, given_up,
+      Retries(names_->options().num_rpc_retries), deadline_usecs, given_up,
       [&](RetryingStub& view, StubInterface::Callback<ReadDirResult> sent) {
         view.ReadDir(std::move(arg), std::move(sent));
       },
@@ -302,65 +319,28 @@ void ClaimCalls::ListFrom(std::shared_ptr<std::string> file_handle,
 }
 
 void ClaimCalls::Remove(const std::string& dir, const std::string& entity,
-                        RemovalSends sends, int64_t deadline_usecs,
+                        const ResendPolicy& policy, int64_t deadline_usecs,
                         const GivenUp& given_up,
                         std::function<void(RemovalOutcome)> done) {
-  RemoveFrom(dir, entity, sends, RemovalOutcome(), deadline_usecs, given_up,
-             std::move(done));
-}
-
-void ClaimCalls::RemoveFrom(std::string dir, std::string entity,
-                            RemovalSends sends, RemovalOutcome so_far,
-                            int64_t deadline_usecs, const GivenUp& given_up,
-                            std::function<void(RemovalOutcome)> done) {
   auto arg = std::make_shared<RemoveFileArg>();
   arg->set_parent_dir_name(dir + "/");
   arg->set_file_name(entity);
+  // The stub makes every send and re-send under the policy; it counts them
+  // here as they go, so that a removal whose wait ends while a send is out
+  // still reports that send.
+  auto made = std::make_shared<RetryingStub::SendsMade>();
   Call<RemoveFileResult>(
-      0, deadline_usecs, given_up,
+      policy, deadline_usecs, given_up,
       [&](RetryingStub& view, StubInterface::Callback<RemoveFileResult> sent) {
-        view.RemoveFileOnce(std::move(arg), std::move(sent));
+        view.RemoveFileOnce(std::move(arg), made, std::move(sent));
       },
-      [this, dir = std::move(dir), entity = std::move(entity), sends, so_far,
-       deadline_usecs, given_up, done = std::move(done)](
-          Error error, std::shared_ptr<RemoveFileResult> result) mutable {
-        ++so_far.sends;
-        const bool unanswered = LeftUnanswered(error, result);
-        so_far.unanswered = so_far.unanswered || unanswered;
-        so_far.last = std::move(error);
-        // A refusal for now was answered: it is sent again, leaving
-        // nothing that may still land. Silence is sent again only as the
-        // policy allows.
-        bool again = false;
-        if (unanswered) {
-          again = sends.max_sends_after_silence == 0 ||
-                  so_far.sends < sends.max_sends_after_silence;
-        } else {
-          again =
-              sends.resend_refused && so_far.last.type() == ErrorProto::kRetry;
-        }
-        // A re-send goes only while the deadline leaves room for the pause
-        // and a whole send's wait: one whose wait the deadline cut would
-        // end unanswered, and keep the claim for nothing.
-        const int32_t pause_msecs = StorageResendDelayMsecs();
-        const int64_t send_msecs =
-            names_->call_deadline_msecs() >= 0
-                ? names_->call_deadline_msecs()
-                : kDefaultStorageCallDeadlineMsecs;
-        if (!again ||
-            MsecsUntil(deadline_usecs) <= pause_msecs + send_msecs ||
-            (given_up != nullptr && given_up->load())) {
-          done(std::move(so_far));
-          return;
-        }
-        After(pause_msecs,
-              [this, dir = std::move(dir), entity = std::move(entity), sends,
-               so_far = std::move(so_far), deadline_usecs, given_up,
-               done = std::move(done)]() mutable {
-                RemoveFrom(std::move(dir), std::move(entity), sends,
-                           std::move(so_far), deadline_usecs, given_up,
-                           std::move(done));
-              });
+      [made, done = std::move(done)](Error error,
+                                     std::shared_ptr<RemoveFileResult> result) {
+        RemovalOutcome outcome;
+        outcome.unanswered = made->unanswered || LeftUnanswered(error, result);
+        outcome.sends = made->sends;
+        outcome.last = std::move(error);
+        done(std::move(outcome));
       });
 }
 

@@ -12,14 +12,14 @@
 // passed"). Every call may also be given up by its caller (GivenUp): from
 // then on nothing of it is sent again.
 //
-// Removals under a claim follow one re-send policy (RemovalSends): each
-// send reaches the service at most once (RemoveFileOnce); a send the
-// service refused for now (kRetry: busy, not the leader, retry later) was
-// answered, leaves nothing that may still be carried out, and is sent again
-// after the storage re-send pause while the deadline leaves room for the
-// pause and a whole send's wait (the call deadline); a send without an
-// answer is sent again only as the policy allows; any other answer ends
-// the removal.
+// Every call follows a re-send policy (ResendPolicy) that the view's
+// RetryingStub applies. A removal's (RemovalPolicy): each send reaches the
+// service at most once (RemoveFileOnce); a send the service refused for now
+// (kRetry: busy, not the leader, retry later) was answered, leaves nothing
+// that may still be carried out, and is sent again after the pause while
+// the deadline leaves room for the pause and a whole send's wait; a send
+// without an answer is sent again only as the policy allows; any other
+// answer ends the removal.
 //
 // Threads. Operations may be called from any thread, the event driver's
 // worker included; every completion runs on that worker, never inside the
@@ -46,19 +46,6 @@
 namespace talvenor {
 namespace plugins {
 namespace sbt {
-
-// How a removal made under a claim is sent again (see above).
-struct RemovalSends {
-  // Sends at most after one that went without an answer (the first send
-  // included); 0: as long as the deadline leaves room. A send of a claim's
-  // own removal that goes unanswered is never followed by another: a copy
-  // still on its way could remove the claim a later holder made under the
-  // same name (max_sends 1).
-  int32_t max_sends_after_silence = 1;
-  // A send refused for now is sent again. Off only for a removal that goes
-  // without a claim, which is sent once, whatever its answer.
-  bool resend_refused = true;
-};
 
 // The outcome of a removal sent under the re-send policy.
 struct RemovalOutcome {
@@ -134,9 +121,19 @@ class ClaimCalls {
                   const GivenUp& given_up,
                   std::function<void(Error, Entries)> done);
 
-  // Removes `entity` in `dir` under the re-send policy `sends`.
+  // The re-send policy of a removal (see above), with the view's pause and
+  // send wait: at most `max_sends_after_silence` sends after one that went
+  // without an answer (0: as long as the deadline leaves room). A send of a
+  // claim's own removal that goes unanswered is never followed by another:
+  // a copy still on its way could remove the claim a later holder made
+  // under the same name (1). Without `resend_refused` (a removal that goes
+  // without a claim) a refusal for now is not sent again.
+  ResendPolicy RemovalPolicy(int32_t max_sends_after_silence,
+                             bool resend_refused = true) const;
+
+  // Removes `entity` in `dir` under `policy` (a RemovalPolicy).
   void Remove(const std::string& dir, const std::string& entity,
-              RemovalSends sends, int64_t deadline_usecs,
+              const ResendPolicy& policy, int64_t deadline_usecs,
               const GivenUp& given_up,
               std::function<void(RemovalOutcome)> done);
 
@@ -148,11 +145,12 @@ class ClaimCalls {
   static Error SendDeadlinePassed();
 
  private:
-  // Sends one call through `send` on a view that allows `retries` re-sends
-  // and carries the deadline and `given_up`; `done` runs once: with the
-  // call's outcome and result, or at the deadline (see above).
+  // Sends one call through `send` on a view that applies `policy` and
+  // carries the deadline and `given_up`; `done` runs once: with the call's
+  // outcome and result, or at the deadline (see above).
   template <typename Result>
-  void Call(int32_t retries, int64_t deadline_usecs, const GivenUp& given_up,
+  void Call(const ResendPolicy& policy, int64_t deadline_usecs,
+            const GivenUp& given_up,
             const std::function<void(RetryingStub&,
                                      StubInterface::Callback<Result>)>& send,
             std::function<void(Error, std::shared_ptr<Result>)> done);
@@ -165,11 +163,8 @@ class ClaimCalls {
                 int64_t deadline_usecs, const GivenUp& given_up,
                 std::function<void(Error, Entries)> done);
 
-  // The removal's send number `sends` + 1, and what follows it.
-  void RemoveFrom(std::string dir, std::string entity, RemovalSends sends,
-                  RemovalOutcome so_far, int64_t deadline_usecs,
-                  const GivenUp& given_up,
-                  std::function<void(RemovalOutcome)> done);
+  // The view's policy with `retries` re-sends of a refusal for now.
+  ResendPolicy Retries(int32_t retries) const;
 
   ViewNamespace* const names_;
 };

@@ -25,6 +25,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/base/monotonic_time.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/view_fixture_for_test.h"
 
@@ -48,7 +49,7 @@ class ClaimCallsTest : public RemoteBridgeStorageReadTest {
   }
 
   // The removal of `name` in the view's directory under `sends`, waited for.
-  RemovalOutcome Remove(const std::string& name, RemovalSends sends,
+  RemovalOutcome Remove(const std::string& name, const ResendPolicy& sends,
                         int64_t deadline_usecs) {
     std::promise<RemovalOutcome> removed;
     calls_->Remove("/data", name, sends, deadline_usecs, nullptr,
@@ -69,7 +70,7 @@ class ClaimCallsTest : public RemoteBridgeStorageReadTest {
     server_->AddFault(refused);
   }
 
-  ScopedStorageResendDelay short_resend_delay_{5};
+  ScopedStorageTimings short_resend_delay_{TimingsWithResendPause(5)};
   RemoteBridgeStorage::Ptr accessor_;
   ClaimCalls* calls_ = nullptr;
 };
@@ -122,14 +123,16 @@ TEST_F(ClaimCallsTest, ListGivesEveryPageWithChangeTimes) {
 }
 
 // The re-send policy of a removal: a refusal for now was answered and is
-// sent again, however often, while the deadline leaves room for the pause;
-// a claimless send goes once whatever its answer; a file not there ends it
-// at once.
+// sent again, however often, while the deadline leaves room for the pause
+// and a whole send; once it leaves none, the refusal at hand ends the
+// removal, answered; a claimless send goes once whatever its answer; a file
+// not there ends it at once.
 TEST_F(ClaimCallsTest, RemovalIsSentAgainAfterRefusalsForNow) {
   // Sends waited for up to 2 s: a re-send goes while the deadline leaves
-  // that and the pause. The row refused until its deadline gives the first
-  // refusal 8 s more to come back, so that it is sent again however loaded
-  // the machine.
+  // that and the pause. The row refused until its deadline gives its
+  // removal a whole send longer than its deadline: the deadline leaves
+  // room for its first send (which it waits for) and for no other,
+  // however fast or slow the machine answers.
   gflags::FlagSaver saver;
   FLAGS_sbt_grpc_client_timeout_msecs = 2000;
   accessor_ = DataAccessor();
@@ -137,36 +140,36 @@ TEST_F(ClaimCallsTest, RemovalIsSentAgainAfterRefusalsForNow) {
   struct Row {
     const char* what;
     int64_t refusals;  // -1: every send
-    RemovalSends sends;
+    ResendPolicy sends;
     int64_t deadline_msecs;
     ErrorProto::Type last;
-    int32_t sends_made;  // 0: not counted (as many as the deadline allows)
+    int32_t sends_made;
     bool file_there;
   };
-  RemovalSends once = {1};
-  once.resend_refused = false;
+  const ResendPolicy claims = calls_->RemovalPolicy(1);
+  const ResendPolicy once = calls_->RemovalPolicy(1, /*resend_refused=*/false);
+  ResendPolicy longer_than_deadline = claims;
+  longer_than_deadline.send_msecs = 120000;
   const Row rows[] = {
-      {"refused 25 times", 25, RemovalSends{1}, 60000, ErrorProto::kNoError, 26,
-       true},
-      {"refused until the deadline", -1, RemovalSends{1}, 10000,
-       ErrorProto::kRetry, 0, true},
+      {"refused 25 times", 25, claims, 60000, ErrorProto::kNoError, 26, true},
+      {"refused until the deadline", -1, longer_than_deadline, 60000,
+       ErrorProto::kRetry, 1, true},
       {"refused, sent once", 3, once, 60000, ErrorProto::kRetry, 1, true},
-      {"not there", 0, RemovalSends{1}, 60000, ErrorProto::kNotFound, 1, false},
+      {"not there", 0, claims, 60000, ErrorProto::kNotFound, 1, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.file_there) MakeFile("data", "f", "x");
     if (row.refusals != 0) RefuseRemovals(row.refusals);
+    const int64_t received = server_->faults()->Received("RemoveFile");
     const RemovalOutcome outcome =
         Remove("f", row.sends, In(row.deadline_msecs));
     server_->faults()->ClearRules();
     EXPECT_EQ(outcome.last.type(), row.last) << outcome.last.ToString();
     EXPECT_FALSE(outcome.unanswered);
-    if (row.sends_made > 0) {
-      EXPECT_EQ(outcome.sends, row.sends_made);
-    } else {
-      EXPECT_GE(outcome.sends, 2);
-    }
+    EXPECT_EQ(outcome.sends, row.sends_made);
+    EXPECT_EQ(server_->faults()->Received("RemoveFile") - received,
+              row.sends_made);
     struct stat st;
     EXPECT_EQ(stat(server_->LocalPath("data/f").c_str(), &st) == 0,
               row.last != ErrorProto::kNoError && row.file_there);
@@ -195,7 +198,7 @@ TEST_F(ClaimCallsTest, RemovalAfterSilenceIsSentAgainOnlyAsAllowed) {
     held.set_hold(true);
     server_->AddFault(held);
     const RemovalOutcome outcome =
-        Remove("f", RemovalSends{max_sends}, In(60000));
+        Remove("f", calls_->RemovalPolicy(max_sends), In(60000));
     server_->faults()->ClearRules();
     server_->ReleaseHeld();
     EXPECT_TRUE(outcome.unanswered);

@@ -42,6 +42,13 @@ int64_t FirstRangeOffset(const StubInterface::WriteArg& arg) {
              : -1;
 }
 
+// The options of a writer's own stub: only the re-send policy is used.
+RetryingStub::Options WriteOptions(const ResendPolicy& resends) {
+  RetryingStub::Options options;
+  options.policy = resends;
+  return options;
+}
+
 }  // namespace
 
 Error MatchMissingRanges(int64_t block_offset,
@@ -173,11 +180,11 @@ DedupRangeWriter* DedupRangeWriter::CreatePtr(
     int64_t file_offset, thread::EventDriver::Ptr ed,
     StubInterface::Ptr stub_interface,
     std::shared_ptr<int32_t> outstanding_chunking_counter,
-    int32_t num_rpc_retries, std::shared_ptr<LiveWriters> live_writers) {
+    const ResendPolicy& resends, std::shared_ptr<LiveWriters> live_writers) {
   return new DedupRangeWriter(
       std::move(file_handle), std::move(zcbuf), file_offset, std::move(ed),
       std::move(stub_interface), std::move(outstanding_chunking_counter),
-      num_rpc_retries, std::move(live_writers));
+      resends, std::move(live_writers));
 }
 
 DedupRangeWriter::DedupRangeWriter(
@@ -185,7 +192,7 @@ DedupRangeWriter::DedupRangeWriter(
     int64_t file_offset, thread::EventDriver::Ptr ed,
     StubInterface::Ptr stub_interface,
     std::shared_ptr<int32_t> outstanding_chunking_counter,
-    int32_t num_rpc_retries, std::shared_ptr<LiveWriters> live_writers)
+    const ResendPolicy& resends, std::shared_ptr<LiveWriters> live_writers)
     : live_token_(std::move(live_writers)),
       file_handle_(std::move(file_handle)),
       zcbuf_(std::move(zcbuf)),
@@ -193,8 +200,8 @@ DedupRangeWriter::DedupRangeWriter(
       ed_(std::move(ed)),
       stub_interface_(std::move(stub_interface)),
       outstanding_chunking_counter_(std::move(outstanding_chunking_counter)),
-      num_rpc_retries_(num_rpc_retries),
-      writes_(stub_interface_, ed_, RetryingStub::Options()) {
+      num_rpc_retries_(resends.refused_resends),
+      writes_(stub_interface_, ed_, WriteOptions(resends)) {
   CHECK(file_handle_ != nullptr);
   CHECK(zcbuf_ != nullptr);
   CHECK(ed_ != nullptr);

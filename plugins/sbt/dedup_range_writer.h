@@ -9,9 +9,9 @@
 //      Write carries exactly those ranges (each with has_data set, in
 //      ascending offset order) followed by their bytes. Nothing is sent
 //      when nothing is missing.
-// Each Write is re-sent on kRetry, after the storage resend pause
-// (storage_retry.h), up to the re-send count the writer is made with (the
-// accessor's num_rpc_retries option; retrying_stub.h).
+// Each Write is re-sent on kRetry as the re-send policy the writer is made
+// with says (the accessor's: its pause, and its num_rpc_retries option as
+// the re-send count; retrying_stub.h).
 //
 // With sbt_dump_memory_usage set, each re-send and each block written
 // (the last Write answered, or nothing missing) writes the "Usage:" trace
@@ -138,7 +138,8 @@ class DedupRangeWriter {
   // its work on `ed` and sends through `stub_interface`. It increments
   // *outstanding_chunking_counter atomically now and decrements it as soon
   // as its hashes are ready (or when it ends before that). Each of its
-  // Writes is re-sent up to `num_rpc_retries` times. `live_writers` (may be
+  // Writes is re-sent as `resends` says (refused_resends times at most
+  // after the pause; the send deadline is not used). `live_writers` (may be
   // null) counts it until it is deleted. The caller calls WriteToRemoteFile
   // on the result exactly once.
   static DedupRangeWriter* CreatePtr(
@@ -146,7 +147,7 @@ class DedupRangeWriter {
       int64_t file_offset, thread::EventDriver::Ptr ed,
       StubInterface::Ptr stub_interface,
       std::shared_ptr<int32_t> outstanding_chunking_counter,
-      int32_t num_rpc_retries,
+      const ResendPolicy& resends,
       std::shared_ptr<LiveWriters> live_writers = nullptr);
 
   // Runs the protocol (see the file comment); call it on the writer's event
@@ -179,7 +180,7 @@ class DedupRangeWriter {
                    thread::EventDriver::Ptr ed,
                    StubInterface::Ptr stub_interface,
                    std::shared_ptr<int32_t> outstanding_chunking_counter,
-                   int32_t num_rpc_retries,
+                   const ResendPolicy& resends,
                    std::shared_ptr<LiveWriters> live_writers);
 
   // Mutes the writer's callbacks, waits for any running elsewhere, stops

@@ -16,6 +16,7 @@
 #include "plugins/sbt/loopback_accessor_for_test.h"
 #include "plugins/sbt/remote_bridge_storage_test_peer.h"
 #include "plugins/sbt/storage_options.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 
 namespace talvenor {
@@ -47,10 +48,13 @@ class DedupRangeWriterTest : public ::testing::Test {
   }
 
   DedupRangeWriter* NewWriter(const std::string& data, int64_t offset) {
+    ResendPolicy resends;
+    resends.refused_resends = num_rpc_retries_;
+    resends.pause_msecs = kResendPauseMsecs;
     return DedupRangeWriter::CreatePtr(
         handle_, PagedBuffer(data, 0, data.size()), offset, ed(),
-        RemoteBridgeStorageTestPeer::stub(*env_.accessor), counter(),
-        num_rpc_retries_, live_writers_);
+        RemoteBridgeStorageTestPeer::stub(*env_.accessor), counter(), resends,
+        live_writers_);
   }
 
   struct Outcome {
@@ -82,7 +86,9 @@ class DedupRangeWriterTest : public ::testing::Test {
   }
 
   gflags::FlagSaver flag_saver_;
-  ScopedStorageResendDelay short_resend_delay_{2};
+  static constexpr int32_t kResendPauseMsecs = 2;
+  ScopedStorageTimings short_resend_delay_{
+      TimingsWithResendPause(kResendPauseMsecs)};
   LoopbackAccessor env_;
   FileHandle::Ptr file_handle_;
   BridgeFileHandle::PtrConst handle_;

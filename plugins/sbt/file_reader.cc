@@ -103,7 +103,7 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
   // lasts at most as long as that call may take.
   const int32_t retries = view_->options().num_rpc_retries;
   const int64_t wait_msecs =
-      StorageCallWaitMsecs(call_deadline_msecs_, retries);
+      calls_->CallWaitMsecs(call_deadline_msecs_, retries);
   ZeroCopyBuffer taken;
   while (cached + taken.size() < wanted) {
     // At the end of the file a read that has bytes returns them; only a

@@ -13,6 +13,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/view_fixture_for_test.h"
 
 namespace talvenor {
@@ -206,7 +207,7 @@ TEST_F(RemoteBridgeStorageReadTest, AFailedCallFailsTheReadThatReachesIt) {
 }
 
 // A service that holds the Reads: a read stops waiting for them once one
-// Read's wait (cut to 100 ms here) has passed and consumes nothing. The
+// Read's wait (cut to 1000 ms here) has passed and consumes nothing. The
 // next read finds every place of the window held by those calls and waits
 // for one of them to end, as long again. Once they are let go, reading
 // goes on from the start, byte for byte.
@@ -214,6 +215,7 @@ TEST_F(RemoteBridgeStorageReadTest, ReadsStopWaitingForHeldCalls) {
   constexpr int32_t kRead = 64 * 1024;
   FLAGS_sbt_max_read_size_bytes = kRead;
   FLAGS_sbt_max_pending_reads = 2;
+  ScopedStorageTimings short_wait(TimingsWithCallWaitCap(1000));
   auto accessor = DataAccessor();
   const std::string contents = Pattern(5 * kRead + 7);
   MakeFile("data", "piece", contents);
@@ -225,14 +227,13 @@ TEST_F(RemoteBridgeStorageReadTest, ReadsStopWaitingForHeldCalls) {
 
   std::vector<char> buffer(kRead);
   {
-    ScopedStorageCallWait short_wait(100);
     for (int attempt = 0; attempt < 2; ++attempt) {
       SCOPED_TRACE(attempt);
       int32_t n = -1;
       const Error error = accessor->ReadFile(handle, buffer.data(), kRead, &n);
       EXPECT_EQ(error.type(), ErrorProto::kTimeout);
       EXPECT_EQ(error.error_msg(),
-                "No answer from the storage service within 100 ms (the call "
+                "No answer from the storage service within 1000 ms (the call "
                 "may be sent 3 times) (server " +
                     server_->address() + ")");
       EXPECT_EQ(n, 0);

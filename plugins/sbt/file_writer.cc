@@ -43,7 +43,7 @@ int64_t FileWriter::BlockWriteWaitMsecs() const {
       std::max<int64_t>(parts_.options.num_rpc_retries, 0);
   const int32_t block_resends =
       static_cast<int32_t>(std::min<int64_t>(2 * retries + 1, 1 << 20));
-  return StorageCallWaitMsecs(parts_.call_deadline_msecs, block_resends);
+  return parts_.calls->CallWaitMsecs(parts_.call_deadline_msecs, block_resends);
 }
 
 Error FileWriter::BlockWritesTimedOut(const BridgeFileHandle& handle,
@@ -196,7 +196,8 @@ Error FileWriter::StartDataBlockWrites(
 
     DedupRangeWriter* writer = DedupRangeWriter::CreatePtr(
         handle, std::move(block), block_offset, parts_.ed, parts_.transport,
-        parts_.outstanding_chunking_count, parts_.options.num_rpc_retries,
+        parts_.outstanding_chunking_count,
+        parts_.calls->WithRetries(parts_.options.num_rpc_retries).policy(),
         parts_.live_writers);
     DedupRangeWriter::DoneCb completion = [handle](Error error, int32_t bytes) {
       if (!error.Ok()) {

@@ -20,6 +20,7 @@
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/loopback_accessor_for_test.h"
 #include "plugins/sbt/remote_bridge_storage.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/temp_file_names.h"
 
 namespace talvenor {
@@ -169,7 +170,7 @@ TEST_F(RemoteBridgeStorageWriteTest, FlushWaitsForTheHandlesSlots) {
 
 // A service that holds the first Write of a file: the write that waits for
 // a slot, or the flush that waits for every block, stops waiting once one
-// block's wait (cut to 100 ms here) has passed; the file then fails with
+// block's wait (cut to 1000 ms here) has passed; the file then fails with
 // that timeout, which names the service's address, at every later call,
 // its close included, and a discard waits again. Once the held Write has
 // answered, the discard removes the file. Plain and deduplicated blocks
@@ -179,7 +180,7 @@ TEST_F(RemoteBridgeStorageWriteTest, BlockWritesHeldPastTheirWaitFailTheFile) {
   const std::string data = RandomBytes(3 * kSmallBlock, 41);
   const std::string timed_out_start =
       "No answer from the storage service to the block writes of file f "
-      "within 100 ms (server 127.0.0.1:";
+      "within 1000 ms (server 127.0.0.1:";
   struct Case {
     const char* what;
     bool dedup;
@@ -193,6 +194,7 @@ TEST_F(RemoteBridgeStorageWriteTest, BlockWritesHeldPastTheirWaitFailTheFile) {
     SCOPED_TRACE(c.what);
     FLAGS_disable_source_side_dedup = !c.dedup;
     FLAGS_sbt_max_pending_writes = c.pending_writes;
+    ScopedStorageTimings short_wait(TimingsWithCallWaitCap(1000));
     LoopbackAccessor env = LoopbackAccessor::Start();
     const std::string timed_out =
         timed_out_start + std::to_string(env.server->port()) + ")";
@@ -205,7 +207,6 @@ TEST_F(RemoteBridgeStorageWriteTest, BlockWritesHeldPastTheirWaitFailTheFile) {
     ASSERT_TRUE(env.accessor->OpenForWrite("f", &handle, false).Ok());
     const auto bridge = AsBridge(handle);
     {
-      ScopedStorageCallWait short_wait(100);
       int32_t written = 0;
       ASSERT_TRUE(env.accessor
                       ->WriteToFile(handle, PagedBuffer(data, 0, kSmallBlock),

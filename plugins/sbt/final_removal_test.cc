@@ -47,12 +47,6 @@ class FinalRemovalTest : public RemoteBridgeStorageReadTest {
   }
 
   static constexpr int64_t kShortLifeUsecs = 1000000;
-  // The timings of accessors whose claims are stale after kShortLifeUsecs.
-  static StorageOptions ShortLife() {
-    StorageOptions timings;
-    timings.claim_life_usecs = kShortLifeUsecs;
-    return timings;
-  }
 };
 
 // A live claim (a close or removal at work on the name): the removal is
@@ -91,7 +85,7 @@ TEST_F(FinalRemovalTest, StaleClaimIsTakenOverByItsAgeAgainstAProbe) {
   MakeFile("data", kClaimPath, "");
   WaitUntilOlderThan(server_->LocalPath("data/" + kClaimPath),
                      kShortLifeUsecs);
-  ScopedStorageTimings short_life(ShortLife());
+  ScopedStorageTimings short_life(TimingsWithClaimLife(kShortLifeUsecs));
   const auto accessor = DataAccessor();
   const char* names[] = {"p1", nullptr};
   const Error error = accessor->DeleteFiles(names);
@@ -107,15 +101,15 @@ TEST_F(FinalRemovalTest, StaleClaimIsTakenOverByItsAgeAgainstAProbe) {
 // carried out), a close takes it over and keeps its file.
 TEST_F(FinalRemovalTest, RemovalSentTwiceKeepsItsClaimUntilStale) {
   MakeFile("data", "p1", "piece");
+  // Each send's deadline: long against a call's answer on a loaded
+  // machine, short against the test: the held send is given up after it.
+  FLAGS_sbt_grpc_client_timeout_msecs = 3000;
   const auto accessor = DataAccessor();
   FaultRule late = Fault("RemoveFile", 1, 1);
   late.set_hold(true);
   late.set_carry_out_late(true);
   server_->AddFault(late);
   {
-    // Long against a call's answer on a loaded machine, short against the
-    // test: the held send is given up after it.
-    ScopedStorageCallWait short_wait(3000);
     const char* names[] = {"p1", nullptr};
     const Error error = accessor->DeleteFiles(names);
     EXPECT_TRUE(error.Ok()) << error.ToString();
@@ -136,7 +130,7 @@ TEST_F(FinalRemovalTest, RemovalSentTwiceKeepsItsClaimUntilStale) {
   server_->faults()->ClearRules();
   WaitUntilOlderThan(server_->LocalPath("data/" + kClaimPath),
                      kShortLifeUsecs);
-  ScopedStorageTimings short_life(ShortLife());
+  ScopedStorageTimings short_life(TimingsWithClaimLife(kShortLifeUsecs));
   const auto late_writer = RemoteBridgeStorage::CreatePtr(
       "127.0.0.1", "127.0.0.1:/data", false, &error, "",
       StorageConnectionOptionsFromFlags(), /*write_to_tmp_file=*/true);

@@ -373,7 +373,7 @@ class LateCallFixture : public TransportTest {
     for (const std::string& claim : claims) {
       WaitUntilOlderThan(claim, life_usecs);
     }
-    ScopedStorageTimings short_life(ClaimLife(life_usecs));
+    ScopedStorageTimings short_life(TimingsWithClaimLife(life_usecs));
     ASSERT_EQ(session->Restart(), "");
     ASSERT_EQ(session->Backup("piece", kBlockSize, 0, db_name), "");
     EXPECT_EQ(session->WriteAndClose(data, kBlockSize), "");

@@ -29,6 +29,7 @@
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/remote_bridge_storage.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/view_files_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
@@ -219,7 +220,7 @@ class RemoteBridgeStorageWriteTest : public ::testing::Test {
   }
 
   gflags::FlagSaver flag_saver_;
-  ScopedStorageResendDelay short_resend_delay_{5};
+  ScopedStorageTimings short_resend_delay_{TimingsWithResendPause(5)};
   LoopbackAccessor env_;
 };
 

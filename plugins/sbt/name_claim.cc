@@ -56,8 +56,8 @@ bool IsNoRoom(bridge::ErrorProto::Type refused) {
          refused == bridge::ErrorProto::kQuotaExceeded;
 }
 
-// A claim's own removal: never sent again after silence.
-constexpr RemovalSends kClaimRemovalSends = {1};
+// A claim's own removal is never sent again after silence.
+constexpr int32_t kClaimRemovalSendsAfterSilence = 1;
 
 }  // namespace
 
@@ -225,8 +225,8 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
     // empty leftover of the temporary form.
     const std::string folder = folder_on_service_;
     const std::string probe_name = probe_name_;
-    const RemovalSends sends = {
-        1 + std::max(0, view_.calls->names()->options().num_rpc_retries)};
+    const ResendPolicy sends = view_.calls->RemovalPolicy(
+        1 + std::max(0, view_.calls->names()->options().num_rpc_retries));
     view_.calls->Remove(
         folder, probe_name, sends, first_.deadline_usecs, first_.given_up,
         [self = shared_from_this(), folder,
@@ -556,7 +556,8 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
                   const std::string& marker, int followed) {
     if (error.Ok()) {
       calls_->Remove(claim_->folder_on_service_, claim_->claim_name_,
-                     kClaimRemovalSends, deadline_usecs_, given_up_,
+                     calls_->RemovalPolicy(kClaimRemovalSendsAfterSilence),
+                     deadline_usecs_, given_up_,
                      [self = shared_from_this()](RemovalOutcome outcome) {
                        self->StaleClaimRemoved(std::move(outcome));
                      });
@@ -770,7 +771,8 @@ void NameClaim::Release(int64_t deadline_usecs, ClaimCalls::GivenUp given_up,
   const std::string folder = folder_on_service_;
   const std::string claim = claim_name_;
   view_.calls->Remove(
-      folder, claim, kClaimRemovalSends, deadline_usecs, std::move(given_up),
+      folder, claim, view_.calls->RemovalPolicy(kClaimRemovalSendsAfterSilence),
+      deadline_usecs, std::move(given_up),
       [folder, claim, done = std::move(done)](RemovalOutcome outcome) {
         if (outcome.last.Ok() || outcome.last.type() == ErrorProto::kNotFound) {
           done(Error());

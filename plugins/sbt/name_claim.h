@@ -65,7 +65,7 @@
 // unanswered: a copy still on its way could remove the claim a later
 // holder made under the same name. A send the service refused for now
 // (busy, not the leader, retry later) was answered and is sent again while
-// the window lasts (RemovalSends, claim_calls.h).
+// the window lasts (ClaimCalls::RemovalPolicy).
 //
 // Who claims: the changes of a piece's names (piece_names.h), a close
 // giving its files their names and a removal of finished files, all of a

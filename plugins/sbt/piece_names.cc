@@ -29,8 +29,9 @@ std::string LastComponent(const std::string& path) {
 // How a file's removal under its claim is sent again: after silence as a
 // storage call is (1 + r sends), after refusals for now while the window
 // lasts.
-RemovalSends FileRemovalSends(const ClaimView& view) {
-  return {1 + std::max(0, view.calls->names()->options().num_rpc_retries)};
+ResendPolicy FileRemovalPolicy(const ClaimView& view) {
+  return view.calls->RemovalPolicy(
+      1 + std::max(0, view.calls->names()->options().num_rpc_retries));
 }
 
 // Why every call of a change leaves within its send window, and what the
@@ -100,7 +101,7 @@ struct ClaimWindow {
     const int64_t schedule_usecs =
         std::min(window_usecs / 3,
                  (1 + retries) * per_send_usecs +
-                     retries * int64_t{StorageResendDelayMsecs()} * 1000);
+                     retries * int64_t{options.resend_pause_msecs} * 1000);
     ClaimWindow window;
     window.end_usecs = MonotonicTime::NowUsecs() + window_usecs;
     window.settle_end_usecs = window.end_usecs - schedule_usecs;
@@ -327,8 +328,8 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     rename_error_ = std::move(error);
     CallsOf(i)->Remove(
         claims_[i]->dir_on_service(),
-        LastComponent(names_[i].temporary->file_path), RemovalSends{0},
-        window_.settle_end_usecs, given_up_,
+        LastComponent(names_[i].temporary->file_path),
+        CallsOf(i)->RemovalPolicy(0), window_.settle_end_usecs, given_up_,
         [self = shared_from_this(), step, i](RemovalOutcome outcome) {
           self->Settled(step, i, std::move(outcome));
         });
@@ -466,14 +467,14 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
 
   void UndoName(size_t i, std::function<void()> joined) {
     const NameClaim& claim = *claims_[i];
-    CallsOf(i)->Remove(
-        claim.dir_on_service(), claim.name(), FileRemovalSends(names_[i].view),
-        window_.end_usecs, given_up_,
-        [self = shared_from_this(), i,
-         joined = std::move(joined)](RemovalOutcome outcome) {
-          self->Undone(i, outcome);
-          joined();
-        });
+    CallsOf(i)->Remove(claim.dir_on_service(), claim.name(),
+                       FileRemovalPolicy(names_[i].view), window_.end_usecs,
+                       given_up_,
+                       [self = shared_from_this(), i,
+                        joined = std::move(joined)](RemovalOutcome outcome) {
+                         self->Undone(i, outcome);
+                         joined();
+                       });
   }
 
   // The first name may hold, or still get, an entry that names the files
@@ -539,7 +540,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     }
     const NameClaim& claim = *claims_[i];
     CallsOf(i)->Remove(
-        claim.dir_on_service(), claim.name(), FileRemovalSends(names_[i].view),
+        claim.dir_on_service(), claim.name(), FileRemovalPolicy(names_[i].view),
         window_.settle_end_usecs, given_up_,
         [self = shared_from_this(), i,
          then = std::move(then)](RemovalOutcome outcome) {
@@ -601,8 +602,8 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
           std::string name;
           self->CallsOf(i)->names()->PlaceOnService(self->names_[i].path, &dir,
                                                     &name);
-          RemovalSends single = {1};
-          single.resend_refused = false;
+          const ResendPolicy single =
+              self->CallsOf(i)->RemovalPolicy(1, /*resend_refused=*/false);
           self->CallsOf(i)->Remove(
               dir, name, single, self->window_.settle_end_usecs,
               self->given_up_, [self, i, then](RemovalOutcome outcome) {
@@ -677,7 +678,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     const std::string temporary = names_[i].temporary->file_path;
     CallsOf(i)->Remove(
         claims_[i]->dir_on_service(), LastComponent(temporary),
-        FileRemovalSends(names_[i].view), window_.end_usecs, given_up_,
+        FileRemovalPolicy(names_[i].view), window_.end_usecs, given_up_,
         [self = shared_from_this(), i, temporary,
          joined = std::move(joined)](RemovalOutcome outcome) {
           if (!outcome.last.Ok() &&

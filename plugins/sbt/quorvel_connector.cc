@@ -12,6 +12,7 @@
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/utf8_util.h"
 
 namespace talvenor {
@@ -70,7 +71,7 @@ QuorvelConnectorSettings QuorvelConnectorSettingsFromFlags() {
   settings.stub = ControlStubSettingsFromFlags();
   settings.num_job_retries = FLAGS_sbt_num_quorvel_job_retries;
   settings.num_rpc_retries = FLAGS_sbt_num_rpc_retries;
-  settings.resend_delay_msecs = StorageResendDelayMsecs();
+  settings.resend_delay_msecs = StorageOptionsFromFlags().resend_pause_msecs;
   // The flag's validator keeps it within 1 to 3600 s; a plain assignment
   // is not checked, so clamp here as well.
   settings.keep_alive_interval_msecs =

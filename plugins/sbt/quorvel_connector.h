@@ -65,8 +65,8 @@ struct QuorvelConnectorSettings {
   // keep-alive and end (--sbt_num_rpc_retries).
   int32_t num_job_retries = 30;
   int32_t num_rpc_retries = 10;
-  // The pause before a re-send: the process's re-send pause
-  // (StorageResendDelayMsecs, 5000 ms; tests shorten it).
+  // The pause before a re-send: the storage calls' re-send pause
+  // (StorageOptions::resend_pause_msecs, 5000 ms; tests shorten it).
   int32_t resend_delay_msecs = kDefaultStorageResendDelayMsecs;
   // The keep-alive period (--sbt_quorvel_keep_alive_seconds x 1000); tests
   // set milliseconds here.

@@ -13,6 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/flags.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/utf8_util.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -443,7 +444,7 @@ TEST(QuorvelConnectorSettingsTest, FromFlags) {
   FLAGS_sbt_grpc_client_timeout_msecs = 700;
   ASSERT_FALSE(
       gflags::SetCommandLineOption("catalog_view", "cat1").empty());
-  ScopedStorageResendDelay pause(25);
+  ScopedStorageTimings pause(TimingsWithResendPause(25));
   const QuorvelConnectorSettings settings = QuorvelConnectorSettingsFromFlags();
   EXPECT_EQ(settings.num_job_retries, 4);
   EXPECT_EQ(settings.num_rpc_retries, 2);

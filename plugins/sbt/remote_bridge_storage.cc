@@ -122,9 +122,12 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   RetryingStub::Options call_options;
   call_options.vip = vip_;
   call_options.owner = this;
+  const int32_t deadline = connection_options_.stub.client_timeout_msecs;
+  call_options.policy.pause_msecs = storage_options_.resend_pause_msecs;
+  call_options.policy.send_msecs = deadline;
+  call_options.call_wait_cap_msecs = storage_options_.call_wait_cap_msecs;
   calls_ = std::make_unique<RetryingStub>(stub_interface_, ed_,
                                           std::move(call_options));
-  const int32_t deadline = connection_options_.stub.client_timeout_msecs;
   const bool sunrpc = UsesSunRpc(tls_, connection_options_);
   namespace_ =
       std::make_unique<ViewNamespace>(mount_path, write_to_tmp_file_, deadline,

@@ -16,7 +16,7 @@
 //
 // Storage calls. Every storage call goes through the accessor's
 // RetryingStub (retrying_stub.h): a call whose answer has the type kRetry is
-// sent again, the same request, after the pause of storage_retry.h (5000 ms)
+// sent again, the same request, after StorageOptions::resend_pause_msecs
 // while re-sends are left; what the caller then receives is given there
 // (StorageCallFailure). Completions and re-sends
 // run on the accessor's event-driver worker. An operation that waits for one

@@ -5,6 +5,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/accessor_fixture_for_test.h"
+#include "plugins/sbt/storage_options_for_test.h"
 
 namespace talvenor {
 namespace plugins {
@@ -259,9 +260,10 @@ TEST_F(RemoteBridgeStorageTest, WaitForAHeldCallIsBounded) {
     server_->AddFault(hold);
     GRpcStubSettings settings;
     settings.calls.client_timeout_msecs = c.transport_deadline_msecs;
-    std::unique_ptr<ScopedStorageCallWait> cap;
+    std::unique_ptr<ScopedStorageTimings> cap;
     if (c.wait_cap_msecs > 0) {
-      cap = std::make_unique<ScopedStorageCallWait>(c.wait_cap_msecs);
+      cap = std::make_unique<ScopedStorageTimings>(
+          TimingsWithCallWaitCap(c.wait_cap_msecs));
     }
     std::shared_ptr<ObservingStub> observed;
     auto accessor = MakeObservedAccessor(&observed, settings);
@@ -296,6 +298,7 @@ TEST_F(RemoteBridgeStorageTest, ReadDirWaitIsBoundedAndLateAnswersStayOut) {
   // The transport (the stub's default deadline) would answer only after a
   // minute.
   FLAGS_sbt_num_rpc_retries = 0;
+  ScopedStorageTimings cap(TimingsWithCallWaitCap(1000));
   std::shared_ptr<ObservingStub> observed;
   auto accessor = MakeObservedAccessor(&observed);
   ASSERT_NE(accessor, nullptr);
@@ -307,7 +310,6 @@ TEST_F(RemoteBridgeStorageTest, ReadDirWaitIsBoundedAndLateAnswersStayOut) {
   hold.set_times(-1);
   hold.set_hold(true);
   server_->AddFault(hold);
-  ScopedStorageCallWait cap(300);
 
   auto entries = std::make_unique<std::vector<std::shared_ptr<ReadDirEntry>>>(
       1, std::make_shared<ReadDirEntry>());

@@ -25,6 +25,7 @@ struct RetryingStub::Shared {
   thread::EventDriver* ed = nullptr;
   std::string vip;
   const void* owner = nullptr;
+  int64_t call_wait_cap_msecs = 0;
   thread::CallbackMuter muter;
 };
 
@@ -49,69 +50,109 @@ struct CallRules {
   // The error of a reply the transport reported as a success but that
   // lacks what the call relies on; kNoError when it is sound.
   Error (*check_reply)(const Result& result);
+  // Each send reaches the service at most once: silence is told from a
+  // refusal, and no re-send is traced.
+  bool once = false;
 };
 
-// What ends a call's re-sends besides their number: any of its callers
-// giving it up (see GivenUp) and its send deadline (0: none).
+// What a call's re-sends follow: its policy, any of its callers giving it
+// up (see GivenUp) and its send deadline (0: none).
 struct Bounds {
+  ResendPolicy policy;
   std::vector<RetryingStub::GivenUp> given_up;
   int64_t send_deadline_usecs = 0;
 
-  // Whether a send due in `delay_msecs` may still be made.
-  bool AllowSendIn(int64_t delay_msecs) const {
+  bool GivenUp() const {
     for (const RetryingStub::GivenUp& flag : given_up) {
-      if (flag->load()) return false;
+      if (flag->load()) return true;
     }
-    return send_deadline_usecs <= 0 ||
-           MonotonicTime::NowUsecs() + delay_msecs * 1000 < send_deadline_usecs;
+    return false;
   }
+
+  // Whether a re-send may be scheduled now (the policy's time rule).
+  bool AllowResend() const {
+    return !GivenUp() &&
+           policy.LeavesRoom(MonotonicTime::NowUsecs(), send_deadline_usecs);
+  }
+
+  // Whether a re-send that has come due may still be sent.
+  bool AllowSendNow() const {
+    return !GivenUp() && (send_deadline_usecs <= 0 ||
+                          MonotonicTime::NowUsecs() < send_deadline_usecs);
+  }
+
+  int32_t PauseMsecs() const { return std::max(policy.pause_msecs, 0); }
 
   StubInterface::CallOptions Options() const {
     return StubInterface::CallOptions{send_deadline_usecs};
   }
 };
 
-// Sends `arg` with `retries_left` re-sends allowed (see the header).
+// Where a call stands in its policy: the refusals for now it may still
+// send again, and for a call sent once per send the count of its sends
+// (null for the others).
+struct Progress {
+  int32_t refused_left = 0;
+  std::shared_ptr<RetryingStub::SendsMade> made;
+};
+
+// Sends `arg` and re-sends it as `bounds` and `progress` allow (see the
+// header).
 template <typename Arg, typename Result, typename... Data>
 void SendWithRetries(const std::shared_ptr<Shared>& shared,
                      const CallRules<Arg, Result, Data...>* rules,
-                     std::shared_ptr<const Arg> arg, int32_t retries_left,
+                     std::shared_ptr<const Arg> arg, Progress progress,
                      Bounds bounds,
                      typename CallRules<Arg, Result, Data...>::Done done) {
   // Runs on the event-driver worker with the transport's answer. `data` is
   // the Read's bytes; the other calls have none.
   typename CallRules<Arg, Result, Data...>::Done handler =
-      [shared, rules, arg, retries_left, bounds, done](
+      [shared, rules, arg, progress, bounds, done](
           Error error, std::shared_ptr<Result> result, Data... data) {
         if (error.Ok() && result != nullptr && rules->check_reply != nullptr) {
           error = rules->check_reply(*result);
         }
-        // A call its caller gave up on, or whose re-send would be due at
-        // or after its send deadline, is not sent again: a re-send would
-        // reach the service after the caller went on as if it never would.
-        const int32_t resends =
-            bounds.AllowSendIn(StorageResendDelayMsecs()) ? retries_left : 0;
-        switch (NextStorageCallStep(rules->call, error, resends)) {
+        // A call its caller gave up on, or whose re-send the send deadline
+        // leaves no room for, is not sent again: a re-send would reach the
+        // service after the caller went on as if it never would.
+        const bool room = bounds.AllowResend();
+        Progress next = progress;
+        StorageCallStep step;
+        if (progress.made != nullptr && LeftUnanswered(error, result)) {
+          // Silence: the send may still be carried out.
+          progress.made->unanswered = true;
+          const int32_t max_sends = bounds.policy.max_sends_after_silence;
+          const bool again = max_sends == 0 || progress.made->sends < max_sends;
+          step =
+              again && room ? StorageCallStep::kResend : StorageCallStep::kFail;
+        } else {
+          step = NextStorageCallStep(rules->call, error,
+                                     room ? progress.refused_left : 0);
+          --next.refused_left;
+        }
+        switch (step) {
           case StorageCallStep::kResend: {
-            SBT_ACCESSOR_TRACE_INFO(
-                "%s", StorageCallRetryLine(rules->call, error, retries_left,
-                                           shared->owner)
-                          .c_str());
+            if (!rules->once) {
+              SBT_ACCESSOR_TRACE_INFO(
+                  "%s",
+                  StorageCallRetryLine(rules->call, error,
+                                       progress.refused_left, shared->owner)
+                      .c_str());
+            }
             // Muted with the stub's other callbacks: a re-send due after the
             // stub is gone must not reach the transport.
-            std::function<void()> resend = [shared, rules, arg, retries_left,
-                                            bounds, error, result, done]() {
-              if (!bounds.AllowSendIn(0)) {
+            std::function<void()> resend = [shared, rules, arg, next, bounds,
+                                            error, result, done]() {
+              if (!bounds.AllowSendNow()) {
                 done(StorageCallFailure(rules->call, error,
                                         arg->ShortDebugString()),
                      result, Data()...);
                 return;
               }
-              SendWithRetries(shared, rules, arg, retries_left - 1, bounds,
-                              done);
+              SendWithRetries(shared, rules, arg, next, bounds, done);
             };
             shared->muter.Wrap(&resend);
-            shared->ed->Add(std::move(resend), StorageResendDelayMsecs());
+            shared->ed->Add(std::move(resend), bounds.PauseMsecs());
             return;
           }
           case StorageCallStep::kSucceed:
@@ -134,6 +175,7 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
       };
   shared->muter.Wrap(&handler);
   if (rules->trace_arg != nullptr) rules->trace_arg(shared->vip, *arg);
+  if (progress.made != nullptr) ++progress.made->sends;
   rules->send(shared->transport, std::move(arg), std::move(handler),
               bounds.Options());
 }
@@ -274,7 +316,8 @@ const CallRules<StubInterface::RemoveFileArg, StubInterface::RemoveFileResult>
         nullptr,
         kRemoveFile.trace_result,
         nullptr,
-        nullptr};
+        nullptr,
+        /*once=*/true};
 
 const CallRules<StubInterface::CloneDirectoryArg,
                 StubInterface::CloneDirectoryResult>
@@ -306,7 +349,8 @@ const CallRules<StubInterface::ReadDirArg, StubInterface::ReadDirResult>
                 nullptr,
                 nullptr};
 
-// One Write with `retries_left` re-sends allowed (see the header).
+// One Write with `retries_left` re-sends of a refusal for now allowed (see
+// the header).
 void SendWrite(const std::shared_ptr<Shared>& shared,
                std::shared_ptr<const StubInterface::WriteArg> arg,
                ZeroCopyBuffer::PtrConst payload,
@@ -325,7 +369,7 @@ void SendWrite(const std::shared_ptr<Shared>& shared,
           return;
         }
         if (error.type() == ErrorProto::kRetry && retries_left > 0 &&
-            bounds.AllowSendIn(StorageResendDelayMsecs())) {
+            bounds.AllowResend()) {
           if (hooks->on_resend) hooks->on_resend(error, retries_left);
           std::function<void()> resend = [shared, arg, payload, hooks,
                                           retries_left, bounds, error, done,
@@ -335,7 +379,7 @@ void SendWrite(const std::shared_ptr<Shared>& shared,
               done(stop, nullptr);
               return;
             }
-            if (!bounds.AllowSendIn(0)) {
+            if (!bounds.AllowSendNow()) {
               done(error, nullptr);
               return;
             }
@@ -343,7 +387,7 @@ void SendWrite(const std::shared_ptr<Shared>& shared,
                       done);
           };
           shared->muter.Wrap(&resend);
-          shared->ed->Add(std::move(resend), StorageResendDelayMsecs());
+          shared->ed->Add(std::move(resend), bounds.PauseMsecs());
           return;
         }
         done(std::move(error), std::move(result));
@@ -358,7 +402,7 @@ void SendWrite(const std::shared_ptr<Shared>& shared,
 RetryingStub::RetryingStub(StubInterface::Ptr transport,
                            thread::EventDriver::Ptr ed, Options options)
     : shared_(std::make_shared<Shared>()),
-      retries_(options.retries),
+      policy_(options.policy),
       send_deadline_usecs_(0),
       mutes_on_destruction_(true),
       ed_(std::move(ed)),
@@ -369,14 +413,14 @@ RetryingStub::RetryingStub(StubInterface::Ptr transport,
   shared_->ed = ed_.get();
   shared_->vip = std::move(options.vip);
   shared_->owner = options.owner;
+  shared_->call_wait_cap_msecs = options.call_wait_cap_msecs;
 }
 
-RetryingStub::RetryingStub(std::shared_ptr<Shared> shared, int32_t retries,
+RetryingStub::RetryingStub(std::shared_ptr<Shared> shared, ResendPolicy policy,
                            std::vector<GivenUp> given_up,
-                           int64_t send_deadline_usecs,
-                           bool owner)
+                           int64_t send_deadline_usecs, bool owner)
     : shared_(std::move(shared)),
-      retries_(retries),
+      policy_(policy),
       given_up_(std::move(given_up)),
       send_deadline_usecs_(send_deadline_usecs),
       mutes_on_destruction_(owner) {}
@@ -387,14 +431,28 @@ RetryingStub::~RetryingStub() {
   shared_->muter.WaitForCompletion(__FILE__, __LINE__);
 }
 
-RetryingStub RetryingStub::WithRetries(int32_t retries, GivenUp given_up,
-                                       int64_t send_deadline_usecs) const {
+RetryingStub RetryingStub::WithPolicy(ResendPolicy policy, GivenUp given_up,
+                                      int64_t send_deadline_usecs) const {
   // The view keeps the flags of the stub it came from: a call that one of
   // its callers gave up on is not sent again for another.
   std::vector<GivenUp> flags = given_up_;
   if (given_up != nullptr) flags.push_back(std::move(given_up));
-  return RetryingStub(shared_, retries, std::move(flags), send_deadline_usecs,
+  return RetryingStub(shared_, policy, std::move(flags), send_deadline_usecs,
                       /*owner=*/false);
+}
+
+RetryingStub RetryingStub::WithRetries(int32_t retries, GivenUp given_up,
+                                       int64_t send_deadline_usecs) const {
+  ResendPolicy policy = policy_;
+  policy.refused_resends = retries;
+  return WithPolicy(policy, std::move(given_up), send_deadline_usecs);
+}
+
+int64_t RetryingStub::CallWaitMsecs(int32_t call_deadline_msecs,
+                                    int32_t retries) const {
+  if (shared_->call_wait_cap_msecs > 0) return shared_->call_wait_cap_msecs;
+  return StorageCallWaitMsecs(call_deadline_msecs, retries,
+                              policy_.pause_msecs);
 }
 
 int64_t RetryingStub::RunDelayed(std::function<void()> closure,
@@ -419,8 +477,10 @@ int64_t RetryingStub::SendDeadline(const CallOptions& options) const {
 void RetryingStub::DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
                                       LookupFileHandleCallback done,
                                       const CallOptions& options) {
-  SendWithRetries(shared_, &kLookupFileHandle, std::move(arg), retries_,
-                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
+  SendWithRetries(shared_, &kLookupFileHandle, std::move(arg),
+                  Progress{policy_.refused_resends, nullptr},
+                  Bounds{policy_, given_up_, SendDeadline(options)},
+                  std::move(done));
 }
 
 void RetryingStub::DoSetFileSize(ArgPtr<SetFileSizeArg> arg,
@@ -433,71 +493,98 @@ void RetryingStub::DoSetFileSize(ArgPtr<SetFileSizeArg> arg,
 
 void RetryingStub::DoReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done,
                              const CallOptions& options) {
-  SendWithRetries(shared_, &kReadDir, std::move(arg), retries_,
-                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
+  SendWithRetries(shared_, &kReadDir, std::move(arg),
+                  Progress{policy_.refused_resends, nullptr},
+                  Bounds{policy_, given_up_, SendDeadline(options)},
+                  std::move(done));
 }
 
 void RetryingStub::DoCloneDirectory(ArgPtr<CloneDirectoryArg> arg,
                                     CloneDirectoryCallback done,
                                     const CallOptions& options) {
-  SendWithRetries(shared_, &kCloneDirectory, std::move(arg), retries_,
-                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
+  SendWithRetries(shared_, &kCloneDirectory, std::move(arg),
+                  Progress{policy_.refused_resends, nullptr},
+                  Bounds{policy_, given_up_, SendDeadline(options)},
+                  std::move(done));
 }
 
 void RetryingStub::DoRename(ArgPtr<RenameArg> arg, RenameCallback done,
                             const CallOptions& options) {
-  SendWithRetries(shared_, &kRename, std::move(arg), retries_,
-                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
+  SendWithRetries(shared_, &kRename, std::move(arg),
+                  Progress{policy_.refused_resends, nullptr},
+                  Bounds{policy_, given_up_, SendDeadline(options)},
+                  std::move(done));
 }
 
 void RetryingStub::DoGetFileSize(ArgPtr<GetFileSizeArg> arg,
                                  GetFileSizeCallback done,
                                  const CallOptions& options) {
-  SendWithRetries(shared_, &kGetFileSize, std::move(arg), retries_,
-                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
+  SendWithRetries(shared_, &kGetFileSize, std::move(arg),
+                  Progress{policy_.refused_resends, nullptr},
+                  Bounds{policy_, given_up_, SendDeadline(options)},
+                  std::move(done));
 }
 
 void RetryingStub::DoRemoveFile(ArgPtr<RemoveFileArg> arg,
                                 RemoveFileCallback done,
                                 const CallOptions& options) {
-  SendWithRetries(shared_, &kRemoveFile, std::move(arg), retries_,
-                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
+  SendWithRetries(shared_, &kRemoveFile, std::move(arg),
+                  Progress{policy_.refused_resends, nullptr},
+                  Bounds{policy_, given_up_, SendDeadline(options)},
+                  std::move(done));
 }
 
 void RetryingStub::DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg,
                                     RemoveFileCallback done,
                                     const CallOptions& options) {
+  SendWithRetries(
+      shared_, &kRemoveFileOnce, std::move(arg),
+      Progress{policy_.refused_resends, std::make_shared<SendsMade>()},
+      Bounds{policy_, given_up_, SendDeadline(options)}, std::move(done));
+}
+
+void RetryingStub::RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                                  std::shared_ptr<SendsMade> made,
+                                  RemoveFileCallback done) {
+  CHECK(made != nullptr);
   SendWithRetries(shared_, &kRemoveFileOnce, std::move(arg),
-                  /*retries_left=*/0, Bounds{given_up_, SendDeadline(options)},
+                  Progress{policy_.refused_resends, std::move(made)},
+                  Bounds{policy_, given_up_, send_deadline_usecs_},
                   std::move(done));
 }
 
 void RetryingStub::DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
                                 CreateFileOrDirCallback done,
                                 const CallOptions& options) {
-  SendWithRetries(shared_, &kCreateFile, std::move(arg), retries_,
-                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
+  SendWithRetries(shared_, &kCreateFile, std::move(arg),
+                  Progress{policy_.refused_resends, nullptr},
+                  Bounds{policy_, given_up_, SendDeadline(options)},
+                  std::move(done));
 }
 
 void RetryingStub::DoCreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
                                      CreateFileOrDirCallback done,
                                      const CallOptions& options) {
-  SendWithRetries(shared_, &kCreateDirectory, std::move(arg), retries_,
-                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
+  SendWithRetries(shared_, &kCreateDirectory, std::move(arg),
+                  Progress{policy_.refused_resends, nullptr},
+                  Bounds{policy_, given_up_, SendDeadline(options)},
+                  std::move(done));
 }
 
 void RetryingStub::DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
                           const CallOptions& options) {
-  SendWithRetries(shared_, &kRead, std::move(arg), retries_,
-                  Bounds{given_up_, SendDeadline(options)}, std::move(done));
+  SendWithRetries(shared_, &kRead, std::move(arg),
+                  Progress{policy_.refused_resends, nullptr},
+                  Bounds{policy_, given_up_, SendDeadline(options)},
+                  std::move(done));
 }
 
 void RetryingStub::DoWrite(ArgPtr<WriteArg> arg,
                            ZeroCopyBuffer::PtrConst payload, WriteCallback done,
                            const CallOptions& options) {
   SendWrite(shared_, std::move(arg), std::move(payload),
-            std::make_shared<const WriteHooks>(), retries_,
-            Bounds{given_up_, SendDeadline(options)}, std::move(done));
+            std::make_shared<const WriteHooks>(), policy_.refused_resends,
+            Bounds{policy_, given_up_, SendDeadline(options)}, std::move(done));
 }
 
 std::string RetryingStub::server() const {
@@ -507,15 +594,19 @@ std::string RetryingStub::server() const {
 void RetryingStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
                          WriteHooks hooks, WriteCallback done) {
   SendWrite(shared_, std::move(arg), std::move(payload),
-            std::make_shared<const WriteHooks>(std::move(hooks)), retries_,
-            Bounds{given_up_, send_deadline_usecs_}, std::move(done));
+            std::make_shared<const WriteHooks>(std::move(hooks)),
+            policy_.refused_resends,
+            Bounds{policy_, given_up_, SendDeadline(CallOptions())},
+            std::move(done));
 }
 
 Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries,
                           const std::string& server) {
-  const int32_t sends = std::max(retries, 0) + 1;
-  const std::string sent =
-      sends == 1 ? std::string("once") : StringPrintf("%d times", sends);
+  const int32_t resends = std::max(retries, 0);
+  const std::string sent = resends == 0 ? std::string("once")
+                           : resends == ResendPolicy::kWhileRoom
+                               ? std::string("while its deadline leaves room")
+                               : StringPrintf("%d times", resends + 1);
   std::string message = StringPrintf(
       "No answer from the storage service within %ld ms (the "
       "call may be sent %s)",

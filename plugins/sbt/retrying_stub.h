@@ -1,12 +1,14 @@
 // RetryingStub: a StubInterface that sends every call through another one
 // (the transport) and applies the storage retry rules (storage_retry.h) to
 // its answers. The storage accessor and its deduplicating block writers send
-// every storage call through one.
+// every storage call through one. Every call is sent again as one value
+// says, its view's ResendPolicy (storage_retry.h); no caller re-sends on
+// its own.
 //
 // For each call but Write:
 //  1. Before every send the call's request line is traced.
 //  2. An answer of type kRetry is sent again, the same request (shared,
-//     never copied), after StorageResendDelayMsecs(), while re-sends are
+//     never copied), after the policy's pause, while refused_resends are
 //     left; every re-send is traced (StorageCallRetryLine).
 //  3. The callback then runs exactly once: with kNoError and the result
 //     (and for Read the bytes), or with StorageCallFailure, the last
@@ -19,10 +21,16 @@
 // left, and then handed on as the transport answered it. WriteHooks let the
 // caller stop a write (a block of a file that already failed) and trace its
 // re-sends in its own words.
+// RemoveFileOnce makes each send through the transport's RemoveFileOnce, so
+// that it reaches the service at most once, and tells silence from a
+// refusal: a send that went without an answer (LeftUnanswered) is sent
+// again only as max_sends_after_silence allows, one refused for now while
+// refused_resends are left; no re-send of it is traced.
 //
-// Re-sends allowed. A stub built by the constructor allows
-// Options::retries re-sends per call; WithRetries gives a view that shares
-// the stub's transport, event driver and muting and allows another number.
+// Re-sends allowed. A stub built by the constructor applies
+// Options::policy; WithPolicy gives a view that shares the stub's
+// transport, event driver and muting and applies another policy, and
+// WithRetries one that allows another number of refused_resends.
 //
 // Giving up. A view may carry a flag its caller sets once it stops waiting
 // for the call (GivenUp): from then on the call is not sent again; the
@@ -34,8 +42,9 @@
 // Send deadline. A view, or a call (StubInterface::CallOptions), may carry
 // a send deadline; the earlier one holds. The transport gets it with every
 // send (it sends nothing from then on, at any layer), and no re-send is
-// made that would be due at or after it: the answer at hand ends the call
-// as when it is given up.
+// made unless the deadline leaves room for the pause and one whole send
+// (ResendPolicy::LeavesRoom): the answer at hand ends the call as when it
+// is given up.
 //
 // Threads and lifetime. Operations may be called from any thread; every
 // callback and every re-send runs on the event driver's worker. When the
@@ -75,8 +84,11 @@ namespace sbt {
 class RetryingStub : public StubInterface {
  public:
   struct Options {
-    // Re-sends allowed per call (negative counts as 0).
-    int32_t retries = 0;
+    // How every call is sent again (refused_resends: none by default).
+    ResendPolicy policy;
+    // When positive, every blocking wait for a call lasts at most this
+    // long, whatever CallWaitMsecs computes; tests shorten it.
+    int64_t call_wait_cap_msecs = 0;
     // The service address shown in the lookup request line.
     std::string vip;
     // The owner shown in retry lines ("this: <owner>").
@@ -105,12 +117,36 @@ class RetryingStub : public StubInterface {
   // Set by a caller that stopped waiting for its call (see "Giving up").
   using GivenUp = std::shared_ptr<const std::atomic<bool>>;
 
-  // A view allowing `retries` re-sends per call, none once `given_up`
-  // (when not null) or a flag of this view is set, and none due from
-  // `send_deadline_usecs`
-  // (MonotonicTime microseconds; 0: none) on (see above).
+  // A view applying `policy` to each call, with no re-send once `given_up`
+  // (when not null) or a flag of this view is set, and none the send
+  // deadline `send_deadline_usecs` (MonotonicTime microseconds; 0: none)
+  // leaves no room for (see above).
+  RetryingStub WithPolicy(ResendPolicy policy, GivenUp given_up = nullptr,
+                          int64_t send_deadline_usecs = 0) const;
+  // WithPolicy of this view's policy with `retries` refused_resends.
   RetryingStub WithRetries(int32_t retries, GivenUp given_up = nullptr,
                            int64_t send_deadline_usecs = 0) const;
+
+  // The policy this view applies.
+  const ResendPolicy& policy() const { return policy_; }
+
+  // How long a caller waits for one call that allows `retries` re-sends
+  // after this view's pause, each send taking up to `call_deadline_msecs`
+  // (StorageCallWaitMsecs); Options::call_wait_cap_msecs when set.
+  int64_t CallWaitMsecs(int32_t call_deadline_msecs, int32_t retries) const;
+
+  // What the sends of one RemoveFileOnce came to: counted as each send
+  // leaves and as each answer comes, on the event driver's worker.
+  struct SendsMade {
+    int32_t sends = 0;
+    // Some send went without an answer that settles it (LeftUnanswered).
+    bool unanswered = false;
+  };
+  // RemoveFileOnce under this view's policy (see above), counting its sends
+  // into *made (not null); read it in `done` or later on the worker.
+  void RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
+                      std::shared_ptr<SendsMade> made, RemoveFileCallback done);
+  using StubInterface::RemoveFileOnce;
 
   // Runs `closure` on the event driver's worker after `delay_msecs` (0: as
   // soon as the worker is free), muted with the stub's callbacks: once the
@@ -132,7 +168,7 @@ class RetryingStub : public StubInterface {
   struct Shared;
 
  private:
-  RetryingStub(std::shared_ptr<Shared> shared, int32_t retries,
+  RetryingStub(std::shared_ptr<Shared> shared, ResendPolicy policy,
                std::vector<GivenUp> given_up, int64_t send_deadline_usecs,
                bool owner);
 
@@ -156,8 +192,7 @@ class RetryingStub : public StubInterface {
                      const CallOptions& options) override;
   void DoRemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
                     const CallOptions& options) override;
-  // Through the transport's RemoveFileOnce, never sent again whatever the
-  // re-sends allowed.
+  // Through the transport's RemoveFileOnce, under the policy (see above).
   void DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
                         const CallOptions& options) override;
   void DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
@@ -172,7 +207,7 @@ class RetryingStub : public StubInterface {
                          const CallOptions& options) override;
 
   const std::shared_ptr<Shared> shared_;
-  const int32_t retries_;
+  const ResendPolicy policy_;
   // The callers' flags (none null); none in the stub built by the
   // constructor.
   const std::vector<GivenUp> given_up_;
@@ -189,8 +224,9 @@ class RetryingStub : public StubInterface {
 // ends with when no answer came within `wait_msecs` (the call may be sent
 // 1 + `retries` times): kTimeout "No answer from the storage service within
 // <n> ms (the call may be sent <k> times) (server <server>)", "... (the
-// call may be sent once) ..." without re-sends, without the server when it
-// is empty. Writes it as an error trace line.
+// call may be sent once) ..." without re-sends, "... (the call may be sent
+// while its deadline leaves room) ..." with ResendPolicy::kWhileRoom,
+// without the server when it is empty. Writes it as an error trace line.
 Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries,
                           const std::string& server);
 
@@ -201,7 +237,7 @@ Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries,
 // receives its result (after a failure the last answer's, as the callback
 // got it; null when none came in time). Every blocking operation of
 // the storage accessor waits this way. A transport that stops delivering
-// cannot hold the caller for ever: after StorageCallWaitMsecs the wait ends
+// cannot hold the caller for ever: after calls.CallWaitMsecs the wait ends
 // with StorageCallTimedOut; the call is then given up (no re-send of it
 // follows), and a completion that still comes later changes nothing (it
 // writes into state it shares with the wait, never into the caller's
@@ -222,7 +258,7 @@ Error SendAndWait(
   auto pending = std::make_shared<Pending>();
   auto given_up = std::make_shared<std::atomic<bool>>(false);
   const int64_t wait_msecs =
-      std::max<int64_t>(0, StorageCallWaitMsecs(call_deadline_msecs, retries));
+      std::max<int64_t>(0, calls.CallWaitMsecs(call_deadline_msecs, retries));
   RetryingStub view = calls.WithRetries(retries, given_up);
   send(view, [pending](Error error, std::shared_ptr<Result> answer) {
     {

@@ -139,15 +139,18 @@ class RetryingStubTest : public testing::Test {
     ASSERT_NE(server_, nullptr) << error.ToString();
   }
 
-  // A retrying stub over an observed gRPC stub to the service.
+  // A retrying stub over an observed gRPC stub to the service, re-sending
+  // after `pause_msecs` (a millisecond instead of five seconds).
   std::unique_ptr<StubUnderTest> MakeStub(
-      std::shared_ptr<ObservingStub>* observed = nullptr) {
+      std::shared_ptr<ObservingStub>* observed = nullptr,
+      int32_t pause_msecs = 1) {
     auto made = std::make_unique<StubUnderTest>();
     made->observed = std::make_shared<ObservingStub>(std::make_shared<GRpcStub>(
         "127.0.0.1", server_->port(), made->ed, GRpcStubSettings()));
     RetryingStub::Options options;
     options.vip = "127.0.0.1";
     options.owner = made.get();
+    options.policy.pause_msecs = pause_msecs;
     made->stub = std::make_unique<RetryingStub>(made->observed, made->ed,
                                                 std::move(options));
     if (observed != nullptr) *observed = made->observed;
@@ -190,8 +193,6 @@ class RetryingStubTest : public testing::Test {
   }
 
   gflags::FlagSaver flag_saver_;
-  // Re-sends in a millisecond instead of five seconds.
-  ScopedStorageResendDelay fast_resends_{1};
   std::unique_ptr<LoopbackStorageServer> server_;
 };
 
@@ -432,9 +433,8 @@ TEST_F(RetryingStubTest, NonRetryableFailuresAreHandedOnAtOnce) {
 
 // A call whose caller gave up while it was on its way is not sent again
 // when its answer asks for a re-send: the caller's callback gets the
-// failure at once. A RemoveFileOnce is never sent again, whatever the
-// re-sends allowed.
-TEST_F(RetryingStubTest, GivenUpCallsAndRemovalsOnceAreNotSentAgain) {
+// failure at once.
+TEST_F(RetryingStubTest, GivenUpCallsAreNotSentAgain) {
   const auto calls = MakeStub();
   FaultRule held = Fault("LookupFileHandle", 5, 0, 1);  // kRetry
   held.set_hold(true);
@@ -457,24 +457,107 @@ TEST_F(RetryingStubTest, GivenUpCallsAndRemovalsOnceAreNotSentAgain) {
   done.Wait(1);
   EXPECT_EQ(looked_up.type(), ErrorProto::kRetry) << looked_up.ToString();
   EXPECT_EQ(NumCalls("LookupFileHandle"), 1u);
+}
 
-  OnlyFault(Fault("RemoveFile", 5, 0));
-  auto removal = std::make_shared<RemoveFileArg>();
-  removal->set_parent_dir_name(std::string("/") + kView + "/");
-  removal->set_file_name("gone");
-  const Error removed = Wait<RemoveFileResult>(calls.get(), [&](auto done) {
-    Send(&StubInterface::RemoveFileOnce, calls.get(), removal, done, 5);
-  });
-  EXPECT_EQ(removed.type(), ErrorProto::kRetry) << removed.ToString();
-  EXPECT_EQ(NumCalls("RemoveFile"), 1u);
+// The one re-send policy, applied by the stub to a removal sent once per
+// send (RemoveFileOnce), which tells silence from a refusal: a refusal for
+// now is sent again only while the policy allows, a send left unanswered
+// only up to max_sends_after_silence, no re-send goes that the send
+// deadline leaves no room for (the pause and one whole send), and none
+// after the caller gave the call up. Each row's sends are counted by the
+// service and by the stub.
+TEST_F(RetryingStubTest, RemovalsFollowTheirResendPolicy) {
+  const auto calls = MakeStub();
+  const auto policy = [](int32_t refused_resends, int32_t max_silent_sends,
+                         int32_t send_msecs) {
+    ResendPolicy made;
+    made.refused_resends = refused_resends;
+    made.max_sends_after_silence = max_silent_sends;
+    made.pause_msecs = 1;
+    made.send_msecs = send_msecs;
+    return made;
+  };
+  constexpr int32_t kWhileRoom = ResendPolicy::kWhileRoom;
+  constexpr int kRefused = 5;       // storage error kRetry: answered
+  constexpr int kUnavailable = 14;  // gRPC status: no answer of the service
+  struct Row {
+    const char* what;
+    ResendPolicy policy;
+    int storage_error;
+    int grpc_status;
+    int64_t faults;           // -1: every send
+    int64_t deadline_msecs;   // from now; 0: none
+    bool give_up_while_held;  // the first send held until given up
+    ErrorProto::Type last;
+    int32_t sends;
+    bool unanswered;
+  };
+  const Row rows[] = {
+      {"refusals for now sent again while the deadline leaves room",
+       policy(kWhileRoom, 1, 1000), kRefused, 0, 3, 60000, false,
+       ErrorProto::kNoError, 4, false},
+      {"refusals for now sent again as counted", policy(2, 1, 1000), kRefused,
+       0, -1, 0, false, ErrorProto::kRetry, 3, false},
+      {"a refusal for now not sent again", policy(0, 1, 1000), kRefused, 0, -1,
+       0, false, ErrorProto::kRetry, 1, false},
+      {"silence not sent again", policy(kWhileRoom, 1, 1000), 0, kUnavailable,
+       -1, 60000, false, ErrorProto::kRetry, 1, true},
+      {"silence sent again up to its count", policy(kWhileRoom, 3, 1000), 0,
+       kUnavailable, -1, 60000, false, ErrorProto::kRetry, 3, true},
+      {"no room for the pause and a whole send", policy(kWhileRoom, 0, 1000),
+       kRefused, 0, -1, 500, false, ErrorProto::kRetry, 1, false},
+      // A re-send would be answered, and would remove the file.
+      {"given up", policy(kWhileRoom, 0, 1000), kRefused, 0, 1, 60000, true,
+       ErrorProto::kRetry, 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    MakeFile("f", "x");
+    FaultRule fault =
+        Fault("RemoveFile", row.storage_error, row.grpc_status, row.faults,
+              server_->faults()->Received("RemoveFile") + 1);
+    fault.set_hold(row.give_up_while_held);
+    OnlyFault(fault);
+    auto given_up = std::make_shared<std::atomic<bool>>(false);
+    const int64_t deadline_usecs =
+        row.deadline_msecs == 0
+            ? 0
+            : MonotonicTime::NowUsecs() + row.deadline_msecs * 1000;
+    RetryingStub view =
+        calls->stub->WithPolicy(row.policy, given_up, deadline_usecs);
+    auto arg = std::make_shared<RemoveFileArg>();
+    arg->set_parent_dir_name(std::string("/") + kView + "/");
+    arg->set_file_name("f");
+    auto made = std::make_shared<RetryingStub::SendsMade>();
+    thread::Trigger done;
+    Error removed;
+    view.RemoveFileOnce(arg, made,
+                        [&](Error error, std::shared_ptr<RemoveFileResult>) {
+                          removed = std::move(error);
+                          done.Invoke(1);
+                        });
+    if (row.give_up_while_held) {
+      ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::seconds(30)));
+      given_up->store(true);
+      server_->ReleaseHeld();
+    }
+    done.Wait(1);
+    EXPECT_EQ(removed.type(), row.last) << removed.ToString();
+    EXPECT_EQ(made->sends, row.sends);
+    EXPECT_EQ(made->unanswered, row.unanswered);
+    EXPECT_EQ(NumCalls("RemoveFile"), static_cast<size_t>(row.sends));
+    struct stat st;
+    EXPECT_EQ(
+        stat(server_->LocalPath(std::string(kView) + "/f").c_str(), &st) == 0,
+        row.last != ErrorProto::kNoError);
+  }
 }
 
 // A call with a send deadline, the view's or the call's own: an answer
 // that asks for a re-send due at or after the deadline ends the call at
 // once with its failure, and a call due after the deadline is not sent.
 TEST_F(RetryingStubTest, NoSendIsDueFromTheSendDeadlineOn) {
-  ScopedStorageResendDelay long_pause(60000);
-  const auto calls = MakeStub();
+  const auto calls = MakeStub(nullptr, /*pause_msecs=*/60000);
   struct Row {
     const char* what;
     int64_t deadline_from_now_msecs;
@@ -719,10 +802,9 @@ TEST_F(RetryingStubTest, StopHookEndsAWrite) {
 // ---- Destruction ----------------------------------------------------------
 
 TEST_F(RetryingStubTest, DestroyWithAResendPending) {
-  ScopedStorageResendDelay slow(300);
   server_->AddFault(Fault("LookupFileHandle", 5, 0));
   std::shared_ptr<ObservingStub> observed;
-  auto calls = MakeStub(&observed);
+  auto calls = MakeStub(&observed, /*pause_msecs=*/300);
   ASSERT_NE(calls, nullptr);
   thread::Trigger first_answer_handled;
   observed->after_callback = [&] { first_answer_handled.Invoke(1); };
@@ -749,10 +831,9 @@ TEST_F(RetryingStubTest, DestroyWithAResendPending) {
 TEST_F(RetryingStubTest, DestroyWhileResendsRunStress) {
   server_->AddFault(Fault("GetFileSize", 5, 0));
   for (int round = 0; round < 30; ++round) {
-    ScopedStorageResendDelay delay(round % 3);
     std::atomic<int> done_calls{0};
     {
-      auto calls = MakeStub();
+      auto calls = MakeStub(nullptr, /*pause_msecs=*/round % 3);
       ASSERT_NE(calls, nullptr);
       for (int i = 0; i < 4; ++i) {
         auto arg = std::make_shared<GetFileSizeArg>();

@@ -24,8 +24,8 @@
 #include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/readme_block_for_test.h"
 #include "plugins/sbt/service_clock_for_test.h"
-#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 
 namespace talvenor {
@@ -201,7 +201,7 @@ TEST_P(CatalogPieceTest, BackupTouchesOnlyTheCatalogFileItMade) {
 // The late Write lands in A's temporary file, gone by then, never in B's
 // catalog file: B's piece restores.
 TEST_P(CatalogPieceTest, RecordWriteCarriedOutLateChangesNoLaterRecord) {
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   HostSession a(table_, ctx_size_);
   HostSession b(table_, ctx_size_);
   // One send per call: A gives its held Write up after its deadline.
@@ -284,7 +284,7 @@ TEST_P(CatalogPieceTest, NamesNoFinishedFileMayHaveAreRefusedAtBackup) {
 // of its own behind, under the name or a temporary one. Once the claim is
 // stale, a backup of the name closes and restores.
 TEST_P(CatalogPieceTest, LostCatalogRemovalLeavesNoFileUnderTheName) {
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   const std::string parms =
       CatalogParms("sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1");
   HostSession a(table_, ctx_size_);
@@ -336,7 +336,7 @@ TEST_P(CatalogPieceTest, LostCatalogRemovalLeavesNoFileUnderTheName) {
 // are stale, a backup of the name closes and restores whole.
 TEST_P(CatalogPieceTest, UndoneNamesCarriedOutLateRemoveNoLaterPiece) {
   constexpr int kStoragePermissionDenied = 11;  // not re-sent
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   const std::string parms =
       CatalogParms("sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1");
   HostSession a(table_, ctx_size_);
@@ -451,8 +451,8 @@ TEST_P(CatalogPieceTest, CloseUndoesItsNamesWhateverAForwardStepTakes) {
       {"the marker's rename refused for now", 2, false,
        "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1000"},
   };
-  ScopedStorageResendDelay short_resend_delay(5);
-  ScopedStorageTimings short_window(ClaimSendWindow(4000));
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
+  ScopedStorageTimings short_window(TimingsWithClaimSendWindow(4000));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     HostSession session(table_, ctx_size_);
@@ -502,8 +502,8 @@ TEST_P(CatalogPieceTest, CloseUndoesItsNamesWhateverAForwardStepTakes) {
 // host's text names both, and what they hold is no listed piece.
 TEST_P(CatalogPieceTest, UndoRefusedToTheEndNamesWhatStays) {
   constexpr int kStoragePermissionDenied = 11;  // not re-sent
-  ScopedStorageResendDelay short_resend_delay(5);
-  ScopedStorageTimings short_window(ClaimSendWindow(3000));
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
+  ScopedStorageTimings short_window(TimingsWithClaimSendWindow(3000));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs=1000,"
                                            "sbt_num_rpc_retries=1"),
@@ -542,10 +542,10 @@ TEST_P(CatalogPieceTest, UndoRefusedToTheEndNamesWhatStays) {
 // the data file and no record names it, as the host was told.
 TEST_P(CatalogPieceTest, UnsettledDataFileRenameIsTold) {
   constexpr int kStorageBusy = 5;
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   // The removals are refused for now until the settling phase ends, one
   // call deadline before the window's last.
-  ScopedStorageTimings short_window(ClaimSendWindow(10000));
+  ScopedStorageTimings short_window(TimingsWithClaimSendWindow(10000));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs="
                                            "1000,sbt_num_rpc_retries=0"),
@@ -587,7 +587,7 @@ TEST_P(CatalogPieceTest, UnsettledDataFileRenameIsTold) {
 // the piece is listed and restores whole.
 TEST_P(CatalogPieceTest, UnsettledRecordKeepsWhatItNames) {
   constexpr int kStoragePermissionDenied = 11;  // not re-sent
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs="
                                            "1000,sbt_num_rpc_retries=0"),

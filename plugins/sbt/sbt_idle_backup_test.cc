@@ -41,7 +41,7 @@ constexpr int32_t kTouchIntervalMsecs = 100;
 // The timings of sessions whose files are looked at every
 // kTouchIntervalMsecs.
 StorageOptions ShortTouchInterval() {
-  StorageOptions timings;
+  StorageOptions timings = StorageOptionsFromFlags();
   timings.temp_file_touch_interval_msecs = kTouchIntervalMsecs;
   return timings;
 }

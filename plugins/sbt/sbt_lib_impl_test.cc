@@ -430,7 +430,7 @@ TEST_F(ConcurrentSessionsTest, ArchivedLogPieceStaysInItsSession) {
 // it made its accessors; they reach those accessors: with no catalog view
 // a lookup is re-sent as often as any call.
 TEST_F(ConcurrentSessionsTest, DerivedLookupRetriesReachTheSessionsAccessors) {
-  ScopedStorageResendDelay short_resend_delay(2);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(2));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*a_, dir_.Path("trace.log"), "sbt_num_rpc_retries=2"),
             "");
@@ -628,7 +628,7 @@ int LinesHolding(const std::string& text, const std::string& what) {
 // and the host reads the cause gRPC gives, without its words around it,
 // and the address that failed.
 TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
-  ScopedStorageCallWait call_wait(120 * 1000);
+  ScopedStorageTimings call_wait(TimingsWithCallWaitCap(120 * 1000));
   const std::string refused =
       "sbtbackup: 7501 sbtbackup: TLS handshake refused: ";
   // A service without TLS.
@@ -705,7 +705,8 @@ TEST_F(TlsSetUpTest, RefusedHandshakeFailsTheFirstCallWithItsCause) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string id = std::to_string(++number);
-    ScopedStorageResendDelay resend_delay(row.resends > 0 ? 5 : 3600 * 1000);
+    ScopedStorageTimings resend_delay(
+        TimingsWithResendPause(row.resends > 0 ? 5 : 3600 * 1000));
     std::unique_ptr<loopback_storage::LoopbackStorageServer> server;
     if (row.served == &plain) {
       loopback_storage::ServerOptions options;
@@ -916,8 +917,8 @@ TEST_F(TlsSetUpTest, TraceTellsWhenTheCertificatesExpire) {
 // certificate lives a few seconds, twice as long on each try whose session
 // could not connect before it expired.
 TEST_F(TlsSetUpTest, ClientCertificateExpiringMidSessionFailsNamingIt) {
-  ScopedStorageCallWait call_wait(120 * 1000);
-  ScopedStorageResendDelay resend_delay(5);
+  ScopedStorageTimings call_wait(TimingsWithCallWaitCap(120 * 1000));
+  ScopedStorageTimings resend_delay(TimingsWithResendPause(5));
   const std::string data = PseudoRandomBytes(4 * kBlockSize, 11);
   for (int life_secs = 4; life_secs <= 32; life_secs *= 2) {
     SCOPED_TRACE(life_secs);
@@ -1003,8 +1004,8 @@ class PortSetUpTest : public PieceNameTest {};
 // (a re-sent one would end at the cut wait with another), and the trace
 // shows no re-send. The service sees no call.
 TEST_F(PortSetUpTest, WrongPortFailsTheFirstCallWithTheSettingToFix) {
-  ScopedStorageCallWait call_wait(120 * 1000);
-  ScopedStorageResendDelay resend_delay(3600 * 1000);
+  ScopedStorageTimings call_wait(TimingsWithCallWaitCap(120 * 1000));
+  ScopedStorageTimings resend_delay(TimingsWithResendPause(3600 * 1000));
   loopback_storage::ServerOptions tls_options;
   tls_options.views = {"view"};
   loopback_storage::TestCertificates certs;
@@ -1112,7 +1113,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, RefusedPortTest, testing::Bool(),
 // the host's text, within its 160 bytes, ends with the refusal and the
 // address and port that refused.
 TEST_P(RefusedPortTest, HostTextNamesTheAddressThatRefused) {
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   const std::string port = std::to_string(net::RefusingPort());
   const std::string server = "(server 127.0.0.1:" + port + ")";
   const std::string settings =
@@ -1206,8 +1207,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, UnansweredCallTest, testing::Bool(),
 // own wait for it runs out: the host's text gives the cause and names the
 // address and port it was sent to, and so does the trace.
 TEST_P(UnansweredCallTest, HostTextNamesTheCauseAndTheAddress) {
-  ScopedStorageResendDelay short_resend_delay(5);
-  StorageOptions timings;
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
+  StorageOptions timings = StorageOptionsFromFlags();
   timings.grpc_connect_timeout_msecs = 300;
   ScopedStorageTimings short_connect(timings);
   net::UnansweringPort unanswering;
@@ -1242,9 +1243,10 @@ TEST_P(UnansweredCallTest, HostTextNamesTheCauseAndTheAddress) {
   int number = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    std::unique_ptr<ScopedStorageCallWait> cut;
+    std::unique_ptr<ScopedStorageTimings> cut;
     if (row.call_wait_msecs > 0) {
-      cut = std::make_unique<ScopedStorageCallWait>(row.call_wait_msecs);
+      cut = std::make_unique<ScopedStorageTimings>(
+          TimingsWithCallWaitCap(row.call_wait_msecs));
     }
     // Every lookup from here on, whatever number the calls held before
     // were given.

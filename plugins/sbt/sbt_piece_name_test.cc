@@ -49,7 +49,7 @@ const auto kRemovalOfClaimedPiece = testing::MatchesRegex(
 // The timings of sessions whose SunRPC calls without a call deadline first
 // time out after `msecs`.
 StorageOptions SunrpcFirstTimeout(int32_t msecs) {
-  StorageOptions timings;
+  StorageOptions timings = StorageOptionsFromFlags();
   timings.sunrpc_first_call_timeout_msecs = msecs;
   return timings;
 }
@@ -60,7 +60,7 @@ StorageOptions SunrpcFirstTimeout(int32_t msecs) {
 // succeeds; the other is refused with 7503, its file discarded, and the
 // piece restores as the winner's data.
 TEST_F(PieceNameTest, OverlappingBackupsOfOneNameOnlyOneSucceeds) {
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   const std::string data[2] = {PseudoRandomBytes(5 * kBlockSize, 1),
                                PseudoRandomBytes(3 * kBlockSize, 2)};
   HostSession sessions[2] = {HostSession(table_, ctx_size_),
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, LostRenameReplyTest, testing::Bool(),
 
 TEST_P(LostRenameReplyTest, BackupSucceedsAndItsPieceIsWhole) {
   const bool sunrpc = GetParam();
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   ScopedStorageTimings short_timeout(SunrpcFirstTimeout(1000));
   loopback_storage::FaultRule lost;
   lost.set_method("Rename");
@@ -162,7 +162,7 @@ TEST_P(OneHostManySessionsTest, ExactlyOneCloseOfANameWinsEachRound) {
   constexpr int kSessions = 16;
   constexpr int kRounds = 12;
   constexpr int kBlocks = 4;
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   std::vector<std::unique_ptr<HostSession>> sessions;
   for (int i = 0; i < kSessions; ++i) {
     sessions.push_back(std::make_unique<HostSession>(table_, ctx_size_));
@@ -242,7 +242,7 @@ TEST_P(OneHostManySessionsTest, ExactlyOneCloseOfANameWinsEachRound) {
 // create, shows the claim to be this close's, and the close goes on. The
 // piece is whole under its name and no claim stays.
 TEST_F(PieceNameTest, ClaimWhoseAnswerWasLostIsTheClosesOwn) {
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(
       session.Start(*server_, dir_.Path("trace"), "sbt_num_rpc_retries=2"), "");
@@ -374,7 +374,7 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
 
   const int64_t life_usecs = 1000000;
   WaitUntilOlderThan(ClaimPath("view", kClaim), life_usecs);
-  ScopedStorageTimings short_life(ClaimLife(life_usecs));
+  ScopedStorageTimings short_life(TimingsWithClaimLife(life_usecs));
   ASSERT_EQ(session.Restart(), "");
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
@@ -399,7 +399,7 @@ TEST_F(PieceNameTest, CloseCutOffAfterItsClaimLeavesNoPiece) {
 TEST_F(PieceNameTest,
        StaleClaimOfARemoverThatGaveUpIsTakenOverOnceItsMarkerIsStale) {
   const int64_t life_usecs = 1000000;
-  ScopedStorageTimings short_life(ClaimLife(life_usecs));
+  ScopedStorageTimings short_life(TimingsWithClaimLife(life_usecs));
   const std::string claim = ClaimPath("view", kClaim);
   MakeClaimFolder();
   MakeOldFile(claim, life_usecs);
@@ -456,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, LateCallTest, testing::Bool(),
 // are carried out at last, the rename finds nothing to move: the name keeps
 // the second backup's piece.
 TEST_P(LateCallTest, RenameCarriedOutAfterTheCloseGaveUpReplacesNoPiece) {
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   HostSession first(table_, ctx_size_);
   HostSession second(table_, ctx_size_);
   ASSERT_EQ(first.Start(*server_, dir_.Path("first"), OneShortSendParms()), "");
@@ -492,10 +492,10 @@ TEST_P(LateCallTest, RenameCarriedOutAfterTheCloseGaveUpReplacesNoPiece) {
 // it may.
 TEST_P(LateCallTest, UnsettledRenameIsToldAndMayStillNameThePiece) {
   constexpr int kStorageBusy = 5;
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   // The removals are refused for now until the settling phase ends, one
   // call deadline before the window's last.
-  ScopedStorageTimings short_window(ClaimSendWindow(10000));
+  ScopedStorageTimings short_window(TimingsWithClaimSendWindow(10000));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortSendParms()),
             "");
@@ -554,7 +554,7 @@ TEST_P(LateCallTest, RenameWhoseNameCannotBeLookedAtIsUndone) {
     rule.set_call(server_->faults()->Received(method) + nth);
     return rule;
   };
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string name = row.name;
@@ -647,7 +647,7 @@ TEST_P(LateCallTest, FolderOfClaimsRemovedBetweenClosesIsMadeAgain) {
 // close (7503) for the claim's life at most: a removal or a backup that
 // comes after that takes it over.
 TEST_P(LateCallTest, ClaimMadeByALateCreateBlocksTheNameForItsLifeAtMost) {
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortResendParms()),
             "");
@@ -742,7 +742,7 @@ TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
   const int64_t life_usecs = 10000000;
   MakeClaimFolder();
   MakeOldFile(ClaimPath("view", kClaim), life_usecs);
-  ScopedStorageTimings short_life(ClaimLife(life_usecs));
+  ScopedStorageTimings short_life(TimingsWithClaimLife(life_usecs));
   std::vector<std::unique_ptr<HostSession>> sessions;
   std::vector<std::string> data;
   for (int i = 0; i < kSessions; ++i) {
@@ -793,9 +793,9 @@ TEST_P(LateCallTest, OneOfManyClosesTakesOverAStaleClaim) {
 // from when it was made; a close after that takes the claim over through a
 // marker of its own.
 TEST_P(LateCallTest, LateMarkerBlocksTheNameForItsOwnLife) {
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   const int64_t life_usecs = 1000000;
-  ScopedStorageTimings short_life(ClaimLife(life_usecs));
+  ScopedStorageTimings short_life(TimingsWithClaimLife(life_usecs));
   const std::string claim = ClaimPath("view", kClaim);
   MakeClaimFolder();
   MakeOldFile(claim, life_usecs);
@@ -917,7 +917,7 @@ TEST_P(LateCallTest, CloseRefusedByAClaimTellsWhenItTurnsStale) {
 // late send is carried out and the claim is stale, a backup of the name
 // closes and keeps its piece.
 TEST_P(LateCallTest, RemovalCarriedOutLateRemovesNoLaterPiece) {
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace"),
                           TransportParms("sbt_grpc_client_timeout_msecs=1000,"
@@ -961,7 +961,7 @@ TEST_P(LateCallTest, NoCallOfACloseIsSentOnceItIsGivenUp) {
       {"the close's wait ends", StorageOptions().claim_send_window_msecs,
        1000},
   };
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   // Every storage method the close may call.
   const char* const kMethods[] = {"CreateFile", "LookupFileHandle",
                                   "ReadDir",    "Rename",
@@ -977,6 +977,7 @@ TEST_P(LateCallTest, NoCallOfACloseIsSentOnceItIsGivenUp) {
     SCOPED_TRACE(row.what);
     StorageOptions timings = SunrpcFirstTimeout(kFirstTimeoutMsecs);
     timings.claim_send_window_msecs = row.send_window_msecs;
+    timings.call_wait_cap_msecs = row.call_wait_msecs;
     ScopedStorageTimings long_first_timeout_short_window(timings);
     HostSession session(table_, ctx_size_);
     ASSERT_EQ(
@@ -1001,15 +1002,9 @@ TEST_P(LateCallTest, NoCallOfACloseIsSentOnceItIsGivenUp) {
     }
     server_->AddFault(unanswered);
     const int64_t renames = server_->faults()->Received("Rename");
-    {
-      std::unique_ptr<ScopedStorageCallWait> cut;
-      if (row.call_wait_msecs > 0) {
-        cut = std::make_unique<ScopedStorageCallWait>(row.call_wait_msecs);
-      }
-      EXPECT_THAT(
-          session.WriteAndClose(PseudoRandomBytes(kBlockSize, 30), kBlockSize),
-          testing::StartsWith("sbtclose2: 7501 "));
-    }
+    EXPECT_THAT(
+        session.WriteAndClose(PseudoRandomBytes(kBlockSize, 30), kBlockSize),
+        testing::StartsWith("sbtclose2: 7501 "));
     EXPECT_EQ(server_->faults()->Received("Rename"), renames + 1);
     const std::vector<int64_t> sent = received();
     EXPECT_FALSE(server_->faults()->WaitForReceived(
@@ -1038,7 +1033,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, ShortCallTimeoutTest, testing::Bool(),
 
 TEST_P(ShortCallTimeoutTest, DroppedRenameAnswerIsSentAgainInTime) {
   const bool sunrpc = GetParam();
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   loopback_storage::FaultRule dropped;
   dropped.set_method("Rename");
   dropped.set_call(1);
@@ -1089,7 +1084,7 @@ bool LineHolds(const std::string& text, const std::string& first,
 TEST_F(PieceNameTest, EveryCallReturnsFromAServiceThatNeverAnswers) {
   static constexpr char kTransportTimeout[] =
       "[kTimeout]: Timeout while communicating with the server.";
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   net::SilentPeer silent;
   struct Row {
     const char* what;
@@ -1107,9 +1102,10 @@ TEST_F(PieceNameTest, EveryCallReturnsFromAServiceThatNeverAnswers) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    std::unique_ptr<ScopedStorageCallWait> cut;
+    std::unique_ptr<ScopedStorageTimings> cut;
     if (row.call_wait_msecs > 0) {
-      cut = std::make_unique<ScopedStorageCallWait>(row.call_wait_msecs);
+      cut = std::make_unique<ScopedStorageTimings>(
+          TimingsWithCallWaitCap(row.call_wait_msecs));
     }
     const std::string trace = dir_.Path(std::string("trace ") + row.what);
     HostSession session(table_, ctx_size_);

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, RemovalTest, testing::Bool(),
 TEST_P(RemovalTest, ServiceOutOfSpaceRemovesBySingleSendWithoutAClaim) {
   constexpr int32_t kStorageOutOfSpace = 14;
   constexpr int32_t kStorageQuotaExceeded = 13;
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   HostSession writer(table_, ctx_size_);
   HostSession remover(table_, ctx_size_);
   const std::string trace = dir_.Path("remover");
@@ -178,7 +178,7 @@ TEST_P(RemovalTest, ClaimAfterAnUnansweredRemovalIsTakenInTheForwardPhaseOnly) {
   constexpr int32_t kStorageOutOfSpace = 14;
   // Sends waited for far longer than the window: the settling phase ends
   // the held send's wait, three seconds after the forward phase ended.
-  ScopedStorageTimings short_window(ClaimSendWindow(9000));
+  ScopedStorageTimings short_window(TimingsWithClaimSendWindow(9000));
   HostSession writer(table_, ctx_size_);
   HostSession remover(table_, ctx_size_);
   const std::string trace = dir_.Path("remover");
@@ -228,7 +228,7 @@ TEST_P(RemovalTest, ClaimAfterAnUnansweredRemovalIsTakenInTheForwardPhaseOnly) {
 // entry is.
 
 TEST_P(RemovalTest, CloseWhoseFilesStoodIdleTakesAStaleClaimOver) {
-  ScopedStorageTimings short_life(ClaimLife(kShortLifeUsecs));
+  ScopedStorageTimings short_life(TimingsWithClaimLife(kShortLifeUsecs));
   HostSession session(table_, ctx_size_);
   // Plain writes of one host block each, so that every byte is on the
   // service before the close.
@@ -269,7 +269,7 @@ TEST_P(RemovalTest, CloseWhoseFilesStoodIdleTakesAStaleClaimOver) {
 }
 
 TEST_P(RemovalTest, RemovalOfAPieceThatStoodIdleTakesAStaleClaimOver) {
-  ScopedStorageTimings short_life(ClaimLife(kShortLifeUsecs));
+  ScopedStorageTimings short_life(TimingsWithClaimLife(kShortLifeUsecs));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), TransportParms()), "");
   BackUp(&session, "piece", PseudoRandomBytes(2 * kBlockSize, 42));
@@ -302,7 +302,7 @@ TEST_P(RemovalTest, ClaimsAgeCostsOneListingWhateverTheDirectoryHolds) {
     MakeClaimFolder();
     MakeOldFile(ClaimPath("view", kClaim), kShortLifeUsecs);
     // A session of its own, whose accessors take the short life.
-    ScopedStorageTimings short_life(ClaimLife(kShortLifeUsecs));
+    ScopedStorageTimings short_life(TimingsWithClaimLife(kShortLifeUsecs));
     HostSession remover(table_, ctx_size_);
     ASSERT_EQ(
         remover.Start(*server_, dir_.Path("remover"), TransportParms()), "");
@@ -349,7 +349,7 @@ TEST_P(RemovalTest, AnsweredRefusalsReleaseTheClaimAndUnansweredSendsKeepIt) {
       {"UNKNOWN after the removal", Only::kGrpc, 0, 2, 0, false},
       {"kServiceError after the removal", Only::kSunRpc, 0, 0, 3, false},
   };
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   const bool sunrpc = GetParam();
   for (const Row& row : rows) {
     // A row of the other transport's own failures: nothing to try here.
@@ -402,7 +402,7 @@ TEST_P(RemovalTest, AnsweredRefusalsReleaseTheClaimAndUnansweredSendsKeepIt) {
 // costs one call's sends, 1 + sbt_num_rpc_retries: the claim of each of
 // three names being removed, and the claim of a close.
 TEST_P(RemovalTest, UnansweredClaimCreateCostsOneCallsSends) {
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortResendParms()),
             "");
@@ -609,7 +609,7 @@ TEST_P(RemovalTest, RefusalsForNowAreSentAgainWhileTheWindowLasts) {
       // A close without a stale claim sends one RemoveFile: its release.
       {"the close's release", true, false, 1},
   };
-  ScopedStorageResendDelay short_resend_delay(5);
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string data = PseudoRandomBytes(2 * kBlockSize, 60);
@@ -617,8 +617,9 @@ TEST_P(RemovalTest, RefusalsForNowAreSentAgainWhileTheWindowLasts) {
       MakeClaimFolder();
       MakeOldFile(ClaimPath("view", kClaim), kShortLifeUsecs);
     }
-    ScopedStorageTimings timings(row.stale_claim ? ClaimLife(kShortLifeUsecs)
-                                                 : StorageOptions());
+    ScopedStorageTimings timings(row.stale_claim
+                                     ? TimingsWithClaimLife(kShortLifeUsecs)
+                                     : StorageOptionsFromFlags());
     HostSession session(table_, ctx_size_);
     ASSERT_EQ(
         session.Start(*server_, dir_.Path("trace"), OneShortResendParms()), "");
@@ -782,7 +783,7 @@ TEST_P(RemovalTest, FullServiceRefusesARemovalWhileAClaimIsThere) {
   // A stale claim, on a full service.
   MakeClaimFolder();
   MakeOldFile(ClaimPath("view", kClaim), kShortLifeUsecs);
-  ScopedStorageTimings short_life(ClaimLife(kShortLifeUsecs));
+  ScopedStorageTimings short_life(TimingsWithClaimLife(kShortLifeUsecs));
   ASSERT_EQ(remover.Restart(), "");
   RefuseEvery("CreateFile", kStorageQuotaExceeded);
   RefuseEvery("CreateDirectory", kStorageQuotaExceeded);

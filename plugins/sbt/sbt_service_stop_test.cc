@@ -20,6 +20,7 @@
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/sbtinit_output_for_test.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/view_files_for_test.h"
@@ -92,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, SbtServiceStopTest,
 // restart, which takes a fraction of that. The waits of the session's
 // calls are bounded to two minutes.
 TEST_P(SbtServiceStopTest, StoppedMidBackupAndStartedAgainTheBackupCompletes) {
-  ScopedStorageResendDelay resend_delay(100);
-  ScopedStorageCallWait call_wait(120 * 1000);
+  ScopedStorageTimings resend_delay(TimingsWithResendPause(100));
+  ScopedStorageTimings call_wait(TimingsWithCallWaitCap(120 * 1000));
   LoopbackServiceProcess service(
       dir_.Path("root"), {"view1"},
       {"--no-dedup", "--fault-plan",

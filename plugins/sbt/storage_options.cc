@@ -43,6 +43,8 @@ StorageOptions StorageOptionsFromFlags() {
     options.grpc_connect_timeout_msecs = timings->grpc_connect_timeout_msecs;
     options.claim_send_window_msecs = timings->claim_send_window_msecs;
     options.claim_life_usecs = timings->claim_life_usecs;
+    options.resend_pause_msecs = timings->resend_pause_msecs;
+    options.call_wait_cap_msecs = timings->call_wait_cap_msecs;
   }
   return options;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "plugins/sbt/storage_connection_options.h"
+#include "plugins/sbt/storage_retry.h"
 
 namespace talvenor {
 namespace plugins {
@@ -63,6 +64,12 @@ struct StorageOptions {
   // age, by the service's clock, beyond which it is stale, 30 minutes.
   int64_t claim_send_window_msecs = int64_t{10} * 60 * 1000;
   int64_t claim_life_usecs = int64_t{30} * 60 * 1000000;
+  // The pause before a storage call is sent again (ResendPolicy).
+  int32_t resend_pause_msecs = kDefaultStorageResendDelayMsecs;
+  // When positive, every blocking wait for a storage call lasts at most
+  // this long (RetryingStub::Options::call_wait_cap_msecs); 0: none, the
+  // wait StorageCallWaitMsecs computes.
+  int64_t call_wait_cap_msecs = 0;
 };
 
 // The options as the process's flags hold them now; reads each flag once.

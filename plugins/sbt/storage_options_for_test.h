@@ -20,8 +20,10 @@ const StorageOptions* ExchangeStorageTimingsForTest(
 
 // Sets the timings of `timings` (its other members are not used) for the
 // accessors made while the helper lives, and puts the previous ones back
-// when it goes. Helpers nest; destroy them in reverse order. Set them
-// before the sessions whose accessors are to take them start.
+// when it goes. Helpers nest; destroy them in reverse order. Each sets
+// every timing: to change one, start from StorageOptionsFromFlags(), which
+// holds the ones in force. Set them before the sessions whose accessors are
+// to take them start.
 class ScopedStorageTimings {
  public:
   explicit ScopedStorageTimings(const StorageOptions& timings)
@@ -36,18 +38,27 @@ class ScopedStorageTimings {
   const StorageOptions* const saved_;
 };
 
-// Timings whose claims (name_claim.h) have the send window
-// `send_window_msecs`, the rest the defaults.
-inline StorageOptions ClaimSendWindow(int64_t send_window_msecs) {
-  StorageOptions timings;
+// The timings in force now (StorageOptionsFromFlags) with one of them
+// changed: the claims' send window (name_claim.h), their life, the re-send
+// pause, or a cap on every blocking wait for a call.
+inline StorageOptions TimingsWithClaimSendWindow(int64_t send_window_msecs) {
+  StorageOptions timings = StorageOptionsFromFlags();
   timings.claim_send_window_msecs = send_window_msecs;
   return timings;
 }
-
-// Timings whose claims are stale after `life_usecs`, the rest the defaults.
-inline StorageOptions ClaimLife(int64_t life_usecs) {
-  StorageOptions timings;
+inline StorageOptions TimingsWithClaimLife(int64_t life_usecs) {
+  StorageOptions timings = StorageOptionsFromFlags();
   timings.claim_life_usecs = life_usecs;
+  return timings;
+}
+inline StorageOptions TimingsWithResendPause(int32_t msecs) {
+  StorageOptions timings = StorageOptionsFromFlags();
+  timings.resend_pause_msecs = msecs;
+  return timings;
+}
+inline StorageOptions TimingsWithCallWaitCap(int64_t msecs) {
+  StorageOptions timings = StorageOptionsFromFlags();
+  timings.call_wait_cap_msecs = msecs;
   return timings;
 }
 

@@ -1,7 +1,6 @@
 #include "plugins/sbt/storage_retry.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "glog/logging.h"
 #include "open_util/base/string_util.h"
@@ -9,25 +8,6 @@
 namespace talvenor {
 namespace plugins {
 namespace sbt {
-
-namespace {
-
-// Read by re-sends on event-driver workers while a test may set it.
-std::atomic<int32_t> resend_delay_msecs{kDefaultStorageResendDelayMsecs};
-
-// The tests' cap on a caller's wait; 0: none.
-std::atomic<int64_t> call_wait_cap_msecs{0};
-
-}  // namespace
-
-int32_t StorageResendDelayMsecs() { return resend_delay_msecs.load(); }
-
-ScopedStorageResendDelay::ScopedStorageResendDelay(int32_t msecs)
-    : saved_msecs_(resend_delay_msecs.exchange(msecs < 0 ? 0 : msecs)) {}
-
-ScopedStorageResendDelay::~ScopedStorageResendDelay() {
-  resend_delay_msecs.store(saved_msecs_);
-}
 
 bool LeftUnanswered(const Error& error,
                     const bridge::ErrorProto* service_error) {
@@ -39,15 +19,8 @@ bool LeftUnanswered(const Error& error,
          service_error->type() == bridge::ErrorProto::kTransportError;
 }
 
-int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries) {
-  return StorageCallWaitMsecs(call_deadline_msecs, retries,
-                              StorageResendDelayMsecs());
-}
-
 int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries,
                              int32_t resend_delay_msecs) {
-  const int64_t cap = call_wait_cap_msecs.load();
-  if (cap > 0) return cap;
   const int64_t deadline = call_deadline_msecs < 0
                                ? kDefaultStorageCallDeadlineMsecs
                                : call_deadline_msecs;
@@ -61,11 +34,13 @@ int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries,
   return std::min<int64_t>(wait, kMaxStorageCallWaitMsecs);
 }
 
-ScopedStorageCallWait::ScopedStorageCallWait(int64_t msecs)
-    : saved_msecs_(call_wait_cap_msecs.exchange(std::max<int64_t>(msecs, 1))) {}
-
-ScopedStorageCallWait::~ScopedStorageCallWait() {
-  call_wait_cap_msecs.store(saved_msecs_);
+bool ResendPolicy::LeavesRoom(int64_t now_usecs, int64_t deadline_usecs) const {
+  if (deadline_usecs <= 0) return true;
+  const int64_t send =
+      send_msecs < 0 ? kDefaultStorageCallDeadlineMsecs : send_msecs;
+  const int64_t needed_usecs =
+      (std::max<int64_t>(pause_msecs, 0) + send) * 1000;
+  return now_usecs + needed_usecs < deadline_usecs;
 }
 
 const char* StorageCallName(StorageCall call) {

@@ -8,14 +8,16 @@
 // type kRetry and it has re-sends left. Whether an answer is kRetry is the
 // transport's mapping (storage error types, gRPC status codes).
 //
-// The pause before a re-send is a process-wide internal setting, 5000 ms by
-// default. It is no flag: the host cannot change it. Tests shorten it with
-// ScopedStorageResendDelay so that retries run in milliseconds.
+// How a call is sent again is one value per call, ResendPolicy, which the
+// retrying stub (retrying_stub.h) applies to every call it sends. Its pause
+// comes from the accessor's StorageOptions (resend_pause_msecs, 5000 ms by
+// default); no flag sets it: the host cannot change it, tests shorten it.
 
 #ifndef PLUGINS_SBT_STORAGE_RETRY_H_
 #define PLUGINS_SBT_STORAGE_RETRY_H_
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -28,24 +30,6 @@ namespace sbt {
 
 // The pause before a call that failed with kRetry is sent again.
 constexpr int32_t kDefaultStorageResendDelayMsecs = 5000;
-
-// The pause in force now, in milliseconds. Read by every re-send.
-int32_t StorageResendDelayMsecs();
-
-// For tests: sets the pause (negative values count as 0) for the helper's
-// lifetime and puts the previous value back when it goes. Helpers nest;
-// they must be destroyed in reverse order of creation.
-class ScopedStorageResendDelay {
- public:
-  explicit ScopedStorageResendDelay(int32_t msecs);
-  ~ScopedStorageResendDelay();
-
-  ScopedStorageResendDelay(const ScopedStorageResendDelay&) = delete;
-  ScopedStorageResendDelay& operator=(const ScopedStorageResendDelay&) = delete;
-
- private:
-  const int32_t saved_msecs_;
-};
 
 // Whether a send of a storage call that ended with `error` went without an
 // answer that settles it, so that the service may have carried it out, or
@@ -87,30 +71,44 @@ bool LeftUnanswered(const Error& error,
 // A call may be sent 1 + `retries` times (negative counts as 0), each send
 // taking up to `call_deadline_msecs` (negative: the transport's default of
 // kDefaultStorageCallDeadlineMsecs) and each re-send waiting for the pause
-// before it (`resend_delay_msecs`, negative counts as 0; without it, the
-// storage re-send pause now in force); kStorageCallWaitMarginMsecs is added
-// for the deliveries. The result is at most kMaxStorageCallWaitMsecs (about
-// 35 years).
+// before it (`resend_delay_msecs`, negative counts as 0);
+// kStorageCallWaitMarginMsecs is added for the deliveries. The result is at
+// most kMaxStorageCallWaitMsecs (about 35 years).
 constexpr int32_t kDefaultStorageCallDeadlineMsecs = 60000;
 constexpr int32_t kStorageCallWaitMarginMsecs = 10000;
 constexpr int64_t kMaxStorageCallWaitMsecs = int64_t{1} << 40;
 int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries,
                              int32_t resend_delay_msecs);
-int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries);
 
-// For tests: every wait of a caller lasts at most `msecs` (at least 1) for
-// the helper's lifetime, whatever StorageCallWaitMsecs computes. Nesting as
-// ScopedStorageResendDelay.
-class ScopedStorageCallWait {
- public:
-  explicit ScopedStorageCallWait(int64_t msecs);
-  ~ScopedStorageCallWait();
+// How one storage call is sent again: a plain value, one per call, that
+// the retrying stub applies to every send of it.
+struct ResendPolicy {
+  // A refusal for now is sent again as long as the send deadline leaves
+  // room (refused_resends).
+  static constexpr int32_t kWhileRoom = std::numeric_limits<int32_t>::max();
 
-  ScopedStorageCallWait(const ScopedStorageCallWait&) = delete;
-  ScopedStorageCallWait& operator=(const ScopedStorageCallWait&) = delete;
+  // Re-sends of an answer refused for now (type kRetry: busy, not the
+  // leader, retry later); negative counts as 0, 0: none.
+  int32_t refused_resends = 0;
+  // Sends at most after one that went without an answer (LeftUnanswered),
+  // the first send included; 0: as long as the send deadline leaves room.
+  // Only a call whose every send reaches the service at most once
+  // (RemoveFileOnce) tells silence from a refusal; through the other calls
+  // the transport itself may carry a request more than once, and a
+  // failure of type kRetry counts as refused for now.
+  int32_t max_sends_after_silence = 1;
+  // The pause before every re-send (negative counts as 0).
+  int32_t pause_msecs = kDefaultStorageResendDelayMsecs;
+  // The wait of one whole send (negative:
+  // kDefaultStorageCallDeadlineMsecs).
+  int32_t send_msecs = kDefaultStorageCallDeadlineMsecs;
 
- private:
-  const int64_t saved_msecs_;
+  // The one time rule of re-sends: a re-send decided at `now_usecs` goes
+  // only while the send deadline `deadline_usecs` (MonotonicTime
+  // microseconds; 0: none) leaves room for the pause and one whole send.
+  // A re-send whose wait the deadline would cut ends unanswered: it keeps
+  // what its caller holds (a name's claim) for nothing.
+  bool LeavesRoom(int64_t now_usecs, int64_t deadline_usecs) const;
 };
 
 // The storage calls that go through the retry rules.

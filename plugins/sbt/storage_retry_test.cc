@@ -117,57 +117,53 @@ TEST(StorageRetryTest, RetryLines) {
       << read_dir;
 }
 
-TEST(StorageRetryTest, ResendDelayDefaultsToFiveSecondsAndNests) {
-  EXPECT_EQ(StorageResendDelayMsecs(), 5000);
-  {
-    ScopedStorageResendDelay fast(5);
-    EXPECT_EQ(StorageResendDelayMsecs(), 5);
-    {
-      ScopedStorageResendDelay none(-7);
-      EXPECT_EQ(StorageResendDelayMsecs(), 0);
-    }
-    EXPECT_EQ(StorageResendDelayMsecs(), 5);
-  }
-  EXPECT_EQ(StorageResendDelayMsecs(), 5000);
+// The one time rule of re-sends: the deadline must leave room for the
+// pause and one whole send (the transport's default when not given); no
+// deadline leaves room for any. The pause defaults to five seconds.
+TEST(StorageRetryTest, ResendNeedsRoomForThePauseAndAWholeSend) {
+  EXPECT_EQ(ResendPolicy().pause_msecs, 5000);
+  ResendPolicy policy;
+  policy.pause_msecs = 100;
+  policy.send_msecs = 2000;
+  constexpr int64_t kNow = 1000000000;
+  EXPECT_TRUE(policy.LeavesRoom(kNow, 0));
+  EXPECT_TRUE(policy.LeavesRoom(kNow, kNow + 2100 * 1000 + 1));
+  EXPECT_FALSE(policy.LeavesRoom(kNow, kNow + 2100 * 1000));
+  EXPECT_FALSE(policy.LeavesRoom(kNow, kNow - 1));
+  policy.pause_msecs = -5;  // counts as 0
+  EXPECT_TRUE(policy.LeavesRoom(kNow, kNow + 2000 * 1000 + 1));
+  policy.send_msecs = -1;  // the transport's default
+  EXPECT_FALSE(policy.LeavesRoom(
+      kNow, kNow + int64_t{kDefaultStorageCallDeadlineMsecs} * 1000));
+  EXPECT_TRUE(policy.LeavesRoom(
+      kNow, kNow + int64_t{kDefaultStorageCallDeadlineMsecs} * 1000 + 1));
 }
 
 TEST(StorageRetryTest, CallWaitCoversEverySendAndPause) {
-  ScopedStorageResendDelay pause(100);
   struct Case {
     int32_t deadline_msecs;
     int32_t retries;
+    int32_t pause_msecs;
     int64_t wait_msecs;
   };
   const Case kCases[] = {
-      {3000, 0, 3000 + kStorageCallWaitMarginMsecs},
-      {3000, 2, 3 * 3000 + 2 * 100 + kStorageCallWaitMarginMsecs},
-      {0, 1, 100 + kStorageCallWaitMarginMsecs},
+      {3000, 0, 100, 3000 + kStorageCallWaitMarginMsecs},
+      {3000, 2, 100, 3 * 3000 + 2 * 100 + kStorageCallWaitMarginMsecs},
+      {0, 1, 100, 100 + kStorageCallWaitMarginMsecs},
       // The transport's default deadline; a negative count sends once.
-      {-1, 0, 60000 + kStorageCallWaitMarginMsecs},
-      {500, -3, 500 + kStorageCallWaitMarginMsecs},
+      {-1, 0, 100, 60000 + kStorageCallWaitMarginMsecs},
+      {500, -3, 100, 500 + kStorageCallWaitMarginMsecs},
+      {3000, 2, 40, 3 * 3000 + 2 * 40 + kStorageCallWaitMarginMsecs},
+      // A negative pause counts as 0.
+      {3000, 2, -5, 3 * 3000 + kStorageCallWaitMarginMsecs},
+      // The largest settings do not overflow.
+      {INT32_MAX, INT32_MAX, INT32_MAX, kMaxStorageCallWaitMsecs},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(StorageCallWaitMsecs(c.deadline_msecs, c.retries), c.wait_msecs)
-        << c.deadline_msecs << " " << c.retries;
+    EXPECT_EQ(StorageCallWaitMsecs(c.deadline_msecs, c.retries, c.pause_msecs),
+              c.wait_msecs)
+        << c.deadline_msecs << " " << c.retries << " " << c.pause_msecs;
   }
-  // A pause given explicitly (a connector's own) replaces the one in force.
-  EXPECT_EQ(StorageCallWaitMsecs(3000, 2, 40),
-            3 * 3000 + 2 * 40 + kStorageCallWaitMarginMsecs);
-  EXPECT_EQ(StorageCallWaitMsecs(3000, 2, -5),
-            3 * 3000 + kStorageCallWaitMarginMsecs);
-  // The largest settings do not overflow.
-  EXPECT_EQ(StorageCallWaitMsecs(INT32_MAX, INT32_MAX),
-            kMaxStorageCallWaitMsecs);
-  {
-    ScopedStorageCallWait capped(250);
-    EXPECT_EQ(StorageCallWaitMsecs(3000, 10), 250);
-    {
-      ScopedStorageCallWait least(0);
-      EXPECT_EQ(StorageCallWaitMsecs(3000, 10), 1);
-    }
-    EXPECT_EQ(StorageCallWaitMsecs(3000, 10), 250);
-  }
-  EXPECT_EQ(StorageCallWaitMsecs(3000, 0), 3000 + kStorageCallWaitMarginMsecs);
 }
 
 // Which ends of a send leave it unanswered: every storage error the service

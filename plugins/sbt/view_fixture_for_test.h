@@ -28,6 +28,7 @@
 #include "plugins/sbt/grpc_stub.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/remote_bridge_storage_test_peer.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -211,7 +212,7 @@ class RemoteBridgeStorageReadTest : public testing::Test {
   }
 
   gflags::FlagSaver flag_saver_;
-  ScopedStorageResendDelay fast_resends_{1};
+  ScopedStorageTimings fast_resends_{TimingsWithResendPause(1)};
   std::unique_ptr<LoopbackStorageServer> server_;
 };
 

@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/storage_names.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/view_fixture_for_test.h"
 
 namespace talvenor {
@@ -131,7 +132,7 @@ TEST_F(RemoteBridgeStorageReadTest, DeleteFiles) {
 }
 
 // A service that holds the lookups: FindFiles stops waiting for them once
-// one call's wait (cut to 100 ms here) has passed, whether it waits for a
+// one call's wait (cut to 1000 ms here) has passed, whether it waits for a
 // free slot or for its last calls, and sends nothing more. The answers that
 // come afterwards land in state the calls share with it and change nothing
 // the caller holds; they are failures that would be re-sent, but a call
@@ -159,6 +160,7 @@ TEST_F(RemoteBridgeStorageReadTest, FindStopsWaitingForHeldLookups) {
     const int port = server_->port();
     std::shared_ptr<AnswerCountingStub> counting;
     Error error;
+    ScopedStorageTimings short_wait(TimingsWithCallWaitCap(1000));
     const RemoteBridgeStorage::Ptr accessor = Peer::Create(
         "127.0.0.1", "127.0.0.1:/data", false,
         [port, &counting](const std::shared_ptr<thread::EventDriver>& ed,
@@ -182,13 +184,10 @@ TEST_F(RemoteBridgeStorageReadTest, FindStopsWaitingForHeldLookups) {
 
     std::vector<int32_t> marks;
     bool has_missing = false;
-    {
-      ScopedStorageCallWait short_wait(100);
-      error = accessor->FindFiles(c.names, &marks, &has_missing);
-    }
+    error = accessor->FindFiles(c.names, &marks, &has_missing);
     EXPECT_EQ(error.type(), ErrorProto::kTimeout);
     EXPECT_EQ(error.error_msg(),
-              "No answer from the storage service within 100 ms (the call "
+              "No answer from the storage service within 1000 ms (the call "
               "may be sent 3 times)");
     ASSERT_TRUE(server_->WaitForHeld(2, std::chrono::seconds(10)));
     EXPECT_EQ(counting->sent.load(), 2);

@@ -16,6 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/sbt/perf/sbt_perf_test.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
@@ -187,7 +188,7 @@ class SbtFaultRowsTest : public ::testing::TestWithParam<bool> {
     return calls == n;
   }
 
-  ScopedStorageResendDelay short_pause_{5};
+  ScopedStorageTimings short_pause_{TimingsWithResendPause(5)};
   TempDirForTest dir_;
   std::unique_ptr<LoopbackStorageServer> server_;
 };

@@ -14,6 +14,7 @@
 #include "open_util/net/refusing_port_for_test.h"
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/session_flags.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
@@ -224,7 +225,7 @@ TEST_F(SbtPerfChannelTest, RefusalsNameTheCallAndTheLibrarysError) {
 // The library shortens a long failure text for the host; the channel's
 // failure says where the whole text is.
 TEST_F(SbtPerfChannelTest, ShortenedFailureNamesTheTraceFileThatHoldsItWhole) {
-  ScopedStorageResendDelay short_pause(1);
+  ScopedStorageTimings short_pause(TimingsWithResendPause(1));
   ChannelSettings settings = Settings(4096, 1);
   const std::string port = std::to_string(net::RefusingPort());
   settings.sbt_parms = "vips=127.0.0.1,mount_path=127.0.0.1:/perf,"
