@@ -323,6 +323,17 @@ class LateCallFixture : public TransportTest {
     server_->AddFault(late);
   }
 
+  // Every send of `method` from the `nth` next one on (1: the next)
+  // answers the storage error `type`.
+  void RefuseEvery(const std::string& method, int32_t type, int64_t nth = 1) {
+    loopback_storage::FaultRule refused;
+    refused.set_method(method);
+    refused.set_call(server_->faults()->Received(method) + nth);
+    refused.set_times(-1);
+    refused.set_storage_error(type);
+    server_->AddFault(refused);
+  }
+
   // Releases the held calls and waits until the service has carried out
   // `count` more calls of `method` than `before`.
   void ReleaseAndWaitFor(const std::string& method, size_t before,

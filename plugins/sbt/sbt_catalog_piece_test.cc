@@ -517,12 +517,7 @@ TEST_P(CatalogPieceTest, UndoRefusedToTheEndNamesWhatStays) {
   server_->AddFault(refused);
   // The removal of the catalog file's temporary file is answered; every
   // removal after it is refused for now.
-  loopback_storage::FaultRule busy;
-  busy.set_method("RemoveFile");
-  busy.set_call(server_->faults()->Received("RemoveFile") + 2);
-  busy.set_times(-1);
-  busy.set_storage_error(5);
-  server_->AddFault(busy);
+  RefuseEvery("RemoveFile", 5, 2);
   EXPECT_THAT(
       session.WriteAndClose(PseudoRandomBytes(2 * kBlockSize, 52), kBlockSize),
       StartsWith("sbtclose2: 7501 WriteMetadataFile: Error in closing file "
@@ -554,12 +549,7 @@ TEST_P(CatalogPieceTest, UnsettledDataFileRenameIsTold) {
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
   // The close's first Rename: the data file's.
   HoldNext("Rename", 1, /*late=*/true);
-  loopback_storage::FaultRule busy;
-  busy.set_method("RemoveFile");
-  busy.set_call(server_->faults()->Received("RemoveFile") + 1);
-  busy.set_times(-1);
-  busy.set_storage_error(kStorageBusy);
-  server_->AddFault(busy);
+  RefuseEvery("RemoveFile", kStorageBusy);
   const size_t renames = server_->CallsOf("Rename").size();
   const std::string closed =
       session.WriteAndClose(PseudoRandomBytes(2 * kBlockSize, 56), kBlockSize);
@@ -597,12 +587,7 @@ TEST_P(CatalogPieceTest, UnsettledRecordKeepsWhatItNames) {
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
   // The data file's rename, the marker's, then the catalog file's.
   HoldNext("Rename", 3, /*late=*/true);
-  loopback_storage::FaultRule refused;
-  refused.set_method("RemoveFile");
-  refused.set_call(server_->faults()->Received("RemoveFile") + 1);
-  refused.set_times(-1);
-  refused.set_storage_error(kStoragePermissionDenied);
-  server_->AddFault(refused);
+  RefuseEvery("RemoveFile", kStoragePermissionDenied);
   const size_t removals = server_->CallsOf("RemoveFile").size();
   const std::string closed = session.WriteAndClose(data, kBlockSize);
   // The cause, cut, behind what stays.

@@ -502,12 +502,7 @@ TEST_P(LateCallTest, UnsettledRenameIsToldAndMayStillNameThePiece) {
   const std::string data = PseudoRandomBytes(3 * kBlockSize, 13);
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
   HoldAndCarryOutLate("Rename");
-  loopback_storage::FaultRule busy;
-  busy.set_method("RemoveFile");
-  busy.set_call(server_->faults()->Received("RemoveFile") + 1);
-  busy.set_times(-1);
-  busy.set_storage_error(kStorageBusy);
-  server_->AddFault(busy);
+  RefuseEvery("RemoveFile", kStorageBusy);
   const size_t renames = server_->CallsOf("Rename").size();
   const std::string closed = session.WriteAndClose(data, kBlockSize);
   EXPECT_THAT(closed, testing::MatchesRegex(

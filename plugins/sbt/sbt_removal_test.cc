@@ -84,17 +84,6 @@ class RemovalTest : public LateCallFixture {
     std::ofstream(server_->LocalPath("view/" + name)) << name;
   }
 
-  // Every send of `method` from the next one on answers the storage error
-  // `type`.
-  void RefuseEvery(const std::string& method, int32_t type) {
-    loopback_storage::FaultRule refused;
-    refused.set_method(method);
-    refused.set_call(Received(method) + 1);
-    refused.set_times(-1);
-    refused.set_storage_error(type);
-    server_->AddFault(refused);
-  }
-
   // The restore of `name` through `session` gives back `data`.
   void ExpectRestores(HostSession* session, const std::string& name,
                       const std::string& data) {
