@@ -344,16 +344,21 @@ class LateCallFixture : public TransportTest {
     server_->faults()->ClearRules();
   }
 
-  // Session settings of one send per call, with a deadline of a second.
+  // Settings of one send per call, and of one re-send per call, each send
+  // with a deadline of a second.
+  static constexpr char kOneShortSend[] =
+      "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=0";
+  static constexpr char kOneShortResend[] =
+      "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1";
+
+  // Session settings of kOneShortSend on the test's transport.
   std::string OneShortSendParms() const {
-    return TransportParms(
-        "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=0");
+    return TransportParms(kOneShortSend);
   }
 
-  // Session settings of one re-send per call, with a deadline of a second.
+  // Session settings of kOneShortResend on the test's transport.
   std::string OneShortResendParms() const {
-    return TransportParms(
-        "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1");
+    return TransportParms(kOneShortResend);
   }
 
   // Session parameters of catalog mode: data view `data_view` (made here),

@@ -4,6 +4,7 @@
 #ifndef PLUGINS_SBT_README_BLOCK_FOR_TEST_H_
 #define PLUGINS_SBT_README_BLOCK_FOR_TEST_H_
 
+#include <cstdio>
 #include <string>
 
 #include "plugins/sbt/temp_dir_for_test.h"
@@ -26,6 +27,25 @@ inline std::string ReplaceAll(std::string text, const std::string& from,
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// Runs `command` with /bin/sh and returns what it printed on its standard
+// output; *status gets its exit status as pclose() gives it (-1 when it
+// could not be started).
+inline std::string RunCommand(const std::string& command, int* status) {
+  std::string printed;
+  FILE* const pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    *status = -1;
+    return printed;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    printed.append(buffer, n);
+  }
+  *status = pclose(pipe);
+  return printed;
 }
 
 }  // namespace sbt

@@ -285,8 +285,7 @@ TEST_P(CatalogPieceTest, NamesNoFinishedFileMayHaveAreRefusedAtBackup) {
 // stale, a backup of the name closes and restores.
 TEST_P(CatalogPieceTest, LostCatalogRemovalLeavesNoFileUnderTheName) {
   ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
-  const std::string parms =
-      CatalogParms("sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1");
+  const std::string parms = CatalogParms(kOneShortResend);
   HostSession a(table_, ctx_size_);
   HostSession remover(table_, ctx_size_);
   ASSERT_EQ(a.StartWith(parms, dir_.Path("a")), "");
@@ -337,8 +336,7 @@ TEST_P(CatalogPieceTest, LostCatalogRemovalLeavesNoFileUnderTheName) {
 TEST_P(CatalogPieceTest, UndoneNamesCarriedOutLateRemoveNoLaterPiece) {
   constexpr int kStoragePermissionDenied = 11;  // not re-sent
   ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
-  const std::string parms =
-      CatalogParms("sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1");
+  const std::string parms = CatalogParms(kOneShortResend);
   HostSession a(table_, ctx_size_);
   HostSession b(table_, ctx_size_);
   ASSERT_EQ(a.StartWith(parms, dir_.Path("a")), "");
@@ -505,9 +503,7 @@ TEST_P(CatalogPieceTest, UndoRefusedToTheEndNamesWhatStays) {
   ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   ScopedStorageTimings short_window(TimingsWithClaimSendWindow(3000));
   HostSession session(table_, ctx_size_);
-  ASSERT_EQ(session.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs=1000,"
-                                           "sbt_num_rpc_retries=1"),
-                              dir_.Path("a")),
+  ASSERT_EQ(session.StartWith(CatalogParms(kOneShortResend), dir_.Path("a")),
             "");
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
   loopback_storage::FaultRule refused;
@@ -542,10 +538,7 @@ TEST_P(CatalogPieceTest, UnsettledDataFileRenameIsTold) {
   // call deadline before the window's last.
   ScopedStorageTimings short_window(TimingsWithClaimSendWindow(10000));
   HostSession session(table_, ctx_size_);
-  ASSERT_EQ(session.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs="
-                                           "1000,sbt_num_rpc_retries=0"),
-                              dir_.Path("a")),
-            "");
+  ASSERT_EQ(session.StartWith(CatalogParms(kOneShortSend), dir_.Path("a")), "");
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
   // The close's first Rename: the data file's.
   HoldNext("Rename", 1, /*late=*/true);
@@ -579,10 +572,7 @@ TEST_P(CatalogPieceTest, UnsettledRecordKeepsWhatItNames) {
   constexpr int kStoragePermissionDenied = 11;  // not re-sent
   ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
   HostSession session(table_, ctx_size_);
-  ASSERT_EQ(session.StartWith(CatalogParms("sbt_grpc_client_timeout_msecs="
-                                           "1000,sbt_num_rpc_retries=0"),
-                              dir_.Path("a")),
-            "");
+  ASSERT_EQ(session.StartWith(CatalogParms(kOneShortSend), dir_.Path("a")), "");
   const std::string data = PseudoRandomBytes(3 * kBlockSize, 57);
   ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
   // The data file's rename, the marker's, then the catalog file's.
@@ -679,16 +669,9 @@ TEST_P(CatalogPieceTest, ReadmeLeftoverListingLeavesOutAClosingPiece) {
   const std::string script = dir_.Path("leftovers.sh");
   std::ofstream(script) << listing;
   const auto list = [&script] {
-    std::string printed;
-    FILE* pipe = popen(("bash " + script).c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    if (pipe == nullptr) return printed;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-      printed.append(buffer, n);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << script;
+    int status = 0;
+    const std::string printed = RunCommand("bash " + script, &status);
+    EXPECT_EQ(status, 0) << script;
     return printed;
   };
 

@@ -95,15 +95,9 @@ std::string RunReadmeFinds(const std::string& view_dir) {
     EXPECT_THAT(command, HasSubstr("-cmin +0.")) << written;
     command = ReplaceAll(command, " -delete", " -print -delete");
     EXPECT_THAT(command, HasSubstr("-print -delete")) << written;
-    FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << command;
-    if (pipe == nullptr) continue;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-      printed.append(buffer, n);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << command;
+    int status = 0;
+    printed += RunCommand(command, &status);
+    EXPECT_EQ(status, 0) << command;
   }
   return printed;
 }
