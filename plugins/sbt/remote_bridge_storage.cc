@@ -381,20 +381,6 @@ void RemoteBridgeStorage::HandOverForNaming(
   if (handle != nullptr) toucher_->Forget(*handle);
 }
 
-Error RemoteBridgeStorage::Rename(const std::string& src_parent_dir,
-                                  const std::string& src_entity,
-                                  const std::string& target_parent_dir,
-                                  const std::string& target_entity) {
-  return namespace_->Rename(src_parent_dir, src_entity, target_parent_dir,
-                            target_entity);
-}
-
-Error RemoteBridgeStorage::CloneDirectory(const std::string& src_dir,
-                                          const std::string& target_parent_dir,
-                                          const std::string& target_dir) {
-  return namespace_->CloneDirectory(src_dir, target_parent_dir, target_dir);
-}
-
 // ===========================================================================
 // Catalog records and data-view accessors
 // ===========================================================================

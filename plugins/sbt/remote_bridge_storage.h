@@ -20,7 +20,7 @@
 // while re-sends are left; what the caller then receives is given there
 // (StorageCallFailure). Completions and re-sends
 // run on the accessor's event-driver worker. An operation that waits for one
-// such call (lookups, creations, renames, sizes, ReadDir) waits at most
+// such call (lookups, creations, sizes, ReadDir) waits at most
 // StorageCallWaitMsecs (every send's deadline, every pause, a margin) and
 // then fails with kTimeout; an answer that comes later is dropped. The
 // operations that keep several calls in flight bound each of their waits
@@ -49,7 +49,7 @@
 // (bridge_file_handle.h):
 //   storage_connection.h  address choice, TLS material, the transport;
 //   view_namespace.h      lookups, creation, temporary names, removal of
-//                         a temporary file, rename, clone;
+//                         a temporary file;
 //   view_listing.h        listing and the search for many names;
 //   piece_names.h         a piece's names given or removed under their
 //                         claims (name_claim.h, claim_calls.h);
@@ -471,24 +471,6 @@ class RemoteBridgeStorage {
   ClaimView claim_view() {
     return ClaimView{claim_calls_.get(), &claim_folders_};
   }
-
-  // Renames `src_parent_dir`/`src_entity` to `target_parent_dir`/
-  // `target_entity`; the parent directories are absolute paths on the
-  // service ("/view/dir..."). The target's parent directories below the view
-  // are created first (an existing one counts as created); the accessor's
-  // mount path and its "mount path created" state are not touched. Returns
-  // kInvalid for refused names, the creation's failure, or the rename's
-  // ("Error in Rename, arg: ..."). Blocks until answered.
-  Error Rename(const std::string& src_parent_dir, const std::string& src_entity,
-               const std::string& target_parent_dir,
-               const std::string& target_entity);
-
-  // Clones the directory `src_dir` as `target_dir` in `target_parent_dir`
-  // (mode 0755, the process's user and group). Returns kInvalid for refused
-  // names or the call's failure ("Error in CloneDirectory, arg: ...").
-  Error CloneDirectory(const std::string& src_dir,
-                       const std::string& target_parent_dir,
-                       const std::string& target_dir);
 
   // Reads the catalog record `file_name` of this view into
   // *sbt_metadata_proto (catalog_record.h): opens the file, checks its size,

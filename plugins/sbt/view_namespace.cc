@@ -27,8 +27,6 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
-using bridge::ddw_portal::stub::CloneDirectoryArg;
-using bridge::ddw_portal::stub::CloneDirectoryResult;
 using bridge::ddw_portal::stub::CreateFileOrDirArg;
 using bridge::ddw_portal::stub::CreateFileOrDirResult;
 using bridge::ddw_portal::stub::GetFileSizeArg;
@@ -39,8 +37,6 @@ using bridge::ddw_portal::stub::ReadDirArg;
 using bridge::ddw_portal::stub::ReadDirResult;
 using bridge::ddw_portal::stub::RemoveFileArg;
 using bridge::ddw_portal::stub::RemoveFileResult;
-using bridge::ddw_portal::stub::RenameArg;
-using bridge::ddw_portal::stub::RenameResult;
 
 namespace {
 
@@ -79,23 +75,6 @@ void SplitDirectory(const std::string& path, std::string* dir,
   }
   *dir = path.substr(0, slash);
   *name = path.substr(slash + 1);
-}
-
-// An absolute directory path on the service ("/view/dir...", "/" allowed
-// at the end): its components, each a valid name.
-Error DirectoryComponents(const std::string& path, const std::string& what,
-                          std::vector<std::string>* components) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  if (trimmed.empty() || trimmed[0] != '/' || trimmed == "/") {
-    return Error(ErrorProto::kInvalid,
-                 "Invalid " + what + " " + path +
-                     ": must be an absolute path below a view");
-  }
-  const Error checked = ValidatePathInView(trimmed.substr(1), what);
-  if (!checked.Ok()) return checked;
-  *components = Split(trimmed.substr(1), "/", false, true);
-  return Error();
 }
 
 }  // namespace
@@ -497,89 +476,6 @@ Error ViewNamespace::NoPlaceOnService() const {
                       "Invalid mount_path param: " + mount_path_);
   SBT_ACCESSOR_TRACE_ERROR("%s", invalid.error_msg().c_str());
   return invalid;
-}
-
-Error ViewNamespace::CreateDirectoryPath(const std::string& dir_path) {
-  std::vector<std::string> components;
-  Error result = DirectoryComponents(dir_path, "directory", &components);
-  if (!result.Ok()) return result;
-  // The first component is the view, which the service never creates.
-  std::string parent = "/" + components[0];
-  for (size_t i = 1; i < components.size(); ++i) {
-    result = CreateExclusive(parent, components[i], /*is_dir=*/true);
-    if (!result.Ok()) {
-      SBT_ACCESSOR_TRACE_ERROR("Unable to create directory %s/%s: %s",
-                               parent.c_str(), components[i].c_str(),
-                               result.ToString().c_str());
-      return result;
-    }
-    parent += "/" + components[i];
-  }
-  return Error();
-}
-
-Error ViewNamespace::Rename(const std::string& src_parent_dir,
-                            const std::string& src_entity,
-                            const std::string& target_parent_dir,
-                            const std::string& target_entity) {
-  std::vector<std::string> unused;
-  Error result =
-      DirectoryComponents(src_parent_dir, "source directory", &unused);
-  if (result.Ok()) {
-    result = ValidateNameComponent(src_entity, "source name");
-  }
-  if (result.Ok()) {
-    result = ValidateNameComponent(target_entity, "target name");
-  }
-  // Walks the target's directories by itself: the accessor's mount path
-  // and its "mount path created" state belong to its own view.
-  if (result.Ok()) result = CreateDirectoryPath(target_parent_dir);
-  if (!result.Ok()) {
-    SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
-    return result;
-  }
-  auto arg = std::make_shared<RenameArg>();
-  arg->set_src_parent_dir_name(src_parent_dir);
-  arg->set_src_entity_name(src_entity);
-  arg->set_target_parent_dir_name(target_parent_dir);
-  arg->set_target_entity_name(target_entity);
-  const int32_t retries = options_.num_rpc_retries;
-  return Call<RenameResult>(
-      retries,
-      [&](RetryingStub& view, StubInterface::Callback<RenameResult> done) {
-        view.Rename(std::move(arg), std::move(done));
-      });
-}
-
-Error ViewNamespace::CloneDirectory(const std::string& src_dir,
-                                    const std::string& target_parent_dir,
-                                    const std::string& target_dir) {
-  std::vector<std::string> unused;
-  Error result = DirectoryComponents(src_dir, "source directory", &unused);
-  if (result.Ok()) {
-    result =
-        DirectoryComponents(target_parent_dir, "target directory", &unused);
-  }
-  if (result.Ok()) {
-    result = ValidateNameComponent(target_dir, "target name");
-  }
-  if (!result.Ok()) {
-    SBT_ACCESSOR_TRACE_ERROR("%s", result.error_msg().c_str());
-    return result;
-  }
-  auto arg = std::make_shared<CloneDirectoryArg>();
-  arg->set_src_dir_name(src_dir);
-  arg->set_target_parent_dir_name(target_parent_dir);
-  arg->set_target_dir_name(target_dir);
-  arg->set_mode(kDirectoryMode);
-  arg->set_uid(getuid());
-  arg->set_gid(getgid());
-  const int32_t retries = options_.num_rpc_retries;
-  return Call<CloneDirectoryResult>(
-      retries, [&](RetryingStub& view,
-                   StubInterface::Callback<CloneDirectoryResult> done) {
-        view.CloneDirectory(std::move(arg), std::move(done));
-      });
 }
 
 }  // namespace sbt

@@ -1,7 +1,7 @@
 // ViewNamespace: the names of one storage view as an accessor sees them,
 // one name at a time: lookups that open file handles, creation of files
 // and directories (the mount path's own directories included), temporary
-// names, removal, renaming and cloning. Listing a directory and searching
+// names and removal. Listing a directory and searching
 // for many names is ViewListing's (view_listing.h); finished files are
 // named and removed under their names' claims (piece_names.h), whose calls
 // go asynchronously through this namespace (claim_calls.h). It holds the
@@ -190,22 +190,10 @@ class ViewNamespace {
   // the received type on failure, *size untouched.
   Error FileSize(const BridgeFileHandle& handle, uint64_t* size);
 
-  Error Rename(const std::string& src_parent_dir, const std::string& src_entity,
-               const std::string& target_parent_dir,
-               const std::string& target_entity);
-  Error CloneDirectory(const std::string& src_dir,
-                       const std::string& target_parent_dir,
-                       const std::string& target_dir);
-
  private:
   // kInvalid "Non-existing view: <view>", traced: the view of the mount
   // path, as the session names it, does not exist.
   Error NonExistingView() const;
-
-  // Creates every directory of `dir_path` ("/view/a/b", an absolute path on
-  // the service) below the view, top down; an existing one counts as
-  // created. Used by Rename; touches no state of the namespace.
-  Error CreateDirectoryPath(const std::string& dir_path);
 
   // "host:/view[/dir...]"; sent with every lookup.
   StorageOptions options_;

@@ -1,6 +1,6 @@
-// Tests of the view namespace operations (removal of many names, rename,
-// clone, searches given up), through the storage accessor, against the
-// loopback storage service.
+// Tests of the view namespace operations (removal of many names, searches
+// given up), through the storage accessor, against the loopback storage
+// service.
 
 #include "plugins/sbt/view_namespace.h"
 
@@ -205,51 +205,6 @@ TEST_F(RemoteBridgeStorageReadTest, FindStopsWaitingForHeldLookups) {
     EXPECT_EQ(counting->sent.load(), 3);
     server_->faults()->ClearRules();
   }
-}
-
-TEST_F(RemoteBridgeStorageReadTest, RenameMakesTheTargetDirectoriesOnly) {
-  auto accessor = DataAccessor();
-  MakeFile("data", "src/piece", "contents");
-  const Error error =
-      accessor->Rename("/data/src/", "piece", "/data/x/y/", "renamed");
-  ASSERT_TRUE(error.Ok()) << error.ToString();
-  EXPECT_TRUE(Exists("data/x/y/renamed"));
-  EXPECT_FALSE(Exists("data/src/piece"));
-  EXPECT_EQ(accessor->GetMountPath(), "127.0.0.1:/data");
-  EXPECT_EQ(NumCalls("CreateDirectory"), 2u);
-  EXPECT_EQ(NumCalls("LookupFileHandle"), 0u);
-
-  EXPECT_EQ(
-      accessor->Rename("/data/src/", "piece", "/data/../etc/", "x").type(),
-      ErrorProto::kInvalid);
-  EXPECT_EQ(accessor->Rename("/data/x/y/", "renamed", "/data/", "a/b").type(),
-            ErrorProto::kInvalid);
-  EXPECT_EQ(accessor->Rename("/data/x/y/", "nothing", "/data/", "b").type(),
-            ErrorProto::kIOError);
-}
-
-TEST_F(RemoteBridgeStorageReadTest, CloneDirectory) {
-  auto accessor = DataAccessor();
-  MakeFile("data", "src/f1", "one");
-  ASSERT_TRUE(accessor->CloneDirectory("/data/src", "/data", "copy").Ok());
-  EXPECT_TRUE(Exists("data/copy/f1"));
-  const Error again = accessor->CloneDirectory("/data/src", "/data", "copy");
-  EXPECT_EQ(again.type(), ErrorProto::kIOError);
-  EXPECT_THAT(again.error_msg(), HasSubstr("Error in CloneDirectory"));
-  EXPECT_EQ(accessor->CloneDirectory("/data/src", "/data", "../x").type(),
-            ErrorProto::kInvalid);
-}
-
-TEST_F(RemoteBridgeStorageReadTest, RenameLeavesTheMountPathStateAlone) {
-  auto accessor = MakeAccessor("127.0.0.1:/data/sub");
-  MakeFile("data", "piece", "x");
-  ASSERT_TRUE(
-      accessor->Rename("/data/", "piece", "/data/elsewhere/", "p").Ok());
-  EXPECT_EQ(accessor->GetMountPath(), "127.0.0.1:/data/sub");
-  // The accessor's own directory is still made when it is asked for.
-  EXPECT_FALSE(Exists("data/sub"));
-  ASSERT_TRUE(accessor->MaybeCreateSubdirs().Ok());
-  EXPECT_TRUE(Exists("data/sub"));
 }
 
 }  // namespace
