@@ -174,8 +174,11 @@ void ClaimCalls::Lookup(const std::string& path_in_view, int64_t deadline_usecs,
   auto arg = std::make_shared<LookupFileHandleArg>();
   arg->set_path_in_view(path_in_view);
   arg->set_nfs_mount_path(names_->mount_path());
+  // A lookup under a claim is a storage call like the others made there:
+  // lookup_retries is the catalog search's count (1 with two or more
+  // catalog views), not the claims'.
   Call<LookupFileHandleResult>(
-      Retries(names_->options().lookup_retries), deadline_usecs, given_up,
+      Retries(names_->options().num_rpc_retries), deadline_usecs, given_up,
       [&](RetryingStub& view,
           StubInterface::Callback<LookupFileHandleResult> sent) {
         view.LookupFileHandle(std::move(arg), std::move(sent));

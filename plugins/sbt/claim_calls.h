@@ -85,6 +85,9 @@ class ClaimCalls {
 
   // The lookup of `path_in_view` (relative to the mount path): kNoError
   // with the service's file handle, kNotFound when no entry has the name.
+  // A refusal for now is sent again as every call here is
+  // (StorageOptions::num_rpc_retries times), never by the lookups' own
+  // count (lookup_retries).
   void Lookup(const std::string& path_in_view, int64_t deadline_usecs,
               const GivenUp& given_up,
               std::function<void(Error, std::string file_handle)> done);

@@ -612,6 +612,39 @@ TEST_P(LateCallTest, RenameWhoseNameCannotBeLookedAtIsUndone) {
   }
 }
 
+// A lookup made under the claim, the check that the name is still free,
+// is sent again as every call under the claim is, sbt_num_rpc_retries
+// times, never by the catalog search's count (sbt_lookup_retries, which a
+// session of two or more catalog views sets to 1): refused for now twice,
+// it is answered at its third send, and the close succeeds.
+TEST_P(LateCallTest, ClaimLookupIsSentAgainAsEveryCallUnderTheClaim) {
+  constexpr int kStorageRetry = 5;
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"),
+                          TransportParms("sbt_num_rpc_retries=3,"
+                                         "sbt_lookup_retries=1")),
+            "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 17);
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  ASSERT_EQ(session.Write(data, kBlockSize), "");
+  // The close's only lookup: the check under the claim.
+  const int64_t lookups = server_->faults()->Received("LookupFileHandle");
+  loopback_storage::FaultRule busy;
+  busy.set_method("LookupFileHandle");
+  busy.set_call(lookups + 1);
+  busy.set_times(2);
+  busy.set_storage_error(kStorageRetry);
+  server_->AddFault(busy);
+  EXPECT_EQ(session.Close(), "");
+  EXPECT_EQ(server_->faults()->Received("LookupFileHandle"), lookups + 3);
+  server_->faults()->ClearRules();
+  std::string restored;
+  ASSERT_EQ(session.Restore("piece", kBlockSize), "");
+  EXPECT_EQ(session.ReadAndClose(kBlockSize, &restored), "");
+  EXPECT_TRUE(restored == data) << "the piece holds other bytes";
+}
+
 // An administrator removes the folder of claims (empty between closes)
 // after a session's close made it: the session's next close, which knows
 // the folder, finds it gone at its claim's create, makes it again and
