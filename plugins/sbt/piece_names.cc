@@ -434,7 +434,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
   // this piece's entry.
   void Undo() {
     if (stays_[0] == kRenameUnsettled) {
-      KeepNamed();
+      KeepNamed("the rename that gives " + names_[0].path + " its entry");
       ReleaseAll();
       return;
     }
@@ -447,7 +447,11 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
         self->UndoOthers();
         return;
       }
-      self->KeepNamed();
+      // Refused, the entry stays as it is: no call on it is left to land,
+      // and the names it names need no claim. Unanswered, it may still go.
+      self->KeepNamed(self->stays_[0] == kRemovalUnanswered
+                          ? "the removal of the entry " + self->names_[0].path
+                          : "");
       self->ReleaseAll();
     });
   }
@@ -478,8 +482,11 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
   }
 
   // The first name may hold, or still get, an entry that names the files
-  // the close gave the other names: they stay.
-  void KeepNamed() {
+  // the close gave the other names: they stay. While `pending` (a call on
+  // the first name, when not empty) may still be carried out, the entry's
+  // fate is not known, and their claims stay with its own until stale: no
+  // other close or removal takes a file the entry may come to name.
+  void KeepNamed(const std::string& pending) {
     for (size_t i = 1; i < names_.size(); ++i) {
       if (!named_[i]) continue;
       SBT_ACCESSOR_TRACE_ERROR(
@@ -487,6 +494,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
           "names it",
           names_[i].path.c_str(), names_[0].path.c_str());
       stays_[i] = kKept;
+      if (!pending.empty()) claims_[i]->Keep(pending);
     }
   }
 

@@ -87,7 +87,9 @@ class PieceNames {
     kRenameUnsettled,
     // The name holds this piece's file, kept because the first name (the
     // piece's entry in the catalog) is not settled gone: it may hold, or
-    // still get, an entry that names this file.
+    // still get, an entry that names this file. While the first name's
+    // fate is not settled (kRenameUnsettled or kRemovalUnanswered), this
+    // name's claim stays with the first name's until stale.
     kKept,
   };
   struct Left {

@@ -608,6 +608,79 @@ TEST_P(CatalogPieceTest, UnsettledRecordKeepsWhatItNames) {
   ExpectPieceHolds(&session, data);
 }
 
+// The service carries the catalog file's rename out only after the close
+// gave up on it, and refuses both removals of the temporary catalog file:
+// the close's, which would settle the rename, and the one the failed close
+// makes of its temporary files at last. Every other call is answered, the
+// claims' releases included. The record may still land, so the data file
+// and the marker keep their files and, with the catalog file's, their
+// claims: a new backup of the name gets the claim's text, and a session on
+// the data view without a catalog view cannot remove either file. Once the
+// rename is carried out, the piece is listed and restores whole.
+TEST_P(CatalogPieceTest, UnsettledRecordKeepsTheClaimsOfWhatItNames) {
+  constexpr int kStoragePermissionDenied = 11;  // not re-sent
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
+  const std::string parms = CatalogParms(kOneShortSend);
+  const std::string data = PseudoRandomBytes(3 * kBlockSize, 58);
+  // The data file's rename, the marker's, then the catalog file's.
+  const size_t renames = server_->CallsOf("Rename").size() + 3;
+  {
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.StartWith(parms, dir_.Path("a")), "");
+    ASSERT_EQ(session.Backup("piece", kBlockSize, 0, "orcl"), "");
+    ASSERT_EQ(session.Write(data, kBlockSize), "");
+    HoldNext("Rename", 3, /*late=*/true);
+    // The close's removals: the one that settles the catalog file's
+    // rename; with the claims kept, none releases one; then those of the
+    // temporary files of the data file, the marker (both renamed) and the
+    // catalog file.
+    const int64_t removals = server_->faults()->Received("RemoveFile");
+    for (const int64_t nth : {1, 4}) {
+      loopback_storage::FaultRule refused;
+      refused.set_method("RemoveFile");
+      refused.set_call(removals + nth);
+      refused.set_storage_error(kStoragePermissionDenied);
+      server_->AddFault(refused);
+    }
+    EXPECT_THAT(session.Close(),
+                MatchesRegex("sbtclose2: 7501 WriteMetadataFile: Error in "
+                             "closing file piece \\(leaving record: "
+                             "unsettled until [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                             "UTC; data, marker: kept\\), error: .*"));
+    EXPECT_THAT(CatalogClaims(), testing::Contains(kClaim));
+    EXPECT_THAT(ClaimEntries(), testing::Contains(kClaim));
+    EXPECT_THAT(ClaimFiles(server_->LocalPath(kMarkerDir)),
+                testing::Contains(kClaim));
+    EXPECT_THAT(session.Backup("piece", kBlockSize, 0, "orcl"),
+                MatchesRegex("sbtbackup: 7503 sbtbackup: file piece: Claimed "
+                             "until [-0-9]{10} [:0-9]{8} UTC \\(service "
+                             "clock\\) by "
+                             "\\.sbt_claims/piece\\.0000000000000000\\.tmp"));
+    // Settings are the process's: the catalog session ends first.
+    EXPECT_TRUE(session.End());
+  }
+  HostSession plain(table_, ctx_size_);
+  ASSERT_EQ(plain.Start(*server_, dir_.Path("plain"), TransportParms()), "");
+  for (const char* name : {"piece", ".sbt_metadata_dir/ORCL/piece"}) {
+    EXPECT_THAT(plain.Remove(name),
+                StartsWith("sbtremove2: 7501 Error in removing files, error: "
+                           "[kExists]: Claimed until "))
+        << name;
+  }
+  EXPECT_TRUE(plain.End());
+
+  // The late rename gives the record its name.
+  server_->ReleaseHeld();
+  thread::WaitUntil(
+      [&] { return server_->CallsOf("Rename").size() >= renames; });
+  server_->faults()->ClearRules();
+  EXPECT_THAT(CatalogEntries(), testing::Contains("piece"));
+  HostSession reader(table_, ctx_size_);
+  ASSERT_EQ(reader.StartWith(parms, dir_.Path("reader")), "");
+  EXPECT_EQ(reader.Info("piece"), "found");
+  ExpectPieceHolds(&reader, data);
+}
+
 // A data file and its marker that no catalog record names (left by a
 // removal from a session that removes catalog files alone, as by a close
 // cut off before its catalog file's rename): a catalog-mode backup of the

@@ -527,6 +527,47 @@ TEST_P(LateCallTest, UnsettledRenameIsToldAndMayStillNameThePiece) {
   EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
 }
 
+// The service carries the close's rename out only after the close gave up
+// on it, and refuses the one removal of the temporary file that would
+// settle it; every later call is answered, so the claim's release would
+// be. The rename may still be carried out, so the close keeps its claim,
+// which refuses a second session's backup of the name at its close. (The
+// failed close then removes its temporary file, which settles the rename:
+// once the late rename is carried out, the name holds nothing.)
+TEST_P(LateCallTest, UnsettledRenameKeepsItsClaimThoughItsReleaseIsAnswered) {
+  constexpr int kStoragePermissionDenied = 11;  // not re-sent
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
+  HostSession first(table_, ctx_size_);
+  HostSession second(table_, ctx_size_);
+  ASSERT_EQ(first.Start(*server_, dir_.Path("first"), OneShortSendParms()), "");
+  ASSERT_EQ(second.Start(*server_, dir_.Path("second"), OneShortSendParms()),
+            "");
+  ASSERT_EQ(first.Backup("piece", kBlockSize, 0), "");
+  ASSERT_EQ(first.Write(PseudoRandomBytes(3 * kBlockSize, 15), kBlockSize),
+            "");
+  HoldAndCarryOutLate("Rename");
+  loopback_storage::FaultRule settling;
+  settling.set_method("RemoveFile");
+  settling.set_call(server_->faults()->Received("RemoveFile") + 1);
+  settling.set_storage_error(kStoragePermissionDenied);
+  server_->AddFault(settling);
+  const size_t renames = server_->CallsOf("Rename").size();
+  EXPECT_THAT(first.Close(),
+              testing::MatchesRegex(
+                  "sbtclose2: 7501 sbtclose2: Error in closing file piece "
+                  "\\(leaving piece: unsettled until "
+                  "[0-9]{2}:[0-9]{2}:[0-9]{2} UTC\\), error: .*"));
+  EXPECT_THAT(ClaimEntries(),
+              testing::Contains("piece.0000000000000000.tmp"));
+
+  ASSERT_EQ(second.Backup("piece", kBlockSize, 0), "");
+  EXPECT_THAT(
+      second.WriteAndClose(PseudoRandomBytes(2 * kBlockSize, 16), kBlockSize),
+      CloseOfClaimedName("piece"));
+  ReleaseAndWaitFor("Rename", renames, 1);
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{});
+}
+
 // The service renames the closed piece but answers the rename with a
 // refusal. The removal of the temporary file that would settle it finds the
 // file gone, and the lookup of the name that would tell whether the rename
