@@ -1,5 +1,7 @@
 #include "plugins/sbt/piece_names.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "open_util/base/monotonic_time.h"
+#include "open_util/base/string_util.h"
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/storage_retry.h"
@@ -558,9 +561,27 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
           if (outcome.unanswered) {
             self->claims_[i]->Keep("a removal of " + self->names_[i].path);
           }
-          self->Removed(i, outcome.last);
+          self->Removed(i, outcome.unanswered
+                               ? self->MayHaveBeenCarriedOut(outcome.last)
+                               : outcome.last);
           then();
         });
+  }
+
+  // The failure of a removal a send of which went unanswered: the name
+  // holds its file, or nothing once that send is carried out, which it may
+  // be until unsettled_until_; its claim stays until then. What the host
+  // needs first: the host's text is cut from the end.
+  Error MayHaveBeenCarriedOut(const Error& failed) const {
+    if (failed.Ok() || failed.type() == ErrorProto::kNotFound) return failed;
+    const time_t until = static_cast<time_t>(unsettled_until_);
+    struct tm tm;
+    gmtime_r(&until, &tm);
+    return Error(failed.type(),
+                 StringPrintf("The removal may have been carried out until "
+                              "%02d:%02d:%02d UTC (its claim stays): %s",
+                              tm.tm_hour, tm.tm_min, tm.tm_sec,
+                              failed.error_msg().c_str()));
   }
 
   void Removed(size_t i, const Error& error, bool claimed = false) {
@@ -639,7 +660,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
           if (taken.error.Ok()) {
             self->claims_[i] = std::move(taken.claim);
             self->claims_[i]->Keep("a removal of " + self->names_[i].path);
-            self->Removed(i, sent);
+            self->Removed(i, self->MayHaveBeenCarriedOut(sent));
             then();
             return;
           }

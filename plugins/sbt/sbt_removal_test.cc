@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -384,6 +385,38 @@ TEST_P(RemovalTest, AnsweredRefusalsReleaseTheClaimAndUnansweredSendsKeepIt) {
                   CloseOfClaimedName(name));
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The service carries the removal out but leaves it unanswered (held past
+// the call's deadline, carried out anyway). sbtremove2 fails (7501) saying
+// that the removal may have been carried out, and until when it may be,
+// before the transport's failure; the claim stays, refusing the name's
+// next close, and the piece goes once the service gets to the send.
+TEST_P(RemovalTest, UnansweredRemovalIsToldItMayHaveBeenCarriedOut) {
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortSendParms()),
+            "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 48);
+  BackUp(&session, "piece", data);
+  HoldAndCarryOutLate("RemoveFile");
+  EXPECT_THAT(session.Remove("piece"),
+              MatchesRegex("sbtremove2: 7501 Error in removing files, error: "
+                           "\\[k[A-Za-z]+\\]: The removal may have been "
+                           "carried out until [0-9]{2}:[0-9]{2}:[0-9]{2} UTC "
+                           "\\(its claim stays\\): .*"));
+  EXPECT_THAT(ClaimEntries(), testing::Contains(kClaim));
+  server_->ReleaseHeld();
+  thread::WaitUntil([&] {
+    const std::vector<std::string> entries = ViewEntries();
+    return std::find(entries.begin(), entries.end(), "piece") ==
+           entries.end();
+  });
+  server_->faults()->ClearRules();
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  EXPECT_THAT(session.WriteAndClose(data, kBlockSize),
+              CloseOfClaimedName("piece"));
 }
 
 // ---------------------------------------------------------------------------
