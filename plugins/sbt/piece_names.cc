@@ -387,7 +387,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
                 const int64_t written =
                     self->names_[i].temporary->write_state().offset();
                 if (size != static_cast<uint64_t>(written)) {
-                  self->NotFoundRenamed(i);
+                  self->OtherSizeRenamed(i, size);
                   return;
                 }
                 SBT_ACCESSOR_TRACE_INFO(
@@ -407,6 +407,24 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
         "bytes",
         names_[i].temporary->file_path.c_str(), names_[i].path.c_str(),
         static_cast<long>(names_[i].temporary->write_state().offset()));
+    FailRename(i, rename_error_);
+  }
+
+  // The temporary file is gone, and the name holds a file of another size:
+  // under the claim no other close put it there, so what the rename did is
+  // not known (a service that reports sizes late, a file put there by hand,
+  // or this piece's file cut short). It is neither this close's to remove
+  // nor known to be free: told as unsettled, its claim kept until stale.
+  void OtherSizeRenamed(size_t i, uint64_t size) {
+    SBT_ACCESSOR_TRACE_ERROR(
+        "Unable to tell whether %s was renamed: it is gone, and %s holds %lu "
+        "bytes, not its %ld; %s may hold, or still get, the file until %s",
+        names_[i].temporary->file_path.c_str(), names_[i].path.c_str(),
+        static_cast<unsigned long>(size),
+        static_cast<long>(names_[i].temporary->write_state().offset()),
+        names_[i].path.c_str(), UtcDateText(unsettled_until_).c_str());
+    claims_[i]->Keep("the rename of " + names_[i].temporary->file_path);
+    stays_[i] = kRenameUnsettled;
     FailRename(i, rename_error_);
   }
 

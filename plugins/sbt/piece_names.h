@@ -136,10 +136,11 @@ class PieceNames {
   //    the failure of its lookup or its rename. A failed rename is settled
   //    by removing the temporary file: removed, the name did not get the
   //    file; gone, the name is looked up: holding the bytes written, it got
-  //    the file and the close goes on; not found, or other bytes, it did
-  //    not; not told (the lookup failed), it may have, and is removed again
-  //    as a name given a file; the removal refused or unanswered, the name
-  //    is kRenameUnsettled. The names given a file are removed again, the
+  //    the file and the close goes on; not found, it did not; holding
+  //    another number of bytes, what the rename did is not known, and the
+  //    name is kRenameUnsettled, its file left; not told (the lookup
+  //    failed), it may have, and is removed again as a name given a file;
+  //    the removal refused or unanswered, the name is kRenameUnsettled. The names given a file are removed again, the
   //    first name first and the others once it is gone; each name then
   //    holds nothing of this piece except those in `left`.
   //  - kTimeout with `failed` the number of names: the transport stopped

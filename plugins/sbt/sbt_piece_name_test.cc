@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/net/silent_peer_for_test.h"
@@ -651,6 +652,53 @@ TEST_P(LateCallTest, RenameWhoseNameCannotBeLookedAtIsUndone) {
         session.WriteAndClose(PseudoRandomBytes(kBlockSize, 72), kBlockSize),
         CloseOfClaimedName(name));
   }
+}
+
+// The service renames the closed piece but answers the rename with a
+// refusal; the removal of the temporary file that would settle it finds the
+// file gone, and the name, looked up, reports another size than the bytes
+// written. What the rename did is not known: the close fails (7501) naming
+// the piece's name as unsettled, and until when, removes nothing under it
+// and keeps its claim, which refuses a removal of the name.
+TEST_P(LateCallTest, RenamedNameOfAnotherSizeIsToldUnsettled) {
+  constexpr int kStoragePermissionDenied = 11;  // not re-sent
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), OneShortSendParms()),
+            "");
+  ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+  ASSERT_EQ(session.Write(PseudoRandomBytes(2 * kBlockSize, 73), kBlockSize),
+            "");
+  // The close's rename, carried out and refused; its only size asked, one
+  // byte.
+  loopback_storage::FaultRule renamed;
+  renamed.set_method("Rename");
+  renamed.set_call(server_->faults()->Received("Rename") + 1);
+  renamed.set_after_operation(true);
+  renamed.set_storage_error(kStoragePermissionDenied);
+  server_->AddFault(renamed);
+  bridge::ddw_portal::stub::GetFileSizeResult one_byte;
+  one_byte.set_file_size(1);
+  loopback_storage::FaultRule other_size;
+  other_size.set_method("GetFileSize");
+  other_size.set_call(server_->faults()->Received("GetFileSize") + 1);
+  other_size.set_reply_bytes(one_byte.SerializeAsString());
+  server_->AddFault(other_size);
+  EXPECT_THAT(session.Close(),
+              testing::MatchesRegex(
+                  "sbtclose2: 7501 sbtclose2: Error in closing file piece "
+                  "\\(leaving piece: unsettled until "
+                  "[0-9]{2}:[0-9]{2}:[0-9]{2} UTC\\), error: .*"));
+  server_->faults()->ClearRules();
+  EXPECT_THAT(Contents(dir_.Path("trace")),
+              testing::HasSubstr("holds 1 bytes, not its"));
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
+  EXPECT_THAT(ClaimEntries(),
+              testing::Contains("piece.0000000000000000.tmp"));
+  EXPECT_THAT(session.Remove("piece"),
+              testing::StartsWith("sbtremove2: 7501 Error in removing files, "
+                                  "error: [kExists]: Claimed until "));
+  EXPECT_EQ(ViewEntries(), std::vector<std::string>{"piece"});
 }
 
 // A lookup made under the claim, the check that the name is still free,
