@@ -33,7 +33,8 @@ struct Removals {
   std::vector<char> done;
   size_t next = 0;
   size_t finished = 0;
-  ClaimCalls::GivenUp given_up;
+  // Shared by every removal of the list.
+  std::shared_ptr<PieceNames::GiveUp> give_up;
 };
 
 // Starts the removal of the next name, if any is left; its completion
@@ -48,7 +49,7 @@ void StartNext(ClaimView view, const std::shared_ptr<Removals>& removals) {
   PieceNames::Name name;
   name.view = view;
   name.path = removals->paths[i];
-  PieceNames::Remove({name}, removals->given_up,
+  PieceNames::Remove({name}, removals->give_up,
                      [view, removals, i](PieceNames::Outcome outcome) {
                        {
                          std::lock_guard<std::mutex> lock(removals->mu);
@@ -86,8 +87,7 @@ Error RemoveFinishedFiles(ClaimView view, const char* const* file_names,
   std::vector<Error> refusals(count);
   std::vector<size_t> removal_of(count, 0);
   auto removals = std::make_shared<Removals>();
-  auto given_up = std::make_shared<std::atomic<bool>>(false);
-  removals->given_up = given_up;
+  removals->give_up = std::make_shared<PieceNames::GiveUp>();
   std::map<std::string, size_t> first;
   for (size_t i = 0; i < count; ++i) {
     const std::string path = file_names[i];
@@ -131,12 +131,17 @@ Error RemoveFinishedFiles(ClaimView view, const char* const* file_names,
       const size_t finished = removals->finished;
       if (!removals->progressed.wait_for(
               lock, stall, [&] { return removals->finished != finished; })) {
-        given_up->store(true);
+        // A removal's last step takes `removals->mu` to hand its outcome
+        // over: the give-up waits for a step under way without it. From
+        // then on no step of any removal runs: those not started never
+        // are, and those in flight touch the view no more.
+        lock.unlock();
+        removals->give_up->Set();
+        lock.lock();
         const Error stalled(ErrorProto::kTimeout,
                             "No answer from the storage service within the "
                             "send window of the names' claims");
         SBT_ACCESSOR_TRACE_ERROR("%s", stalled.error_msg().c_str());
-        // Those not started never are; those in flight send nothing more.
         for (size_t j = 0; j < total; ++j) {
           if (removals->done[j]) continue;
           removals->outcomes[j] = stalled;

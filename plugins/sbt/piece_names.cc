@@ -152,13 +152,13 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
  public:
   enum class Kind { kClose, kRemove };
 
-  Change(Kind kind, std::vector<Name> names, ClaimCalls::GivenUp given_up,
+  Change(Kind kind, std::vector<Name> names, std::shared_ptr<GiveUp> give_up,
          std::function<void(Outcome)> done)
       : kind_(kind),
         names_(std::move(names)),
-        given_up_(given_up != nullptr
-                      ? std::move(given_up)
-                      : std::make_shared<std::atomic<bool>>(false)),
+        give_up_(give_up != nullptr ? std::move(give_up)
+                                    : std::make_shared<GiveUp>()),
+        given_up_(give_up_->flag()),
         claims_(names_.size()),
         absent_(names_.size(), 0),
         no_room_(names_.size(), 0),
@@ -179,11 +179,28 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
   }
 
   const ClaimWindow& window() const { return window_; }
+  int64_t unsettled_until() const { return unsettled_until_; }
 
-  void Start() { TakeNext(0); }
+  // Runs on the caller's thread, or within a step of another change given
+  // up together with this one: nothing once given up.
+  void Start() {
+    if (give_up_->IsSet()) return;
+    TakeNext(0);
+  }
 
  private:
   ClaimCalls* CallsOf(size_t i) const { return names_[i].view.calls; }
+
+  // `body` as the completion of a call of this change: one step, run under
+  // the give-up (GiveUp::RunStep) and not at all once the change was given
+  // up, so that a change given up touches none of its views again, on any
+  // worker. Every completion the change's calls get goes through it.
+  template <typename... Args, typename Body>
+  std::function<void(Args...)> Step(Body body) {
+    return [give_up = give_up_, body = std::move(body)](Args... args) mutable {
+      give_up->RunStep([&] { body(std::move(args)...); });
+    };
+  }
 
   // The first failure is the outcome's; every failure is traced where it
   // happens. Parallel steps may fail at once.
@@ -233,9 +250,10 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     }
     NameClaim::Take(names_[i].view, names_[i].path, window_.forward_end_usecs,
                     given_up_,
-                    [self = shared_from_this(), i](NameClaim::Taken taken) {
-                      self->Took(i, std::move(taken));
-                    });
+                    Step<NameClaim::Taken>(
+                        [self = shared_from_this(), i](NameClaim::Taken taken) {
+                          self->Took(i, std::move(taken));
+                        }));
   }
 
   void Took(size_t i, NameClaim::Taken taken) {
@@ -281,9 +299,10 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     // before it: a rename would replace that finished piece.
     CallsOf(i)->Lookup(
         names_[i].path, window_.forward_end_usecs, given_up_,
-        [self = shared_from_this(), step, i](Error error, std::string) {
-          self->Checked(step, i, std::move(error));
-        });
+        Step<Error, std::string>(
+            [self = shared_from_this(), step, i](Error error, std::string) {
+              self->Checked(step, i, std::move(error));
+            }));
   }
 
   void Checked(size_t step, size_t i, Error error) {
@@ -309,9 +328,10 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     CallsOf(i)->Rename(claim.dir_on_service(),
                        LastComponent(names_[i].temporary->file_path),
                        claim.name(), window_.forward_end_usecs, given_up_,
-                       [self = shared_from_this(), step, i](Error error) {
+                       Step<Error>([self = shared_from_this(), step,
+                                    i](Error error) {
                          self->Renamed(step, i, std::move(error));
-                       });
+                       }));
   }
 
   void Renamed(size_t step, size_t i, Error error) {
@@ -333,9 +353,10 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
         claims_[i]->dir_on_service(),
         LastComponent(names_[i].temporary->file_path),
         CallsOf(i)->RemovalPolicy(0), window_.settle_end_usecs, given_up_,
-        [self = shared_from_this(), step, i](RemovalOutcome outcome) {
-          self->Settled(step, i, std::move(outcome));
-        });
+        Step<RemovalOutcome>(
+            [self = shared_from_this(), step, i](RemovalOutcome outcome) {
+              self->Settled(step, i, std::move(outcome));
+            }));
   }
 
   void Settled(size_t step, size_t i, RemovalOutcome outcome) {
@@ -368,7 +389,8 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     // derive handles from paths, which the rename changed).
     CallsOf(i)->Lookup(
         names_[i].path, window_.settle_end_usecs, given_up_,
-        [self = shared_from_this(), step, i](Error error, std::string handle) {
+        Step<Error, std::string>([self = shared_from_this(), step, i](
+                                     Error error, std::string handle) {
           if (error.type() == ErrorProto::kNotFound) {
             self->NotFoundRenamed(i);
             return;
@@ -379,7 +401,8 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
           }
           self->CallsOf(i)->FileSize(
               handle, self->window_.settle_end_usecs, self->given_up_,
-              [self, step, i](Error error, uint64_t size) {
+              self->Step<Error, uint64_t>([self, step, i](Error error,
+                                                          uint64_t size) {
                 if (!error.Ok()) {
                   self->MaybeRenamed(i, error);
                   return;
@@ -397,8 +420,8 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
                     self->names_[i].path.c_str(), static_cast<long>(written));
                 self->named_[i] = 1;
                 self->NameNext(step + 1);
-              });
-        });
+              }));
+        }));
   }
 
   void NotFoundRenamed(size_t i) {
@@ -495,11 +518,12 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     CallsOf(i)->Remove(claim.dir_on_service(), claim.name(),
                        FileRemovalPolicy(names_[i].view), window_.end_usecs,
                        given_up_,
-                       [self = shared_from_this(), i,
-                        joined = std::move(joined)](RemovalOutcome outcome) {
-                         self->Undone(i, outcome);
-                         joined();
-                       });
+                       Step<RemovalOutcome>(
+                           [self = shared_from_this(), i,
+                            joined = std::move(joined)](RemovalOutcome outcome) {
+                             self->Undone(i, outcome);
+                             joined();
+                           }));
   }
 
   // The first name may hold, or still get, an entry that names the files
@@ -571,8 +595,8 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     CallsOf(i)->Remove(
         claim.dir_on_service(), claim.name(), FileRemovalPolicy(names_[i].view),
         window_.settle_end_usecs, given_up_,
-        [self = shared_from_this(), i,
-         then = std::move(then)](RemovalOutcome outcome) {
+        Step<RemovalOutcome>([self = shared_from_this(), i,
+                              then = std::move(then)](RemovalOutcome outcome) {
           // A send without an answer may still remove what the name holds
           // later: the claim keeps every close of the name away until it
           // is stale, when that send has been carried out or never will be.
@@ -583,7 +607,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
                                ? self->MayHaveBeenCarriedOut(outcome.last)
                                : outcome.last);
           then();
-        });
+        }));
   }
 
   // The failure of a removal a send of which went unanswered: the name
@@ -638,8 +662,9 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
         names_[i].path.c_str());
     NameClaim::CheckUnclaimed(
         names_[i].view, names_[i].path, window_.forward_end_usecs, given_up_,
-        [self = shared_from_this(), i,
-         then = std::move(then)](NameClaim::Taken checked) {
+        Step<NameClaim::Taken>([self = shared_from_this(), i,
+                                then = std::move(then)](
+                                   NameClaim::Taken checked) {
           if (!checked.error.Ok()) {
             self->Removed(i, checked.error, checked.claimed);
             then();
@@ -653,15 +678,17 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
               self->CallsOf(i)->RemovalPolicy(1, /*resend_refused=*/false);
           self->CallsOf(i)->Remove(
               dir, name, single, self->window_.settle_end_usecs,
-              self->given_up_, [self, i, then](RemovalOutcome outcome) {
+              self->given_up_,
+              self->Step<RemovalOutcome>([self, i,
+                                          then](RemovalOutcome outcome) {
                 if (!outcome.unanswered) {
                   self->Removed(i, outcome.last);
                   then();
                   return;
                 }
                 self->ClaimAfterUnansweredSend(i, outcome.last, then);
-              });
-        });
+              }));
+        }));
   }
 
   // The send may still remove what the name holds later: the claim, once
@@ -673,8 +700,9 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
                                 std::function<void()> then) {
     NameClaim::Take(
         names_[i].view, names_[i].path, window_.forward_end_usecs, given_up_,
-        [self = shared_from_this(), i, sent,
-         then = std::move(then)](NameClaim::Taken taken) {
+        Step<NameClaim::Taken>([self = shared_from_this(), i, sent,
+                                then = std::move(then)](
+                                   NameClaim::Taken taken) {
           if (taken.error.Ok()) {
             self->claims_[i] = std::move(taken.claim);
             self->claims_[i]->Keep("a removal of " + self->names_[i].path);
@@ -695,7 +723,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
           SBT_ACCESSOR_TRACE_ERROR("%s", unknown.error_msg().c_str());
           self->Removed(i, unknown);
           then();
-        });
+        }));
   }
 
   // --- The end: every claim released but those kept, and the temporary
@@ -716,8 +744,9 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
 
   void ReleaseName(size_t i, std::function<void()> joined) {
     if (!serves_[i]) {
-      claims_[i]->Release(window_.end_usecs, given_up_,
-                          [joined = std::move(joined)](Error) { joined(); });
+      claims_[i]->Release(
+          window_.end_usecs, given_up_,
+          Step<Error>([joined = std::move(joined)](Error) { joined(); }));
       return;
     }
     // An earlier backup's file has the name and serves this piece too: its
@@ -726,8 +755,9 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     CallsOf(i)->Remove(
         claims_[i]->dir_on_service(), LastComponent(temporary),
         FileRemovalPolicy(names_[i].view), window_.end_usecs, given_up_,
-        [self = shared_from_this(), i, temporary,
-         joined = std::move(joined)](RemovalOutcome outcome) {
+        Step<RemovalOutcome>([self = shared_from_this(), i, temporary,
+                              joined = std::move(joined)](
+                                 RemovalOutcome outcome) {
           if (!outcome.last.Ok() &&
               outcome.last.type() != ErrorProto::kNotFound) {
             SBT_ACCESSOR_TRACE_ERROR(
@@ -736,7 +766,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
           }
           self->serves_[i] = 0;
           self->ReleaseName(i, joined);
-        });
+        }));
   }
 
   void Finish() {
@@ -762,6 +792,8 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
   const Kind kind_;
   const std::vector<Name> names_;
   ClaimWindow window_;
+  const std::shared_ptr<GiveUp> give_up_;
+  // give_up_'s flag, which every call of the change carries.
   const ClaimCalls::GivenUp given_up_;
   // Per name: its claim (null when not taken); no file has the name (its
   // directory does not exist); its claim found no room; it was given this
@@ -801,9 +833,9 @@ PieceNames::Outcome PieceNames::RunAndWait(bool close,
     Outcome outcome;
   };
   auto pending = std::make_shared<Pending>();
-  const auto given_up = std::make_shared<std::atomic<bool>>(false);
+  const auto give_up = std::make_shared<GiveUp>();
   const auto change = std::make_shared<Change>(
-      close ? Change::Kind::kClose : Change::Kind::kRemove, names, given_up,
+      close ? Change::Kind::kClose : Change::Kind::kRemove, names, give_up,
       [pending](Outcome outcome) {
         {
           std::lock_guard<std::mutex> lock(pending->mu);
@@ -821,19 +853,35 @@ PieceNames::Outcome PieceNames::RunAndWait(bool close,
                              MonotonicTime::NowUsecs() +
                              int64_t{kStorageCallWaitMarginMsecs} * 1000;
   std::unique_lock<std::mutex> lock(pending->mu);
-  if (!pending->arrived.wait_for(
+  if (pending->arrived.wait_for(
           lock, std::chrono::microseconds(std::max<int64_t>(0, wait_usecs)),
           [&pending] { return pending->done; })) {
-    given_up->store(true);
-    Outcome outcome;
-    outcome.failed = names.size();
-    outcome.error = Error(ErrorProto::kTimeout,
-                          "No answer from the storage service within the "
-                          "send window of the names' claims");
-    SBT_ACCESSOR_TRACE_ERROR("%s", outcome.error.error_msg().c_str());
-    return outcome;
+    return std::move(pending->outcome);
   }
-  return std::move(pending->outcome);
+  // The change's last step takes `pending->mu` to hand its outcome over:
+  // the give-up waits for a step under way without it.
+  lock.unlock();
+  give_up->Set();
+  lock.lock();
+  if (pending->done) return std::move(pending->outcome);
+  // From here on no step of the change runs, on any view. What its calls
+  // did is not known: every name it was to give a file may still get it,
+  // until the last of them can be carried out, and its claims stay until
+  // stale.
+  Outcome outcome;
+  outcome.failed = names.size();
+  outcome.error = Error(ErrorProto::kTimeout,
+                        "No answer from the storage service within the "
+                        "send window of the names' claims");
+  SBT_ACCESSOR_TRACE_ERROR("%s", outcome.error.error_msg().c_str());
+  if (close) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i].temporary == nullptr) continue;
+      outcome.left.push_back({names[i].path, i, Holds::kRenameUnsettled});
+      outcome.unsettled_until = change->unsettled_until();
+    }
+  }
+  return outcome;
 }
 
 PieceNames::Outcome PieceNames::Close(const std::vector<Name>& names) {
@@ -841,14 +889,14 @@ PieceNames::Outcome PieceNames::Close(const std::vector<Name>& names) {
 }
 
 void PieceNames::Remove(const std::vector<Name>& names,
-                        ClaimCalls::GivenUp given_up,
+                        std::shared_ptr<GiveUp> give_up,
                         std::function<void(Outcome)> done) {
   Error checked = CheckNames(names);
   if (!checked.Ok()) {
     done(RefusedChange(std::move(checked)));
     return;
   }
-  std::make_shared<Change>(Change::Kind::kRemove, names, std::move(given_up),
+  std::make_shared<Change>(Change::Kind::kRemove, names, std::move(give_up),
                            std::move(done))
       ->Start();
 }
@@ -859,12 +907,43 @@ NameClaim::Taken PieceNames::CheckUnclaimedAndWait(
   // set_value when the wait ends.
   const auto checked = std::make_shared<std::promise<NameClaim::Taken>>();
   std::future<NameClaim::Taken> outcome = checked->get_future();
-  NameClaim::CheckUnclaimed(view, path_in_view,
-                            ClaimWindow::OpenFor(view).forward_end_usecs,
-                            nullptr, [checked](NameClaim::Taken taken) {
+  const auto given_up = std::make_shared<std::atomic<bool>>(false);
+  const int64_t deadline_usecs = ClaimWindow::OpenFor(view).forward_end_usecs;
+  NameClaim::CheckUnclaimed(view, path_in_view, deadline_usecs, given_up,
+                            [checked](NameClaim::Taken taken) {
                               checked->set_value(std::move(taken));
                             });
+  // Every call of the check ends by its deadline: only a transport that
+  // stopped delivering keeps it longer. The check touches its own view
+  // alone, whose accessor the caller keeps.
+  const int64_t wait_usecs = deadline_usecs - MonotonicTime::NowUsecs() +
+                             int64_t{kStorageCallWaitMarginMsecs} * 1000;
+  if (outcome.wait_for(std::chrono::microseconds(std::max<int64_t>(
+          0, wait_usecs))) != std::future_status::ready) {
+    given_up->store(true);
+    NameClaim::Taken taken;
+    taken.error = Error(ErrorProto::kTimeout,
+                        "No answer from the storage service within the time "
+                        "allowed for the look at the name's claim");
+    SBT_ACCESSOR_TRACE_ERROR("%s", taken.error.error_msg().c_str());
+    return taken;
+  }
   return outcome.get();
+}
+
+PieceNames::GiveUp::GiveUp()
+    : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void PieceNames::GiveUp::Set() {
+  std::lock_guard<std::mutex> lock(steps_);
+  flag_->store(true);
+}
+
+bool PieceNames::GiveUp::RunStep(const std::function<void()>& step) {
+  std::lock_guard<std::mutex> lock(steps_);
+  if (flag_->load()) return false;
+  step();
+  return true;
 }
 
 PieceNames::Outcome PieceNames::RemoveAndWait(const std::vector<Name>& names) {

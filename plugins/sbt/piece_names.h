@@ -18,14 +18,16 @@
 //    CheckUnclaimedAndWait) on a view's event-driver worker: the steps it
 //    waits for run there;
 //  - keep the views (their accessors) alive until the operation returned
-//    or, for Remove, its `done` ran.
+//    or, for Remove, its `done` ran or its GiveUp::Set returned.
 //
 // The caller may rely on:
 //  - Every call of a change leaves the client within the change's send
 //    window (the first view's StorageOptions::claim_send_window_msecs,
 //    opened before the first claim's create), none once the change was
-//    given up, and the service carries it out, if ever, before the
+//    given up (GiveUp; a blocking operation gives its change up when its
+//    wait ends), and the service carries it out, if ever, before the
 //    window's opening plus the claim life (Outcome::unsettled_until).
+//    Once given up, a change touches none of its views.
 //  - While the change holds a name's claim, no other close or removal
 //    changes the name. Each claim is released once every call under it
 //    was answered; one under which a call went unanswered stays until
@@ -38,8 +40,11 @@
 #ifndef PLUGINS_SBT_PIECE_NAMES_H_
 #define PLUGINS_SBT_PIECE_NAMES_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +58,35 @@ namespace sbt {
 
 class PieceNames {
  public:
+  // The give-up of the changes handed it, by a caller that stops waiting
+  // for them. Once Set returns, no step of any of them runs any more, on
+  // any view: none touches a view again (their accessors may go), none
+  // sends a call, and their calls in flight, which carry flag(), are not
+  // sent again. A change given up runs no `done`, and its claims stay
+  // until stale. Thread-safe; shared by the changes handed it.
+  class GiveUp {
+   public:
+    GiveUp();
+    GiveUp(const GiveUp&) = delete;
+    GiveUp& operator=(const GiveUp&) = delete;
+
+    // Gives the changes up; returns once their step under way, if any, has
+    // ended. Must not be called from a change's step (its `done`), nor
+    // while holding a lock that a `done` takes.
+    void Set();
+    bool IsSet() const { return flag_->load(); }
+    // The flag their calls carry.
+    ClaimCalls::GivenUp flag() const { return flag_; }
+
+    // Runs `step` (a step of a change, on a view's worker) unless the
+    // changes were given up; Set waits for it. False when not run.
+    bool RunStep(const std::function<void()>& step);
+
+   private:
+    std::mutex steps_;
+    const std::shared_ptr<std::atomic<bool>> flag_;
+  };
+
   // One name of the piece.
   struct Name {
     // The view the name lies in.
@@ -144,18 +178,21 @@ class PieceNames {
   //    first name first and the others once it is gone; each name then
   //    holds nothing of this piece except those in `left`.
   //  - kTimeout with `failed` the number of names: the transport stopped
-  //    answering within the window. The change was given up and sends
-  //    nothing more, but what each name holds is not told (`left` is
-  //    empty) and the claims stay until stale.
+  //    answering within the window. The change was given up (GiveUp): it
+  //    touches no view and sends nothing more, and its claims stay until
+  //    stale. What each name holds is not known: every name with a
+  //    temporary file is in `left` as kRenameUnsettled, with
+  //    `unsettled_until`.
   // A temporary file that did not get its name is the caller's to remove.
   static Outcome Close(const std::vector<Name>& names);
 
   // Removes the piece's names: takes every claim (a name whose directory
   // does not exist has no file, and needs none); removes the first name,
   // then, once it is gone or was never there, the others; releases the
-  // claims. No call is sent once `given_up` (may be null) is set. `done`
-  // runs once with the outcome, on a view's worker (on the caller's
-  // thread, before Remove returns, when the names are refused):
+  // claims. Nothing more happens once `give_up` (may be null) is set.
+  // `done` runs once with the outcome, unless the removal was given up
+  // first, on a view's worker (on the caller's thread, before Remove
+  // returns, when the names are refused):
   //  - kNoError: no name holds a file (one whose file did not exist is no
   //    failure).
   //  - A failure with `at_take`: no name was changed.
@@ -172,7 +209,7 @@ class PieceNames {
   // name's claim is taken and kept once there is room, else the failure
   // says that the send may still be carried out.
   static void Remove(const std::vector<Name>& names,
-                     ClaimCalls::GivenUp given_up,
+                     std::shared_ptr<GiveUp> give_up,
                      std::function<void(Outcome)> done);
   // Remove, waiting for it, with the timeout of Close. Blocks.
   static Outcome RemoveAndWait(const std::vector<Name>& names);
@@ -181,7 +218,9 @@ class PieceNames {
   // within the forward phase of a send window opened now, waiting for it:
   // for a caller that finds a finished file under a name and must tell a
   // close or removal at work on it from a file left behind. Blocks; the
-  // caller rules on PieceNames apply.
+  // caller rules on PieceNames apply. The wait ends with the calls'
+  // deadline (and a margin for their deliveries): a transport that stopped
+  // delivering gets the check given up, kTimeout, its calls not sent again.
   static NameClaim::Taken CheckUnclaimedAndWait(
       ClaimView view, const std::string& path_in_view);
 
