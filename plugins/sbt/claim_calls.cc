@@ -48,10 +48,12 @@ Error ClaimCalls::SendDeadlinePassed() {
   return passed;
 }
 
-void ClaimCalls::After(int64_t delay_msecs,
-                       std::function<void()> closure) const {
-  names_->calls()->RunDelayed(std::move(closure), delay_msecs);
+int64_t ClaimCalls::After(int64_t delay_msecs,
+                          std::function<void()> closure) const {
+  return names_->calls()->RunDelayed(std::move(closure), delay_msecs);
 }
+
+void ClaimCalls::Cancel(int64_t id) const { names_->calls()->CancelDelayed(id); }
 
 ResendPolicy ClaimCalls::Retries(int32_t retries) const {
   ResendPolicy policy = names_->calls()->policy();

@@ -141,8 +141,10 @@ class ClaimCalls {
               std::function<void(RemovalOutcome)> done);
 
   // Runs `closure` on the worker after `delay_msecs` (see
-  // RetryingStub::RunDelayed).
-  void After(int64_t delay_msecs, std::function<void()> closure) const;
+  // RetryingStub::RunDelayed); returns the id Cancel takes.
+  int64_t After(int64_t delay_msecs, std::function<void()> closure) const;
+  // Withdraws a closure After scheduled, unless it has run or runs now.
+  void Cancel(int64_t id) const;
 
   // The failure of a call due at or after its send deadline, traced.
   static Error SendDeadlinePassed();

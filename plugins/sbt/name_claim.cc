@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "open_util/base/monotonic_time.h"
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/certificate_validity.h"
@@ -59,6 +60,10 @@ bool IsNoRoom(bridge::ErrorProto::Type refused) {
 // A claim's own removal is never sent again after silence.
 constexpr int32_t kClaimRemovalSendsAfterSilence = 1;
 
+// The waits for calls are whole milliseconds, rounded down: a call given
+// up at its deadline may end up to this much before it.
+constexpr int64_t kDeadlineRoundingUsecs = 1000;
+
 }  // namespace
 
 std::string GetTakeoverFileName(const std::string& name,
@@ -82,6 +87,34 @@ void ClaimFolders::Note(const std::string& dir, bool exists) {
   }
 }
 
+size_t ClaimFolders::Awaiting(const std::string& folder) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto found = listings_.find(folder);
+  if (found == listings_.end()) return 0;
+  return found->second.current.size() + found->second.next.size();
+}
+
+bool ClaimFolders::AgesWaiter::HasRoom(int64_t now_usecs) const {
+  return now_usecs + kDeadlineRoundingUsecs < deadline_usecs &&
+         (given_up == nullptr || !given_up->load());
+}
+
+ClaimFolders::AgesWaiter ClaimFolders::Lead(
+    const std::vector<AgesWaiter>& waiters, int64_t now_usecs) {
+  const AgesWaiter* lead = &waiters.front();
+  bool with_room = lead->HasRoom(now_usecs);
+  for (const AgesWaiter& waiter : waiters) {
+    if (!waiter.HasRoom(now_usecs)) continue;
+    if (!with_room || waiter.deadline_usecs > lead->deadline_usecs) {
+      lead = &waiter;
+      with_room = true;
+    }
+  }
+  AgesWaiter chosen = *lead;
+  chosen.done = nullptr;
+  return chosen;
+}
+
 bool ClaimFolders::AwaitAges(const std::string& folder, AgesWaiter waiter) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto found = listings_.find(folder);
@@ -97,10 +130,14 @@ bool ClaimFolders::AwaitAges(const std::string& folder, AgesWaiter waiter) {
   return false;
 }
 
-void ClaimFolders::Reading(const std::string& folder) {
+ClaimFolders::AgesWaiter ClaimFolders::Reading(const std::string& folder) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto found = listings_.find(folder);
-  if (found != listings_.end()) found->second.reading = true;
+  if (found == listings_.end() || found->second.current.empty()) {
+    return AgesWaiter();
+  }
+  found->second.reading = true;
+  return Lead(found->second.current, MonotonicTime::NowUsecs());
 }
 
 std::vector<ClaimFolders::AgesWaiter> ClaimFolders::TakeAgesWaiters(
@@ -117,8 +154,8 @@ std::vector<ClaimFolders::AgesWaiter> ClaimFolders::TakeAgesWaiters(
   found->second.current = std::move(found->second.next);
   found->second.next.clear();
   found->second.reading = false;
-  *next = std::make_unique<AgesWaiter>(found->second.current.front());
-  (*next)->done = nullptr;
+  *next = std::make_unique<AgesWaiter>(
+      Lead(found->second.current, MonotonicTime::NowUsecs()));
   return served;
 }
 
@@ -126,25 +163,30 @@ namespace {
 
 // One listing of a folder of claims for the looks that wait for it
 // (ClaimFolders::AwaitAges): a probe and the lookup of the folder, both at
-// once, then the listing and the probe's removal, with the first waiter's
-// deadline. Looks that come while the probe is made join the listing; the
-// looks that come once it reads the folder get the next listing, which
-// starts as soon as this one has read the folder. This one's waiters get
-// what it showed once its probe is removed.
+// once, then the listing and the probe's removal. Looks that come while the
+// probe is made join the listing; the looks that come once it reads the
+// folder get the next listing, which starts as soon as this one has read
+// the folder. This one's waiters get what it showed once its probe is
+// removed. Each call is made for the listing's lead among the waiters it
+// has then (ClaimFolders::Lead), with that look's deadline and flag: a call
+// cut short by them leaves the waiters that still have room to wait for
+// another listing (Ages::cut_short), never with a failure of another
+// look's window.
 class AgesListing : public std::enable_shared_from_this<AgesListing> {
  public:
   AgesListing(ClaimView view, std::string folder_on_service,
-              std::string folder_in_view, ClaimFolders::AgesWaiter first)
+              std::string folder_in_view, ClaimFolders::AgesWaiter lead)
       : view_(view),
         folder_on_service_(std::move(folder_on_service)),
         folder_in_view_(std::move(folder_in_view)),
-        first_(std::move(first)),
+        probe_of_(lead.name),
+        lead_(std::move(lead)),
         ages_(std::make_shared<ClaimFolders::Ages>()) {}
 
   void Start() {
     MakeProbe(0);
     view_.calls->Lookup(
-        folder_in_view_, first_.deadline_usecs, first_.given_up,
+        folder_in_view_, lead_.deadline_usecs, lead_.given_up,
         [self = shared_from_this()](Error error, std::string handle) {
           self->folder_error_ = std::move(error);
           self->folder_handle_ = std::move(handle);
@@ -158,10 +200,10 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
     // uses, so nothing but this listing ever makes or removes it; another
     // process may have made the same one in the same microsecond: the
     // exclusive create tells, and the probe takes another.
-    probe_name_ = GetTempFileName(first_.name);
+    probe_name_ = GetTempFileName(probe_of_);
     view_.calls->Create(
         folder_on_service_, probe_name_, /*is_dir=*/false,
-        first_.deadline_usecs, first_.given_up,
+        lead_.deadline_usecs, lead_.given_up,
         [self = shared_from_this(), attempt](
             Error error, bridge::ErrorProto::Type refused) {
           self->ProbeMade(std::move(error), refused, attempt);
@@ -194,6 +236,7 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
     if (pending_.fetch_sub(1) != 1) return;
     if (!probe_error_.Ok()) {
       ages_->error = std::move(probe_error_);
+      ages_->cut_short = !lead_.HasRoom(MonotonicTime::NowUsecs());
       ServeNext();
       Deliver();
       return;
@@ -202,16 +245,18 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
       Listed(std::move(folder_error_), ClaimCalls::Entries());
       return;
     }
-    view_.folders->Reading(folder_on_service_);
+    lead_ = view_.folders->Reading(folder_on_service_);
     view_.calls->ListHandle(
-        folder_handle_, folder_in_view_, first_.deadline_usecs,
-        first_.given_up,
+        folder_handle_, folder_in_view_, lead_.deadline_usecs,
+        lead_.given_up,
         [self = shared_from_this()](Error error, ClaimCalls::Entries entries) {
           self->Listed(std::move(error), std::move(entries));
         });
   }
 
   void Listed(Error error, ClaimCalls::Entries entries) {
+    ages_->cut_short =
+        !error.Ok() && !lead_.HasRoom(MonotonicTime::NowUsecs());
     ages_->error = std::move(error);
     for (const auto& entry : entries) {
       ages_->changed[entry.name] = entry.changed_usecs;
@@ -221,14 +266,18 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
         probe != ages_->changed.end() ? probe->second : 0;
     ServeNext();
     // The probe goes before anything is judged, so that a look leaves no
-    // probe behind once it is over. Best effort: a probe left behind is an
-    // empty leftover of the temporary form.
+    // probe behind once it is over, for the waiters served, while one of
+    // them has room. Best effort: a probe left behind is an empty leftover
+    // of the temporary form.
+    const ClaimFolders::AgesWaiter lead =
+        served_.empty() ? lead_
+                        : ClaimFolders::Lead(served_, MonotonicTime::NowUsecs());
     const std::string folder = folder_on_service_;
     const std::string probe_name = probe_name_;
     const ResendPolicy sends = view_.calls->RemovalPolicy(
         1 + std::max(0, view_.calls->names()->options().num_rpc_retries));
     view_.calls->Remove(
-        folder, probe_name, sends, first_.deadline_usecs, first_.given_up,
+        folder, probe_name, sends, lead.deadline_usecs, lead.given_up,
         [self = shared_from_this(), folder,
          probe_name](RemovalOutcome outcome) {
           if (!outcome.last.Ok() &&
@@ -262,7 +311,10 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
   const ClaimView view_;
   const std::string folder_on_service_;
   const std::string folder_in_view_;
-  const ClaimFolders::AgesWaiter first_;
+  // The name the probe is named after.
+  const std::string probe_of_;
+  // The look the calls in flight are made for.
+  ClaimFolders::AgesWaiter lead_;
   const std::shared_ptr<ClaimFolders::Ages> ages_;
   std::string probe_name_;
   // The probe's create and the folder's lookup, while either is in flight;
@@ -275,12 +327,12 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
 };
 
 // Starts the listing of a folder of claims for the waiters AwaitAges
-// gathered, `first` the first of them.
+// gathered, `lead` their lead.
 void ListAges(ClaimView view, const std::string& folder_on_service,
               const std::string& folder_in_view,
-              ClaimFolders::AgesWaiter first) {
+              ClaimFolders::AgesWaiter lead) {
   std::make_shared<AgesListing>(view, folder_on_service, folder_in_view,
-                                std::move(first))
+                                std::move(lead))
       ->Start();
 }
 
@@ -472,17 +524,30 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
   // Waits for a listing of the folder of claims that starts from now on,
   // shared with the other looks of the view that wait at once: the folder
   // is listed once for all of them, however many names are contended.
+  // The look waits on its own deadline, whatever the listing it shares
+  // does: it stops waiting then (AgesOverdue). Each wait has a number of
+  // its own, so that a listing, or a timer, of an earlier wait changes
+  // nothing.
   void AwaitAges() {
+    const int wait = ++ages_wait_;
     ClaimFolders::AgesWaiter waiter;
     waiter.name = claim_->name_;
     waiter.deadline_usecs = deadline_usecs_;
     waiter.given_up = given_up_;
-    waiter.done = [self = shared_from_this()](
+    waiter.done = [self = shared_from_this(), wait](
                       std::shared_ptr<const ClaimFolders::Ages> ages) {
+      if (!self->EndWait(wait)) return;
       self->Judge(std::move(ages));
     };
     ClaimFolders::AgesWaiter first = waiter;
     first.done = nullptr;
+    ages_timer_ = calls_->After(
+        std::max<int64_t>(
+            0, (deadline_usecs_ - MonotonicTime::NowUsecs()) / 1000),
+        [self = shared_from_this(), wait] {
+          if (!self->EndWait(wait)) return;
+          self->AgesOverdue();
+        });
     if (claim_->view_.folders->AwaitAges(claim_->folder_on_service_,
                                          std::move(waiter))) {
       ListAges(claim_->view_, claim_->folder_on_service_,
@@ -490,9 +555,41 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     }
   }
 
+  // Ends the wait numbered `wait` when it is the one under way; false when
+  // it has ended already.
+  bool EndWait(int wait) {
+    if (wait != ages_wait_ || ages_wait_ended_ == wait) return false;
+    ages_wait_ended_ = wait;
+    calls_->Cancel(ages_timer_);
+    return true;
+  }
+
+  // The look's deadline came before a listing told it anything.
+  void AgesOverdue() {
+    Finish(Error(ErrorProto::kTimeout,
+                 "No listing of " + claim_->folder_on_service_ +
+                     " told the age of the claim " + claim_->claim_name_ +
+                     " within the time allowed for the calls under the "
+                     "name's claim"));
+  }
+
+  // Neither given up nor at its deadline.
+  bool HasRoom() const {
+    ClaimFolders::AgesWaiter own;
+    own.deadline_usecs = deadline_usecs_;
+    own.given_up = given_up_;
+    return own.HasRoom(MonotonicTime::NowUsecs());
+  }
+
   void Judge(std::shared_ptr<const ClaimFolders::Ages> ages) {
     ages_ = std::move(ages);
     const Error& error = ages_->error;
+    // The listing was cut short by another look's deadline or give-up: it
+    // tells nothing of this look's, which waits for another while it can.
+    if (!error.Ok() && ages_->cut_short && HasRoom()) {
+      AwaitAges();
+      return;
+    }
     if (!error.Ok()) {
       if (ages_->no_room) {
         // What the host needs first: the host's text is cut from the end.
@@ -688,6 +785,11 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
   bool own_claim_checked_ = false;
   int creates_ = 0;
   int listings_ = 0;
+  // The waits for a listing: the number of the last one, of the last one
+  // ended, and its timer.
+  int ages_wait_ = 0;
+  int ages_wait_ended_ = 0;
+  int64_t ages_timer_ = -1;
   // The last listing: each entry's change time, and the service's present.
   std::shared_ptr<const ClaimFolders::Ages> ages_;
   int64_t present_usecs_ = 0;

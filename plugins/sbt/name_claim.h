@@ -37,15 +37,15 @@
 // the folder (a probe, an empty file of a temporary name, removed again),
 // whose change time is the present. The looks of one view that wait for a
 // listing of the same folder at once share one (ClaimFolders), each getting
-// one that reads the folder after it found its claim. A listing that shows
-// neither the probe nor the claim, or that the folder changed under
-// (kRetry), tells nothing: a take sends its create again (the claim has
-// most often been released since), a check looks the claim up again, and
-// after a few such listings the claim is taken for live. A looker that
-// comes more than the life after a stale claim was made therefore
-// always sees it stale, however long its own files stood idle: a claim
-// that no holder has blocks a name for at most that long while the service
-// can be reached and its clock does not step.
+// one that reads the folder after it found its claim, and each served by
+// its own deadline. A listing that shows neither the probe nor the claim,
+// or that the folder changed under (kRetry), tells nothing: a take sends
+// its create again (the claim has most often been released since), a
+// check looks the claim up again, and after a few such listings the claim
+// is taken for live. A looker that comes more than the life after a stale
+// claim was made therefore always sees it stale, however long its own
+// files stood idle: a claim that no holder has blocks a name for at most
+// that long while the service can be reached and its clock does not step.
 //
 // A stale claim is taken over by the next close or removal of the name,
 // which must remove it, and only one may remove one claim: two would let the
@@ -111,11 +111,19 @@ class ClaimFolders {
   bool Knows(const std::string& dir) const ABSL_LOCKS_EXCLUDED(mu_);
   void Note(const std::string& dir, bool exists) ABSL_LOCKS_EXCLUDED(mu_);
 
+  // How many looks wait for a listing of the folder of claims `folder`,
+  // in flight or next (for tests).
+  size_t Awaiting(const std::string& folder) const ABSL_LOCKS_EXCLUDED(mu_);
+
   // What one listing of a folder of claims showed.
   struct Ages {
     // The failure of the probe's create or of the listing; kRetry when the
     // folder changed between the listing's pages every time it was listed.
     Error error;
+    // The failure came from the deadline or the give-up of the look the
+    // failed call was made for (AgesWaiter), not from the service: a look
+    // that still has room of its own waits for another listing.
+    bool cut_short = false;
     // The service had no room for the probe.
     bool no_room = false;
     // The probe's change time, the service's present; 0 when the listing
@@ -125,29 +133,41 @@ class ClaimFolders {
     std::map<std::string, int64_t> changed;
   };
   // A look that waits for a listing: the name whose claim it looks at (the
-  // probe is named after it), the calls' deadline and given-up flag, and
-  // what runs with the listing (on the view's worker).
+  // probe is named after it), its calls' deadline and given-up flag, and
+  // what runs with the listing (on the view's worker). A listing shared by
+  // many looks makes each call for one of them, its lead: the one with the
+  // latest deadline that has room (Lead), with that look's deadline and
+  // flag. A look is served by its own deadline: it stops waiting then (the
+  // looker's own timer), whatever the listing still does.
   struct AgesWaiter {
     std::string name;
     int64_t deadline_usecs = 0;
     ClaimCalls::GivenUp given_up;
     std::function<void(std::shared_ptr<const Ages>)> done;
+
+    // Neither given up nor at its deadline (within the millisecond to
+    // which calls' waits are rounded) at `now_usecs` (MonotonicTime).
+    bool HasRoom(int64_t now_usecs) const;
   };
+  // Of `waiters` (not empty), the one with room and the latest deadline,
+  // or the first when none has room; without its `done`.
+  static AgesWaiter Lead(const std::vector<AgesWaiter>& waiters,
+                         int64_t now_usecs);
 
   // Adds `waiter` to the waiters of a listing of the folder of claims
   // `folder` (on the service) that reads the folder only after this call:
   // the listing in flight while it has not started reading (Reading), or
   // else the next one to start. True when no listing of the folder is in
-  // flight: the caller starts one now, with the waiter's deadline.
+  // flight: the caller starts one now, for the waiter.
   bool AwaitAges(const std::string& folder, AgesWaiter waiter)
       ABSL_LOCKS_EXCLUDED(mu_);
   // The listing of `folder` in flight starts reading the folder now: the
-  // waiters that come from now on wait for the next listing.
-  void Reading(const std::string& folder) ABSL_LOCKS_EXCLUDED(mu_);
+  // waiters that come from now on wait for the next listing. Returns the
+  // lead of its waiters now (Lead), for whom it reads.
+  AgesWaiter Reading(const std::string& folder) ABSL_LOCKS_EXCLUDED(mu_);
   // The listing of `folder` in flight has read the folder: the waiters it
-  // serves. When others came while it was reading, *next is set to the
-  // first of them (without its `done`), and the caller starts their
-  // listing now.
+  // serves. When others came while it was reading, *next is set to their
+  // lead (without its `done`), and the caller starts their listing now.
   std::vector<AgesWaiter> TakeAgesWaiters(const std::string& folder,
                                           std::unique_ptr<AgesWaiter>* next)
       ABSL_LOCKS_EXCLUDED(mu_);

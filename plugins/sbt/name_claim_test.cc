@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -18,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/base/monotonic_time.h"
+#include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/temp_file_names.h"
 #include "plugins/sbt/view_fixture_for_test.h"
@@ -250,6 +252,94 @@ TEST_F(NameClaimTest, LookDoesNotWaitForTheRemovalOfAnotherListingsProbe) {
 // A take whose listing does not show the claim its lookup found (released
 // since) makes the claim again at once: the exclusive create tells that the
 // claim is gone, and the take holds the name without another lookup.
+// Two looks at claims of one folder share a listing: the first starts it,
+// its probe's create held at the service, and the second joins it. The
+// first is then given up, and the service answers the create. The second,
+// which still has room, is told its claim's age (live, with when it turns
+// stale), never the first one's give-up: the listing's later calls are made
+// for it, and when the create that was the first one's is refused for now
+// (and so not sent again), the second waits for a listing of its own. So
+// the second costs no probe of its own but in that case.
+TEST_F(NameClaimTest, LookInASharedListingWaitsOnItsOwn) {
+  constexpr int kStorageBusy = 7;
+  const struct {
+    const char* what;
+    int32_t probe_answer;  // a storage error, or 0: made
+    int64_t probes;        // the probes' creates sent
+  } rows[] = {{"probe made", 0, 1}, {"probe refused for now", kStorageBusy, 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    MakeClaim("first");
+    MakeClaim("second");
+    const int64_t creates = server_->faults()->Received("CreateFile");
+    FaultRule held;
+    held.set_method("CreateFile");
+    held.set_call(creates + 1);
+    held.set_hold(true);
+    held.set_storage_error(row.probe_answer);
+    server_->AddFault(held);
+    const auto given_up = std::make_shared<std::atomic<bool>>(false);
+    std::promise<NameClaim::Taken> first;
+    std::promise<NameClaim::Taken> second;
+    NameClaim::CheckUnclaimed(accessor_->claim_view(), "first", Deadline(),
+                              given_up, [&first](NameClaim::Taken taken) {
+                                first.set_value(std::move(taken));
+                              });
+    ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
+    NameClaim::CheckUnclaimed(accessor_->claim_view(), "second", Deadline(),
+                              nullptr, [&second](NameClaim::Taken taken) {
+                                second.set_value(std::move(taken));
+                              });
+    const std::string folder = std::string("/data/") + kClaimFolderName;
+    thread::WaitUntil([this, &folder] {
+      return accessor_->claim_view().folders->Awaiting(folder) == 2;
+    });
+    given_up->store(true);
+    server_->ReleaseHeld();
+    const NameClaim::Taken looked = second.get_future().get();
+    first.get_future().wait();
+    server_->faults()->ClearRules();
+    EXPECT_TRUE(looked.claimed) << looked.error.ToString();
+    EXPECT_THAT(looked.error.error_msg(),
+                testing::StartsWith("Claimed until "));
+    EXPECT_EQ(server_->faults()->Received("CreateFile"), creates + row.probes);
+  }
+}
+
+// A look joins a listing made for another look whose deadline is later,
+// and the service holds that listing's probe: the look ends at its own
+// deadline, with kTimeout, while the listing goes on for the other.
+TEST_F(NameClaimTest, LookInASharedListingEndsAtItsOwnDeadline) {
+  MakeClaim("first");
+  MakeClaim("second");
+  HoldNext("CreateFile");
+  std::promise<NameClaim::Taken> first;
+  std::promise<NameClaim::Taken> second;
+  NameClaim::CheckUnclaimed(accessor_->claim_view(), "first", Deadline(),
+                            nullptr, [&first](NameClaim::Taken taken) {
+                              first.set_value(std::move(taken));
+                            });
+  ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
+  NameClaim::CheckUnclaimed(accessor_->claim_view(), "second",
+                            MonotonicTime::NowUsecs() + 500000, nullptr,
+                            [&second](NameClaim::Taken taken) {
+                              second.set_value(std::move(taken));
+                            });
+  std::future<NameClaim::Taken> looked = second.get_future();
+  const bool ended = looked.wait_for(std::chrono::minutes(2)) ==
+                     std::future_status::ready;
+  const bool listing_held =
+      server_->WaitForHeld(1, std::chrono::milliseconds(0));
+  server_->ReleaseHeld();
+  EXPECT_TRUE(ended && listing_held)
+      << "the look waited for the listing past its deadline";
+  const NameClaim::Taken taken = looked.get();
+  EXPECT_EQ(taken.error.type(), ErrorProto::kTimeout);
+  EXPECT_FALSE(taken.claimed);
+  EXPECT_TRUE(first.get_future().get().claimed);
+  server_->faults()->ClearRules();
+}
+
 TEST_F(NameClaimTest, TakeWhoseListingMissesTheClaimMakesItAtOnce) {
   MakeClaim("released");
   HoldNext("ReadDir");
