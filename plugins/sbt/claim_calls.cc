@@ -25,11 +25,6 @@ using bridge::ddw_portal::stub::RenameResult;
 
 namespace {
 
-// Entries asked for per page of a listing: the protocol's own default page.
-// The folders listed under claims hold a few entries, so one page is the
-// rule.
-constexpr int32_t kListingPageEntries = 1000;
-
 // Listings started again from the first page, after a service said that
 // the folder changed since the cookie it gave, before the listing fails.
 constexpr int kListingRestarts = 3;

@@ -112,10 +112,13 @@ class ClaimCalls {
               const GivenUp& given_up, std::function<void(Error)> done);
 
   // Lists the directory `path_in_view` whole, page after page, with the
-  // change time of each entry (ViewListing::ListDirectory's rules). A
-  // service that answers a cookie with kBadCookie (the directory changed
-  // since it gave the cookie) gets the listing again from the start, a few
-  // times at most; then the listing fails with kRetry.
+  // change time of each entry (ViewListing::ListDirectory's rules). Each
+  // page asks for kListingPageEntries entries, so that a directory of up
+  // to that many is listed in one page, which no change of the directory
+  // can make the service refuse. A service that answers a cookie with
+  // kBadCookie (the directory changed since it gave the cookie) gets the
+  // listing again from the start, a few times at most; then the listing
+  // fails with kRetry.
   void List(const std::string& path_in_view, int64_t deadline_usecs,
             const GivenUp& given_up, std::function<void(Error, Entries)> done);
   // List of the directory whose handle a Lookup of `path_in_view` gave.
@@ -123,6 +126,11 @@ class ClaimCalls {
                   const std::string& path_in_view, int64_t deadline_usecs,
                   const GivenUp& given_up,
                   std::function<void(Error, Entries)> done);
+
+  // The entries one page of List asks for: a reply of that many entries
+  // of the longest names (255 bytes) with their metadata takes about 3 MB,
+  // within gRPC's default message limit of 4 MiB.
+  static constexpr int32_t kListingPageEntries = 10000;
 
   // The re-send policy of a removal (see above), with the view's pause and
   // send wait: at most `max_sends_after_silence` sends after one that went

@@ -80,7 +80,8 @@ class ClaimCallsTest : public RemoteBridgeStorageReadTest {
 // a copy that kept its times from a machine whose clock ran ahead has it,
 // is not taken. A directory that does not exist is kNotFound.
 TEST_F(ClaimCallsTest, ListGivesEveryPageWithChangeTimes) {
-  constexpr int kFiles = 1500;  // more than one page
+  // More than one page.
+  constexpr int kFiles = ClaimCalls::kListingPageEntries + 500;
   for (int i = 0; i < kFiles; ++i) {
     MakeFile("data", "dir/f" + std::to_string(i), "x");
   }

@@ -470,8 +470,9 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
     // Gone now, or stale and removed: another taker may make the claim
     // before this one's next create, which then looks again.
     if (++creates_ >= kCreateAttempts) {
-      // Made again by others each time it went: held, by one of them.
-      FinishClaimed(claim_->claim_name_, 0);
+      // Made again by others each time it went: held, by one of them; or,
+      // when the last listing could not be read, of an age not known.
+      FinishClaimedOfUnknownAge();
       return;
     }
     Look();
@@ -511,7 +512,7 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
   // lookup would, and takes the name at once.
   void LookAgain() {
     if (++listings_ >= kListingAttempts) {
-      FinishClaimed(claim_->claim_name_, 0);
+      FinishClaimedOfUnknownAge();
       return;
     }
     if (goal_ == Goal::kTake) {
@@ -584,6 +585,7 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
   void Judge(std::shared_ptr<const ClaimFolders::Ages> ages) {
     ages_ = std::move(ages);
     const Error& error = ages_->error;
+    age_unknown_ = false;
     // The listing was cut short by another look's deadline or give-up: it
     // tells nothing of this look's, which waits for another while it can.
     if (!error.Ok() && ages_->cut_short && HasRoom()) {
@@ -604,9 +606,10 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
         Finish(unknown, /*no_room=*/false, /*claimed=*/true);
         return;
       }
-      // The folder changed under every listing: the claim, which the
-      // lookup found, is looked at again.
+      // The folder changed between the pages of every listing: the claim,
+      // which the lookup found, is looked at again; its age is not known.
       if (error.type() == ErrorProto::kRetry) {
+        age_unknown_ = true;
         LookAgain();
         return;
       }
@@ -761,6 +764,26 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
            /*no_room=*/false, /*claimed=*/true);
   }
 
+  // Ends with the refusal of a name whose claim exists and whose age no
+  // listing told: "(live)" when the listings missed it (made since, or
+  // made again each time it went), or, when the folder changed between the
+  // pages of the last listing, that its age cannot be told and why: such a
+  // claim may be stale, and is not called live.
+  void FinishClaimedOfUnknownAge() {
+    if (!age_unknown_) {
+      FinishClaimed(claim_->claim_name_, 0);
+      return;
+    }
+    const Error unknown(
+        ErrorProto::kExists,
+        "Claimed by " + claim_->path_in_view() +
+            " (its age cannot be told: its folder keeps changing)");
+    SBT_ACCESSOR_TRACE_ERROR("The name %s/%s: %s",
+                             claim_->dir_on_service_.c_str(),
+                             claim_->name_.c_str(), unknown.error_msg().c_str());
+    Finish(unknown, /*no_room=*/false, /*claimed=*/true);
+  }
+
   void Finish(Error error, bool no_room = false, bool claimed = false) {
     Taken taken;
     taken.no_room = no_room;
@@ -785,6 +808,9 @@ class NameClaim::Taking : public std::enable_shared_from_this<Taking> {
   bool own_claim_checked_ = false;
   int creates_ = 0;
   int listings_ = 0;
+  // The last listing could not be read whole: the folder changed between
+  // its pages every time.
+  bool age_unknown_ = false;
   // The waits for a listing: the number of the last one, of the last one
   // ended, and its timer.
   int ages_wait_ = 0;

@@ -38,14 +38,20 @@
 // whose change time is the present. The looks of one view that wait for a
 // listing of the same folder at once share one (ClaimFolders), each getting
 // one that reads the folder after it found its claim, and each served by
-// its own deadline. A listing that shows neither the probe nor the claim,
-// or that the folder changed under (kRetry), tells nothing: a take sends
-// its create again (the claim has most often been released since), a
-// check looks the claim up again, and after a few such listings the claim
-// is taken for live. A looker that comes more than the life after a stale
-// claim was made therefore always sees it stale, however long its own
-// files stood idle: a claim that no holder has blocks a name for at most
-// that long while the service can be reached and its clock does not step.
+// its own deadline. A folder of up to ClaimCalls::kListingPageEntries
+// entries is listed in one page, which no change of the folder can
+// invalidate. A listing that shows neither the probe nor the claim tells
+// nothing: a take sends its create again (the claim has most often been
+// released since), a check looks the claim up again, and after a few such
+// listings the claim is taken for live. A larger folder that changed
+// between the pages of every listing (kRetry) tells nothing either, and
+// after a few such listings the claim refuses the name with its age not
+// known ("its age cannot be told"), never as live. A looker that comes
+// more than the life after a stale claim was made therefore always sees
+// it stale, however long its own files stood idle: a claim that no holder
+// has blocks a name for at most that long while the service can be
+// reached, its clock does not step, and it lists the folder of claims
+// whole (in one page, or in pages the folder does not change between).
 //
 // A stale claim is taken over by the next close or removal of the name,
 // which must remove it, and only one may remove one claim: two would let the
@@ -213,8 +219,9 @@ class NameClaim {
     // `error` is the refusal of the name by a live claim (or by another
     // taking its stale claim over): kExists, "Claimed until <time> UTC
     // (service clock) by <claim>", or "Claimed by <claim> (...)" when its
-    // age is not known. Callers tell a claimed name by this, never by the
-    // text.
+    // age is not known ("(live)" for one made since the listing, "(its age
+    // cannot be told: ...)" saying why otherwise). Callers tell a claimed
+    // name by this, never by the text.
     bool claimed = false;
     // The service refused the claim's create, or its folder's, for lack of
     // space (kOutOfSpace, kQuotaExceeded).

@@ -30,6 +30,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/claim_calls.h"
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/service_clock_for_test.h"
@@ -819,13 +820,13 @@ TEST_P(RemovalTest, FullServiceRefusesARemovalWhileAClaimIsThere) {
 
 // ---------------------------------------------------------------------------
 // A removal without a claim of its own (the service refused the claim's
-// create for lack of room) on a full folder of claims: 1,000 old markers
-// and probes sort before the name's claim, a live one, so that a listing
-// finds it on its second page only; between the pages, 5 of them go and 5
-// come after the claim. The removal looks the claim up by its name, and is
-// refused by it; the piece stays.
+// create for lack of room) on a full folder of claims: a page's worth of
+// old markers and probes sort before the name's claim, a live one, so that
+// a listing finds it on its second page only; between the pages, 5 of them
+// go and 5 come after the claim. The removal looks the claim up by its
+// name, and is refused by it; the piece stays.
 TEST_P(RemovalTest, RemovalWithoutRoomFindsAClaimHoweverItsFolderChanges) {
-  constexpr int kOld = 1000;
+  constexpr int kOld = ClaimCalls::kListingPageEntries;
   constexpr int kChanged = 5;
   constexpr int32_t kStorageOutOfSpace = 14;
   HostSession session(table_, ctx_size_);
@@ -874,6 +875,93 @@ TEST_P(RemovalTest, RemovalWithoutRoomFindsAClaimHoweverItsFolderChanges) {
   EXPECT_TRUE(changed) << "no second page was asked for";
   EXPECT_THAT(removed, MatchesRegex(kClaimedPieceRegex));
   EXPECT_THAT(ViewEntries(), testing::Contains("piece"));
+  ExpectRestores(&session, "piece", data);
+}
+
+// ---------------------------------------------------------------------------
+// A busy folder of claims: the service answers every second ReadDir of it
+// "the folder changed" (kBadCookie), as a folder that changes all the time
+// has a listing over pages refused. Old markers and probes fill it beyond
+// the protocol's default page of 1,000 entries.
+
+// Every second ReadDir from the next one on (the 2nd, 4th, ... 40th)
+// answers kBadCookie.
+void RefuseEverySecondPage(loopback_storage::LoopbackStorageServer* server) {
+  constexpr int32_t kStorageBadCookie = 21;
+  const int64_t listings = server->faults()->Received("ReadDir");
+  for (int64_t nth = 2; nth <= 40; nth += 2) {
+    loopback_storage::FaultRule changed;
+    changed.set_method("ReadDir");
+    changed.set_call(listings + nth);
+    changed.set_storage_error(kStorageBadCookie);
+    server->AddFault(changed);
+  }
+}
+
+// A stale claim of "piece" among 1,500 entries, which the service would
+// answer in two pages of 1,000: the folder is listed in one page, which no
+// change of it can make the service refuse, and the claim's age is told.
+// A close and a removal of the name take the stale claim over and succeed.
+TEST_P(RemovalTest, StaleClaimInABusyFolderIsTakenOver) {
+  constexpr int kOld = 1500;
+  MakeClaimFolder();
+  for (int i = 0; i < kOld; ++i) {
+    std::ofstream(ClaimPath("view", "old" + std::to_string(10000 + i) +
+                                        ".5000000000000000.tmp"))
+        .close();
+  }
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 75);
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "removal");
+    if (!close) {
+      HostSession writer(table_, ctx_size_);
+      ASSERT_EQ(writer.Start(*server_, dir_.Path("writer"), TransportParms()),
+                "");
+      BackUp(&writer, "piece", data);
+    }
+    MakeOldFile(ClaimPath("view", kClaim), kShortLifeUsecs);
+    // A session of its own, whose accessors take the short life.
+    ScopedStorageTimings short_life(TimingsWithClaimLife(kShortLifeUsecs));
+    HostSession session(table_, ctx_size_);
+    ASSERT_EQ(session.Start(*server_, dir_.Path(close ? "closer" : "remover"),
+                            TransportParms()),
+              "");
+    if (close) ASSERT_EQ(session.Backup("piece", kBlockSize, 0), "");
+    RefuseEverySecondPage(server_.get());
+    if (close) {
+      EXPECT_EQ(session.WriteAndClose(data, kBlockSize), "");
+      server_->faults()->ClearRules();
+      ExpectRestores(&session, "piece", data);
+    } else {
+      EXPECT_EQ(session.Remove("piece"), "");
+      server_->faults()->ClearRules();
+      EXPECT_THAT(ViewEntries(), Not(testing::Contains("piece")));
+    }
+  }
+}
+
+// A claim of "piece" behind a whole page of old entries, in a folder larger
+// than one page can hold: no listing of it is read whole, and the claim's
+// age cannot be told. The removal is refused saying so and why, never
+// calling the claim live; the piece stays.
+TEST_P(RemovalTest, ClaimWhoseFolderChangesUnderEveryListingIsOfUnknownAge) {
+  constexpr int kOld = ClaimCalls::kListingPageEntries + 100;
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.Start(*server_, dir_.Path("trace"), TransportParms()), "");
+  const std::string data = PseudoRandomBytes(2 * kBlockSize, 76);
+  BackUp(&session, "piece", data);
+  for (int i = 0; i < kOld; ++i) {
+    std::ofstream(ClaimPath("view", "old" + std::to_string(100000 + i) +
+                                        ".5000000000000000.tmp"))
+        .close();
+  }
+  std::ofstream(ClaimPath("view", kClaim)).close();
+  RefuseEverySecondPage(server_.get());
+  EXPECT_EQ(session.Remove("piece"),
+            "sbtremove2: 7501 Error in removing files, error: [kExists]: "
+            "Claimed by .sbt_claims/piece.0000000000000000.tmp (its age "
+            "cannot be told: its folder keeps changing)");
+  server_->faults()->ClearRules();
   ExpectRestores(&session, "piece", data);
 }
 
