@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/thread/wait_until_for_test.h"
@@ -648,39 +649,44 @@ TEST_P(CatalogPieceTest, DataFileWithoutARecordIsToldAndRemovedByItsView) {
   ExpectPieceHolds(&again, data);
 }
 
-// The README's listing of catalog-mode leftovers, run as written (its age
-// of a close's send window shortened to 3 s), with the README's removal of
-// what it lists. A close of "piece" is held between its data file's
-// rename and its catalog file's: a backup of the name gets the close's
-// claim, and the listing leaves the name out (its claim is live, whatever
-// the data file's age); a true leftover ("left", whose catalog file a
-// session that removes catalog files alone removed) is listed. Once the
-// close has finished, the name has a record and is not listed either. The
-// removal of what was listed, from a session without a catalog view,
-// leaves the piece whole.
-TEST_P(CatalogPieceTest, ReadmeLeftoverListingLeavesOutAClosingPiece) {
-  const std::string written = ReadmeBlock("cleanup-leftovers");
-  ASSERT_THAT(written, testing::HasSubstr("-cmin +10 "));
-  std::string listing =
-      ReplaceAll(written, "<root>/<data view>", server_->LocalPath("view"));
-  listing = ReplaceAll(listing, "<root>/<catalog view>",
-                       server_->LocalPath("cat"));
-  listing = ReplaceAll(listing, "-cmin +10 ", "-cmin +0.05 ");
-  const std::string script = dir_.Path("leftovers.sh");
-  std::ofstream(script) << listing;
-  const auto list = [&script] {
+// The README's clean-up, run as written (sbt_cleanup's listing, then its
+// removal of what it lists safe), while a close of "piece" is held between
+// its data file's rename and its catalog file's: the close's claims are
+// live, so the listing gives the name as not yet safe, whatever the data
+// file's age, and the removal leaves it alone; a true leftover ("left",
+// whose catalog file a session that removes catalog files alone removed)
+// is listed safe and removed with its marker. Once the close has finished,
+// the name has a record and is not listed at all, and the piece restores
+// whole.
+TEST_P(CatalogPieceTest, ReadmeCleanUpLeavesOutAClosingPiece) {
+  const std::string parms = CatalogParms("");
+  // The block as written, its parameter text the test's and sbt_cleanup
+  // the build's.
+  const auto readme_command = [&](const std::string& block) {
+    const std::string written = ReadmeBlock(block);
+    EXPECT_THAT(written, testing::HasSubstr("sbt_cleanup "));
+    std::string command;
+    std::istringstream lines(written);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("PARMS=", 0) == 0) line = "PARMS='" + parms + "'";
+      command += line + "\n";
+    }
+    const std::string script = dir_.Path(block + ".sh");
+    std::ofstream(script) << command;
+    const std::string bin =
+        boost::filesystem::path(SBT_CLEANUP).parent_path().string();
     int status = 0;
-    const std::string printed = RunCommand("bash " + script, &status);
-    EXPECT_EQ(status, 0) << script;
+    const std::string printed = RunCommand(
+        "PATH=" + bin + ":$PATH SBT_CONFIG=/nonexistent/sbt_config.cfg bash " +
+            script,
+        &status);
+    EXPECT_EQ(status, 0) << script << "\n" << printed;
     return printed;
   };
 
-  const std::string parms = CatalogParms("");
   HostSession closer(table_, ctx_size_);
-  HostSession backer(table_, ctx_size_);
   HostSession deleter(table_, ctx_size_);
   ASSERT_EQ(closer.StartWith(parms, dir_.Path("closer")), "");
-  ASSERT_EQ(backer.StartWith(parms, dir_.Path("backer")), "");
   ASSERT_EQ(deleter.StartWith(parms, dir_.Path("deleter")), "");
   ASSERT_EQ(closer.Backup("left", kBlockSize, 0, "orcl"), "");
   ASSERT_EQ(closer.WriteAndClose(PseudoRandomBytes(kBlockSize, 55), kBlockSize),
@@ -694,38 +700,25 @@ TEST_P(CatalogPieceTest, ReadmeLeftoverListingLeavesOutAClosingPiece) {
   std::string closed;
   std::thread close([&] { closed = closer.WriteAndClose(data, kBlockSize); });
   ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
-  EXPECT_THAT(backer.Backup("piece", kBlockSize, 0, "orcl"),
-              MatchesRegex("sbtbackup: 7503 sbtbackup: file piece: Claimed "
-                           "until [-0-9]{10} [:0-9]{8} UTC \\(service "
-                           "clock\\) by "
-                           "\\.sbt_claims/piece\\.0000000000000000\\.tmp"));
-  // Both data files older than the listing's age.
-  WaitUntilOlderThan(server_->LocalPath("view/piece"), 3000000);
-  WaitUntilOlderThan(server_->LocalPath("view/left"), 3000000);
-  const std::string while_closing = list();
+  const std::string while_closing = readme_command("cleanup-list");
+  const std::string removed = readme_command("cleanup-remove");
   server_->ReleaseHeld();
   close.join();
   server_->faults()->ClearRules();
   EXPECT_EQ(closed, "");
-  EXPECT_EQ(while_closing, "left\n");
-  const std::string closed_listing = list();
-  EXPECT_EQ(closed_listing, "left\n");
-
-  // Settings are the process's: the catalog sessions end first.
-  EXPECT_TRUE(closer.End());
-  EXPECT_TRUE(backer.End());
-  EXPECT_TRUE(deleter.End());
-  HostSession plain(table_, ctx_size_);
-  ASSERT_EQ(plain.Start(*server_, dir_.Path("plain"), TransportParms()), "");
-  std::istringstream listed(while_closing + closed_listing);
-  for (std::string name; std::getline(listed, name);) {
-    EXPECT_EQ(plain.Remove(std::vector<std::string>{
-                  name, ".sbt_metadata_dir/ORCL/" + name}),
-              "")
-        << name;
-  }
-  EXPECT_TRUE(plain.End());
+  EXPECT_THAT(while_closing,
+              testing::ContainsRegex("(^|\n)not-yet unrecorded-file [0-9hms]+ "
+                                     "'/view/piece' .*live"));
+  EXPECT_THAT(while_closing,
+              testing::ContainsRegex("(^|\n)safe unrecorded-file [0-9hms]+ "
+                                     "'/view/left' "));
+  EXPECT_EQ(removed,
+            "removed unrecorded-file '/view/left': removed, with its "
+            "metadata markers\n");
+  EXPECT_THAT(readme_command("cleanup-list"),
+              testing::Not(testing::HasSubstr("/view/")));
   EXPECT_THAT(ViewEntries(), testing::Not(testing::Contains("left")));
+  EXPECT_TRUE(deleter.End());
   HostSession reader(table_, ctx_size_);
   ASSERT_EQ(reader.StartWith(parms, dir_.Path("reader")), "");
   EXPECT_EQ(reader.Info("piece"), "found");
