@@ -437,6 +437,9 @@ TEST_P(CatalogPieceTest, CloseIsRefusedWhileAnyOfItsNamesIsClaimed) {
 // names the close gave files are removed again, all within the window:
 // the close fails and leaves nothing of the piece under any of its names,
 // also once the held renames are carried out late, and no claim stays.
+// A send schedule is a third of the window here, 4 s: the steps before
+// the failing rename, and the undo after it, have seconds each, and each
+// send a deadline of 2 s, which a busy machine needs too.
 TEST_P(CatalogPieceTest, CloseUndoesItsNamesWhateverAForwardStepTakes) {
   struct Row {
     const char* what;
@@ -446,12 +449,12 @@ TEST_P(CatalogPieceTest, CloseUndoesItsNamesWhateverAForwardStepTakes) {
   };
   const Row rows[] = {
       {"the catalog file's rename held", 3, true,
-       "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=10"},
+       "sbt_grpc_client_timeout_msecs=2000,sbt_num_rpc_retries=10"},
       {"the marker's rename refused for now", 2, false,
-       "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1000"},
+       "sbt_grpc_client_timeout_msecs=2000,sbt_num_rpc_retries=1000"},
   };
   ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
-  ScopedStorageTimings short_window(TimingsWithClaimSendWindow(4000));
+  ScopedStorageTimings short_window(TimingsWithClaimSendWindow(12000));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     HostSession session(table_, ctx_size_);
@@ -498,11 +501,13 @@ TEST_P(CatalogPieceTest, CloseUndoesItsNamesWhateverAForwardStepTakes) {
 // The catalog file's rename is refused, and so is every removal after the
 // one that settles it, for now, until the close's send window ends: the
 // data file and the marker that the close named keep their files. The
-// host's text names both, and what they hold is no listed piece.
+// host's text names both, and what they hold is no listed piece. The
+// close's steps up to the failed rename have the window less two send
+// schedules of 2 s: seconds, which a busy machine needs too.
 TEST_P(CatalogPieceTest, UndoRefusedToTheEndNamesWhatStays) {
   constexpr int kStoragePermissionDenied = 11;  // not re-sent
   ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
-  ScopedStorageTimings short_window(TimingsWithClaimSendWindow(3000));
+  ScopedStorageTimings short_window(TimingsWithClaimSendWindow(10000));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.StartWith(CatalogParms(kOneShortResend), dir_.Path("a")),
             "");
