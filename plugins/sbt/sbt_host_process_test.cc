@@ -235,6 +235,57 @@ TEST_F(BothTransportsHostTest, ChildsDeduplicatedSessionOverSunRpcWorks) {
   EXPECT_EQ(FileSize(PiecePath("after")), 4 * 512);
 }
 
+// A host whose first gRPC session was refused before gRPC started (no room
+// for gRPC's descriptors, or for its threads) lifts the limit and forks.
+// gRPC never started, so the child's sessions are not refused for a fork
+// after gRPC's start: one over SunRPC backs up and restores a piece.
+TEST_F(BothTransportsHostTest, ForkAfterARefusedGrpcStartIsNoForkAfterGrpc) {
+  if (kChildCannotStartThreads != nullptr) {
+    GTEST_SKIP() << kChildCannotStartThreads;
+  }
+  // The host may become a user that must be able to write the trace file.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir_.WriteFile("sbtio.log", "").c_str(), 0666), 0);
+  const std::string refused =
+      "sbtinit2 -1 | 7501 sbt_init2: creating data view accessor error: "
+      "[kUnknownError]: ";
+  const struct {
+    const char* label;
+    // Limits the host so that gRPC's start is refused, and lifts it.
+    std::string limit;
+    std::string lift;
+    std::string failed;
+  } kCases[] = {
+      // The trace file and the event driver take four; gRPC's start needs
+      // more than the two left.
+      {"no room for gRPC's descriptors", "limit-files 6", "limit-files",
+       refused + "unable to start gRPC: Too many open files"},
+      {"no room for gRPC's threads", "limit-threads 4", "limit-threads",
+       refused +
+           "unable to start a thread for gRPC: Resource temporarily "
+           "unavailable"},
+  };
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "child" + std::to_string(++run);
+    std::vector<std::string> in_child =
+        Concat({{"sbtinit2 0 | none", "init2 output 9999"}, BackedUp(2),
+                Restored(name, 2), {"sbtend 0 | none"}});
+    for (std::string& line : in_child) line = "child: " + line;
+    EXPECT_EQ(Lines(RunHost(
+                  Concat({{"alarm 120", "trace " + trace_, c.limit,
+                           "init2 " + Parms(), c.lift, "end", "fork",
+                           "alarm 60", "fresh", "init2 " + SunRpcParms()},
+                          BackupCommands(name, 512, 2, run),
+                          RestoreCommands(name, 512, run),
+                          {"end", "join"}}),
+                  dir_.Path("host_stderr.log"))),
+              Concat({{c.failed, "sbtend 0 | none"}, in_child,
+                      {"child exited 0"}}));
+  }
+}
+
 // A TLS handshake that fails (the service's certificate is not signed by
 // the authority the certificate file names) makes gRPC log an error line.
 // It goes to the library's log, which the host's sbtinit limits to FATAL

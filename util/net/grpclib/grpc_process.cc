@@ -28,8 +28,8 @@ namespace net {
 namespace grpclib {
 namespace {
 
-// The process that first noted gRPC use; 0 before. A forked child inherits
-// the value and so knows it did not start gRPC itself.
+// The process that started gRPC; 0 before. A forked child inherits the
+// value and so knows it did not start gRPC itself.
 std::atomic<pid_t> started_by{0};
 
 // gRPC calls this from any of its threads, one line per call; it keeps the
@@ -113,7 +113,7 @@ plugins::Error CheckRoomForGrpcThreads() {
   return plugins::Error();
 }
 
-// Guards kept_channel.
+// Guards kept_channel and the start; held across fork() (below).
 std::mutex start_mutex;
 // Null until gRPC was started; a forked child inherits it. A channel holds
 // gRPC's event engine, which the channels share while one of them lives:
@@ -121,14 +121,21 @@ std::mutex start_mutex;
 // lives as long as the process. It is never let go, nor destroyed at exit.
 std::shared_ptr<grpc::Channel>* kept_channel = nullptr;
 
+// start_mutex is held across fork() by the forking thread, so that a child
+// finds gRPC either started (and its starter recorded) or not started at
+// all, never half way, and never finds the mutex held by a thread it does
+// not have; the forking thread lets it go in both processes. A plain mutex
+// has no owner to check, so the child may unlock it.
+void LockForFork() { start_mutex.lock(); }
+void UnlockAfterFork() { start_mutex.unlock(); }
+
+// Registered while the library is loaded, before any thread can start gRPC.
+[[maybe_unused]] const bool fork_handlers_registered =
+    (pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork), true);
+
 }  // namespace
 
 void NoteGrpcUse() {
-  // Recorded first: a child forked while this call is under way knows gRPC
-  // was started elsewhere, and so never waits for the one-time steps below,
-  // which may be half done in it.
-  pid_t none = 0;
-  started_by.compare_exchange_strong(none, getpid());
   // Routed before the first gRPC object exists, so that none of its lines
   // reaches standard error; the static makes concurrent first calls wait
   // until it is done.
@@ -178,6 +185,10 @@ plugins::Error StartGrpc() {
   if (kept_channel != nullptr) return plugins::Error();
   error = CheckRoomForGrpcThreads();
   if (!error.Ok()) return error;
+  // Only a start that goes ahead counts: a child forked after a refusal may
+  // use gRPC. Recorded before gRPC's first step, under the lock a fork
+  // waits for.
+  started_by.store(getpid());
   // Held for good, so gRPC is never shut down.
   grpc_init();
   kept_channel = new std::shared_ptr<grpc::Channel>(
