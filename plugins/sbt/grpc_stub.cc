@@ -9,7 +9,6 @@
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/walltime.h"
 #include "plugins/sbt/bridge_result_error.h"
-#include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_status_error.h"
 #include "plugins/sbt/port_probe.h"
@@ -160,12 +159,7 @@ Error GRpcStub::Create(const std::string& ip_address, int32_t port,
         ip_address, port, tls.cluster_cert, tls.server_common_name, ed);
   }
   // MakeGRpcChannelSecurity has read the client certificate.
-  CertificateValidity client_cert;
-  const int64_t client_cert_not_after_secs =
-      security == GRpcChannelSecurity::kMutualTls &&
-              FirstCertificateValidity(tls.self_cert, &client_cert)
-          ? client_cert.not_after_secs
-          : 0;
+  const int64_t client_cert_not_after_secs = ClientCertNotAfterSecs(tls);
   // The constructor is private; make_shared cannot reach it.
   stub->reset(new GRpcStub(ip_address, port, std::move(ed),
                            settings.calls.client_timeout_msecs,
@@ -215,9 +209,8 @@ bool GRpcStub::SendDeadlinePassed(
 }
 
 bool GRpcStub::ClientCertExpired(const grpc::Status& status) const {
-  return client_cert_not_after_secs_ > 0 &&
-         GRpcHandshakeEndedByService(status) &&
-         WallTime::NowSecs() > client_cert_not_after_secs_;
+  return GRpcClientCertExpired(status, client_cert_not_after_secs_,
+                               WallTime::NowSecs());
 }
 
 template <typename Result, typename ErrorOf>
