@@ -482,6 +482,59 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
   }
 }
 
+// Four sessions at once over gRPC, with room for 6 threads more: each
+// session's sbtinit2 starts two (its event driver's worker, its channel's
+// poller), and gRPC's own pools start theirs as they get busy, so some
+// sessions are refused a thread (7501, the cause named), and so may be
+// some of gRPC's threads. Once the limit is lifted, the later sessions of
+// the process back up and restore their pieces: gRPC's state is whole
+// again. A session that waits for an answer that never comes fails at its
+// deadline instead. Several bursts, each followed by one without a limit.
+TEST_F(BothTransportsHostTest, SessionsAfterABurstAtAThreadLimitWork) {
+  // The host becomes a user that must be able to write the trace file.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir_.WriteFile("sbtio.log", "").c_str(), 0666), 0);
+  constexpr int kBursts = 4;
+  constexpr int kSessions = 4;
+  const std::string parms =
+      Parms("sbt_grpc_client_timeout_msecs=10000,sbt_num_rpc_retries=0");
+  const std::string burst =
+      " " + std::to_string(kSessions) + " 6 8 " + parms;
+  std::vector<std::string> commands = Concat(
+      {{"alarm 900", "trace " + trace_, "init2 " + parms},
+       BackupCommands("first", 512, 2, 1),
+       {"end", "piece-block-size 1048576"}});
+  for (int i = 0; i < kBursts; ++i) {
+    commands.push_back("burst" + burst);
+    commands.push_back("limit-threads");
+    commands.push_back("burst " + std::to_string(kSessions) + " - 8 " +
+                       parms);
+  }
+  const std::string out = RunHost(commands, dir_.Path("host_stderr.log"));
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), 6u + 2 * kBursts * kSessions) << out;
+  int refused = 0;
+  for (int i = 0; i < kBursts; ++i) {
+    for (int j = 0; j < kSessions; ++j) {
+      const std::string limited =
+          "burst" + std::to_string(2 * i + 1) + "-" + std::to_string(j);
+      const std::string& line = lines[6 + 2 * i * kSessions + j];
+      if (line != limited + ": ok") {
+        ++refused;
+        EXPECT_THAT(line, testing::MatchesRegex(
+                              limited +
+                              ": sbt[a-z0-9]+ -1 \\| 7501 .*(Resource "
+                              "temporarily unavailable|Deadline Exceeded).*"));
+      }
+      const std::string later =
+          "burst" + std::to_string(2 * i + 2) + "-" + std::to_string(j);
+      EXPECT_EQ(lines[6 + (2 * i + 1) * kSessions + j], later + ": ok");
+    }
+  }
+  // The limit refused some session a thread: what the test is about.
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace sbt
 }  // namespace plugins

@@ -1,5 +1,6 @@
 #include "util/net/grpclib/grpc_process.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -113,6 +114,25 @@ plugins::Error CheckRoomForGrpcThreads() {
   return plugins::Error();
 }
 
+// Stops the threads of gRPC's two executors (the default one and the name
+// resolver's), so that gRPC runs each closure it hands them on the thread
+// that hands it over, as it does for a process that runs without them.
+// An executor starts more threads lazily, whenever its queues grow long,
+// and counts each one as started even when the system refused it (a limit
+// on threads reached by a burst of sessions): it goes on handing closures
+// to the queue of the thread that does not exist, a channel whose work
+// lands there never answers again, and calls on it wait until their
+// deadlines and its shut-down for ever. The executor has no public switch;
+// gRPC's own fork handling turns its threads off through the same entry
+// point, found by name. Called right after grpc_init, while no closure is
+// queued. Without the entry point (another gRPC build) nothing changes.
+void StopGrpcExecutorThreads() {
+  using SetThreadingAll = void (*)(bool);
+  static const auto set_threading_all = reinterpret_cast<SetThreadingAll>(
+      dlsym(RTLD_DEFAULT, "_ZN9grpc_core8Executor15SetThreadingAllEb"));
+  if (set_threading_all != nullptr) set_threading_all(false);
+}
+
 // Guards kept_channel and the start; held across fork() (below).
 std::mutex start_mutex;
 // Null until gRPC was started; a forked child inherits it. A channel holds
@@ -191,6 +211,7 @@ plugins::Error StartGrpc() {
   started_by.store(getpid());
   // Held for good, so gRPC is never shut down.
   grpc_init();
+  StopGrpcExecutorThreads();
   kept_channel = new std::shared_ptr<grpc::Channel>(
       grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
   return plugins::Error();

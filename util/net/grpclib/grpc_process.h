@@ -35,6 +35,13 @@
 // the process, and no later session starts them again. Callers ask
 // StartGrpc() before they make a gRPC object.
 //
+// An executor of gRPC's also adds threads later, as its queues grow, and
+// goes on handing work to one the system refused, work that then never
+// runs: the calls of the channel it belongs to go unanswered until their
+// deadlines, after the limit was lifted too. So StartGrpc() stops the
+// executors' threads at once, and gRPC runs that work on the thread that
+// hands it over.
+//
 // All functions are thread-safe.
 
 #ifndef UTIL_NET_GRPCLIB_GRPC_PROCESS_H_
@@ -80,7 +87,8 @@ int GrpcStartThreads();
 // "unable to start a thread for gRPC: <cause>" ("Resource temporarily
 // unavailable") and starts nothing, and a later call checks again. Once the
 // room was there, it records this process as gRPC's starter, starts gRPC
-// and its event engine and holds both for the life of the process; later
+// (and stops its executors' threads, see above) and its event engine and
+// holds both for the life of the process; later
 // calls start nothing. A fork() waits while a call starts gRPC, so that a
 // child never finds the start half done. Another thread may
 // take threads in between: the check makes a missing gRPC thread unlikely,
