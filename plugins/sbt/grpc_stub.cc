@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "glog/logging.h"
@@ -214,6 +215,21 @@ bool GRpcStub::ClientCertExpired(const grpc::Status& status) const {
 }
 
 template <typename Result, typename ErrorOf>
+Error GRpcStub::ReplyErrorOrNoMemory(const grpc::Status& status,
+                                     const Result& result,
+                                     const ErrorOf& error_of) const {
+  // The reply's text (its storage error's, its descriptors) may need memory
+  // the system refuses: the call then fails with the cause, and its caller,
+  // who waits for the callback, gets it.
+  try {
+    return error_of(status, result);
+  } catch (const std::bad_alloc&) {
+    return Error(ErrorProto::kUnknownError,
+                 "no memory to read the reply (server " + server_ + ")");
+  }
+}
+
+template <typename Result, typename ErrorOf>
 std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
 GRpcStub::MakeProbingHandler(
     std::function<void(Error, std::shared_ptr<Result>)> done,
@@ -242,7 +258,7 @@ GRpcStub::MakeProbingHandler(
           return;
         }
         if (!GRpcClosedBeforeConnected(status)) {
-          Error error = error_of(status, *result);
+          Error error = ReplyErrorOrNoMemory(status, *result, error_of);
           done(std::move(error), std::move(result));
           return;
         }
@@ -253,9 +269,10 @@ GRpcStub::MakeProbingHandler(
             [this, done, error_of, status, result](PortProbe::Answer answer) {
               const PortProtocolRefusal refusal =
                   WrongPortRefusal(security_, answer);
-              Error error = refusal != PortProtocolRefusal::kNone
-                                ? GRpcWrongPortError(refusal, status, server_)
-                                : error_of(status, *result);
+              Error error =
+                  refusal != PortProtocolRefusal::kNone
+                      ? GRpcWrongPortError(refusal, status, server_)
+                      : ReplyErrorOrNoMemory(status, *result, error_of);
               done(std::move(error), result);
             };
         callback_muter_.Wrap(&answered);
