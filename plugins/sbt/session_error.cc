@@ -227,11 +227,12 @@ std::string LeavingNamesOnly(const std::string& list) {
 
 // `text`, a message for the host that names what a failed close leaves,
 // shortened so that both what it leaves and why fit kErrorLen with the
-// line feed that ends it: the leaving list first loses its times, then
-// gives its names alone; then the cause keeps only its innermost error
-// (what follows the last ", error: "). The first form that fits is taken,
-// else the shortest, which CutForHost cuts. The trace keeps it all. Other
-// texts are returned as they are.
+// line feed that ends it. What the list says of each name matters most to
+// the DBA, then the cause, then until when: the cause keeps only its
+// innermost error (what follows the last ", error: "), then the list loses
+// its times. A list that ends the text, with no cause behind it, gives its
+// names alone when that is what fits. Else CutForHost cuts the cause. The
+// trace keeps it all. Other texts are returned as they are.
 std::string WithShorterLeavingList(const std::string& text) {
   const auto fits = [](const std::string& candidate) {
     return EscapeForHost(candidate).size() < kErrorLen;
@@ -241,19 +242,17 @@ std::string WithShorterLeavingList(const std::string& text) {
   if (fits(text) || !FindLeavingList(text, &begin, &end)) return text;
   const std::string head = text.substr(0, begin);
   const std::string list = text.substr(begin, end - begin);
-  const std::string cause = text.substr(end);
-  for (const std::string& shorter :
-       {WithoutUntilTimes(list), LeavingNamesOnly(list)}) {
-    const std::string candidate = head + shorter + cause;
-    if (fits(candidate)) return candidate;
-  }
+  std::string cause = text.substr(end);
   static constexpr char kCause[] = ", error: ";
   const size_t innermost = cause.rfind(kCause);
-  if (innermost == std::string::npos || innermost == 0) {
-    return head + LeavingNamesOnly(list) + cause;
+  if (innermost != std::string::npos && innermost != 0) {
+    cause = kCause + cause.substr(innermost + sizeof(kCause) - 1);
   }
-  return head + LeavingNamesOnly(list) + kCause +
-         cause.substr(innermost + sizeof(kCause) - 1);
+  const std::string with_times = head + list + cause;
+  if (fits(with_times)) return with_times;
+  const std::string without_times = head + WithoutUntilTimes(list) + cause;
+  if (fits(without_times) || !cause.empty()) return without_times;
+  return head + LeavingNamesOnly(list);
 }
 
 }  // namespace

@@ -190,7 +190,8 @@ TEST_F(SessionErrorTest, LongMessagesLeaveToTheTraceWhatHidesTheirCause) {
                .substr(0, 159) +
            "\n"},
       // A fixed text's run of blanks goes first, then what the close
-      // leaves gives its names alone; the cause is cut before the address.
+      // leaves loses its times; the cause is cut, and with it the address,
+      // which would leave too little of the cause.
       {"a close that names what it leaves",
        "WriteMetadataFile: Error in closing file p1 (leaving record: "
        "unsettled until 01:40:00 UTC; data, marker: kept),                "
@@ -198,10 +199,11 @@ TEST_F(SessionErrorTest, LongMessagesLeaveToTheTraceWhatHidesTheirCause) {
        "within 991 ms (the call may be sent once) (server "
        "127.0.0.1:45523)",
        std::string("WriteMetadataFile: Error in closing file p1 (leaving "
-                   "record, data, marker), error: [kTimeout]: No answer "
-                   "from the storage service within 991 ms")
-               .substr(0, 134) +
-           " (server 127.0.0.1:45523)\n"},
+                   "record: unsettled; data, marker: kept), error: "
+                   "[kTimeout]: No answer from the storage service within "
+                   "991 ms")
+               .substr(0, 159) +
+           "\n"},
       {"a cause whose server is cut by a last word after it",
        "sbtbackup: " + long_text + " (server 10.0.0.5:11113) and more",
        ("sbtbackup: " + long_text).substr(0, 159) + "\n"},
@@ -241,19 +243,21 @@ TEST_F(SessionErrorTest, AFailedCloseKeepsWhatItLeavesAndWhy) {
        "sbtclose2: Error in closing file p1 (leaving record: unsettled; "
        "data, marker: kept), error: " +
            deadline + "\n"},
-      {"the names alone",
+      {"the innermost cause",
        "sbtclose2: Error in closing file p1" + leaving +
            ", error: [kIOError]: Error in Rename, arg: src_entity_name: "
            "\"p1.1797223717144372.tmp\", error: [kUnknownError]: type: "
            "kFsError error_detail: \"disk failure\"",
-       "sbtclose2: Error in closing file p1 (leaving record, data, marker), "
-       "error: [kIOError]: Error in Rename, error: [kUnknownError]: "
-       "kFsError: \"disk failure\"\n"},
-      {"the names alone and the innermost cause",
+       "sbtclose2: Error in closing file p1" + leaving +
+           ", error: [kUnknownError]: kFsError: \"disk failure\"\n"},
+      {"the times go and the cause is cut",
        "sbtclose2: Error in closing file " + piece + leaving +
            ", error: [kIOError]: Error in Rename, error: " + deadline,
-       "sbtclose2: Error in closing file " + piece +
-           " (leaving record, data, marker), error: " + deadline + "\n"},
+       ("sbtclose2: Error in closing file " + piece +
+        " (leaving record: unsettled; data, marker: kept), error: " +
+        deadline)
+               .substr(0, 159) +
+           "\n"},
       {"a taken name, whose list ends the text",
        "sbtclose2: file " + std::string(90, 'p') +
            " already exists (leaving data, marker: removal refused; record: "
