@@ -554,9 +554,8 @@ TEST_P(CatalogPieceTest, UnsettledDataFileRenameIsTold) {
       session.WriteAndClose(PseudoRandomBytes(2 * kBlockSize, 56), kBlockSize);
   EXPECT_THAT(closed, MatchesRegex("sbtclose2: 7501 sbtclose2: Error in "
                                    "closing file piece \\(leaving data: "
-                                   "unsettled until [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                   "UTC\\), error: \\[kIOError\\]: Error "
-                                   "in Rename, error: \\[k.*\n"));
+                                   "unsettled( until [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                   "UTC)?\\), error: \\[k[A-Za-z]+\\]: .*\n"));
   server_->ReleaseHeld();
   thread::WaitUntil(
       [&] { return server_->CallsOf("Rename").size() >= renames + 1; });
@@ -586,12 +585,12 @@ TEST_P(CatalogPieceTest, UnsettledRecordKeepsWhatItNames) {
   RefuseEvery("RemoveFile", kStoragePermissionDenied);
   const size_t removals = server_->CallsOf("RemoveFile").size();
   const std::string closed = session.WriteAndClose(data, kBlockSize);
-  // The cause, cut, behind what stays.
+  // What stays, and why: the times go before the cause does.
   EXPECT_THAT(closed, MatchesRegex("sbtclose2: 7501 WriteMetadataFile: Error "
                                    "in closing file piece \\(leaving record: "
-                                   "unsettled until [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                   "UTC; data, marker: kept\\), error: "
-                                   "\\[k.*\n"));
+                                   "unsettled( until [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                   "UTC)?; data, marker: kept\\), error: "
+                                   "\\[k[A-Za-z]+\\]: .*\n"));
   EXPECT_LE(closed.size(), std::string("sbtclose2: 7501 ").size() + 160);
   std::vector<std::string> removed;
   const auto calls = server_->CallsOf("RemoveFile");

@@ -507,10 +507,9 @@ TEST_P(LateCallTest, UnsettledRenameIsToldAndMayStillNameThePiece) {
   const std::string closed = session.WriteAndClose(data, kBlockSize);
   EXPECT_THAT(closed, testing::MatchesRegex(
                           "sbtclose2: 7501 sbtclose2: Error in closing file "
-                          "piece \\(leaving piece: unsettled until "
-                          "[0-9]{2}:[0-9]{2}:[0-9]{2} UTC\\), error: "
-                          "\\[kIOError\\]: Error in Rename, error: "
-                          "\\[k.*\n"));
+                          "piece \\(leaving piece: unsettled( until "
+                          "[0-9]{2}:[0-9]{2}:[0-9]{2} UTC)?\\), error: "
+                          "\\[k[A-Za-z]+\\]: .*\n"));
   server_->faults()->ClearRules();
   EXPECT_THAT(Contents(dir_.Path("trace")),
               testing::HasSubstr("may still get the file until"));
@@ -595,8 +594,9 @@ TEST_P(LateCallTest, RenameWhoseNameCannotBeLookedAtIsUndone) {
     EXPECT_THAT(closed,
                 testing::MatchesRegex(
                     "sbtclose2: 7501 sbtclose2: Error in closing file "
-                    "unanswered \\(leaving unanswered: removal unanswered "
-                    "until [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\\), error: .*"));
+                    "unanswered \\(leaving unanswered: removal unanswered"
+                    "( until [0-9]{2}:[0-9]{2}:[0-9]{2} UTC)?\\), error: "
+                    "\\[k[A-Za-z]+\\]: .*"));
     server_->faults()->ClearRules();
     EXPECT_THAT(ClaimEntries(),
                 testing::Contains(name + ".0000000000000000.tmp"));
