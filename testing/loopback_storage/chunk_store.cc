@@ -66,10 +66,16 @@ ChunkBytes ChunkStore::Find(const std::string& sha1, int64_t length) {
     shard.lru.splice(shard.lru.begin(), shard.lru, it->second);
     found = it->second->bytes;
   }
-  if (static_cast<int64_t>(found.buffer->size()) == found.size) return found;
-  // Used again while it shares the buffer it came in: from now on it keeps
-  // only its own bytes alive. Copied outside the lock; put in place unless
-  // the entry changed meanwhile (another Find did the same).
+  // The buffer's bytes that are still the store's, about: its shares but
+  // this call's (the store's and those of calls using it now) times this
+  // chunk's size.
+  const int64_t live_bytes = (found.buffer.use_count() - 1) * found.size;
+  if (2 * live_bytes >= static_cast<int64_t>(found.buffer->size())) {
+    return found;
+  }
+  // Used again while most of the buffer it came in is gone: from now on it
+  // keeps only its own bytes alive. Copied outside the lock; put in place
+  // unless the entry changed meanwhile (another Find did the same).
   ChunkBytes own;
   own.buffer = std::make_shared<const std::string>(found.data(), found.size);
   own.size = found.size;

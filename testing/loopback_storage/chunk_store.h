@@ -9,13 +9,12 @@
 //
 // Copies. A chunk is kept where it arrived: Add takes a share of the
 // buffer that holds it (a Write's data, with all the chunks it brought)
-// instead of a copy, so a new chunk costs no copy and no fresh memory. A
-// chunk that is found again while it still shares its buffer is then
-// copied once into memory of its own: a chunk that outlives its
-// neighbours (they are dropped, it is used again) would otherwise keep
-// their whole buffer alive. A buffer is kept as long as one of its chunks
-// that was never found again is kept, which the least-recently-used order
-// bounds: such chunks go in the order they came.
+// instead of a copy, so a new chunk costs no second copy. A chunk found
+// again while less than half of its buffer is still held (its neighbours
+// were dropped) is copied once into memory of its own, so that it does not
+// keep their bytes alive; the chunks of a buffer that are not used again
+// go in the order they came, the least-recently-used order, so a buffer
+// does not outlive its chunks by much.
 //
 // Locks. The chunks are spread by digest over shards, each with its own
 // lock, order and share of the capacity, so that Writes of many clients at

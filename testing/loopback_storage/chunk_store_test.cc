@@ -60,27 +60,33 @@ TEST(ChunkStoreTest, DropsLeastRecentlyUsedBeyondCapacity) {
   EXPECT_EQ(store.num_evicted_bytes(), 12);
 }
 
-// Chunks stay in the buffer they came in, without a copy, until one is
-// found again: that one gets memory of its own, once, so that it alone
-// does not keep the whole buffer alive when its neighbours go.
-TEST(ChunkStoreTest, KeepsChunksInTheirBufferUntilFoundAgain) {
-  ChunkStore store(1000);
-  const auto buffer = std::make_shared<const std::string>("aaaabbbbcccc");
+// Chunks stay in the buffer they came in, without a copy, also when found
+// again while their neighbours are held; a chunk found again after most of
+// its buffer went gets memory of its own, once, so that it alone does not
+// keep the whole buffer alive.
+TEST(ChunkStoreTest, KeepsChunksInTheirBufferWhileItIsMostlyHeld) {
+  ChunkStore store(12);
+  auto buffer = std::make_shared<const std::string>("aaaabbbbcccc");
+  const std::weak_ptr<const std::string> watch = buffer;
   store.Add("a", ChunkBytes{buffer, 0, 4});
   store.Add("b", ChunkBytes{buffer, 4, 4});
   store.Add("c", ChunkBytes{buffer, 8, 4});
   EXPECT_EQ(buffer.use_count(), 4);  // Shares, no copies.
+  buffer.reset();
   EXPECT_EQ(store.num_bytes(), 12);
+  // Its neighbours are held: found in the buffer it came in.
+  EXPECT_EQ(store.Find("b", 4).buffer, watch.lock());
 
+  // A chunk of its own makes room: "a" and "c", the least recently used,
+  // go; "b" alone holds the buffer, a third of it.
+  store.Add("d", Own("dddddddd"));
+  EXPECT_EQ(store.num_evicted_chunks(), 2);
+  EXPECT_FALSE(watch.expired());
   const ChunkBytes found = store.Find("b", 4);
   EXPECT_EQ(Text(found), "bbbb");
-  EXPECT_NE(found.buffer, buffer);
-  EXPECT_EQ(buffer.use_count(), 3);  // "b" let go of the buffer.
+  EXPECT_TRUE(watch.expired());  // The copy let go of the buffer.
   // Found again: the same memory of its own, no second copy.
   EXPECT_EQ(store.Find("b", 4).buffer, found.buffer);
-  EXPECT_EQ(Text(store.Find("c", 4)), "cccc");
-  EXPECT_EQ(Text(store.Find("a", 4)), "aaaa");
-  EXPECT_EQ(buffer.use_count(), 1);  // The test's own share alone.
   EXPECT_EQ(store.num_bytes(), 12);
 }
 
