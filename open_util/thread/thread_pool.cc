@@ -66,6 +66,9 @@ constexpr char kExceptionLog[] =
 // threshold is at most 6 MiB.
 constexpr size_t kMaxStackForThreshold = 8 << 20;
 
+// A thread's name holds at most 15 bytes and its terminating zero.
+constexpr size_t kMaxThreadNameBytes = 15;
+
 // The smallest stack the C library accepts for a thread made with attr that
 // still leaves PTHREAD_STACK_MIN for frames once the static thread-local
 // storage of the process (placed at the top of the stack) is taken off.
@@ -259,6 +262,11 @@ void* ThreadPool::Worker(void* arg) {
   // Wait until CreateWorkers has recorded this thread's id.
   pool->sl_.SharedAcquire();
   pool->sl_.Release();
+  if (!pool->worker_name_.empty()) {
+    pthread_setname_np(
+        pthread_self(),
+        pool->worker_name_.substr(0, kMaxThreadNameBytes).c_str());
+  }
 
   pool->RunStartWork();
   pool->WorkLoop();

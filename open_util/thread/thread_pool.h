@@ -74,7 +74,9 @@ class ThreadPool : public ClosureRunner {
   struct Params {
     Params();
 
-    // Kept for debugging; not given to the threads.
+    // The workers' thread name (its first 15 bytes, the most a thread name
+    // holds), for profiles and thread listings; empty: the workers keep
+    // the name of the thread that made them.
     std::string worker_name;
     // Stack size of each worker: at least 16384 and a multiple of the page
     // size. Defaults to the flag threadpool_per_thread_default_stack_size.
