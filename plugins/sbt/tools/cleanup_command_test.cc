@@ -212,7 +212,8 @@ TEST_P(CleanupCommandTest, AClosingPieceOrAnUnsettledRecordIsNeverTaken) {
       // Every removal refused, the one that would settle the rename too.
       RefuseEvery("RemoveFile", kStoragePermissionDenied);
       closed = closer.WriteAndClose(data, kBlockSize);
-      EXPECT_THAT(closed, HasSubstr("(leaving record: unsettled until"));
+      // The time may be cut from the host text, never the state.
+      EXPECT_THAT(closed, HasSubstr("(leaving record: unsettled"));
     } else {
       close = std::thread(
           [&] { closed = closer.WriteAndClose(data, kBlockSize); });
