@@ -44,7 +44,7 @@ for path in "$source_dir"/scripts/*.sh; do
 done
 
 for script in run_tests.sh run_main.sh fuzz.sh build.sh install_deps.sh \
-              clang_check.sh; do
+              clang_check.sh measure_channels.sh; do
   CI= "$source_dir/scripts/$script" --no-such-option >"$scratch/out" 2>&1
   status=$?
   [ "$status" -eq 2 ] || fail "$script --no-such-option exited with $status"

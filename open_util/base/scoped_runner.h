@@ -1,10 +1,14 @@
 // ScopedRunner: a scope guard that runs one closure at most once, either on
-// Run() or on destruction, whichever comes first.
+// Run() or on destruction, whichever comes first. Run on destruction, a
+// closure that the system refuses memory (std::bad_alloc) ends there, and
+// the destructor returns: nothing may leave a destructor, and a refused
+// allocation must not end the process. Any other exception does.
 
 #ifndef OPEN_UTIL_BASE_SCOPED_RUNNER_H_
 #define OPEN_UTIL_BASE_SCOPED_RUNNER_H_
 
 #include <functional>
+#include <new>
 #include <utility>
 
 namespace talvenor {
@@ -13,7 +17,12 @@ class ScopedRunner {
  public:
   explicit ScopedRunner(std::function<void()> cb = nullptr)
       : cb_(std::move(cb)) {}
-  ~ScopedRunner() { Run(); }
+  ~ScopedRunner() {
+    try {
+      Run();
+    } catch (const std::bad_alloc&) {
+    }
+  }
 
   ScopedRunner(const ScopedRunner&) = delete;
   ScopedRunner& operator=(const ScopedRunner&) = delete;

@@ -1,8 +1,10 @@
 #include "open_util/thread/closure_runner.h"
 
 #include <exception>
+#include <new>
 
 #include "glog/logging.h"
+#include "glog/raw_logging.h"
 
 DEFINE_bool(closure_runner_catch_exceptions, false,
             "Catch exceptions in the closure runner.");
@@ -33,18 +35,27 @@ bool ClosureRunner::StackExceedsThreshold() { return false; }
 
 void ClosureRunner::DoWorkAndMaybeCatchException(Closure work,
                                                  const char* exception_log) {
-  if (!FLAGS_closure_runner_catch_exceptions) {
-    work();
-    return;
-  }
-  // Nothing is swallowed: a caught exception still ends the process, but
-  // with a log line that names where it was raised.
+  // Inside a host's process no refused allocation may end the host: the
+  // work goes, the worker goes on with the next. A raw log line allocates
+  // nothing.
   try {
-    work();
-  } catch (const std::exception& e) {
-    LOG(FATAL) << exception_log << ": " << e.what();
-  } catch (...) {
-    LOG(FATAL) << exception_log;
+    if (!FLAGS_closure_runner_catch_exceptions) {
+      work();
+      return;
+    }
+    // Nothing else is swallowed: a caught exception still ends the process,
+    // but with a log line that names where it was raised.
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      LOG(FATAL) << exception_log << ": " << e.what();
+    } catch (...) {
+      LOG(FATAL) << exception_log;
+    }
+  } catch (const std::bad_alloc&) {
+    RAW_LOG(ERROR, "%s: out of memory, the work was dropped", exception_log);
   }
 }
 

@@ -78,10 +78,14 @@ class ClosureRunner {
   // that figure may grow (true) or is a hard cap (false).
   virtual std::pair<int, bool> MaxConcurrency() const = 0;
 
-  // Runs work on the calling thread. With the flag
-  // closure_runner_catch_exceptions false (the default) an exception leaves
-  // through the caller. With it true, an exception ends the process through
-  // a fatal log line: exception_log, ": " and what() for a standard
+  // Runs work on the calling thread. Memory the system refused work
+  // (std::bad_alloc) ends nothing: the work is dropped with an error line
+  // of the general log ("<exception_log>: out of memory, the work was
+  // dropped") and DoWorkAndMaybeCatchException returns; work that must
+  // report its outcome catches std::bad_alloc itself, as only it can. With
+  // the flag closure_runner_catch_exceptions false (the default) any other
+  // exception leaves through the caller. With it true, it ends the process
+  // through a fatal log line: exception_log, ": " and what() for a standard
   // exception, exception_log alone for any other. An empty work throws
   // std::bad_function_call either way.
   static void DoWorkAndMaybeCatchException(Closure work,

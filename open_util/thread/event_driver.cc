@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "glog/logging.h"
+#include "glog/raw_logging.h"
 #include "open_util/base/fork_safe_log.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_runner.h"
@@ -1047,7 +1049,14 @@ void EventDriver::MaybeExecuteEvent(EventState* event_state) {
   MaybeUnblockWorker(nullptr);
   const std::shared_ptr<int32_t> count = ThreadExecutionCount(component);
   Atomic::Increment(count.get(), 1);
-  cb();
+  // Memory the system refused an event ends nothing: the event goes, the
+  // loop goes on (DoWorkAndMaybeCatchException; a raw log line allocates
+  // nothing).
+  try {
+    cb();
+  } catch (const std::bad_alloc&) {
+    RAW_LOG(ERROR, "%s: out of memory, the event was dropped", kExceptionLog);
+  }
   Atomic::Increment(count.get(), -1);
   if (may_block) Atomic::Increment(&curr_running_workers_, 1);
 }

@@ -14,6 +14,7 @@
 #include "glog/logging.h"
 #include "open_util/thread/futex.h"
 #include "open_util/thread/refusal_budget.h"
+#include "open_util/thread/thread_memory.h"
 
 namespace {
 
@@ -64,6 +65,9 @@ constexpr char kExceptionLog[] =
 // Stack use counted for the inline threshold is capped here, so the
 // threshold is at most 6 MiB.
 constexpr size_t kMaxStackForThreshold = 8 << 20;
+
+// A thread's name holds at most 15 bytes and its terminating zero.
+constexpr size_t kMaxThreadNameBytes = 15;
 
 // The smallest stack the C library accepts for a thread made with attr that
 // still leaves PTHREAD_STACK_MIN for frames once the static thread-local
@@ -163,6 +167,9 @@ ThreadPool::~ThreadPool() {
 
 Error ThreadPool::CreateWorkers(const Closure& common_start_work) {
   if (common_start_work) common_start_work_ = common_start_work;
+  // A closure of a worker may unwind an exception through the C library's
+  // frames; the unwinder is loaded while memory can still be had.
+  PrepareUnwinder();
   const int page_size = getpagesize();
   const size_t stride = static_cast<size_t>(page_size) + stack_bytes_;
   for (int i = 0; i < worker_count_; ++i) {
@@ -188,6 +195,7 @@ Error ThreadPool::CreateWorkers(const Closure& common_start_work) {
     }
     pthread_t thread_id;
     ScopedSpinLocker locker(&sl_, /*is_exclusive=*/true);
+    Atomic::Store(&worker_start_report_, kWorkerStarting);
     // EAGAIN, as at a process's or cgroup's limit on threads.
     int error = thread_starts.Refuses() ? EAGAIN : 0;
     if (error == 0) error = pthread_create(&thread_id, &attr, Worker, this);
@@ -195,6 +203,23 @@ Error ThreadPool::CreateWorkers(const Closure& common_start_work) {
     locker.Release();
     pthread_attr_destroy(&attr);
     if (error != 0) return SystemRefusal("unable to start a thread", error);
+    // Counted as started only once it has its thread-local data: one that
+    // could not get the memory for it has ended without touching any.
+    for (;;) {
+      const int32_t report = Atomic::Load(&worker_start_report_);
+      if (report != kWorkerStarting) {
+        error = report;
+        break;
+      }
+      Futex::Wait(&worker_start_report_, kWorkerStarting);
+    }
+    if (error != 0) {
+      CHECK(pthread_join(thread_id, nullptr) == 0);
+      locker.Acquire(/*is_exclusive=*/true);
+      worker_id_set_.erase(ThreadId(thread_id));
+      locker.Release();
+      return SystemRefusal("unable to start a thread", error);
+    }
     VLOG(10) << "Started a worker thread: id=" << thread_id;
   }
   return Error();
@@ -216,6 +241,12 @@ size_t ThreadPool::UsableStackBytes(const char* frame) {
 
 void* ThreadPool::Worker(void* arg) {
   ThreadPool* pool = static_cast<ThreadPool*>(arg);
+  // First of all: the thread-local data below (and of every library this
+  // worker calls) would end the process if its memory could not be had.
+  const int prepared = PrepareThreadLocalStorage();
+  Atomic::Store(&pool->worker_start_report_, prepared);
+  Futex::WakeAll(&pool->worker_start_report_);
+  if (prepared != 0) return nullptr;
   const bool outermost = outermost_stack_ptr == nullptr;
   if (outermost) {
     // The frame address, not a local's: AddressSanitizer may move locals to
@@ -231,6 +262,11 @@ void* ThreadPool::Worker(void* arg) {
   // Wait until CreateWorkers has recorded this thread's id.
   pool->sl_.SharedAcquire();
   pool->sl_.Release();
+  if (!pool->worker_name_.empty()) {
+    pthread_setname_np(
+        pthread_self(),
+        pool->worker_name_.substr(0, kMaxThreadNameBytes).c_str());
+  }
 
   pool->RunStartWork();
   pool->WorkLoop();

@@ -28,7 +28,9 @@
 // Refusals. The system may refuse what a pool takes: the memory of the
 // stack block, the protection of a guard page (a limit on mappings), a
 // thread (a process or cgroup limit on threads, no memory for its own
-// stack). Code that runs inside a host's process makes its pools with
+// stack, or none for its thread-local data: each worker sets that up first
+// of all, PrepareThreadLocalStorage in thread_memory.h, and a worker that
+// cannot is refused with ENOMEM). Code that runs inside a host's process makes its pools with
 // Create, which reports such a refusal as an error; the constructor, for
 // tests and tools, ends the process instead.
 //
@@ -72,7 +74,9 @@ class ThreadPool : public ClosureRunner {
   struct Params {
     Params();
 
-    // Kept for debugging; not given to the threads.
+    // The workers' thread name (its first 15 bytes, the most a thread name
+    // holds), for profiles and thread listings; empty: the workers keep
+    // the name of the thread that made them.
     std::string worker_name;
     // Stack size of each worker: at least 16384 and a multiple of the page
     // size. Defaults to the flag threadpool_per_thread_default_stack_size.
@@ -125,10 +129,12 @@ class ThreadPool : public ClosureRunner {
 
   // Starts the workers; called once, by Create or the constructor unless
   // Params::automatic_worker_creation is false. A non-empty
-  // common_start_work replaces the one from Params. When the system refuses
-  // a worker (as it does a stack too small for the thread-local storage of
-  // the process with some room left for frames), returns kUnknownError with
-  // the cause and starts no more; the workers started before it run (their
+  // common_start_work replaces the one from Params. Each worker sets up its
+  // thread-local data before it is counted as started. When the system
+  // refuses a worker (as it does a stack too small for the thread-local
+  // storage of the process with some room left for frames, or the memory of
+  // that storage: "unable to start a thread: Cannot allocate memory"),
+  // returns kUnknownError with the cause and starts no more; the workers started before it run (their
   // start work, then the queue) until the pool is terminated.
   plugins::Error CreateWorkers(const Closure& common_start_work = Closure());
 
@@ -193,6 +199,11 @@ class ThreadPool : public ClosureRunner {
   std::unordered_set<ThreadId, ThreadIdHash> worker_id_set_;
   // Set by the first TerminateWorkers (destroying thread only).
   bool terminated_ = false;
+  // How the worker CreateWorkers last started set up its thread-local data:
+  // kWorkerStarting until it has, then 0 or the errno of its refusal; also
+  // the futex word CreateWorkers waits on.
+  static constexpr int32_t kWorkerStarting = -1;
+  int32_t worker_start_report_ = kWorkerStarting;
 };
 
 // The budget the pools of this process ask before each thread start: a

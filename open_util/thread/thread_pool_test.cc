@@ -67,6 +67,26 @@ TEST(ThreadPoolTest, WorkerThreadsAreKnown) {
   EXPECT_EQ(inside.load(), 3);
 }
 
+// Workers carry the pool's worker name, cut to what a thread name holds.
+TEST(ThreadPoolTest, WorkersAreNamedAfterThePool) {
+  ThreadPool::Params params;
+  params.worker_name = "named_pool_worker";
+  ThreadPool pool(2, params);
+  std::vector<std::string> names(2);
+  Trigger done;
+  for (int i = 0; i < 2; ++i) {
+    pool.Add([&, i] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      names[i] = name;
+      done.Invoke(1);
+    });
+  }
+  done.Wait(2);
+  EXPECT_EQ(names[0], "named_pool_work");
+  EXPECT_EQ(names[1], "named_pool_work");
+}
+
 TEST(ThreadPoolTest, ExecuteOrAddRunsInlineOnlyOnAWorker) {
   ThreadPool pool(1);
   Trigger release;

@@ -296,6 +296,11 @@ void ClaimCalls::ListFrom(std::shared_ptr<std::string> file_handle,
           timed.name = entry.name();
           if (entry.has_metadata()) {
             timed.changed_usecs = entry.metadata().ctime_usecs();
+            timed.is_directory = entry.metadata().type() ==
+                                 ReadDirResult::EntryMetadata::kDirectory;
+            if (entry.metadata().has_size()) {
+              timed.size = entry.metadata().size();
+            }
           }
           entries->push_back(std::move(timed));
         }

@@ -5,6 +5,7 @@
 #include "bridge/snap_fs/utils/utils.h"
 #include "glog/logging.h"
 #include "open_util/base/aes_encryptor.h"
+#include "open_util/base/walltime.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_status_error.h"
 #include "plugins/sbt/sbt_trace_log.h"
@@ -59,12 +60,14 @@ ControlStubSettings ControlStubSettingsFromFlags() {
 ControlStub::ControlStub(const std::string& ip_address, int32_t port,
                          std::shared_ptr<thread::EventDriver> ed,
                          int32_t client_timeout_msecs,
-                         GRpcChannelSecurity security)
+                         GRpcChannelSecurity security,
+                         int64_t client_cert_not_after_secs)
     : ip_address_(ip_address),
       port_(port),
       server_(GRpcClient::MakeTarget(GRpcTargetHost(ip_address), port)),
       client_timeout_msecs_(client_timeout_msecs),
       security_(security),
+      client_cert_not_after_secs_(client_cert_not_after_secs),
       ed_(std::move(ed)) {}
 
 Error ControlStub::Create(const std::string& ip_address,
@@ -77,6 +80,7 @@ Error ControlStub::Create(const std::string& ip_address,
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   int32_t port = 0;
   GRpcChannelSecurity security = GRpcChannelSecurity::kPlain;
+  int64_t client_cert_not_after_secs = 0;
   std::unique_ptr<ServiceCertificateProbe> cert_probe;
   if (settings.disable_forwarder) {
     // The coordinator's own port speaks no TLS: the material is not used.
@@ -105,6 +109,7 @@ Error ControlStub::Create(const std::string& ip_address,
         MakeGRpcChannelSecurity(tls, encryptor, &args, &credentials);
     if (!error.Ok()) return error;
     security = GRpcChannelSecurityOf(tls);
+    client_cert_not_after_secs = ClientCertNotAfterSecs(tls);
     if (security != GRpcChannelSecurity::kPlain) {
       cert_probe = std::make_unique<ServiceCertificateProbe>(
           ip_address, port, tls.cluster_cert, tls.server_common_name, ed);
@@ -119,7 +124,8 @@ Error ControlStub::Create(const std::string& ip_address,
   if (!error.Ok()) return error;
   // The constructor is private; make_shared cannot reach it.
   Ptr made(new ControlStub(ip_address, port, std::move(ed),
-                           settings.client_timeout_msecs, security));
+                           settings.client_timeout_msecs, security,
+                           client_cert_not_after_secs));
   made->cert_probe_ = std::move(cert_probe);
   made->grpc_client_ = std::move(grpc_client);
   if (settings.disable_forwarder) {
@@ -152,6 +158,16 @@ ControlStub::MakeHandler(Callback<Result> done) const {
       [this, done = std::move(done)](const grpc::Status& status,
                                      std::shared_ptr<Result> result) {
         if (!result) result = std::make_shared<Result>();
+        // A service refuses an expired client certificate by closing the
+        // connection, which reads as a passing fault: only the
+        // certificate's date tells, and no re-send cures it.
+        if (GRpcClientCertExpired(status, client_cert_not_after_secs_,
+                                  WallTime::NowSecs())) {
+          done(GRpcClientCertExpiredError(status, client_cert_not_after_secs_,
+                                          server_),
+               std::move(result));
+          return;
+        }
         // gRPC's text is the same for each fault of the service's
         // certificate: only a look at the certificate tells which.
         if (ExplainServiceCertRefusal(cert_probe_.get(), security_, status,

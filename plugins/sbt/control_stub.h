@@ -24,7 +24,10 @@
 // with the refusal's text first, and one refused because the service's
 // certificate did not verify waits for the stub's check of that
 // certificate, once per stub (ServiceCertificateProbe), and gives
-// GRpcServiceCertRefusedError with what it found); an OK
+// GRpcServiceCertRefusedError with what it found; on a channel with a
+// client certificate, a handshake the service ended once that certificate
+// has expired gives GRpcClientCertExpiredError, which names the
+// certificate and its date, as the storage stub does); an OK
 // status whose result names a coordinator error type other than 0 gives
 // FromQuorvelApiToSbtError of that type with the coordinator's error_detail
 // as the message; anything else kNoError.
@@ -147,9 +150,12 @@ class ControlStub {
   using ProxyClient = bridge::ddw_portal::stub::QuorvelProxyGRpcServiceClient;
   using CoordinatorClient = quorvel::api::GRpcServiceClient;
 
+  // `client_cert_not_after_secs` is the end of the client certificate's
+  // validity, 0 without one.
   ControlStub(const std::string& ip_address, int32_t port,
               std::shared_ptr<thread::EventDriver> ed,
-              int32_t client_timeout_msecs, GRpcChannelSecurity security);
+              int32_t client_timeout_msecs, GRpcChannelSecurity security,
+              int64_t client_cert_not_after_secs);
 
   // Null (the generated client's default deadline) when
   // client_timeout_msecs_ is negative, else fresh parameters whose deadline
@@ -158,7 +164,8 @@ class ControlStub {
 
   // The generated client's completion handler: maps the status and the
   // result's coordinator error, then calls `done` (after cert_probe_'s
-  // finding, for a handshake refused for the service's certificate);
+  // finding, for a handshake refused for the service's certificate; a
+  // handshake ended for an expired client certificate before that);
   // wrapped by callback_muter_.
   template <typename Result>
   std::function<void(const grpc::Status&, std::shared_ptr<Result>)>
@@ -184,6 +191,8 @@ class ControlStub {
   const int32_t client_timeout_msecs_;
   // What the channel's credentials bring to a handshake.
   const GRpcChannelSecurity security_;
+  // The end of the client certificate's validity; 0 without one.
+  const int64_t client_cert_not_after_secs_;
   std::shared_ptr<thread::EventDriver> ed_;
   // Asked, once, why the service's certificate did not verify when a
   // handshake is refused for it; null on a plain channel.

@@ -2,10 +2,13 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/snap_fs/utils/utils.h"
@@ -283,6 +286,54 @@ TEST_F(ControlStubTest, RefusedHandshakeIsATransportError) {
   }
   EXPECT_TRUE(server->Calls().empty());
   EXPECT_TRUE(expired_server->Calls().empty());
+}
+
+// A client certificate that expires while the stub lives: the service
+// ends the handshake of the stub's first connection, made once it has
+// expired, and the call fails as the storage stub's do, naming the
+// certificate and its date, with kTransportError, which no re-send cures;
+// the service sees no call. The certificate lives a few seconds, twice as
+// long on each try whose stub could not be made before it expired.
+TEST_F(ControlStubTest, ExpiredClientCertificateIsNamed) {
+  for (int life_secs = 2; life_secs <= 32; life_secs *= 2) {
+    SCOPED_TRACE(life_secs);
+    TestCertificates certs;
+    std::string why;
+    ASSERT_TRUE(TestCertificates::MakeWithClientExpiry(
+        kServerName, time(nullptr) + life_secs, &certs, &why))
+        << why;
+    ServerOptions options;
+    options.views = {kView};
+    options.tls = {certs.server_cert, certs.server_key, certs.ca_cert};
+    Error error;
+    const auto server = LoopbackStorageServer::Start(options, &error);
+    ASSERT_NE(server, nullptr) << error.ToString();
+    ControlStub::Ptr stub;
+    if (!ControlStub::Create("127.0.0.1", ed_,
+                             {certs.ca_cert, EncryptKey(certs.client_key),
+                              certs.client_cert, kServerName},
+                             SettingsFor(*server), &stub)
+             .Ok()) {
+      continue;  // Expired already.
+    }
+    // Expired, by the second the service's check counts in.
+    while (time(nullptr) <= certs.client_not_after) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    error = Start(stub.get(), StartArgFor(kView, 7));
+    EXPECT_EQ(error.type(), ErrorProto::kTransportError) << error.ToString();
+    EXPECT_THAT(error.error_msg(),
+                ::testing::StartsWith(
+                    "TLS handshake refused: the client certificate "
+                    "(self_cert) expired on " +
+                    UtcDateText(certs.client_not_after) + "; [14]:"));
+    EXPECT_THAT(error.error_msg(),
+                HasSubstr("(server 127.0.0.1:" +
+                          std::to_string(server->port()) + ")"));
+    EXPECT_TRUE(server->Calls().empty());
+    return;
+  }
+  FAIL() << "no stub was made before its client certificate expired";
 }
 
 // The error of each reply: the gRPC status first (its text naming the

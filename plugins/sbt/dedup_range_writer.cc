@@ -1,6 +1,7 @@
 #include "plugins/sbt/dedup_range_writer.h"
 
 #include <map>
+#include <new>
 #include <utility>
 
 #include "bridge/ddw_portal/stub/rpc_service_args.pb.h"
@@ -279,9 +280,16 @@ void DedupRangeWriter::OnRangesReady(DoneCb done_cb) {
   }
   if (MaybeAbort(done_cb, file_offset_)) return;
 
-  auto arg = std::make_shared<WriteArg>();
-  arg->set_file_handle(file_handle_->lookup_result->file_handle());
-  *arg->mutable_dedup_range() = *dedup_range_util_->dedup_range();
+  std::shared_ptr<WriteArg> arg;
+  try {
+    arg = std::make_shared<WriteArg>();
+    arg->set_file_handle(file_handle_->lookup_result->file_handle());
+    *arg->mutable_dedup_range() = *dedup_range_util_->dedup_range();
+  } catch (const std::bad_alloc&) {
+    // Memory the system refused fails the block, as any other cause.
+    Finish(done_cb, NoMemoryFor("the ranges of the block"));
+    return;
+  }
   SendDedupRangeSHA1s(std::move(arg), std::move(done_cb), num_rpc_retries_);
 }
 
@@ -328,11 +336,20 @@ void DedupRangeWriter::ProcessMissingRanges(
     std::shared_ptr<WriteResult> write_result, DoneCb done_cb) {
   SBT_TRACE_DEBUG("Num missing ranges: %d",
                   write_result->missing_range_offset_vec_size());
-  auto arg = std::make_shared<WriteArg>();
-  auto data = std::make_shared<ZeroCopyBuffer>();
-  const Error matched = MatchMissingRanges(
-      file_offset_, *write_result, *dedup_range_util_->dedup_range(),
-      *dedup_range_util_->zcbuf_vec(), arg->mutable_dedup_range(), data.get());
+  std::shared_ptr<WriteArg> arg;
+  std::shared_ptr<ZeroCopyBuffer> data;
+  Error matched;
+  try {
+    arg = std::make_shared<WriteArg>();
+    data = std::make_shared<ZeroCopyBuffer>();
+    matched = MatchMissingRanges(
+        file_offset_, *write_result, *dedup_range_util_->dedup_range(),
+        *dedup_range_util_->zcbuf_vec(), arg->mutable_dedup_range(),
+        data.get());
+  } catch (const std::bad_alloc&) {
+    Finish(done_cb, NoMemoryFor("the missing ranges of the block"));
+    return;
+  }
   if (!matched.Ok()) {
     SBT_TRACE_ERROR("this: %p, %s", static_cast<void*>(this),
                     matched.error_msg().c_str());
@@ -395,6 +412,12 @@ RetryingStub::WriteHooks DedupRangeWriter::WriteStopHooks() {
     return file_handle_->write_state().StickyError();
   };
   return hooks;
+}
+
+Error DedupRangeWriter::NoMemoryFor(const char* what) const {
+  return Error(ErrorProto::kUnknownError,
+               StringPrintf("no memory for %s at offset %ld", what,
+                            file_offset_));
 }
 
 bool DedupRangeWriter::MaybeAbort(const DoneCb& done_cb, int64_t offset) {

@@ -17,6 +17,9 @@
 // (the last Write answered, or nothing missing) writes the "Usage:" trace
 // line of the process's peak memory (DumpMemoryUsage in utils.h).
 //
+// Memory the system refuses while the writer builds a Write's ranges fails
+// the block with kUnknownError "no memory for <what> at offset <offset>".
+//
 // A reply that names a range the first Write did not carry (by offset and
 // length), a range of length 0 or less, offset and length lists of unequal
 // size, or the data of an all-zero range (which has no bytes to send) fails
@@ -189,6 +192,10 @@ class DedupRangeWriter {
 
   // The ranges are ready: stop counting as chunking, send the hash list.
   void OnRangesReady(DoneCb done_cb);
+
+  // The failure of a block whose `what` the system had no memory for:
+  // kUnknownError "no memory for <what> at offset <file_offset_>".
+  Error NoMemoryFor(const char* what) const;
 
   // The first Write: the block's ranges with their digests, no data.
   void SendDedupRangeSHA1s(std::shared_ptr<const WriteArg> write_arg,

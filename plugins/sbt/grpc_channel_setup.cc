@@ -118,6 +118,14 @@ GRpcChannelSecurity GRpcChannelSecurityOf(const TlsMaterial& tls) {
                                : GRpcChannelSecurity::kMutualTls;
 }
 
+int64_t ClientCertNotAfterSecs(const TlsMaterial& tls) {
+  CertificateValidity client_cert;
+  return GRpcChannelSecurityOf(tls) == GRpcChannelSecurity::kMutualTls &&
+                 FirstCertificateValidity(tls.self_cert, &client_cert)
+             ? client_cert.not_after_secs
+             : 0;
+}
+
 Error CheckTlsMaterialCombination(const TlsMaterial& tls) {
   const bool has_key = !tls.self_cert_priv_key_encrypted.empty();
   const bool has_cert = !tls.self_cert.empty();

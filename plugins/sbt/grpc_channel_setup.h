@@ -64,6 +64,12 @@ struct TlsMaterial {
 // certificate as well, else kTls.
 GRpcChannelSecurity GRpcChannelSecurityOf(const TlsMaterial& tls);
 
+// The end of the client certificate's validity (seconds since the epoch)
+// on a channel secured as `tls`: the first certificate of self_cert's
+// notAfter with mutual TLS, 0 without a client certificate or when it
+// cannot be read.
+int64_t ClientCertNotAfterSecs(const TlsMaterial& tls);
+
 // The text of the refusal of client certificate material (a client
 // certificate or its key) given without the cluster's certificate.
 inline constexpr char kClientCertWithoutClusterCert[] =

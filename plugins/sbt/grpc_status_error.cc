@@ -145,6 +145,12 @@ bool GRpcClosedBeforeConnected(const grpc::Status& status) {
           Contains(message, "Connection reset by peer"));
 }
 
+bool GRpcClientCertExpired(const grpc::Status& status, int64_t not_after_secs,
+                           int64_t now_secs) {
+  return not_after_secs > 0 && now_secs > not_after_secs &&
+         GRpcHandshakeEndedByService(status);
+}
+
 bool GRpcHandshakeEndedByService(const grpc::Status& status) {
   if (GRpcClosedBeforeConnected(status)) return true;
   const std::string& message = status.error_message();

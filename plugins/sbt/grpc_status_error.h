@@ -110,6 +110,14 @@ Error GRpcServiceCertRefusedError(const grpc::Status& status,
                                   const ServiceCertificateFinding& finding,
                                   const std::string& server);
 
+// Whether `status`, of a call on a channel whose client certificate is
+// valid until `not_after_secs` (0: the channel has none), tells of a
+// handshake the service ended (GRpcHandshakeEndedByService) once that
+// certificate had expired at `now_secs`: the service's refusal of the
+// expired certificate, which only its date tells from a passing fault.
+bool GRpcClientCertExpired(const grpc::Status& status, int64_t not_after_secs,
+                           int64_t now_secs);
+
 // The error of a call to `server` whose handshake the service ended
 // (GRpcHandshakeEndedByService) after the channel's client certificate had
 // expired, at `not_after_secs`: kTransportError, as every re-send would be

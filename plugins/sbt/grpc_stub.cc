@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "glog/logging.h"
@@ -9,7 +10,6 @@
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/walltime.h"
 #include "plugins/sbt/bridge_result_error.h"
-#include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/grpc_status_error.h"
 #include "plugins/sbt/port_probe.h"
@@ -160,12 +160,7 @@ Error GRpcStub::Create(const std::string& ip_address, int32_t port,
         ip_address, port, tls.cluster_cert, tls.server_common_name, ed);
   }
   // MakeGRpcChannelSecurity has read the client certificate.
-  CertificateValidity client_cert;
-  const int64_t client_cert_not_after_secs =
-      security == GRpcChannelSecurity::kMutualTls &&
-              FirstCertificateValidity(tls.self_cert, &client_cert)
-          ? client_cert.not_after_secs
-          : 0;
+  const int64_t client_cert_not_after_secs = ClientCertNotAfterSecs(tls);
   // The constructor is private; make_shared cannot reach it.
   stub->reset(new GRpcStub(ip_address, port, std::move(ed),
                            settings.calls.client_timeout_msecs,
@@ -215,9 +210,23 @@ bool GRpcStub::SendDeadlinePassed(
 }
 
 bool GRpcStub::ClientCertExpired(const grpc::Status& status) const {
-  return client_cert_not_after_secs_ > 0 &&
-         GRpcHandshakeEndedByService(status) &&
-         WallTime::NowSecs() > client_cert_not_after_secs_;
+  return GRpcClientCertExpired(status, client_cert_not_after_secs_,
+                               WallTime::NowSecs());
+}
+
+template <typename Result, typename ErrorOf>
+Error GRpcStub::ReplyErrorOrNoMemory(const grpc::Status& status,
+                                     const Result& result,
+                                     const ErrorOf& error_of) const {
+  // The reply's text (its storage error's, its descriptors) may need memory
+  // the system refuses: the call then fails with the cause, and its caller,
+  // who waits for the callback, gets it.
+  try {
+    return error_of(status, result);
+  } catch (const std::bad_alloc&) {
+    return Error(ErrorProto::kUnknownError,
+                 "no memory to read the reply (server " + server_ + ")");
+  }
 }
 
 template <typename Result, typename ErrorOf>
@@ -249,7 +258,7 @@ GRpcStub::MakeProbingHandler(
           return;
         }
         if (!GRpcClosedBeforeConnected(status)) {
-          Error error = error_of(status, *result);
+          Error error = ReplyErrorOrNoMemory(status, *result, error_of);
           done(std::move(error), std::move(result));
           return;
         }
@@ -260,9 +269,10 @@ GRpcStub::MakeProbingHandler(
             [this, done, error_of, status, result](PortProbe::Answer answer) {
               const PortProtocolRefusal refusal =
                   WrongPortRefusal(security_, answer);
-              Error error = refusal != PortProtocolRefusal::kNone
-                                ? GRpcWrongPortError(refusal, status, server_)
-                                : error_of(status, *result);
+              Error error =
+                  refusal != PortProtocolRefusal::kNone
+                      ? GRpcWrongPortError(refusal, status, server_)
+                      : ReplyErrorOrNoMemory(status, *result, error_of);
               done(std::move(error), result);
             };
         callback_muter_.Wrap(&answered);

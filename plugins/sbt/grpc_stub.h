@@ -31,6 +31,8 @@
 //  - an OK status whose result reports a storage error: BridgeResultError
 //    (FromBridgeToSbtError of the type, kUnknownError for a type number this
 //    build does not know; the message is the error's one-line text form);
+//  - memory the system refused while that text is made: kUnknownError "no
+//    memory to read the reply (server <target>)";
 //  - otherwise kNoError.
 // Read hands over the reply's data bytes as a buffer that references gRPC's
 // receive buffers, without a copy (empty when the call failed or the reply
@@ -194,6 +196,12 @@ class GRpcStub : public StubInterface {
       const CallOptions& options,
       const std::function<void(const grpc::Status&, std::shared_ptr<Result>)>&
           done) const;
+
+  // error_of(status, result), or kUnknownError "no memory to read the reply
+  // (server <server>)" when the system refused it memory.
+  template <typename Result, typename ErrorOf>
+  Error ReplyErrorOrNoMemory(const grpc::Status& status, const Result& result,
+                             const ErrorOf& error_of) const;
 
   // The completion handler of a call whose caller waits in `done`, wrapped
   // by callback_muter_: it makes sure there is a result object and calls

@@ -354,7 +354,17 @@ TEST_F(QuorvelConnectorTest, TimerKeepAlives) {
 }
 
 // No keep-alive before the interval has passed, none after a failed start.
+// Each connector then ends its job with an end the coordinator refuses
+// once, which is sent again after the re-send pause: the re-send waits on
+// the connector's one worker as the keep-alive timer does, and runs after
+// every timer due before it. A keep-alive armed by the start to go sooner
+// than the pause (at once, say), or armed by the failed start, would be
+// sent on that channel before the end's re-send, which the coordinator has
+// answered when EndBackup returns.
 TEST_F(QuorvelConnectorTest, NoKeepAliveBeforeTheIntervalOrWithoutAJob) {
+  // Far shorter than the fixture's keep-alive interval, far longer than
+  // the failed connector's.
+  settings_.resend_delay_msecs = 100;
   QuorvelConnector::Ptr started = NewConnector();
   ASSERT_TRUE(started->StartBackup().Ok());
   settings_.keep_alive_interval_msecs = 1;
@@ -362,10 +372,18 @@ TEST_F(QuorvelConnectorTest, NoKeepAliveBeforeTheIntervalOrWithoutAJob) {
   AddFault(kStart, 2, 1, 5, "no view");
   QuorvelConnector::Ptr failed = NewConnector();
   EXPECT_FALSE(failed->StartBackup().Ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  AddFault(kEnd, 1, 1, 6, "busy");
+  AddFault(kEnd, 3, 1, 6, "busy");
+  EXPECT_TRUE(started->EndBackup(0, "").Ok());
+  ASSERT_EQ(server_->faults()->Received(kEnd), 2);
+  // A connector without a job ends none: whatever the answer, it comes
+  // after the re-send.
+  failed->EndBackup(0, "");
+  ASSERT_GE(server_->faults()->Received(kEnd), 4);
+  EXPECT_EQ(server_->faults()->Received(kKeepAlive), 0);
   started.reset();
   failed.reset();
-  EXPECT_TRUE(server_->CallsOf(kKeepAlive).empty());
+  EXPECT_EQ(server_->faults()->Received(kKeepAlive), 0);
 }
 
 // A keep-alive the coordinator holds does not hold Update, EndBackup or the

@@ -76,7 +76,7 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::Create(
     const StorageConnectionOptions& options, const StubFactory& stub_factory,
     Error* error) {
   std::shared_ptr<thread::EventDriver> ed;
-  const Error started = thread::EventDriver::Create(1, "", 1, &ed);
+  const Error started = thread::EventDriver::Create(1, "sbt_accessor", 1, &ed);
   if (!started.Ok()) {
     SBT_TRACE_ERROR(
         "Unable to start the event driver of the accessor of vip "

@@ -801,13 +801,27 @@ TEST_F(RetryingStubTest, StopHookEndsAWrite) {
 
 // ---- Destruction ----------------------------------------------------------
 
+// A stub destroyed while a re-send waits for its pause sends nothing more
+// and calls no callback. The driver's one worker stays in the first
+// answer's callback, after the re-send was scheduled, until the stub is
+// gone, so the re-send cannot go first however busy the machine; a timer
+// added afterwards with the same pause runs after the re-send's (the driver
+// runs later deadlines later), when the re-send would have gone.
 TEST_F(RetryingStubTest, DestroyWithAResendPending) {
+  constexpr int kPauseMsecs = 20;
   server_->AddFault(Fault("LookupFileHandle", 5, 0));
   std::shared_ptr<ObservingStub> observed;
-  auto calls = MakeStub(&observed, /*pause_msecs=*/300);
+  auto calls = MakeStub(&observed, kPauseMsecs);
   ASSERT_NE(calls, nullptr);
+  const std::shared_ptr<thread::EventDriver> ed = calls->ed;
   thread::Trigger first_answer_handled;
-  observed->after_callback = [&] { first_answer_handled.Invoke(1); };
+  thread::Trigger stub_destroyed;
+  std::atomic<bool> first{true};
+  observed->after_callback = [&] {
+    if (!first.exchange(false)) return;
+    first_answer_handled.Invoke(1);
+    stub_destroyed.Wait(1);
+  };
   std::atomic<bool> done_called{false};
   auto arg = std::make_shared<LookupFileHandleArg>();
   arg->set_path_in_view("x");
@@ -818,14 +832,16 @@ TEST_F(RetryingStubTest, DestroyWithAResendPending) {
         done_called = true;
       },
       10);
-  // The handler has scheduled the re-send (due in 300 ms) and returned.
   first_answer_handled.Wait(1);
-  observed->after_callback = nullptr;
   calls.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  stub_destroyed.Invoke(1);
+  thread::Trigger resend_was_due;
+  ed->Add([&] { resend_was_due.Invoke(1); }, kPauseMsecs);
+  resend_was_due.Wait(1);
   EXPECT_FALSE(done_called);
   EXPECT_EQ(observed->sent.load(), 1);
   EXPECT_EQ(NumCalls("LookupFileHandle"), 1u);
+  observed->after_callback = nullptr;
 }
 
 TEST_F(RetryingStubTest, DestroyWhileResendsRunStress) {

@@ -467,19 +467,21 @@ TEST_F(SbtBackupRestoreTest, FailedReadFailsEveryLaterRead) {
   faults[0].rule.set_storage_error(14);
   faults[1].what = "short read";
   faults[1].rule.set_read_length_delta(-100);
-  int64_t reads = 0;
   for (Fault& fault : faults) {
     SCOPED_TRACE(fault.what);
-    // The second Read call to reach the service: the calls of the first
-    // blocks travel together, so which block it carries may vary.
+    // Every Read call from the second to reach the service on: the calls
+    // of the first blocks travel together, so which block it carries may
+    // vary; reads the previous row's restore had sent ahead may still
+    // reach the service after its host is gone, and take call numbers of
+    // this row's.
     fault.rule.set_method("Read");
-    fault.rule.set_call(reads + 2);
+    fault.rule.set_call(server_->faults()->Received("Read") + 2);
+    fault.rule.set_times(-1);
     server_->AddFault(fault.rule);
     const std::vector<std::string> lines =
         Session({"piece-block-size 1048576", "piece-restore p1", "piece-read 1",
                  "piece-read 1", "piece-read 1", "close"});
-    // Reads sent ahead may reach the service after the host is gone.
-    reads = SettledCount([&] { return server_->CallsOf("Read").size(); });
+    server_->faults()->ClearRules();
     // The first piece-read reads the blocks before the failed one (which
     // block it is depends on the order the calls reach the service), then
     // fails; every later read fails at once.

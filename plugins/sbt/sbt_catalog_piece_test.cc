@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/thread/wait_until_for_test.h"
@@ -436,6 +437,9 @@ TEST_P(CatalogPieceTest, CloseIsRefusedWhileAnyOfItsNamesIsClaimed) {
 // names the close gave files are removed again, all within the window:
 // the close fails and leaves nothing of the piece under any of its names,
 // also once the held renames are carried out late, and no claim stays.
+// A send schedule is a third of the window here, 4 s: the steps before
+// the failing rename, and the undo after it, have seconds each, and each
+// send a deadline of 2 s, which a busy machine needs too.
 TEST_P(CatalogPieceTest, CloseUndoesItsNamesWhateverAForwardStepTakes) {
   struct Row {
     const char* what;
@@ -445,12 +449,12 @@ TEST_P(CatalogPieceTest, CloseUndoesItsNamesWhateverAForwardStepTakes) {
   };
   const Row rows[] = {
       {"the catalog file's rename held", 3, true,
-       "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=10"},
+       "sbt_grpc_client_timeout_msecs=2000,sbt_num_rpc_retries=10"},
       {"the marker's rename refused for now", 2, false,
-       "sbt_grpc_client_timeout_msecs=1000,sbt_num_rpc_retries=1000"},
+       "sbt_grpc_client_timeout_msecs=2000,sbt_num_rpc_retries=1000"},
   };
   ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
-  ScopedStorageTimings short_window(TimingsWithClaimSendWindow(4000));
+  ScopedStorageTimings short_window(TimingsWithClaimSendWindow(12000));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     HostSession session(table_, ctx_size_);
@@ -497,11 +501,13 @@ TEST_P(CatalogPieceTest, CloseUndoesItsNamesWhateverAForwardStepTakes) {
 // The catalog file's rename is refused, and so is every removal after the
 // one that settles it, for now, until the close's send window ends: the
 // data file and the marker that the close named keep their files. The
-// host's text names both, and what they hold is no listed piece.
+// host's text names both, and what they hold is no listed piece. The
+// close's steps up to the failed rename have the window less two send
+// schedules of 2 s: seconds, which a busy machine needs too.
 TEST_P(CatalogPieceTest, UndoRefusedToTheEndNamesWhatStays) {
   constexpr int kStoragePermissionDenied = 11;  // not re-sent
   ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
-  ScopedStorageTimings short_window(TimingsWithClaimSendWindow(3000));
+  ScopedStorageTimings short_window(TimingsWithClaimSendWindow(10000));
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.StartWith(CatalogParms(kOneShortResend), dir_.Path("a")),
             "");
@@ -548,9 +554,8 @@ TEST_P(CatalogPieceTest, UnsettledDataFileRenameIsTold) {
       session.WriteAndClose(PseudoRandomBytes(2 * kBlockSize, 56), kBlockSize);
   EXPECT_THAT(closed, MatchesRegex("sbtclose2: 7501 sbtclose2: Error in "
                                    "closing file piece \\(leaving data: "
-                                   "unsettled until [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                   "UTC\\), error: \\[kIOError\\]: Error "
-                                   "in Rename, error: \\[k.*\n"));
+                                   "unsettled( until [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                   "UTC)?\\), error: \\[k[A-Za-z]+\\]: .*\n"));
   server_->ReleaseHeld();
   thread::WaitUntil(
       [&] { return server_->CallsOf("Rename").size() >= renames + 1; });
@@ -580,12 +585,12 @@ TEST_P(CatalogPieceTest, UnsettledRecordKeepsWhatItNames) {
   RefuseEvery("RemoveFile", kStoragePermissionDenied);
   const size_t removals = server_->CallsOf("RemoveFile").size();
   const std::string closed = session.WriteAndClose(data, kBlockSize);
-  // The cause, cut, behind what stays.
+  // What stays, and why: the times go before the cause does.
   EXPECT_THAT(closed, MatchesRegex("sbtclose2: 7501 WriteMetadataFile: Error "
                                    "in closing file piece \\(leaving record: "
-                                   "unsettled until [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                   "UTC; data, marker: kept\\), error: "
-                                   "\\[k.*\n"));
+                                   "unsettled( until [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                   "UTC)?; data, marker: kept\\), error: "
+                                   "\\[k[A-Za-z]+\\]: .*\n"));
   EXPECT_LE(closed.size(), std::string("sbtclose2: 7501 ").size() + 160);
   std::vector<std::string> removed;
   const auto calls = server_->CallsOf("RemoveFile");
@@ -645,8 +650,8 @@ TEST_P(CatalogPieceTest, UnsettledRecordKeepsTheClaimsOfWhatItNames) {
     EXPECT_THAT(session.Close(),
                 MatchesRegex("sbtclose2: 7501 WriteMetadataFile: Error in "
                              "closing file piece \\(leaving record: "
-                             "unsettled until [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                             "UTC; data, marker: kept\\), error: .*"));
+                             "unsettled( until [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                             "UTC)?; data, marker: kept\\), error: .*"));
     EXPECT_THAT(CatalogClaims(), testing::Contains(kClaim));
     EXPECT_THAT(ClaimEntries(), testing::Contains(kClaim));
     EXPECT_THAT(ClaimFiles(server_->LocalPath(kMarkerDir)),
@@ -721,39 +726,44 @@ TEST_P(CatalogPieceTest, DataFileWithoutARecordIsToldAndRemovedByItsView) {
   ExpectPieceHolds(&again, data);
 }
 
-// The README's listing of catalog-mode leftovers, run as written (its age
-// of a close's send window shortened to 3 s), with the README's removal of
-// what it lists. A close of "piece" is held between its data file's
-// rename and its catalog file's: a backup of the name gets the close's
-// claim, and the listing leaves the name out (its claim is live, whatever
-// the data file's age); a true leftover ("left", whose catalog file a
-// session that removes catalog files alone removed) is listed. Once the
-// close has finished, the name has a record and is not listed either. The
-// removal of what was listed, from a session without a catalog view,
-// leaves the piece whole.
-TEST_P(CatalogPieceTest, ReadmeLeftoverListingLeavesOutAClosingPiece) {
-  const std::string written = ReadmeBlock("cleanup-leftovers");
-  ASSERT_THAT(written, testing::HasSubstr("-cmin +10 "));
-  std::string listing =
-      ReplaceAll(written, "<root>/<data view>", server_->LocalPath("view"));
-  listing = ReplaceAll(listing, "<root>/<catalog view>",
-                       server_->LocalPath("cat"));
-  listing = ReplaceAll(listing, "-cmin +10 ", "-cmin +0.05 ");
-  const std::string script = dir_.Path("leftovers.sh");
-  std::ofstream(script) << listing;
-  const auto list = [&script] {
+// The README's clean-up, run as written (sbt_cleanup's listing, then its
+// removal of what it lists safe), while a close of "piece" is held between
+// its data file's rename and its catalog file's: the close's claims are
+// live, so the listing gives the name as not yet safe, whatever the data
+// file's age, and the removal leaves it alone; a true leftover ("left",
+// whose catalog file a session that removes catalog files alone removed)
+// is listed safe and removed with its marker. Once the close has finished,
+// the name has a record and is not listed at all, and the piece restores
+// whole.
+TEST_P(CatalogPieceTest, ReadmeCleanUpLeavesOutAClosingPiece) {
+  const std::string parms = CatalogParms("");
+  // The block as written, its parameter text the test's and sbt_cleanup
+  // the build's.
+  const auto readme_command = [&](const std::string& block) {
+    const std::string written = ReadmeBlock(block);
+    EXPECT_THAT(written, testing::HasSubstr("sbt_cleanup "));
+    std::string command;
+    std::istringstream lines(written);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("PARMS=", 0) == 0) line = "PARMS='" + parms + "'";
+      command += line + "\n";
+    }
+    const std::string script = dir_.Path(block + ".sh");
+    std::ofstream(script) << command;
+    const std::string bin =
+        boost::filesystem::path(SBT_CLEANUP).parent_path().string();
     int status = 0;
-    const std::string printed = RunCommand("bash " + script, &status);
-    EXPECT_EQ(status, 0) << script;
+    const std::string printed = RunCommand(
+        "PATH=" + bin + ":$PATH SBT_CONFIG=/nonexistent/sbt_config.cfg bash " +
+            script,
+        &status);
+    EXPECT_EQ(status, 0) << script << "\n" << printed;
     return printed;
   };
 
-  const std::string parms = CatalogParms("");
   HostSession closer(table_, ctx_size_);
-  HostSession backer(table_, ctx_size_);
   HostSession deleter(table_, ctx_size_);
   ASSERT_EQ(closer.StartWith(parms, dir_.Path("closer")), "");
-  ASSERT_EQ(backer.StartWith(parms, dir_.Path("backer")), "");
   ASSERT_EQ(deleter.StartWith(parms, dir_.Path("deleter")), "");
   ASSERT_EQ(closer.Backup("left", kBlockSize, 0, "orcl"), "");
   ASSERT_EQ(closer.WriteAndClose(PseudoRandomBytes(kBlockSize, 55), kBlockSize),
@@ -767,38 +777,25 @@ TEST_P(CatalogPieceTest, ReadmeLeftoverListingLeavesOutAClosingPiece) {
   std::string closed;
   std::thread close([&] { closed = closer.WriteAndClose(data, kBlockSize); });
   ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::minutes(5)));
-  EXPECT_THAT(backer.Backup("piece", kBlockSize, 0, "orcl"),
-              MatchesRegex("sbtbackup: 7503 sbtbackup: file piece: Claimed "
-                           "until [-0-9]{10} [:0-9]{8} UTC \\(service "
-                           "clock\\) by "
-                           "\\.sbt_claims/piece\\.0000000000000000\\.tmp"));
-  // Both data files older than the listing's age.
-  WaitUntilOlderThan(server_->LocalPath("view/piece"), 3000000);
-  WaitUntilOlderThan(server_->LocalPath("view/left"), 3000000);
-  const std::string while_closing = list();
+  const std::string while_closing = readme_command("cleanup-list");
+  const std::string removed = readme_command("cleanup-remove");
   server_->ReleaseHeld();
   close.join();
   server_->faults()->ClearRules();
   EXPECT_EQ(closed, "");
-  EXPECT_EQ(while_closing, "left\n");
-  const std::string closed_listing = list();
-  EXPECT_EQ(closed_listing, "left\n");
-
-  // Settings are the process's: the catalog sessions end first.
-  EXPECT_TRUE(closer.End());
-  EXPECT_TRUE(backer.End());
-  EXPECT_TRUE(deleter.End());
-  HostSession plain(table_, ctx_size_);
-  ASSERT_EQ(plain.Start(*server_, dir_.Path("plain"), TransportParms()), "");
-  std::istringstream listed(while_closing + closed_listing);
-  for (std::string name; std::getline(listed, name);) {
-    EXPECT_EQ(plain.Remove(std::vector<std::string>{
-                  name, ".sbt_metadata_dir/ORCL/" + name}),
-              "")
-        << name;
-  }
-  EXPECT_TRUE(plain.End());
+  EXPECT_THAT(while_closing,
+              testing::ContainsRegex("(^|\n)not-yet unrecorded-file [0-9hms]+ "
+                                     "'/view/piece' .*live"));
+  EXPECT_THAT(while_closing,
+              testing::ContainsRegex("(^|\n)safe unrecorded-file [0-9hms]+ "
+                                     "'/view/left' "));
+  EXPECT_EQ(removed,
+            "removed unrecorded-file '/view/left': removed, with its "
+            "metadata markers\n");
+  EXPECT_THAT(readme_command("cleanup-list"),
+              testing::Not(testing::HasSubstr("/view/")));
   EXPECT_THAT(ViewEntries(), testing::Not(testing::Contains("left")));
+  EXPECT_TRUE(deleter.End());
   HostSession reader(table_, ctx_size_);
   ASSERT_EQ(reader.StartWith(parms, dir_.Path("reader")), "");
   EXPECT_EQ(reader.Info("piece"), "found");

@@ -82,19 +82,20 @@ TEST_F(SbtHostFaultRowsTest, ChunksClaimedButNeverWrittenAreSeenAtRestore) {
 TEST_F(SbtHostFaultRowsTest, ReadOfTheWrongLengthFailsTheRestore) {
   EXPECT_THAT(Backup(), ElementsAre("sbtbackup 0 | none", "wrote 12 of 12",
                                     "sbtclose2 0 | none"));
-  int64_t reads = 0;
   for (const int64_t delta : {-100, 100}) {
     SCOPED_TRACE(delta);
+    // Every Read from the row's first on: reads the previous row's restore
+    // had sent ahead may still reach the service after its host is gone,
+    // and take call numbers of this row's.
     FaultRule rule;
     rule.set_method("Read");
-    rule.set_call(reads + 1);
+    rule.set_call(server_->faults()->Received("Read") + 1);
+    rule.set_times(-1);
     rule.set_read_length_delta(delta);
     server_->AddFault(rule);
     const std::vector<std::string> lines =
         Session({"piece-restore p1", "piece-read 9", "close"});
-    // Reads the failed restore had sent ahead may still reach the service
-    // after the host is gone; the next row's call number counts them too.
-    reads = SettledCount([&] { return server_->CallsOf("Read").size(); });
+    server_->faults()->ClearRules();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "sbtrestore 0 | none");
     EXPECT_THAT(lines[1], MatchesRegex("read ([0-9]|1[01]) mismatched 0"));

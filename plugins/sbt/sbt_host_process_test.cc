@@ -235,6 +235,57 @@ TEST_F(BothTransportsHostTest, ChildsDeduplicatedSessionOverSunRpcWorks) {
   EXPECT_EQ(FileSize(PiecePath("after")), 4 * 512);
 }
 
+// A host whose first gRPC session was refused before gRPC started (no room
+// for gRPC's descriptors, or for its threads) lifts the limit and forks.
+// gRPC never started, so the child's sessions are not refused for a fork
+// after gRPC's start: one over SunRPC backs up and restores a piece.
+TEST_F(BothTransportsHostTest, ForkAfterARefusedGrpcStartIsNoForkAfterGrpc) {
+  if (kChildCannotStartThreads != nullptr) {
+    GTEST_SKIP() << kChildCannotStartThreads;
+  }
+  // The host may become a user that must be able to write the trace file.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir_.WriteFile("sbtio.log", "").c_str(), 0666), 0);
+  const std::string refused =
+      "sbtinit2 -1 | 7501 sbt_init2: creating data view accessor error: "
+      "[kUnknownError]: ";
+  const struct {
+    const char* label;
+    // Limits the host so that gRPC's start is refused, and lifts it.
+    std::string limit;
+    std::string lift;
+    std::string failed;
+  } kCases[] = {
+      // The trace file and the event driver take four; gRPC's start needs
+      // more than the two left.
+      {"no room for gRPC's descriptors", "limit-files 6", "limit-files",
+       refused + "unable to start gRPC: Too many open files"},
+      {"no room for gRPC's threads", "limit-threads 4", "limit-threads",
+       refused +
+           "unable to start a thread for gRPC: Resource temporarily "
+           "unavailable"},
+  };
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "child" + std::to_string(++run);
+    std::vector<std::string> in_child =
+        Concat({{"sbtinit2 0 | none", "init2 output 9999"}, BackedUp(2),
+                Restored(name, 2), {"sbtend 0 | none"}});
+    for (std::string& line : in_child) line = "child: " + line;
+    EXPECT_EQ(Lines(RunHost(
+                  Concat({{"alarm 120", "trace " + trace_, c.limit,
+                           "init2 " + Parms(), c.lift, "end", "fork",
+                           "alarm 60", "fresh", "init2 " + SunRpcParms()},
+                          BackupCommands(name, 512, 2, run),
+                          RestoreCommands(name, 512, run),
+                          {"end", "join"}}),
+                  dir_.Path("host_stderr.log"))),
+              Concat({{c.failed, "sbtend 0 | none"}, in_child,
+                      {"child exited 0"}}));
+  }
+}
+
 // A TLS handshake that fails (the service's certificate is not signed by
 // the authority the certificate file names) makes gRPC log an error line.
 // It goes to the library's log, which the host's sbtinit limits to FATAL
@@ -428,6 +479,151 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
         {c.parms, "limit-threads " + std::to_string(c.threads), c.refused,
          {"end", "limit-threads"}},
         testing::Eq(c.failed), "piece" + std::to_string(run), run);
+  }
+}
+
+// Four sessions at once over gRPC, with room for 6 threads more: each
+// session's sbtinit2 starts two (its event driver's worker, its channel's
+// poller), and gRPC's own pools start theirs as they get busy, so some
+// sessions are refused a thread (7501, the cause named), and so may be
+// some of gRPC's threads. Once the limit is lifted, the later sessions of
+// the process back up and restore their pieces: gRPC's state is whole
+// again. A session that waits for an answer that never comes fails at its
+// deadline instead. Several bursts, each followed by one without a limit.
+TEST_F(BothTransportsHostTest, SessionsAfterABurstAtAThreadLimitWork) {
+  // The host becomes a user that must be able to write the trace file.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir_.WriteFile("sbtio.log", "").c_str(), 0666), 0);
+  constexpr int kBursts = 4;
+  constexpr int kSessions = 4;
+  const std::string parms =
+      Parms("sbt_grpc_client_timeout_msecs=10000,sbt_num_rpc_retries=0");
+  const std::string burst =
+      " " + std::to_string(kSessions) + " 6 8 " + parms;
+  std::vector<std::string> commands = Concat(
+      {{"alarm 900", "trace " + trace_, "init2 " + parms},
+       BackupCommands("first", 512, 2, 1),
+       {"end", "piece-block-size 1048576"}});
+  for (int i = 0; i < kBursts; ++i) {
+    commands.push_back("burst" + burst);
+    commands.push_back("limit-threads");
+    commands.push_back("burst " + std::to_string(kSessions) + " - 8 " +
+                       parms);
+  }
+  const std::string out = RunHost(commands, dir_.Path("host_stderr.log"));
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), 6u + 2 * kBursts * kSessions) << out;
+  int refused = 0;
+  for (int i = 0; i < kBursts; ++i) {
+    for (int j = 0; j < kSessions; ++j) {
+      const std::string limited =
+          "burst" + std::to_string(2 * i + 1) + "-" + std::to_string(j);
+      const std::string& line = lines[6 + 2 * i * kSessions + j];
+      if (line != limited + ": ok") {
+        ++refused;
+        EXPECT_THAT(line, testing::MatchesRegex(
+                              limited +
+                              ": sbt[a-z0-9]+ -1 \\| 7501 .*(Resource "
+                              "temporarily unavailable|Deadline Exceeded).*"));
+      }
+      const std::string later =
+          "burst" + std::to_string(2 * i + 2) + "-" + std::to_string(j);
+      EXPECT_EQ(lines[6 + (2 * i + 1) * kSessions + j], later + ": ok");
+    }
+  }
+  // The limit refused some session a thread: what the test is about.
+  EXPECT_GT(refused, 0);
+}
+
+// A host at its address-space limit (its soft RLIMIT_AS, "ulimit -v", a
+// little above what it maps) gets 7501 with the cause from the calls that
+// needed memory, whichever thread of the library found it missing: a copy
+// of a block, a worker's thread-local data, an event whose work needed
+// memory (a deduplicated block's ranges, a reply's text), over either
+// transport, in the middle of a session (with 1 MiB blocks, deduplicated)
+// and from before sbtinit2. The host is never ended, and once the limit is
+// lifted a new session backs up and restores a piece. The limits are
+// scanned in small steps over the ranges where the calls begin to get
+// their memory, so that every one of those places is met on this machine.
+TEST_F(BothTransportsHostTest, MemoryLimitFailsTheCallNotTheHost) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory takes address space far "
+                  "beyond any limit a host would set";
+#endif
+  constexpr int kMiB = 1 << 20;
+  const std::string one_send =
+      "sbt_num_rpc_retries=0,sbt_grpc_client_timeout_msecs=5000";
+  struct Transport {
+    const char* name;
+    std::string parms;
+  };
+  const Transport kTransports[] = {{"gRPC", Parms(one_send)},
+                                   {"SunRPC", SunRpcParms(one_send)}};
+  struct Place {
+    const char* name;
+    // Headrooms in KiB: from, to, step.
+    int from_kib;
+    int to_kib;
+    int step_kib;
+  };
+  const Place kPlaces[] = {{"mid-session", 2048, 14336, 256},
+                           {"before sbtinit2", 7680, 13824, 128}};
+  int run = 0;
+  for (const Transport& transport : kTransports) {
+    for (const Place& place : kPlaces) {
+      const bool mid = std::string(place.name) == "mid-session";
+      for (int kib = place.from_kib; kib <= place.to_kib;
+           kib += place.step_kib) {
+        SCOPED_TRACE(std::string(transport.name) + ", " + place.name + ", " +
+                     std::to_string(kib) + " KiB");
+        const std::string id = std::to_string(++run);
+        const std::string limit = "limit-memory " + std::to_string(kib * 1024);
+        // Under the limit: the data path of a session whose process has
+        // written a deduplicated piece before (its pool of hashing workers
+        // exists), or the session's start. The host's own block is made
+        // before the limit takes the memory.
+        const std::vector<std::string> limited =
+            mid ? Concat({{"init2 " + transport.parms,
+                           "piece-block-size " + std::to_string(kMiB)},
+                          BackupCommands("warm" + id, kMiB, 5, 3),
+                          {"piece-backup limited" + id, limit,
+                           "piece-write 16 1", "close", "limit-memory",
+                           "end"}})
+                : std::vector<std::string>{limit,
+                                           "init2 " + transport.parms,
+                                           "piece-block-size 1048576",
+                                           "piece-backup limited" + id,
+                                           "limit-memory",
+                                           "piece-write 4 1",
+                                           "close",
+                                           "end"};
+        const std::vector<std::string> later =
+            Concat({{"fresh", "init2 " + transport.parms},
+                    BackupCommands("later" + id, kMiB, 4, 2),
+                    RestoreCommands("later" + id, kMiB, 2),
+                    {"end"}});
+        const std::vector<std::string> lines =
+            Lines(RunHost(Concat({{"alarm 120", "trace " + trace_}, limited,
+                                  later}),
+                          dir_.Path("host_stderr.log")));
+        const std::vector<std::string> worked =
+            Concat({{"sbtinit2 0 | none", "init2 output 9999"}, BackedUp(4),
+                    Restored("later" + id, 4), {"sbtend 0 | none"}});
+        ASSERT_GE(lines.size(), worked.size());
+        // Each limited call worked or failed with 7501.
+        for (size_t i = 0; i + worked.size() < lines.size(); ++i) {
+          EXPECT_THAT(lines[i],
+                      testing::AnyOf(
+                          testing::MatchesRegex("sbt[a-z0-9]+ 0 \\| none"),
+                          testing::MatchesRegex(".* -1 \\| 7501 .*"),
+                          testing::StartsWith("init2 output"),
+                          testing::StartsWith("wrote ")));
+        }
+        EXPECT_EQ(std::vector<std::string>(lines.end() - worked.size(),
+                                           lines.end()),
+                  worked);
+      }
+    }
   }
 }
 

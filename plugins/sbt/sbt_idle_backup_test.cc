@@ -2,7 +2,7 @@
 // the loopback storage service, over gRPC and SunRPC: while its session
 // lives, an open backup keeps the change times of its temporary files fresh
 // on the service, by writing each file's first byte again, so that the
-// README's clean-up, which goes by change times, never takes them for
+// clean-up (sbt_cleanup), which goes by change times, never takes them for
 // leftovers. A touch that fails or lands late costs the backup nothing, and
 // the touches end with the session.
 
@@ -12,7 +12,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +21,9 @@
 #include "gtest/gtest.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/host_session_for_test.h"
-#include "plugins/sbt/readme_block_for_test.h"
 #include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/temp_file_names.h"
+#include "plugins/sbt/tools/cleanup_command.h"
 
 namespace talvenor {
 namespace plugins {
@@ -46,11 +45,8 @@ StorageOptions ShortTouchInterval() {
   return timings;
 }
 
-// The README's 30 and 60 minutes, as these tests shorten them for a touch
-// interval of 100 ms instead of 4 minutes: `find -cmin` takes fractions of
-// minutes.
-const char kThirtyMinutes[] = "0.05";  // 3 s
-const char kSixtyMinutes[] = "0.1";    // 6 s
+// The claim life of the clean-up that runs past the idle backups: files
+// touched every 100 ms are never this old.
 constexpr int64_t kThirtyMinutesUsecs = 3000000;
 
 // A wait for something the library does within a few touch intervals; on a
@@ -67,37 +63,27 @@ bool WaitFor(const std::function<bool()>& done) {
   return true;
 }
 
-// The find commands of the README's section "Cleaning up what a failed
-// close or removal leaves", as the README prints them (the build writes
-// them to README_COMMANDS_DIR).
-std::vector<std::string> ReadmeFindCommands() {
-  std::istringstream block(ReadmeBlock("cleanup-finds"));
-  std::vector<std::string> commands;
-  for (std::string line; std::getline(block, line);) {
-    if (!line.empty()) commands.push_back(line);
-  }
-  return commands;
-}
-
-// Runs the README's find commands on the view folder `view_dir` as the
-// README writes them, with the ages shortened as above and each file found
-// printed before it is deleted; returns what they printed.
-std::string RunReadmeFinds(const std::string& view_dir) {
-  const std::vector<std::string> commands = ReadmeFindCommands();
-  EXPECT_THAT(commands, SizeIs(3));
+// Runs sbt_cleanup's removal of every leftover listed safe, in this
+// process, with the claim life shortened to kThirtyMinutesUsecs, on the
+// views of the parameter text `parms`; returns what it printed, and
+// expects it to succeed.
+std::string RunCleanupRemoval(const std::string& parms) {
+  StorageOptions timings = ShortTouchInterval();
+  timings.claim_life_usecs = kThirtyMinutesUsecs;
+  ScopedStorageTimings short_life(timings);
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  EXPECT_EQ(RunCleanupCommand({"remove", parms, "--all"}, out, err),
+            kCleanupExitOk);
   std::string printed;
-  for (const std::string& written : commands) {
-    std::string command = ReplaceAll(written, "<root>/<view>", view_dir);
-    command = ReplaceAll(command, "-cmin +30 ",
-                         std::string("-cmin +") + kThirtyMinutes + " ");
-    command = ReplaceAll(command, "-cmin +60 ",
-                         std::string("-cmin +") + kSixtyMinutes + " ");
-    EXPECT_THAT(command, HasSubstr("-cmin +0.")) << written;
-    command = ReplaceAll(command, " -delete", " -print -delete");
-    EXPECT_THAT(command, HasSubstr("-print -delete")) << written;
-    int status = 0;
-    printed += RunCommand(command, &status);
-    EXPECT_EQ(status, 0) << command;
+  for (FILE* file : {out, err}) {
+    rewind(file);
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) {
+      printed.append(buffer, n);
+    }
+    fclose(file);
   }
   return printed;
 }
@@ -140,17 +126,17 @@ class IdleBackupTest : public LateCallFixture {
 INSTANTIATE_TEST_SUITE_P(Transports, IdleBackupTest, testing::Bool(),
                          TransportName);
 
-// Backups left idle past the README's age of leftovers (shortened): one
+// Backups left idle past the clean-up's age of leftovers (shortened): one
 // handed less than one Write's worth, and one whose first Write has landed
-// (its file holds data, which the README's third find no longer spares for
-// being empty) with less than another Write's worth gathered after it;
-// then, together, the same in catalog mode (whose catalog file waits empty
-// for its record until the close) and a catalog-mode one handed nothing
-// yet. Every temporary file whose first byte is known is touched; the one
-// of the backup handed nothing stays empty and as it was made. The
-// README's three find commands, run as written, list nothing of any of
-// them, and each close then succeeds and its piece restores whole.
-TEST_P(IdleBackupTest, TheReadmeCleanUpLeavesIdleBackupsAlone) {
+// (its file holds data, so no emptiness spares it) with less than another
+// Write's worth gathered after it; then, together, the same in catalog mode
+// (whose catalog file waits empty for its record until the close) and a
+// catalog-mode one handed nothing yet. Every temporary file whose first
+// byte is known is touched; the one of the backup handed nothing stays
+// empty and as it was made. sbt_cleanup's removal of everything listed
+// safe takes none of them, and each close then succeeds and its piece
+// restores whole.
+TEST_P(IdleBackupTest, TheCleanUpLeavesIdleBackupsAlone) {
   ScopedStorageTimings touches(ShortTouchInterval());
   struct Row {
     const char* piece;
@@ -234,9 +220,14 @@ TEST_P(IdleBackupTest, TheReadmeCleanUpLeavesIdleBackupsAlone) {
       EXPECT_LE(ChangedUsecs(unwritten), made);
     }
 
-    for (const std::string& view : views) {
-      EXPECT_EQ(RunReadmeFinds(server_->LocalPath(view)), "") << view;
-    }
+    EXPECT_EQ(RunCleanupRemoval(rows.front().catalog
+                                    ? CatalogParms("")
+                                    : TransportParms(
+                                          "vips=127.0.0.1,mount_path=" +
+                                          server_->MountPath("view") +
+                                          ",sbt_server_port=" +
+                                          std::to_string(server_->port()))),
+              "");
     for (const std::string& file : files) {
       EXPECT_TRUE(boost::filesystem::exists(file)) << file;
     }

@@ -14,6 +14,7 @@
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/build_version.h"
 #include "plugins/sbt/coordinator_job.h"
+#include "plugins/sbt/message_descriptors.h"
 #include "plugins/sbt/piece_operations.h"
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/sbt_trace_file.h"
@@ -229,6 +230,10 @@ int SbtInitImpl(bserc* se, sbtinit_input* /*initin*/,
       // Only fatal messages of the general log from now on; the SBT trace
       // log is not affected.
       sbt::SetSessionGflag("minloglevel", "3");
+      // Built while memory can be had: a limit on the process's memory met
+      // later must not find protobuf building them. Those the system refuses
+      // now are built on first use.
+      sbt::BuildAllMessageDescriptors();
       SbtCtx::is_initialized.store(true, std::memory_order_release);
     }
     SbtCtx::sl.Release();

@@ -223,6 +223,16 @@ TEST(SbtLibTest, BadSbtinit2Inputs) {
        "to resolve IP for bad\\thost"},
       {{"init2 vips=192.0.2.1,catalog_view=.."},
        "sbt_init2: creating catalog view accessor error: [kInvalid]: "},
+      // An IPv6 address without the setting, which a colon-separated list
+      // would cut into other addresses ("::1" into 0.0.0.1).
+      {{"init2 vips=::1,mount_path=h:/v"},
+       "sbt_init2: creating data view accessor error: [kInvalid]: The vips "
+       "\"::1\" hold an IPv6 address, which needs sbt_use_ipv6=true (and "
+       "\"|\" between addresses)."},
+      {{"init2 vips=::1,catalog_view=cv"},
+       "sbt_init2: creating catalog view accessor error: [kInvalid]: The "
+       "vips \"::1\" hold an IPv6 address, which needs sbt_use_ipv6=true "
+       "(and \"|\" between addresses)."},
       // The accessor's own refusal of a mount path.
       {{"init2 vips=192.0.2.1,mount_path=host:/view/../other"},
        "sbt_init2: creating data view accessor error: [kInvalid]: "},

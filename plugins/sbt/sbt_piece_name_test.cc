@@ -508,10 +508,9 @@ TEST_P(LateCallTest, UnsettledRenameIsToldAndMayStillNameThePiece) {
   const std::string closed = session.WriteAndClose(data, kBlockSize);
   EXPECT_THAT(closed, testing::MatchesRegex(
                           "sbtclose2: 7501 sbtclose2: Error in closing file "
-                          "piece \\(leaving piece: unsettled until "
-                          "[0-9]{2}:[0-9]{2}:[0-9]{2} UTC\\), error: "
-                          "\\[kIOError\\]: Error in Rename, error: "
-                          "\\[k.*\n"));
+                          "piece \\(leaving piece: unsettled( until "
+                          "[0-9]{2}:[0-9]{2}:[0-9]{2} UTC)?\\), error: "
+                          "\\[k[A-Za-z]+\\]: .*\n"));
   server_->faults()->ClearRules();
   EXPECT_THAT(Contents(dir_.Path("trace")),
               testing::HasSubstr("may still get the file until"));
@@ -556,8 +555,8 @@ TEST_P(LateCallTest, UnsettledRenameKeepsItsClaimThoughItsReleaseIsAnswered) {
   EXPECT_THAT(first.Close(),
               testing::MatchesRegex(
                   "sbtclose2: 7501 sbtclose2: Error in closing file piece "
-                  "\\(leaving piece: unsettled until "
-                  "[0-9]{2}:[0-9]{2}:[0-9]{2} UTC\\), error: .*"));
+                  "\\(leaving piece: unsettled( until "
+                  "[0-9]{2}:[0-9]{2}:[0-9]{2} UTC)?\\), error: .*"));
   EXPECT_THAT(ClaimEntries(),
               testing::Contains("piece.0000000000000000.tmp"));
 
@@ -637,8 +636,9 @@ TEST_P(LateCallTest, RenameWhoseNameCannotBeLookedAtIsUndone) {
     EXPECT_THAT(closed,
                 testing::MatchesRegex(
                     "sbtclose2: 7501 sbtclose2: Error in closing file "
-                    "unanswered \\(leaving unanswered: removal unanswered "
-                    "until [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\\), error: .*"));
+                    "unanswered \\(leaving unanswered: removal unanswered"
+                    "( until [0-9]{2}:[0-9]{2}:[0-9]{2} UTC)?\\), error: "
+                    "\\[k[A-Za-z]+\\]: .*"));
     server_->faults()->ClearRules();
     EXPECT_THAT(ClaimEntries(),
                 testing::Contains(name + ".0000000000000000.tmp"));

@@ -57,6 +57,11 @@
                           numbers free below it); without N puts back the
                           limit the first limit-files found; prints
                           nothing unless it fails
+     limit-memory [N]     lets this process map N more bytes than it maps
+                          now (the soft RLIMIT_AS, "ulimit -v", set to its
+                          mapped size plus N); without N puts back the
+                          limit the first limit-memory found; prints
+                          nothing unless it fails
      limit-threads [N]    lets this process start N more threads than it
                           has now, as the soft RLIMIT_NPROC ("ulimit -u")
                           of a user does: run as root, which the limit
@@ -67,6 +72,21 @@
                           that user; without N the soft limit is raised
                           to the hard one again; prints nothing unless it
                           fails
+   Sessions at once:
+     burst N ROOM BLOCKS PARMS
+                          runs N sessions at once, one per thread of this
+                          process, each with a buffer of its own: sbtinit2
+                          (trace item if set, PARMS), a backup of BLOCKS
+                          blocks of the piece block size as
+                          "burst<b>-<i>" (b counts the bursts, i the
+                          sessions), its restore compared block by block,
+                          sbtend. The threads are started first; then, when
+                          ROOM is not "-", the thread limit is set as by
+                          "limit-threads ROOM"; then the sessions begin.
+                          Prints, once all have ended, a line per session
+                          in order: "burst<b>-<i>: ok", or its first failed
+                          call as "<call> -1 | <code> <text>", or
+                          "read mismatch at block <n>"
    Piece commands (whole pieces of a known content):
      piece-block-size N   block size of the piece commands (default 512;
                           read with strtoull, so "-1" is the huge size a
@@ -254,6 +274,39 @@ static void LimitThreads(const char* arg) {
   }
   if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
     printf("%slimit-threads failed\n", line_prefix);
+  }
+}
+
+/* The soft address-space limit before the first limit-memory; 0 until
+   then. */
+static rlim_t saved_memory_limit;
+
+/* The limit-memory command. */
+static void LimitMemory(const char* arg) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0) {
+    printf("%slimit-memory failed\n", line_prefix);
+    return;
+  }
+  if (saved_memory_limit == 0) saved_memory_limit = limit.rlim_cur;
+  if (*arg == '\0') {
+    limit.rlim_cur = saved_memory_limit;
+  } else {
+    /* The first number of /proc/self/statm: the pages mapped now. */
+    unsigned long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm == NULL || fscanf(statm, "%lu", &pages) != 1) {
+      if (statm != NULL) fclose(statm);
+      printf("%slimit-memory failed: no mapped size\n", line_prefix);
+      return;
+    }
+    fclose(statm);
+    limit.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) +
+                     (rlim_t)strtoull(arg, NULL, 10);
+    if (limit.rlim_cur > limit.rlim_max) limit.rlim_cur = limit.rlim_max;
+  }
+  if (setrlimit(RLIMIT_AS, &limit) != 0) {
+    printf("%slimit-memory failed\n", line_prefix);
   }
 }
 
@@ -580,6 +633,186 @@ static int RunPieceCommand(const char* command, const char* arg) {
   return 1;
 }
 
+/* ---- burst: sessions at once. ---- */
+
+/* One session of a burst. */
+struct BurstSession {
+  pthread_t thread;
+  unsigned long index;
+  const char* parms;
+  unsigned long blocks;
+  char name[64];
+  char outcome[1024];
+};
+
+static pthread_mutex_t burst_mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t burst_cv = PTHREAD_COND_INITIALIZER;
+/* Set while the sessions of the current burst may begin. */
+static int burst_go;
+/* Bursts run so far, which names their pieces apart. */
+static int burst_count;
+
+/* Records the failure of `call` (its result `result`) on `buffer` as the
+   session's outcome; returns -1 when the call failed, else 0. */
+static int BurstCall(struct BurstSession* session, void* buffer,
+                     const char* call, int result) {
+  if (result == 0) return 0;
+  unsigned long code = 0;
+  char* native = NULL;
+  char* utf8 = NULL;
+  int at = snprintf(session->outcome, sizeof(session->outcome), "%s %d",
+                    call, result);
+  if (table->sbt_mms_fptr_sbterror(buffer, 0, &code, &native, &utf8) != 0 ||
+      native == NULL) {
+    snprintf(session->outcome + at, sizeof(session->outcome) - at,
+             " | none");
+    return -1;
+  }
+  at += snprintf(session->outcome + at, sizeof(session->outcome) - at,
+                 " | %lu ", code);
+  for (const char* p = native;
+       *p != '\0' && at + 3 < (int)sizeof(session->outcome); ++p) {
+    if (*p == '\n') {
+      session->outcome[at++] = '\\';
+      session->outcome[at++] = 'n';
+    } else {
+      session->outcome[at++] = *p;
+    }
+  }
+  session->outcome[at] = '\0';
+  return -1;
+}
+
+/* The backup and restore of one burst session, on `buffer`, once
+   sbtinit2 has set it up; -1 after recording the failure. */
+static int BurstPiece(struct BurstSession* session, void* buffer,
+                      unsigned char* block, unsigned char* expected) {
+  char db_name[] = "stdb";
+  sbtobject objects[] = {{SBT_OBJECT_DB_NAME, db_name},
+                         {SBT_OBJECT_END, NULL}};
+  if (BurstCall(session, buffer, "sbtbackup",
+                table->sbt_mms_fptr_sbtbackup(buffer, 0, session->name,
+                                              objects, piece_block_size, 0,
+                                              0, 0)) != 0) {
+    return -1;
+  }
+  for (unsigned long i = 0; i < session->blocks; ++i) {
+    FillBlock(block, piece_block_size, session->index, i);
+    if (BurstCall(session, buffer, "sbtwrite2",
+                  table->sbt_mms_fptr_sbtwrite2(buffer, 0, block)) != 0) {
+      return -1;
+    }
+  }
+  if (BurstCall(session, buffer, "sbtclose2",
+                table->sbt_mms_fptr_sbtclose2(buffer, 0)) != 0 ||
+      BurstCall(session, buffer, "sbtrestore",
+                table->sbt_mms_fptr_sbtrestore(buffer, 0, session->name,
+                                               piece_block_size)) != 0) {
+    return -1;
+  }
+  for (unsigned long i = 0; i < session->blocks; ++i) {
+    if (BurstCall(session, buffer, "sbtread2",
+                  table->sbt_mms_fptr_sbtread2(buffer, 0, block)) != 0) {
+      return -1;
+    }
+    FillBlock(expected, piece_block_size, session->index, i);
+    if (memcmp(block, expected, piece_block_size) != 0) {
+      snprintf(session->outcome, sizeof(session->outcome),
+               "read mismatch at block %lu", i);
+      return -1;
+    }
+  }
+  return BurstCall(session, buffer, "sbtclose2",
+                   table->sbt_mms_fptr_sbtclose2(buffer, 0));
+}
+
+static void* BurstSessionMain(void* arg) {
+  struct BurstSession* session = (struct BurstSession*)arg;
+  pthread_mutex_lock(&burst_mu);
+  while (!burst_go) pthread_cond_wait(&burst_cv, &burst_mu);
+  pthread_mutex_unlock(&burst_mu);
+  void* buffer = aligned_alloc(16, ((ctx_size + 16) + 15) / 16 * 16);
+  unsigned char* block = malloc(piece_block_size == 0 ? 1 : piece_block_size);
+  unsigned char* expected =
+      malloc(piece_block_size == 0 ? 1 : piece_block_size);
+  if (buffer == NULL || block == NULL || expected == NULL) {
+    snprintf(session->outcome, sizeof(session->outcome), "out of memory");
+  } else {
+    memset(buffer, 0, ctx_size + 16);
+    sbtinit2_input list[3];
+    int n = 0;
+    if (trace_path != NULL) {
+      list[n].sbtinit2_input_type = SBT_INIT2IN_TRACE_FILE;
+      list[n++].sbtinit2_input_value = (void*)trace_path;
+    }
+    list[n].sbtinit2_input_type = SBT_INIT2IN_PARMS;
+    list[n++].sbtinit2_input_value = (void*)session->parms;
+    list[n].sbtinit2_input_type = SBT_LIST_END;
+    list[n].sbtinit2_input_value = NULL;
+    sbtinit2_output* out = NULL;
+    if (BurstCall(session, buffer, "sbtinit2",
+                  table->sbt_mms_fptr_sbtinit2(buffer, 0, list, &out)) ==
+            0 &&
+        BurstPiece(session, buffer, block, expected) == 0) {
+      snprintf(session->outcome, sizeof(session->outcome), "ok");
+    }
+    /* Ends the session whatever failed: a failed one too must return. */
+    table->sbt_mms_fptr_sbtend(buffer, 0);
+  }
+  free(expected);
+  free(block);
+  free(buffer);
+  return NULL;
+}
+
+/* The burst command. */
+static void Burst(const char* arg) {
+  char args[4096];
+  snprintf(args, sizeof(args), "%s", arg);
+  char* words[5];
+  if (Words(args, words, 4) != 4) {
+    printf("%sburst: expected N ROOM BLOCKS PARMS\n", line_prefix);
+    return;
+  }
+  const unsigned long count = strtoul(words[0], NULL, 10);
+  struct BurstSession* sessions = calloc(count, sizeof(*sessions));
+  if (count == 0 || sessions == NULL) {
+    printf("%sburst: no sessions\n", line_prefix);
+    free(sessions);
+    return;
+  }
+  ++burst_count;
+  burst_go = 0;
+  unsigned long started = 0;
+  for (; started < count; ++started) {
+    struct BurstSession* session = &sessions[started];
+    session->index = started;
+    session->parms = words[3];
+    session->blocks = strtoul(words[2], NULL, 10);
+    snprintf(session->name, sizeof(session->name), "burst%d-%lu",
+             burst_count, started);
+    snprintf(session->outcome, sizeof(session->outcome), "not run");
+    if (pthread_create(&session->thread, NULL, BurstSessionMain, session) !=
+        0) {
+      printf("%sburst: no thread\n", line_prefix);
+      break;
+    }
+  }
+  if (strcmp(words[1], "-") != 0) LimitThreads(words[1]);
+  pthread_mutex_lock(&burst_mu);
+  burst_go = 1;
+  pthread_cond_broadcast(&burst_cv);
+  pthread_mutex_unlock(&burst_mu);
+  for (unsigned long i = 0; i < started; ++i) {
+    pthread_join(sessions[i].thread, NULL);
+  }
+  for (unsigned long i = 0; i < started; ++i) {
+    printf("%s%s: %s\n", line_prefix, sessions[i].name,
+           sessions[i].outcome);
+  }
+  free(sessions);
+}
+
 /* Runs one command; `arg` is the text after the first blank, or "". */
 static void Run(void* library, const char* command, const char* arg) {
   char block[512];
@@ -692,6 +925,10 @@ static void Run(void* library, const char* command, const char* arg) {
     LimitFiles(arg);
   } else if (strcmp(command, "limit-threads") == 0) {
     LimitThreads(arg);
+  } else if (strcmp(command, "limit-memory") == 0) {
+    LimitMemory(arg);
+  } else if (strcmp(command, "burst") == 0) {
+    Burst(arg);
   } else if (strcmp(command, "max-resident") == 0) {
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);

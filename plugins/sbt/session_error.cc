@@ -170,6 +170,91 @@ std::string WithSingleBlanks(const std::string& text) {
   return out;
 }
 
+// Where the list of what a failed close leaves (" (leaving <names>:
+// <what>[; <names>: <what>]...)") stands in `text`: from its blank to one
+// past its ")", which ends the text or comes right before ", error: ".
+// False when `text` has none.
+bool FindLeavingList(const std::string& text, size_t* begin, size_t* end) {
+  static constexpr char kLeaving[] = " (leaving ";
+  static constexpr char kBeforeCause[] = "), error: ";
+  const size_t at = text.find(kLeaving);
+  if (at == std::string::npos) return false;
+  size_t close = text.find(kBeforeCause, at);
+  if (close == std::string::npos) {
+    if (text.back() != ')') return false;
+    close = text.size() - 1;
+  }
+  *begin = at;
+  *end = close + 1;
+  return true;
+}
+
+// The leaving list `list` (as FindLeavingList finds it) without the times
+// its kinds name (" until <hh:mm:ss> UTC").
+std::string WithoutUntilTimes(const std::string& list) {
+  static constexpr char kUntil[] = " until ";
+  static constexpr char kUtc[] = " UTC";
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = list.find(kUntil); at != std::string::npos;
+       at = list.find(kUntil, copied)) {
+    const size_t utc = list.find(kUtc, at);
+    if (utc == std::string::npos) break;
+    out.append(list, copied, at - copied);
+    copied = utc + sizeof(kUtc) - 1;
+  }
+  out.append(list, copied, std::string::npos);
+  return out;
+}
+
+// The leaving list `list` with its names alone, in their order
+// (" (leaving record, data, marker)"): what stays, without how.
+std::string LeavingNamesOnly(const std::string& list) {
+  static constexpr char kLeaving[] = " (leaving ";
+  const std::string body =
+      list.substr(sizeof(kLeaving) - 1, list.size() - sizeof(kLeaving));
+  std::string names;
+  for (const std::string& kind : Split(body, ";", /*trim_spaces=*/true,
+                                       /*exclude_empty_string=*/true)) {
+    // What a kind says of its names follows the last ": " (a time in it
+    // has colons, never ": ").
+    const size_t what = kind.rfind(": ");
+    if (!names.empty()) names += ", ";
+    names += what == std::string::npos ? kind : kind.substr(0, what);
+  }
+  return " (leaving " + names + ")";
+}
+
+// `text`, a message for the host that names what a failed close leaves,
+// shortened so that both what it leaves and why fit kErrorLen with the
+// line feed that ends it. What the list says of each name matters most to
+// the DBA, then the cause, then until when: the cause keeps only its
+// innermost error (what follows the last ", error: "), then the list loses
+// its times. A list that ends the text, with no cause behind it, gives its
+// names alone when that is what fits. Else CutForHost cuts the cause. The
+// trace keeps it all. Other texts are returned as they are.
+std::string WithShorterLeavingList(const std::string& text) {
+  const auto fits = [](const std::string& candidate) {
+    return EscapeForHost(candidate).size() < kErrorLen;
+  };
+  size_t begin = 0;
+  size_t end = 0;
+  if (fits(text) || !FindLeavingList(text, &begin, &end)) return text;
+  const std::string head = text.substr(0, begin);
+  const std::string list = text.substr(begin, end - begin);
+  std::string cause = text.substr(end);
+  static constexpr char kCause[] = ", error: ";
+  const size_t innermost = cause.rfind(kCause);
+  if (innermost != std::string::npos && innermost != 0) {
+    cause = kCause + cause.substr(innermost + sizeof(kCause) - 1);
+  }
+  const std::string with_times = head + list + cause;
+  if (fits(with_times)) return with_times;
+  const std::string without_times = head + WithoutUntilTimes(list) + cause;
+  if (fits(without_times) || !cause.empty()) return without_times;
+  return head + LeavingNamesOnly(list);
+}
+
 }  // namespace
 
 void CutForHost(std::string* message) {
@@ -227,7 +312,9 @@ int ReportFailure(SbtCtx* ctx, uint64_t code, std::string message,
   } else if (host.size() > kErrorLen) {
     // Shortened, and cut if it still does not fit: either way the line feed
     // at its end tells the host that the trace holds the whole text.
-    host = EscapeForHost(WithSingleBlanks(ShortenedForHost(message))) + "\n";
+    host = EscapeForHost(WithShorterLeavingList(
+               WithSingleBlanks(ShortenedForHost(message)))) +
+           "\n";
   }
   CutForHost(&host);
   ctx->error_code = code;

@@ -53,8 +53,13 @@ void CutForHost(std::string* message);
 // carries the refusal of a certificate or configuration file gives that
 // refusal alone, behind the call's name (naming the field where the
 // parser stopped by its own name when its path does not fit,
-// WithFieldNameOnly); each run of blanks becomes one blank. A line feed
-// ends it, and what still does not fit is cut (CutForHost).
+// WithFieldNameOnly); each run of blanks becomes one blank. A message that
+// names what a failed close leaves (" (leaving <names>: <what>...)", before
+// its cause) keeps both what it leaves and why: as far as needed, the list
+// loses its times (" until <hh:mm:ss> UTC"), then gives its names alone
+// (" (leaving record, data, marker)"), then the cause keeps only its
+// innermost error (what follows its last ", error: "). A line feed ends
+// it, and what still does not fit is cut (CutForHost).
 //
 // A message that carries the text of a refused TLS handshake
 // (FindTlsRefusalText), or of a port that speaks the other transport's

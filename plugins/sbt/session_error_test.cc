@@ -189,16 +189,21 @@ TEST_F(SessionErrorTest, LongMessagesLeaveToTheTraceWhatHidesTheirCause) {
         "991 ms (server 127.0.0.1:45523)")
                .substr(0, 159) +
            "\n"},
-      // A fixed text's run of blanks goes first, then the address.
+      // A fixed text's run of blanks goes first, then what the close
+      // leaves loses its times; the cause is cut, and with it the address,
+      // which would leave too little of the cause.
       {"a close that names what it leaves",
        "WriteMetadataFile: Error in closing file p1 (leaving record: "
        "unsettled until 01:40:00 UTC; data, marker: kept),                "
        "          error: [kTimeout]: No answer from the storage service "
        "within 991 ms (the call may be sent once) (server "
        "127.0.0.1:45523)",
-       "WriteMetadataFile: Error in closing file p1 (leaving record: "
-       "unsettled until 01:40:00 UTC; data, marker: kept), error: "
-       "[kTimeout]: No answer from the storage s\n"},
+       std::string("WriteMetadataFile: Error in closing file p1 (leaving "
+                   "record: unsettled; data, marker: kept), error: "
+                   "[kTimeout]: No answer from the storage service within "
+                   "991 ms")
+               .substr(0, 159) +
+           "\n"},
       {"a cause whose server is cut by a last word after it",
        "sbtbackup: " + long_text + " (server 10.0.0.5:11113) and more",
        ("sbtbackup: " + long_text).substr(0, 159) + "\n"},
@@ -214,6 +219,59 @@ TEST_F(SessionErrorTest, LongMessagesLeaveToTheTraceWhatHidesTheirCause) {
     EXPECT_THAT(
         trace.Contents(),
         testing::HasSubstr(EscapeControlCharacters(row.message) + "\n"));
+  }
+}
+
+// A close that fails names what it leaves under the piece's names before
+// its cause. When both do not fit, the list gives up its times, then keeps
+// its names alone, and then the cause its innermost error, as far as
+// needed: the host reads what stays and why.
+TEST_F(SessionErrorTest, AFailedCloseKeepsWhatItLeavesAndWhy) {
+  const std::string piece = "c-1234567890-20240101-00";
+  const std::string leaving =
+      " (leaving record: unsettled until 08:15:13 UTC; data, marker: kept)";
+  const std::string deadline =
+      "[kRetry]: [4]:Deadline Exceeded (server 127.0.0.1:40123)";
+  const struct {
+    const char* what;
+    std::string message;
+    std::string host_text;
+  } rows[] = {
+      {"the times go",
+       "sbtclose2: Error in closing file p1" + leaving + ", error: " +
+           deadline,
+       "sbtclose2: Error in closing file p1 (leaving record: unsettled; "
+       "data, marker: kept), error: " +
+           deadline + "\n"},
+      {"the innermost cause",
+       "sbtclose2: Error in closing file p1" + leaving +
+           ", error: [kIOError]: Error in Rename, arg: src_entity_name: "
+           "\"p1.1797223717144372.tmp\", error: [kUnknownError]: type: "
+           "kFsError error_detail: \"disk failure\"",
+       "sbtclose2: Error in closing file p1" + leaving +
+           ", error: [kUnknownError]: kFsError: \"disk failure\"\n"},
+      {"the times go and the cause is cut",
+       "sbtclose2: Error in closing file " + piece + leaving +
+           ", error: [kIOError]: Error in Rename, error: " + deadline,
+       ("sbtclose2: Error in closing file " + piece +
+        " (leaving record: unsettled; data, marker: kept), error: " +
+        deadline)
+               .substr(0, 159) +
+           "\n"},
+      {"a taken name, whose list ends the text",
+       "sbtclose2: file " + std::string(90, 'p') +
+           " already exists (leaving data, marker: removal refused; record: "
+           "kept)",
+       "sbtclose2: file " + std::string(90, 'p') +
+           " already exists (leaving data, marker, record)\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TraceFileForTest trace;
+    EXPECT_EQ(ReportFailure(ctx_, 7501, row.message, "f.cc", 1), -1);
+    EXPECT_EQ(ctx_->error_msg, row.host_text);
+    EXPECT_LE(ctx_->error_msg.size(), kErrorLen);
+    EXPECT_THAT(trace.Contents(), testing::HasSubstr(row.message + "\n"));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "plugins/sbt/sunrpc_stub.h"
 
+#include <new>
 #include <utility>
 
 #include "glog/logging.h"
@@ -91,6 +92,21 @@ struct Ctx {
     const ProtoRpc::Ptr rpc = protorpc.lock();
     CHECK(rpc) << "completion without its controller";
     const ProtoRpc::Response& response = rpc->response();
+    // Memory the system refused while the reply is read (its text, the
+    // result's descriptors) fails the call with the cause: the caller waits
+    // for its callback, which runs once, outside the catch.
+    Error error;
+    try {
+      error = ReplyError(response);
+    } catch (const std::bad_alloc&) {
+      error = Error(ErrorProto::kUnknownError,
+                    "no memory to read the reply (server " + server + ")");
+    }
+    done_cb(std::move(error), std::move(result), response.result_payload());
+  }
+
+  // The call's outcome as the reply tells it.
+  Error ReplyError(const ProtoRpc::Response& response) {
     Error error;
     if (response.Status() != ProtoRpcStatus::kNoError) {
       error = StatusError(response);
@@ -117,7 +133,7 @@ struct Ctx {
     } else {
       error = BridgeResultError(*result);
     }
-    done_cb(std::move(error), std::move(result), response.result_payload());
+    return error;
   }
 };
 

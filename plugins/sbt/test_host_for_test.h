@@ -119,20 +119,6 @@ inline HostRun RunTestHost(const std::vector<std::string>& commands,
   return RunProgram(std::move(args), std::move(env), stderr_path);
 }
 
-// What `count` returns once it has stopped changing for 200 ms (at most
-// 5 s): the calls a session sent ahead may still reach the service after
-// its host is gone.
-inline int64_t SettledCount(const std::function<size_t()>& count) {
-  int64_t last = static_cast<int64_t>(count());
-  for (int quiet = 0, waited = 0; quiet < 4 && waited < 100; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int64_t now = static_cast<int64_t>(count());
-    quiet = now == last ? quiet + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 inline bool ExitedWithZero(const HostRun& run) {
   return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
 }

@@ -43,6 +43,11 @@ class ViewListing {
   struct TimedEntry {
     std::string name;
     int64_t changed_usecs = 0;
+    // The entry is a directory, by the type the service gave (a file when
+    // it gave none).
+    bool is_directory = false;
+    // Its size in bytes as the service gave it; -1 when it gave none.
+    int64_t size = -1;
   };
 
   explicit ViewListing(ViewNamespace* names) : names_(names) {}

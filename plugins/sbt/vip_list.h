@@ -25,12 +25,20 @@ namespace sbt {
 // dropped, so a list of separators and blanks gives no item.
 std::vector<std::string> SplitVipList(const std::string& vips, bool use_ipv6);
 
+// Whether `vips` names an IPv6 address: an item of it, cut at "|" as an
+// IPv6 list is, that is an IPv6 literal (in brackets or not, with a zone
+// or not).
+bool HoldsIpv6Address(const std::string& vips);
+
 // Splits `vips` as above and stores one of its items, drawn uniformly with
 // `random`, in *vip. An empty list fails with kInvalid "No vips to create
 // the view accessor."; a list with no item left after splitting fails with
 // kInvalid and a text that says so and quotes the list as given (a trace
-// or log line escapes it where it writes it). *vip is untouched on
-// failure.
+// or log line escapes it where it writes it). Without `use_ipv6`, a list
+// that HoldsIpv6Address fails with kInvalid "The vips \"<vips>\" hold an
+// IPv6 address, which needs sbt_use_ipv6=true (and \"|\" between
+// addresses).": cut at its colons it would name other addresses. *vip is
+// untouched on failure.
 Error ChooseVip(const std::string& vips, bool use_ipv6, ACMRandom* random,
                 std::string* vip);
 

@@ -67,6 +67,47 @@ TEST(VipListTest, EmptyListsFail) {
   EXPECT_EQ(vip, "untouched");
 }
 
+// Without sbt_use_ipv6 a list is cut at its colons, which turns an IPv6
+// address into other addresses ("::1" into "1", 0.0.0.1): a list that
+// names one is refused, naming the setting. IPv4 lists and host names, and
+// any list with the setting, are not.
+TEST(VipListTest, AnIpv6AddressNeedsTheSetting) {
+  const struct {
+    const char* vips;
+    bool use_ipv6;
+    bool refused;
+  } rows[] = {
+      {"::1", false, true},
+      {" fd00::5 ", false, true},
+      {"[fd00::5]", false, true},
+      {"fe80::1%eth0", false, true},
+      {"fd00::5|fd00::6", false, true},
+      {"10.0.0.5|fd00::6", false, true},
+      {"::ffff:10.0.0.5", false, true},
+      {"::1", true, false},
+      {"fd00::5|fd00::6", true, false},
+      {"10.0.0.5:10.0.0.6", false, false},
+      {"10.0.0.5::10.0.0.6", false, false},
+      {"cafe:beef", false, false},
+      {"storage.example.com", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.vips) + (row.use_ipv6 ? " with" : ""));
+    ACMRandom random(1);
+    std::string vip = "untouched";
+    const Error error = ChooseVip(row.vips, row.use_ipv6, &random, &vip);
+    if (row.refused) {
+      EXPECT_EQ(error.ToString(),
+                std::string("[kInvalid]: The vips \"") + row.vips +
+                    "\" hold an IPv6 address, which needs sbt_use_ipv6=true "
+                    "(and \"|\" between addresses).");
+      EXPECT_EQ(vip, "untouched");
+    } else {
+      EXPECT_TRUE(error.Ok()) << error.ToString();
+    }
+  }
+}
+
 TEST(VipResolveTest, Literals) {
   // The switch given decides, whatever the process-wide flag says.
   gflags::FlagSaver flag_saver;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "glog/logging.h"
 
@@ -37,60 +39,127 @@ std::string FirstLine(const char* path) {
 ChunkStore::ChunkStore(int64_t capacity_bytes)
     : capacity_bytes_(capacity_bytes) {
   CHECK_GT(capacity_bytes, 0);
+  const int64_t shards =
+      std::clamp<int64_t>(capacity_bytes_ / kMinShardBytes, 1, kMaxShards);
+  shard_capacity_bytes_ = capacity_bytes_ / shards;
+  for (int64_t i = 0; i < shards; ++i) {
+    shards_.push_back(std::make_unique<Shard>());
+  }
 }
 
-std::shared_ptr<const std::string> ChunkStore::Find(const std::string& sha1,
-                                                    int64_t length) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = index_.find(sha1);
-  if (it == index_.end()) return nullptr;
-  // Same digest, other length: not the chunk the caller means.
-  if (static_cast<int64_t>(it->second->data->size()) != length) return nullptr;
-  lru_.splice(lru_.begin(), lru_, it->second);
-  return it->second->data;
+ChunkStore::~ChunkStore() = default;
+
+ChunkStore::Shard& ChunkStore::ShardOf(const std::string& sha1) {
+  return *shards_[std::hash<std::string>()(sha1) % shards_.size()];
 }
 
-void ChunkStore::Add(const std::string& sha1, std::string data) {
-  const int64_t size = data.size();
-  if (size > capacity_bytes_) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = index_.find(sha1);
-  if (it != index_.end()) {
-    num_bytes_ -= it->second->data->size();
-    lru_.erase(it->second);
-    index_.erase(it);
+ChunkBytes ChunkStore::Find(const std::string& sha1, int64_t length) {
+  Shard& shard = ShardOf(sha1);
+  ChunkBytes found;
+  {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    auto it = shard.index.find(sha1);
+    // Same digest, other length: not the chunk the caller means.
+    if (it == shard.index.end() || it->second->bytes.size != length) {
+      return ChunkBytes();
+    }
+    shard.lru.splice(shard.lru.begin(), shard.lru, it->second);
+    found = it->second->bytes;
   }
-  while (num_bytes_ + size > capacity_bytes_ && !lru_.empty()) {
-    num_bytes_ -= lru_.back().data->size();
-    ++num_evicted_chunks_;
-    num_evicted_bytes_ += lru_.back().data->size();
-    index_.erase(lru_.back().sha1);
-    lru_.pop_back();
+  // The buffer's bytes that are still the store's, about: its shares but
+  // this call's (the store's and those of calls using it now) times this
+  // chunk's size.
+  const int64_t live_bytes = (found.buffer.use_count() - 1) * found.size;
+  if (2 * live_bytes >= static_cast<int64_t>(found.buffer->size())) {
+    return found;
   }
-  lru_.push_front(
-      Entry{sha1, std::make_shared<const std::string>(std::move(data))});
-  index_[sha1] = lru_.begin();
-  num_bytes_ += size;
+  // Used again while most of the buffer it came in is gone: from now on it
+  // keeps only its own bytes alive. Copied outside the lock; put in place
+  // unless the entry changed meanwhile (another Find did the same).
+  ChunkBytes own;
+  own.buffer = std::make_shared<const std::string>(found.data(), found.size);
+  own.size = found.size;
+  {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    auto it = shard.index.find(sha1);
+    if (it != shard.index.end() && it->second->bytes.buffer == found.buffer &&
+        it->second->bytes.offset == found.offset) {
+      it->second->bytes = own;
+    }
+  }
+  // `found` lets go of the shared buffer here, outside the lock.
+  return own;
+}
+
+void ChunkStore::Add(const std::string& sha1, const ChunkBytes& bytes) {
+  if (bytes.size > shard_capacity_bytes_) return;
+  Shard& shard = ShardOf(sha1);
+  // Shares of buffers the store lets go of, released once the lock is
+  // free: the last share of a buffer frees megabytes.
+  std::vector<ChunkBytes> dropped;
+  {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    auto it = shard.index.find(sha1);
+    if (it != shard.index.end()) {
+      if (it->second->bytes.size == bytes.size) {
+        shard.lru.splice(shard.lru.begin(), shard.lru, it->second);
+        return;
+      }
+      shard.num_bytes -= it->second->bytes.size;
+      dropped.push_back(std::move(it->second->bytes));
+      shard.lru.erase(it->second);
+      shard.index.erase(it);
+    }
+    while (shard.num_bytes + bytes.size > shard_capacity_bytes_ &&
+           !shard.lru.empty()) {
+      Entry& oldest = shard.lru.back();
+      shard.num_bytes -= oldest.bytes.size;
+      ++shard.num_evicted_chunks;
+      shard.num_evicted_bytes += oldest.bytes.size;
+      dropped.push_back(std::move(oldest.bytes));
+      shard.index.erase(oldest.sha1);
+      shard.lru.pop_back();
+    }
+    shard.lru.push_front(Entry{sha1, bytes});
+    shard.index[sha1] = shard.lru.begin();
+    shard.num_bytes += bytes.size;
+  }
 }
 
 int64_t ChunkStore::num_chunks() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return index_.size();
+  int64_t sum = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    sum += shard->index.size();
+  }
+  return sum;
 }
 
 int64_t ChunkStore::num_bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return num_bytes_;
+  int64_t sum = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    sum += shard->num_bytes;
+  }
+  return sum;
 }
 
 int64_t ChunkStore::num_evicted_chunks() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return num_evicted_chunks_;
+  int64_t sum = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    sum += shard->num_evicted_chunks;
+  }
+  return sum;
 }
 
 int64_t ChunkStore::num_evicted_bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return num_evicted_bytes_;
+  int64_t sum = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    sum += shard->num_evicted_bytes;
+  }
+  return sum;
 }
 
 int64_t ChunkStore::CapacityFor(int64_t physical_bytes,
@@ -106,8 +175,7 @@ int64_t ChunkStore::CapacityFor(int64_t physical_bytes,
     }
     memory = memory == 0 ? limit : std::min<int64_t>(memory, limit);
   }
-  return memory > 0 ? std::max<int64_t>(memory / 4, 1)
-                    : kFallbackCapacityBytes;
+  return memory > 0 ? std::max<int64_t>(memory / 4, 1) : kFallbackCapacityBytes;
 }
 
 int64_t ChunkStore::DefaultCapacityBytes() {

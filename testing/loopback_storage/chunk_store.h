@@ -6,6 +6,20 @@
 // once more; the store counts such evictions, so that a reader of the
 // service's counters can tell chunks the store let go from chunks a client
 // failed to deduplicate. Thread-safe.
+//
+// Copies. A chunk is kept where it arrived: Add takes a share of the
+// buffer that holds it (a Write's data, with all the chunks it brought)
+// instead of a copy, so a new chunk costs no second copy. A chunk found
+// again while less than half of its buffer is still held (its neighbours
+// were dropped) is copied once into memory of its own, so that it does not
+// keep their bytes alive; the chunks of a buffer that are not used again
+// go in the order they came, the least-recently-used order, so a buffer
+// does not outlive its chunks by much.
+//
+// Locks. The chunks are spread by digest over shards, each with its own
+// lock, order and share of the capacity, so that Writes of many clients at
+// once seldom wait for each other; a store of less than kMinShardBytes has
+// one shard (and an exact least-recently-used order).
 
 #ifndef TESTING_LOOPBACK_STORAGE_CHUNK_STORE_H_
 #define TESTING_LOOPBACK_STORAGE_CHUNK_STORE_H_
@@ -21,23 +35,40 @@
 namespace talvenor {
 namespace loopback_storage {
 
+// The bytes of a chunk: `size` bytes from `offset` of `buffer`; no chunk
+// when `buffer` is null.
+struct ChunkBytes {
+  std::shared_ptr<const std::string> buffer;
+  int64_t offset = 0;
+  int64_t size = 0;
+
+  const char* data() const { return buffer->data() + offset; }
+};
+
 class ChunkStore {
  public:
+  // Most shards of a store, and the least capacity of each.
+  static constexpr int kMaxShards = 16;
+  static constexpr int64_t kMinShardBytes = int64_t{64} << 20;
+
   // `capacity_bytes` > 0: the most chunk bytes held at once.
   explicit ChunkStore(int64_t capacity_bytes);
+  ~ChunkStore();
 
   ChunkStore(const ChunkStore&) = delete;
   ChunkStore& operator=(const ChunkStore&) = delete;
 
-  // The chunk with digest `sha1` and exactly `length` bytes, or null when
-  // the store does not hold it. Marks the chunk as recently used.
-  std::shared_ptr<const std::string> Find(const std::string& sha1,
-                                          int64_t length);
+  // The chunk with digest `sha1` and exactly `length` bytes, or no chunk
+  // when the store does not hold it. Marks the chunk as recently used.
+  ChunkBytes Find(const std::string& sha1, int64_t length);
 
-  // Stores `data` under `sha1` (the caller has checked that it is the
-  // digest of `data`). A chunk larger than the capacity is not kept.
-  void Add(const std::string& sha1, std::string data);
+  // Stores `bytes` under `sha1` (the caller has checked that it is their
+  // digest), keeping a share of their buffer. A chunk the store holds
+  // already is kept as it is (and marked as recently used); a chunk larger
+  // than a shard's capacity (the capacity over the shards) is not kept.
+  void Add(const std::string& sha1, const ChunkBytes& bytes);
 
+  int64_t num_shards() const { return static_cast<int64_t>(shards_.size()); }
   int64_t num_chunks() const;
   int64_t num_bytes() const;
   // Chunks (and their bytes) dropped to make room, since the start.
@@ -57,17 +88,25 @@ class ChunkStore {
  private:
   struct Entry {
     std::string sha1;
-    std::shared_ptr<const std::string> data;
+    ChunkBytes bytes;
   };
 
+  struct Shard {
+    std::mutex mu;
+    // Most recently used first.
+    std::list<Entry> lru;
+    std::unordered_map<std::string, std::list<Entry>::iterator> index;
+    int64_t num_bytes = 0;
+    int64_t num_evicted_chunks = 0;
+    int64_t num_evicted_bytes = 0;
+  };
+
+  Shard& ShardOf(const std::string& sha1);
+
   const int64_t capacity_bytes_;
-  mutable std::mutex mu_;
-  // Most recently used first.
-  std::list<Entry> lru_;
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-  int64_t num_bytes_ = 0;
-  int64_t num_evicted_chunks_ = 0;
-  int64_t num_evicted_bytes_ = 0;
+  // Each shard's share of the capacity.
+  int64_t shard_capacity_bytes_;
+  std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 }  // namespace loopback_storage

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -12,38 +15,139 @@ namespace talvenor {
 namespace loopback_storage {
 namespace {
 
+// A chunk that is the whole of its own buffer.
+ChunkBytes Own(const std::string& text) {
+  return ChunkBytes{std::make_shared<const std::string>(text), 0,
+                    static_cast<int64_t>(text.size())};
+}
+
+std::string Text(const ChunkBytes& chunk) {
+  return chunk.buffer == nullptr ? "<none>"
+                                 : std::string(chunk.data(), chunk.size);
+}
+
 TEST(ChunkStoreTest, FindsByDigestAndLength) {
   ChunkStore store(1000);
-  store.Add("digest-a", "aaaa");
-  ASSERT_NE(store.Find("digest-a", 4), nullptr);
-  EXPECT_EQ(*store.Find("digest-a", 4), "aaaa");
-  EXPECT_EQ(store.Find("digest-a", 5), nullptr);
-  EXPECT_EQ(store.Find("digest-b", 4), nullptr);
-  store.Add("digest-a", "aaaa");  // Again: kept once.
+  EXPECT_EQ(store.num_shards(), 1);
+  store.Add("digest-a", Own("aaaa"));
+  EXPECT_EQ(Text(store.Find("digest-a", 4)), "aaaa");
+  EXPECT_EQ(store.Find("digest-a", 5).buffer, nullptr);
+  EXPECT_EQ(store.Find("digest-b", 4).buffer, nullptr);
+  store.Add("digest-a", Own("aaaa"));  // Again: kept once.
   EXPECT_EQ(store.num_chunks(), 1);
   EXPECT_EQ(store.num_bytes(), 4);
 }
 
 TEST(ChunkStoreTest, DropsLeastRecentlyUsedBeyondCapacity) {
   ChunkStore store(10);
-  store.Add("a", "aaaa");
-  store.Add("b", "bbbb");
-  ASSERT_NE(store.Find("a", 4), nullptr);  // "b" is now the oldest.
-  store.Add("c", "cccc");
-  EXPECT_NE(store.Find("a", 4), nullptr);
-  EXPECT_EQ(store.Find("b", 4), nullptr);
-  EXPECT_NE(store.Find("c", 4), nullptr);
+  store.Add("a", Own("aaaa"));
+  store.Add("b", Own("bbbb"));
+  ASSERT_NE(store.Find("a", 4).buffer, nullptr);  // "b" is now the oldest.
+  store.Add("c", Own("cccc"));
+  EXPECT_NE(store.Find("a", 4).buffer, nullptr);
+  EXPECT_EQ(store.Find("b", 4).buffer, nullptr);
+  EXPECT_NE(store.Find("c", 4).buffer, nullptr);
   EXPECT_EQ(store.num_bytes(), 8);
   EXPECT_EQ(store.num_evicted_chunks(), 1);
   EXPECT_EQ(store.num_evicted_bytes(), 4);
-  store.Add("huge", std::string(11, 'h'));  // Larger than the store.
-  EXPECT_EQ(store.Find("huge", 11), nullptr);
+  store.Add("huge", Own(std::string(11, 'h')));  // Larger than the store.
+  EXPECT_EQ(store.Find("huge", 11).buffer, nullptr);
   EXPECT_EQ(store.num_chunks(), 2);
   EXPECT_EQ(store.num_evicted_chunks(), 1);  // Nothing made room for it.
-  store.Add("d", "ddddddd");  // Makes room by dropping both.
+  store.Add("d", Own("ddddddd"));            // Makes room by dropping both.
   EXPECT_EQ(store.num_chunks(), 1);
   EXPECT_EQ(store.num_evicted_chunks(), 3);
   EXPECT_EQ(store.num_evicted_bytes(), 12);
+}
+
+// Chunks stay in the buffer they came in, without a copy, also when found
+// again while their neighbours are held; a chunk found again after most of
+// its buffer went gets memory of its own, once, so that it alone does not
+// keep the whole buffer alive.
+TEST(ChunkStoreTest, KeepsChunksInTheirBufferWhileItIsMostlyHeld) {
+  ChunkStore store(12);
+  auto buffer = std::make_shared<const std::string>("aaaabbbbcccc");
+  const std::weak_ptr<const std::string> watch = buffer;
+  store.Add("a", ChunkBytes{buffer, 0, 4});
+  store.Add("b", ChunkBytes{buffer, 4, 4});
+  store.Add("c", ChunkBytes{buffer, 8, 4});
+  EXPECT_EQ(buffer.use_count(), 4);  // Shares, no copies.
+  buffer.reset();
+  EXPECT_EQ(store.num_bytes(), 12);
+  // Its neighbours are held: found in the buffer it came in.
+  EXPECT_EQ(store.Find("b", 4).buffer, watch.lock());
+
+  // A chunk of its own makes room: "a" and "c", the least recently used,
+  // go; "b" alone holds the buffer, a third of it.
+  store.Add("d", Own("dddddddd"));
+  EXPECT_EQ(store.num_evicted_chunks(), 2);
+  EXPECT_FALSE(watch.expired());
+  const ChunkBytes found = store.Find("b", 4);
+  EXPECT_EQ(Text(found), "bbbb");
+  EXPECT_TRUE(watch.expired());  // The copy let go of the buffer.
+  // Found again: the same memory of its own, no second copy.
+  EXPECT_EQ(store.Find("b", 4).buffer, found.buffer);
+  EXPECT_EQ(store.num_bytes(), 12);
+}
+
+TEST(ChunkStoreTest, LargeStoresSpreadChunksOverShards) {
+  EXPECT_EQ(ChunkStore(ChunkStore::kMinShardBytes - 1).num_shards(), 1);
+  EXPECT_EQ(ChunkStore(ChunkStore::kMinShardBytes * 3).num_shards(), 3);
+  EXPECT_EQ(ChunkStore(ChunkStore::kMinShardBytes * 100).num_shards(),
+            ChunkStore::kMaxShards);
+}
+
+// Many threads adding and finding chunks of shared buffers at once, in a
+// store of several shards that must drop chunks: every chunk found holds
+// its own bytes, and the store never holds more than its capacity.
+TEST(ChunkStoreTest, ConcurrentAddsAndFindsKeepChunksWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kBuffersPerThread = 20;
+  constexpr int kChunksPerBuffer = 16;
+  constexpr int64_t kChunkBytes = 64 << 10;
+  const int64_t capacity = 2 * ChunkStore::kMinShardBytes;
+  ChunkStore store(capacity);
+  ASSERT_EQ(store.num_shards(), 2);
+  // 8 * 20 * 16 chunks of 64 KiB: 160 MiB, more than the capacity.
+  auto fill = [](int thread, int chunk) {
+    return static_cast<char>('A' + (thread * 7 + chunk) % 50);
+  };
+  auto key = [](int thread, int chunk) {
+    return std::to_string(thread) + "/" + std::to_string(chunk);
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int b = 0; b < kBuffersPerThread; ++b) {
+        std::string bytes;
+        for (int c = 0; c < kChunksPerBuffer; ++c) {
+          bytes.append(kChunkBytes, fill(t, b * kChunksPerBuffer + c));
+        }
+        const auto buffer =
+            std::make_shared<const std::string>(std::move(bytes));
+        for (int c = 0; c < kChunksPerBuffer; ++c) {
+          store.Add(key(t, b * kChunksPerBuffer + c),
+                    ChunkBytes{buffer, c * kChunkBytes, kChunkBytes});
+        }
+        // Look for chunks of this and of other threads, recent and old.
+        for (int other = 0; other < kThreads; ++other) {
+          const int chunk =
+              (b * kChunksPerBuffer + other * 3) % ((b + 1) * kChunksPerBuffer);
+          const ChunkBytes found = store.Find(key(other, chunk), kChunkBytes);
+          if (found.buffer == nullptr) continue;
+          if (Text(found) != std::string(kChunkBytes, fill(other, chunk))) {
+            ++wrong;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(store.num_bytes(), capacity);
+  EXPECT_GT(store.num_evicted_chunks(), 0);
+  EXPECT_EQ(store.num_bytes(), store.num_chunks() * kChunkBytes);
 }
 
 // The default capacity follows the machine: a quarter of its memory, or of
@@ -57,8 +161,7 @@ TEST(ChunkStoreTest, DefaultCapacityFollowsTheMachine) {
     int64_t capacity;
   } rows[] = {
       {"physical memory only", 16 * kGiB, {}, 4 * kGiB},
-      {"unlimited groups", 16 * kGiB, {"max", "9223372036854771712"},
-       4 * kGiB},
+      {"unlimited groups", 16 * kGiB, {"max", "9223372036854771712"}, 4 * kGiB},
       {"lower group limit", 16 * kGiB, {"", "2147483648"}, kGiB / 2},
       {"higher group limit", 2 * kGiB, {"8589934592"}, kGiB / 2},
       {"unreadable limits", 8 * kGiB, {"", "12x", "-1", "0"}, 2 * kGiB},

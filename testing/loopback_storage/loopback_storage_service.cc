@@ -588,9 +588,16 @@ std::function<FsStatus(const FaultRule&)> LoopbackStorageService::BodyOf(
     };
   }
   if (method == "Write") {
+    // The front ends make the request for this call alone and drop it when
+    // the call ends: its data is moved out, not copied, when the body runs
+    // (after the call record has taken its size).
+    WriteArg* const write =
+        const_cast<WriteArg*>(static_cast<const WriteArg*>(msg));
     return [=](const FaultRule& rule) {
-      return DoWrite(*static_cast<const WriteArg*>(msg), rule,
-                     static_cast<WriteResult*>(res));
+      auto data = std::make_shared<const std::string>(
+          std::move(*write->mutable_data()));
+      write->clear_data();
+      return DoWrite(*write, data, rule, static_cast<WriteResult*>(res));
     };
   }
   if (method == "ReadDir") {
@@ -781,7 +788,8 @@ grpc::ServerUnaryReactor* LoopbackStorageService::Write(
   return Serve("Write", context, arg, result);
 }
 
-FsStatus LoopbackStorageService::DoWrite(const WriteArg& arg,
+FsStatus LoopbackStorageService::DoWrite(
+    const WriteArg& arg, const std::shared_ptr<const std::string>& data,
                                          const FaultRule& rule,
                                          WriteResult* result) {
   PathComponents components;
@@ -826,7 +834,7 @@ FsStatus LoopbackStorageService::DoWrite(const WriteArg& arg,
   if (with_data != 0 && with_data != ranges.size()) {
     return Invalid("ranges with and without data mixed");
   }
-  if (!ranges.empty() && with_data == 0 && !arg.data().empty()) {
+  if (!ranges.empty() && with_data == 0 && !data->empty()) {
     return Invalid("hashes-first write carries data");
   }
   FileDescriptor::Ptr fd;
@@ -834,16 +842,17 @@ FsStatus LoopbackStorageService::DoWrite(const WriteArg& arg,
   if (!status.ok()) return status;
   struct stat st;
   if (fstat(fd->fd(), &st) != 0) return FsStatus::FromErrno(errno, "fstat");
-  if (ranges.empty()) return DoPlainWrite(arg, fd->fd(), st);
+  if (ranges.empty()) return DoPlainWrite(arg, *data, fd->fd(), st);
   if (with_data == 0) {
     return DoHashesFirstWrite(arg, rule, fd->fd(), st, result);
   }
-  return DoDataWrite(arg, fd->fd(), st);
+  return DoDataWrite(arg, data, fd->fd(), st);
 }
 
-FsStatus LoopbackStorageService::DoPlainWrite(const WriteArg& arg, int fd,
+FsStatus LoopbackStorageService::DoPlainWrite(const WriteArg& arg,
+                                              const std::string& data, int fd,
                                               const struct stat& st) {
-  const int64_t size = arg.data().size();
+  const int64_t size = data.size();
   if (arg.offset() < 0 || arg.offset() > kMaxFileBytes - size) {
     return Invalid("write offset out of range: " +
                    std::to_string(arg.offset()));
@@ -851,7 +860,7 @@ FsStatus LoopbackStorageService::DoPlainWrite(const WriteArg& arg, int fd,
   FsStatus status;
   {
     FileWriteLocks::Hold hold(&write_locks_, st);
-    status = WriteAll(fd, arg.data().data(), size, arg.offset());
+    status = WriteAll(fd, data.data(), size, arg.offset());
   }
   if (!status.ok()) return status;
   logical_bytes_ += size;
@@ -868,7 +877,7 @@ FsStatus LoopbackStorageService::DoHashesFirstWrite(const WriteArg& arg,
   std::vector<std::pair<int64_t, int64_t>> all;
   // The stored chunks go out gathered; they stay alive until the flush.
   GatheredWriter writer(fd, st, &write_locks_);
-  std::vector<std::shared_ptr<const std::string>> held;
+  std::vector<ChunkBytes> held;
   for (const RangeInfo& range : arg.dedup_range().range_vec()) {
     const int64_t length = RangeLength(range);
     all.emplace_back(range.offset(), length);
@@ -878,13 +887,12 @@ FsStatus LoopbackStorageService::DoHashesFirstWrite(const WriteArg& arg,
       logical_bytes_ += length;
       continue;
     }
-    std::shared_ptr<const std::string> chunk =
-        chunk_store_.Find(range.sha1(), range.chunk_len());
-    if (chunk == nullptr) {
+    ChunkBytes chunk = chunk_store_.Find(range.sha1(), range.chunk_len());
+    if (chunk.buffer == nullptr) {
       missing.emplace_back(range.offset(), length);
       continue;
     }
-    FsStatus status = writer.Add(chunk->data() + range.chunk_offset(), length,
+    FsStatus status = writer.Add(chunk.data() + range.chunk_offset(), length,
                                  range.offset());
     if (!status.ok()) return status;
     held.push_back(std::move(chunk));
@@ -939,10 +947,11 @@ FsStatus LoopbackStorageService::DoHashesFirstWrite(const WriteArg& arg,
   return FsStatus::Ok();
 }
 
-FsStatus LoopbackStorageService::DoDataWrite(const WriteArg& arg, int fd,
-                                             const struct stat& st) {
+FsStatus LoopbackStorageService::DoDataWrite(
+    const WriteArg& arg, const std::shared_ptr<const std::string>& data_buffer,
+    int fd, const struct stat& st) {
   const auto& ranges = arg.dedup_range().range_vec();
-  const std::string& data = arg.data();
+  const std::string& data = *data_buffer;
   // Check everything before writing anything: the lengths first, then
   // every chunk's digest, several chunks side by side.
   int64_t expected = 0;
@@ -981,7 +990,9 @@ FsStatus LoopbackStorageService::DoDataWrite(const WriteArg& arg, int fd,
     } else {
       const char* chunk = data.data() + consumed;
       status = writer.Add(chunk + range.chunk_offset(), length, range.offset());
-      chunk_store_.Add(range.sha1(), std::string(chunk, range.chunk_len()));
+      // A share of the Write's data, not a copy.
+      chunk_store_.Add(range.sha1(),
+                       ChunkBytes{data_buffer, consumed, range.chunk_len()});
       consumed += range.chunk_len();
     }
     if (!status.ok()) return status;

@@ -248,18 +248,23 @@ class LoopbackStorageService final : public StorageCallbackService {
   FsStatus DoRead(const bridge::ddw_portal::stub::ReadArg& arg,
                   const FaultRule& rule,
                   bridge::ddw_portal::stub::ReadResult* result);
+  // `data` holds the Write's data, moved out of `arg` (whose `data` is
+  // then empty): the chunk store keeps shares of it instead of copies.
   FsStatus DoWrite(const bridge::ddw_portal::stub::WriteArg& arg,
+                   const std::shared_ptr<const std::string>& data,
                    const FaultRule& rule,
                    bridge::ddw_portal::stub::WriteResult* result);
   // The three kinds of Write into the open file `fd`, whose fstat is
   // `st`; the system calls that write hold the file's write lock.
-  FsStatus DoPlainWrite(const bridge::ddw_portal::stub::WriteArg& arg, int fd,
+  FsStatus DoPlainWrite(const bridge::ddw_portal::stub::WriteArg& arg,
+                        const std::string& data, int fd,
                         const struct stat& st);
   FsStatus DoHashesFirstWrite(const bridge::ddw_portal::stub::WriteArg& arg,
                               const FaultRule& rule, int fd,
                               const struct stat& st,
                               bridge::ddw_portal::stub::WriteResult* result);
-  FsStatus DoDataWrite(const bridge::ddw_portal::stub::WriteArg& arg, int fd,
+  FsStatus DoDataWrite(const bridge::ddw_portal::stub::WriteArg& arg,
+                       const std::shared_ptr<const std::string>& data, int fd,
                        const struct stat& st);
   FsStatus DoReadDir(const bridge::ddw_portal::stub::ReadDirArg& arg,
                      bridge::ddw_portal::stub::ReadDirResult* result);

@@ -98,6 +98,7 @@ std::unique_ptr<ProtoRpcFrontEnd> ProtoRpcFrontEnd::Start(
   }
   front_end->port_ = front_end->server_->listen_port();
   thread::ThreadPool::Params params;
+  params.worker_name = "sunrpc_calls";
   params.stack_bytes = 1 << 20;
   front_end->pool_ =
       std::make_unique<thread::ThreadPool>(kWorkers, params);
@@ -227,12 +228,18 @@ ZeroCopyBuffer::Ptr ProtoRpcFrontEnd::RunCall(
   }
   const int64_t payload_offset = arg_offset + header.arg_proto_size();
   if (auto* write = dynamic_cast<ddw::WriteArg*>(arg.get())) {
-    // The service's Write takes its bytes from `data`.
+    // The service's Write takes its bytes from `data`: appended piece by
+    // piece of the frame, without zeroing megabytes first.
     if (header.has_arg_payload_size() && header.arg_payload_size() > 0) {
       std::string* data = write->mutable_data();
-      data->resize(header.arg_payload_size());
-      frame->CopyToBuffer(&(*data)[0], payload_offset,
-                          header.arg_payload_size());
+      data->reserve(header.arg_payload_size());
+      const ZeroCopyBuffer::ProtoParser::Ptr payload =
+          frame->MakeProtoParser(payload_offset, header.arg_payload_size());
+      const void* piece;
+      int size;
+      while (payload->Next(&piece, &size)) {
+        data->append(static_cast<const char*>(piece), size);
+      }
     }
   }
 

@@ -57,6 +57,10 @@ struct Sums {
   int64_t timed_physical_bytes = 0;
   std::chrono::steady_clock::time_point first_start;
   std::chrono::steady_clock::time_point last_end;
+  // The process's fault count at the first start and at the last end: it
+  // only grows, so they are the least and the most of the spans' counts.
+  int64_t first_start_faults = 0;
+  int64_t last_end_faults = 0;
 
   void Add(bool present, const TransferStats& stats, const PhaseSpan& span) {
     if (!present) return;
@@ -69,7 +73,17 @@ struct Sums {
     timed_physical_bytes += stats.physical_bytes;
     if (!timed || span.start < first_start) first_start = span.start;
     if (!timed || span.end > last_end) last_end = span.end;
+    if (!timed || span.start_minor_faults < first_start_faults) {
+      first_start_faults = span.start_minor_faults;
+    }
+    if (!timed || span.end_minor_faults > last_end_faults) {
+      last_end_faults = span.end_minor_faults;
+    }
     timed = true;
+  }
+
+  int64_t SpanFaults() const {
+    return timed ? last_end_faults - first_start_faults : 0;
   }
 
   double SpanSecs() const {
@@ -85,6 +99,34 @@ struct Sums {
                  timed_physical_bytes / kMiB / secs);
   }
 };
+
+// A line of the phase table.
+std::string PhaseRow(const std::string& phase, const std::string& mib,
+                     const std::string& secs, const std::string& rates,
+                     const std::string& faults, const std::string& per_mib,
+                     const std::string& extra) {
+  std::string row = StringPrintf(
+      "%-7s  %10s  %8s  %23s  %12s  %10s", phase.c_str(), mib.c_str(),
+      secs.c_str(), rates.c_str(), faults.c_str(), per_mib.c_str());
+  if (!extra.empty()) row += "  " + extra;
+  return row + "\n";
+}
+
+// Faults per MiB of `bytes`, or "-" when no bytes moved.
+std::string PerMiB(bool present, int64_t faults, int64_t bytes) {
+  if (!present || bytes <= 0) return "-";
+  return StringPrintf("%.1f", faults / (bytes / kMiB));
+}
+
+// The phase line of `sums`.
+std::string PhaseLine(const char* phase, const Sums& sums) {
+  return PhaseRow(
+      phase,
+      sums.timed ? StringPrintf("%.1f", sums.timed_logical_bytes / kMiB) : "-",
+      Seconds(sums.timed, sums.SpanSecs()), sums.SpanRates(),
+      Count(sums.timed, sums.SpanFaults()),
+      PerMiB(sums.timed, sums.SpanFaults(), sums.timed_logical_bytes), "");
+}
 
 }  // namespace
 
@@ -157,9 +199,8 @@ std::string FormatSummary(const std::vector<ChannelReport>& reports,
               Seconds(read.timed, read.SpanSecs()),
               failed == 0 ? "ok" : StringPrintf("%d FAILED", failed)});
   out += Row({"sum", "of the channels' rates", "", "", "",
-              Rates(write.any, write.logical_mbps, write.physical_mbps), "",
-              "", Rates(read.any, read.logical_mbps, read.physical_mbps), "",
-              ""});
+              Rates(write.any, write.logical_mbps, write.physical_mbps), "", "",
+              Rates(read.any, read.logical_mbps, read.physical_mbps), "", ""});
   out +=
       "MiB/s: 2^20 bytes per second while the piece was open; logical: the "
       "bytes the host wrote or read, physical: the bytes that crossed to or "
@@ -167,6 +208,36 @@ std::string FormatSummary(const std::vector<ChannelReport>& reports,
       "without deduplication; total: each phase's bytes over its span, from "
       "the first channel's start of it to the last channel's end (write s, "
       "read s); sum: the channels' rates added.\n";
+  return out;
+}
+
+std::string FormatPhases(const std::vector<ChannelReport>& reports,
+                         const RunUsage& usage) {
+  Sums write, read;
+  for (const ChannelReport& report : reports) {
+    write.Add(report.has_write_stats, report.write_stats,
+              report.result.backup_span);
+    read.Add(report.has_read_stats, report.read_stats,
+             report.result.restore_span);
+  }
+  const int64_t run_bytes =
+      write.timed_logical_bytes + read.timed_logical_bytes;
+  const bool timed_run = usage.secs > 0;
+  std::string out = PhaseRow("phase", "MiB", "s", "MiB/s log / phys",
+                             "minor faults", "per MiB", "");
+  out += PhaseLine("backup", write);
+  out += PhaseLine("restore", read);
+  out += PhaseRow(
+      "run", StringPrintf("%.1f", run_bytes / kMiB),
+      Seconds(timed_run, usage.secs), "-", Count(timed_run, usage.minor_faults),
+      PerMiB(timed_run, usage.minor_faults, run_bytes),
+      StringPrintf("peak resident %.0f MiB", usage.peak_resident_bytes / kMiB));
+  out +=
+      "minor faults: pages the kernel mapped into the driver's process on "
+      "their first touch (all its threads: the channels' and the "
+      "library's), over each phase's span (the phases of different "
+      "channels may overlap) or the whole run; per MiB: per MiB of the "
+      "logical bytes.\n";
   return out;
 }
 

@@ -2,7 +2,8 @@
 // one line per channel as it finishes, and at the end a table with one row
 // per channel (piece, blocks, bytes, verify result, the library's write and
 // read throughput for the piece, the bytes written without deduplication),
-// a total row, a row with the sum of the channels' rates, and a legend.
+// a total row, a row with the sum of the channels' rates, and a legend;
+// then each phase's throughput and the process's page faults per MiB.
 
 #ifndef PLUGINS_SBT_PERF_PERF_REPORT_H_
 #define PLUGINS_SBT_PERF_PERF_REPORT_H_
@@ -59,6 +60,28 @@ std::string FormatChannelProgress(int channel, ChannelPhase phase,
 // the channels' own rates. What is not known shows "-".
 std::string FormatSummary(const std::vector<ChannelReport>& reports,
                           int64_t block_size, double run_secs);
+
+// What the whole process used over a run.
+struct RunUsage {
+  // Wall time from the channels' start to the last one's end.
+  double secs = 0;
+  // Minor page faults of the process over that time.
+  int64_t minor_faults = 0;
+  // The process's peak resident size (getrusage's ru_maxrss).
+  int64_t peak_resident_bytes = 0;
+};
+
+// One line per phase that moves bytes, under a header:
+//   "backup   <MiB> <s> <log> / <phys> <faults> <per MiB>", the same for
+// "restore", with the phase's logical MiB (those of the channels whose
+// phase ended), its span's seconds and rates as in FormatSummary's total
+// row, and the process's minor page faults over the span (from the first
+// channel's start of the phase to the last channel's end of it), in all
+// and per MiB of its logical bytes; then "run" with both phases' MiB,
+// `usage`'s seconds and faults (per MiB of those bytes) and its peak
+// resident size in MiB; then a legend. What is not known shows "-".
+std::string FormatPhases(const std::vector<ChannelReport>& reports,
+                         const RunUsage& usage);
 
 }  // namespace test
 }  // namespace sbt

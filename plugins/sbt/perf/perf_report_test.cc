@@ -35,10 +35,14 @@ constexpr char kTrace[] =
     "Throughput (Logical/Physical): 400.00 / 400.00 MB/s Elapsed: 0.01 "
     "seconds.\n";
 
-// A phase from `start` to `end` seconds after an arbitrary origin.
-PhaseSpan Span(double start, double end) {
+// A phase from `start` to `end` seconds after an arbitrary origin, with
+// the process's fault count at either end.
+PhaseSpan Span(double start, double end, int64_t start_faults = 0,
+               int64_t end_faults = 0) {
   const std::chrono::steady_clock::time_point origin;
   PhaseSpan span;
+  span.start_minor_faults = start_faults;
+  span.end_minor_faults = end_faults;
   span.start = origin + std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::duration<double>(start));
   span.end = origin + std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -47,12 +51,15 @@ PhaseSpan Span(double start, double end) {
   return span;
 }
 
-// Channel 0 backs up from 0 s to 1 s and restores from 2 s to 3 s; channel
-// 1 backs up from 0.5 s to 2 s and its restore ends without a close.
+// Channel 0 backs up from 0 s to 1 s (the process's faults counted 100,
+// then 300) and restores from 2 s to 3 s (700, then 956); channel 1 backs
+// up from 0.5 s to 2 s (150, then 612) and its restore ends without a
+// close.
 ChannelReport FromTrace(int channel, int64_t blocks_read) {
   ChannelReport report;
-  report.result.backup_span = channel == 0 ? Span(0, 1) : Span(0.5, 2);
-  if (channel == 0) report.result.restore_span = Span(2, 3);
+  report.result.backup_span =
+      channel == 0 ? Span(0, 1, 100, 300) : Span(0.5, 2, 150, 612);
+  if (channel == 0) report.result.restore_span = Span(2, 3, 700, 956);
   report.channel = channel;
   report.result.piece_name = "piece_" + std::to_string(channel);
   report.result.blocks_written = 4;
@@ -64,8 +71,8 @@ ChannelReport FromTrace(int channel, int64_t blocks_read) {
     report.result.failure = "sbtread2: [7501] sbtread2: Error in reading file";
   }
   report.has_write_stats =
-      FindTransferStats(kTrace, TransferKind::kWrite,
-                        report.result.piece_name, &report.write_stats);
+      FindTransferStats(kTrace, TransferKind::kWrite, report.result.piece_name,
+                        &report.write_stats);
   report.has_read_stats =
       FindTransferStats(kTrace, TransferKind::kRead, report.result.piece_name,
                         &report.read_stats);
@@ -122,6 +129,42 @@ TEST(PerfReportTest, NoStatisticsShowDashesAndARunWithoutTimeHasNoRate) {
   EXPECT_THAT(RowOf(table, "0"), ContainsRegex("p +0 +0 +- +- +- +- +- +- "
                                                "+ok$"));
   EXPECT_THAT(RowOf(table, "total"), ContainsRegex(" +- +- +- +- +- +ok$"));
+}
+
+TEST(PerfReportTest, PhasesGiveThroughputAndFaultsPerMiB) {
+  RunUsage usage;
+  usage.secs = 10;
+  usage.minor_faults = 2048;
+  usage.peak_resident_bytes = int64_t{300} * kMiB;
+  const std::string phases =
+      FormatPhases({FromTrace(0, 4), FromTrace(1, 1)}, usage);
+  EXPECT_THAT(phases, ContainsRegex("^phase +MiB +s +MiB/s log / phys +minor "
+                                    "faults +per MiB\n"));
+  // The backup: 8 MiB over its span of 2 s, as in the total row; the
+  // process faulted 612 - 100 times from the first start to the last end.
+  EXPECT_THAT(RowOf(phases, "backup"),
+              ContainsRegex("^backup +8.0 +2.00 +4.00 / 1.50 +512 +64.0$"));
+  // The restore: channel 0 alone ended it.
+  EXPECT_THAT(RowOf(phases, "restore"),
+              ContainsRegex("^restore +4.0 +1.00 +4.00 / 4.00 +256 +64.0$"));
+  // The whole run: both phases' 12 MiB.
+  EXPECT_THAT(RowOf(phases, "run"),
+              ContainsRegex("^run +12.0 +10.00 +- +2048 +170.7 +peak resident "
+                            "300 MiB$"));
+  EXPECT_THAT(phases, HasSubstr("\nminor faults: pages the kernel mapped into "
+                                "the driver's process on their first touch"));
+}
+
+TEST(PerfReportTest, PhasesWithoutStatisticsShowDashes) {
+  ChannelReport report;
+  report.result.piece_name = "p";
+  const std::string phases = FormatPhases({report}, RunUsage());
+  EXPECT_THAT(RowOf(phases, "backup"),
+              ContainsRegex("^backup +- +- +- +- +-$"));
+  EXPECT_THAT(RowOf(phases, "restore"),
+              ContainsRegex("^restore +- +- +- +- +-$"));
+  EXPECT_THAT(RowOf(phases, "run"),
+              ContainsRegex("^run +0.0 +- +- +- +- +peak resident 0 MiB$"));
 }
 
 TEST(PerfReportTest, ChannelDoneLineSaysHowTheChannelEnded) {

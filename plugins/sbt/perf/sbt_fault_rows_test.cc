@@ -7,14 +7,20 @@
 // Channels whose sessions start at once each keep the re-sends their own
 // settings give. Over gRPC and over ProtoRPC on SunRPC. The re-send pause
 // is shortened to 5 ms.
+//
+// Only the rows of a held call need a short call deadline, for the client
+// to give the held send up; every other send must be answered within it,
+// or the client gives that one up too and the calls counted are not the
+// row's. The other rows keep a deadline no busy machine reaches, and the
+// held rows one that leaves a slow send room.
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/perf/sbt_perf_test.h"
 #include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
@@ -33,9 +39,11 @@ using ::testing::HasSubstr;
 
 // Re-sends allowed per call in these sessions.
 constexpr int kRetries = 2;
-// A call held longer than this is given up by the client and sent again,
-// over either transport.
-constexpr int kCallTimeoutMsecs = 300;
+// The call deadline of the sessions, over either transport: one minute,
+// which no row waits for; and the rows of a held call, in which the client
+// gives the held send up when its deadline passes and sends it again.
+constexpr int kCallTimeoutMsecs = 60000;
+constexpr int kHeldCallTimeoutMsecs = 2000;
 
 // One storage call of a channel's run, picked out by its method and its
 // number among that method's calls.
@@ -97,6 +105,12 @@ const char* FaultName(Fault fault, bool sunrpc) {
   return "";
 }
 
+// The call deadline of the sessions of a row with `fault`.
+int CallTimeoutMsecs(Fault fault) {
+  return fault == Fault::kHeldPastTimeout ? kHeldCallTimeoutMsecs
+                                          : kCallTimeoutMsecs;
+}
+
 // `fault` on call `c`, `times` times in a row, on a service reached over
 // SunRPC when `sunrpc`.
 FaultRule Rule(const CallCase& c, Fault fault, int64_t times, bool sunrpc) {
@@ -140,7 +154,8 @@ class SbtFaultRowsTest : public ::testing::TestWithParam<bool> {
     ASSERT_NE(server_, nullptr) << error.ToString();
   }
 
-  ChannelSettings Settings(bool dedup) const {
+  ChannelSettings Settings(bool dedup,
+                           int call_timeout_msecs = kCallTimeoutMsecs) const {
     ChannelSettings settings;
     settings.trace_file = dir_.Path("trace.txt");
     settings.sbt_parms =
@@ -150,7 +165,7 @@ class SbtFaultRowsTest : public ::testing::TestWithParam<bool> {
                         std::to_string(server_->sunrpc_port())
                   : ",sbt_server_port=" + std::to_string(server_->port())) +
         ",sbt_num_rpc_retries=" + std::to_string(kRetries) +
-        ",sbt_grpc_client_timeout_msecs=" + std::to_string(kCallTimeoutMsecs);
+        ",sbt_grpc_client_timeout_msecs=" + std::to_string(call_timeout_msecs);
     if (!dedup) settings.sbt_parms += ",disable_source_side_dedup=true";
     settings.block_size = 64 << 10;
     settings.block_count = 6;
@@ -158,8 +173,9 @@ class SbtFaultRowsTest : public ::testing::TestWithParam<bool> {
   }
 
   // Runs one channel; its exit code.
-  int RunChannel(const std::string& piece, bool dedup, ChannelResult* result) {
-    SbtPerfTest channel(piece, Settings(dedup), 77);
+  int RunChannel(const std::string& piece, bool dedup, ChannelResult* result,
+                 int call_timeout_msecs = kCallTimeoutMsecs) {
+    SbtPerfTest channel(piece, Settings(dedup, call_timeout_msecs), 77);
     const int code = channel.SbtTest();
     *result = channel.result();
     return code;
@@ -167,18 +183,17 @@ class SbtFaultRowsTest : public ::testing::TestWithParam<bool> {
 
   // True when the service's record holds exactly `n` calls of `method`
   // (at least `n` with `at_least`). A call the client gave up while it was
-  // held is recorded when it ends, which the service may see a little after
-  // the client moved on: held calls are let go and the record is given up
-  // to 5 s to fill.
+  // held is recorded when it ends, which may be after the client moved on
+  // (over SunRPC the service never learns that the client gave up): held
+  // calls are let go, and the record is read once it holds every call of
+  // the method the service received.
   bool WaitForCalls(const std::string& method, size_t n,
                     bool at_least = false) {
     server_->ReleaseHeld();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server_->CallsOf(method).size() < n &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    thread::WaitUntil([&] {
+      return static_cast<int64_t>(server_->CallsOf(method).size()) ==
+             server_->faults()->Received(method);
+    });
     const size_t calls = server_->CallsOf(method).size();
     if (at_least) {
       EXPECT_GE(calls, n) << method;
@@ -214,7 +229,9 @@ TEST_P(SbtFaultRowsTest, EachCallFailingOnceIsSentAgainAndThePieceRoundTrips) {
       const FaultRule rule = Rule(c, fault, 1, sunrpc());
       ASSERT_NO_FATAL_FAILURE(StartServer(&rule));
       ChannelResult result;
-      EXPECT_EQ(RunChannel("piece", c.dedup, &result), 0) << result.failure;
+      EXPECT_EQ(
+          RunChannel("piece", c.dedup, &result, CallTimeoutMsecs(fault)), 0)
+          << result.failure;
       EXPECT_EQ(result.verify, VerifyResult::kPassed);
       EXPECT_TRUE(result.removed);
       if (c.count_varies) {
@@ -245,7 +262,8 @@ TEST_P(SbtFaultRowsTest, EachCallFailingPastItsResendsFailsNamingTheCall) {
       const FaultRule rule = Rule(c, fault, sends, sunrpc());
       ASSERT_NO_FATAL_FAILURE(StartServer(&rule));
       ChannelResult result;
-      EXPECT_EQ(RunChannel("piece", c.dedup, &result), 1);
+      EXPECT_EQ(
+          RunChannel("piece", c.dedup, &result, CallTimeoutMsecs(fault)), 1);
       EXPECT_THAT(result.failure, HasSubstr("[7501]"));
       EXPECT_THAT(result.failure, HasSubstr(c.named));
       EXPECT_TRUE(WaitForCalls(c.method, c.call - 1 + sends));

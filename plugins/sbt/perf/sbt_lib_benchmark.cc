@@ -32,19 +32,22 @@
 //                          from a listing of the folder of claims;
 //   BM_OverlappingRemovals_Baseline  one such sbtremove2 of them alone.
 //
-// Argument of the data benchmarks: the number of channels, each its own
-// session on its own thread.
+// Arguments of the data benchmarks: the number of channels, each its own
+// session on its own thread, and the transport (0: gRPC, 1: ProtoRPC on
+// SunRPC).
 // Every channel moves SBT_BENCH_BYTES_PER_CHANNEL bytes (default 1 GiB; a
 // smaller figure gives a quick run) in host blocks of 1 MiB. The data is
 // seeded random: a 64 MiB pool per channel, and in every 4 KiB page of a
 // block the block's own number and page, so no chunk repeats within a
 // piece or across channels. Counters: bytes_per_second over all channels;
 // plain_share, the part of the written bytes that went plain (hashing
-// behind), from the statistics the library traces at sbtclose2; and cores,
+// behind), from the statistics the library traces at sbtclose2; cores,
 // the CPU time of the whole process (host threads, library and service)
 // over the timed steps' wall time: how many of the machine's processors a
-// run keeps busy. With SBT_BENCH_PERF_FIFO set (see ProfilerControl),
-// `perf record` samples the timed steps only.
+// run keeps busy; and faults_per_MiB, the whole process's minor page
+// faults in the timed steps per MiB the channels moved, a count that the
+// machine's load does not change. With SBT_BENCH_PERF_FIFO set (see
+// ProfilerControl), `perf record` samples the timed steps only.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -78,6 +81,7 @@
 #include "plugins/sbt/sbt_api_types.h"
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/view_namespace.h"
+#include "testing/benchmark/fault_counter.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -109,6 +113,7 @@ struct Service {
   Service() {
     loopback_storage::ServerOptions options;
     options.views = {"bench"};
+    options.sunrpc_port = 0;
     RamDiskService started =
         StartRamDiskService("sbt_lib_benchmark", options, "store");
     CHECK(started.server != nullptr)
@@ -117,9 +122,17 @@ struct Service {
     server = std::move(started.server);
   }
 
-  std::string Parms() const {
-    return "vips=127.0.0.1,mount_path=" + server->MountPath("bench") +
-           ",sbt_server_port=" + std::to_string(server->port());
+  // The session parameters for the service over gRPC, or over SunRPC when
+  // `sunrpc`.
+  std::string Parms(bool sunrpc) const {
+    std::string parms =
+        "vips=127.0.0.1,mount_path=" + server->MountPath("bench") +
+        ",sbt_server_port=" + std::to_string(server->port());
+    if (sunrpc) {
+      parms += ",sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+               std::to_string(server->sunrpc_port());
+    }
+    return parms;
   }
 };
 
@@ -129,7 +142,10 @@ Service& TheService() {
 }
 
 // The blocks of one channel: block i is a slice of the channel's random
-// pool with (seed, i, page) written at the start of every page.
+// pool with (seed, page, generation, i) written at the start of every
+// page. A new generation gives bytes no earlier one had, so a piece
+// written in it is new to the service's chunk store whatever ran before in
+// the process.
 class BlockSource {
  public:
   explicit BlockSource(uint32_t seed) : seed_(seed), pool_(kPoolBytes, '\0') {
@@ -144,11 +160,18 @@ class BlockSource {
   const char* Block(int64_t i) {
     char* block = &pool_[(i * kHostBlock) % kPoolBytes];
     for (int64_t page = 0; page < kHostBlock / kPage; ++page) {
-      const uint64_t stamp[2] = {(uint64_t{seed_} << 32) | page,
-                                 static_cast<uint64_t>(i)};
+      const uint64_t stamp[2] = {
+          (uint64_t{seed_} << 32) | page,
+          (generation_ << 32) | static_cast<uint32_t>(i)};
       memcpy(block + page * kPage, stamp, sizeof(stamp));
     }
     return block;
+  }
+
+  // Blocks from now on are those of the process's next generation.
+  void NextGeneration() {
+    static std::atomic<uint64_t> last{0};
+    generation_ = ++last;
   }
 
   // `length` bytes of the pool as they are, from `offset` modulo the
@@ -160,6 +183,7 @@ class BlockSource {
 
  private:
   const uint32_t seed_;
+  uint64_t generation_ = 0;
   std::string pool_;
 };
 
@@ -175,9 +199,9 @@ class Channel {
   }
 
   // sbtinit and sbtinit2, with the session parameters `extra` ("item=value,
-  // ...") besides the service's; an empty text on success, else the
-  // failure.
-  std::string Start(const std::string& extra = "") {
+  // ...") besides the service's, over SunRPC when `sunrpc`; an empty text
+  // on success, else the failure.
+  std::string Start(const std::string& extra = "", bool sunrpc = false) {
     bserc se = {0, 0};
     sbtinit_input input[] = {
         {kInitInTraceFile, const_cast<char*>(TheService().trace.c_str())},
@@ -196,7 +220,7 @@ class Channel {
     }
     if (fptr_ == nullptr || ctx_ == nullptr) return "sbtinit gave no table";
     const std::string parms =
-        TheService().Parms() + (extra.empty() ? "" : "," + extra);
+        TheService().Parms(sunrpc) + (extra.empty() ? "" : "," + extra);
     sbtinit2_input input2[] = {
         {SBT_INIT2IN_TRACE_FILE, const_cast<char*>(TheService().trace.c_str())},
         {SBT_INIT2IN_PARMS, const_cast<char*>(parms.c_str())},
@@ -207,6 +231,9 @@ class Channel {
     }
     return "";
   }
+
+  // The channel's blocks from now on are new to the service.
+  void NextGeneration() { source_.NextGeneration(); }
 
   std::string Backup(const std::string& name, int64_t blocks) {
     std::string piece = name;
@@ -323,6 +350,7 @@ std::string OnEveryChannel(
 
 void RunSbt(benchmark::State& state, Kind kind) {
   const int num_channels = static_cast<int>(state.range(0));
+  const bool sunrpc = state.range(1) != 0;
   const int64_t blocks = BytesPerChannel() / kHostBlock;
   const std::string trace = TheService().trace;
   std::vector<std::unique_ptr<Channel>> channels;
@@ -330,7 +358,9 @@ void RunSbt(benchmark::State& state, Kind kind) {
     channels.push_back(std::make_unique<Channel>(1000 + c));
   }
   std::string failure = OnEveryChannel(
-      &channels, [](int, Channel* channel) { return channel->Start(); });
+      &channels,
+      [sunrpc](int, Channel* channel) { return channel->Start("", sunrpc); });
+  bench::FaultCounter faults;
   int round = 0;
   int64_t logical = 0;
   int64_t plain = 0;
@@ -344,6 +374,10 @@ void RunSbt(benchmark::State& state, Kind kind) {
     auto name = [round](int c, const char* what) {
       return StringPrintf("bench_%s_%d_%d", what, round, c);
     };
+    // Every round's data is new: a unique piece must not find the chunks
+    // of an earlier round, nor a duplicate one those of anything but its
+    // first piece.
+    for (auto& channel : channels) channel->NextGeneration();
     // The piece the timed step reads or repeats.
     if (kind != Kind::kUnique) {
       failure = OnEveryChannel(&channels, [&](int c, Channel* channel) {
@@ -352,6 +386,7 @@ void RunSbt(benchmark::State& state, Kind kind) {
     }
     state.ResumeTiming();
     ProfilerControl("enable\n");
+    faults.Start();
     const double cpu_before = ProcessCpuSeconds();
     const auto wall_before = std::chrono::steady_clock::now();
     if (failure.empty()) {
@@ -362,6 +397,7 @@ void RunSbt(benchmark::State& state, Kind kind) {
       });
     }
     cpu_seconds += ProcessCpuSeconds() - cpu_before;
+    faults.Stop();
     wall_seconds += std::chrono::duration<double>(
                         std::chrono::steady_clock::now() - wall_before)
                         .count();
@@ -396,9 +432,10 @@ void RunSbt(benchmark::State& state, Kind kind) {
     state.SkipWithError(failure.c_str());
     return;
   }
-  state.SetBytesProcessed(state.iterations() * num_channels * blocks *
-                          kHostBlock);
+  const int64_t bytes = state.iterations() * num_channels * blocks * kHostBlock;
+  state.SetBytesProcessed(bytes);
   state.counters["cores"] = cpu_seconds / wall_seconds;
+  bench::SetFaultsPerMiB(&state, faults.faults(), bytes);
   if (kind != Kind::kRestore) {
     if (logical == 0) {
       state.SkipWithError("no transfer statistics in the trace file");
@@ -577,8 +614,7 @@ void RunRemovals(benchmark::State& state, int removals) {
     std::vector<std::string> removed(removals);
     std::vector<std::thread> threads;
     for (int r = 0; r < removals; ++r) {
-      threads.emplace_back(
-          [&, r] { removed[r] = channels[r]->Remove(names); });
+      threads.emplace_back([&, r] { removed[r] = channels[r]->Remove(names); });
     }
     for (std::thread& thread : threads) thread.join();
     for (const std::string& outcome : removed) {
@@ -603,9 +639,26 @@ void BM_OverlappingRemovals_Baseline(benchmark::State& state) {
   RunRemovals(state, 1);
 }
 
-BENCHMARK(BM_SbtBackupUnique)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_SbtBackupDuplicate)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_SbtRestore)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
+// One and four channels, over gRPC and over SunRPC.
+void ChannelsAndTransports(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"channels", "sunrpc"});
+  for (int sunrpc : {0, 1}) {
+    for (int channels : {1, 4}) b->Args({channels, sunrpc});
+  }
+}
+
+BENCHMARK(BM_SbtBackupUnique)
+    ->Apply(ChannelsAndTransports)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_SbtBackupDuplicate)
+    ->Apply(ChannelsAndTransports)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_SbtRestore)
+    ->Apply(ChannelsAndTransports)
+    ->Iterations(2)
+    ->UseRealTime();
 BENCHMARK(BM_RamDiskWrite)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RemovePieces)->Arg(1000)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_RemovePieces_Baseline)->Arg(1000)->Iterations(5)->UseRealTime();

@@ -164,6 +164,20 @@ TEST_F(SbtPerfDriverTest, TwoChannelsPassAndPrintTheirThroughput) {
   EXPECT_THAT(run.output, Not(HasSubstr("FAILED")));
   EXPECT_THAT(run.output, Not(HasSubstr("no transfer statistics")));
   EXPECT_THAT(run.output, HasSubstr("write MiB/s log / phys"));
+  // Each phase's 0.5 MiB with its rate and the process's faults, then the
+  // whole run's.
+  EXPECT_THAT(run.output, ::testing::ContainsRegex(
+                              "\nphase +MiB +s +MiB/s log / phys +minor "
+                              "faults +per MiB\n"));
+  EXPECT_THAT(run.output,
+              ::testing::ContainsRegex("\nbackup +0.5 +[0-9.]+ +[0-9.]+ / "
+                                       "[0-9.]+ +[0-9]+ +[0-9.]+\n"));
+  EXPECT_THAT(run.output,
+              ::testing::ContainsRegex("\nrestore +0.5 +[0-9.]+ +[0-9.]+ / "
+                                       "[0-9.]+ +[0-9]+ +[0-9.]+\n"));
+  EXPECT_THAT(run.output, ::testing::ContainsRegex(
+                              "\nrun +1.0 +[0-9.]+ +- +[0-9]+ +[0-9.]+ +peak "
+                              "resident [1-9][0-9]* MiB\n"));
   // The logging library writes to the log file named once, not to the
   // console.
   const std::string log = dir_.Path("sbt_perf_driver.log");

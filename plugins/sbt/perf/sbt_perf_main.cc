@@ -3,7 +3,8 @@
 // and removes it (sbt_perf_test.h). While they run it shows a progress line
 // per channel (redrawn in place on a terminal, printed every few seconds
 // otherwise) and a line per channel as each finishes; then a summary table
-// with the library's own throughput figures from the trace file. Exits 0
+// with the library's own throughput figures from the trace file, and each
+// phase's throughput with the process's minor page faults per MiB. Exits 0
 // when every channel succeeded, 1 when any failed, 2 when its command line
 // is refused (before any session starts). Its general log goes to a file,
 // named once on the console, that holds every channel's failure; without
@@ -48,6 +49,7 @@
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/session_setup.h"
 #include "plugins/sbt/utils.h"
+#include "testing/benchmark/fault_counter.h"
 
 DEFINE_string(sbt_test_vips, "",
               "Colon separated list of vips. The storage service's "
@@ -372,7 +374,9 @@ int RunDriver() {
   ProgressLines progress(num_channels, settings.block_size,
                          settings.block_count);
   const auto start = std::chrono::steady_clock::now();
+  const int64_t start_faults = bench::ProcessMinorFaults();
   double run_secs = 0;
+  int64_t run_faults = 0;
   {
     thread::ThreadPool::Params params;
     params.worker_name = "sbt_perf_channel";
@@ -443,6 +447,7 @@ int RunDriver() {
     run_secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
             .count();
+    run_faults = bench::ProcessMinorFaults() - start_faults;
   }
 
   std::string trace_text;
@@ -458,6 +463,11 @@ int RunDriver() {
     any_stats = any_stats || report.has_write_stats || report.has_read_stats;
   }
   printf("\n%s", FormatSummary(reports, settings.block_size, run_secs).c_str());
+  RunUsage usage;
+  usage.secs = run_secs;
+  usage.minor_faults = run_faults;
+  usage.peak_resident_bytes = bench::ProcessPeakResidentBytes();
+  printf("\n%s", FormatPhases(reports, usage).c_str());
   if (!any_stats) {
     printf("no transfer statistics found in %s%s\n",
            settings.trace_file.c_str(),

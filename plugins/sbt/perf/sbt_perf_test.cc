@@ -14,6 +14,7 @@
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/session_flags.h"
+#include "testing/benchmark/fault_counter.h"
 
 namespace talvenor {
 namespace plugins {
@@ -221,6 +222,7 @@ int SbtPerfTest::ClosePiece() {
   const int rc = sbt_func_ptr_->sbt_mms_fptr_sbtclose2(sbt_ctx_, 0);
   SetClosing(false);
   open_piece_span_->end = std::chrono::steady_clock::now();
+  open_piece_span_->end_minor_faults = bench::ProcessMinorFaults();
   open_piece_span_->ended = true;
   open_piece_span_ = nullptr;
   return rc;
@@ -404,6 +406,7 @@ bool SbtPerfTest::LookupSbtCatalog() {
 bool SbtPerfTest::RestoreAndVerify() {
   EnterPhase(ChannelPhase::kRestore);
   result_.restore_span.start = std::chrono::steady_clock::now();
+  result_.restore_span.start_minor_faults = bench::ProcessMinorFaults();
   if (sbt_func_ptr_->sbt_mms_fptr_sbtrestore(
           sbt_ctx_, 0, &backup_file_str_[0],
           static_cast<size_t>(settings_.block_size)) != 0) {
@@ -469,6 +472,7 @@ int SbtPerfTest::SbtTest() {
                            {SBT_OBJECT_FILE_TYPE, &kDataFileType},
                            {SBT_OBJECT_END, nullptr}};
     result_.backup_span.start = std::chrono::steady_clock::now();
+    result_.backup_span.start_minor_faults = bench::ProcessMinorFaults();
     if (sbt_func_ptr_->sbt_mms_fptr_sbtbackup(
             sbt_ctx_, 0, &backup_file_str_[0], objects,
             static_cast<size_t>(settings_.block_size), 0, 0, 0) != 0) {

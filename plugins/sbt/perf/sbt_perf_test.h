@@ -78,6 +78,10 @@ struct PhaseSpan {
   std::chrono::steady_clock::time_point end;
   // False while the phase has not ended, or when it never began.
   bool ended = false;
+  // The whole process's minor page faults so far (every channel's and the
+  // library's threads'), read at `start` and at `end`.
+  int64_t start_minor_faults = 0;
+  int64_t end_minor_faults = 0;
 };
 
 // What a channel did.

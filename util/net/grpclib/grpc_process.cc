@@ -1,5 +1,6 @@
 #include "util/net/grpclib/grpc_process.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,8 +29,8 @@ namespace net {
 namespace grpclib {
 namespace {
 
-// The process that first noted gRPC use; 0 before. A forked child inherits
-// the value and so knows it did not start gRPC itself.
+// The process that started gRPC; 0 before. A forked child inherits the
+// value and so knows it did not start gRPC itself.
 std::atomic<pid_t> started_by{0};
 
 // gRPC calls this from any of its threads, one line per call; it keeps the
@@ -113,7 +114,26 @@ plugins::Error CheckRoomForGrpcThreads() {
   return plugins::Error();
 }
 
-// Guards kept_channel.
+// Stops the threads of gRPC's two executors (the default one and the name
+// resolver's), so that gRPC runs each closure it hands them on the thread
+// that hands it over, as it does for a process that runs without them.
+// An executor starts more threads lazily, whenever its queues grow long,
+// and counts each one as started even when the system refused it (a limit
+// on threads reached by a burst of sessions): it goes on handing closures
+// to the queue of the thread that does not exist, a channel whose work
+// lands there never answers again, and calls on it wait until their
+// deadlines and its shut-down for ever. The executor has no public switch;
+// gRPC's own fork handling turns its threads off through the same entry
+// point, found by name. Called right after grpc_init, while no closure is
+// queued. Without the entry point (another gRPC build) nothing changes.
+void StopGrpcExecutorThreads() {
+  using SetThreadingAll = void (*)(bool);
+  static const auto set_threading_all = reinterpret_cast<SetThreadingAll>(
+      dlsym(RTLD_DEFAULT, "_ZN9grpc_core8Executor15SetThreadingAllEb"));
+  if (set_threading_all != nullptr) set_threading_all(false);
+}
+
+// Guards kept_channel and the start; held across fork() (below).
 std::mutex start_mutex;
 // Null until gRPC was started; a forked child inherits it. A channel holds
 // gRPC's event engine, which the channels share while one of them lives:
@@ -121,14 +141,21 @@ std::mutex start_mutex;
 // lives as long as the process. It is never let go, nor destroyed at exit.
 std::shared_ptr<grpc::Channel>* kept_channel = nullptr;
 
+// start_mutex is held across fork() by the forking thread, so that a child
+// finds gRPC either started (and its starter recorded) or not started at
+// all, never half way, and never finds the mutex held by a thread it does
+// not have; the forking thread lets it go in both processes. A plain mutex
+// has no owner to check, so the child may unlock it.
+void LockForFork() { start_mutex.lock(); }
+void UnlockAfterFork() { start_mutex.unlock(); }
+
+// Registered while the library is loaded, before any thread can start gRPC.
+[[maybe_unused]] const bool fork_handlers_registered =
+    (pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork), true);
+
 }  // namespace
 
 void NoteGrpcUse() {
-  // Recorded first: a child forked while this call is under way knows gRPC
-  // was started elsewhere, and so never waits for the one-time steps below,
-  // which may be half done in it.
-  pid_t none = 0;
-  started_by.compare_exchange_strong(none, getpid());
   // Routed before the first gRPC object exists, so that none of its lines
   // reaches standard error; the static makes concurrent first calls wait
   // until it is done.
@@ -178,8 +205,13 @@ plugins::Error StartGrpc() {
   if (kept_channel != nullptr) return plugins::Error();
   error = CheckRoomForGrpcThreads();
   if (!error.Ok()) return error;
+  // Only a start that goes ahead counts: a child forked after a refusal may
+  // use gRPC. Recorded before gRPC's first step, under the lock a fork
+  // waits for.
+  started_by.store(getpid());
   // Held for good, so gRPC is never shut down.
   grpc_init();
+  StopGrpcExecutorThreads();
   kept_channel = new std::shared_ptr<grpc::Channel>(
       grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
   return plugins::Error();

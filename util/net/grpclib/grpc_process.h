@@ -8,7 +8,9 @@
 // GRPC_ENABLE_FORK_SUPPORT=1 and no thread is inside gRPC at the fork, which
 // never holds while a client's poller waits on its queue. So a process
 // forked after gRPC was started must not use gRPC; callers ask
-// GrpcStartedByAnotherProcess() before they start.
+// GrpcStartedByAnotherProcess() before they start. A start that was
+// refused (StartGrpc below) started nothing, and a child forked after it
+// may use gRPC as any process may.
 //
 // gRPC writes its own log lines (a failed TLS handshake, for instance) to
 // standard error unless told otherwise. From the first NoteGrpcUse() on they
@@ -33,6 +35,13 @@
 // the process, and no later session starts them again. Callers ask
 // StartGrpc() before they make a gRPC object.
 //
+// An executor of gRPC's also adds threads later, as its queues grow, and
+// goes on handing work to one the system refused, work that then never
+// runs: the calls of the channel it belongs to go unanswered until their
+// deadlines, after the limit was lifted too. So StartGrpc() stops the
+// executors' threads at once, and gRPC runs that work on the thread that
+// hands it over.
+//
 // All functions are thread-safe.
 
 #ifndef UTIL_NET_GRPCLIB_GRPC_PROCESS_H_
@@ -47,12 +56,10 @@ namespace util {
 namespace net {
 namespace grpclib {
 
-// Called before code of this library creates a gRPC object (credentials, a
-// channel). The first call in a process records the process id as the one
-// that started gRPC (before anything else, so that a child forked during
-// the call counts as forked after gRPC started) and routes gRPC's log lines
-// into glog; later calls (also in a forked child, which inherits both)
-// change nothing.
+// Called before code of this library uses gRPC (StartGrpc calls it). The
+// first call in a process routes gRPC's log lines into glog; later calls
+// (also in a forked child, which inherits the routing) change nothing. It
+// starts nothing of gRPC's and does not count as gRPC's start.
 void NoteGrpcUse();
 
 // The descriptors gRPC's engine takes when it starts (six with the gRPC of
@@ -79,8 +86,11 @@ int GrpcStartThreads();
 // ends them again); when the system refuses one it returns kUnknownError
 // "unable to start a thread for gRPC: <cause>" ("Resource temporarily
 // unavailable") and starts nothing, and a later call checks again. Once the
-// room was there, it starts gRPC and its event engine and holds both for
-// the life of the process; later calls start nothing. Another thread may
+// room was there, it records this process as gRPC's starter, starts gRPC
+// (and stops its executors' threads, see above) and its event engine and
+// holds both for the life of the process; later
+// calls start nothing. A fork() waits while a call starts gRPC, so that a
+// child never finds the start half done. Another thread may
 // take threads in between: the check makes a missing gRPC thread unlikely,
 // not impossible, and as gRPC is never shut down, one that is missing can
 // never hold a shut-down. Returns promptly.
@@ -88,7 +98,8 @@ plugins::Error StartGrpc();
 
 // The id of the process that started gRPC when that is not the calling
 // process (it started gRPC, then forked this one, directly or not); 0 when
-// gRPC was not started or was started by this process.
+// gRPC was not started (a refused StartGrpc starts nothing) or was started
+// by this process.
 pid_t GrpcStartedByAnotherProcess();
 
 }  // namespace grpclib

@@ -138,9 +138,80 @@ TEST(GrpcProcessTest, StartGrpcChecksTheRoomForItsThreadsUnderARealLimit) {
   EXPECT_EQ(outcome, "exited 0");
 }
 
+// A start that was refused started nothing: a child forked after it
+// (once the limit is lifted) does not count as forked after gRPC started,
+// and neither does its parent. Each case runs in a child of the test, which
+// has not started gRPC yet (the tests below do); its exit code tells which
+// step failed.
+TEST(GrpcProcessTest, ARefusedStartIsNoStartForAForkedChild) {
+  if (kChildCannotStartThreads != nullptr) {
+    GTEST_SKIP() << kChildCannotStartThreads;
+  }
+  struct Case {
+    const char* label;
+    int resource;
+    // Sets the limit that refuses the start; false when it cannot.
+    bool (*limit)(rlimit* limit);
+    const char* refusal;
+  };
+  const Case kCases[] = {
+      {"descriptors", RLIMIT_NOFILE,
+       [](rlimit* limit) {
+         // Below the lowest free descriptor: none can be opened.
+         const int desc = dup(2);
+         if (desc < 0) return false;
+         close(desc);
+         limit->rlim_cur = desc;
+         return true;
+       },
+       "[kUnknownError]: unable to start gRPC: Too many open files"},
+      {"threads", RLIMIT_NPROC,
+       [](rlimit* limit) {
+         // Root is not held to RLIMIT_NPROC: become a user of its own.
+         const unsigned id = 2000000000u + static_cast<unsigned>(getpid());
+         if (setgroups(0, nullptr) != 0 || setgid(id) != 0 ||
+             setuid(id) != 0) {
+           return false;
+         }
+         limit->rlim_cur = 2;
+         return true;
+       },
+       "[kUnknownError]: unable to start a thread for gRPC: Resource "
+       "temporarily unavailable"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string outcome = RunInChild(
+        [&c] {
+          rlimit saved;
+          if (getrlimit(c.resource, &saved) != 0) return 10;
+          rlimit lowered = saved;
+          if (!c.limit(&lowered) || setrlimit(c.resource, &lowered) != 0) {
+            return 11;
+          }
+          const std::string refused = StartGrpc().ToString();
+          if (setrlimit(c.resource, &saved) != 0) return 12;
+          if (refused != c.refusal) return 1;
+          if (GrpcStartedByAnotherProcess() != 0) return 2;
+          const pid_t grandchild = fork();
+          if (grandchild < 0) return 13;
+          if (grandchild == 0) {
+            _exit(GrpcStartedByAnotherProcess() == 0 ? 0 : 1);
+          }
+          int status = 0;
+          if (waitpid(grandchild, &status, 0) != grandchild) return 14;
+          return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 3;
+        },
+        ChildExit::kImmediate);
+    EXPECT_EQ(outcome, "exited 0");
+  }
+}
+
+// A child forked from the process that started gRPC sees its parent as the
+// starter, also after noting a use of its own; the parent sees none.
 TEST(GrpcProcessTest, OnlyAForkedChildSeesGrpcStartedElsewhere) {
-  NoteGrpcUse();
-  NoteGrpcUse();
+  ASSERT_TRUE(StartGrpc().Ok());
+  ASSERT_TRUE(StartGrpc().Ok());
   EXPECT_EQ(GrpcStartedByAnotherProcess(), 0);
   const pid_t parent = getpid();
   const pid_t child = fork();

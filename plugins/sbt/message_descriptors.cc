@@ -1,0 +1,52 @@
+#include "plugins/sbt/message_descriptors.h"
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "google/protobuf/descriptor.h"
+#include "google/protobuf/descriptor_database.h"
+#include "google/protobuf/message.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+namespace {
+
+// Builds the reflection of `message` and of the messages nested in it.
+void BuildReflection(const google::protobuf::Descriptor& message) {
+  const google::protobuf::Message* prototype =
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(
+          &message);
+  // The reflection of a generated message is assigned with its whole file's.
+  if (prototype != nullptr) prototype->GetReflection();
+  for (int i = 0; i < message.nested_type_count(); ++i) {
+    BuildReflection(*message.nested_type(i));
+  }
+}
+
+}  // namespace
+
+bool BuildAllMessageDescriptors() {
+  try {
+    std::vector<std::string> files;
+    google::protobuf::DescriptorPool::internal_generated_database()
+        ->FindAllFileNames(&files);
+    const google::protobuf::DescriptorPool* pool =
+        google::protobuf::DescriptorPool::generated_pool();
+    for (const std::string& name : files) {
+      const google::protobuf::FileDescriptor* file = pool->FindFileByName(name);
+      if (file == nullptr) continue;
+      for (int i = 0; i < file->message_type_count(); ++i) {
+        BuildReflection(*file->message_type(i));
+      }
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor

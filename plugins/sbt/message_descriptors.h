@@ -1,0 +1,31 @@
+// The descriptors and reflection of the protobuf messages of this process,
+// built ahead of their first use.
+//
+// protobuf builds a .proto file's descriptors, and the reflection of its
+// messages, the first time one of them is needed: a message's one-line
+// text in a trace line, an enum value's name in an error's text, a text-
+// format file. Memory the system refuses there (a limit on the process's
+// address space reached mid-session) leaves protobuf's descriptor tables
+// half built, and a later use of them crashes the process. Built while the
+// memory can still be had, at the library's first sbtinit, they allocate
+// nothing later.
+
+#ifndef PLUGINS_SBT_MESSAGE_DESCRIPTORS_H_
+#define PLUGINS_SBT_MESSAGE_DESCRIPTORS_H_
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+// Builds the descriptors of every .proto file compiled into the process and
+// the reflection of each of their messages. True when all were built; false
+// when the system refused memory for them (those not built are built on
+// first use, as protobuf does by itself). Thread-safe; later calls find
+// them built.
+bool BuildAllMessageDescriptors();
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
+
+#endif  // PLUGINS_SBT_MESSAGE_DESCRIPTORS_H_
