@@ -10,14 +10,13 @@ namespace plugins {
 namespace sbt {
 
 CallsInFlight::CallsInFlight(RetryingStub* stub, int32_t limit, int32_t retries,
-                             int32_t call_deadline_msecs,
                              int64_t send_deadline_usecs)
     : stub_(stub),
       retries_(retries),
       // Every call in flight was sent before a wait starts, so each wait
       // ends as one call's would: a service that stopped answering holds
       // the caller no longer than that.
-      wait_msecs_(stub->CallWaitMsecs(call_deadline_msecs, retries)),
+      wait_msecs_(stub->CallWaitMsecs(retries)),
       send_deadline_usecs_(send_deadline_usecs),
       slots_(limit) {}
 

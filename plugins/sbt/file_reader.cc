@@ -19,12 +19,8 @@ namespace sbt {
 using bridge::ddw_portal::stub::ReadArg;
 using bridge::ddw_portal::stub::ReadResult;
 
-FileReader::FileReader(ViewNamespace* view, int32_t call_deadline_msecs,
-                       bool sunrpc, RetryingStub* calls)
-    : view_(view),
-      call_deadline_msecs_(call_deadline_msecs),
-      sunrpc_(sunrpc),
-      calls_(calls) {}
+FileReader::FileReader(ViewNamespace* view, bool sunrpc, RetryingStub* calls)
+    : view_(view), sunrpc_(sunrpc), calls_(calls) {}
 
 Error FileReader::OpenForRead(std::string file_path_in_view,
                               FileHandle::Ptr* file_handle) {
@@ -102,8 +98,7 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
   // The Read a reader waits for was sent before the wait starts: the wait
   // lasts at most as long as that call may take.
   const int32_t retries = view_->options().num_rpc_retries;
-  const int64_t wait_msecs =
-      calls_->CallWaitMsecs(call_deadline_msecs_, retries);
+  const int64_t wait_msecs = calls_->CallWaitMsecs(retries);
   ZeroCopyBuffer taken;
   while (cached + taken.size() < wanted) {
     // At the end of the file a read that has bytes returns them; only a

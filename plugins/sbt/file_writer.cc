@@ -43,7 +43,7 @@ int64_t FileWriter::BlockWriteWaitMsecs() const {
       std::max<int64_t>(parts_.options.num_rpc_retries, 0);
   const int32_t block_resends =
       static_cast<int32_t>(std::min<int64_t>(2 * retries + 1, 1 << 20));
-  return parts_.calls->CallWaitMsecs(parts_.call_deadline_msecs, block_resends);
+  return parts_.calls->CallWaitMsecs(block_resends);
 }
 
 Error FileWriter::BlockWritesTimedOut(const BridgeFileHandle& handle,

@@ -62,9 +62,6 @@ class FileWriter {
     const void* owner = nullptr;
     // Block size, dedup switch, chunking limit and re-sends.
     StorageOptions options;
-    // The deadline of each send of a Write (negative: the transport's
-    // default), which bounds the waits for block writes (BlockWriteWaitMsecs).
-    int32_t call_deadline_msecs = -1;
   };
 
   explicit FileWriter(Parts parts);

@@ -123,12 +123,21 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   call_options.vip = vip_;
   call_options.owner = this;
   const int32_t deadline = connection_options_.stub.client_timeout_msecs;
+  const bool sunrpc = UsesSunRpc(tls_, connection_options_);
   call_options.policy.pause_msecs = storage_options_.resend_pause_msecs;
-  call_options.policy.send_msecs = deadline;
+  // One whole send as the transport makes it: the session's deadline; or
+  // without one gRPC's default deadline, or over SunRPC the first timeout
+  // of the service options' schedule (sunrpc_stub.h), both 60 s unless a
+  // test shortens the latter. Every wait and re-send of the accessor's
+  // calls is computed from the policy.
+  call_options.policy.send_msecs =
+      deadline < 0 && sunrpc &&
+              storage_options_.sunrpc_first_call_timeout_msecs >= 0
+          ? storage_options_.sunrpc_first_call_timeout_msecs
+          : deadline;
   call_options.call_wait_cap_msecs = storage_options_.call_wait_cap_msecs;
   calls_ = std::make_unique<RetryingStub>(stub_interface_, ed_,
                                           std::move(call_options));
-  const bool sunrpc = UsesSunRpc(tls_, connection_options_);
   namespace_ =
       std::make_unique<ViewNamespace>(mount_path, write_to_tmp_file_, deadline,
                                       sunrpc, calls_.get(), storage_options_);
@@ -143,10 +152,9 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   parts.muter = &callback_muter_;
   parts.owner = this;
   parts.options = storage_options_;
-  parts.call_deadline_msecs = deadline;
   writer_ = std::make_unique<FileWriter>(std::move(parts));
-  reader_ = std::make_unique<FileReader>(namespace_.get(), deadline, sunrpc,
-                                         calls_.get());
+  reader_ =
+      std::make_unique<FileReader>(namespace_.get(), sunrpc, calls_.get());
   TempFileToucher::Parts toucher_parts;
   toucher_parts.ed = ed_;
   toucher_parts.calls = calls_.get();

@@ -26,8 +26,8 @@ namespace {
 // caller's frame.
 struct LookupsInFlight {
   LookupsInFlight(RetryingStub* stub, int32_t limit, int32_t retries,
-                  int32_t call_deadline_msecs, int64_t send_deadline_usecs)
-      : batch(stub, limit, retries, call_deadline_msecs, send_deadline_usecs) {}
+                  int64_t send_deadline_usecs)
+      : batch(stub, limit, retries, send_deadline_usecs) {}
 
   CallsInFlight batch;
   std::mutex mu;
@@ -163,7 +163,7 @@ Error ViewListing::FindFiles(const char* const* file_names,
   if (!checked.Ok()) return checked;
   const auto calls = std::make_shared<LookupsInFlight>(
       names_->calls(), limit, names_->options().num_rpc_retries,
-      names_->call_deadline_msecs(), /*send_deadline_usecs=*/0);
+      /*send_deadline_usecs=*/0);
   for (size_t i = 0; i < count; ++i) {
     if (marks[i] != 0) continue;
     const std::string name = file_names[i];

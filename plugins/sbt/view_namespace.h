@@ -71,8 +71,9 @@ std::shared_ptr<StubInterface::CreateFileOrDirArg> NewExclusiveCreateArg(
 class ViewNamespace {
  public:
   // `mount_path` as the accessor was given it; with `write_to_tmp_file`
-  // files are written under temporary names. Each wait for a call allows
-  // `call_deadline_msecs` per send (StorageCallWaitMsecs). With `sunrpc`
+  // files are written under temporary names. `call_deadline_msecs` is the
+  // session's deadline of each send; each wait for a call is the one its
+  // view's policy gives (RetryingStub::CallWaitMsecs). With `sunrpc`
   // the transport's messages limit the block size (CheckSunrpcDataFits).
   // The operations work with `options` (storage_options.h).
   ViewNamespace(std::string mount_path, bool write_to_tmp_file,
@@ -110,8 +111,7 @@ class ViewNamespace {
              const std::function<void(RetryingStub& view,
                                       StubInterface::Callback<Result>)>& send,
              std::shared_ptr<Result>* result = nullptr) {
-    return SendAndWait<Result>(*calls_, call_deadline_msecs_, retries, send,
-                               result);
+    return SendAndWait<Result>(*calls_, retries, send, result);
   }
 
   Error LookupFileHandle(std::string file_path_in_view, bool is_temp_file,
