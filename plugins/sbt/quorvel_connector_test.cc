@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/storage_options_for_test.h"
+#include "plugins/sbt/trace_file_for_test.h"
 #include "plugins/sbt/utf8_util.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -234,6 +235,58 @@ TEST_F(QuorvelConnectorTest, StartTimeKeptAcrossTransportFailure) {
   EXPECT_EQ(starts[0].job_instance_start_time(), 0);
   EXPECT_EQ(starts[1].job_instance_start_time(), start_time);
   EXPECT_EQ(starts[2].job_instance_start_time(), start_time);
+}
+
+// A start whose caller's wait ran out while the coordinator held its send
+// (having started the run): the late answer's run is ended at once as
+// failed, and the start is not sent again.
+TEST_F(QuorvelConnectorTest, GivenUpStartsRunIsEnded) {
+  TraceFileForTest trace;
+  settings_.call_wait_cap_msecs = 200;
+  FaultRule held;
+  held.set_method(kStart);
+  held.set_call(1);
+  held.set_after_operation(true);
+  held.set_hold(true);
+  server_->AddFault(held);
+  QuorvelConnector::Ptr connector = NewConnector();
+  Error error;
+  std::thread starting([&] { error = connector->StartBackup(); });
+  // Released once the wait has run out and given the call up.
+  EXPECT_TRUE(Eventually([&] {
+    return trace.Contents().find(
+               "No answer from the coordinator within 200 ms") !=
+           std::string::npos;
+  }));
+  server_->ReleaseHeld();
+  starting.join();
+  EXPECT_EQ(error.type(), ErrorProto::kTimeout) << error.ToString();
+  EXPECT_EQ(server_->CallsOf(kStart).size(), 1u);
+  ASSERT_EQ(server_->Jobs().size(), 1u);
+  const JobRecord job = server_->Jobs()[0];
+  EXPECT_TRUE(job.ended);
+  EXPECT_TRUE(job.backup_error);
+  const auto ends = Requests<ControlStub::EndArg>(kEnd);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].job_id(), job.job_id);
+  EXPECT_EQ(ends[0].error_msg(),
+            "The session stopped waiting for the start of the job");
+  EXPECT_EQ(connector->job_id(), 0);
+  EXPECT_TRUE(connector->GetSnapshotView().empty());
+}
+
+// A start refused for now whose re-send waits out its pause while its
+// caller's wait runs out: the re-send does not leave, and StartBackup
+// returns once it has been dropped.
+TEST_F(QuorvelConnectorTest, GivenUpStartIsNotSentAgain) {
+  settings_.call_wait_cap_msecs = 200;
+  settings_.resend_delay_msecs = 400;
+  AddFault(kStart, 1, -1, /*coordinator_error=*/6, "busy");
+  QuorvelConnector::Ptr connector = NewConnector();
+  const Error error = connector->StartBackup();
+  EXPECT_EQ(error.type(), ErrorProto::kTimeout) << error.ToString();
+  EXPECT_EQ(server_->CallsOf(kStart).size(), 1u);
+  EXPECT_TRUE(server_->Jobs().empty());
 }
 
 // The snapshot view becomes a path below the export: anything but one
