@@ -275,18 +275,52 @@ TEST_F(QuorvelConnectorTest, GivenUpStartsRunIsEnded) {
   EXPECT_TRUE(connector->GetSnapshotView().empty());
 }
 
-// A start refused for now whose re-send waits out its pause while its
-// caller's wait runs out: the re-send does not leave, and StartBackup
-// returns once it has been dropped.
+// A start refused for now after its caller's wait ran out is not sent
+// again: neither when the refusal comes after the give-up (the send held
+// until the wait's end is traced), nor when its re-send is still waiting
+// out its pause (a pause far longer than the wait). StartBackup returns
+// once the answer at hand has been handed on.
 TEST_F(QuorvelConnectorTest, GivenUpStartIsNotSentAgain) {
-  settings_.call_wait_cap_msecs = 200;
-  settings_.resend_delay_msecs = 400;
-  AddFault(kStart, 1, -1, /*coordinator_error=*/6, "busy");
-  QuorvelConnector::Ptr connector = NewConnector();
-  const Error error = connector->StartBackup();
-  EXPECT_EQ(error.type(), ErrorProto::kTimeout) << error.ToString();
-  EXPECT_EQ(server_->CallsOf(kStart).size(), 1u);
-  EXPECT_TRUE(server_->Jobs().empty());
+  struct Row {
+    const char* what;
+    bool held_until_given_up;
+    int32_t pause_msecs;
+  };
+  const Row rows[] = {
+      {"refused after the give-up", true, 5},
+      {"re-send due after the give-up", false, 3000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TraceFileForTest trace;
+    settings_.call_wait_cap_msecs = 200;
+    settings_.resend_delay_msecs = row.pause_msecs;
+    server_->faults()->ClearRules();
+    server_->ClearCalls();
+    FaultRule busy;
+    busy.set_method(kStart);
+    busy.set_call(server_->faults()->Received(kStart) + 1);
+    busy.set_times(-1);
+    busy.set_coordinator_error(6);
+    busy.set_error_detail("busy");
+    busy.set_hold(row.held_until_given_up);
+    server_->AddFault(busy);
+    QuorvelConnector::Ptr connector = NewConnector();
+    Error error;
+    std::thread starting([&] { error = connector->StartBackup(); });
+    if (row.held_until_given_up) {
+      EXPECT_TRUE(Eventually([&] {
+        return trace.Contents().find(
+                   "No answer from the coordinator within 200 ms") !=
+               std::string::npos;
+      }));
+      server_->ReleaseHeld();
+    }
+    starting.join();
+    EXPECT_EQ(error.type(), ErrorProto::kTimeout) << error.ToString();
+    EXPECT_EQ(server_->CallsOf(kStart).size(), 1u);
+    EXPECT_TRUE(server_->Jobs().empty());
+  }
 }
 
 // The snapshot view becomes a path below the export: anything but one
