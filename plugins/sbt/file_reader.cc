@@ -97,8 +97,8 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
   ReadWindow* const window = state.window().get();
   // The Read a reader waits for was sent before the wait starts: the wait
   // lasts at most as long as that call may take.
-  const int32_t retries = view_->options().num_rpc_retries;
-  const int64_t wait_msecs = calls_->CallWaitMsecs(retries);
+  const int32_t retries = calls_->policy().refused_resends;
+  const int64_t wait_msecs = calls_->CallWaitMsecs();
   ZeroCopyBuffer taken;
   while (cached + taken.size() < wanted) {
     // At the end of the file a read that has bytes returns them; only a
@@ -138,14 +138,13 @@ void FileReader::SendReads(const BridgeFileHandle::PtrConst& handle,
                            const ReadPipelineSettings& settings,
                            bool confirm_end) {
   const std::shared_ptr<ReadWindow> window = handle->read_state().window();
-  const int32_t retries = view_->options().num_rpc_retries;
   for (const ReadWindow::Call& call :
        window->NextCalls(settings, confirm_end)) {
     auto arg = std::make_shared<ReadArg>();
     arg->set_file_handle(handle->lookup_result->file_handle());
     arg->set_offset(call.offset);
     arg->set_count(call.read_size_bytes);
-    calls_->WithRetries(retries).Read(
+    calls_->Read(
         std::move(arg),
         [window, call](Error error, std::shared_ptr<ReadResult> /*result*/,
                        ZeroCopyBuffer::PtrConst data) {

@@ -214,6 +214,7 @@ ResendPolicy QuorvelConnector::Policy(const CallPlan<Arg, Result>& plan) const {
   policy.pause_msecs = settings_.resend_delay_msecs;
   // Negative: the generated client's deadline, the storage calls' default.
   policy.send_msecs = settings_.stub.client_timeout_msecs;
+  policy.wait_cap_msecs = settings_.call_wait_cap_msecs;
   return policy;
 }
 
@@ -260,9 +261,7 @@ Error QuorvelConnector::SendAndWait(
     std::shared_ptr<const Arg> arg,
     const std::shared_ptr<Answer<Result>>& answer) {
   const ResendPolicy policy = Policy(*plan);
-  const int64_t wait_msecs = settings_.call_wait_cap_msecs > 0
-                                 ? settings_.call_wait_cap_msecs
-                                 : policy.WaitMsecs();
+  const int64_t wait_msecs = policy.WaitMsecs();
   // Set when the wait runs out: the call is not sent again.
   auto given_up = std::make_shared<std::atomic<bool>>(false);
   Send(std::move(plan), std::move(arg),
@@ -292,11 +291,7 @@ void QuorvelConnector::SettleGivenUpStart(
   // A send still out may yet start a run: its answer comes within its
   // deadline; a re-send that was waiting for its pause hands on the answer
   // before it, unsent, once the pause is over.
-  const ResendPolicy policy = Policy(*StartPlan());
-  const int64_t settle_msecs =
-      std::max<int64_t>(policy.SendMsecs(), std::max(policy.pause_msecs, 0)) +
-      kStorageCallWaitMarginMsecs;
-  if (!answer->WaitFor(settle_msecs)) {
+  if (!answer->WaitFor(Policy(*StartPlan()).SettleMsecs())) {
     SBT_TRACE_ERROR(
         "The coordinator may have started a job for the view: %s that this "
         "session does not end: no answer to its start",

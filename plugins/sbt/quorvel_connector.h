@@ -80,9 +80,10 @@ struct QuorvelConnectorSettings {
   // The keep-alive period (--sbt_quorvel_keep_alive_seconds x 1000); tests
   // set milliseconds here.
   int32_t keep_alive_interval_msecs = 120 * 1000;
-  // When positive, every blocking wait for a call lasts at most this long,
-  // whatever its policy gives (StorageOptions::call_wait_cap_msecs); tests
-  // shorten it.
+  // When positive, every blocking wait for a call lasts at most this long
+  // (the calls' ResendPolicy::wait_cap_msecs, as
+  // StorageOptions::call_wait_cap_msecs for storage calls); tests shorten
+  // it.
   int64_t call_wait_cap_msecs = 0;
   // Sent in the start request (--catalog_view).
   std::string catalog_view;

@@ -124,6 +124,10 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   call_options.owner = this;
   const int32_t deadline = connection_options_.stub.client_timeout_msecs;
   const bool sunrpc = UsesSunRpc(tls_, connection_options_);
+  // Every storage call is sent again on kRetry as often as the session's
+  // --sbt_num_rpc_retries allows, but lookups (--sbt_lookup_retries) and the
+  // calls under a name's claim, which take a policy of their own.
+  call_options.policy.refused_resends = storage_options_.num_rpc_retries;
   call_options.policy.pause_msecs = storage_options_.resend_pause_msecs;
   // One whole send as the transport makes it: the session's deadline; or
   // without one gRPC's default deadline, or over SunRPC the first timeout
@@ -135,7 +139,7 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
               storage_options_.sunrpc_first_call_timeout_msecs >= 0
           ? storage_options_.sunrpc_first_call_timeout_msecs
           : deadline;
-  call_options.call_wait_cap_msecs = storage_options_.call_wait_cap_msecs;
+  call_options.policy.wait_cap_msecs = storage_options_.call_wait_cap_msecs;
   calls_ = std::make_unique<RetryingStub>(stub_interface_, ed_,
                                           std::move(call_options));
   namespace_ =
@@ -159,7 +163,6 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   toucher_parts.ed = ed_;
   toucher_parts.calls = calls_.get();
   toucher_parts.muter = &callback_muter_;
-  toucher_parts.num_rpc_retries = storage_options_.num_rpc_retries;
   toucher_parts.check_interval_msecs =
       storage_options_.temp_file_touch_interval_msecs;
   toucher_ = std::make_unique<TempFileToucher>(std::move(toucher_parts));

@@ -25,7 +25,6 @@ struct RetryingStub::Shared {
   thread::EventDriver* ed = nullptr;
   std::string vip;
   const void* owner = nullptr;
-  int64_t call_wait_cap_msecs = 0;
   thread::CallbackMuter muter;
 };
 
@@ -403,7 +402,6 @@ RetryingStub::RetryingStub(StubInterface::Ptr transport,
   shared_->ed = ed_.get();
   shared_->vip = std::move(options.vip);
   shared_->owner = options.owner;
-  shared_->call_wait_cap_msecs = options.call_wait_cap_msecs;
 }
 
 RetryingStub::RetryingStub(std::shared_ptr<Shared> shared, ResendPolicy policy,
@@ -436,13 +434,6 @@ RetryingStub RetryingStub::WithRetries(int32_t retries, GivenUp given_up,
   ResendPolicy policy = policy_;
   policy.refused_resends = retries;
   return WithPolicy(policy, std::move(given_up), send_deadline_usecs);
-}
-
-int64_t RetryingStub::CallWaitMsecs(int32_t retries) const {
-  if (shared_->call_wait_cap_msecs > 0) return shared_->call_wait_cap_msecs;
-  ResendPolicy policy = policy_;
-  policy.refused_resends = retries;
-  return policy.WaitMsecs();
 }
 
 int64_t RetryingStub::RunDelayed(std::function<void()> closure,

@@ -85,11 +85,9 @@ namespace sbt {
 class RetryingStub : public StubInterface {
  public:
   struct Options {
-    // How every call is sent again (refused_resends: none by default).
+    // How every call is sent again (refused_resends: none by default), and
+    // how long a caller waits for one (its wait_cap_msecs included).
     ResendPolicy policy;
-    // When positive, every blocking wait for a call lasts at most this
-    // long, whatever CallWaitMsecs computes; tests shorten it.
-    int64_t call_wait_cap_msecs = 0;
     // The service address shown in the lookup request line.
     std::string vip;
     // The owner shown in retry lines ("this: <owner>").
@@ -131,11 +129,10 @@ class RetryingStub : public StubInterface {
   // The policy this view applies.
   const ResendPolicy& policy() const { return policy_; }
 
-  // How long a caller waits for one call of this view's policy with
-  // `retries` refused_resends (ResendPolicy::WaitMsecs: every send's
-  // send_msecs, every pause, the margin); Options::call_wait_cap_msecs
-  // when set.
-  int64_t CallWaitMsecs(int32_t retries) const;
+  // How long a caller waits for one call of this view
+  // (ResendPolicy::WaitMsecs of its policy: every send's send_msecs, every
+  // pause, the margin; or the policy's wait cap).
+  int64_t CallWaitMsecs() const { return policy_.WaitMsecs(); }
 
   // What the sends of one RemoveFileOnce came to: counted as each send
   // leaves and as each answer comes, on the event driver's worker.
@@ -233,9 +230,9 @@ class RetryingStub : public StubInterface {
 Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries,
                           const std::string& server);
 
-// Starts one call through `send`, which makes it on the view of `calls` it
-// is handed (allowing `retries` re-sends) with this completion, and waits
-// until the completion has run. Returns the call's outcome; *result, when
+// Starts one call through `send`, which makes it with this completion on
+// the view it is handed (`calls`, with the wait's give-up flag added), and
+// waits until the completion has run. Returns the call's outcome; *result, when
 // given, receives its result (after a failure the last answer's, as the
 // callback got it; null when none came in time). Every blocking operation of
 // the storage accessor waits this way. A transport that stops delivering
@@ -246,7 +243,7 @@ Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries,
 // frame).
 template <typename Result>
 Error SendAndWait(
-    const RetryingStub& calls, int32_t retries,
+    const RetryingStub& calls,
     const std::function<void(RetryingStub& view,
                              StubInterface::Callback<Result>)>& send,
     std::shared_ptr<Result>* result = nullptr) {
@@ -259,8 +256,8 @@ Error SendAndWait(
   };
   auto pending = std::make_shared<Pending>();
   auto given_up = std::make_shared<std::atomic<bool>>(false);
-  const int64_t wait_msecs = std::max<int64_t>(0, calls.CallWaitMsecs(retries));
-  RetryingStub view = calls.WithRetries(retries, given_up);
+  const int64_t wait_msecs = std::max<int64_t>(0, calls.CallWaitMsecs());
+  RetryingStub view = calls.WithPolicy(calls.policy(), given_up);
   send(view, [pending](Error error, std::shared_ptr<Result> answer) {
     {
       std::lock_guard<std::mutex> lock(pending->mu);
@@ -276,7 +273,8 @@ Error SendAndWait(
   if (!pending->arrived.wait_for(lock, std::chrono::milliseconds(wait_msecs),
                                  [&pending] { return pending->done; })) {
     given_up->store(true);
-    return StorageCallTimedOut(wait_msecs, retries, calls.server());
+    return StorageCallTimedOut(wait_msecs, calls.policy().refused_resends,
+                               calls.server());
   }
   if (result != nullptr) *result = std::move(pending->result);
   return pending->outcome;

@@ -55,7 +55,13 @@ int64_t ResendPolicy::ScheduleMsecs() const {
 }
 
 int64_t ResendPolicy::WaitMsecs() const {
+  if (wait_cap_msecs > 0) return wait_cap_msecs;
   return StorageCallWaitMsecs(send_msecs, refused_resends, pause_msecs);
+}
+
+int64_t ResendPolicy::SettleMsecs() const {
+  return std::max<int64_t>(SendMsecs(), std::max(pause_msecs, 0)) +
+         kStorageCallWaitMarginMsecs;
 }
 
 bool ResendPolicy::LeavesRoom(int64_t now_usecs, int64_t deadline_usecs) const {

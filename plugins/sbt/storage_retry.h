@@ -104,6 +104,9 @@ struct ResendPolicy {
   // The wait of one whole send (negative:
   // kDefaultStorageCallDeadlineMsecs).
   int32_t send_msecs = kDefaultStorageCallDeadlineMsecs;
+  // When positive, every blocking wait for a call under this policy lasts
+  // at most this long (WaitMsecs); tests shorten it. 0: none.
+  int64_t wait_cap_msecs = 0;
 
   // The times a call under this policy takes, each computed here alone:
   //  - SendMsecs: one whole send (send_msecs, or the default);
@@ -111,10 +114,16 @@ struct ResendPolicy {
   //    before a re-send, (1 + r) sends and r pauses (at most
   //    kMaxStorageCallWaitMsecs);
   //  - WaitMsecs: how long a caller waits for the call,
-  //    StorageCallWaitMsecs of the policy (the schedule and the margin).
+  //    StorageCallWaitMsecs of the policy (the schedule and the margin),
+  //    or wait_cap_msecs when set;
+  //  - SettleMsecs: how long a call its caller gave up takes to end: the
+  //    answer of a send still out, or the pause of a re-send already
+  //    scheduled (which then hands on the answer before it, unsent), and
+  //    the margin.
   int64_t SendMsecs() const;
   int64_t ScheduleMsecs() const;
   int64_t WaitMsecs() const;
+  int64_t SettleMsecs() const;
 
   // The one time rule of re-sends: a re-send decided at `now_usecs` goes
   // only while the send deadline `deadline_usecs` (MonotonicTime

@@ -212,9 +212,9 @@ Error ViewNamespace::LookupPath(const std::string& path_in_view,
   arg->set_nfs_mount_path(mount_path_);
 
   std::shared_ptr<LookupFileHandleResult> lookup_result;
-  const int32_t retries = options_.lookup_retries;
+  // Lookups alone have a count of their own (--sbt_lookup_retries).
   const Error result = Call<LookupFileHandleResult>(
-      retries,
+      calls_->WithRetries(options_.lookup_retries),
       [&](RetryingStub& view,
           StubInterface::Callback<LookupFileHandleResult> done) {
         view.LookupFileHandle(std::move(arg), std::move(done));
@@ -334,9 +334,8 @@ Error ViewNamespace::CreateExclusive(const std::string& parent_dir,
   // Nothing is sent after the last re-send: a create sent again once the
   // call failed would take the caller's wait a second time.
   const auto arg = NewExclusiveCreateArg(parent_dir, entity_name, is_dir);
-  const int32_t retries = options_.num_rpc_retries;
   return Call<CreateFileOrDirResult>(
-      retries, [&](RetryingStub& view,
+      *calls_, [&](RetryingStub& view,
                    StubInterface::Callback<CreateFileOrDirResult> done) {
         if (is_dir) {
           view.CreateDirectory(arg, std::move(done));
@@ -351,9 +350,8 @@ Error ViewNamespace::RemoveEntity(const std::string& parent_dir,
   auto arg = std::make_shared<RemoveFileArg>();
   arg->set_parent_dir_name(parent_dir + "/");
   arg->set_file_name(entity_name);
-  const int32_t retries = options_.num_rpc_retries;
   return Call<RemoveFileResult>(
-      retries,
+      *calls_,
       [&](RetryingStub& view, StubInterface::Callback<RemoveFileResult> done) {
         view.RemoveFile(std::move(arg), std::move(done));
       });
@@ -474,9 +472,8 @@ Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size) {
   auto arg = std::make_shared<GetFileSizeArg>();
   arg->set_file_handle(handle.lookup_result->file_handle());
   std::shared_ptr<GetFileSizeResult> result;
-  const int32_t retries = options_.num_rpc_retries;
   const Error error = Call<GetFileSizeResult>(
-      retries,
+      *calls_,
       [&](RetryingStub& view, StubInterface::Callback<GetFileSizeResult> done) {
         view.GetFileSize(std::move(arg), std::move(done));
       },
@@ -543,9 +540,8 @@ Error ViewNamespace::Rename(const std::string& src_parent_dir,
   arg->set_src_entity_name(src_entity);
   arg->set_target_parent_dir_name(target_parent_dir);
   arg->set_target_entity_name(target_entity);
-  const int32_t retries = options_.num_rpc_retries;
   return Call<RenameResult>(
-      retries,
+      *calls_,
       [&](RetryingStub& view, StubInterface::Callback<RenameResult> done) {
         view.Rename(std::move(arg), std::move(done));
       });
@@ -574,9 +570,8 @@ Error ViewNamespace::CloneDirectory(const std::string& src_dir,
   arg->set_mode(kDirectoryMode);
   arg->set_uid(getuid());
   arg->set_gid(getgid());
-  const int32_t retries = options_.num_rpc_retries;
   return Call<CloneDirectoryResult>(
-      retries, [&](RetryingStub& view,
+      *calls_, [&](RetryingStub& view,
                    StubInterface::Callback<CloneDirectoryResult> done) {
         view.CloneDirectory(std::move(arg), std::move(done));
       });

@@ -102,16 +102,16 @@ class ViewNamespace {
   RetryingStub* calls() const { return calls_; }
   int32_t call_deadline_msecs() const { return call_deadline_msecs_; }
 
-  // Makes one call through `send` on a view of the accessor's calls that
-  // allows `retries` re-sends, and waits for it as SendAndWait does
-  // (retrying_stub.h). Every blocking operation of the namespace and of
-  // ViewListing calls this way.
+  // Makes one call through `send` on `calls` (the accessor's calls, whose
+  // policy re-sends --sbt_num_rpc_retries times, or a view of them), and
+  // waits for it as SendAndWait does (retrying_stub.h). Every blocking
+  // operation of the namespace and of ViewListing calls this way.
   template <typename Result>
-  Error Call(int32_t retries,
+  Error Call(const RetryingStub& calls,
              const std::function<void(RetryingStub& view,
                                       StubInterface::Callback<Result>)>& send,
              std::shared_ptr<Result>* result = nullptr) {
-    return SendAndWait<Result>(*calls_, retries, send, result);
+    return SendAndWait<Result>(calls, send, result);
   }
 
   Error LookupFileHandle(std::string file_path_in_view, bool is_temp_file,
