@@ -21,6 +21,7 @@
 #include "open_util/net/protorpc_server_for_test.h"
 #include "open_util/net/protorpc_transport_sunrpc.h"
 #include "open_util/net/refusing_port_for_test.h"
+#include "open_util/net/silent_peer_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
 
 namespace talvenor {
@@ -375,6 +376,28 @@ TEST_F(ProtoRpcClientTest, ConnectionErrorNamesTheServer) {
             "Connection error while communicating with the server. (server "
             "127.0.0.1:" +
                 std::to_string(port) + ")");
+}
+
+// A port that accepts each connection and resets it (a crashing service,
+// a balancer without a live backend) fails the call at once with
+// kTransportError naming the reset and the server, though its timeout is
+// ten minutes and the method allows re-sends after a timeout: it is no
+// timeout, and the call is not sent again.
+TEST_F(ProtoRpcClientTest, ResetIsNoTimeout) {
+  client_.reset();
+  transport_.reset();
+  SilentPeer resetting(SilentPeer::kResetAtOnce);
+  MakeClient(kProgram, resetting.port());
+  Call call;
+  call.rpc->mutable_request()->SetTimeoutMsecs(600000);
+  Echo(&call);
+  ASSERT_TRUE(call.Wait());
+  EXPECT_EQ(call.rpc->response().Status(), ProtoRpcStatus::kTransportError);
+  EXPECT_EQ(call.rpc->ErrorText(),
+            "Connection reset by the server. (server 127.0.0.1:" +
+                std::to_string(resetting.port()) + ")");
+  EXPECT_EQ(call.rpc->request().timeout_retries(), 0);
+  EXPECT_EQ(resetting.connections(), 1);
 }
 
 // A port that speaks HTTP/2 (a gRPC server's, which sends its settings as

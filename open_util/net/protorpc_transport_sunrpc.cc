@@ -147,6 +147,11 @@ void ClientProtoRpcTransportSunRpc::HandleResponse(
                   server_text,
               handle, nullptr, OtherProtocol::kNone);
       return;
+    case SunRpc::Status::kConnectionReset:
+      done_cb(ProtoRpcStatus::kTransportError,
+              "Connection reset by the server." + server_text, handle, nullptr,
+              OtherProtocol::kNone);
+      return;
     case SunRpc::Status::kPeerSpeaksHttp2:
       done_cb(ProtoRpcStatus::kTransportError,
               "The server's port speaks HTTP/2, not SunRPC." + server_text,
@@ -154,8 +159,8 @@ void ClientProtoRpcTransportSunRpc::HandleResponse(
       return;
     case SunRpc::Status::kPeerSpeaksTls:
       done_cb(ProtoRpcStatus::kTransportError,
-              "The server's port speaks TLS, not SunRPC." + server_text, handle,
-              nullptr, OtherProtocol::kTls);
+              kPeerSpeaksTlsDetail + server_text, handle, nullptr,
+              OtherProtocol::kTls);
       return;
     case SunRpc::Status::kTimeout:
       done_cb(ProtoRpcStatus::kTimeout,

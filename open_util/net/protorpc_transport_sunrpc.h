@@ -29,6 +29,11 @@ namespace net {
 // The procedure that carries ProtoRPC frames.
 constexpr uint32_t kProtoRpcSunRpcProcedure = 1;
 
+// The error detail of a call to a port that speaks TLS (before " (server
+// <address:port>)").
+inline constexpr char kPeerSpeaksTlsDetail[] =
+    "The server's port speaks TLS, not SunRPC.";
+
 class ClientProtoRpcTransportSunRpc : public ProtoRpcClient::Transport {
  public:
   ClientProtoRpcTransportSunRpc(std::shared_ptr<SunRpcClient> sunrpc_client,
@@ -48,7 +53,9 @@ class ClientProtoRpcTransportSunRpc : public ProtoRpcClient::Transport {
   // connection error ("Connection error while communicating with the
   // server.", or the refusal and its cause when the system refused the
   // client a socket or a watch of it: "unable to create a socket: Too many
-  // open files"), and, when the server's port answered as an HTTP/2
+  // open files"), or "Connection reset by the server." when the server
+  // reset the connection the call was written on, and, when the server's
+  // port answered as an HTTP/2
   // server does, kTransportError with the other protocol kHttp2 ("The
   // server's port speaks HTTP/2, not SunRPC."), or kTls ("... speaks TLS
   // ...") when the SunRPC client's owner found that it speaks TLS; kTimeout

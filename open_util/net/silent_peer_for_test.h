@@ -4,7 +4,10 @@
 // with kCloseAtOnce it closes each connection as it accepts it: a service
 // (or a proxy in front of one) that turns every client away, for tests of
 // what a client makes of a close that says nothing of the protocol behind
-// it. Header-only; used by tests, never by the libraries.
+// it. Made with kResetAtOnce it resets each connection as it accepts it
+// (SO_LINGER 0: the client reads "connection reset"), as a crashing service
+// or a balancer without a live backend does. Header-only; used by tests,
+// never by the libraries.
 
 #ifndef OPEN_UTIL_NET_SILENT_PEER_FOR_TEST_H_
 #define OPEN_UTIL_NET_SILENT_PEER_FOR_TEST_H_
@@ -29,7 +32,7 @@ namespace net {
 
 class SilentPeer {
  public:
-  enum Mode { kRead, kCloseAtOnce };
+  enum Mode { kRead, kCloseAtOnce, kResetAtOnce };
 
   // Listens on 127.0.0.1 at a port the system chooses (fatal when it
   // cannot).
@@ -67,7 +70,12 @@ class SilentPeer {
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
           ++accepted_;
-          if (mode_ == kCloseAtOnce) {
+          if (mode_ == kResetAtOnce) {
+            // A close with a zero linger time sends RST instead of FIN.
+            const linger reset = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            close(fd);
+          } else if (mode_ == kCloseAtOnce) {
             close(fd);
           } else {
             connections_.push_back(fd);

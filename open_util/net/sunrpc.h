@@ -53,6 +53,9 @@ class SunRpc : public std::enable_shared_from_this<SunRpc> {
     // The client's owner found that the server's port speaks TLS
     // (SunRpcClient::FailCallsForTlsPeer): no call to it can succeed.
     kPeerSpeaksTls = 6,
+    // The server reset the connection the call was written on (wholly or
+    // in part): it aborted the call, which is not written again.
+    kConnectionReset = 7,
   };
 
   // Release functions of the library's structures, for shared pointers.

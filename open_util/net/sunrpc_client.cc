@@ -383,6 +383,10 @@ void SunRpcClient::ClassifyConnectError(int connect_errno) {
     TerminateConnection(TerminateReason::kConnRefused);
   } else if (connect_errno == ETIMEDOUT) {
     TerminateConnection(TerminateReason::kConnTimeout);
+  } else if (connect_errno == ECONNRESET) {
+    // Accepted and reset before a call was written: the calls waiting for
+    // this connection fail as those written on a reset one do.
+    TerminateConnection(TerminateReason::kResetByPeer);
   } else {
     FORK_SAFE_LOG(WARNING) << "Received errno " << connect_errno
                            << " on unconnected "
@@ -483,8 +487,17 @@ void SunRpcClient::EpollEventsHandler(uint32_t epoll_events) {
   }
   FORK_SAFE_LOG(WARNING) << "Saw EPOLLERR/EPOLLHUP";
   if (sunrpc_conn_) {
-    sunrpc_conn_->set_terminate_reason(TerminateReason::kSyscallError);
-    TerminateConnection(TerminateReason::kSyscallError);
+    // A reset the socket reports only as an error event is still a reset.
+    int pending_errno = 0;
+    socklen_t len = sizeof(pending_errno);
+    const TerminateReason::Type reason =
+        getsockopt(sunrpc_conn_->sock(), SOL_SOCKET, SO_ERROR, &pending_errno,
+                   &len) == 0 &&
+                pending_errno == ECONNRESET
+            ? TerminateReason::kResetByPeer
+            : TerminateReason::kSyscallError;
+    sunrpc_conn_->set_terminate_reason(reason);
+    TerminateConnection(reason);
   } else {
     // A failed attempt: its pending error tells refused from the rest.
     UnconnectedEpollOutHandler();
@@ -812,10 +825,11 @@ void SunRpcClient::TerminateConnection(TerminateReason::Type reason,
   // A refusal of the system tells nothing of the server.
   if (sunrpc_conn_ && closed_unanswered_notifier_ && system_refusal.empty() &&
       (reason == TerminateReason::kTerminatedByPeer ||
+       reason == TerminateReason::kResetByPeer ||
        reason == TerminateReason::kSyscallError) &&
       sunrpc_conn_->read_state().first_bytes().empty() &&
       sunrpc_conn_->write_state().total() > 0) {
-    ed_->Add(closed_unanswered_notifier_);
+    closed_unanswered_notifier_();
   }
   TcpConnectionHandle::PtrConst handle;
   if (sunrpc_conn_) {
@@ -850,43 +864,55 @@ void SunRpcClient::TerminateConnection(TerminateReason::Type reason,
   }
   // Calls written or being written return to queued, but those that may
   // reach the server at most once: the server may have read them already.
+  // A reset ends every call written on the connection at once: the server
+  // aborted them, and one that resets each connection would otherwise see
+  // them written again until their deadlines, which the caller would read
+  // as a server that does not answer.
+  const bool reset = reason == TerminateReason::kResetByPeer;
   if (!sunrpc_state_list_.empty()) {
     const auto stop = sunrpc_state_list_iter_ == sunrpc_state_list_.end()
                           ? sunrpc_state_list_.end()
                           : std::next(sunrpc_state_list_iter_);
     std::vector<SunRpcStatePtr> timed_out;
-    std::vector<SunRpcStatePtr> written_once;
+    std::vector<SunRpcStatePtr> not_written_again;
     for (auto it = sunrpc_state_list_.begin(); it != stop; ++it) {
       const SunRpcStatePtr& state = *it;
       CHECK(state->response_awaited || it == sunrpc_state_list_iter_);
       state->response_awaited = false;
       if (!state->done_cb) {
         timed_out.push_back(state);
-      } else if (state->sunrpc->request().at_most_once()) {
-        written_once.push_back(state);
+      } else if (reset || state->sunrpc->request().at_most_once()) {
+        not_written_again.push_back(state);
       }
     }
     sunrpc_state_list_iter_ = sunrpc_state_list_.begin();
     for (const SunRpcStatePtr& state : timed_out) {
       MarkSunRpcCompleted(state, SunRpc::Status::kTimeout);
     }
-    for (const SunRpcStatePtr& state : written_once) {
-      MarkSunRpcCompleted(state, failed, system_refusal);
+    for (const SunRpcStatePtr& state : not_written_again) {
+      MarkSunRpcCompleted(state,
+                          reset ? SunRpc::Status::kConnectionReset : failed,
+                          system_refusal);
     }
   }
 
   // A port that speaks HTTP/2 or TLS will on the next connection too: no
   // call waits for it, whatever the parameters say of refused attempts;
   // nor for a refusal of the system (see the header).
+  // A reset ends the calls that waited for the connection too, as a
+  // refused attempt does: the next connection would be reset alike.
   const bool keep =
       can_reconnect_ && reason != TerminateReason::kShuttingDown &&
       reason != TerminateReason::kPeerSpeaksHttp2 &&
       reason != TerminateReason::kPeerSpeaksTls && system_refusal.empty() &&
-      (ignore_connection_errors_ || (reason != TerminateReason::kConnRefused &&
-                                     reason != TerminateReason::kConnTimeout));
+      (ignore_connection_errors_ ||
+       (reason != TerminateReason::kConnRefused &&
+        reason != TerminateReason::kConnTimeout && !reset));
   if (!keep) {
     while (!sunrpc_state_list_.empty()) {
-      MarkSunRpcCompleted(sunrpc_state_list_.front(), failed, system_refusal);
+      MarkSunRpcCompleted(sunrpc_state_list_.front(),
+                          reset ? SunRpc::Status::kConnectionReset : failed,
+                          system_refusal);
     }
   }
   sunrpc_state_list_iter_ = sunrpc_state_list_.begin();

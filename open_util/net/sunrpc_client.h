@@ -10,7 +10,13 @@
 // call of the xid they hold in a reply's place awaits its reply) speaks
 // another protocol: the connection ends (kPeerSpeaksHttp2) and every call
 // waiting on the client completes with kPeerSpeaksHttp2 at once, never
-// waiting for a reconnection. A server that closes or resets a connection
+// waiting for a reconnection. A server that resets a connection (or an
+// attempt, before a call was written) aborts the calls written on it
+// (wholly or in part): each completes with kConnectionReset at once and is
+// not written again, whatever its at_most_once says; the calls waiting for
+// the connection complete so too, as on a refused attempt (unless
+// Params::ignore_connection_errors keeps them for the next connection). A
+// server that closes or resets a connection
 // without a byte after calls were written on it tells nothing of its
 // protocol (a TLS server does so to bytes that are no TLS): the client
 // tells its owner (Params::closed_unanswered_notifier), which may find out
@@ -82,15 +88,18 @@ class SunRpcClient {
     TerminationNotifier termination_notifier;
     // Call the notifier inside the termination instead of posting it.
     bool termination_notify_inline = false;
-    // Posted to the event driver whenever the server closed or reset a
-    // connection before it sent a byte on it, after at least one call was
-    // written on it whole (the calls are then sent again as after any
-    // close); may be empty.
+    // Called whenever the server closed or reset a connection before it
+    // sent a byte on it, after at least one call was written on it whole;
+    // may be empty. It runs on the client's component, inside the
+    // connection's end and before any call that end completes runs its
+    // completion; it must return at once and must not call the client
+    // (post what it does to the event driver).
     std::function<void()> closed_unanswered_notifier;
     // Close the connection after this many seconds without calls; <= 0:
     // never.
     int32_t idle_connection_timeout_secs = 0;
-    // Keep calls queued when an attempt is refused or times out.
+    // Keep calls queued when an attempt is refused or times out, or a
+    // connection is reset before they were written on it.
     bool ignore_connection_errors = false;
     // Placed in the server's IPv6 socket address.
     uint32_t server_sockaddr_flowinfo = 0;

@@ -598,6 +598,38 @@ TEST_F(SunRpcClientRawPeerTest, AtMostOnceCallIsNotResentOverANewConnection) {
   EXPECT_EQ(recorder_.ResultOf(plain->sunrpc_id()), 7U);
 }
 
+// A server that resets the connection aborts the calls written on it: each
+// fails at once with kConnectionReset, whatever its deadline or
+// at_most_once, and none is written again; the next call goes on a new
+// connection.
+TEST_F(SunRpcClientRawPeerTest, ResetFailsTheWrittenCallsAtOnce) {
+  FLAGS_sunrpc_client_retry_connect_msecs = 1;
+  MakeClient();
+  // Deadlines far beyond the test's run: only the reset can end the calls.
+  constexpr int32_t kTenMinutes = 600000;
+  const SunRpc::Ptr plain = Send(1, 0, kTenMinutes);
+  const SunRpc::Ptr once = Send(2, 1, kTenMinutes, /*at_most_once=*/true);
+  ASSERT_TRUE(peer_.Accept());
+  peer_.ReadCall();
+  peer_.ReadCall();
+  peer_.ResetConnection();
+  ASSERT_TRUE(recorder_.WaitFor(2));
+  EXPECT_EQ(recorder_.StatusOf(plain->sunrpc_id()), Status::kConnectionReset);
+  EXPECT_EQ(recorder_.StatusOf(once->sunrpc_id()), Status::kConnectionReset);
+  EXPECT_TRUE(terminations_.WaitFor(Reason::kResetByPeer, 1));
+
+  const SunRpc::Ptr next = Send(3, 2, kTenMinutes);
+  ASSERT_TRUE(peer_.Accept());
+  // The only call on the new connection is the new one.
+  const std::string call = peer_.ReadCall();
+  EXPECT_EQ(XidOf(call), next->request().header()->rm_xid);
+  Reply(XidOf(call), 9);
+  ASSERT_TRUE(recorder_.WaitFor(3));
+  EXPECT_EQ(recorder_.StatusOf(next->sunrpc_id()), Status::kResponseParsed);
+  EXPECT_EQ(recorder_.ResultOf(next->sunrpc_id()), 9U);
+  EXPECT_EQ(recorder_.CountOf(plain->sunrpc_id()), 1);
+}
+
 TEST_F(SunRpcClientRawPeerTest, UnknownXidEndsConnectionAndCallIsResent) {
   MakeClient();
   ScopedLogCapture log;
@@ -772,7 +804,7 @@ TEST_F(SunRpcClientRawPeerTest, ReplyInOneByteFragmentsArrivesWhole) {
       << received.num_contiguous_buffers() << " buckets";
 }
 
-// A peer that accepts and closes at once: after the first immediate
+// A peer that takes the call and closes at once: after the first immediate
 // reconnect, attempts back off instead of looping. The delays (0, 0, 100,
 // 200, 400 ms) are timers started after the peer closed, so each gap
 // between two accepts is at least its delay, however slow the machine.
@@ -785,6 +817,9 @@ TEST_F(SunRpcClientRawPeerTest, PeerThatKeepsClosingGetsBackoff) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(peer_.Accept()) << "connection " << i + 1;
     accepted.push_back(MonotonicTime::NowUsecs());
+    // Read first: a close with the call unread would be a reset, which
+    // fails the call.
+    EXPECT_NE(peer_.ReadCall(), "");
     peer_.CloseConnection();
   }
   const int64_t min_gap_msecs[] = {0, 100, 200, 400};

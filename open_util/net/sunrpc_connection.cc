@@ -89,6 +89,8 @@ const char* SunRpcConnection::TerminateReason::ToString(Type type) {
       return "Peer speaks HTTP/2";
     case kPeerSpeaksTls:
       return "Peer speaks TLS";
+    case kResetByPeer:
+      return "Reset by peer";
   }
   LOG(FATAL) << "Unknown reason " << static_cast<int>(type);
   return nullptr;
@@ -163,7 +165,10 @@ std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::HandleEpollIn(
   if (!zcbuf_) zcbuf_ = std::make_shared<ZeroCopyBuffer>();
   const int64_t size_before = zcbuf_->size();
   if (!zcbuf_->ReadFromDescriptor(sock, available, -1 /* file_offset */)) {
-    if (errno != EAGAIN) {
+    if (errno == ECONNRESET) {
+      FORK_SAFE_LOG(WARNING) << "Connection reset by peer on socket " << sock;
+      owner_->terminate_reason_ = TerminateReason::kResetByPeer;
+    } else if (errno != EAGAIN) {
       FORK_SAFE_PLOG(ERROR) << "Failed to read from socket " << sock;
       owner_->terminate_reason_ = TerminateReason::kSyscallError;
     } else {
@@ -321,6 +326,11 @@ void SunRpcConnection::WriteState::HandleEpollOut() {
   zcbuf_.reset();
   if (saved_errno == EPIPE) {
     owner_->terminate_reason_ = TerminateReason::kTerminatedByPeer;
+    return;
+  }
+  if (saved_errno == ECONNRESET) {
+    FORK_SAFE_LOG(WARNING) << "Connection reset by peer on socket " << sock;
+    owner_->terminate_reason_ = TerminateReason::kResetByPeer;
     return;
   }
   FORK_SAFE_LOG(WARNING) << "Error writing to " << sock << ": "

@@ -61,6 +61,10 @@ class SunRpcConnection {
       // The client's owner found, by a question of its own on another
       // connection, that the port speaks TLS. Set by the client.
       kPeerSpeaksTls = 9,
+      // The peer reset the connection (ECONNRESET on a read or a write): it
+      // aborted it, as a crashing server or a balancer without a live
+      // backend does.
+      kResetByPeer = 10,
     };
     // "Is live", "Terminated by peer", ...; a value outside the enum is a
     // fatal error.
@@ -77,11 +81,12 @@ class SunRpcConnection {
     // Reads what the socket holds (one read), then returns every message
     // that is now complete, in arrival order, or the first `max_messages`
     // of them when that is not negative (the rest stay buffered, see
-    // FetchBuffered). End of file sets kTerminatedByPeer, a read error
-    // kSyscallError, and a fragment header that would make its message
-    // larger than sunrpc_max_message_size kProtocolError, before any more
-    // of that message is assembled; messages completed before it are
-    // still returned. A connection that is not live yields no message.
+    // FetchBuffered). End of file sets kTerminatedByPeer, a reset
+    // kResetByPeer, another read error kSyscallError, and a fragment header
+    // that would make its message larger than sunrpc_max_message_size
+    // kProtocolError, before any more of that message is assembled; messages
+    // completed before it are still returned. A connection that is not live
+    // yields no message.
     std::vector<ZeroCopyBuffer::Ptr> HandleEpollIn(int64_t max_messages = -1);
 
     // The same without reading the socket: up to `max_messages` (all when

@@ -467,13 +467,13 @@ TEST(SunRpcConnectionStateTest, TerminateReasonTexts) {
       "Is live",        "Terminated by peer", "Idle too long",
       "Shutting down",  "Protocol error",     "Connection refused",
       "Connection timeout", "System call error", "Peer speaks HTTP/2",
-      "Peer speaks TLS"};
-  for (int reason = 0; reason < 10; ++reason) {
+      "Peer speaks TLS", "Reset by peer"};
+  for (int reason = 0; reason < 11; ++reason) {
     EXPECT_STREQ(Reason::ToString(static_cast<Reason::Type>(reason)),
                  kTexts[reason]);
   }
-  EXPECT_DEATH(Reason::ToString(static_cast<Reason::Type>(10)),
-               "Unknown reason 10");
+  EXPECT_DEATH(Reason::ToString(static_cast<Reason::Type>(11)),
+               "Unknown reason 11");
 }
 
 TEST(SunRpcConnectionStateTest, FlagRanges) {

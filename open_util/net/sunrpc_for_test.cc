@@ -274,6 +274,15 @@ void RawPeer::CloseConnection() {
   sock_ = -1;
 }
 
+void RawPeer::ResetConnection() {
+  if (sock_ >= 0) {
+    // A close with a zero linger time sends RST instead of FIN.
+    const linger reset = {1, 0};
+    setsockopt(sock_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  }
+  CloseConnection();
+}
+
 std::string EncodeRawCall(uint32_t xid, uint32_t rpc_version,
                           uint32_t program, uint32_t version,
                           uint32_t procedure, uint32_t flavor,

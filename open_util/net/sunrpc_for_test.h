@@ -129,6 +129,9 @@ class RawPeer {
   // Writes `bytes` as they are.
   void WriteBytes(const std::string& bytes);
   void CloseConnection();
+  // Closes the connection with a reset (SO_LINGER 0): the client reads
+  // "connection reset".
+  void ResetConnection();
 
  private:
   int listen_sock_ = -1;

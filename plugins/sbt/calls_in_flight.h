@@ -30,13 +30,11 @@ namespace sbt {
 class CallsInFlight {
  public:
   // At most `limit` calls at once through `stub` (which must outlive the
-  // batch's sends), each allowing `retries` re-sends with a deadline of
-  // `call_deadline_msecs` per send. With a send deadline (MonotonicTime
-  // microseconds; 0: none) no call of the batch leaves the client, at any
-  // layer of the transport, from that time on, nor once the batch could
-  // have given it up (one call's wait after it was sent).
-  CallsInFlight(RetryingStub* stub, int32_t limit, int32_t retries,
-                int32_t call_deadline_msecs, int64_t send_deadline_usecs);
+  // batch's sends), each sent again as the stub's policy allows. With a send
+  // deadline (MonotonicTime microseconds; 0: none) no call of the batch leaves
+  // the client, at any layer of the transport, from that time on, nor once the
+  // batch could have given it up (one call's wait after it was sent).
+  CallsInFlight(RetryingStub* stub, int32_t limit, int64_t send_deadline_usecs);
 
   CallsInFlight(const CallsInFlight&) = delete;
   CallsInFlight& operator=(const CallsInFlight&) = delete;
@@ -60,7 +58,6 @@ class CallsInFlight {
 
  private:
   RetryingStub* const stub_;
-  const int32_t retries_;
   const int64_t wait_msecs_;
   const int64_t send_deadline_usecs_;
   CallSlots slots_;

@@ -83,9 +83,7 @@ void ClaimCalls::Call(
   // SendAndWait's): the call is then given up.
   const int32_t retries = policy.refused_resends;
   const int64_t left_msecs = MsecsUntil(deadline_usecs);
-  const int64_t wait_msecs = std::min(
-      left_msecs,
-      names_->calls()->CallWaitMsecs(names_->call_deadline_msecs(), retries));
+  const int64_t wait_msecs = std::min(left_msecs, policy.WaitMsecs());
   if (left_msecs <= 0 || (given_up != nullptr && given_up->load())) {
     const Error passed = left_msecs <= 0
                              ? SendDeadlinePassed()

@@ -201,7 +201,6 @@ DedupRangeWriter::DedupRangeWriter(
       ed_(std::move(ed)),
       stub_interface_(std::move(stub_interface)),
       outstanding_chunking_counter_(std::move(outstanding_chunking_counter)),
-      num_rpc_retries_(resends.refused_resends),
       writes_(stub_interface_, ed_, WriteOptions(resends)) {
   CHECK(file_handle_ != nullptr);
   CHECK(zcbuf_ != nullptr);
@@ -290,12 +289,11 @@ void DedupRangeWriter::OnRangesReady(DoneCb done_cb) {
     Finish(done_cb, NoMemoryFor("the ranges of the block"));
     return;
   }
-  SendDedupRangeSHA1s(std::move(arg), std::move(done_cb), num_rpc_retries_);
+  SendDedupRangeSHA1s(std::move(arg), std::move(done_cb));
 }
 
 void DedupRangeWriter::SendDedupRangeSHA1s(
-    std::shared_ptr<const WriteArg> write_arg, DoneCb done_cb,
-    int32_t retries_left) {
+    std::shared_ptr<const WriteArg> write_arg, DoneCb done_cb) {
   RetryingStub::WriteHooks hooks = WriteStopHooks();
   hooks.on_resend = [this, offset = FirstRangeOffset(*write_arg)](
                         const Error& error, int32_t retries_left) {
@@ -327,9 +325,8 @@ void DedupRangeWriter::SendDedupRangeSHA1s(
         ProcessMissingRanges(std::move(result), done_cb);
       };
   callback_muter_.Wrap(&handler);
-  writes_.WithRetries(retries_left)
-      .Write(std::move(write_arg), nullptr, std::move(hooks),
-             std::move(handler));
+  writes_.Write(std::move(write_arg), nullptr, std::move(hooks),
+                std::move(handler));
 }
 
 void DedupRangeWriter::ProcessMissingRanges(
@@ -363,13 +360,12 @@ void DedupRangeWriter::ProcessMissingRanges(
   }
   arg->set_file_handle(file_handle_->lookup_result->file_handle());
   transferred_bytes_ = static_cast<int32_t>(data->size());
-  SendDataForMissingRanges(std::move(arg), std::move(data), std::move(done_cb),
-                           num_rpc_retries_);
+  SendDataForMissingRanges(std::move(arg), std::move(data), std::move(done_cb));
 }
 
 void DedupRangeWriter::SendDataForMissingRanges(
     std::shared_ptr<const WriteArg> write_arg, ZeroCopyBuffer::PtrConst zcbuf,
-    DoneCb done_cb, int32_t retries_left) {
+    DoneCb done_cb) {
   RetryingStub::WriteHooks hooks = WriteStopHooks();
   hooks.on_resend = [this, offset = FirstRangeOffset(*write_arg)](
                         const Error& error, int32_t retries_left) {
@@ -395,9 +391,8 @@ void DedupRangeWriter::SendDataForMissingRanges(
         Finish(done_cb, Error(ErrorProto::kNoError, ""));
       };
   callback_muter_.Wrap(&handler);
-  writes_.WithRetries(retries_left)
-      .Write(std::move(write_arg), std::move(zcbuf), std::move(hooks),
-             std::move(handler));
+  writes_.Write(std::move(write_arg), std::move(zcbuf), std::move(hooks),
+                std::move(handler));
 }
 
 RetryingStub::WriteHooks DedupRangeWriter::WriteStopHooks() {

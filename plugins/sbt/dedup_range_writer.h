@@ -10,8 +10,8 @@
 //      ascending offset order) followed by their bytes. Nothing is sent
 //      when nothing is missing.
 // Each Write is re-sent on kRetry as the re-send policy the writer is made
-// with says (the accessor's: its pause, and its num_rpc_retries option as
-// the re-send count; retrying_stub.h).
+// with says (the accessor's: its count, --sbt_num_rpc_retries, its pause
+// and its time rule; retrying_stub.h).
 //
 // With sbt_dump_memory_usage set, each re-send and each block written
 // (the last Write answered, or nothing missing) writes the "Usage:" trace
@@ -199,7 +199,7 @@ class DedupRangeWriter {
 
   // The first Write: the block's ranges with their digests, no data.
   void SendDedupRangeSHA1s(std::shared_ptr<const WriteArg> write_arg,
-                           DoneCb done_cb, int32_t retries_left);
+                           DoneCb done_cb);
 
   // Matches the reply's missing ranges with the block's ranges and sends
   // their data, or ends the writer.
@@ -208,8 +208,7 @@ class DedupRangeWriter {
 
   // The second Write: the missing ranges and their bytes.
   void SendDataForMissingRanges(std::shared_ptr<const WriteArg> write_arg,
-                                ZeroCopyBuffer::PtrConst zcbuf, DoneCb done_cb,
-                                int32_t retries_left);
+                                ZeroCopyBuffer::PtrConst zcbuf, DoneCb done_cb);
 
   // The hooks of the writer's Writes: they stop once the file failed or
   // the owner is going away (the handler then ends the writer).
@@ -231,12 +230,11 @@ class DedupRangeWriter {
   thread::EventDriver::Ptr ed_;
   StubInterface::Ptr stub_interface_;
   std::shared_ptr<int32_t> outstanding_chunking_counter_;
-  // Re-sends of each of the writer's Writes answered kRetry.
-  const int32_t num_rpc_retries_;
   // Still counted in *outstanding_chunking_counter_.
   bool counted_as_chunking_ = true;
   std::shared_ptr<bridge::snap_fs::DedupRangeUtil> dedup_range_util_;
-  // The writer's Writes and their re-sends; muted when the writer goes.
+  // The writer's Writes and their re-sends, each under the policy the
+  // writer is made with; muted when the writer goes.
   RetryingStub writes_;
   thread::CallbackMuter callback_muter_;
   // Data bytes of the missing ranges planned for the second Write.

@@ -19,12 +19,8 @@ namespace sbt {
 using bridge::ddw_portal::stub::ReadArg;
 using bridge::ddw_portal::stub::ReadResult;
 
-FileReader::FileReader(ViewNamespace* view, int32_t call_deadline_msecs,
-                       bool sunrpc, RetryingStub* calls)
-    : view_(view),
-      call_deadline_msecs_(call_deadline_msecs),
-      sunrpc_(sunrpc),
-      calls_(calls) {}
+FileReader::FileReader(ViewNamespace* view, bool sunrpc, RetryingStub* calls)
+    : view_(view), sunrpc_(sunrpc), calls_(calls) {}
 
 Error FileReader::OpenForRead(std::string file_path_in_view,
                               FileHandle::Ptr* file_handle) {
@@ -101,9 +97,8 @@ Error FileReader::ReadFile(const BridgeFileHandle::PtrConst& handle,
   ReadWindow* const window = state.window().get();
   // The Read a reader waits for was sent before the wait starts: the wait
   // lasts at most as long as that call may take.
-  const int32_t retries = view_->options().num_rpc_retries;
-  const int64_t wait_msecs =
-      calls_->CallWaitMsecs(call_deadline_msecs_, retries);
+  const int32_t retries = calls_->policy().refused_resends;
+  const int64_t wait_msecs = calls_->CallWaitMsecs();
   ZeroCopyBuffer taken;
   while (cached + taken.size() < wanted) {
     // At the end of the file a read that has bytes returns them; only a
@@ -143,14 +138,13 @@ void FileReader::SendReads(const BridgeFileHandle::PtrConst& handle,
                            const ReadPipelineSettings& settings,
                            bool confirm_end) {
   const std::shared_ptr<ReadWindow> window = handle->read_state().window();
-  const int32_t retries = view_->options().num_rpc_retries;
   for (const ReadWindow::Call& call :
        window->NextCalls(settings, confirm_end)) {
     auto arg = std::make_shared<ReadArg>();
     arg->set_file_handle(handle->lookup_result->file_handle());
     arg->set_offset(call.offset);
     arg->set_count(call.read_size_bytes);
-    calls_->WithRetries(retries).Read(
+    calls_->Read(
         std::move(arg),
         [window, call](Error error, std::shared_ptr<ReadResult> /*result*/,
                        ZeroCopyBuffer::PtrConst data) {

@@ -34,11 +34,10 @@ namespace sbt {
 class FileReader {
  public:
   // Opens files through `view`; each wait for a call, the Reads in flight
-  // included, allows `call_deadline_msecs` per send (StorageCallWaitMsecs).
-  // With `sunrpc` the transport's messages limit the read size
-  // (CheckSunrpcDataFits).
-  FileReader(ViewNamespace* view, int32_t call_deadline_msecs, bool sunrpc,
-             RetryingStub* calls);
+  // included, is the one the policy of `calls` gives
+  // (RetryingStub::CallWaitMsecs). With `sunrpc` the transport's messages
+  // limit the read size (CheckSunrpcDataFits).
+  FileReader(ViewNamespace* view, bool sunrpc, RetryingStub* calls);
 
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -61,7 +60,6 @@ class FileReader {
   }
 
   ViewNamespace* const view_;
-  const int32_t call_deadline_msecs_;
   const bool sunrpc_;
   RetryingStub* const calls_;
 };

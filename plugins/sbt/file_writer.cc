@@ -40,10 +40,10 @@ int64_t FileWriter::BlockWriteWaitMsecs() const {
   // Two Writes of 1 + retries sends each are 2 (1 + retries) sends, that is
   // 2 retries + 1 re-sends; beyond 2^20 the wait is years long anyway.
   const int64_t retries =
-      std::max<int64_t>(parts_.options.num_rpc_retries, 0);
+      std::max<int64_t>(parts_.calls->policy().refused_resends, 0);
   const int32_t block_resends =
       static_cast<int32_t>(std::min<int64_t>(2 * retries + 1, 1 << 20));
-  return parts_.calls->CallWaitMsecs(parts_.call_deadline_msecs, block_resends);
+  return parts_.calls->WithRetries(block_resends).CallWaitMsecs();
 }
 
 Error FileWriter::BlockWritesTimedOut(const BridgeFileHandle& handle,
@@ -184,20 +184,18 @@ Error FileWriter::StartDataBlockWrites(
             "this: %p, offset: %ld, Error: %s Retry non chunked writes: %d",
             owner, offset, error.ToString().c_str(), retries_left - 1);
       };
-      parts_.calls->WithRetries(parts_.options.num_rpc_retries)
-          .Write(std::move(arg), std::move(block), std::move(hooks),
-                 [completion = std::move(completion)](
-                     Error error, std::shared_ptr<WriteResult> /*result*/) {
-                   completion(error.Ok() ? Error(ErrorProto::kNoError, "")
-                                         : error);
-                 });
+      parts_.calls->Write(
+          std::move(arg), std::move(block), std::move(hooks),
+          [completion = std::move(completion)](
+              Error error, std::shared_ptr<WriteResult> /*result*/) {
+            completion(error.Ok() ? Error(ErrorProto::kNoError, "") : error);
+          });
       continue;
     }
 
     DedupRangeWriter* writer = DedupRangeWriter::CreatePtr(
         handle, std::move(block), block_offset, parts_.ed, parts_.transport,
-        parts_.outstanding_chunking_count,
-        parts_.calls->WithRetries(parts_.options.num_rpc_retries).policy(),
+        parts_.outstanding_chunking_count, parts_.calls->policy(),
         parts_.live_writers);
     DedupRangeWriter::DoneCb completion = [handle](Error error, int32_t bytes) {
       if (!error.Ok()) {

@@ -62,9 +62,6 @@ class FileWriter {
     const void* owner = nullptr;
     // Block size, dedup switch, chunking limit and re-sends.
     StorageOptions options;
-    // The deadline of each send of a Write (negative: the transport's
-    // default), which bounds the waits for block writes (BlockWriteWaitMsecs).
-    int32_t call_deadline_msecs = -1;
   };
 
   explicit FileWriter(Parts parts);
@@ -80,9 +77,9 @@ class FileWriter {
 
   // The longest a wait for the block writes in flight lasts: a block is at
   // most two Writes one after the other (a deduplicated block's hashes,
-  // then its missing data), each sent 1 + the options' num_rpc_retries
-  // times with the call deadline and the pause between sends
-  // (StorageCallWaitMsecs).
+  // then its missing data), each sent as the accessor's policy allows
+  // (1 + its refused_resends times, each send and each pause in between
+  // waited for: ResendPolicy::WaitMsecs).
   int64_t BlockWriteWaitMsecs() const;
 
   // Returns kNoError once no block write of the file is in flight: every

@@ -90,21 +90,12 @@ struct ClaimWindow {
   int64_t settle_end_usecs = 0;
   int64_t end_usecs = 0;
 
-  // The window opening now, for calls made with `options` and a call
-  // deadline of `call_deadline_msecs` per send (less than 0: the
-  // transport's default).
-  static ClaimWindow Open(const StorageOptions& options,
-                          int32_t call_deadline_msecs) {
-    const int64_t window_usecs = options.claim_send_window_msecs * 1000;
-    const int64_t retries = std::max(0, options.num_rpc_retries);
-    const int64_t per_send_usecs =
-        int64_t{call_deadline_msecs >= 0 ? call_deadline_msecs
-                                         : kDefaultStorageCallDeadlineMsecs} *
-        1000;
+  // The window opening now, `window_msecs` long, whose last two phases
+  // each last the schedule of `policy` (ResendPolicy::ScheduleMsecs).
+  static ClaimWindow Open(const ResendPolicy& policy, int64_t window_msecs) {
+    const int64_t window_usecs = window_msecs * 1000;
     const int64_t schedule_usecs =
-        std::min(window_usecs / 3,
-                 (1 + retries) * per_send_usecs +
-                     retries * int64_t{options.resend_pause_msecs} * 1000);
+        std::min(window_usecs / 3, policy.ScheduleMsecs() * 1000);
     ClaimWindow window;
     window.end_usecs = MonotonicTime::NowUsecs() + window_usecs;
     window.settle_end_usecs = window.end_usecs - schedule_usecs;
@@ -112,10 +103,13 @@ struct ClaimWindow {
     return window;
   }
 
-  // The window opening now for the calls of `view`.
+  // The window opening now for the calls of `view`: a removal's schedule
+  // is the accessor's policy with the storage re-sends.
   static ClaimWindow OpenFor(const ClaimView& view) {
     const ViewNamespace& names = *view.calls->names();
-    return Open(names.options(), names.call_deadline_msecs());
+    ResendPolicy policy = names.calls()->policy();
+    policy.refused_resends = std::max(0, names.options().num_rpc_retries);
+    return Open(policy, names.options().claim_send_window_msecs);
   }
 };
 

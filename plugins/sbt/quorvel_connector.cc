@@ -1,8 +1,10 @@
 #include "plugins/sbt/quorvel_connector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "glog/logging.h"
@@ -31,17 +33,66 @@ constexpr char kIncrementalRunRequested[] =
 // process or of two) that shared a session id would share a job.
 int64_t NewSessionId() { return NewPositiveUniqueId(); }
 
-// The final answer of one call, handed from the worker to the waiter.
-template <typename Result>
-struct Answer {
-  std::mutex mu;
-  std::condition_variable arrived;
-  bool done = false;  // guarded by mu, as are the two below
-  Error error;
-  std::shared_ptr<Result> result;
-};
+// The text of the end of a run whose start the session gave up.
+constexpr char kStartGivenUp[] =
+    "The session stopped waiting for the start of the job";
+
+// The last answer `done` gets after a call by `plan` for `view` ended with
+// `error` and `result`: traced, and for the end and keep-alive with the
+// composed failure text.
+template <typename Plan, typename Arg, typename Result>
+void Complete(const Plan& plan, const std::string& view, const Arg& arg,
+              const ControlStub::Callback<Result>& done, Error error,
+              std::shared_ptr<Result> result) {
+  if (error.Ok()) {
+    const std::string result_text = result->ShortDebugString();
+    SBT_TRACE_INFO("%s%s", plan.result_line, OwnText(result_text));
+  } else {
+    const std::string arg_text = arg.ShortDebugString();
+    if (plan.compose_failure) {
+      error =
+          Error(error.type(), plan.failure_line + view + ", arg: " + arg_text +
+                                  ", error: " + error.ToString());
+      result = std::make_shared<Result>();
+    } else {
+      SBT_TRACE_INFO("%s%s, arg: %s, error: %s", plan.failure_line,
+                     view.c_str(), OwnText(arg_text), error.ToString().c_str());
+    }
+  }
+  done(std::move(error), std::move(result));
+}
 
 }  // namespace
+
+// The final answer of one call, handed from the worker to the waiter; it
+// may come after the waiter gave the call up.
+template <typename Result>
+struct QuorvelConnector::Answer {
+  std::mutex mu;
+  std::condition_variable arrived;
+  bool done = false;  // guarded by mu, as are the three below
+  Error error;
+  std::shared_ptr<Result> result;
+  // The waiter gave the call up before its answer came.
+  bool given_up = false;
+
+  void Set(Error got_error, std::shared_ptr<Result> got_result) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      error = std::move(got_error);
+      result = std::move(got_result);
+      done = true;
+    }
+    arrived.notify_all();
+  }
+
+  // Waits at most `msecs` for the answer; whether it came.
+  bool WaitFor(int64_t msecs) {
+    std::unique_lock<std::mutex> lock(mu);
+    return arrived.wait_for(lock, std::chrono::milliseconds(msecs),
+                            [this] { return done; });
+  }
+};
 
 // How one of the three calls is sent, retried and reported.
 template <typename Arg, typename Result>
@@ -64,6 +115,8 @@ struct QuorvelConnector::CallPlan {
   std::function<std::shared_ptr<const Arg>(std::shared_ptr<const Arg>,
                                            const Result& failed)>
       next_arg;
+  // The settings member that holds the call's re-send count.
+  int32_t QuorvelConnectorSettings::*resends;
 };
 
 QuorvelConnectorSettings QuorvelConnectorSettingsFromFlags() {
@@ -71,7 +124,9 @@ QuorvelConnectorSettings QuorvelConnectorSettingsFromFlags() {
   settings.stub = ControlStubSettingsFromFlags();
   settings.num_job_retries = FLAGS_sbt_num_quorvel_job_retries;
   settings.num_rpc_retries = FLAGS_sbt_num_rpc_retries;
-  settings.resend_delay_msecs = StorageOptionsFromFlags().resend_pause_msecs;
+  const StorageOptions storage = StorageOptionsFromFlags();
+  settings.resend_delay_msecs = storage.resend_pause_msecs;
+  settings.call_wait_cap_msecs = storage.call_wait_cap_msecs;
   // The flag's validator keeps it within 1 to 3600 s; a plain assignment
   // is not checked, so clamp here as well.
   settings.keep_alive_interval_msecs =
@@ -153,45 +208,48 @@ int64_t QuorvelConnector::job_instance_start_time() const {
 }
 
 template <typename Arg, typename Result>
+ResendPolicy QuorvelConnector::Policy(const CallPlan<Arg, Result>& plan) const {
+  ResendPolicy policy;
+  policy.refused_resends = settings_.*(plan.resends);
+  policy.pause_msecs = settings_.resend_delay_msecs;
+  // Negative: the generated client's deadline, the storage calls' default.
+  policy.send_msecs = settings_.stub.client_timeout_msecs;
+  policy.wait_cap_msecs = settings_.call_wait_cap_msecs;
+  return policy;
+}
+
+template <typename Arg, typename Result>
 void QuorvelConnector::Send(std::shared_ptr<const CallPlan<Arg, Result>> plan,
                             std::shared_ptr<const Arg> arg,
-                            Callback<Result> done, int32_t retries_left) {
+                            Callback<Result> done, ResendRule rule,
+                            int32_t retries_left) {
   // Protobuf's text form escapes the values it shows: it goes in as it is.
   const std::string arg_text = arg->ShortDebugString();
   SBT_TRACE_INFO("%s%s", plan->arg_line, OwnText(arg_text));
-  Callback<Result> handler = [this, plan, arg, done, retries_left](
+  Callback<Result> handler = [this, plan, arg, done, rule, retries_left](
                                  Error error, std::shared_ptr<Result> result) {
-    if (retries_left > 0 && plan->retryable(error)) {
+    if (retries_left > 0 && plan->retryable(error) && rule.AllowResend()) {
       SBT_TRACE_INFO("%s%s. Retries left: %d", plan->retry_line,
                      error.ToString().c_str(), retries_left);
       std::shared_ptr<const Arg> next =
           plan->next_arg ? plan->next_arg(arg, *result) : arg;
       // Refers to the connector without holding it: muted once its
-      // destruction begins.
-      std::function<void()> resend = [this, plan, next, done, retries_left] {
-        Send(plan, next, done, retries_left - 1);
+      // destruction begins. A re-send that comes due after its caller gave
+      // the call up hands on the answer at hand instead.
+      std::function<void()> resend = [this, plan, next, done, rule,
+                                      retries_left, error, result] {
+        if (!rule.AllowSendNow()) {
+          Complete(*plan, data_view_, *next, done, error, result);
+          return;
+        }
+        Send(plan, next, done, rule, retries_left - 1);
       };
       callback_muter_.Wrap(&resend);
-      ed_->Add(std::move(resend), settings_.resend_delay_msecs);
+      ed_->Add(std::move(resend), rule.PauseMsecs());
       return;
     }
-    if (error.Ok()) {
-      const std::string result_text = result->ShortDebugString();
-      SBT_TRACE_INFO("%s%s", plan->result_line, OwnText(result_text));
-    } else {
-      const std::string arg_text = arg->ShortDebugString();
-      if (plan->compose_failure) {
-        error = Error(error.type(), plan->failure_line + data_view_ +
-                                        ", arg: " + arg_text +
-                                        ", error: " + error.ToString());
-        result = std::make_shared<Result>();
-      } else {
-        SBT_TRACE_INFO("%s%s, arg: %s, error: %s", plan->failure_line,
-                       data_view_.c_str(), OwnText(arg_text),
-                       error.ToString().c_str());
-      }
-    }
-    done(std::move(error), std::move(result));
+    Complete(*plan, data_view_, *arg, done, std::move(error),
+             std::move(result));
   };
   callback_muter_.Wrap(&handler);
   plan->send(stub_.get(), std::move(arg), std::move(handler));
@@ -200,24 +258,23 @@ void QuorvelConnector::Send(std::shared_ptr<const CallPlan<Arg, Result>> plan,
 template <typename Arg, typename Result>
 Error QuorvelConnector::SendAndWait(
     std::shared_ptr<const CallPlan<Arg, Result>> plan,
-    std::shared_ptr<const Arg> arg, int32_t retries,
-    std::shared_ptr<Result>* result) {
-  auto answer = std::make_shared<Answer<Result>>();
+    std::shared_ptr<const Arg> arg,
+    const std::shared_ptr<Answer<Result>>& answer) {
+  const ResendPolicy policy = Policy(*plan);
+  const int64_t wait_msecs = policy.WaitMsecs();
+  // Set when the wait runs out: the call is not sent again.
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
   Send(std::move(plan), std::move(arg),
        Callback<Result>([answer](Error error, std::shared_ptr<Result> got) {
-         std::lock_guard<std::mutex> lock(answer->mu);
-         answer->error = std::move(error);
-         answer->result = std::move(got);
-         answer->done = true;
-         answer->arrived.notify_all();
+         answer->Set(std::move(error), std::move(got));
        }),
-       retries);
-  const int64_t wait_msecs =
-      StorageCallWaitMsecs(settings_.stub.client_timeout_msecs, retries,
-                           settings_.resend_delay_msecs);
-  std::unique_lock<std::mutex> lock(answer->mu);
-  if (!answer->arrived.wait_for(lock, std::chrono::milliseconds(wait_msecs),
-                                [&answer] { return answer->done; })) {
+       ResendRule{policy, {given_up}, 0}, policy.refused_resends);
+  if (!answer->WaitFor(wait_msecs)) {
+    given_up->store(true);
+    {
+      std::lock_guard<std::mutex> lock(answer->mu);
+      answer->given_up = true;
+    }
     Error timeout(
         ErrorProto::kTimeout,
         StringPrintf("No answer from the coordinator within %ld ms (server %s)",
@@ -225,8 +282,33 @@ Error QuorvelConnector::SendAndWait(
     SBT_TRACE_ERROR("%s", timeout.error_msg().c_str());
     return timeout;
   }
-  if (result != nullptr) *result = std::move(answer->result);
+  std::lock_guard<std::mutex> lock(answer->mu);
   return answer->error;
+}
+
+void QuorvelConnector::SettleGivenUpStart(
+    const std::shared_ptr<Answer<ControlStub::StartResult>>& answer) {
+  // A send still out may yet start a run: its answer comes within its
+  // deadline; a re-send that was waiting for its pause hands on the answer
+  // before it, unsent, once the pause is over.
+  if (!answer->WaitFor(Policy(*StartPlan()).SettleMsecs())) {
+    SBT_TRACE_ERROR(
+        "The coordinator may have started a job for the view: %s that this "
+        "session does not end: no answer to its start",
+        data_view_.c_str());
+    return;
+  }
+  std::shared_ptr<ControlStub::StartResult> started;
+  {
+    std::lock_guard<std::mutex> lock(answer->mu);
+    if (!answer->error.Ok()) return;
+    started = answer->result;
+  }
+  // A run nobody will write into: end it as failed.
+  const Error ended =
+      SendEnd(MakeEndArg(started->job_id(), started->job_instance_start_time(),
+                         /*backup_error=*/true, kStartGivenUp));
+  if (!ended.Ok()) SBT_TRACE_ERROR("%s", ended.error_msg().c_str());
 }
 
 std::shared_ptr<const QuorvelConnector::CallPlan<ControlStub::StartArg,
@@ -259,7 +341,8 @@ QuorvelConnector::StartPlan() {
             auto next = std::make_shared<Arg>(*arg);
             next->set_job_instance_start_time(failed.job_instance_start_time());
             return next;
-          }});
+          },
+          &QuorvelConnectorSettings::num_job_retries});
   return *plan;
 }
 
@@ -270,15 +353,18 @@ QuorvelConnector::EndPlan() {
   using Result = ControlStub::EndResult;
   static const auto* const plan = new std::shared_ptr<const CallPlan<Arg, Result>>(
       new CallPlan<Arg, Result>{
-          "End job arg: ", "Retry sending end job request, error: ",
-          "End job result: ", "Error in ending job for the view: ",
-          /*compose_failure=*/true,
-          [](ControlStub* stub, std::shared_ptr<const Arg> arg,
-             Callback<Result> done) {
-            stub->EndExternallyTriggeredBackup(std::move(arg), std::move(done));
-          },
-          [](const Error& error) { return error.type() == ErrorProto::kRetry; },
-          nullptr});
+              "End job arg: ", "Retry sending end job request, error: ",
+              "End job result: ", "Error in ending job for the view: ",
+              /*compose_failure=*/true,
+              [](ControlStub* stub, std::shared_ptr<const Arg> arg,
+                 Callback<Result> done) {
+                stub->EndExternallyTriggeredBackup(std::move(arg),
+                                                   std::move(done));
+              },
+              [](const Error& error) {
+                return error.type() == ErrorProto::kRetry;
+              },
+              nullptr, &QuorvelConnectorSettings::num_rpc_retries});
   return *plan;
 }
 
@@ -289,15 +375,18 @@ QuorvelConnector::KeepAlivePlan() {
   using Result = ControlStub::KeepAliveResult;
   static const auto* const plan = new std::shared_ptr<const CallPlan<Arg, Result>>(
       new CallPlan<Arg, Result>{
-          "Update job arg: ", "Retry sending keep alive request, error: ",
-          "Update job result: ", "Error in updating job for the view: ",
-          /*compose_failure=*/true,
-          [](ControlStub* stub, std::shared_ptr<const Arg> arg,
-             Callback<Result> done) {
-            stub->ExternallyTriggeredKeepAlive(std::move(arg), std::move(done));
-          },
-          [](const Error& error) { return error.type() == ErrorProto::kRetry; },
-          nullptr});
+              "Update job arg: ", "Retry sending keep alive request, error: ",
+              "Update job result: ", "Error in updating job for the view: ",
+              /*compose_failure=*/true,
+              [](ControlStub* stub, std::shared_ptr<const Arg> arg,
+                 Callback<Result> done) {
+                stub->ExternallyTriggeredKeepAlive(std::move(arg),
+                                                   std::move(done));
+              },
+              [](const Error& error) {
+                return error.type() == ErrorProto::kRetry;
+              },
+              nullptr, &QuorvelConnectorSettings::num_rpc_retries});
   return *plan;
 }
 
@@ -329,9 +418,8 @@ std::shared_ptr<ControlStub::EndArg> QuorvelConnector::MakeEndArg(
 }
 
 Error QuorvelConnector::SendEnd(std::shared_ptr<const ControlStub::EndArg> arg) {
-  return SendAndWait(EndPlan(), std::move(arg), settings_.num_rpc_retries,
-                     static_cast<std::shared_ptr<ControlStub::EndResult>*>(
-                         nullptr));
+  return SendAndWait(EndPlan(), std::move(arg),
+                     std::make_shared<Answer<ControlStub::EndResult>>());
 }
 
 Error QuorvelConnector::StartBackup() {
@@ -349,10 +437,18 @@ Error QuorvelConnector::StartBackup() {
   params->mutable_sbt_params()->set_catalog_view(
       ToValidUtf8(settings_.catalog_view));
 
+  const auto answer = std::make_shared<Answer<ControlStub::StartResult>>();
+  Error error = SendAndWait(
+      StartPlan(), std::shared_ptr<const ControlStub::StartArg>(arg), answer);
   std::shared_ptr<ControlStub::StartResult> result;
-  Error error =
-      SendAndWait(StartPlan(), std::shared_ptr<const ControlStub::StartArg>(arg),
-                  settings_.num_job_retries, &result);
+  bool given_up = false;
+  {
+    std::lock_guard<std::mutex> lock(answer->mu);
+    given_up = answer->given_up;
+    result = answer->result;
+  }
+  // The wait ran out: a start still out may start a run.
+  if (given_up) SettleGivenUpStart(answer);
   if (error.Ok()) {
     // The name becomes a path below the export: anything but one plain
     // name would point the session's data at another view or at the root.
@@ -386,12 +482,11 @@ Error QuorvelConnector::StartBackup() {
 }
 
 Error QuorvelConnector::Update(int32_t verbose, const std::string& msg) {
-  const Error error = SendAndWait(
-      KeepAlivePlan(),
-      std::shared_ptr<const ControlStub::KeepAliveArg>(
-          MakeKeepAliveArg(verbose, msg)),
-      settings_.num_rpc_retries,
-      static_cast<std::shared_ptr<ControlStub::KeepAliveResult>*>(nullptr));
+  const Error error =
+      SendAndWait(KeepAlivePlan(),
+                  std::shared_ptr<const ControlStub::KeepAliveArg>(
+                      MakeKeepAliveArg(verbose, msg)),
+                  std::make_shared<Answer<ControlStub::KeepAliveResult>>());
   SBT_TRACE_INFO("Sent keep alive message for the view: %s",
                  data_view_.c_str());
   return error;
@@ -427,15 +522,18 @@ void QuorvelConnector::ArmKeepAlive() {
 void QuorvelConnector::KeepAlive() {
   // Sent without waiting: the worker stays free for the replies of the
   // session's own calls. The next one is armed when this one is done,
-  // whatever its outcome.
-  Send(KeepAlivePlan(),
-       std::shared_ptr<const ControlStub::KeepAliveArg>(
-           MakeKeepAliveArg(0, "")),
-       Callback<ControlStub::KeepAliveResult>(
-           [this](Error, std::shared_ptr<ControlStub::KeepAliveResult>) {
-             ArmKeepAlive();
-           }),
-       settings_.num_rpc_retries);
+  // whatever its outcome. Nobody waits for it, so nobody gives it up: its
+  // re-sends end with the connector.
+  const auto plan = KeepAlivePlan();
+  const ResendPolicy policy = Policy(*plan);
+  Send(
+      plan,
+      std::shared_ptr<const ControlStub::KeepAliveArg>(MakeKeepAliveArg(0, "")),
+      Callback<ControlStub::KeepAliveResult>(
+          [this](Error, std::shared_ptr<ControlStub::KeepAliveResult>) {
+            ArmKeepAlive();
+          }),
+      ResendRule{policy, {}, 0}, policy.refused_resends);
 }
 
 }  // namespace sbt

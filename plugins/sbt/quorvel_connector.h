@@ -4,10 +4,10 @@
 // reports progress messages and ends the run with the session's outcome.
 //
 // The three public operations block their caller until the coordinator has
-// answered or the retries are used up (at most the time the calls' deadlines
-// and pauses allow, see StorageCallWaitMsecs; then kTimeout). Everything
-// asynchronous runs on the connector's own single-worker event driver
-// through its ControlStub.
+// answered or the retries are used up (at most the wait of the call's
+// policy, ResendPolicy::WaitMsecs: every send's deadline, every pause and
+// a margin; then kTimeout). Everything asynchronous runs on the
+// connector's own single-worker event driver through its ControlStub.
 //
 // The connector reads no session state and no process flag after it is
 // made: its settings are values, the session's database name comes in
@@ -16,13 +16,22 @@
 // valid UTF-8 first (ToValidUtf8): the coordinator refuses a whole message
 // that is not, and every re-send would fail alike.
 //
-// Retries. A failed call is sent again after `resend_delay_msecs`:
+// Retries. Each call is sent again under one re-send rule (ResendRule, as
+// every storage call is): its policy's count and pause
+// (`resend_delay_msecs`), and no re-send once its caller gave it up or
+// when the caller's wait leaves no room for the pause and one whole send.
+// Which failures are sent again, and how often:
 //  - start, up to `num_job_retries` times, on kRetry, on kUnknownError and
 //    on a kInvalid whose text holds "already has a run requested in
 //    Incremental mode"; a retried start carries the job_instance_start_time
 //    of the failed reply when that reply carries one (a transport failure
 //    leaves the earlier value in place);
 //  - keep-alive and end, up to `num_rpc_retries` times, on kRetry only.
+// A caller whose wait runs out gives its call up: it is not sent again. A
+// start given up while a send of it was still out waits for that send's
+// answer (at most one send's deadline more): a run it started is ended at
+// once as failed, and when no answer comes the trace says that a run may
+// be left.
 //
 // Keep-alive. After a successful start a keep-alive (verbose 0, no message,
 // the connector's session id, job id and start time, the current tag) is
@@ -71,6 +80,11 @@ struct QuorvelConnectorSettings {
   // The keep-alive period (--sbt_quorvel_keep_alive_seconds x 1000); tests
   // set milliseconds here.
   int32_t keep_alive_interval_msecs = 120 * 1000;
+  // When positive, every blocking wait for a call lasts at most this long
+  // (the calls' ResendPolicy::wait_cap_msecs, as
+  // StorageOptions::call_wait_cap_msecs for storage calls); tests shorten
+  // it.
+  int64_t call_wait_cap_msecs = 0;
   // Sent in the start request (--catalog_view).
   std::string catalog_view;
 };
@@ -140,24 +154,38 @@ class QuorvelConnector {
   using Callback = ControlStub::Callback<Result>;
   template <typename Arg, typename Result>
   struct CallPlan;
+  template <typename Result>
+  struct Answer;
 
   QuorvelConnector(const std::string& data_view,
                    const QuorvelConnectorSettings& settings,
                    std::shared_ptr<thread::EventDriver> ed);
 
-  // Sends `arg` by `plan`, re-sending as the plan allows while
-  // `retries_left` > 0, then hands the last answer to `done`. Handlers and
-  // re-sends are wrapped by callback_muter_.
+  // The policy of the calls of `plan`: its re-send count, the pause and
+  // the stub's deadline of each send.
+  template <typename Arg, typename Result>
+  ResendPolicy Policy(const CallPlan<Arg, Result>& plan) const;
+
+  // Sends `arg` by `plan`, re-sending the failures the plan retries as
+  // `rule` allows while `retries_left` > 0, then hands the last answer to
+  // `done`. Handlers and re-sends are wrapped by callback_muter_.
   template <typename Arg, typename Result>
   void Send(std::shared_ptr<const CallPlan<Arg, Result>> plan,
             std::shared_ptr<const Arg> arg, Callback<Result> done,
-            int32_t retries_left);
+            ResendRule rule, int32_t retries_left);
 
-  // Sends and waits for the final answer; *result, when given, gets it.
+  // Sends and waits for the final answer, which `answer` receives, at most
+  // the wait of the plan's policy; when that runs out the call is given up
+  // (kTimeout; `answer` may still receive a late answer).
   template <typename Arg, typename Result>
   Error SendAndWait(std::shared_ptr<const CallPlan<Arg, Result>> plan,
-                    std::shared_ptr<const Arg> arg, int32_t retries,
-                    std::shared_ptr<Result>* result);
+                    std::shared_ptr<const Arg> arg,
+                    const std::shared_ptr<Answer<Result>>& answer);
+
+  // After a start given up: waits at most one send's deadline for the
+  // answer of a send still out, and ends the run it started.
+  void SettleGivenUpStart(
+      const std::shared_ptr<Answer<ControlStub::StartResult>>& answer);
 
   // The plans of the three calls.
   std::shared_ptr<const CallPlan<ControlStub::StartArg, ControlStub::StartResult>>

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/storage_options_for_test.h"
+#include "plugins/sbt/trace_file_for_test.h"
 #include "plugins/sbt/utf8_util.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
@@ -234,6 +235,92 @@ TEST_F(QuorvelConnectorTest, StartTimeKeptAcrossTransportFailure) {
   EXPECT_EQ(starts[0].job_instance_start_time(), 0);
   EXPECT_EQ(starts[1].job_instance_start_time(), start_time);
   EXPECT_EQ(starts[2].job_instance_start_time(), start_time);
+}
+
+// A start whose caller's wait ran out while the coordinator held its send
+// (having started the run): the late answer's run is ended at once as
+// failed, and the start is not sent again.
+TEST_F(QuorvelConnectorTest, GivenUpStartsRunIsEnded) {
+  TraceFileForTest trace;
+  settings_.call_wait_cap_msecs = 200;
+  FaultRule held;
+  held.set_method(kStart);
+  held.set_call(1);
+  held.set_after_operation(true);
+  held.set_hold(true);
+  server_->AddFault(held);
+  QuorvelConnector::Ptr connector = NewConnector();
+  Error error;
+  std::thread starting([&] { error = connector->StartBackup(); });
+  // Released once the wait has run out and given the call up.
+  EXPECT_TRUE(Eventually([&] {
+    return trace.Contents().find(
+               "No answer from the coordinator within 200 ms") !=
+           std::string::npos;
+  }));
+  server_->ReleaseHeld();
+  starting.join();
+  EXPECT_EQ(error.type(), ErrorProto::kTimeout) << error.ToString();
+  EXPECT_EQ(server_->CallsOf(kStart).size(), 1u);
+  ASSERT_EQ(server_->Jobs().size(), 1u);
+  const JobRecord job = server_->Jobs()[0];
+  EXPECT_TRUE(job.ended);
+  EXPECT_TRUE(job.backup_error);
+  const auto ends = Requests<ControlStub::EndArg>(kEnd);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].job_id(), job.job_id);
+  EXPECT_EQ(ends[0].error_msg(),
+            "The session stopped waiting for the start of the job");
+  EXPECT_EQ(connector->job_id(), 0);
+  EXPECT_TRUE(connector->GetSnapshotView().empty());
+}
+
+// A start refused for now after its caller's wait ran out is not sent
+// again: neither when the refusal comes after the give-up (the send held
+// until the wait's end is traced), nor when its re-send is still waiting
+// out its pause (a pause far longer than the wait). StartBackup returns
+// once the answer at hand has been handed on.
+TEST_F(QuorvelConnectorTest, GivenUpStartIsNotSentAgain) {
+  struct Row {
+    const char* what;
+    bool held_until_given_up;
+    int32_t pause_msecs;
+  };
+  const Row rows[] = {
+      {"refused after the give-up", true, 5},
+      {"re-send due after the give-up", false, 3000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TraceFileForTest trace;
+    settings_.call_wait_cap_msecs = 200;
+    settings_.resend_delay_msecs = row.pause_msecs;
+    server_->faults()->ClearRules();
+    server_->ClearCalls();
+    FaultRule busy;
+    busy.set_method(kStart);
+    busy.set_call(server_->faults()->Received(kStart) + 1);
+    busy.set_times(-1);
+    busy.set_coordinator_error(6);
+    busy.set_error_detail("busy");
+    busy.set_hold(row.held_until_given_up);
+    server_->AddFault(busy);
+    QuorvelConnector::Ptr connector = NewConnector();
+    Error error;
+    std::thread starting([&] { error = connector->StartBackup(); });
+    if (row.held_until_given_up) {
+      EXPECT_TRUE(Eventually([&] {
+        return trace.Contents().find(
+                   "No answer from the coordinator within 200 ms") !=
+               std::string::npos;
+      }));
+      server_->ReleaseHeld();
+    }
+    starting.join();
+    EXPECT_EQ(error.type(), ErrorProto::kTimeout) << error.ToString();
+    EXPECT_EQ(server_->CallsOf(kStart).size(), 1u);
+    EXPECT_TRUE(server_->Jobs().empty());
+  }
 }
 
 // The snapshot view becomes a path below the export: anything but one

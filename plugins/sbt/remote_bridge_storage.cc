@@ -123,12 +123,25 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   call_options.vip = vip_;
   call_options.owner = this;
   const int32_t deadline = connection_options_.stub.client_timeout_msecs;
+  const bool sunrpc = UsesSunRpc(tls_, connection_options_);
+  // Every storage call is sent again on kRetry as often as the session's
+  // --sbt_num_rpc_retries allows, but lookups (--sbt_lookup_retries) and the
+  // calls under a name's claim, which take a policy of their own.
+  call_options.policy.refused_resends = storage_options_.num_rpc_retries;
   call_options.policy.pause_msecs = storage_options_.resend_pause_msecs;
-  call_options.policy.send_msecs = deadline;
-  call_options.call_wait_cap_msecs = storage_options_.call_wait_cap_msecs;
+  // One whole send as the transport makes it: the session's deadline; or
+  // without one gRPC's default deadline, or over SunRPC the first timeout
+  // of the service options' schedule (sunrpc_stub.h), both 60 s unless a
+  // test shortens the latter. Every wait and re-send of the accessor's
+  // calls is computed from the policy.
+  call_options.policy.send_msecs =
+      deadline < 0 && sunrpc &&
+              storage_options_.sunrpc_first_call_timeout_msecs >= 0
+          ? storage_options_.sunrpc_first_call_timeout_msecs
+          : deadline;
+  call_options.policy.wait_cap_msecs = storage_options_.call_wait_cap_msecs;
   calls_ = std::make_unique<RetryingStub>(stub_interface_, ed_,
                                           std::move(call_options));
-  const bool sunrpc = UsesSunRpc(tls_, connection_options_);
   namespace_ =
       std::make_unique<ViewNamespace>(mount_path, write_to_tmp_file_, deadline,
                                       sunrpc, calls_.get(), storage_options_);
@@ -143,15 +156,13 @@ void RemoteBridgeStorage::BuildParts(const std::string& mount_path) {
   parts.muter = &callback_muter_;
   parts.owner = this;
   parts.options = storage_options_;
-  parts.call_deadline_msecs = deadline;
   writer_ = std::make_unique<FileWriter>(std::move(parts));
-  reader_ = std::make_unique<FileReader>(namespace_.get(), deadline, sunrpc,
-                                         calls_.get());
+  reader_ =
+      std::make_unique<FileReader>(namespace_.get(), sunrpc, calls_.get());
   TempFileToucher::Parts toucher_parts;
   toucher_parts.ed = ed_;
   toucher_parts.calls = calls_.get();
   toucher_parts.muter = &callback_muter_;
-  toucher_parts.num_rpc_retries = storage_options_.num_rpc_retries;
   toucher_parts.check_interval_msecs =
       storage_options_.temp_file_touch_interval_msecs;
   toucher_ = std::make_unique<TempFileToucher>(std::move(toucher_parts));

@@ -25,13 +25,32 @@ struct RetryingStub::Shared {
   thread::EventDriver* ed = nullptr;
   std::string vip;
   const void* owner = nullptr;
-  int64_t call_wait_cap_msecs = 0;
   thread::CallbackMuter muter;
 };
 
 namespace {
 
 using Shared = RetryingStub::Shared;
+
+// What one call carries besides its request: a Write's bytes and its
+// caller's hooks (both null for the other calls).
+struct CallExtras {
+  ZeroCopyBuffer::PtrConst payload;
+  std::shared_ptr<const RetryingStub::WriteHooks> hooks;
+
+  // The failure that ends the call at once (the caller's stop hook), or
+  // kNoError.
+  Error Stopped() const {
+    return hooks != nullptr && hooks->stop ? hooks->stop() : Error();
+  }
+};
+
+// The extras of every call but Write.
+const std::shared_ptr<const CallExtras>& NoExtras() {
+  static const auto* const none =
+      new std::shared_ptr<const CallExtras>(std::make_shared<CallExtras>());
+  return *none;
+}
 
 // How one kind of call is sent and traced. Members other than `call` and
 // `send` may be null: nothing is traced or checked then.
@@ -40,7 +59,8 @@ struct CallRules {
   using Done = std::function<void(Error, std::shared_ptr<Result>, Data...)>;
   StorageCall call;
   void (*send)(StubInterface* transport, std::shared_ptr<const Arg> arg,
-               Done done, const StubInterface::CallOptions& options);
+               const CallExtras& extras, Done done,
+               const StubInterface::CallOptions& options);
   // The line written before every send.
   void (*trace_arg)(const std::string& vip, const Arg& arg);
   // The line written on success.
@@ -51,41 +71,11 @@ struct CallRules {
   // lacks what the call relies on; kNoError when it is sound.
   Error (*check_reply)(const Result& result);
   // Each send reaches the service at most once: silence is told from a
-  // refusal, and no re-send is traced.
+  // refusal.
   bool once = false;
-};
-
-// What a call's re-sends follow: its policy, any of its callers giving it
-// up (see GivenUp) and its send deadline (0: none).
-struct Bounds {
-  ResendPolicy policy;
-  std::vector<RetryingStub::GivenUp> given_up;
-  int64_t send_deadline_usecs = 0;
-
-  bool GivenUp() const {
-    for (const RetryingStub::GivenUp& flag : given_up) {
-      if (flag->load()) return true;
-    }
-    return false;
-  }
-
-  // Whether a re-send may be scheduled now (the policy's time rule).
-  bool AllowResend() const {
-    return !GivenUp() &&
-           policy.LeavesRoom(MonotonicTime::NowUsecs(), send_deadline_usecs);
-  }
-
-  // Whether a re-send that has come due may still be sent.
-  bool AllowSendNow() const {
-    return !GivenUp() && (send_deadline_usecs <= 0 ||
-                          MonotonicTime::NowUsecs() < send_deadline_usecs);
-  }
-
-  int32_t PauseMsecs() const { return std::max(policy.pause_msecs, 0); }
-
-  StubInterface::CallOptions Options() const {
-    return StubInterface::CallOptions{send_deadline_usecs};
-  }
+  // Every re-send is traced (StorageCallRetryLine), unless the caller's
+  // hooks trace it in its own words.
+  bool trace_resends = true;
 };
 
 // Where a call stands in its policy: the refusals for now it may still
@@ -96,32 +86,51 @@ struct Progress {
   std::shared_ptr<RetryingStub::SendsMade> made;
 };
 
-// Sends `arg` and re-sends it as `bounds` and `progress` allow (see the
-// header).
+// The failure `call` hands its caller after `received`; only the calls
+// whose failure text names the request have it written out (a Write's
+// would be its whole range list).
+template <typename Arg>
+Error FailureOf(StorageCall call, const Error& received, const Arg& arg) {
+  const bool names_request = call == StorageCall::kCreateFile ||
+                             call == StorageCall::kCreateDirectory ||
+                             call == StorageCall::kRename ||
+                             call == StorageCall::kCloneDirectory;
+  return StorageCallFailure(
+      call, received, names_request ? arg.ShortDebugString() : std::string());
+}
+
+// Sends `arg` and re-sends it as `rule` and `progress` allow (see the
+// header): the one re-send loop of every storage call, Writes included.
 template <typename Arg, typename Result, typename... Data>
 void SendWithRetries(const std::shared_ptr<Shared>& shared,
                      const CallRules<Arg, Result, Data...>* rules,
-                     std::shared_ptr<const Arg> arg, Progress progress,
-                     Bounds bounds,
+                     std::shared_ptr<const Arg> arg,
+                     std::shared_ptr<const CallExtras> extras,
+                     Progress progress, ResendRule rule,
                      typename CallRules<Arg, Result, Data...>::Done done) {
   // Runs on the event-driver worker with the transport's answer. `data` is
   // the Read's bytes; the other calls have none.
   typename CallRules<Arg, Result, Data...>::Done handler =
-      [shared, rules, arg, progress, bounds, done](
+      [shared, rules, arg, extras, progress, rule, done](
           Error error, std::shared_ptr<Result> result, Data... data) {
+        const Error stop = extras->Stopped();
+        if (!stop.Ok()) {
+          done(stop, nullptr, Data()...);
+          return;
+        }
         if (error.Ok() && result != nullptr && rules->check_reply != nullptr) {
           error = rules->check_reply(*result);
         }
         // A call its caller gave up on, or whose re-send the send deadline
         // leaves no room for, is not sent again: a re-send would reach the
         // service after the caller went on as if it never would.
-        const bool room = bounds.AllowResend();
+        const bool room = rule.AllowResend();
         Progress next = progress;
         StorageCallStep step;
         if (progress.made != nullptr && LeftUnanswered(error, result)) {
           // Silence: the send may still be carried out.
           progress.made->unanswered = true;
-          const int32_t max_sends = bounds.policy.max_sends_after_silence;
+          const int32_t max_sends = rule.policy.max_sends_after_silence;
           const bool again = max_sends == 0 || progress.made->sends < max_sends;
           step =
               again && room ? StorageCallStep::kResend : StorageCallStep::kFail;
@@ -132,7 +141,9 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
         }
         switch (step) {
           case StorageCallStep::kResend: {
-            if (!rules->once) {
+            if (extras->hooks != nullptr && extras->hooks->on_resend) {
+              extras->hooks->on_resend(error, progress.refused_left);
+            } else if (rules->trace_resends) {
               SBT_ACCESSOR_TRACE_INFO(
                   "%s",
                   StorageCallRetryLine(rules->call, error,
@@ -141,18 +152,21 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
             }
             // Muted with the stub's other callbacks: a re-send due after the
             // stub is gone must not reach the transport.
-            std::function<void()> resend = [shared, rules, arg, next, bounds,
-                                            error, result, done]() {
-              if (!bounds.AllowSendNow()) {
-                done(StorageCallFailure(rules->call, error,
-                                        arg->ShortDebugString()),
-                     result, Data()...);
+            std::function<void()> resend = [shared, rules, arg, extras, next,
+                                            rule, error, result, done]() {
+              const Error stop = extras->Stopped();
+              if (!stop.Ok()) {
+                done(stop, nullptr, Data()...);
                 return;
               }
-              SendWithRetries(shared, rules, arg, next, bounds, done);
+              if (!rule.AllowSendNow()) {
+                done(FailureOf(rules->call, error, *arg), result, Data()...);
+                return;
+              }
+              SendWithRetries(shared, rules, arg, extras, next, rule, done);
             };
             shared->muter.Wrap(&resend);
-            shared->ed->Add(std::move(resend), bounds.PauseMsecs());
+            shared->ed->Add(std::move(resend), rule.PauseMsecs());
             return;
           }
           case StorageCallStep::kSucceed:
@@ -163,8 +177,7 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
                  std::move(data)...);
             return;
           case StorageCallStep::kFail: {
-            const Error failure =
-                StorageCallFailure(rules->call, error, arg->ShortDebugString());
+            const Error failure = FailureOf(rules->call, error, *arg);
             if (rules->trace_failure != nullptr) rules->trace_failure(failure);
             // The answer goes with the failure: its `error` tells a refusal
             // of the service from a send that got none.
@@ -176,8 +189,8 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
   shared->muter.Wrap(&handler);
   if (rules->trace_arg != nullptr) rules->trace_arg(shared->vip, *arg);
   if (progress.made != nullptr) ++progress.made->sends;
-  rules->send(shared->transport, std::move(arg), std::move(handler),
-              bounds.Options());
+  rules->send(shared->transport, std::move(arg), *extras, std::move(handler),
+              StubInterface::CallOptions{rule.send_deadline_usecs});
 }
 
 // The request and result lines most calls write: "<Name> arg: <request>",
@@ -199,7 +212,8 @@ using CreateRules = CallRules<StubInterface::CreateFileOrDirArg,
 
 const CreateRules kCreateFile = {
     StorageCall::kCreateFile,
-    [](StubInterface* t, auto arg, auto done, const auto& options) {
+    [](StubInterface* t, auto arg, const CallExtras&, auto done,
+       const auto& options) {
       t->CreateFile(std::move(arg), std::move(done), options);
     },
     [](const std::string&, const auto& arg) {
@@ -213,7 +227,8 @@ const CreateRules kCreateFile = {
 
 const CreateRules kCreateDirectory = {
     StorageCall::kCreateDirectory,
-    [](StubInterface* t, auto arg, auto done, const auto& options) {
+    [](StubInterface* t, auto arg, const CallExtras&, auto done,
+       const auto& options) {
       t->CreateDirectory(std::move(arg), std::move(done), options);
     },
     [](const std::string&, const auto& arg) {
@@ -229,7 +244,8 @@ const CallRules<StubInterface::LookupFileHandleArg,
                 StubInterface::LookupFileHandleResult>
     kLookupFileHandle = {
         StorageCall::kLookupFileHandle,
-        [](StubInterface* t, auto arg, auto done, const auto& options) {
+        [](StubInterface* t, auto arg, const CallExtras&, auto done,
+           const auto& options) {
           t->LookupFileHandle(std::move(arg), std::move(done), options);
         },
         [](const std::string& vip, const auto& arg) {
@@ -254,25 +270,27 @@ const CallRules<StubInterface::LookupFileHandleArg,
         }};
 
 const CallRules<StubInterface::GetFileSizeArg, StubInterface::GetFileSizeResult>
-    kGetFileSize = {
-        StorageCall::kGetFileSize,
-        [](StubInterface* t, auto arg, auto done, const auto& options) {
-          t->GetFileSize(std::move(arg), std::move(done), options);
-        },
-        [](const std::string&, const auto&) {
-          SBT_ACCESSOR_TRACE_INFO("Getting FileSize.");
-        },
-        [](const auto&, const auto& result) {
-          const std::string text = result.ShortDebugString();
-          SBT_ACCESSOR_TRACE_INFO("GetFileSize result: %s", OwnText(text));
-        },
-        nullptr,
-        nullptr};
+    kGetFileSize = {StorageCall::kGetFileSize,
+                    [](StubInterface* t, auto arg, const CallExtras&, auto done,
+                       const auto& options) {
+                      t->GetFileSize(std::move(arg), std::move(done), options);
+                    },
+                    [](const std::string&, const auto&) {
+                      SBT_ACCESSOR_TRACE_INFO("Getting FileSize.");
+                    },
+                    [](const auto&, const auto& result) {
+                      const std::string text = result.ShortDebugString();
+                      SBT_ACCESSOR_TRACE_INFO("GetFileSize result: %s",
+                                              OwnText(text));
+                    },
+                    nullptr,
+                    nullptr};
 
 const CallRules<StubInterface::ReadArg, StubInterface::ReadResult,
                 ZeroCopyBuffer::PtrConst>
     kRead = {StorageCall::kRead,
-             [](StubInterface* t, auto arg, auto done, const auto& options) {
+             [](StubInterface* t, auto arg, const CallExtras&, auto done,
+                const auto& options) {
                t->Read(std::move(arg), std::move(done), options);
              },
              nullptr,
@@ -284,7 +302,8 @@ const CallRules<StubInterface::ReadArg, StubInterface::ReadResult,
 
 const CallRules<StubInterface::RenameArg, StubInterface::RenameResult> kRename =
     {StorageCall::kRename,
-     [](StubInterface* t, auto arg, auto done, const auto& options) {
+     [](StubInterface* t, auto arg, const CallExtras&, auto done,
+        const auto& options) {
        t->Rename(std::move(arg), std::move(done), options);
      },
      [](const std::string&, const auto& arg) { TraceArgNamed("Rename", arg); },
@@ -295,49 +314,54 @@ const CallRules<StubInterface::RenameArg, StubInterface::RenameResult> kRename =
      nullptr};
 
 const CallRules<StubInterface::RemoveFileArg, StubInterface::RemoveFileResult>
-    kRemoveFile = {
-        StorageCall::kRemoveFile,
-        [](StubInterface* t, auto arg, auto done, const auto& options) {
-          t->RemoveFile(std::move(arg), std::move(done), options);
-        },
-        nullptr,
-        [](const auto& arg, const auto&) {
-          SBT_ACCESSOR_TRACE_INFO("Removed file: %s", arg.file_name().c_str());
-        },
-        nullptr,
-        nullptr};
+    kRemoveFile = {StorageCall::kRemoveFile,
+                   [](StubInterface* t, auto arg, const CallExtras&, auto done,
+                      const auto& options) {
+                     t->RemoveFile(std::move(arg), std::move(done), options);
+                   },
+                   nullptr,
+                   [](const auto& arg, const auto&) {
+                     SBT_ACCESSOR_TRACE_INFO("Removed file: %s",
+                                             arg.file_name().c_str());
+                   },
+                   nullptr,
+                   nullptr};
 
 const CallRules<StubInterface::RemoveFileArg, StubInterface::RemoveFileResult>
-    kRemoveFileOnce = {
-        StorageCall::kRemoveFile,
-        [](StubInterface* t, auto arg, auto done, const auto& options) {
-          t->RemoveFileOnce(std::move(arg), std::move(done), options);
-        },
-        nullptr,
-        kRemoveFile.trace_result,
-        nullptr,
-        nullptr,
-        /*once=*/true};
+    kRemoveFileOnce = {StorageCall::kRemoveFile,
+                       [](StubInterface* t, auto arg, const CallExtras&,
+                          auto done, const auto& options) {
+                         t->RemoveFileOnce(std::move(arg), std::move(done),
+                                           options);
+                       },
+                       nullptr,
+                       kRemoveFile.trace_result,
+                       nullptr,
+                       nullptr,
+                       /*once=*/true,
+                       /*trace_resends=*/false};
 
 const CallRules<StubInterface::CloneDirectoryArg,
                 StubInterface::CloneDirectoryResult>
-    kCloneDirectory = {
-        StorageCall::kCloneDirectory,
-        [](StubInterface* t, auto arg, auto done, const auto& options) {
-          t->CloneDirectory(std::move(arg), std::move(done), options);
-        },
-        [](const std::string&, const auto& arg) {
-          TraceArgNamed("CloneDirectory", arg);
-        },
-        [](const auto&, const auto& result) {
-          TraceResultNamed("CloneDirectory", result);
-        },
-        nullptr,
-        nullptr};
+    kCloneDirectory = {StorageCall::kCloneDirectory,
+                       [](StubInterface* t, auto arg, const CallExtras&,
+                          auto done, const auto& options) {
+                         t->CloneDirectory(std::move(arg), std::move(done),
+                                           options);
+                       },
+                       [](const std::string&, const auto& arg) {
+                         TraceArgNamed("CloneDirectory", arg);
+                       },
+                       [](const auto&, const auto& result) {
+                         TraceResultNamed("CloneDirectory", result);
+                       },
+                       nullptr,
+                       nullptr};
 
 const CallRules<StubInterface::ReadDirArg, StubInterface::ReadDirResult>
     kReadDir = {StorageCall::kReadDir,
-                [](StubInterface* t, auto arg, auto done, const auto& options) {
+                [](StubInterface* t, auto arg, const CallExtras&, auto done,
+                   const auto& options) {
                   t->ReadDir(std::move(arg), std::move(done), options);
                 },
                 [](const std::string&, const auto& arg) {
@@ -349,53 +373,18 @@ const CallRules<StubInterface::ReadDirArg, StubInterface::ReadDirResult>
                 nullptr,
                 nullptr};
 
-// One Write with `retries_left` re-sends of a refusal for now allowed (see
-// the header).
-void SendWrite(const std::shared_ptr<Shared>& shared,
-               std::shared_ptr<const StubInterface::WriteArg> arg,
-               ZeroCopyBuffer::PtrConst payload,
-               std::shared_ptr<const RetryingStub::WriteHooks> hooks,
-               int32_t retries_left, Bounds bounds,
-               StubInterface::WriteCallback done) {
-  const auto stopped = [hooks]() {
-    return hooks->stop ? hooks->stop() : Error();
-  };
-  StubInterface::WriteCallback handler =
-      [shared, arg, payload, hooks, retries_left, bounds, done, stopped](
-          Error error, std::shared_ptr<StubInterface::WriteResult> result) {
-        const Error stop = stopped();
-        if (!stop.Ok()) {
-          done(stop, nullptr);
-          return;
-        }
-        if (error.type() == ErrorProto::kRetry && retries_left > 0 &&
-            bounds.AllowResend()) {
-          if (hooks->on_resend) hooks->on_resend(error, retries_left);
-          std::function<void()> resend = [shared, arg, payload, hooks,
-                                          retries_left, bounds, error, done,
-                                          stopped]() {
-            const Error stop = stopped();
-            if (!stop.Ok()) {
-              done(stop, nullptr);
-              return;
-            }
-            if (!bounds.AllowSendNow()) {
-              done(error, nullptr);
-              return;
-            }
-            SendWrite(shared, arg, payload, hooks, retries_left - 1, bounds,
-                      done);
-          };
-          shared->muter.Wrap(&resend);
-          shared->ed->Add(std::move(resend), bounds.PauseMsecs());
-          return;
-        }
-        done(std::move(error), std::move(result));
-      };
-  shared->muter.Wrap(&handler);
-  shared->transport->Write(std::move(arg), std::move(payload),
-                           std::move(handler), bounds.Options());
-}
+const CallRules<StubInterface::WriteArg, StubInterface::WriteResult> kWrite = {
+    StorageCall::kWrite,
+    [](StubInterface* t, auto arg, const CallExtras& extras, auto done,
+       const auto& options) {
+      t->Write(std::move(arg), extras.payload, std::move(done), options);
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    /*once=*/false,
+    /*trace_resends=*/false};
 
 }  // namespace
 
@@ -413,7 +402,6 @@ RetryingStub::RetryingStub(StubInterface::Ptr transport,
   shared_->ed = ed_.get();
   shared_->vip = std::move(options.vip);
   shared_->owner = options.owner;
-  shared_->call_wait_cap_msecs = options.call_wait_cap_msecs;
 }
 
 RetryingStub::RetryingStub(std::shared_ptr<Shared> shared, ResendPolicy policy,
@@ -448,13 +436,6 @@ RetryingStub RetryingStub::WithRetries(int32_t retries, GivenUp given_up,
   return WithPolicy(policy, std::move(given_up), send_deadline_usecs);
 }
 
-int64_t RetryingStub::CallWaitMsecs(int32_t call_deadline_msecs,
-                                    int32_t retries) const {
-  if (shared_->call_wait_cap_msecs > 0) return shared_->call_wait_cap_msecs;
-  return StorageCallWaitMsecs(call_deadline_msecs, retries,
-                              policy_.pause_msecs);
-}
-
 int64_t RetryingStub::RunDelayed(std::function<void()> closure,
                                  int64_t delay_msecs) const {
   shared_->muter.Wrap(&closure);
@@ -468,18 +449,21 @@ void RetryingStub::CancelDelayed(int64_t event_id) const {
   if (event_id >= 0) shared_->ed->Cancel(event_id);
 }
 
-int64_t RetryingStub::SendDeadline(const CallOptions& options) const {
-  if (send_deadline_usecs_ <= 0) return options.send_deadline_usecs;
-  if (options.send_deadline_usecs <= 0) return send_deadline_usecs_;
-  return std::min(send_deadline_usecs_, options.send_deadline_usecs);
+ResendRule RetryingStub::Rule(const CallOptions& options) const {
+  int64_t deadline = options.send_deadline_usecs;
+  if (deadline <= 0) {
+    deadline = send_deadline_usecs_;
+  } else if (send_deadline_usecs_ > 0) {
+    deadline = std::min(send_deadline_usecs_, deadline);
+  }
+  return ResendRule{policy_, given_up_, deadline};
 }
 
 void RetryingStub::DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
                                       LookupFileHandleCallback done,
                                       const CallOptions& options) {
-  SendWithRetries(shared_, &kLookupFileHandle, std::move(arg),
-                  Progress{policy_.refused_resends, nullptr},
-                  Bounds{policy_, given_up_, SendDeadline(options)},
+  SendWithRetries(shared_, &kLookupFileHandle, std::move(arg), NoExtras(),
+                  Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
 
@@ -487,50 +471,46 @@ void RetryingStub::DoSetFileSize(ArgPtr<SetFileSizeArg> arg,
                                  SetFileSizeCallback done,
                                  const CallOptions& options) {
   shared_->muter.Wrap(&done);
-  shared_->transport->SetFileSize(std::move(arg), std::move(done),
-                                  CallOptions{SendDeadline(options)});
+  shared_->transport->SetFileSize(
+      std::move(arg), std::move(done),
+      CallOptions{Rule(options).send_deadline_usecs});
 }
 
 void RetryingStub::DoReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done,
                              const CallOptions& options) {
-  SendWithRetries(shared_, &kReadDir, std::move(arg),
-                  Progress{policy_.refused_resends, nullptr},
-                  Bounds{policy_, given_up_, SendDeadline(options)},
+  SendWithRetries(shared_, &kReadDir, std::move(arg), NoExtras(),
+                  Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
 
 void RetryingStub::DoCloneDirectory(ArgPtr<CloneDirectoryArg> arg,
                                     CloneDirectoryCallback done,
                                     const CallOptions& options) {
-  SendWithRetries(shared_, &kCloneDirectory, std::move(arg),
-                  Progress{policy_.refused_resends, nullptr},
-                  Bounds{policy_, given_up_, SendDeadline(options)},
+  SendWithRetries(shared_, &kCloneDirectory, std::move(arg), NoExtras(),
+                  Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
 
 void RetryingStub::DoRename(ArgPtr<RenameArg> arg, RenameCallback done,
                             const CallOptions& options) {
-  SendWithRetries(shared_, &kRename, std::move(arg),
-                  Progress{policy_.refused_resends, nullptr},
-                  Bounds{policy_, given_up_, SendDeadline(options)},
+  SendWithRetries(shared_, &kRename, std::move(arg), NoExtras(),
+                  Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
 
 void RetryingStub::DoGetFileSize(ArgPtr<GetFileSizeArg> arg,
                                  GetFileSizeCallback done,
                                  const CallOptions& options) {
-  SendWithRetries(shared_, &kGetFileSize, std::move(arg),
-                  Progress{policy_.refused_resends, nullptr},
-                  Bounds{policy_, given_up_, SendDeadline(options)},
+  SendWithRetries(shared_, &kGetFileSize, std::move(arg), NoExtras(),
+                  Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
 
 void RetryingStub::DoRemoveFile(ArgPtr<RemoveFileArg> arg,
                                 RemoveFileCallback done,
                                 const CallOptions& options) {
-  SendWithRetries(shared_, &kRemoveFile, std::move(arg),
-                  Progress{policy_.refused_resends, nullptr},
-                  Bounds{policy_, given_up_, SendDeadline(options)},
+  SendWithRetries(shared_, &kRemoveFile, std::move(arg), NoExtras(),
+                  Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
 
@@ -538,53 +518,51 @@ void RetryingStub::DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg,
                                     RemoveFileCallback done,
                                     const CallOptions& options) {
   SendWithRetries(
-      shared_, &kRemoveFileOnce, std::move(arg),
+      shared_, &kRemoveFileOnce, std::move(arg), NoExtras(),
       Progress{policy_.refused_resends, std::make_shared<SendsMade>()},
-      Bounds{policy_, given_up_, SendDeadline(options)}, std::move(done));
+      Rule(options), std::move(done));
 }
 
 void RetryingStub::RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
                                   std::shared_ptr<SendsMade> made,
                                   RemoveFileCallback done) {
   CHECK(made != nullptr);
-  SendWithRetries(shared_, &kRemoveFileOnce, std::move(arg),
+  SendWithRetries(shared_, &kRemoveFileOnce, std::move(arg), NoExtras(),
                   Progress{policy_.refused_resends, std::move(made)},
-                  Bounds{policy_, given_up_, send_deadline_usecs_},
-                  std::move(done));
+                  Rule(CallOptions()), std::move(done));
 }
 
 void RetryingStub::DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
                                 CreateFileOrDirCallback done,
                                 const CallOptions& options) {
-  SendWithRetries(shared_, &kCreateFile, std::move(arg),
-                  Progress{policy_.refused_resends, nullptr},
-                  Bounds{policy_, given_up_, SendDeadline(options)},
+  SendWithRetries(shared_, &kCreateFile, std::move(arg), NoExtras(),
+                  Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
 
 void RetryingStub::DoCreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
                                      CreateFileOrDirCallback done,
                                      const CallOptions& options) {
-  SendWithRetries(shared_, &kCreateDirectory, std::move(arg),
-                  Progress{policy_.refused_resends, nullptr},
-                  Bounds{policy_, given_up_, SendDeadline(options)},
+  SendWithRetries(shared_, &kCreateDirectory, std::move(arg), NoExtras(),
+                  Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
 
 void RetryingStub::DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
                           const CallOptions& options) {
-  SendWithRetries(shared_, &kRead, std::move(arg),
-                  Progress{policy_.refused_resends, nullptr},
-                  Bounds{policy_, given_up_, SendDeadline(options)},
+  SendWithRetries(shared_, &kRead, std::move(arg), NoExtras(),
+                  Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
 
 void RetryingStub::DoWrite(ArgPtr<WriteArg> arg,
                            ZeroCopyBuffer::PtrConst payload, WriteCallback done,
                            const CallOptions& options) {
-  SendWrite(shared_, std::move(arg), std::move(payload),
-            std::make_shared<const WriteHooks>(), policy_.refused_resends,
-            Bounds{policy_, given_up_, SendDeadline(options)}, std::move(done));
+  auto extras = std::make_shared<CallExtras>();
+  extras->payload = std::move(payload);
+  SendWithRetries(shared_, &kWrite, std::move(arg), std::move(extras),
+                  Progress{policy_.refused_resends, nullptr}, Rule(options),
+                  std::move(done));
 }
 
 std::string RetryingStub::server() const {
@@ -593,11 +571,12 @@ std::string RetryingStub::server() const {
 
 void RetryingStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
                          WriteHooks hooks, WriteCallback done) {
-  SendWrite(shared_, std::move(arg), std::move(payload),
-            std::make_shared<const WriteHooks>(std::move(hooks)),
-            policy_.refused_resends,
-            Bounds{policy_, given_up_, SendDeadline(CallOptions())},
-            std::move(done));
+  auto extras = std::make_shared<CallExtras>();
+  extras->payload = std::move(payload);
+  extras->hooks = std::make_shared<const WriteHooks>(std::move(hooks));
+  SendWithRetries(shared_, &kWrite, std::move(arg), std::move(extras),
+                  Progress{policy_.refused_resends, nullptr},
+                  Rule(CallOptions()), std::move(done));
 }
 
 Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries,

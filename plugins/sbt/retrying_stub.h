@@ -1,9 +1,10 @@
 // RetryingStub: a StubInterface that sends every call through another one
 // (the transport) and applies the storage retry rules (storage_retry.h) to
 // its answers. The storage accessor and its deduplicating block writers send
-// every storage call through one. Every call is sent again as one value
-// says, its view's ResendPolicy (storage_retry.h); no caller re-sends on
-// its own.
+// every storage call through one. Every call, Writes included, is sent
+// again by one loop under one rule (ResendRule: its view's ResendPolicy,
+// the view's give-up flags and its send deadline); no caller, and no layer
+// of the transport, re-sends on its own.
 //
 // For each call but Write:
 //  1. Before every send the call's request line is traced.
@@ -17,10 +18,10 @@
 //     answer kExists of CreateDirectory counts
 //     as success. A LookupFileHandle reply without a file handle is a
 //     failure (kIOError "Malformed LookupFileHandle reply: no file handle").
-// Write is sent again on kRetry after the same pause while re-sends are
-// left, and then handed on as the transport answered it. WriteHooks let the
-// caller stop a write (a block of a file that already failed) and trace its
-// re-sends in its own words.
+// Write follows the same rule: sent again on kRetry after the same pause
+// while re-sends are left, and then handed on as the transport answered
+// it. WriteHooks let the caller stop a write (a block of a file that
+// already failed) and trace its re-sends in its own words.
 // RemoveFileOnce makes each send through the transport's RemoveFileOnce, so
 // that it reaches the service at most once, and tells silence from a
 // refusal: a send that went without an answer (LeftUnanswered) is sent
@@ -84,11 +85,9 @@ namespace sbt {
 class RetryingStub : public StubInterface {
  public:
   struct Options {
-    // How every call is sent again (refused_resends: none by default).
+    // How every call is sent again (refused_resends: none by default), and
+    // how long a caller waits for one (its wait_cap_msecs included).
     ResendPolicy policy;
-    // When positive, every blocking wait for a call lasts at most this
-    // long, whatever CallWaitMsecs computes; tests shorten it.
-    int64_t call_wait_cap_msecs = 0;
     // The service address shown in the lookup request line.
     std::string vip;
     // The owner shown in retry lines ("this: <owner>").
@@ -115,7 +114,7 @@ class RetryingStub : public StubInterface {
   ~RetryingStub() override;
 
   // Set by a caller that stopped waiting for its call (see "Giving up").
-  using GivenUp = std::shared_ptr<const std::atomic<bool>>;
+  using GivenUp = ResendGiveUp;
 
   // A view applying `policy` to each call, with no re-send once `given_up`
   // (when not null) or a flag of this view is set, and none the send
@@ -130,10 +129,10 @@ class RetryingStub : public StubInterface {
   // The policy this view applies.
   const ResendPolicy& policy() const { return policy_; }
 
-  // How long a caller waits for one call that allows `retries` re-sends
-  // after this view's pause, each send taking up to `call_deadline_msecs`
-  // (StorageCallWaitMsecs); Options::call_wait_cap_msecs when set.
-  int64_t CallWaitMsecs(int32_t call_deadline_msecs, int32_t retries) const;
+  // How long a caller waits for one call of this view
+  // (ResendPolicy::WaitMsecs of its policy: every send's send_msecs, every
+  // pause, the margin; or the policy's wait cap).
+  int64_t CallWaitMsecs() const { return policy_.WaitMsecs(); }
 
   // What the sends of one RemoveFileOnce came to: counted as each send
   // leaves and as each answer comes, on the event driver's worker.
@@ -172,8 +171,9 @@ class RetryingStub : public StubInterface {
                std::vector<GivenUp> given_up, int64_t send_deadline_usecs,
                bool owner);
 
-  // The send deadline of a call made with `options` through this view.
-  int64_t SendDeadline(const CallOptions& options) const;
+  // The rule of a call made with `options` through this view: its policy,
+  // the view's flags and the earlier of the two send deadlines.
+  ResendRule Rule(const CallOptions& options) const;
 
   void DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
                           LookupFileHandleCallback done,
@@ -230,12 +230,11 @@ class RetryingStub : public StubInterface {
 Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries,
                           const std::string& server);
 
-// Starts one call through `send`, which makes it on the view of `calls` it
-// is handed (allowing `retries` re-sends, each send with a deadline of
-// `call_deadline_msecs`) with this completion, and waits until the
-// completion has run. Returns the call's outcome; *result, when given,
-// receives its result (after a failure the last answer's, as the callback
-// got it; null when none came in time). Every blocking operation of
+// Starts one call through `send`, which makes it with this completion on
+// the view it is handed (`calls`, with the wait's give-up flag added), and
+// waits until the completion has run. Returns the call's outcome; *result, when
+// given, receives its result (after a failure the last answer's, as the
+// callback got it; null when none came in time). Every blocking operation of
 // the storage accessor waits this way. A transport that stops delivering
 // cannot hold the caller for ever: after calls.CallWaitMsecs the wait ends
 // with StorageCallTimedOut; the call is then given up (no re-send of it
@@ -244,7 +243,7 @@ Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries,
 // frame).
 template <typename Result>
 Error SendAndWait(
-    const RetryingStub& calls, int32_t call_deadline_msecs, int32_t retries,
+    const RetryingStub& calls,
     const std::function<void(RetryingStub& view,
                              StubInterface::Callback<Result>)>& send,
     std::shared_ptr<Result>* result = nullptr) {
@@ -257,9 +256,8 @@ Error SendAndWait(
   };
   auto pending = std::make_shared<Pending>();
   auto given_up = std::make_shared<std::atomic<bool>>(false);
-  const int64_t wait_msecs =
-      std::max<int64_t>(0, calls.CallWaitMsecs(call_deadline_msecs, retries));
-  RetryingStub view = calls.WithRetries(retries, given_up);
+  const int64_t wait_msecs = std::max<int64_t>(0, calls.CallWaitMsecs());
+  RetryingStub view = calls.WithPolicy(calls.policy(), given_up);
   send(view, [pending](Error error, std::shared_ptr<Result> answer) {
     {
       std::lock_guard<std::mutex> lock(pending->mu);
@@ -275,7 +273,8 @@ Error SendAndWait(
   if (!pending->arrived.wait_for(lock, std::chrono::milliseconds(wait_msecs),
                                  [&pending] { return pending->done; })) {
     given_up->store(true);
-    return StorageCallTimedOut(wait_msecs, retries, calls.server());
+    return StorageCallTimedOut(wait_msecs, calls.policy().refused_resends,
+                               calls.server());
   }
   if (result != nullptr) *result = std::move(pending->result);
   return pending->outcome;

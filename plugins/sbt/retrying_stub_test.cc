@@ -799,6 +799,72 @@ TEST_F(RetryingStubTest, StopHookEndsAWrite) {
   }
 }
 
+// A Write follows the same rule as every other call beyond its count: no
+// re-send once its caller gave it up while a send was out, none that the
+// send deadline leaves no room for (the pause and one whole send), and none
+// that comes due after a give-up; the answer at hand is handed on.
+TEST_F(RetryingStubTest, WritesStopOnTheGiveUpAndTheSendDeadline) {
+  MakeFile("w", "");
+  const auto calls = MakeStub();
+  const std::string handle = HandleOf(calls.get(), "w");
+  struct Row {
+    const char* what;
+    int32_t pause_msecs;
+    int64_t deadline_msecs;   // from now; 0: none
+    bool give_up_while_held;  // the first send held until given up
+    bool give_up_in_pause;    // given up as the re-send is scheduled
+  };
+  const Row rows[] = {
+      {"given up while a send is out", 1, 0, true, false},
+      {"no room for the pause and a whole send", 1, 500, false, false},
+      {"given up during the pause", 1, 0, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // UNAVAILABLE (kRetry) on every send; a held send is the only one
+    // refused, so that a re-send it were given would be written.
+    FaultRule fault = Fault("Write", 0, 14, row.give_up_while_held ? 1 : -1,
+                            server_->faults()->Received("Write") + 1);
+    fault.set_hold(row.give_up_while_held);
+    OnlyFault(fault);
+    ResendPolicy policy = calls->stub->policy();
+    policy.refused_resends = 5;
+    policy.pause_msecs = row.pause_msecs;
+    policy.send_msecs = 1000;
+    auto given_up = std::make_shared<std::atomic<bool>>(false);
+    const int64_t deadline_usecs =
+        row.deadline_msecs == 0
+            ? 0
+            : MonotonicTime::NowUsecs() + row.deadline_msecs * 1000;
+    RetryingStub view =
+        calls->stub->WithPolicy(policy, given_up, deadline_usecs);
+    auto arg = std::make_shared<WriteArg>();
+    arg->set_file_handle(handle);
+    arg->set_offset(0);
+    RetryingStub::WriteHooks hooks;
+    // Runs before the re-send is scheduled: the flag is set before it is
+    // due, whatever the load.
+    hooks.on_resend = [&row, given_up](const Error&, int32_t) {
+      if (row.give_up_in_pause) given_up->store(true);
+    };
+    thread::Trigger done;
+    Error written;
+    view.Write(arg, nullptr, std::move(hooks),
+               [&](Error error, std::shared_ptr<WriteResult>) {
+                 written = std::move(error);
+                 done.Invoke(1);
+               });
+    if (row.give_up_while_held) {
+      ASSERT_TRUE(server_->WaitForHeld(1, std::chrono::seconds(30)));
+      given_up->store(true);
+      server_->ReleaseHeld();
+    }
+    done.Wait(1);
+    EXPECT_EQ(written.type(), ErrorProto::kRetry) << written.ToString();
+    EXPECT_EQ(NumCalls("Write"), 1u);
+  }
+}
+
 // ---- Destruction ----------------------------------------------------------
 
 // A stub destroyed while a re-send waits for its pause sends nothing more

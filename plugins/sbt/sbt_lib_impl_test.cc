@@ -32,6 +32,7 @@
 #include "open_util/base/forked_child_for_test.h"
 #include "open_util/net/refragmenting_relay_for_test.h"
 #include "open_util/net/refusing_port_for_test.h"
+#include "open_util/net/silent_peer_for_test.h"
 #include "open_util/net/unanswering_port_for_test.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/certificate_file_for_test.h"
@@ -1142,6 +1143,40 @@ TEST_P(RefusedPortTest, HostTextNamesTheAddressThatRefused) {
             "sbtbackup: Error in LookupFileHandle: [kRetry]: " + expected);
   EXPECT_LE(host_text.size(), kErrorLen);
   EXPECT_EQ(LinesHolding(Contents(trace), "Retry lookupFileHandle"), 1);
+}
+
+class ResettingPortTest : public PieceNameTest {};
+
+// A SunRPC port that accepts each connection and resets it (a crashing
+// service, a balancer without a live backend): each send of the session's
+// first call fails at once with the reset, though it would wait ten minutes
+// for an answer, and is sent again as the session's re-sends allow; the
+// host's text then names the reset and the address. The caller's wait is
+// cut to a minute: a send that waited for its answer would end it, with
+// another text.
+TEST_F(ResettingPortTest, SunRpcSendsFailAtOnceNamingTheReset) {
+  ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
+  ScopedStorageTimings call_wait(TimingsWithCallWaitCap(60 * 1000));
+  net::SilentPeer resetting(net::SilentPeer::kResetAtOnce);
+  const std::string port = std::to_string(resetting.port());
+  const std::string trace = dir_.Path("trace");
+  HostSession session(table_, ctx_size_);
+  ASSERT_EQ(session.StartWith("vips=127.0.0.1,mount_path=127.0.0.1:/view,"
+                              "sbt_num_rpc_retries=2,"
+                              "sbt_grpc_client_timeout_msecs=600000,"
+                              "sbt_use_grpc=false,sbt_sunrpc_server_port=" +
+                                  port,
+                              trace),
+            "");
+  EXPECT_EQ(session.Backup("piece", kBlockSize, 0),
+            "sbtbackup: 7501 sbtbackup: Error in LookupFileHandle: [kRetry]: "
+            "[kTransportError]: Connection reset by the server. (server "
+            "127.0.0.1:" +
+                port + ")");
+  EXPECT_TRUE(session.End());
+  EXPECT_EQ(LinesHolding(Contents(trace), "Retry lookupFileHandle"), 2);
+  // One connection per send, and the port's probe's.
+  EXPECT_GE(resetting.connections(), 3);
 }
 
 class DeadAddressTest : public TransportTest {};

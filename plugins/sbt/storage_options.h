@@ -67,8 +67,8 @@ struct StorageOptions {
   // The pause before a storage call is sent again (ResendPolicy).
   int32_t resend_pause_msecs = kDefaultStorageResendDelayMsecs;
   // When positive, every blocking wait for a storage call lasts at most
-  // this long (RetryingStub::Options::call_wait_cap_msecs); 0: none, the
-  // wait StorageCallWaitMsecs computes.
+  // this long (ResendPolicy::wait_cap_msecs); 0: none, the wait
+  // StorageCallWaitMsecs computes.
   int64_t call_wait_cap_msecs = 0;
 };
 

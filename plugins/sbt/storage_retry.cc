@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "glog/logging.h"
+#include "open_util/base/monotonic_time.h"
 #include "open_util/base/string_util.h"
 
 namespace talvenor {
@@ -19,28 +20,76 @@ bool LeftUnanswered(const Error& error,
          service_error->type() == bridge::ErrorProto::kTransportError;
 }
 
-int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries,
-                             int32_t resend_delay_msecs) {
-  const int64_t deadline = call_deadline_msecs < 0
-                               ? kDefaultStorageCallDeadlineMsecs
-                               : call_deadline_msecs;
+namespace {
+
+// (1 + r) sends of `send_msecs` each and r pauses, r = `retries`; at most
+// kMaxStorageCallWaitMsecs.
+int64_t ScheduleOf(int32_t send_msecs, int32_t retries, int32_t pause_msecs) {
+  const int64_t send =
+      send_msecs < 0 ? kDefaultStorageCallDeadlineMsecs : send_msecs;
   // Bounded so that the sum cannot overflow; no flag allows more re-sends.
   const int64_t resends = std::min<int32_t>(std::max<int32_t>(retries, 0),
                                             1 << 20);
-  const int64_t wait = (resends + 1) * deadline +
-                       resends * std::max(resend_delay_msecs, 0) +
-                       kStorageCallWaitMarginMsecs;
+  const int64_t schedule =
+      (resends + 1) * send + resends * std::max(pause_msecs, 0);
   // A waiter adds this to a clock in nanoseconds.
-  return std::min<int64_t>(wait, kMaxStorageCallWaitMsecs);
+  return std::min<int64_t>(schedule, kMaxStorageCallWaitMsecs);
+}
+
+}  // namespace
+
+int64_t StorageCallWaitMsecs(int32_t call_deadline_msecs, int32_t retries,
+                             int32_t resend_delay_msecs) {
+  return std::min<int64_t>(
+      ScheduleOf(call_deadline_msecs, retries, resend_delay_msecs) +
+          kStorageCallWaitMarginMsecs,
+      kMaxStorageCallWaitMsecs);
+}
+
+int64_t ResendPolicy::SendMsecs() const {
+  return send_msecs < 0 ? kDefaultStorageCallDeadlineMsecs : send_msecs;
+}
+
+int64_t ResendPolicy::ScheduleMsecs() const {
+  return ScheduleOf(send_msecs, refused_resends, pause_msecs);
+}
+
+int64_t ResendPolicy::WaitMsecs() const {
+  if (wait_cap_msecs > 0) return wait_cap_msecs;
+  return StorageCallWaitMsecs(send_msecs, refused_resends, pause_msecs);
+}
+
+int64_t ResendPolicy::SettleMsecs() const {
+  return std::max<int64_t>(SendMsecs(), std::max(pause_msecs, 0)) +
+         kStorageCallWaitMarginMsecs;
 }
 
 bool ResendPolicy::LeavesRoom(int64_t now_usecs, int64_t deadline_usecs) const {
   if (deadline_usecs <= 0) return true;
-  const int64_t send =
-      send_msecs < 0 ? kDefaultStorageCallDeadlineMsecs : send_msecs;
   const int64_t needed_usecs =
-      (std::max<int64_t>(pause_msecs, 0) + send) * 1000;
+      (std::max<int64_t>(pause_msecs, 0) + SendMsecs()) * 1000;
   return now_usecs + needed_usecs < deadline_usecs;
+}
+
+bool ResendRule::GivenUp() const {
+  for (const ResendGiveUp& flag : given_up) {
+    if (flag->load()) return true;
+  }
+  return false;
+}
+
+bool ResendRule::AllowResend() const {
+  return !GivenUp() &&
+         policy.LeavesRoom(MonotonicTime::NowUsecs(), send_deadline_usecs);
+}
+
+bool ResendRule::AllowSendNow() const {
+  return !GivenUp() && (send_deadline_usecs <= 0 ||
+                        MonotonicTime::NowUsecs() < send_deadline_usecs);
+}
+
+int32_t ResendRule::PauseMsecs() const {
+  return std::max(policy.pause_msecs, 0);
 }
 
 const char* StorageCallName(StorageCall call) {
@@ -63,6 +112,8 @@ const char* StorageCallName(StorageCall call) {
       return "CloneDirectory";
     case StorageCall::kReadDir:
       return "ReadDir";
+    case StorageCall::kWrite:
+      return "Write";
   }
   LOG(FATAL) << "Unknown storage call " << static_cast<int>(call);
   return "";
@@ -112,6 +163,9 @@ Error StorageCallFailure(StorageCall call, const Error& received,
       return Error(ErrorProto::kIOError, plain);
     case StorageCall::kReadDir:
       return Error(ErrorProto::kIOError, "Error in ReadDir rpc: " + text);
+    case StorageCall::kWrite:
+      // Its callers tell the failures of a block's writes apart themselves.
+      return received;
   }
   LOG(FATAL) << "Unknown storage call " << static_cast<int>(call);
   return Error();
@@ -125,6 +179,7 @@ std::string StorageCallRetryLine(StorageCall call, const Error& received,
     case StorageCall::kCreateDirectory:
     case StorageCall::kRename:
     case StorageCall::kCloneDirectory:
+    case StorageCall::kWrite:
       return StringPrintf("Retry %s, error: %s. Retries left: %d",
                           StorageCallName(call), text.c_str(), retries_left);
     case StorageCall::kLookupFileHandle:

@@ -16,10 +16,12 @@
 #ifndef PLUGINS_SBT_STORAGE_RETRY_H_
 #define PLUGINS_SBT_STORAGE_RETRY_H_
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bridge/base/error.pb.h"
 #include "plugins/base/error.h"
@@ -102,6 +104,26 @@ struct ResendPolicy {
   // The wait of one whole send (negative:
   // kDefaultStorageCallDeadlineMsecs).
   int32_t send_msecs = kDefaultStorageCallDeadlineMsecs;
+  // When positive, every blocking wait for a call under this policy lasts
+  // at most this long (WaitMsecs); tests shorten it. 0: none.
+  int64_t wait_cap_msecs = 0;
+
+  // The times a call under this policy takes, each computed here alone:
+  //  - SendMsecs: one whole send (send_msecs, or the default);
+  //  - ScheduleMsecs: every send refused_resends allows and every pause
+  //    before a re-send, (1 + r) sends and r pauses (at most
+  //    kMaxStorageCallWaitMsecs);
+  //  - WaitMsecs: how long a caller waits for the call,
+  //    StorageCallWaitMsecs of the policy (the schedule and the margin),
+  //    or wait_cap_msecs when set;
+  //  - SettleMsecs: how long a call its caller gave up takes to end: the
+  //    answer of a send still out, or the pause of a re-send already
+  //    scheduled (which then hands on the answer before it, unsent), and
+  //    the margin.
+  int64_t SendMsecs() const;
+  int64_t ScheduleMsecs() const;
+  int64_t WaitMsecs() const;
+  int64_t SettleMsecs() const;
 
   // The one time rule of re-sends: a re-send decided at `now_usecs` goes
   // only while the send deadline `deadline_usecs` (MonotonicTime
@@ -109,6 +131,33 @@ struct ResendPolicy {
   // A re-send whose wait the deadline would cut ends unanswered: it keeps
   // what its caller holds (a name's claim) for nothing.
   bool LeavesRoom(int64_t now_usecs, int64_t deadline_usecs) const;
+};
+
+// Set by a caller that stopped waiting for its call; never null where it
+// is held.
+using ResendGiveUp = std::shared_ptr<const std::atomic<bool>>;
+
+// What decides each re-send of one call, as one value: the call's policy,
+// the flags of the callers that may give it up (any of them set: given
+// up) and its send deadline (MonotonicTime microseconds; 0: none). Every
+// re-send loop of the library asks it: the retrying stub's for storage
+// calls and Writes, the coordinator connector's for its calls. Re-sends of
+// a refusal for now are counted by the loop (policy.refused_resends at
+// first).
+struct ResendRule {
+  ResendPolicy policy;
+  std::vector<ResendGiveUp> given_up;
+  int64_t send_deadline_usecs = 0;
+
+  bool GivenUp() const;
+  // Whether a re-send may be scheduled now: not given up, and the send
+  // deadline leaves room for it (ResendPolicy::LeavesRoom).
+  bool AllowResend() const;
+  // Whether a re-send that has come due may leave now: not given up, and
+  // before the send deadline.
+  bool AllowSendNow() const;
+  // The pause before a re-send (at least 0).
+  int32_t PauseMsecs() const;
 };
 
 // The storage calls that go through the retry rules.
@@ -122,6 +171,9 @@ enum class StorageCall {
   kRemoveFile,
   kCloneDirectory,
   kReadDir,
+  // Sent by the retrying stub under the same rule; its failure is handed
+  // on as the transport gave it, and its re-sends are traced by its caller.
+  kWrite,
 };
 
 // The call's name as the trace lines write it ("CreateFile", ...).
@@ -155,6 +207,7 @@ StorageCallStep NextStorageCallStep(StorageCall call, const Error& received,
 //   RemoveFile        received's type, "Error in RemoveFile: <text>"
 //   CloneDirectory    kIOError, "Error in CloneDirectory, arg: ..." likewise
 //   ReadDir           kIOError, "Error in ReadDir rpc: <text>"
+//   Write             received, unchanged
 Error StorageCallFailure(StorageCall call, const Error& received,
                          const std::string& arg_text);
 

@@ -160,9 +160,22 @@ TEST(StorageRetryTest, CallWaitCoversEverySendAndPause) {
       {INT32_MAX, INT32_MAX, INT32_MAX, kMaxStorageCallWaitMsecs},
   };
   for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.deadline_msecs) + " " +
+                 std::to_string(c.retries) + " " +
+                 std::to_string(c.pause_msecs));
     EXPECT_EQ(StorageCallWaitMsecs(c.deadline_msecs, c.retries, c.pause_msecs),
-              c.wait_msecs)
-        << c.deadline_msecs << " " << c.retries << " " << c.pause_msecs;
+              c.wait_msecs);
+    // A policy of those settings waits as long, and its schedule is that
+    // wait without the margin.
+    ResendPolicy policy;
+    policy.send_msecs = c.deadline_msecs;
+    policy.refused_resends = c.retries;
+    policy.pause_msecs = c.pause_msecs;
+    EXPECT_EQ(policy.WaitMsecs(), c.wait_msecs);
+    if (c.wait_msecs < kMaxStorageCallWaitMsecs) {
+      EXPECT_EQ(policy.ScheduleMsecs(),
+                c.wait_msecs - kStorageCallWaitMarginMsecs);
+    }
   }
 }
 

@@ -31,14 +31,14 @@ constexpr int64_t kMessageAllowanceBytes = 64 << 10;
 // ... and a deduplicated write's range list, a share of the data.
 constexpr int64_t kRangeListShare = 8;
 
-// The error of a call whose ProtoRPC status is not kNoError.
-Error StatusError(const ProtoRpc::Response& response) {
-  const ProtoRpcStatus::Type status = response.Status();
+// The error of a call whose ProtoRPC status `status` (named
+// `status_text`) is not kNoError, with the response's error detail,
+// application error code and other protocol.
+Error StatusError(ProtoRpcStatus::Type status, const std::string& status_text,
+                  const std::string& detail, int32_t app_error,
+                  net::OtherProtocol other) {
   std::string message =
-      StringPrintf("[%s]: %s", response.StatusText().c_str(),
-                   response.HasErrorDetail() ? response.ErrorDetail().c_str()
-                                             : "");
-  const net::OtherProtocol other = response.other_protocol();
+      StringPrintf("[%s]: %s", status_text.c_str(), detail.c_str());
   if (status == ProtoRpcStatus::kTransportError &&
       other != net::OtherProtocol::kNone) {
     // Not kRetry: every re-send would meet the same port, each after the
@@ -56,7 +56,6 @@ Error StatusError(const ProtoRpc::Response& response) {
     // attempt may find the server able to answer.
     return Error(ErrorProto::kRetry, message);
   }
-  const int32_t app_error = response.AppError();
   const auto bridge_type = static_cast<bridge::ErrorProto::Type>(app_error);
   message += ", bridge_err: ";
   if (bridge::ErrorProto::Type_IsValid(app_error)) {
@@ -87,6 +86,9 @@ struct Ctx {
   // "<address>:<port>", named by a reply without a result as by every
   // other failure of the call.
   std::string server;
+  // Hands a failure of the call's connection to `deliver`, once the port's
+  // protocol is known when that is in question (SunrpcStub::Settle).
+  std::function<void(Error, std::function<void(Error)>)> settle;
 
   void Done() {
     const ProtoRpc::Ptr rpc = protorpc.lock();
@@ -102,6 +104,15 @@ struct Ctx {
       error = Error(ErrorProto::kUnknownError,
                     "no memory to read the reply (server " + server + ")");
     }
+    if (response.Status() == ProtoRpcStatus::kTransportError &&
+        response.other_protocol() == net::OtherProtocol::kNone) {
+      // The connection failed (or the reply did not do): the port it was
+      // made to may speak another protocol.
+      settle(std::move(error),
+             [result = std::move(result), done = std::move(done_cb)](
+                 Error settled) { done(std::move(settled), result, nullptr); });
+      return;
+    }
     done_cb(std::move(error), std::move(result), response.result_payload());
   }
 
@@ -109,7 +120,10 @@ struct Ctx {
   Error ReplyError(const ProtoRpc::Response& response) {
     Error error;
     if (response.Status() != ProtoRpcStatus::kNoError) {
-      error = StatusError(response);
+      error = StatusError(
+          response.Status(), response.StatusText(),
+          response.HasErrorDetail() ? response.ErrorDetail() : std::string(),
+          response.AppError(), response.other_protocol());
       // A storage error the service answered with as the call's status is
       // handed over as the result's own, as gRPC carries it: the caller
       // tells by it a call the service refused from one that got no
@@ -198,17 +212,24 @@ SunrpcStub::SunrpcStub(const std::string& ip_address, int32_t port,
   params.server_sockaddr_scope_id = 0;
   // A TLS server closes on the calls' bytes without a word, as a service
   // that turns clients away may: only the port's answer to the probe tells
-  // them apart, and fails the calls that would otherwise be sent again
-  // until their deadlines.
+  // them apart. The calls that close ended wait for that answer (Settle);
+  // once it is TLS every later call fails at once, unsent. Called inside
+  // the connection's end, before the calls it ends complete, so that they
+  // find the question asked.
   std::function<void()> closed_unanswered = [this] {
-    std::function<void(PortProbe::Answer)> answered =
-        [this](PortProbe::Answer answer) {
-          if (answer == PortProbe::Answer::kTls) {
-            sunrpc_client_->FailCallsForTlsPeer();
-          }
-        };
-    callback_muter_.Wrap(&answered);
-    probe_->Ask(std::move(answered));
+    closed_unanswered_.store(true);
+    std::function<void()> ask = [this] {
+      std::function<void(PortProbe::Answer)> answered =
+          [this](PortProbe::Answer answer) {
+            if (answer == PortProbe::Answer::kTls) {
+              sunrpc_client_->FailCallsForTlsPeer();
+            }
+          };
+      callback_muter_.Wrap(&answered);
+      probe_->Ask(std::move(answered));
+    };
+    callback_muter_.Wrap(&ask);
+    ed_->Add(std::move(ask));
   };
   callback_muter_.Wrap(&closed_unanswered);
   params.closed_unanswered_notifier = std::move(closed_unanswered);
@@ -247,6 +268,30 @@ Error SunrpcStub::Create(const std::string& ip_address, int32_t port,
 
 std::string SunrpcStub::server() const { return server_; }
 
+void SunrpcStub::Settle(Error error, std::function<void(Error)> deliver) {
+  if (!closed_unanswered_.load()) {
+    deliver(std::move(error));
+    return;
+  }
+  // A connection that ended without a word may be a TLS port's: the call
+  // fails with the refusal that names the setting to fix when the probe
+  // finds TLS, and as it failed otherwise.
+  std::function<void(PortProbe::Answer)> answered =
+      [this, error = std::move(error),
+       deliver = std::move(deliver)](PortProbe::Answer answer) {
+        if (answer != PortProbe::Answer::kTls) {
+          deliver(error);
+          return;
+        }
+        deliver(StatusError(ProtoRpcStatus::kTransportError, "kTransportError",
+                            std::string(net::kPeerSpeaksTlsDetail) +
+                                " (server " + server_ + ")",
+                            0, net::OtherProtocol::kTls));
+      };
+  callback_muter_.Wrap(&answered);
+  probe_->Ask(std::move(answered));
+}
+
 SunrpcStub::~SunrpcStub() {
   callback_muter_.MuteCallbacks();
   callback_muter_.WaitForCompletion(__FILE__, __LINE__);
@@ -255,8 +300,8 @@ SunrpcStub::~SunrpcStub() {
 template <typename Arg, typename Result>
 void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
                       ZeroCopyBuffer::PtrConst payload,
-                      PayloadCallback<Result> done, const CallOptions& options,
-                      bool at_most_once) {
+                      PayloadCallback<Result> done,
+                      const CallOptions& options) {
   CHECK(arg);
   CHECK(done);
   if (call_timeout_msecs_ == 0) {
@@ -277,20 +322,18 @@ void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
   }
   const ProtoRpc::Ptr rpc = ProtoRpc::CreatePtr(false);
   ProtoRpc::Request* const request = rpc->mutable_request();
+  // One send of one timeout: the call deadline, or without one the first
+  // timeout of the service options' schedule.
   if (call_timeout_msecs_ > 0) {
-    // One attempt of the call's deadline. The caller re-sends a call that
-    // timed out and bounds its wait by one deadline per send: re-sends of
-    // the ProtoRPC layer on top would outlast that wait.
     request->SetTimeoutMsecs(call_timeout_msecs_);
-    request->set_timeout_max_retries(0);
-    request->set_timeout_exponential_backoff(false);
-  } else {
-    if (first_timeout_msecs_ >= 0) {
-      request->SetTimeoutMsecs(first_timeout_msecs_);
-    }
+  } else if (first_timeout_msecs_ >= 0) {
+    request->SetTimeoutMsecs(first_timeout_msecs_);
   }
-  // The ProtoRPC layer then sends it once, with the first timeout only.
-  request->set_at_most_once(at_most_once);
+  // Neither the ProtoRPC layer after a timeout nor the SunRPC layer over a
+  // new connection sends it again: every re-send is the caller's
+  // (RetryingStub), under its count, pause and deadline, and stops when
+  // the caller gives the call up.
+  request->set_at_most_once(true);
   request->set_send_deadline_usecs(options.send_deadline_usecs);
   if (payload) request->set_arg_payload(std::move(payload));
 
@@ -299,6 +342,9 @@ void SunrpcStub::Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
   ctx->arg = arg;
   ctx->done_cb = std::move(done);
   ctx->server = server_;
+  ctx->settle = [this](Error error, std::function<void(Error)> deliver) {
+    Settle(std::move(error), std::move(deliver));
+  };
   Result* const result = ctx->result.get();
 
   std::function<void()> complete = [ctx] { ctx->Done(); };
@@ -357,8 +403,9 @@ void SunrpcStub::DoRemoveFile(ArgPtr<RemoveFileArg> arg,
 void SunrpcStub::DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg,
                                   RemoveFileCallback done,
                                   const CallOptions& options) {
+  // Every call reaches the service at most once per send (see Send).
   Send(&RpcService_Stub::RemoveFile, std::move(arg), nullptr,
-       DropPayload(std::move(done)), options, /*at_most_once=*/true);
+       DropPayload(std::move(done)), options);
 }
 
 void SunrpcStub::DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,

@@ -4,10 +4,11 @@
 // server's SunRPC port. The connection is made on demand, closed after 60 s
 // idle and made again when needed.
 //
-// A port that closes the connection without a word on calls written to it
-// is asked, once per stub, what it speaks (PortProbe, at most twice
-// kPortProbeTimeoutMsecs after the first such close): a port that answers
-// TLS fails every call waiting on it then, and every later call at once,
+// A port that closes (or resets) the connection without a word on calls
+// written to it is asked, once per stub, what it speaks (PortProbe, at most
+// twice kPortProbeTimeoutMsecs after the first such close); from then on a
+// call whose connection fails gets its failure once the answer is in. A
+// port that answers TLS fails those calls, and every later call at once,
 // unsent, with the TLS refusal below.
 //
 // Bulk data never enters a message: a Write's payload is sent as the call's
@@ -41,18 +42,22 @@
 //    BridgeResultError;
 //  - otherwise kNoError.
 //
-// Call timeout. With a call timeout of 0 or more (the session's
-// --sbt_grpc_client_timeout_msecs, as the gRPC stub's deadline), every call
-// is one attempt of that many milliseconds, never sent again by the
-// ProtoRPC layer: a call that times out fails with kRetry, and the caller's
-// re-sends (RetryingStub) and its own bounded wait (StorageCallWaitMsecs)
-// count it as one send of that deadline, as on gRPC. 0 fails every call at
-// once, unsent (kRetry "[kTimeout]: ..."), as gRPC's deadline that has
-// already passed. A negative call timeout keeps the service options'
-// schedule: 60000 ms, doubled on each of at most 2 re-sends of the same
-// call (420 s in all), unless the stub's first timeout
+// One send per call. Every call is sent once: neither the ProtoRPC layer
+// (whatever the service options allow after a timeout) nor the SunRPC
+// layer (over a new connection, after the one it was written on ended)
+// sends it again. A call that times out or whose connection ends fails
+// with kRetry, and every re-send is the caller's (RetryingStub), under its
+// policy's count, pause and deadline, as on gRPC; a call the caller gave up
+// is sent by no layer again.
+//
+// Call timeout. With a call timeout above 0 (the session's
+// --sbt_grpc_client_timeout_msecs, as the gRPC stub's deadline), the send
+// waits that many milliseconds for its answer. 0 fails every call at once,
+// unsent (kRetry "[kTimeout]: ..."), as gRPC's deadline that has already
+// passed. A negative call timeout takes the service options' first timeout,
+// 60000 ms, unless the stub's first timeout
 // (StorageOptions::sunrpc_first_call_timeout_msecs, which tests shorten)
-// gives another first timeout.
+// gives another.
 //
 // Send deadline. A call with one (StubInterface::CallOptions) hands it to
 // the ProtoRPC layer: no transmission of the call is written from then on,
@@ -69,6 +74,7 @@
 #ifndef PLUGINS_SBT_SUNRPC_STUB_H_
 #define PLUGINS_SBT_SUNRPC_STUB_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -146,8 +152,7 @@ class SunrpcStub : public StubInterface {
                      const CallOptions& options) override;
   void DoRemoveFile(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
                     const CallOptions& options) override;
-  // One attempt of the call timeout (without one, of the service options'
-  // first timeout), never written again over a new connection.
+  // As every call: one send, never written again over a new connection.
   void DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg, RemoveFileCallback done,
                         const CallOptions& options) override;
   void DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
@@ -177,12 +182,16 @@ class SunrpcStub : public StubInterface {
 
   // Sends one call of `method` with `arg` and, when not null, `payload` as
   // the argument payload, as `options` ask; `done` receives the outcome.
-  // With `at_most_once` the call reaches the service at most once (see
-  // RemoveFileOnce).
+  // The call reaches the service at most once (see "One send per call").
   template <typename Arg, typename Result>
   void Send(ServiceMethod<Arg, Result> method, ArgPtr<Arg> arg,
             ZeroCopyBuffer::PtrConst payload, PayloadCallback<Result> done,
-            const CallOptions& options, bool at_most_once = false);
+            const CallOptions& options);
+
+  // Hands `error`, a call's failed connection, to `deliver`: at once while
+  // no connection of the stub ended without a word; otherwise once the
+  // probe has answered, as the TLS refusal when the port speaks TLS.
+  void Settle(Error error, std::function<void(Error)> deliver);
 
   const std::string ip_address_;
   const int32_t port_;
@@ -197,6 +206,8 @@ class SunrpcStub : public StubInterface {
   // Asked, once, what the port speaks when it closes connections on calls
   // without a word.
   const std::unique_ptr<PortProbe> probe_;
+  // Set when a connection ended without a word after calls were written.
+  std::atomic<bool> closed_unanswered_{false};
   // The connection under protorpc_client_, told when the port speaks TLS.
   std::shared_ptr<net::SunRpcClient> sunrpc_client_;
   std::shared_ptr<net::ProtoRpcClient> protorpc_client_;

@@ -28,6 +28,7 @@
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/port_protocol_refusal.h"
+#include "plugins/sbt/retrying_stub.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/stub_interface_for_test.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
@@ -409,62 +410,92 @@ TEST_F(SunrpcStubScriptedTest, SuccessCarriesTheResult) {
   EXPECT_FALSE(received[0].header.protorpc_id().has_cluster_id());
 }
 
-// A server that never answers: the first attempt and two re-sends, each
-// twice as long as the one before, with the same call id; then kRetry.
-TEST_F(SunrpcStubScriptedTest, UnansweredCallTimesOutAfterThreeAttempts) {
-  ASSERT_NO_FATAL_FAILURE(UseFirstTimeout(100));
-  const auto start = std::chrono::steady_clock::now();
-  const Error error = GetFileSize();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(error.type(), ErrorProto::kRetry);
-  EXPECT_EQ(error.error_msg(),
-            "[kTimeout]: Timeout while communicating with the server. "
-            "(server " +
-                stub_->server() + ")");
-  EXPECT_GE(elapsed, std::chrono::milliseconds(700));
-  // The last re-send reaches the server on the server's own thread, which
-  // a busy machine may run after the call ended.
-  ASSERT_TRUE(WaitForReceived(3));
-  const std::vector<Request> received = Received();
-  ASSERT_EQ(received.size(), 3u);
-  EXPECT_EQ(received[0].header.timeout_msecs(), 100);
-  EXPECT_EQ(received[1].header.timeout_msecs(), 200);
-  EXPECT_EQ(received[2].header.timeout_msecs(), 400);
-  EXPECT_EQ(received[1].header.protorpc_id().request_id(),
-            received[0].header.protorpc_id().request_id());
-  EXPECT_EQ(received[2].header.protorpc_id().request_id(),
-            received[0].header.protorpc_id().request_id());
+// Every call is one send of its timeout, the session's call timeout or,
+// without one, the first timeout (though the service options allow two
+// re-sends after a timeout): a call that times out fails with kRetry, and
+// the ProtoRPC layer does not send it again; the caller's policy re-sends
+// it, and its wait counts one timeout per send, as on gRPC.
+TEST_F(SunrpcStubScriptedTest, CallIsOneSendOfItsTimeout) {
+  const struct {
+    const char* name;
+    int32_t call_timeout_msecs;
+    int32_t first_timeout_msecs;
+  } rows[] = {{"call timeout", 2000, -1}, {"first timeout", -1, 2000}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(
+        UseTimeouts(row.call_timeout_msecs, row.first_timeout_msecs));
+    const size_t before = Received().size();
+    // Every call but the second is answered.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    SetScript([calls](const Request& r) -> std::optional<std::string> {
+      if (++*calls == 2) return std::nullopt;
+      return ResultFrame(r, ddw::GetFileSizeResult());
+    });
+    // The first call opens the connection, so the second goes out at once.
+    ASSERT_TRUE(GetFileSize().Ok());
+    const Error error = GetFileSize();
+    EXPECT_EQ(error.type(), ErrorProto::kRetry);
+    EXPECT_EQ(error.error_msg(),
+              "[kTimeout]: Timeout while communicating with the server. "
+              "(server " +
+                  stub_->server() + ")");
+    // A third call on the same connection: once its answer is here, the
+    // server has read everything sent before it, re-sends included.
+    ASSERT_TRUE(GetFileSize().Ok());
+    const std::vector<Request> received = Received();
+    ASSERT_EQ(received.size() - before, 3u);
+    for (size_t i = before; i < received.size(); ++i) {
+      EXPECT_EQ(received[i].header.timeout_msecs(), 2000);
+    }
+    EXPECT_NE(received[before + 2].header.protorpc_id().request_id(),
+              received[before + 1].header.protorpc_id().request_id());
+  }
 }
 
-// With the session's call timeout the call is one attempt of that deadline:
-// the ProtoRPC layer does not send it again, so the caller's own re-sends
-// and its wait (one deadline per send) hold as on gRPC.
-TEST_F(SunrpcStubScriptedTest, CallTimeoutIsOneAttemptOfThatDeadline) {
-  ASSERT_NO_FATAL_FAILURE(UseCallTimeout(2000));
-  // Every call but the second is answered.
+// Every re-send of a call over SunRPC is the caller's, under its policy: a
+// call the service never answers reaches it once per send the policy
+// allows (each a call of its own), though the service options allow two
+// re-sends after each timeout.
+TEST_F(SunrpcStubScriptedTest, EverySendIsTheCallersOwn) {
+  ASSERT_NO_FATAL_FAILURE(UseFirstTimeout(200));
+  // The first two calls are not answered, the later ones are.
   auto calls = std::make_shared<std::atomic<int>>(0);
   SetScript([calls](const Request& r) -> std::optional<std::string> {
-    if (++*calls == 2) return std::nullopt;
+    if (++*calls <= 2) return std::nullopt;
     return ResultFrame(r, ddw::GetFileSizeResult());
   });
-  // The first call opens the connection, so the second goes out at once.
-  ASSERT_TRUE(GetFileSize().Ok());
-  const Error error = GetFileSize();
+  RetryingStub::Options options;
+  options.policy.refused_resends = 1;
+  options.policy.pause_msecs = 1;
+  options.policy.send_msecs = 200;
+  RetryingStub retrying(stub_, ed_, options);
+  const auto get_file_size = [&retrying] {
+    thread::Trigger done;
+    Error error;
+    retrying.GetFileSize(HandleArg<ddw::GetFileSizeArg>(),
+                         [&](Error e, std::shared_ptr<ddw::GetFileSizeResult>) {
+                           error = std::move(e);
+                           done.Invoke(1);
+                         });
+    done.Wait(1);
+    return error;
+  };
+  const Error error = get_file_size();
   EXPECT_EQ(error.type(), ErrorProto::kRetry);
   EXPECT_EQ(error.error_msg(),
-            "[kTimeout]: Timeout while communicating with the server. "
-            "(server " +
+            "Error in GetFileSize: [kRetry]: [kTimeout]: Timeout while "
+            "communicating with the server. (server " +
                 stub_->server() + ")");
-  // A third call on the same connection: once its answer is here, the
-  // server has read everything sent before it, re-sends included.
-  ASSERT_TRUE(GetFileSize().Ok());
+  // Once this call's answer is here, the server has read every send
+  // before it on the connection.
+  ASSERT_TRUE(get_file_size().Ok());
   const std::vector<Request> received = Received();
   ASSERT_EQ(received.size(), 3u);
-  for (const Request& request : received) {
-    EXPECT_EQ(request.header.timeout_msecs(), 2000);
-  }
-  EXPECT_NE(received[2].header.protorpc_id().request_id(),
-            received[1].header.protorpc_id().request_id());
+  EXPECT_EQ(received[0].header.timeout_msecs(), 200);
+  EXPECT_EQ(received[1].header.timeout_msecs(), 200);
+  EXPECT_NE(received[1].header.protorpc_id().request_id(),
+            received[0].header.protorpc_id().request_id());
 }
 
 // A call timeout of 0 is a deadline that has passed: the call fails at once,
@@ -693,12 +724,12 @@ TEST(SunrpcStubCreateTest, RefusesWhatIsNoAddressOrPort) {
 
 // The service's gRPC port, whose settings frame arrives where a SunRPC
 // reply was awaited, and its TLS port, which closes the connection on the
-// call and answers the stub's probe as a TLS server: each call, the service
-// options' re-sends allowed, fails at once with kTransportError, which no
-// caller sends again, and the refusal's text names the setting to fix. The
-// service sees no call. A port that closes every connection and answers
-// the probe with nothing is no wrong port: its calls wait for their
-// deadline, as for a service that does not answer.
+// call and answers the stub's probe as a TLS server: each call fails at
+// once with kTransportError, which no caller sends again, and the
+// refusal's text names the setting to fix. The service sees no call. A
+// port that resets every connection and answers the probe with nothing is
+// no wrong port: its calls fail at once with the reset (kRetry, sent again
+// by the caller), though their deadline is long.
 TEST(SunrpcStubWrongPortTest, PortOfAnotherProtocolFailsEveryCallForGood) {
   loopback_storage::ServerOptions options;
   options.views = {"view"};
@@ -712,7 +743,7 @@ TEST(SunrpcStubWrongPortTest, PortOfAnotherProtocolFailsEveryCallForGood) {
   ASSERT_TRUE(loopback_storage::StartTlsService(
       "Talvenor Inc Server", options, &certs, &tls_server, &why))
       << why;
-  net::SilentPeer closing(net::SilentPeer::kCloseAtOnce);
+  net::SilentPeer resetting(net::SilentPeer::kResetAtOnce);
   const auto server_text = [](int port) {
     return "(server 127.0.0.1:" + std::to_string(port) + ")";
   };
@@ -732,10 +763,10 @@ TEST(SunrpcStubWrongPortTest, PortOfAnotherProtocolFailsEveryCallForGood) {
        PortProtocolRefusalText(PortProtocolRefusal::kSunRpcPortSpeaksTls) +
            "; [kTransportError]: The server's port speaks TLS, not SunRPC. " +
            server_text(tls_server->port())},
-      {"a port that closes every connection", closing.port(), 200,
+      {"a port that resets every connection", resetting.port(), 600000,
        ErrorProto::kRetry,
-       "[kTimeout]: Timeout while communicating with the server. " +
-           server_text(closing.port())},
+       "[kTransportError]: Connection reset by the server. " +
+           server_text(resetting.port())},
   };
   auto ed = std::make_shared<thread::EventDriver>(1, "", 1);
   for (const auto& row : rows) {

@@ -127,13 +127,12 @@ void TempFileToucher::Touch(const std::shared_ptr<Kept>& kept,
     Touched(kept, error);
   };
   parts_.muter->Wrap(&done);
-  parts_.calls->WithRetries(parts_.num_rpc_retries)
-      .Write(std::move(arg), std::move(payload), RetryingStub::WriteHooks(),
-             [done = std::move(done)](
-                 Error error,
-                 std::shared_ptr<StubInterface::WriteResult> /*result*/) {
-               done(error);
-             });
+  parts_.calls->Write(
+      std::move(arg), std::move(payload), RetryingStub::WriteHooks(),
+      [done = std::move(done)](
+          Error error, std::shared_ptr<StubInterface::WriteResult> /*result*/) {
+        done(error);
+      });
 }
 
 void TempFileToucher::Touched(const std::shared_ptr<Kept>& kept,

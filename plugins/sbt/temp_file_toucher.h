@@ -58,12 +58,10 @@ class TempFileToucher {
   struct Parts {
     // The accessor's one-worker driver: checks and completions run on it.
     thread::EventDriver::Ptr ed;
-    // Touches go through it.
+    // Touches go through it, under its policy.
     RetryingStub* calls = nullptr;
     // Wraps every check and completion the toucher hands out.
     const thread::CallbackMuter* muter = nullptr;
-    // Re-sends of a touch the service asks to have re-sent.
-    int32_t num_rpc_retries = 0;
     // How often the files kept are looked at, in milliseconds
     // (StorageOptions::temp_file_touch_interval_msecs); below 1 counts as
     // 1.

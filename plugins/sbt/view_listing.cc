@@ -25,9 +25,9 @@ namespace {
 // it, so all of it lives as long as the last of them, never in the
 // caller's frame.
 struct LookupsInFlight {
-  LookupsInFlight(RetryingStub* stub, int32_t limit, int32_t retries,
-                  int32_t call_deadline_msecs, int64_t send_deadline_usecs)
-      : batch(stub, limit, retries, call_deadline_msecs, send_deadline_usecs) {}
+  LookupsInFlight(RetryingStub* stub, int32_t limit,
+                  int64_t send_deadline_usecs)
+      : batch(stub, limit, send_deadline_usecs) {}
 
   CallsInFlight batch;
   std::mutex mu;
@@ -67,9 +67,8 @@ Error ViewListing::ReadDir(
     bool has_more = false;
   };
   auto page = std::make_shared<Page>();
-  const int32_t retries = names_->options().num_rpc_retries;
   const Error result = names_->Call<Page>(
-      retries,
+      *names_->calls(),
       [&](RetryingStub& view, StubInterface::Callback<Page> done) {
         // The page is stored before the caller is released; a failure
         // leaves it as it was.
@@ -162,8 +161,7 @@ Error ViewListing::FindFiles(const char* const* file_names,
   Error checked = OutstandingCallsLimit(names_->options(), &limit);
   if (!checked.Ok()) return checked;
   const auto calls = std::make_shared<LookupsInFlight>(
-      names_->calls(), limit, names_->options().num_rpc_retries,
-      names_->call_deadline_msecs(), /*send_deadline_usecs=*/0);
+      names_->calls(), limit, /*send_deadline_usecs=*/0);
   for (size_t i = 0; i < count; ++i) {
     if (marks[i] != 0) continue;
     const std::string name = file_names[i];

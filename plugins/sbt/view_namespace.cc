@@ -191,9 +191,9 @@ Error ViewNamespace::LookupPath(const std::string& path_in_view,
   arg->set_nfs_mount_path(mount_path_);
 
   std::shared_ptr<LookupFileHandleResult> lookup_result;
-  const int32_t retries = options_.lookup_retries;
+  // Lookups alone have a count of their own (--sbt_lookup_retries).
   const Error result = Call<LookupFileHandleResult>(
-      retries,
+      calls_->WithRetries(options_.lookup_retries),
       [&](RetryingStub& view,
           StubInterface::Callback<LookupFileHandleResult> done) {
         view.LookupFileHandle(std::move(arg), std::move(done));
@@ -313,9 +313,8 @@ Error ViewNamespace::CreateExclusive(const std::string& parent_dir,
   // Nothing is sent after the last re-send: a create sent again once the
   // call failed would take the caller's wait a second time.
   const auto arg = NewExclusiveCreateArg(parent_dir, entity_name, is_dir);
-  const int32_t retries = options_.num_rpc_retries;
   return Call<CreateFileOrDirResult>(
-      retries, [&](RetryingStub& view,
+      *calls_, [&](RetryingStub& view,
                    StubInterface::Callback<CreateFileOrDirResult> done) {
         if (is_dir) {
           view.CreateDirectory(arg, std::move(done));
@@ -330,9 +329,8 @@ Error ViewNamespace::RemoveEntity(const std::string& parent_dir,
   auto arg = std::make_shared<RemoveFileArg>();
   arg->set_parent_dir_name(parent_dir + "/");
   arg->set_file_name(entity_name);
-  const int32_t retries = options_.num_rpc_retries;
   return Call<RemoveFileResult>(
-      retries,
+      *calls_,
       [&](RetryingStub& view, StubInterface::Callback<RemoveFileResult> done) {
         view.RemoveFile(std::move(arg), std::move(done));
       });
@@ -453,9 +451,8 @@ Error ViewNamespace::FileSize(const BridgeFileHandle& handle, uint64_t* size) {
   auto arg = std::make_shared<GetFileSizeArg>();
   arg->set_file_handle(handle.lookup_result->file_handle());
   std::shared_ptr<GetFileSizeResult> result;
-  const int32_t retries = options_.num_rpc_retries;
   const Error error = Call<GetFileSizeResult>(
-      retries,
+      *calls_,
       [&](RetryingStub& view, StubInterface::Callback<GetFileSizeResult> done) {
         view.GetFileSize(std::move(arg), std::move(done));
       },

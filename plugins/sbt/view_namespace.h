@@ -71,8 +71,9 @@ std::shared_ptr<StubInterface::CreateFileOrDirArg> NewExclusiveCreateArg(
 class ViewNamespace {
  public:
   // `mount_path` as the accessor was given it; with `write_to_tmp_file`
-  // files are written under temporary names. Each wait for a call allows
-  // `call_deadline_msecs` per send (StorageCallWaitMsecs). With `sunrpc`
+  // files are written under temporary names. `call_deadline_msecs` is the
+  // session's deadline of each send; each wait for a call is the one its
+  // view's policy gives (RetryingStub::CallWaitMsecs). With `sunrpc`
   // the transport's messages limit the block size (CheckSunrpcDataFits).
   // The operations work with `options` (storage_options.h).
   ViewNamespace(std::string mount_path, bool write_to_tmp_file,
@@ -101,17 +102,16 @@ class ViewNamespace {
   RetryingStub* calls() const { return calls_; }
   int32_t call_deadline_msecs() const { return call_deadline_msecs_; }
 
-  // Makes one call through `send` on a view of the accessor's calls that
-  // allows `retries` re-sends, and waits for it as SendAndWait does
-  // (retrying_stub.h). Every blocking operation of the namespace and of
-  // ViewListing calls this way.
+  // Makes one call through `send` on `calls` (the accessor's calls, whose
+  // policy re-sends --sbt_num_rpc_retries times, or a view of them), and
+  // waits for it as SendAndWait does (retrying_stub.h). Every blocking
+  // operation of the namespace and of ViewListing calls this way.
   template <typename Result>
-  Error Call(int32_t retries,
+  Error Call(const RetryingStub& calls,
              const std::function<void(RetryingStub& view,
                                       StubInterface::Callback<Result>)>& send,
              std::shared_ptr<Result>* result = nullptr) {
-    return SendAndWait<Result>(*calls_, call_deadline_msecs_, retries, send,
-                               result);
+    return SendAndWait<Result>(calls, send, result);
   }
 
   Error LookupFileHandle(std::string file_path_in_view, bool is_temp_file,
