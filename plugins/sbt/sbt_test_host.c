@@ -96,9 +96,9 @@
      piece-info NAME...   sbtinfo2 of the names; prints the list's items
      piece-remove NAME... sbtremove2 of the names
 
-   A host that does something of its own first compiles this file with
-   SBT_TEST_HOST_WITHOUT_MAIN and then calls RunTestHostCommands with
-   arguments as above. */
+   A host that does something of its own first (library_user_host.cc)
+   compiles this file with SBT_TEST_HOST_WITHOUT_MAIN and then calls
+   RunTestHostCommands with arguments as above. */
 
 #include <dlfcn.h>
 #include <errno.h>
