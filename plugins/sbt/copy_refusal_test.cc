@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <deque>
 #include <functional>
 #include <set>
 #include <string>
@@ -101,11 +102,14 @@ FileDescriptorProto OptionFile(const std::string& name,
   return file;
 }
 
-// Adds `file` to the generated pool as another's generated code does.
+// Adds `file` to the generated pool as another's generated code does. The
+// pool keeps pointing at the bytes, which stay here (a deque's elements
+// never move).
 void Register(const FileDescriptorProto& file) {
-  const std::string* bytes = new std::string(file.SerializeAsString());
-  DescriptorPool::InternalAddGeneratedFile(bytes->data(),
-                                           static_cast<int>(bytes->size()));
+  static std::deque<std::string>* const kept = new std::deque<std::string>;
+  const std::string& bytes = kept->emplace_back(file.SerializeAsString());
+  DescriptorPool::InternalAddGeneratedFile(bytes.data(),
+                                           static_cast<int>(bytes.size()));
 }
 
 // Each kind of name that gflags and protobuf register once: free before

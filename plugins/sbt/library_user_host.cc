@@ -28,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,13 @@ bool RegisterFlag(const std::string& name) {
   return !gflags::SetCommandLineOption(name.c_str(), "host-value").empty();
 }
 
-// Adds `file` to the generated pool as generated code does; the pool keeps
-// the bytes.
+// Adds `file` to the generated pool as generated code does. The pool keeps
+// pointing at the bytes, which stay here (a deque's elements never move).
 void RegisterSchema(const FileDescriptorProto& file) {
-  const std::string* bytes = new std::string(file.SerializeAsString());
-  DescriptorPool::InternalAddGeneratedFile(bytes->data(),
-                                           static_cast<int>(bytes->size()));
+  static std::deque<std::string>* const kept = new std::deque<std::string>;
+  const std::string& bytes = kept->emplace_back(file.SerializeAsString());
+  DescriptorPool::InternalAddGeneratedFile(bytes.data(),
+                                           static_cast<int>(bytes.size()));
 }
 
 void RegisterMessageSchema(const std::string& file_name,
