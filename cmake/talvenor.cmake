@@ -69,6 +69,9 @@ endfunction()
 # The folder's library. <name> is normally the folder prefix.
 # UNUSED_IMPORTS names schema files that the folder's schemas import without
 # using them (kept on purpose), so protoc's warning about them is expected.
+# The target's properties TALVENOR_PROTOS (its schema files, absolute
+# paths) and TALVENOR_UNUSED_IMPORTS keep both lists for the shared
+# library's list of the names it registers.
 function(talvenor_library name)
   cmake_parse_arguments(A "" ""
     "SRCS;PROTOS;GRPC_PROTOS;UNUSED_IMPORTS;DEPS;COMPILE_OPTIONS" ${ARGN})
@@ -76,6 +79,14 @@ function(talvenor_library name)
   _talvenor_generate_protos(proto_srcs FALSE ${A_PROTOS})
   _talvenor_generate_protos(grpc_srcs TRUE ${A_GRPC_PROTOS})
   add_library(${name} STATIC ${A_SRCS} ${proto_srcs} ${grpc_srcs})
+  set(protos)
+  foreach(proto ${A_PROTOS} ${A_GRPC_PROTOS})
+    get_filename_component(abs ${proto} ABSOLUTE)
+    list(APPEND protos ${abs})
+  endforeach()
+  set_property(TARGET ${name} PROPERTY TALVENOR_PROTOS ${protos})
+  set_property(TARGET ${name} PROPERTY TALVENOR_UNUSED_IMPORTS
+    ${A_UNUSED_IMPORTS})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${TALVENOR_GENERATED_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   if(proto_srcs OR grpc_srcs)

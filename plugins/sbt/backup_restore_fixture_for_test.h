@@ -37,25 +37,29 @@ inline int64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// Runs the host program with `commands` (SBT_CONFIG pointing nowhere, so no
-// configuration file of the machine is read); returns what it printed. Its
-// standard error goes to `stderr_path` and is copied to this process's.
-//
-// The host must exit with 0; in sanitizer builds that includes the leak
-// check at its exit. One failure of the sanitizer itself is let through:
-// now and then the tracer thread that LeakSanitizer runs at exit crashes
-// while it walks the threads of a process that loaded the library with
-// dlopen ("Tracer caught signal 11", then "LeakSanitizer has encountered a
-// fatal error"); no leak check ran, which says nothing about the library.
-// A leak report fails the test.
-inline std::string RunHost(const std::vector<std::string>& commands,
-                           const std::string& stderr_path) {
-  const HostRun run = RunTestHost(commands, {}, stderr_path);
+// Expects a host's run to have exited with 0; in sanitizer builds that
+// includes the leak check at its exit. One failure of the sanitizer itself
+// is let through: now and then the tracer thread that LeakSanitizer runs at
+// exit crashes while it walks the threads of a process that loaded the
+// library with dlopen ("Tracer caught signal 11", then "LeakSanitizer has
+// encountered a fatal error"); no leak check ran, which says nothing about
+// the library. A leak report fails the test.
+inline void ExpectHostExitedWithZero(const HostRun& run) {
   const bool sanitizer_failed =
       run.errors.find("LeakSanitizer has encountered a fatal error") !=
           std::string::npos &&
       run.errors.find("detected memory leaks") == std::string::npos;
   EXPECT_TRUE(ExitedWithZero(run) || sanitizer_failed) << run.out;
+}
+
+// Runs the host program with `commands` (SBT_CONFIG pointing nowhere, so no
+// configuration file of the machine is read); returns what it printed. Its
+// standard error goes to `stderr_path` and is copied to this process's. The
+// host must exit with 0 (ExpectHostExitedWithZero).
+inline std::string RunHost(const std::vector<std::string>& commands,
+                           const std::string& stderr_path) {
+  const HostRun run = RunTestHost(commands, {}, stderr_path);
+  ExpectHostExitedWithZero(run);
   return run.out;
 }
 

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/build_version.h"
 #include "plugins/sbt/coordinator_job.h"
+#include "plugins/sbt/copy_refusal.h"
 #include "plugins/sbt/message_descriptors.h"
 #include "plugins/sbt/piece_operations.h"
 #include "plugins/sbt/sbt_context.h"
@@ -196,6 +198,37 @@ void FillFunctionTable() {
   function_pointer_vec.sbt_mms_fptr_sbtwrite2 = SbtWrite2Impl;
 }
 
+// The function table and sbtinit's output list.
+void FillOutputList() {
+  FillFunctionTable();
+  snprintf(lib_description, sizeof(lib_description), "Talvenor Oracle MMS %s",
+           kSoftwareVersion);
+  sbtinit_output_arr[0] = {SBT_INITOUT_DESCRIPTION, lib_description};
+  sbtinit_output_arr[1] = {SBT_INITOUT_MMS_VERSION, &lib_version};
+  sbtinit_output_arr[2] = {SBT_INITOUT_API_VERSION, &api_version};
+  sbtinit_output_arr[3] = {SBT_INITOUT_CTX_SIZE, &ctx_size_bytes};
+  sbtinit_output_arr[4] = {SBT_INITOUT_FUNCTIONS, &function_pointer_vec};
+  sbtinit_output_arr[5] = {SBT_INITOUT_END, nullptr};
+}
+
+// Whether this copy of the library refuses every session (copy_refusal.h).
+// Such a copy ran none of its static initialisers: its calls check this
+// before anything else and touch nothing but constant data.
+bool CopyRefusesSessions() { return SessionRefusal() != nullptr; }
+
+// sbtinit of a copy that refuses every session: the same list and table,
+// filled once, without the session lock (which static initialisation
+// makes) and without setting any flag (the flags belong to another copy or
+// to the program).
+int ListForRefusingCopy(bserc* se, sbtinit_output** initout) {
+  if (se != nullptr) se->bsercerrno = 0;
+  if (initout == nullptr) return -1;
+  static std::once_flag filled;
+  std::call_once(filled, FillOutputList);
+  *initout = sbtinit_output_arr;
+  return 0;
+}
+
 }  // namespace
 }  // namespace sbt
 }  // namespace plugins
@@ -206,6 +239,7 @@ namespace sbt = talvenor::plugins::sbt;
 
 int SbtInitImpl(bserc* se, sbtinit_input* /*initin*/,
                 sbtinit_output** initout) {
+  if (sbt::CopyRefusesSessions()) return sbt::ListForRefusingCopy(se, initout);
   // Thread pools made from now on leave the stack size to the system, and
   // the OpenSSL wrapper uses the OpenSSL linked into the library.
   sbt::SetSessionGflag("threadpool_set_stack_attr", "false");
@@ -216,17 +250,7 @@ int SbtInitImpl(bserc* se, sbtinit_input* /*initin*/,
   if (!SbtCtx::is_initialized.load(std::memory_order_acquire)) {
     SbtCtx::sl.ExclusiveAcquire();
     if (!SbtCtx::is_initialized.load(std::memory_order_acquire)) {
-      sbt::FillFunctionTable();
-      snprintf(sbt::lib_description, sizeof(sbt::lib_description),
-               "Talvenor Oracle MMS %s", sbt::kSoftwareVersion);
-      sbt::sbtinit_output_arr[0] = {SBT_INITOUT_DESCRIPTION,
-                                    sbt::lib_description};
-      sbt::sbtinit_output_arr[1] = {SBT_INITOUT_MMS_VERSION, &sbt::lib_version};
-      sbt::sbtinit_output_arr[2] = {SBT_INITOUT_API_VERSION, &sbt::api_version};
-      sbt::sbtinit_output_arr[3] = {SBT_INITOUT_CTX_SIZE, &sbt::ctx_size_bytes};
-      sbt::sbtinit_output_arr[4] = {SBT_INITOUT_FUNCTIONS,
-                                    &sbt::function_pointer_vec};
-      sbt::sbtinit_output_arr[5] = {SBT_INITOUT_END, nullptr};
+      sbt::FillOutputList();
       // Only fatal messages of the general log from now on; the SBT trace
       // log is not affected.
       sbt::SetSessionGflag("minloglevel", "3");
@@ -244,7 +268,8 @@ int SbtInitImpl(bserc* se, sbtinit_input* /*initin*/,
 
 int SbtInit2Impl(void* buffer, unsigned long /*flags*/, sbtinit2_input* initin,
                  sbtinit2_output** initout) {
-  if (buffer == nullptr) return -1;
+  // sbterror gives a refusing copy's reason for any buffer.
+  if (buffer == nullptr || sbt::CopyRefusesSessions()) return -1;
   if (reinterpret_cast<uintptr_t>(buffer) % alignof(SbtCtx) != 0) {
     return sbt::RefuseUnbuilt(buffer, sbt::kSbtInit2, sbt::kNeverBuilt,
                               __FILE__, __LINE__);
@@ -284,7 +309,7 @@ int SbtInit2Impl(void* buffer, unsigned long /*flags*/, sbtinit2_input* initin,
 int SbtBackupImpl(void* buffer, unsigned long /*flags*/, char* backup_file_name,
                   sbtobject* file_info, size_t block_size, size_t /*max_size*/,
                   unsigned int copy_number, unsigned int /*media_pool*/) {
-  if (buffer == nullptr) return -1;
+  if (buffer == nullptr || sbt::CopyRefusesSessions()) return -1;
   SBT_TRACE_INFO("sbtbackup: file name:%s, write block size: %zu",
                  sbt::OrNull(backup_file_name), block_size);
   SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtBackup, true);
@@ -303,13 +328,14 @@ int SbtBackupImpl(void* buffer, unsigned long /*flags*/, char* backup_file_name,
 }
 
 int SbtWrite2Impl(void* buffer, unsigned long /*flags*/, void* buf) {
+  if (sbt::CopyRefusesSessions()) return -1;
   const int result = sbt::WriteToSession(buffer, buf);
   if (result != 0) sbt::FailOpenBackupPiece(buffer);
   return result;
 }
 
 int SbtClose2Impl(void* buffer, unsigned long /*flags*/) {
-  if (buffer == nullptr) return -1;
+  if (buffer == nullptr || sbt::CopyRefusesSessions()) return -1;
   SBT_TRACE_INFO("sbtclose2: closing file");
   // Does not clear: an earlier failure of the session stays stored.
   SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtClose2, false);
@@ -322,7 +348,7 @@ int SbtClose2Impl(void* buffer, unsigned long /*flags*/) {
 
 int SbtRestoreImpl(void* buffer, unsigned long /*flags*/,
                    char* backup_file_name, size_t block_size) {
-  if (buffer == nullptr) return -1;
+  if (buffer == nullptr || sbt::CopyRefusesSessions()) return -1;
   SBT_TRACE_INFO("sbtrestore: restoring file %s, block_size: %zu",
                  sbt::OrNull(backup_file_name), block_size);
   SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtRestore, true);
@@ -337,6 +363,7 @@ int SbtRestoreImpl(void* buffer, unsigned long /*flags*/,
 }
 
 int SbtRead2Impl(void* buffer, unsigned long /*flags*/, void* buf) {
+  if (sbt::CopyRefusesSessions()) return -1;
   SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtRead2, true);
   if (ctx == nullptr) return -1;
   if (ctx->is_backup_op()) {
@@ -353,6 +380,7 @@ int SbtRead2Impl(void* buffer, unsigned long /*flags*/, void* buf) {
 
 int SbtInfo2Impl(void* buffer, unsigned long flags,
                  char** backup_file_name_list, sbtbfinfo** backup_file_info) {
+  if (sbt::CopyRefusesSessions()) return -1;
   SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtInfo2, true);
   if (ctx == nullptr) return -1;
   if (backup_file_name_list == nullptr) {
@@ -367,7 +395,7 @@ int SbtInfo2Impl(void* buffer, unsigned long flags,
 
 int SbtRemove2Impl(void* buffer, unsigned long /*flags*/,
                    char** backup_file_name_list) {
-  if (buffer == nullptr) return -1;
+  if (buffer == nullptr || sbt::CopyRefusesSessions()) return -1;
   SBT_TRACE_INFO("sbtremove2: removing backup files.");
   SbtCtx* const ctx = sbt::CheckSession(buffer, sbt::kSbtRemove2, true);
   if (ctx == nullptr) return -1;
@@ -387,6 +415,13 @@ int SbtErrorImpl(void* buffer, unsigned long /*flags*/,
   if (buffer == nullptr || error_code == nullptr ||
       error_text_native == nullptr) {
     return -1;
+  }
+  if (sbt::CopyRefusesSessions()) {
+    *error_code = SBT_ERROR_GENERAL;
+    // Valid while the library is loaded; the host only reads it.
+    *error_text_native = const_cast<char*>(sbt::SessionRefusal());
+    if (error_text_utf8 != nullptr) *error_text_utf8 = nullptr;
+    return 0;
   }
   if (!SbtCtx::IsBuilt(buffer)) {
     const unsigned char id =
@@ -408,6 +443,8 @@ int SbtErrorImpl(void* buffer, unsigned long /*flags*/,
 
 int SbtEndImpl(void* buffer, unsigned long /*flags*/) {
   if (buffer == nullptr) return -1;
+  // A refusing copy built nothing in the buffer.
+  if (sbt::CopyRefusesSessions()) return 0;
   // The entry line comes before every test. A buffer that holds no context
   // has no process id to show: 0, what a zero-filled one holds.
   const bool built = SbtCtx::IsBuilt(buffer);

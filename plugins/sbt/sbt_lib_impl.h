@@ -24,6 +24,12 @@
 // refusal as a byte naming one of a few fixed texts, so no context member
 // is ever written in it; sbterror returns that text with code 7501.
 //
+// A copy of the library that found its names taken in the process when it
+// was loaded (copy_refusal.h) runs no session: sbtinit hands out the list
+// and table as always, sbtinit2 and every other session call return -1
+// (storing and tracing nothing), sbterror gives the copy's refusal with
+// code 7501 for any buffer, and sbtend and sbtcommand return 0.
+//
 // A context is used by one host thread at a time; different sessions may
 // run in different threads of one process.
 

@@ -7,6 +7,14 @@
    Usage: plugins_sbt_test_host LIBRARY COMMAND...
    Commands (the argument follows the first blank):
      init                 sbtinit; prints the output list
+     load PATH            loads the library at PATH too (dlopen, as at the
+                          start) and makes it the one the commands after it
+                          call: sbtinit, quietly, then a new zero-filled
+                          session buffer; prints "load copy <n>", where n
+                          counts the distinct libraries this process
+                          loaded, in order (1: the one given first, so
+                          "load copy 1" means the loader handed back that
+                          one), or "load failed: <dlerror>"
      sbt1                 the SBT 1.x calls with null arguments
      trace PATH           trace file item (7) of the next init2 calls
      init2 [PARMS]        sbtinit2 with items 7 (if set), 6 (if PARMS), 9999
@@ -106,7 +114,11 @@
                           SEED; prints "read <n> mismatched <m>", then the
                           failing call's line
      piece-info NAME...   sbtinfo2 of the names; prints the list's items
-     piece-remove NAME... sbtremove2 of the names */
+     piece-remove NAME... sbtremove2 of the names
+
+   A host that does something of its own first (library_user_host.cc)
+   compiles this file with SBT_TEST_HOST_WITHOUT_MAIN and then calls
+   RunTestHostCommands with arguments as above. */
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -941,7 +953,35 @@ static void Run(void* library, const char* command, const char* arg) {
   }
 }
 
-int main(int argc, char** argv) {
+/* The libraries this process loaded, in the order it first got each. */
+static void* loaded[16];
+static int loaded_count;
+
+/* The number (from 1) of the library `handle` names among those loaded. */
+static int CopyNumber(void* handle) {
+  for (int i = 0; i < loaded_count; ++i) {
+    if (loaded[i] == handle) return i + 1;
+  }
+  if (loaded_count < (int)(sizeof(loaded) / sizeof(loaded[0]))) {
+    loaded[loaded_count++] = handle;
+  }
+  return loaded_count;
+}
+
+/* The load command; returns the library the commands call from now on. */
+static void* Load(void* library, const char* path) {
+  void* other = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (other == NULL) {
+    printf("%sload failed: %s\n", line_prefix, dlerror());
+    return library;
+  }
+  printf("%sload copy %d\n", line_prefix, CopyNumber(other));
+  table = NULL;
+  if (Init(other, 0) == 0) Fresh();
+  return other;
+}
+
+int RunTestHostCommands(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
   host_process = getpid();
 #endif
@@ -954,6 +994,7 @@ int main(int argc, char** argv) {
     printf("dlopen failed: %s\n", dlerror());
     return 1;
   }
+  CopyNumber(library);
   /* Every command after the first "init" needs the table; load it quietly
      when the script does not start with "init". */
   int first = 2;
@@ -972,6 +1013,10 @@ int main(int argc, char** argv) {
     if (strcmp(command, "init") == 0 && table == NULL) {
       Init(library, 1);
       Fresh();
+      continue;
+    }
+    if (strcmp(command, "load") == 0) {
+      library = Load(library, arg);
       continue;
     }
     if (strcmp(command, "fork") == 0) {
@@ -1004,5 +1049,10 @@ int main(int argc, char** argv) {
   }
   fflush(stdout);
   free(ctx_storage);
+  ctx_storage = NULL;
   return 0;
 }
+
+#ifndef SBT_TEST_HOST_WITHOUT_MAIN
+int main(int argc, char** argv) { return RunTestHostCommands(argc, argv); }
+#endif

@@ -104,19 +104,29 @@ inline HostRun RunProgram(std::vector<std::string> args,
   return run;
 }
 
-// Runs the host program with `commands` (see RunProgram). SBT_CONFIG points
+// Runs `host` (a host program: the test host or one built on it) on the
+// library at `library` with `commands` (see RunProgram). SBT_CONFIG points
 // nowhere unless `env` sets it, so no configuration file of the machine is
 // read.
-inline HostRun RunTestHost(const std::vector<std::string>& commands,
-                           std::vector<std::string> env = {},
-                           const std::string& stderr_path = "") {
+inline HostRun RunHostProgram(const std::string& host,
+                              const std::string& library,
+                              const std::vector<std::string>& commands,
+                              std::vector<std::string> env = {},
+                              const std::string& stderr_path = "") {
   bool has_config = false;
   for (const std::string& e : env) has_config |= e.rfind("SBT_CONFIG=", 0) == 0;
   if (!has_config) env.push_back("SBT_CONFIG=/nonexistent/sbt_config.cfg");
-  std::vector<std::string> args = {TALVENOR_SBT_TEST_HOST,
-                                   TALVENOR_SBT_LIBRARY};
+  std::vector<std::string> args = {host, library};
   args.insert(args.end(), commands.begin(), commands.end());
   return RunProgram(std::move(args), std::move(env), stderr_path);
+}
+
+// Runs the host program on the library with `commands` (RunHostProgram).
+inline HostRun RunTestHost(const std::vector<std::string>& commands,
+                           std::vector<std::string> env = {},
+                           const std::string& stderr_path = "") {
+  return RunHostProgram(TALVENOR_SBT_TEST_HOST, TALVENOR_SBT_LIBRARY, commands,
+                        std::move(env), stderr_path);
 }
 
 inline bool ExitedWithZero(const HostRun& run) {
