@@ -27,16 +27,35 @@
 // the control FIFO of a `perf record --delay=-1 --control=fifo:<path>`,
 // perf samples the timed steps only.
 //
+// Beside them, the machine's own limits that the phases are held against,
+// each per thread (1 and 4 threads at once):
+//
+//   BM_MachineMemcpy       copies of 1 MiB from a buffer of 1 MiB into
+//                          one of the argument's size (1 MiB, in the
+//                          caches; 256 MiB, to and from memory, as a
+//                          channel's copies into its write blocks go), both
+//                          warm from the first step;
+//   BM_MachineLoopbackTcp  sends of 1 MiB over a TCP connection on
+//                          127.0.0.1 to a thread that reads them into a
+//                          warm buffer of 1 MiB.
+//
+// (The hashing limits are open_util/base's sha1_benchmark, one stream, and
+// sha1_multi_buf_benchmark, streams side by side in a build's lanes.)
+//
 // Counters: bytes_per_second over all channels; faults_per_mib, the
 // process's minor page faults (getrusage) over the timed steps per MiB the
 // channels moved (a MiB is 256 pages of 4 KiB: 256 means a fresh page for
 // every byte); plain_share on the writes, the part of the bytes written
 // plain (hashing behind).
 
+#include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -46,6 +65,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "benchmark/benchmark.h"
@@ -436,9 +456,92 @@ void Arguments(benchmark::internal::Benchmark* benchmark) {
   benchmark->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+void BM_MachineMemcpy(benchmark::State& state) {
+  std::vector<char> from(kHostBlock, 'x');
+  std::vector<char> to(state.range(0), 0);
+  int64_t offset = 0;
+  for (auto _ : state) {
+    memcpy(to.data() + offset, from.data(), kHostBlock);
+    benchmark::ClobberMemory();
+    offset = (offset + kHostBlock) % state.range(0);
+  }
+  state.SetBytesProcessed(state.iterations() * kHostBlock);
+}
+
+// A connected pair of TCP sockets on 127.0.0.1, as {sender, receiver};
+// {-1, -1} on failure.
+std::pair<int, int> LoopbackTcpPair() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return {-1, -1};
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t addr_len = sizeof(addr);
+  int sender = -1;
+  int receiver = -1;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      listen(listener, 1) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len) ==
+          0) {
+    sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sender >= 0 &&
+        connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) ==
+            0) {
+      receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+  }
+  close(listener);
+  if (receiver < 0) {
+    if (sender >= 0) close(sender);
+    return {-1, -1};
+  }
+  return {sender, receiver};
+}
+
+void BM_MachineLoopbackTcp(benchmark::State& state) {
+  const auto [sender, receiver] = LoopbackTcpPair();
+  if (sender < 0) {
+    state.SkipWithError("no loopback TCP connection");
+    return;
+  }
+  std::thread reader([receiver = receiver] {
+    std::vector<char> buf(kHostBlock);
+    while (recv(receiver, buf.data(), buf.size(), 0) > 0) {
+    }
+  });
+  std::vector<char> block(kHostBlock, 'x');
+  bool failed = false;
+  for (auto _ : state) {
+    for (int64_t sent = 0; sent < kHostBlock && !failed;) {
+      const ssize_t n =
+          send(sender, block.data() + sent, kHostBlock - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      failed = n <= 0;
+      if (!failed) sent += n;
+    }
+    if (failed) break;
+  }
+  shutdown(sender, SHUT_WR);
+  reader.join();
+  close(sender);
+  close(receiver);
+  if (failed) {
+    state.SkipWithError("send failed");
+    return;
+  }
+  state.SetBytesProcessed(state.iterations() * kHostBlock);
+}
+
 BENCHMARK(BM_UniqueWrite)->Apply(Arguments);
 BENCHMARK(BM_DuplicateWrite)->Apply(Arguments);
 BENCHMARK(BM_Restore)->Apply(Arguments);
+BENCHMARK(BM_MachineMemcpy)
+    ->Arg(kHostBlock)
+    ->Arg(256 * kHostBlock)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+BENCHMARK(BM_MachineLoopbackTcp)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 }  // namespace sbt
