@@ -25,7 +25,9 @@
 // --sunrpc-port) instead of its own, so that a profiler attached to this
 // process alone sees the host's side only. With SBT_BENCH_PERF_FIFO naming
 // the control FIFO of a `perf record --delay=-1 --control=fifo:<path>`,
-// perf samples the timed steps only.
+// perf samples the timed steps only; several FIFOs separated by ':' (one
+// perf on this process, one on the service's) sample both sides of the
+// same steps.
 //
 // Beside them, the machine's own limits that the phases are held against,
 // each per thread (1 and 4 threads at once):
@@ -111,15 +113,28 @@ int64_t MinorFaults() {
   return usage.ru_minflt;
 }
 
-// Sends `command` ("enable\n" or "disable\n") to the perf control FIFO
-// named by SBT_BENCH_PERF_FIFO; nothing when unset.
+// Sends `command` ("enable\n" or "disable\n") to each perf control FIFO
+// that SBT_BENCH_PERF_FIFO names (paths separated by ':', one per perf
+// process: the host's, the service's); nothing when unset.
 void ProfilerControl(const char* command) {
-  static const int fd = [] {
-    const char* path = getenv("SBT_BENCH_PERF_FIFO");
-    return path == nullptr ? -1 : open(path, O_WRONLY | O_CLOEXEC);
+  static const std::vector<int> fds = [] {
+    std::vector<int> opened;
+    const char* paths = getenv("SBT_BENCH_PERF_FIFO");
+    if (paths == nullptr) return opened;
+    for (const std::string& path : Split(paths, ":", false, true)) {
+      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) {
+        PLOG(WARNING) << "profiler control " << path;
+      } else {
+        opened.push_back(fd);
+      }
+    }
+    return opened;
   }();
-  if (fd >= 0 && write(fd, command, strlen(command)) < 0) {
-    PLOG(WARNING) << "profiler control";
+  for (const int fd : fds) {
+    if (write(fd, command, strlen(command)) < 0) {
+      PLOG(WARNING) << "profiler control";
+    }
   }
 }
 
