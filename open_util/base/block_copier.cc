@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -22,9 +23,11 @@ int64_t PoolBlockSize(int64_t block_size) {
 
 BlockCopier::BlockCopier(int64_t block_size, int64_t idle_bytes)
     : block_size_(block_size),
+      idle_bytes_(idle_bytes),
       pool_(PoolBlockSize(block_size),
-            static_cast<int32_t>(std::max<int64_t>(
-                1, idle_bytes / PoolBlockSize(block_size)))) {}
+            static_cast<int32_t>(std::clamp<int64_t>(
+                idle_bytes / PoolBlockSize(block_size), 1,
+                std::numeric_limits<int32_t>::max()))) {}
 
 ZeroCopyBuffer::Ptr BlockCopier::Copy(const void* data) {
   auto copy = std::make_shared<ZeroCopyBuffer>();

@@ -15,6 +15,9 @@
 //
 // Memory goes back to the pool when the last buffer sharing it lets go of
 // it; the pool keeps up to the given number of idle bytes for later copies.
+// A copier whose idle bytes cover what its receiver can hold at once (a
+// file's write blocks in flight) makes its memory once, in the first
+// stream, and copies every later block into memory an earlier one used.
 //
 // The copier writes each copy into the free part of its current pack block
 // while earlier slices of that block may be in other buffers, read on other
@@ -52,6 +55,12 @@ class BlockCopier {
   BlockCopier& operator=(const BlockCopier&) = delete;
 
   int64_t block_size() const { return block_size_; }
+  // The idle bytes given to the constructor.
+  int64_t idle_bytes() const { return idle_bytes_; }
+  // Pool blocks taken from the system so far (BufferPool::blocks_made),
+  // and those held by copies (or the pack block being filled) now.
+  int64_t blocks_made() const { return pool_.blocks_made(); }
+  int64_t held_count() const { return pool_.held_count(); }
 
   // A buffer of block_size() bytes holding a copy of those at `data`; null
   // when the system refuses the memory for it (the copier stays usable).
@@ -67,6 +76,7 @@ class BlockCopier {
   bool packs() const { return block_size_ < kPackBytes; }
 
   const int64_t block_size_;
+  const int64_t idle_bytes_;
   BufferPool pool_;
   // Packing only: the whole pack block being filled (one bucket, or empty
   // when there is none), its bytes, and how many of them are taken.

@@ -1,5 +1,6 @@
 #include "open_util/base/block_copier.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -106,6 +107,39 @@ TEST(BlockCopierTest, ReleasedPackBlockStaysWithItsCopies) {
   EXPECT_EQ(file.num_contiguous_buffers(), 2);
   copier.reset();
   EXPECT_TRUE(Contents(file) == a + b);
+}
+
+// A copier whose idle bytes cover a stream's copies held at once (a
+// piece's blocks in flight) copies a later stream of the same shape into
+// the memory of the first: no pool block is made for it. Packed and
+// large blocks alike; the second stream's bytes are its own.
+TEST(BlockCopierTest, ALaterStreamCopiesIntoTheMemoryOfAnEarlierOne) {
+  for (int64_t block_size : {kPack / 4, kPack, 2 * kPack}) {
+    SCOPED_TRACE(block_size);
+    constexpr int kBlocks = 12;
+    BlockCopier copier(block_size, kBlocks * std::max(block_size, kPack));
+    int64_t made = 0;
+    for (int stream = 0; stream < 3; ++stream) {
+      std::vector<ZeroCopyBuffer::Ptr> held;
+      std::string host;
+      for (int i = 0; i < kBlocks; ++i) {
+        host = HostBlock(block_size, stream * kBlocks + i);
+        held.push_back(copier.Copy(host.data()));
+      }
+      for (int i = 0; i < kBlocks; ++i) {
+        EXPECT_TRUE(Contents(*held[i]) ==
+                    HostBlock(block_size, stream * kBlocks + i));
+      }
+      held.clear();
+      copier.ReleasePackBlock();
+      if (stream == 0) {
+        made = copier.blocks_made();
+        EXPECT_GT(made, 0);
+      } else {
+        EXPECT_EQ(copier.blocks_made(), made);
+      }
+    }
+  }
 }
 
 // The copier fills its pack block on one thread while another reads the

@@ -16,6 +16,7 @@ struct BufferPool::Shelf {
   void GiveBack(void* data) {
     {
       std::lock_guard<std::mutex> lock(mu);
+      --held;
       if (!closed && idle.size() < max_idle) {
         idle.push_back(data);
         return;
@@ -27,6 +28,8 @@ struct BufferPool::Shelf {
   const size_t max_idle;
   std::mutex mu;
   std::vector<void*> idle;
+  int64_t made = 0;
+  int64_t held = 0;
   // Set by the pool's destructor: from then on every block given back is
   // freed.
   bool closed = false;
@@ -57,6 +60,7 @@ ContiguousBuffer::Ptr BufferPool::Get() {
     if (!shelf_->idle.empty()) {
       data = shelf_->idle.back();
       shelf_->idle.pop_back();
+      ++shelf_->held;
     }
   }
   if (data == nullptr) {
@@ -65,6 +69,9 @@ ContiguousBuffer::Ptr BufferPool::Get() {
     // process.
     data = malloc(static_cast<size_t>(block_size_));
     if (data == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(shelf_->mu);
+    ++shelf_->made;
+    ++shelf_->held;
   }
   auto block = std::make_shared<ContiguousBuffer>();
   std::shared_ptr<Shelf> shelf = shelf_;
@@ -76,6 +83,16 @@ ContiguousBuffer::Ptr BufferPool::Get() {
 int32_t BufferPool::idle_count() const {
   std::lock_guard<std::mutex> lock(shelf_->mu);
   return static_cast<int32_t>(shelf_->idle.size());
+}
+
+int64_t BufferPool::held_count() const {
+  std::lock_guard<std::mutex> lock(shelf_->mu);
+  return shelf_->held;
+}
+
+int64_t BufferPool::blocks_made() const {
+  std::lock_guard<std::mutex> lock(shelf_->mu);
+  return shelf_->made;
 }
 
 }  // namespace talvenor

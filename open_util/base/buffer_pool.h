@@ -4,9 +4,14 @@
 // one) runs on warm memory instead of fresh pages the kernel must zero.
 //
 // The pool keeps at most `max_idle` blocks that nobody holds; a block given
-// back beyond that is freed. Blocks may outlive the pool: a block given back
-// after the pool is destroyed is freed. Thread-safe: Get and the release of
-// blocks may run on any threads.
+// back beyond that is freed. A pool whose `max_idle` is at least the most
+// blocks its users hold at once therefore never frees a block while it
+// lives: it makes as many blocks as were once held together (blocks_made())
+// and from then on hands out only those, whatever glibc would do with
+// memory given back to it (it returns freed memory to the kernel, and the
+// next malloc then faults in fresh pages). Blocks may outlive the pool: a
+// block given back after the pool is destroyed is freed. Thread-safe: Get
+// and the release of blocks may run on any threads.
 
 #ifndef OPEN_UTIL_BASE_BUFFER_POOL_H_
 #define OPEN_UTIL_BASE_BUFFER_POOL_H_
@@ -37,6 +42,10 @@ class BufferPool {
   int32_t max_idle() const { return max_idle_; }
   // Blocks idle in the pool now.
   int32_t idle_count() const;
+  // Blocks handed out whose holders have not let go of them yet.
+  int64_t held_count() const;
+  // Blocks taken from the system (malloc) so far, freed ones included.
+  int64_t blocks_made() const;
 
  private:
   struct Shelf;

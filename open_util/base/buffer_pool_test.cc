@@ -37,6 +37,37 @@ TEST(BufferPoolTest, KeepsAtMostMaxIdleBlocks) {
   EXPECT_EQ(keeps_none.idle_count(), 0);
 }
 
+// A pool that may keep as many idle blocks as its users held at once makes
+// them once: a second round of the same use takes the same blocks and
+// makes none, and only a round that holds more makes more.
+TEST(BufferPoolTest, MakesBlocksOnlyBeyondWhatWasHeldBefore) {
+  BufferPool pool(1024, 4);
+  std::set<void*> first_round;
+  {
+    std::vector<ContiguousBuffer::Ptr> held;
+    for (int i = 0; i < 4; ++i) held.push_back(pool.Get());
+    for (const ContiguousBuffer::Ptr& block : held) {
+      first_round.insert(block->data());
+    }
+  }
+  EXPECT_EQ(pool.blocks_made(), 4);
+  EXPECT_EQ(pool.idle_count(), 4);
+  {
+    std::vector<ContiguousBuffer::Ptr> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(pool.Get());
+      EXPECT_EQ(first_round.count(held.back()->data()), 1u);
+    }
+    EXPECT_EQ(pool.blocks_made(), 4);
+    held.push_back(pool.Get());
+    EXPECT_EQ(pool.blocks_made(), 5);
+    EXPECT_EQ(pool.held_count(), 5);
+  }
+  // The fifth is freed: the pool keeps four.
+  EXPECT_EQ(pool.idle_count(), 4);
+  EXPECT_EQ(pool.held_count(), 0);
+}
+
 // A block still shared by a buffer when the pool goes away is freed when
 // the buffer lets go of it (ASan finds a leak or a double free).
 TEST(BufferPoolTest, BlocksMayOutliveThePool) {

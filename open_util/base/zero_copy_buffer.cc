@@ -559,6 +559,25 @@ int64_t ZeroCopyBuffer::LargestContiguousBufferSize() const {
   return largest;
 }
 
+int64_t ZeroCopyBuffer::BlockBytesUnder(int64_t zcbuf_offset,
+                                        int64_t len) const {
+  CHECK_GE(len, 0);
+  CHECK_LE(zcbuf_offset + len, size_);
+  if (len == 0) return 0;
+  auto found = FindBucket(zcbuf_offset, bucket_list_.begin(), 0);
+  BucketList::const_iterator liter = found.first;
+  int64_t covered = found.second - zcbuf_offset;
+  int64_t bytes = 0;
+  const ContiguousBuffer* last = nullptr;
+  for (; liter != bucket_list_.end(); ++liter) {
+    if (liter->cbuf.get() != last) bytes += liter->cbuf->size();
+    last = liter->cbuf.get();
+    covered += liter->cbuf_region.second;
+    if (covered >= len) break;
+  }
+  return bytes;
+}
+
 ZeroCopyBuffer::MutableRegion ZeroCopyBuffer::Stretch(bool at_start) {
   if (bucket_list_.empty()) return {nullptr, 0};
   Bucket& bucket = at_start ? bucket_list_.front() : bucket_list_.back();
@@ -888,9 +907,17 @@ std::pair<bool, int64_t> ZeroCopyBuffer::WriteToSocket(int sock) const {
 
 bool ZeroCopyBuffer::ReadFromDescriptor(int fd, int64_t length,
                                         int64_t file_offset) {
+  return ReadFromDescriptor(fd, length, file_offset, nullptr);
+}
+
+bool ZeroCopyBuffer::ReadFromDescriptor(int fd, int64_t length,
+                                        int64_t file_offset,
+                                        BufferPool* pool) {
+  bool read_some = false;
   while (length > 0) {
     const int64_t size_before = size_;
-    const int64_t page_size = FLAGS_zero_copy_buffer_page_size;
+    const int64_t page_size =
+        pool != nullptr ? pool->block_size() : FLAGS_zero_copy_buffer_page_size;
 
     // The free tail of the last block first, then new pages.
     const MutableRegion room = Stretch(false /* at_start */);
@@ -915,18 +942,29 @@ bool ZeroCopyBuffer::ReadFromDescriptor(int fd, int64_t length,
       wanted -= stretched;
     }
     for (int64_t i = 0; i < num_blocks; ++i) {
-      auto cbuf = std::make_shared<ContiguousBuffer>(page_size);
+      ContiguousBuffer::Ptr cbuf =
+          pool != nullptr ? pool->Get()
+                          : std::make_shared<ContiguousBuffer>(page_size);
+      if (cbuf == nullptr) break;
       const int64_t n = std::min(page_size, wanted);
       iov[entry++] = {cbuf->data(), static_cast<size_t>(n)};
       wanted -= n;
       Insert(size_, std::move(cbuf), 0, n);
     }
+    if (entry == 0) {
+      // No room at all: the pool refused its memory. Bytes read by the
+      // passes before stay, as for a short read.
+      if (read_some) return true;
+      errno = ENOMEM;
+      return false;
+    }
     const int64_t pass_len = length - wanted;
 
     ssize_t ret;
     do {
-      ret = file_offset < 0 ? readv(fd, iov, num_entries)
-                            : preadv(fd, iov, num_entries, file_offset);
+      ret = file_offset < 0 ? readv(fd, iov, static_cast<int>(entry))
+                            : preadv(fd, iov, static_cast<int>(entry),
+                                     file_offset);
     } while (ret < 0 && errno == EINTR);
     if (ret < 0) {
       const int saved_errno = errno;
@@ -937,6 +975,7 @@ bool ZeroCopyBuffer::ReadFromDescriptor(int fd, int64_t length,
     // Keep exactly the bytes read.
     Erase(size_before + ret, size_ - size_before - ret);
     if (ret < pass_len) return true;
+    read_some = true;
     length -= ret;
     CHECK_GE(length, 0);
     if (file_offset >= 0) file_offset += ret;

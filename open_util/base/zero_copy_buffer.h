@@ -40,6 +40,7 @@
 
 #include "gflags/gflags.h"
 #include "google/protobuf/io/zero_copy_stream.h"
+#include "open_util/base/buffer_pool.h"
 #include "open_util/base/contiguous_buffer.h"
 
 // Size of every block the buffer allocates on its own, read anew at each
@@ -315,6 +316,12 @@ class ZeroCopyBuffer {
   // The size of the largest whole block among the buckets; 0 when empty.
   int64_t LargestContiguousBufferSize() const;
 
+  // The bytes of the blocks that hold [zcbuf_offset, zcbuf_offset + len)
+  // (`len` >= 0, the range inside the buffer): the memory that sharing the
+  // range keeps alive. A block under consecutive buckets counts once; 0
+  // for an empty range.
+  int64_t BlockBytesUnder(int64_t zcbuf_offset, int64_t len) const;
+
   // Grows the first (`at_start`) or last bucket over all the free room of
   // its block, when that block is unshared, and returns the bytes newly
   // covered, which are now part of the buffer with whatever bytes the block
@@ -350,6 +357,14 @@ class ZeroCopyBuffer {
   // from size(). On a failure other than EINTR returns false with errno
   // set; what earlier calls of the same read appended stays.
   bool ReadFromDescriptor(int fd, int64_t length, int64_t file_offset);
+
+  // The same, with the new blocks taken from `pool` (non-null) instead of
+  // fresh pages: a reader that reads into the same blocks again once their
+  // bytes are consumed. When the pool refuses a block (the system refused
+  // its memory) it reads into what it has; with no room at all it returns
+  // false with errno ENOMEM.
+  bool ReadFromDescriptor(int fd, int64_t length, int64_t file_offset,
+                          BufferPool* pool);
 
   // Digests of the contents, written to caller memory (20, 32, 16 bytes)
   // or returned as strings of raw bytes.

@@ -26,6 +26,7 @@
 #include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
 #include "open_util/base/acmrandom.h"
+#include "open_util/base/buffer_pool.h"
 #include "open_util/base/scoped_log_capture.h"
 #include "open_util/base/sha1.h"
 #include "open_util/base/string_util.h"
@@ -1322,6 +1323,52 @@ TEST(ZeroCopyBufferTest, ReadFromDescriptorInSeveralPasses) {
   EXPECT_TRUE(zb.ReadFromDescriptor(file.fd(), 300000, 0));
   EXPECT_TRUE(Contents(zb) == data);
   EXPECT_TRUE(Consistent(zb));
+}
+
+// Read with a pool: the bytes land in the pool's blocks, and once the
+// buffer lets go of them a later read lands in the same blocks again; a
+// pool that cannot give a block fails the read with ENOMEM and leaves the
+// buffer as it was.
+TEST(ZeroCopyBufferTest, ReadFromDescriptorIntoPoolBlocks) {
+  ACMRandom rnd(16);
+  const std::string data = RandomBytes(10000, &rnd);
+  TempFile file;
+  file.Write(data);
+  BufferPool pool(4096, 8);
+  std::vector<const char*> first_blocks;
+  {
+    ZeroCopyBuffer zb;
+    ASSERT_TRUE(zb.ReadFromDescriptor(file.fd(), 10000, 0, &pool));
+    EXPECT_EQ(Contents(zb), data);
+    EXPECT_TRUE(Consistent(zb));
+    EXPECT_EQ(pool.blocks_made(), 3);
+    for (const BucketView& view : Views(zb)) {
+      EXPECT_EQ(view.block->size(), 4096);
+      first_blocks.push_back(view.block->data_str());
+    }
+  }
+  EXPECT_EQ(pool.idle_count(), 3);
+  ZeroCopyBuffer again;
+  ASSERT_TRUE(again.ReadFromDescriptor(file.fd(), 6000, 4000, &pool));
+  EXPECT_EQ(Contents(again), data.substr(4000));
+  EXPECT_EQ(pool.blocks_made(), 3);
+  for (const BucketView& view : Views(again)) {
+    EXPECT_NE(std::find(first_blocks.begin(), first_blocks.end(),
+                        view.block->data_str()),
+              first_blocks.end());
+  }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Blocks larger than any machine's memory: malloc refuses them (a
+  // sanitizer's allocator would end the process instead).
+  BufferPool refusing(int64_t{1} << 50, 1);
+  ZeroCopyBuffer zb;
+  zb.Append(std::string("abc"));  // a block without room
+  errno = 0;
+  EXPECT_FALSE(zb.ReadFromDescriptor(file.fd(), 100, 0, &refusing));
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(Contents(zb), "abc");
+#endif
 }
 
 TEST(ZeroCopyBufferTest, ReadFromDescriptorFailureKeepsBuffer) {

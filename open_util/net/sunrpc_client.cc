@@ -58,6 +58,21 @@ namespace {
 // (unless the flag's base delay is longer still).
 constexpr int64_t kMaxReconnectBackoffMsecs = 5000;
 
+// The blocks replies are read into: large enough that a read of what the
+// socket holds takes few of them and a large reply few buckets.
+constexpr int64_t kReceiveBlockBytes = int64_t{256} << 10;
+
+// Receive blocks kept idle: twice the largest message. Replies hold their
+// blocks until their holders let go of them (a Read's data until the
+// reader has taken it); a client whose replies waiting to be taken stay
+// within this reads into the same memory from then on.
+int32_t ReceiveBlocksKept() {
+  return static_cast<int32_t>(
+      std::max<int64_t>(2 * int64_t{FLAGS_sunrpc_max_message_size} /
+                            kReceiveBlockBytes,
+                        1));
+}
+
 }  // namespace
 
 bool SunRpcClient::SunRpcStateComparator::operator()(
@@ -90,6 +105,8 @@ SunRpcClient::SunRpcClient(std::shared_ptr<thread::EventDriver> ed,
       server_sockaddr_flowinfo_(params.server_sockaddr_flowinfo),
       server_sockaddr_scope_id_(params.server_sockaddr_scope_id),
       can_reconnect_(can_reconnect),
+      receive_pool_(std::make_shared<BufferPool>(kReceiveBlockBytes,
+                                                 ReceiveBlocksKept())),
       xid_base_(static_cast<uint32_t>(NewUniqueId())) {
   ed_component_ = ed_->CreateComponent(1, false);
   cached_none_auth_ = authnone_create();
@@ -427,7 +444,8 @@ void SunRpcClient::ConnectionEstablished() {
   const int64_t connection_id = id_generator_.fetch_add(1);
   auto handle = std::make_shared<TcpConnectionHandle>(
       connection_id, local, TcpEndpoint(server_ip_, server_port_));
-  sunrpc_conn_ = std::make_shared<SunRpcConnection>(unconnected_sock_, handle);
+  sunrpc_conn_ = std::make_shared<SunRpcConnection>(unconnected_sock_, handle,
+                                                    receive_pool_);
   unconnected_sock_ = -1;
   if (idle_connection_timeout_secs_ > 0 && sunrpc_state_list_.empty()) {
     StartIdlePeriod();

@@ -57,6 +57,7 @@
 #include <unordered_map>
 
 #include "gflags/gflags.h"
+#include "open_util/base/buffer_pool.h"
 #include "open_util/net/ip6_address.h"
 #include "open_util/net/sunrpc.h"
 #include "open_util/net/sunrpc_connection.h"
@@ -219,6 +220,9 @@ class SunRpcClient {
   const uint32_t server_sockaddr_scope_id_;
   thread::CallbackMuter callback_muter_;
   const bool can_reconnect_;
+  // The blocks every connection of the client reads into, kept from one
+  // connection to the next.
+  const std::shared_ptr<BufferPool> receive_pool_;
   // Added to the low 32 bits of each call id to make its xid: random, so
   // that the xids of a client's first calls are no fixed values.
   uint32_t xid_base_;

@@ -57,6 +57,9 @@ constexpr int64_t kFragmentHeaderSize = 4;
 constexpr uint32_t kLastFragmentBit = 0x80000000u;
 // The largest fragment: what fits in the header's 31 length bits.
 constexpr int64_t kMaxFragmentSize = 0x7FFFFFFF;
+// A piece of a message is shared with the receive buffer only when the
+// blocks it keeps alive hold at most this many bytes per byte of it.
+constexpr int64_t kMaxSharedBytesPerByte = 2;
 
 bool SetIntOption(int sock, int level, int name, int value) {
   return setsockopt(sock, level, name, &value, sizeof(value)) == 0;
@@ -100,9 +103,11 @@ const char* SunRpcConnection::TerminateReason::ToString(Type type) {
 // Connection
 
 SunRpcConnection::SunRpcConnection(int sock,
-                                   TcpConnectionHandle::Ptr tcp_conn_handle)
+                                   TcpConnectionHandle::Ptr tcp_conn_handle,
+                                   std::shared_ptr<BufferPool> receive_pool)
     : sock_(sock),
       tcp_conn_handle_(std::move(tcp_conn_handle)),
+      receive_pool_(std::move(receive_pool)),
       read_state_(std::make_shared<ReadState>(this)),
       write_state_(std::make_shared<WriteState>(this)) {
   CHECK(tcp_conn_handle_);
@@ -164,7 +169,8 @@ std::vector<ZeroCopyBuffer::Ptr> SunRpcConnection::ReadState::HandleEpollIn(
   if (available < 1) available = FLAGS_zero_copy_buffer_page_size;
   if (!zcbuf_) zcbuf_ = std::make_shared<ZeroCopyBuffer>();
   const int64_t size_before = zcbuf_->size();
-  if (!zcbuf_->ReadFromDescriptor(sock, available, -1 /* file_offset */)) {
+  if (!zcbuf_->ReadFromDescriptor(sock, available, -1 /* file_offset */,
+                                  owner_->receive_pool_.get())) {
     if (errno == ECONNRESET) {
       FORK_SAFE_LOG(WARNING) << "Connection reset by peer on socket " << sock;
       owner_->terminate_reason_ = TerminateReason::kResetByPeer;
@@ -261,15 +267,22 @@ ZeroCopyBuffer::Ptr SunRpcConnection::ReadState::MaybeFetchMessage() {
 
 void SunRpcConnection::ReadState::AppendToMessage(int64_t len,
                                                   std::string* scratch) {
-  // Shared by reference, a piece costs a bucket and keeps the read pages it
-  // lies in alive, whatever its size. A message's first piece, and any
-  // piece of a page or more, goes by reference: the first is the whole of
-  // most messages, and a large one pins little beyond its own bytes. A
-  // later small piece (a small fragment, or the little that one read brought
-  // of a large one) is copied into the message's own pages instead, so a
-  // peer that splits a message into tiny fragments or trickles it in tiny
-  // reads cannot make it hold a bucket and a read page per piece.
-  if (partial_msg_->size() == 0 || len >= FLAGS_zero_copy_buffer_page_size) {
+  // Shared by reference, a piece costs a bucket and keeps the blocks it
+  // lies in alive, whatever its size. A piece goes by reference when its
+  // bytes are at least half of those blocks: the pieces of a large
+  // message, and a small message's first piece read into pages of its own
+  // size. A smaller piece (a small fragment, the little that one read
+  // brought of a large message, a small message read into a large receive
+  // block) is copied into the message's own pages instead, so that a peer
+  // that splits a message into tiny fragments or trickles it in small
+  // reads cannot make it hold a block per piece: a message holds at most
+  // twice its bytes in shared blocks, plus the pages of its copies.
+  // The first piece of a message read into pages goes by reference at any
+  // size, as a page is as small as a copy's own.
+  const int64_t blocks = zcbuf_->BlockBytesUnder(0, len);
+  const bool own_pages =
+      partial_msg_->size() == 0 && blocks <= FLAGS_zero_copy_buffer_page_size;
+  if (own_pages || len * kMaxSharedBytesPerByte >= blocks) {
     partial_msg_->Append(*zcbuf_, 0, len);
     return;
   }

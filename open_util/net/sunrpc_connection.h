@@ -7,10 +7,11 @@
 // each message once all its fragments are in; the send side (WriteState)
 // frames one message at a time and writes it as the socket takes it.
 // Message bytes are shared, not copied: fragments are cut from the receive
-// buffer, and queued messages framed, by reference. Only small pieces that
-// follow the start of a message are copied into it, so that the memory a
-// message holds stays within a small multiple of its size however finely
-// the peer splits it.
+// buffer, and queued messages framed, by reference. Only pieces small
+// against the receive blocks they lie in (small fragments, small reads, a
+// small message in a large block) are copied into the message, so that the
+// memory a message holds stays within a small multiple of its size however
+// finely the peer splits it and whatever blocks it is read into.
 //
 // The owner (the client's event-driver component or the server's
 // connection loop) calls ReadState::HandleEpollIn when the socket is
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "gflags/gflags.h"
+#include "open_util/base/buffer_pool.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "open_util/net/transport_endpoint.h"
 
@@ -172,8 +174,11 @@ class SunRpcConnection {
   // Takes ownership of the connected, non-blocking socket `sock` and of
   // the handle, and sets keepalives, no Nagle delay, quick acks (on TCP
   // sockets) and the send buffer size (sunrpc_connection_send_buffer_size);
-  // a failing option is logged and ignored.
-  SunRpcConnection(int sock, TcpConnectionHandle::Ptr tcp_conn_handle);
+  // a failing option is logged and ignored. With a `receive_pool` the
+  // socket is read into its blocks (which the messages handed out share
+  // until their holders let go of them) instead of into fresh pages.
+  SunRpcConnection(int sock, TcpConnectionHandle::Ptr tcp_conn_handle,
+                   std::shared_ptr<BufferPool> receive_pool = nullptr);
 
   // Closes the socket (once; a failure is logged) and marks the handle not
   // live. The owner must have set a terminate reason other than kLive
@@ -204,6 +209,8 @@ class SunRpcConnection {
   // TCP options apply (the peer is a TCP socket, not a local stream).
   bool is_tcp_ = false;
   TcpConnectionHandle::Ptr tcp_conn_handle_;
+  // Blocks the socket is read into; null: fresh pages.
+  const std::shared_ptr<BufferPool> receive_pool_;
   std::shared_ptr<ReadState> read_state_;
   std::shared_ptr<WriteState> write_state_;
   TerminateReason::Type terminate_reason_ = TerminateReason::kLive;

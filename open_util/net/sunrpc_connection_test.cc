@@ -68,7 +68,7 @@ class SunRpcConnectionTest : public testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
     handle_ = std::make_shared<TcpConnectionHandle>(1, TcpEndpoint(),
                                                     TcpEndpoint());
-    conn_ = std::make_unique<SunRpcConnection>(fds[0], handle_);
+    conn_ = std::make_unique<SunRpcConnection>(fds[0], handle_, pool_);
     peer_ = fds[1];
   }
 
@@ -120,6 +120,8 @@ class SunRpcConnectionTest : public testing::Test {
   }
 
   gflags::FlagSaver flag_saver_;
+  // The connection's receive pool (Open); null: fresh pages.
+  std::shared_ptr<BufferPool> pool_;
   TcpConnectionHandle::Ptr handle_;
   std::unique_ptr<SunRpcConnection> conn_;
   int peer_ = -1;
@@ -259,11 +261,13 @@ TEST_F(SunRpcConnectionTest, TakesAtMostTheMessagesAsked) {
 
 // However finely the peer cuts a message, into tiny fragments or into tiny
 // reads, it arrives whole and holds memory within a small multiple of its
-// size, not a bucket and a read page per piece.
+// size, not a bucket and a read page per piece; also when the socket is
+// read into receive blocks far larger than the pieces (a client's pool).
 TEST_F(SunRpcConnectionTest, TinyPiecesKeepMessageMemoryBounded) {
   std::string large(48 << 10, '\0');  // within kLimit
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 251);
   const std::string small = large.substr(0, 8 << 10);
+  const int64_t page = FLAGS_zero_copy_buffer_page_size;
   const struct {
     const char* name;
     std::string message;
@@ -275,25 +279,55 @@ TEST_F(SunRpcConnectionTest, TinyPiecesKeepMessageMemoryBounded) {
       {"one-byte fragments, one per read", small, FrameInFragments(small, 1),
        5},
       {"one fragment, one byte per read", small, FrameForTest(small), 1},
+      {"one fragment, a page per read", large, FrameForTest(large),
+       static_cast<size_t>(page)},
   };
-  const int64_t page = FLAGS_zero_copy_buffer_page_size;
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Reopen();
-    std::vector<ZeroCopyBuffer::Ptr> messages;
-    for (size_t at = 0; at < c.wire.size(); at += c.write_size) {
-      PeerWrite(c.wire.substr(at, c.write_size));
-      for (ZeroCopyBuffer::Ptr& message :
-           conn_->mutable_read_state()->HandleEpollIn()) {
-        messages.push_back(std::move(message));
+  for (const int64_t receive_block : {int64_t{0}, int64_t{256} << 10}) {
+    pool_ = receive_block > 0 ? std::make_shared<BufferPool>(receive_block, 4)
+                              : nullptr;
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (pool_ ? ", pooled" : ""));
+      Reopen();
+      std::vector<ZeroCopyBuffer::Ptr> messages;
+      for (size_t at = 0; at < c.wire.size(); at += c.write_size) {
+        PeerWrite(c.wire.substr(at, c.write_size));
+        for (ZeroCopyBuffer::Ptr& message :
+             conn_->mutable_read_state()->HandleEpollIn()) {
+          messages.push_back(std::move(message));
+        }
       }
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(Contents(*messages[0]), c.message);
+      const int64_t size = static_cast<int64_t>(c.message.size());
+      EXPECT_LE(HeldBytesBound(*messages[0]), 2 * size + 4 * page)
+          << messages[0]->num_contiguous_buffers() << " buckets";
     }
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(Contents(*messages[0]), c.message);
-    const int64_t size = static_cast<int64_t>(c.message.size());
-    EXPECT_LE(HeldBytesBound(*messages[0]), 2 * size + 4 * page)
-        << messages[0]->num_contiguous_buffers() << " buckets";
   }
+}
+
+TEST_F(SunRpcConnectionTest, ReadsIntoThePoolsBlocksAgain) {
+  pool_ = std::make_shared<BufferPool>(4096, 64);
+  Reopen();
+  const std::string large(10000, 'L');
+  const std::string wire = Fragment(large, true) + Fragment("small", true) +
+                           Fragment(large.substr(0, 5000), false) +
+                           Fragment(large.substr(5000), true);
+  int64_t made = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    PeerWrite(wire);
+    EXPECT_EQ(ReadOnce(),
+              (std::vector<std::string>{large, "small", large}));
+    // Every block is back once the messages are gone.
+    EXPECT_EQ(pool_->idle_count(), pool_->blocks_made());
+    if (round == 0) {
+      made = pool_->blocks_made();
+      EXPECT_GT(made, 0);
+    } else {
+      EXPECT_EQ(pool_->blocks_made(), made);
+    }
+  }
+  EXPECT_EQ(conn_->terminate_reason(), Reason::kLive);
 }
 
 TEST_F(SunRpcConnectionTest, PeerClosedOnRead) {

@@ -227,8 +227,11 @@ class HostSession {
     return failed.empty() ? Close() : failed;
   }
 
- private:
+  // The session's context buffer, for tests that look at what the library
+  // keeps of the session (the SbtCtx that sbtinit2 made in it).
   void* ctx() { return buffer_.data(); }
+
+ private:
 
   std::string Check(int rc, const char* call) {
     if (rc == 0) return "";

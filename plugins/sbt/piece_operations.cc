@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -158,10 +159,24 @@ int OpenBackupFile(SbtCtx* ctx, RemoteBridgeStorage* accessor,
   return 0;
 }
 
-// Bytes of host-block copies kept for reuse between sbtwrite2 calls: a
-// completed Write gives back up to a whole storage block of them (at most
-// 32 MiB) at once, and the host's next blocks take them up one by one.
-constexpr int64_t kIdleBlockBytes = int64_t{64} << 20;
+// The bytes of host-block copies that the write pipeline of a piece written
+// with `options` can hold at once (FileWriter): its write slots full, the
+// next write block being gathered, and the pool blocks a write block shares
+// with its neighbours; one write block more for the moment between a
+// Write's answer and the transport letting go of the bytes it sent. A
+// copier that keeps this much idle makes its memory in the session's first
+// piece and copies the later pieces' blocks into it instead of into fresh
+// pages. It only ever holds what was in use at one time, so against a fast
+// service it stays small.
+int64_t CopyIdleBytes(const StorageOptions& options, int64_t block_size) {
+  const int64_t pool_block = std::max(block_size, BlockCopier::kPackBytes);
+  const int64_t write_blocks =
+      int64_t{std::max<int32_t>(options.max_pending_writes, 1)} + 2;
+  return write_blocks *
+             (int64_t{std::max<int32_t>(options.max_write_size, 1)} +
+              pool_block) +
+         block_size;
+}
 
 }  // namespace
 
@@ -224,13 +239,17 @@ int WriteBlock(SbtCtx* ctx, const void* buf) {
   }
   // The one copy of the block: the host may reuse its buffer as soon as the
   // call returns; from here on the bytes move by sharing. The copy goes
-  // into memory a finished write gave back, not into fresh pages, and small
-  // blocks are packed side by side, so that the pipeline holds them as a
-  // few large pieces instead of one piece each.
+  // into memory a finished write gave back, not into fresh pages (the
+  // session keeps its copier, and with it that memory, from piece to
+  // piece), and small blocks are packed side by side, so that the pipeline
+  // holds them as a few large pieces instead of one piece each.
+  const int64_t idle_bytes =
+      CopyIdleBytes(ctx->file_accessor->options(), ctx->block_size);
   if (ctx->block_copier == nullptr ||
-      ctx->block_copier->block_size() != ctx->block_size) {
+      ctx->block_copier->block_size() != ctx->block_size ||
+      ctx->block_copier->idle_bytes() != idle_bytes) {
     ctx->block_copier =
-        std::make_shared<BlockCopier>(ctx->block_size, kIdleBlockBytes);
+        std::make_shared<BlockCopier>(ctx->block_size, idle_bytes);
   }
   const ZeroCopyBuffer::Ptr block = ctx->block_copier->Copy(buf);
   int32_t bytes_written = 0;
