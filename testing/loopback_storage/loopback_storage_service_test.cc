@@ -1513,6 +1513,37 @@ TEST_F(LoopbackStorageServiceTest, UnparsableReadRequestIsRefused) {
   EXPECT_TRUE(status_.ok());
 }
 
+// A Write request that does not parse (malformed, or without its file
+// handle) is refused as gRPC's generated code refuses one for a callback
+// method, is neither counted nor recorded, and changes no file; the
+// service goes on writing.
+TEST_F(LoopbackStorageServiceTest, UnparsableWriteRequestIsRefused) {
+  const std::string handle = MakeFile("f", "payload");
+  server_->ClearCalls();
+  WriteArg no_handle;
+  no_handle.set_offset(0);
+  no_handle.set_data("lost");
+  for (const std::string& request :
+       {std::string(6, '\xff'), no_handle.SerializePartialAsString()}) {
+    grpc::Status status;
+    RawReply(server_->address(),
+             "/talvenor.bridge.ddw_portal.stub.GRpcService/Write", request,
+             &status);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(status.error_message(), "");
+  }
+  EXPECT_TRUE(server_->CallsOf("Write").empty());
+  EXPECT_EQ(ReadLocalFile(server_->LocalPath("view/f")), "payload");
+  // MakeFile's Write was the first: the refused ones were not counted.
+  FaultRule rule = Rule("Write", 2);
+  rule.set_storage_error(ErrorProto::kTimeout);
+  server_->AddFault(rule);
+  EXPECT_EQ(WritePlain(handle, 0, "lost").error().type(),
+            ErrorProto::kTimeout);
+  EXPECT_FALSE(WritePlain(handle, 0, "PAY").has_error());
+  EXPECT_EQ(ReadLocalFile(server_->LocalPath("view/f")), "PAYload");
+}
+
 // A rule's reply bytes go out as the reply message, exactly, with status
 // OK, on the storage and the forwarding service alike; the operation is not
 // done unless the rule asks for it first. Other calls are untouched.
