@@ -305,12 +305,17 @@ FsStatus CopyTree(int src_dir, int dst_dir, int depth) {
 // result's data buffer keeps its capacity when the message is cleared, so
 // the next read of about the same size lands in memory already allocated
 // and touched. A reply's data goes to gRPC as a slice of that buffer, which
-// gives the messages back when gRPC is done with it. At most
-// kKeptReadMessages are kept, none with a buffer above kMaxKeptReadBuffer
-// bytes (a test's one 64 MiB read does not pin 64 MiB).
+// gives the messages back when gRPC is done with it. The pool keeps as
+// many messages as were in flight at once (every channel's pending reads:
+// a smaller cap would make the reads beyond it allocate, zero and fault
+// fresh buffers on every call, so that each byte costs more the more
+// channels read), at most kMaxKeptReadMessages with kMaxKeptReadBytes of
+// buffers in all, none above
+// kMaxKeptReadBuffer bytes (a test's one 64 MiB read does not pin 64 MiB).
 class ReadMessagePool {
  public:
-  static constexpr size_t kKeptReadMessages = 64;
+  static constexpr size_t kMaxKeptReadMessages = 4096;
+  static constexpr size_t kMaxKeptReadBytes = size_t{512} << 20;
   static constexpr size_t kMaxKeptReadBuffer = size_t{8} << 20;
 
   struct Messages {
@@ -339,22 +344,30 @@ class ReadMessagePool {
       if (!free_.empty()) {
         Messages* messages = free_.back();
         free_.pop_back();
+        kept_bytes_ -= messages->spare.capacity();
         return messages;
       }
     }
     Messages* messages = new Messages;
     messages->pool = this;
+    made_.fetch_add(1, std::memory_order_relaxed);
     return messages;
   }
+
+  // The messages Take has made so far.
+  int64_t made() const { return made_.load(std::memory_order_relaxed); }
 
   void GiveBack(Messages* messages) {
     messages->arg.Clear();
     messages->spare.swap(*messages->result.mutable_data());
     messages->result.Clear();
-    if (messages->spare.capacity() <= kMaxKeptReadBuffer) {
+    const size_t bytes = messages->spare.capacity();
+    if (bytes <= kMaxKeptReadBuffer) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (free_.size() < kKeptReadMessages) {
+      if (free_.size() < kMaxKeptReadMessages &&
+          kept_bytes_ + bytes <= kMaxKeptReadBytes) {
         free_.push_back(messages);
+        kept_bytes_ += bytes;
         return;
       }
     }
@@ -404,6 +417,9 @@ class ReadMessagePool {
 
   std::mutex mu_;
   std::vector<Messages*> free_;
+  // The capacity of the spare buffers of `free_`.
+  size_t kept_bytes_ = 0;
+  std::atomic<int64_t> made_{0};
 };
 
 std::string StorageStats::ToString() const {
@@ -436,6 +452,7 @@ StorageStats LoopbackStorageService::Stats() const {
   stats.stored_chunk_bytes = chunk_store_.num_bytes();
   stats.evicted_chunks = chunk_store_.num_evicted_chunks();
   stats.evicted_chunk_bytes = chunk_store_.num_evicted_bytes();
+  stats.read_messages_made = read_messages_->made();
   return stats;
 }
 

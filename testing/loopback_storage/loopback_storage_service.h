@@ -169,6 +169,9 @@ struct StorageStats {
   // own.
   int64_t evicted_chunks = 0;
   int64_t evicted_chunk_bytes = 0;
+  // The messages (with their data buffers) gRPC Reads have made so far;
+  // later Reads use them again. Not in ToString.
+  int64_t read_messages_made = 0;
 
   // "logical bytes written <n>, physical bytes received <n>, chunks stored
   // <n> (<n> bytes), chunks evicted <n> (<n> bytes)".
