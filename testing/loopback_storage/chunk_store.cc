@@ -77,7 +77,7 @@ ChunkBytes ChunkStore::Find(const std::string& sha1, int64_t length) {
   // keeps only its own bytes alive. Copied outside the lock; put in place
   // unless the entry changed meanwhile (another Find did the same).
   ChunkBytes own;
-  own.buffer = std::make_shared<const std::string>(found.data(), found.size);
+  own.buffer = SharedBytes::Of(found.Copy());
   own.size = found.size;
   {
     std::lock_guard<std::mutex> lock(shard.mu);

@@ -8,8 +8,9 @@
 // failed to deduplicate. Thread-safe.
 //
 // Copies. A chunk is kept where it arrived: Add takes a share of the
-// buffer that holds it (a Write's data, with all the chunks it brought)
-// instead of a copy, so a new chunk costs no second copy. A chunk found
+// bytes that hold it (a Write's data, with all the chunks it brought, in
+// the memory the transport received it in) instead of a copy, so a new
+// chunk costs no copy at all. A chunk found
 // again while less than half of its buffer is still held (its neighbours
 // were dropped) is copied once into memory of its own, so that it does not
 // keep their bytes alive; the chunks of a buffer that are not used again
@@ -24,6 +25,8 @@
 #ifndef TESTING_LOOPBACK_STORAGE_CHUNK_STORE_H_
 #define TESTING_LOOPBACK_STORAGE_CHUNK_STORE_H_
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -32,17 +35,26 @@
 #include <unordered_map>
 #include <vector>
 
+#include "testing/loopback_storage/shared_bytes.h"
+
 namespace talvenor {
 namespace loopback_storage {
 
 // The bytes of a chunk: `size` bytes from `offset` of `buffer`; no chunk
 // when `buffer` is null.
 struct ChunkBytes {
-  std::shared_ptr<const std::string> buffer;
+  SharedBytes::Ptr buffer;
   int64_t offset = 0;
   int64_t size = 0;
 
-  const char* data() const { return buffer->data() + offset; }
+  // Appends the pieces of memory that hold the chunk's bytes [from, from +
+  // length) to *out.
+  void AppendPieces(int64_t from, int64_t length,
+                    std::vector<iovec>* out) const {
+    buffer->AppendPieces(offset + from, length, out);
+  }
+  // A copy of the chunk's bytes.
+  std::string Copy() const { return buffer->Copy(offset, size); }
 };
 
 class ChunkStore {

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -17,13 +20,24 @@ namespace {
 
 // A chunk that is the whole of its own buffer.
 ChunkBytes Own(const std::string& text) {
-  return ChunkBytes{std::make_shared<const std::string>(text), 0,
+  return ChunkBytes{SharedBytes::Of(text), 0,
                     static_cast<int64_t>(text.size())};
 }
 
 std::string Text(const ChunkBytes& chunk) {
-  return chunk.buffer == nullptr ? "<none>"
-                                 : std::string(chunk.data(), chunk.size);
+  return chunk.buffer == nullptr ? "<none>" : chunk.Copy();
+}
+
+// `text` as bytes in pieces of `piece_bytes`, as a transport receives
+// them, so that chunks straddle pieces.
+SharedBytes::Ptr InPieces(std::string text, size_t piece_bytes) {
+  auto owner = std::make_shared<const std::string>(std::move(text));
+  std::vector<iovec> pieces;
+  for (size_t at = 0; at < owner->size(); at += piece_bytes) {
+    pieces.push_back({const_cast<char*>(owner->data()) + at,
+                      std::min(piece_bytes, owner->size() - at)});
+  }
+  return std::make_shared<const SharedBytes>(pieces, std::move(owner));
 }
 
 TEST(ChunkStoreTest, FindsByDigestAndLength) {
@@ -66,8 +80,9 @@ TEST(ChunkStoreTest, DropsLeastRecentlyUsedBeyondCapacity) {
 // keep the whole buffer alive.
 TEST(ChunkStoreTest, KeepsChunksInTheirBufferWhileItIsMostlyHeld) {
   ChunkStore store(12);
-  auto buffer = std::make_shared<const std::string>("aaaabbbbcccc");
-  const std::weak_ptr<const std::string> watch = buffer;
+  // Pieces of 5 bytes: "b" lies in two.
+  SharedBytes::Ptr buffer = InPieces("aaaabbbbcccc", 5);
+  const std::weak_ptr<const SharedBytes> watch = buffer;
   store.Add("a", ChunkBytes{buffer, 0, 4});
   store.Add("b", ChunkBytes{buffer, 4, 4});
   store.Add("c", ChunkBytes{buffer, 8, 4});
@@ -124,8 +139,8 @@ TEST(ChunkStoreTest, ConcurrentAddsAndFindsKeepChunksWhole) {
         for (int c = 0; c < kChunksPerBuffer; ++c) {
           bytes.append(kChunkBytes, fill(t, b * kChunksPerBuffer + c));
         }
-        const auto buffer =
-            std::make_shared<const std::string>(std::move(bytes));
+        // Pieces of 48 KiB, as received: most chunks straddle two.
+        const SharedBytes::Ptr buffer = InPieces(std::move(bytes), 48 << 10);
         for (int c = 0; c < kChunksPerBuffer; ++c) {
           store.Add(key(t, b * kChunksPerBuffer + c),
                     ChunkBytes{buffer, c * kChunkBytes, kChunkBytes});

@@ -15,9 +15,11 @@
 #include "open_util/base/sha1.h"
 #include "google/protobuf/io/coded_stream.h"
 #include "google/protobuf/wire_format_lite.h"
+#include "grpcpp/impl/codegen/proto_utils.h"
 #include "grpcpp/support/proto_buffer_reader.h"
 #include "grpcpp/support/slice.h"
 #include "open_util/base/sha1_streams.h"
+#include "testing/loopback_storage/grpc_write_request.h"
 
 namespace talvenor {
 namespace loopback_storage {
@@ -127,6 +129,21 @@ class GatheredWriter {
     return FsStatus::Ok();
   }
 
+  // Queues bytes [from, from + length) of `bytes` for file offset
+  // `offset`, piece by piece of the memory that holds them.
+  FsStatus Add(const SharedBytes& bytes, int64_t from, int64_t length,
+               int64_t offset) {
+    scratch_.clear();
+    bytes.AppendPieces(from, length, &scratch_);
+    for (const iovec& piece : scratch_) {
+      FsStatus status = Add(static_cast<const char*>(piece.iov_base),
+                            piece.iov_len, offset);
+      if (!status.ok()) return status;
+      offset += piece.iov_len;
+    }
+    return FsStatus::Ok();
+  }
+
   // Queues `length` zero bytes at `offset`.
   FsStatus AddZeros(int64_t length, int64_t offset) {
     const std::string& zeros = ZeroBytes();
@@ -176,6 +193,8 @@ class GatheredWriter {
   const struct stat st_;
   FileWriteLocks* const locks_;
   std::vector<iovec> pieces_;
+  // The pieces of the SharedBytes being added.
+  std::vector<iovec> scratch_;
   // File offsets of the first queued byte and just past the last.
   int64_t start_ = 0;
   int64_t end_ = 0;
@@ -286,12 +305,17 @@ FsStatus CopyTree(int src_dir, int dst_dir, int depth) {
 // result's data buffer keeps its capacity when the message is cleared, so
 // the next read of about the same size lands in memory already allocated
 // and touched. A reply's data goes to gRPC as a slice of that buffer, which
-// gives the messages back when gRPC is done with it. At most
-// kKeptReadMessages are kept, none with a buffer above kMaxKeptReadBuffer
-// bytes (a test's one 64 MiB read does not pin 64 MiB).
+// gives the messages back when gRPC is done with it. The pool keeps as
+// many messages as were in flight at once (every channel's pending reads:
+// a smaller cap would make the reads beyond it allocate, zero and fault
+// fresh buffers on every call, so that each byte costs more the more
+// channels read), at most kMaxKeptReadMessages with kMaxKeptReadBytes of
+// buffers in all, none above
+// kMaxKeptReadBuffer bytes (a test's one 64 MiB read does not pin 64 MiB).
 class ReadMessagePool {
  public:
-  static constexpr size_t kKeptReadMessages = 64;
+  static constexpr size_t kMaxKeptReadMessages = 4096;
+  static constexpr size_t kMaxKeptReadBytes = size_t{512} << 20;
   static constexpr size_t kMaxKeptReadBuffer = size_t{8} << 20;
 
   struct Messages {
@@ -320,22 +344,30 @@ class ReadMessagePool {
       if (!free_.empty()) {
         Messages* messages = free_.back();
         free_.pop_back();
+        kept_bytes_ -= messages->spare.capacity();
         return messages;
       }
     }
     Messages* messages = new Messages;
     messages->pool = this;
+    made_.fetch_add(1, std::memory_order_relaxed);
     return messages;
   }
+
+  // The messages Take has made so far.
+  int64_t made() const { return made_.load(std::memory_order_relaxed); }
 
   void GiveBack(Messages* messages) {
     messages->arg.Clear();
     messages->spare.swap(*messages->result.mutable_data());
     messages->result.Clear();
-    if (messages->spare.capacity() <= kMaxKeptReadBuffer) {
+    const size_t bytes = messages->spare.capacity();
+    if (bytes <= kMaxKeptReadBuffer) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (free_.size() < kKeptReadMessages) {
+      if (free_.size() < kMaxKeptReadMessages &&
+          kept_bytes_ + bytes <= kMaxKeptReadBytes) {
         free_.push_back(messages);
+        kept_bytes_ += bytes;
         return;
       }
     }
@@ -385,6 +417,9 @@ class ReadMessagePool {
 
   std::mutex mu_;
   std::vector<Messages*> free_;
+  // The capacity of the spare buffers of `free_`.
+  size_t kept_bytes_ = 0;
+  std::atomic<int64_t> made_{0};
 };
 
 std::string StorageStats::ToString() const {
@@ -417,6 +452,7 @@ StorageStats LoopbackStorageService::Stats() const {
   stats.stored_chunk_bytes = chunk_store_.num_bytes();
   stats.evicted_chunks = chunk_store_.num_evicted_chunks();
   stats.evicted_chunk_bytes = chunk_store_.num_evicted_bytes();
+  stats.read_messages_made = read_messages_->made();
   return stats;
 }
 
@@ -517,7 +553,8 @@ grpc::ServerUnaryReactor* LoopbackStorageService::Serve(
   const int64_t call = faults_->BeginCall(method, &rule);
   // The messages and the context stay valid until the call is finished.
   runner_->Add([this, method, call, rule, context, arg, result, reactor] {
-    reactor->Finish(ServeGrpc(method, call, rule, context, *arg, result));
+    reactor->Finish(
+        ServeGrpc(method, call, rule, context, *arg, nullptr, result));
   });
   return reactor;
 }
@@ -525,7 +562,7 @@ grpc::ServerUnaryReactor* LoopbackStorageService::Serve(
 grpc::Status LoopbackStorageService::ServeGrpc(
     const char* method, int64_t call, const FaultRule& rule,
     grpc::CallbackServerContext* context, const google::protobuf::Message& arg,
-    google::protobuf::Message* result) {
+    const SharedBytes::Ptr& write_data, google::protobuf::Message* result) {
   grpc::Status status;
   CallRecord record;
   const bool answered = ServeBegunCall(
@@ -545,10 +582,11 @@ grpc::Status LoopbackStorageService::ServeGrpc(
         }
         return false;
       },
-      BodyOf(method, arg, result), &record);
+      BodyOf(method, arg, write_data, result), &record);
   if (!answered) {
     status = grpc::Status(grpc::StatusCode::CANCELLED, "call given up");
   }
+  if (write_data != nullptr) record.request_data_bytes = write_data->size();
   record.grpc_code = status.error_code();
   record.grpc_message = status.error_message();
   if (status.ok()) record.SetResponse(*result);
@@ -559,7 +597,7 @@ grpc::Status LoopbackStorageService::ServeGrpc(
 
 std::function<FsStatus(const FaultRule&)> LoopbackStorageService::BodyOf(
     const std::string& method, const google::protobuf::Message& arg,
-    google::protobuf::Message* result) {
+    SharedBytes::Ptr write_data, google::protobuf::Message* result) {
   // The messages are those of the method: gRPC's generated code, or the
   // ProtoRPC dispatch through the method's descriptor, made them.
   const google::protobuf::Message* msg = &arg;
@@ -588,16 +626,10 @@ std::function<FsStatus(const FaultRule&)> LoopbackStorageService::BodyOf(
     };
   }
   if (method == "Write") {
-    // The front ends make the request for this call alone and drop it when
-    // the call ends: its data is moved out, not copied, when the body runs
-    // (after the call record has taken its size).
-    WriteArg* const write =
-        const_cast<WriteArg*>(static_cast<const WriteArg*>(msg));
+    if (write_data == nullptr) write_data = SharedBytes::Of(std::string());
     return [=](const FaultRule& rule) {
-      auto data = std::make_shared<const std::string>(
-          std::move(*write->mutable_data()));
-      write->clear_data();
-      return DoWrite(*write, data, rule, static_cast<WriteResult*>(res));
+      return DoWrite(*static_cast<const WriteArg*>(msg), write_data, rule,
+                     static_cast<WriteResult*>(res));
     };
   }
   if (method == "ReadDir") {
@@ -733,8 +765,8 @@ grpc::ServerUnaryReactor* LoopbackStorageService::Read(
   const int64_t call = faults_->BeginCall("Read", &rule);
   runner_->Add([this, call, rule, context, messages, reply, reactor] {
     ReadMessagePool::Seed(messages);
-    const grpc::Status status = ServeGrpc("Read", call, rule, context,
-                                          messages->arg, &messages->result);
+    const grpc::Status status = ServeGrpc(
+        "Read", call, rule, context, messages->arg, nullptr, &messages->result);
     if (status.ok()) {
       *reply = ReadMessagePool::Encode(messages);
     } else {
@@ -782,14 +814,46 @@ FsStatus LoopbackStorageService::DoRead(const ReadArg& arg,
 
 // ---- Write ----
 
+namespace {
+
+// The messages of one gRPC Write, alive until the call is finished.
+struct GrpcWriteCall {
+  WriteArg arg;
+  SharedBytes::Ptr data;
+  WriteResult result;
+};
+
+}  // namespace
+
 grpc::ServerUnaryReactor* LoopbackStorageService::Write(
-    grpc::CallbackServerContext* context, const WriteArg* arg,
-    WriteResult* result) {
-  return Serve("Write", context, arg, result);
+    grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+    grpc::ByteBuffer* reply) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  auto messages = std::make_shared<GrpcWriteCall>();
+  if (!ParseGrpcWriteRequest(*request, &messages->arg, &messages->data)) {
+    // As gRPC's generated code answers a request it cannot parse (with no
+    // message); the call is not counted.
+    reactor->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    return reactor;
+  }
+  FaultRule rule;
+  const int64_t call = faults_->BeginCall("Write", &rule);
+  runner_->Add([this, call, rule, context, messages, reply, reactor] {
+    grpc::Status status =
+        ServeGrpc("Write", call, rule, context, messages->arg, messages->data,
+                  &messages->result);
+    if (status.ok()) {
+      bool own_buffer;
+      status = grpc::SerializationTraits<WriteResult>::Serialize(
+          messages->result, reply, &own_buffer);
+    }
+    reactor->Finish(status);
+  });
+  return reactor;
 }
 
-FsStatus LoopbackStorageService::DoWrite(
-    const WriteArg& arg, const std::shared_ptr<const std::string>& data,
+FsStatus LoopbackStorageService::DoWrite(const WriteArg& arg,
+                                         const SharedBytes::Ptr& data,
                                          const FaultRule& rule,
                                          WriteResult* result) {
   PathComponents components;
@@ -834,7 +898,7 @@ FsStatus LoopbackStorageService::DoWrite(
   if (with_data != 0 && with_data != ranges.size()) {
     return Invalid("ranges with and without data mixed");
   }
-  if (!ranges.empty() && with_data == 0 && !data->empty()) {
+  if (!ranges.empty() && with_data == 0 && data->size() > 0) {
     return Invalid("hashes-first write carries data");
   }
   FileDescriptor::Ptr fd;
@@ -850,18 +914,16 @@ FsStatus LoopbackStorageService::DoWrite(
 }
 
 FsStatus LoopbackStorageService::DoPlainWrite(const WriteArg& arg,
-                                              const std::string& data, int fd,
+                                              const SharedBytes& data, int fd,
                                               const struct stat& st) {
   const int64_t size = data.size();
   if (arg.offset() < 0 || arg.offset() > kMaxFileBytes - size) {
     return Invalid("write offset out of range: " +
                    std::to_string(arg.offset()));
   }
-  FsStatus status;
-  {
-    FileWriteLocks::Hold hold(&write_locks_, st);
-    status = WriteAll(fd, data.data(), size, arg.offset());
-  }
+  GatheredWriter writer(fd, st, &write_locks_);
+  FsStatus status = writer.Add(data, 0, size, arg.offset());
+  if (status.ok()) status = writer.Flush();
   if (!status.ok()) return status;
   logical_bytes_ += size;
   physical_bytes_ += size;
@@ -892,7 +954,8 @@ FsStatus LoopbackStorageService::DoHashesFirstWrite(const WriteArg& arg,
       missing.emplace_back(range.offset(), length);
       continue;
     }
-    FsStatus status = writer.Add(chunk.data() + range.chunk_offset(), length,
+    FsStatus status = writer.Add(*chunk.buffer,
+                                 chunk.offset + range.chunk_offset(), length,
                                  range.offset());
     if (!status.ok()) return status;
     held.push_back(std::move(chunk));
@@ -947,26 +1010,26 @@ FsStatus LoopbackStorageService::DoHashesFirstWrite(const WriteArg& arg,
   return FsStatus::Ok();
 }
 
-FsStatus LoopbackStorageService::DoDataWrite(
-    const WriteArg& arg, const std::shared_ptr<const std::string>& data_buffer,
-    int fd, const struct stat& st) {
+FsStatus LoopbackStorageService::DoDataWrite(const WriteArg& arg,
+                                             const SharedBytes::Ptr& data,
+                                             int fd, const struct stat& st) {
   const auto& ranges = arg.dedup_range().range_vec();
-  const std::string& data = *data_buffer;
   // Check everything before writing anything: the lengths first, then
-  // every chunk's digest, several chunks side by side.
+  // every chunk's digest, several chunks side by side, each hashed over
+  // the pieces of memory it arrived in.
   int64_t expected = 0;
   std::vector<std::vector<iovec>> chunks;
   for (const RangeInfo& range : ranges) {
     if (range.is_zero()) continue;
-    if (range.chunk_len() > static_cast<int64_t>(data.size()) - expected) {
+    if (range.chunk_len() > data->size() - expected) {
       return Invalid("data shorter than its ranges");
     }
-    chunks.push_back({{const_cast<char*>(data.data()) + expected,
-                       static_cast<size_t>(range.chunk_len())}});
+    chunks.emplace_back();
+    data->AppendPieces(expected, range.chunk_len(), &chunks.back());
     expected += range.chunk_len();
   }
-  if (expected != static_cast<int64_t>(data.size())) {
-    return Invalid("data of " + std::to_string(data.size()) +
+  if (expected != data->size()) {
+    return Invalid("data of " + std::to_string(data->size()) +
                    " bytes for ranges of " + std::to_string(expected));
   }
   const std::vector<std::string> digests = Sha1OfStreams(chunks);
@@ -988,11 +1051,11 @@ FsStatus LoopbackStorageService::DoDataWrite(
     if (range.is_zero()) {
       status = writer.AddZeros(length, range.offset());
     } else {
-      const char* chunk = data.data() + consumed;
-      status = writer.Add(chunk + range.chunk_offset(), length, range.offset());
+      status = writer.Add(*data, consumed + range.chunk_offset(), length,
+                          range.offset());
       // A share of the Write's data, not a copy.
       chunk_store_.Add(range.sha1(),
-                       ChunkBytes{data_buffer, consumed, range.chunk_len()});
+                       ChunkBytes{data, consumed, range.chunk_len()});
       consumed += range.chunk_len();
     }
     if (!status.ok()) return status;
@@ -1000,7 +1063,7 @@ FsStatus LoopbackStorageService::DoDataWrite(
   }
   FsStatus flushed = writer.Flush();
   if (!flushed.ok()) return flushed;
-  physical_bytes_ += data.size();
+  physical_bytes_ += data->size();
   return FsStatus::Ok();
 }
 

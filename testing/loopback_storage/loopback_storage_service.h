@@ -103,7 +103,10 @@
 // end (protorpc_front_end.h) runs the same bodies through ServeCall and
 // BodyOf. A Read's messages come from a pool whose data buffers are used
 // again by later reads, and its reply goes out with the data as it was
-// read, without a copy into a serialized message.
+// read, without a copy into a serialized message. A Write's data stays in
+// the memory its transport received it in (gRPC's slices, the SunRPC
+// frame): the files are written from there, and the chunk store keeps its
+// chunks there.
 //
 // The service is thread-safe: calls run on many threads at once.
 // Creates are serialised; other operations on different files run in
@@ -132,6 +135,7 @@
 #include "testing/loopback_storage/chunk_store.h"
 #include "testing/loopback_storage/fault_injector.h"
 #include "testing/loopback_storage/file_write_locks.h"
+#include "testing/loopback_storage/shared_bytes.h"
 #include "testing/loopback_storage/storage_root.h"
 
 namespace talvenor {
@@ -165,6 +169,9 @@ struct StorageStats {
   // own.
   int64_t evicted_chunks = 0;
   int64_t evicted_chunk_bytes = 0;
+  // The messages (with their data buffers) gRPC Reads have made so far;
+  // later Reads use them again. Not in ToString.
+  int64_t read_messages_made = 0;
 
   // "logical bytes written <n>, physical bytes received <n>, chunks stored
   // <n> (<n> bytes), chunks evicted <n> (<n> bytes)".
@@ -174,10 +181,12 @@ struct StorageStats {
 // Messages of one gRPC Read, kept for later reads (the .cc).
 class ReadMessagePool;
 
-// gRPC's callback service, with Read taking and answering raw bytes.
+// gRPC's callback service, with Read and Write taking and answering raw
+// bytes.
 using StorageCallbackService =
     bridge::ddw_portal::stub::GRpcService::WithRawCallbackMethod_Read<
-        bridge::ddw_portal::stub::GRpcService::CallbackService>;
+        bridge::ddw_portal::stub::GRpcService::WithRawCallbackMethod_Write<
+            bridge::ddw_portal::stub::GRpcService::CallbackService>>;
 
 class LoopbackStorageService final : public StorageCallbackService {
  public:
@@ -206,10 +215,11 @@ class LoopbackStorageService final : public StorageCallbackService {
   grpc::ServerUnaryReactor* Read(grpc::CallbackServerContext* context,
                                  const grpc::ByteBuffer* request,
                                  grpc::ByteBuffer* reply) override;
-  grpc::ServerUnaryReactor* Write(
-      grpc::CallbackServerContext* context,
-      const bridge::ddw_portal::stub::WriteArg* arg,
-      bridge::ddw_portal::stub::WriteResult* result) override;
+  // A WriteArg in, a WriteResult out, as bytes; the data is not copied out
+  // of the request (grpc_write_request.h).
+  grpc::ServerUnaryReactor* Write(grpc::CallbackServerContext* context,
+                                  const grpc::ByteBuffer* request,
+                                  grpc::ByteBuffer* reply) override;
   grpc::ServerUnaryReactor* ReadDir(
       grpc::CallbackServerContext* context,
       const bridge::ddw_portal::stub::ReadDirArg* arg,
@@ -248,23 +258,22 @@ class LoopbackStorageService final : public StorageCallbackService {
   FsStatus DoRead(const bridge::ddw_portal::stub::ReadArg& arg,
                   const FaultRule& rule,
                   bridge::ddw_portal::stub::ReadResult* result);
-  // `data` holds the Write's data, moved out of `arg` (whose `data` is
-  // then empty): the chunk store keeps shares of it instead of copies.
+  // `data` holds the Write's data (`arg`'s own `data` is not read): the
+  // chunk store keeps shares of it instead of copies.
   FsStatus DoWrite(const bridge::ddw_portal::stub::WriteArg& arg,
-                   const std::shared_ptr<const std::string>& data,
-                   const FaultRule& rule,
+                   const SharedBytes::Ptr& data, const FaultRule& rule,
                    bridge::ddw_portal::stub::WriteResult* result);
   // The three kinds of Write into the open file `fd`, whose fstat is
   // `st`; the system calls that write hold the file's write lock.
   FsStatus DoPlainWrite(const bridge::ddw_portal::stub::WriteArg& arg,
-                        const std::string& data, int fd,
+                        const SharedBytes& data, int fd,
                         const struct stat& st);
   FsStatus DoHashesFirstWrite(const bridge::ddw_portal::stub::WriteArg& arg,
                               const FaultRule& rule, int fd,
                               const struct stat& st,
                               bridge::ddw_portal::stub::WriteResult* result);
   FsStatus DoDataWrite(const bridge::ddw_portal::stub::WriteArg& arg,
-                       const std::shared_ptr<const std::string>& data, int fd,
+                       const SharedBytes::Ptr& data, int fd,
                        const struct stat& st);
   FsStatus DoReadDir(const bridge::ddw_portal::stub::ReadDirArg& arg,
                      bridge::ddw_portal::stub::ReadDirResult* result);
@@ -299,10 +308,12 @@ class LoopbackStorageService final : public StorageCallbackService {
                  CallRecord* record);
 
   // The service's operation for a call of `method` on `arg` into `result`
-  // (messages of that method's types), as ServeCall's `body`.
+  // (messages of that method's types), as ServeCall's `body`. A Write's
+  // data is `write_data` (null: none), which the transport took from the
+  // request without a copy; `arg`'s own `data` is not read.
   std::function<FsStatus(const FaultRule&)> BodyOf(
       const std::string& method, const google::protobuf::Message& arg,
-      google::protobuf::Message* result);
+      SharedBytes::Ptr write_data, google::protobuf::Message* result);
 
   // ServeCall for a call BeginCall has numbered `call` and given `rule`.
   bool ServeBegunCall(
@@ -320,11 +331,13 @@ class LoopbackStorageService final : public StorageCallbackService {
                                   const google::protobuf::Message* arg,
                                   google::protobuf::Message* result);
   // Serves one gRPC call through ServeCall (the rule's `grpc_status` and
-  // `reply_bytes` are gRPC's faults) and records it.
+  // `reply_bytes` are gRPC's faults) and records it; a Write's data is
+  // `write_data`, and the record counts its bytes.
   grpc::Status ServeGrpc(const char* method, int64_t call,
                          const FaultRule& rule,
                          grpc::CallbackServerContext* context,
                          const google::protobuf::Message& arg,
+                         const SharedBytes::Ptr& write_data,
                          google::protobuf::Message* result);
 
   const StorageOptions options_;

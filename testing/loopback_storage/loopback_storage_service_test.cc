@@ -1263,6 +1263,57 @@ TEST_F(LoopbackStorageServiceTest, ManyConcurrentCallsWithHoldsReleased) {
   for (const CallRecord& read : reads) EXPECT_EQ(read.grpc_code, 0);
 }
 
+// Reads keep the messages and buffers of as many reads as were in flight at
+// once, however many clients read: a second burst as large as the first,
+// with more reads at once than the service has workers, makes none.
+TEST_F(LoopbackStorageServiceTest, ReadsInFlightReuseTheirBuffers) {
+  constexpr int kWorkers = LoopbackStorageServer::kCallWorkers;
+  constexpr int kReads = kWorkers + 32;
+  const std::string content = Bytes(64 << 10, 5);
+  const std::string handle = MakeFile("f", content);
+  // The first reads of a burst are held on every worker; the others come
+  // after and queue for one, until all have arrived: each has its
+  // messages at once.
+  auto burst = [&](int first_call) {
+    FaultRule hold = Rule("Read", first_call);
+    hold.set_times(kWorkers);
+    hold.set_hold(true);
+    server_->AddFault(hold);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    auto start_reads = [&](int n) {
+      for (int c = 0; c < n; ++c) {
+        clients.emplace_back([&] {
+          grpc::ClientContext context;
+          context.set_deadline(std::chrono::system_clock::now() +
+                               std::chrono::seconds(60));
+          ReadArg arg;
+          arg.set_file_handle(handle);
+          arg.set_count(64 << 10);
+          ReadResult result;
+          if (!stub_->Read(&context, arg, &result).ok() ||
+              result.data() != content) {
+            ++wrong;
+          }
+        });
+      }
+    };
+    start_reads(kWorkers);
+    EXPECT_TRUE(server_->WaitForHeld(kWorkers, std::chrono::seconds(60)));
+    start_reads(kReads - kWorkers);
+    EXPECT_TRUE(server_->faults()->WaitForReceived(
+        "Read", first_call + kReads - 1, std::chrono::seconds(60)));
+    server_->ReleaseHeld();
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(wrong.load(), 0);
+  };
+  burst(1);
+  const int64_t made = server_->Stats().read_messages_made;
+  EXPECT_EQ(made, kReads);
+  burst(kReads + 1);
+  EXPECT_EQ(server_->Stats().read_messages_made, made);
+}
+
 // Stop answers every call it finds held, not only the first.
 TEST_F(LoopbackStorageServiceTest, StopAnswersManyHeldCallsCancelled) {
   constexpr int kHeld = 6;
@@ -1511,6 +1562,37 @@ TEST_F(LoopbackStorageServiceTest, UnparsableReadRequestIsRefused) {
   server_->AddFault(rule);
   EXPECT_EQ(Read(handle, 0, 100).data(), "paylo");
   EXPECT_TRUE(status_.ok());
+}
+
+// A Write request that does not parse (malformed, or without its file
+// handle) is refused as gRPC's generated code refuses one for a callback
+// method, is neither counted nor recorded, and changes no file; the
+// service goes on writing.
+TEST_F(LoopbackStorageServiceTest, UnparsableWriteRequestIsRefused) {
+  const std::string handle = MakeFile("f", "payload");
+  server_->ClearCalls();
+  WriteArg no_handle;
+  no_handle.set_offset(0);
+  no_handle.set_data("lost");
+  for (const std::string& request :
+       {std::string(6, '\xff'), no_handle.SerializePartialAsString()}) {
+    grpc::Status status;
+    RawReply(server_->address(),
+             "/talvenor.bridge.ddw_portal.stub.GRpcService/Write", request,
+             &status);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(status.error_message(), "");
+  }
+  EXPECT_TRUE(server_->CallsOf("Write").empty());
+  EXPECT_EQ(ReadLocalFile(server_->LocalPath("view/f")), "payload");
+  // MakeFile's Write was the first: the refused ones were not counted.
+  FaultRule rule = Rule("Write", 2);
+  rule.set_storage_error(ErrorProto::kTimeout);
+  server_->AddFault(rule);
+  EXPECT_EQ(WritePlain(handle, 0, "lost").error().type(),
+            ErrorProto::kTimeout);
+  EXPECT_FALSE(WritePlain(handle, 0, "PAY").has_error());
+  EXPECT_EQ(ReadLocalFile(server_->LocalPath("view/f")), "PAYload");
 }
 
 // A rule's reply bytes go out as the reply message, exactly, with status

@@ -1,8 +1,13 @@
 #include "testing/loopback_storage/protorpc_front_end.h"
 
+#include <sys/uio.h>
+
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "bridge/ddw_portal/stub/rpc_service.pb.h"
 #include "glog/logging.h"
@@ -60,6 +65,33 @@ ZeroCopyBuffer::Ptr FailureReply(const ProtoRpcRequestHeader* header,
     *reply.mutable_protorpc_id() = header->protorpc_id();
   }
   return MakeReply(reply, nullptr, nullptr);
+}
+
+// A Write's data: the argument payload, `payload_size` bytes of `frame`
+// from `payload_offset`, left in the frame's blocks. A `data` field the
+// argument brought (no client of ours sends one) comes first, taken out of
+// `write`.
+SharedBytes::Ptr WriteData(ddw::WriteArg* write,
+                           const ZeroCopyBuffer::Ptr& frame,
+                           int64_t payload_offset, int64_t payload_size) {
+  auto field = std::make_shared<const std::string>(
+      std::move(*write->mutable_data()));
+  write->clear_data();
+  std::vector<iovec> pieces = {
+      {const_cast<char*>(field->data()), field->size()}};
+  if (payload_size > 0) {
+    const ZeroCopyBuffer::ProtoParser::Ptr payload =
+        frame->MakeProtoParser(payload_offset, payload_size);
+    const void* piece;
+    int size;
+    while (payload->Next(&piece, &size)) {
+      pieces.push_back({const_cast<void*>(piece), static_cast<size_t>(size)});
+    }
+  }
+  using Owners = std::pair<std::shared_ptr<const std::string>,
+                           ZeroCopyBuffer::Ptr>;
+  return std::make_shared<const SharedBytes>(
+      pieces, std::make_shared<const Owners>(std::move(field), frame));
 }
 
 }  // namespace
@@ -227,20 +259,12 @@ ZeroCopyBuffer::Ptr ProtoRpcFrontEnd::RunCall(
                         "Parsing of argument failed.");
   }
   const int64_t payload_offset = arg_offset + header.arg_proto_size();
+  SharedBytes::Ptr write_data;
   if (auto* write = dynamic_cast<ddw::WriteArg*>(arg.get())) {
-    // The service's Write takes its bytes from `data`: appended piece by
-    // piece of the frame, without zeroing megabytes first.
-    if (header.has_arg_payload_size() && header.arg_payload_size() > 0) {
-      std::string* data = write->mutable_data();
-      data->reserve(header.arg_payload_size());
-      const ZeroCopyBuffer::ProtoParser::Ptr payload =
-          frame->MakeProtoParser(payload_offset, header.arg_payload_size());
-      const void* piece;
-      int size;
-      while (payload->Next(&piece, &size)) {
-        data->append(static_cast<const char*>(piece), size);
-      }
-    }
+    write_data = WriteData(write, frame, payload_offset,
+                           header.has_arg_payload_size()
+                               ? header.arg_payload_size()
+                               : 0);
   }
 
   ProtoRpcResponseHeader reply;
@@ -279,7 +303,9 @@ ZeroCopyBuffer::Ptr ProtoRpcFrontEnd::RunCall(
                                    : rule.error_detail());
         return true;
       },
-      service_->BodyOf(method->name(), *arg, result.get()), &record);
+      service_->BodyOf(method->name(), *arg, write_data, result.get()),
+      &record);
+  if (write_data != nullptr) record.request_data_bytes = write_data->size();
   if (answered && dropped) {
     record.grpc_message = "protorpc reply dropped";
     VLOG(1) << record.ToString();
