@@ -882,10 +882,12 @@ void SunRpcClient::TerminateConnection(TerminateReason::Type reason,
   }
   // Calls written or being written return to queued, but those that may
   // reach the server at most once: the server may have read them already.
-  // A reset ends every call written on the connection at once: the server
-  // aborted them, and one that resets each connection would otherwise see
-  // them written again until their deadlines, which the caller would read
-  // as a server that does not answer.
+  // A reset fails those at once with its own status, and the calls queued
+  // too unless the owner ignores connection errors (below): one that
+  // resets each connection would otherwise see them written again until
+  // their deadlines, which the caller would read as a server that does not
+  // answer. A restarting server may reset the connection as it closes:
+  // with connection errors ignored, the calls that may be sent again are.
   const bool reset = reason == TerminateReason::kResetByPeer;
   if (!sunrpc_state_list_.empty()) {
     const auto stop = sunrpc_state_list_iter_ == sunrpc_state_list_.end()
@@ -899,7 +901,7 @@ void SunRpcClient::TerminateConnection(TerminateReason::Type reason,
       state->response_awaited = false;
       if (!state->done_cb) {
         timed_out.push_back(state);
-      } else if (reset || state->sunrpc->request().at_most_once()) {
+      } else if (state->sunrpc->request().at_most_once()) {
         not_written_again.push_back(state);
       }
     }

@@ -12,10 +12,11 @@
 // waiting on the client completes with kPeerSpeaksHttp2 at once, never
 // waiting for a reconnection. A server that resets a connection (or an
 // attempt, before a call was written) aborts the calls written on it
-// (wholly or in part): each completes with kConnectionReset at once and is
-// not written again, whatever its at_most_once says; the calls waiting for
-// the connection complete so too, as on a refused attempt (unless
-// Params::ignore_connection_errors keeps them for the next connection). A
+// (wholly or in part): one that may reach the server at most once
+// completes with kConnectionReset at once; the others, and the calls
+// waiting for the connection, complete so too, as on a refused attempt,
+// unless Params::ignore_connection_errors keeps them for the next
+// connection (a restarting server may reset as it closes). A
 // server that closes or resets a connection
 // without a byte after calls were written on it tells nothing of its
 // protocol (a TLS server does so to bytes that are no TLS): the client

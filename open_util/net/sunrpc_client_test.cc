@@ -630,6 +630,34 @@ TEST_F(SunRpcClientRawPeerTest, ResetFailsTheWrittenCallsAtOnce) {
   EXPECT_EQ(recorder_.CountOf(plain->sunrpc_id()), 1);
 }
 
+// An owner that ignores connection errors (a server that restarts may
+// reset as it closes) keeps the calls that may be sent again: after a
+// reset the at-most-once call fails at once with kConnectionReset, and the
+// plain one is written again, same xid, on the next connection.
+TEST_F(SunRpcClientRawPeerTest, ResetKeepsPlainCallsWhenErrorsAreIgnored) {
+  FLAGS_sunrpc_client_retry_connect_msecs = 1;
+  SunRpcClient::Params params;
+  params.ignore_connection_errors = true;
+  MakeClient(params);
+  constexpr int32_t kTenMinutes = 600000;
+  const SunRpc::Ptr plain = Send(1, 0, kTenMinutes);
+  const SunRpc::Ptr once = Send(2, 1, kTenMinutes, /*at_most_once=*/true);
+  ASSERT_TRUE(peer_.Accept());
+  const std::string first = peer_.ReadCall();
+  peer_.ReadCall();
+  peer_.ResetConnection();
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(recorder_.StatusOf(once->sunrpc_id()), Status::kConnectionReset);
+
+  ASSERT_TRUE(peer_.Accept());
+  const std::string again = peer_.ReadCall();
+  EXPECT_EQ(XidOf(again), XidOf(first));
+  Reply(XidOf(again), 9);
+  ASSERT_TRUE(recorder_.WaitFor(2));
+  EXPECT_EQ(recorder_.StatusOf(plain->sunrpc_id()), Status::kResponseParsed);
+  EXPECT_EQ(recorder_.CountOf(plain->sunrpc_id()), 1);
+}
+
 TEST_F(SunRpcClientRawPeerTest, UnknownXidEndsConnectionAndCallIsResent) {
   MakeClient();
   ScopedLogCapture log;
