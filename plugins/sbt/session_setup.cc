@@ -20,7 +20,7 @@
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/session_error.h"
 #include "plugins/sbt/session_flags.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/setting_loaders.h"
 #include "plugins/sbt/view_accessor_factory.h"
 #include "util/net/grpclib/grpc_process.h"
 

@@ -11,6 +11,7 @@
 #include "open_util/net/sunrpc_connection.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/accessor_fixture_for_test.h"
+#include "plugins/sbt/flags.h"
 
 namespace talvenor {
 namespace plugins {

@@ -2,9 +2,7 @@
 
 #include <atomic>
 
-#include "plugins/sbt/file_writer.h"
 #include "plugins/sbt/flags.h"
-#include "plugins/sbt/view_namespace.h"
 
 namespace talvenor {
 namespace plugins {
