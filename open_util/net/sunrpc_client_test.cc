@@ -22,8 +22,9 @@
 #include "open_util/net/refusing_port_for_test.h"
 #include "open_util/net/sunrpc_for_test.h"
 #include "open_util/net/sunrpc_server.h"
-#include "open_util/thread/descriptor_watch_limit_for_test.h"
 #include "open_util/thread/event_driver.h"
+#include "open_util/thread/refusal_budget.h"
+#include "open_util/thread/refusal_limit_for_test.h"
 #include "open_util/thread/wait_until_for_test.h"
 
 namespace talvenor {
@@ -107,7 +108,9 @@ class TerminationLog {
 class SunRpcClientTest : public testing::Test {
  protected:
   SunRpcClientTest()
-      : ed_(std::make_shared<thread::EventDriver>(4, "sunrpc_client_test", 1)) {}
+      : budgets_(thread::RefusalBudgets::Made()),
+        ed_(std::make_shared<thread::EventDriver>(4, "sunrpc_client_test", 1,
+                                                  budgets_)) {}
 
   void SetUp() override {
     saved_max_message_size_ = FLAGS_sunrpc_max_message_size;
@@ -181,6 +184,8 @@ class SunRpcClientTest : public testing::Test {
   uint32_t results_[16] = {};
   int32_t saved_max_message_size_ = 0;
   int32_t saved_retry_ = 0;
+  // The budgets of ed_'s thread starts and watches.
+  const thread::RefusalBudgets budgets_;
   // Destroyed first: completions and notifications posted to the driver
   // never outlive what they record into.
   std::shared_ptr<thread::EventDriver> ed_;
@@ -461,9 +466,10 @@ TEST_F(SunRpcClientTest, RefusedSocketOrWatchFailsTheWaitingCallsAtOnce) {
     std::vector<SunRpc::Ptr> calls;
     {
       std::unique_ptr<ScopedDescriptorLimit> files;
-      std::unique_ptr<thread::ScopedDescriptorWatchLimit> watches;
+      std::unique_ptr<thread::ScopedRefusalLimit> watches;
       if (c.refuse_watch) {
-        watches = std::make_unique<thread::ScopedDescriptorWatchLimit>(0);
+        watches = std::make_unique<thread::ScopedRefusalLimit>(
+            budgets_.descriptor_watches, 0);
       } else {
         files = std::make_unique<ScopedDescriptorLimit>();
       }

@@ -101,7 +101,9 @@ void StopComputePool() {
 
 }  // namespace
 
-plugins::Error ComputePool(std::shared_ptr<ClosureRunner>* pool) {
+plugins::Error ComputePool(
+    std::shared_ptr<ClosureRunner>* pool,
+    const std::shared_ptr<RefusalBudget>& thread_starts) {
   PoolState& state = State();
   std::lock_guard<std::mutex> lock(state.mu);
   if (state.pool_is_parents) {
@@ -112,6 +114,7 @@ plugins::Error ComputePool(std::shared_ptr<ClosureRunner>* pool) {
   if (state.pool == nullptr) {
     ThreadPool::Params params;
     params.worker_name = "compute_pool";
+    params.thread_starts = thread_starts;
     const plugins::Error error = ThreadPool::Create(
         ComputePoolSize(FLAGS_compute_pool_threads, MachineInfo::NumCPUCores()),
         params, &state.pool);

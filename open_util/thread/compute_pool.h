@@ -26,6 +26,7 @@
 
 #include "gflags/gflags.h"
 #include "open_util/thread/closure_runner.h"
+#include "open_util/thread/refusal_budget.h"
 #include "plugins/base/error.h"
 
 DECLARE_int32(compute_pool_threads);
@@ -46,8 +47,12 @@ int32_t ComputePoolSize(int32_t flag_value, int32_t num_processors);
 // process makes (thread-safe). Supports Add and ExecuteOrAdd only (no
 // delays, no cancel). When the system refuses the pool's threads or
 // stacks, returns the refusal (ThreadPool::Create) with *pool untouched;
-// no pool is kept, and the next call tries again.
-plugins::Error ComputePool(std::shared_ptr<ClosureRunner>* pool);
+// no pool is kept, and the next call tries again. A call that makes the
+// pool asks `thread_starts` (may be null: none refused) before each of its
+// threads; the caller's budget, for the pool is made for its work.
+plugins::Error ComputePool(
+    std::shared_ptr<ClosureRunner>* pool,
+    const std::shared_ptr<RefusalBudget>& thread_starts = nullptr);
 
 }  // namespace thread
 }  // namespace talvenor

@@ -11,9 +11,10 @@
 #include "gtest/gtest.h"
 #include "open_util/base/forked_child_for_test.h"
 #include "open_util/base/machine_info.h"
+#include "open_util/thread/refusal_budget.h"
+#include "open_util/thread/refusal_limit_for_test.h"
 #include "open_util/thread/thread_id.h"
 #include "open_util/thread/thread_pool.h"
-#include "open_util/thread/thread_start_limit_for_test.h"
 #include "open_util/thread/trigger.h"
 #include "plugins/base/error.h"
 
@@ -187,11 +188,12 @@ TEST(ComputePoolTest, RefusedThreadsFailTheCallAndTheNextCallMakesThePool) {
     child = RunInChild(
         [] {
           FLAGS_compute_pool_threads = 4;
+          const auto starts = std::make_shared<RefusalBudget>();
           std::shared_ptr<ClosureRunner> refused;
           {
             // The third worker is refused.
-            ScopedThreadStartLimit limit(2);
-            const plugins::Error error = ComputePool(&refused);
+            ScopedRefusalLimit limit(starts, 2);
+            const plugins::Error error = ComputePool(&refused, starts);
             if (error.ToString() !=
                 "[kUnknownError]: unable to start a thread: Resource "
                 "temporarily unavailable") {
@@ -200,7 +202,7 @@ TEST(ComputePoolTest, RefusedThreadsFailTheCallAndTheNextCallMakesThePool) {
             if (refused != nullptr || limit.refused() != 1) return 2;
           }
           std::shared_ptr<ClosureRunner> made;
-          if (!ComputePool(&made).Ok()) return 3;
+          if (!ComputePool(&made, starts).Ok()) return 3;
           return made->MaxConcurrency().first == 4 && RunOnPool(made, 100) ? 0
                                                                            : 4;
         },

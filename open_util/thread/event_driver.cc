@@ -137,13 +137,11 @@ void CloseDescriptor(int desc) {
   PLOG(FATAL) << "Closing socket " << desc << " failed";
 }
 
-// The additions to epoll sets a test lets through (DescriptorWatchBudget).
-RefusalBudget watches;
-
-// epoll_ctl(EPOLL_CTL_ADD), unless the watch budget refuses it (ENOSPC, as
-// at the user's limit of watches).
-int AddToEpollSet(int epoll_desc, int desc, struct epoll_event* ev) {
-  if (watches.Refuses()) {
+// epoll_ctl(EPOLL_CTL_ADD), unless the watch budget `watches` (may be
+// null) refuses it (ENOSPC, as at the user's limit of watches).
+int AddToEpollSet(RefusalBudget* watches, int epoll_desc, int desc,
+                  struct epoll_event* ev) {
+  if (watches != nullptr && watches->Refuses()) {
     errno = ENOSPC;
     return -1;
   }
@@ -283,9 +281,11 @@ void EventDriver::ComponentList::Splice(ComponentList* other) {
 }
 
 EventDriver::EventDriver(const std::string& name,
-                         int min_desired_running_workers)
+                         int min_desired_running_workers,
+                         const RefusalBudgets& budgets)
     : pid_(getpid()),
       name_(name),
+      budgets_(budgets),
       listen_threads_(std::make_shared<int32_t>(0)),
       ready_sliding_stat_(kReadyStatWindowUsecs, kReadyStatIntervals),
       min_desired_running_workers_(std::max(min_desired_running_workers, 1)),
@@ -306,16 +306,18 @@ EventDriver::EventDriver(const std::string& name,
 }
 
 EventDriver::EventDriver(int initial_worker_threads, const std::string& name,
-                         int min_desired_running_workers)
-    : EventDriver(name, min_desired_running_workers) {
+                         int min_desired_running_workers,
+                         const RefusalBudgets& budgets)
+    : EventDriver(name, min_desired_running_workers, budgets) {
   const Error error = Start(initial_worker_threads);
   CHECK(error.Ok()) << error.error_msg();
 }
 
 Error EventDriver::Create(int initial_worker_threads, const std::string& name,
-                          int min_desired_running_workers, Ptr* ed) {
+                          int min_desired_running_workers, Ptr* ed,
+                          const RefusalBudgets& budgets) {
   // The constructor is private; make_shared cannot reach it.
-  Ptr made(new EventDriver(name, min_desired_running_workers));
+  Ptr made(new EventDriver(name, min_desired_running_workers, budgets));
   // A failed start is undone by the destructor: it releases the workers
   // that started and closes the descriptors that were made.
   const Error error = made->Start(initial_worker_threads);
@@ -348,6 +350,7 @@ Error EventDriver::Start(int initial_worker_threads) {
   auto entered = std::make_shared<Trigger>();
   ThreadPool::Params params;
   params.worker_name = name_;
+  params.thread_starts = budgets_.thread_starts;
   // The workers are started apart from the pool's making: a worker stays in
   // Listen until the destructor releases it, so a pool that could not start
   // all of them must be ended by the driver, not by itself.
@@ -1227,7 +1230,10 @@ Error EventDriver::ExecuteEpollCtl(DescriptorState* desc_state,
   ev.data.u64 = DescriptorEventData(desc, desc_state->generation);
   if (epoll_ctl(epoll_desc_, EPOLL_CTL_MOD, desc, &ev) == 0) return Error();
   PCHECK(errno == ENOENT);
-  if (AddToEpollSet(epoll_desc_, desc, &ev) == 0) return Error();
+  if (AddToEpollSet(budgets_.descriptor_watches.get(), epoll_desc_, desc,
+                    &ev) == 0) {
+    return Error();
+  }
   // Out of kernel memory or at the user's limit of watches: a record left
   // behind would wait for events that never come, so it goes, and the
   // owner hears of the refusal instead of the process ending.
@@ -1633,8 +1639,6 @@ std::shared_ptr<ClosureRunner> EventDriver::EncapsulateComponent(
   return std::make_shared<EncapsulatedComponent>(std::move(ed), component,
                                                  assume_ownership);
 }
-
-RefusalBudget& DescriptorWatchBudget() { return watches; }
 
 }  // namespace thread
 }  // namespace talvenor

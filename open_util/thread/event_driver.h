@@ -93,15 +93,23 @@ class EventDriver : public ClosureRunner {
   // (a process's descriptor or thread limit), returns kUnknownError with
   // the refusal and its cause ("unable to create an epoll instance: Too
   // many open files") having released what was made; *ed is then
-  // untouched.
+  // untouched. The driver's thread starts and watches go through
+  // `budgets` (refusal_budget.h), which it hands on (budgets()).
   static plugins::Error Create(int initial_worker_threads,
                                const std::string& name,
-                               int min_desired_running_workers, Ptr* ed);
+                               int min_desired_running_workers, Ptr* ed,
+                               const RefusalBudgets& budgets = {});
 
   // As Create, for tests and tools that cannot go on without the driver: a
   // refusal is fatal.
   EventDriver(int initial_worker_threads, const std::string& name,
-              int min_desired_running_workers);
+              int min_desired_running_workers,
+              const RefusalBudgets& budgets = {});
+
+  // The budgets the driver was made with, for the units that work for its
+  // owner and start threads of their own (a gRPC client's poller, the
+  // compute pool), so that the owner's limits hold for them as well.
+  const RefusalBudgets& budgets() const { return budgets_; }
 
   // Releases every worker and waits until each has left its Listen; events
   // not yet started never run and are destroyed here. Fatal on a worker of
@@ -288,7 +296,8 @@ class EventDriver : public ClosureRunner {
   static constexpr size_t kCacheLineBytes = 64;
 
   // Sets the fields; makes no descriptor and starts no worker.
-  EventDriver(const std::string& name, int min_desired_running_workers);
+  EventDriver(const std::string& name, int min_desired_running_workers,
+              const RefusalBudgets& budgets);
 
   // Makes the epoll instance and the wake-up pipe, then starts the workers.
   // What it made before a refusal is released by the destructor.
@@ -406,6 +415,7 @@ class EventDriver : public ClosureRunner {
 
   const pid_t pid_;
   const std::string name_;
+  const RefusalBudgets budgets_;
   std::shared_ptr<ThreadPool> initial_worker_pool_;
 
   SpinLock component_list_sl_;
@@ -547,12 +557,6 @@ class EventDriver::Component : public ClosureRunner {
   // still decides about it.
   alignas(kCacheLineBytes) bool in_ready_list_ = false;
 };
-
-// The budget the event drivers of this process ask before each addition of
-// a registered descriptor to their epoll sets: an addition it refuses fails
-// with ENOSPC. Unlimited unless a test limits it
-// (descriptor_watch_limit_for_test.h).
-RefusalBudget& DescriptorWatchBudget();
 
 }  // namespace thread
 }  // namespace talvenor

@@ -30,9 +30,9 @@
 #include "open_util/base/acmrandom.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/scoped_runner.h"
-#include "open_util/thread/descriptor_watch_limit_for_test.h"
+#include "open_util/thread/refusal_budget.h"
+#include "open_util/thread/refusal_limit_for_test.h"
 #include "open_util/thread/thread_pool.h"
-#include "open_util/thread/thread_start_limit_for_test.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/base/error.h"
@@ -305,14 +305,16 @@ TEST(EventDriverTest, RefusalsFailCreateAndReleaseWhatWasMade) {
     const int threads = ThreadCount();
     EventDriver::Ptr ed;
     plugins::Error error;
+    const RefusalBudgets budgets = RefusalBudgets::Made();
     {
       std::unique_ptr<ScopedFileLimit> files;
       if (c.files >= 0) files = std::make_unique<ScopedFileLimit>(c.files);
-      std::unique_ptr<ScopedThreadStartLimit> starts;
+      std::unique_ptr<ScopedRefusalLimit> starts;
       if (c.starts_allowed >= 0) {
-        starts = std::make_unique<ScopedThreadStartLimit>(c.starts_allowed);
+        starts = std::make_unique<ScopedRefusalLimit>(budgets.thread_starts,
+                                                      c.starts_allowed);
       }
-      error = EventDriver::Create(c.workers, "refused", 1, &ed);
+      error = EventDriver::Create(c.workers, "refused", 1, &ed, budgets);
     }
     EXPECT_EQ(error.ToString(), c.error);
     EXPECT_EQ(ed, nullptr);
@@ -958,14 +960,15 @@ TEST(EventDriverTest, QueuedCallbackOfAnUnregisteredNumberIsNotInherited) {
 // cause and drops the callback, descriptors watched already go on, and
 // once watches are given again the descriptor registers and reports.
 TEST(EventDriverTest, RefusedWatchFailsTheRegistrationAndDropsTheCallback) {
-  EventDriver ed(1, "refused watch", 1);
+  const RefusalBudgets budgets = RefusalBudgets::Made();
+  EventDriver ed(1, "refused watch", 1, budgets);
   EventDriver::Component* component = ed.CreateComponent(1, false);
   SocketPair watched;
   SocketPair refused;
   auto owner = std::make_shared<int>(0);
   Trigger watched_ready;
   {
-    ScopedDescriptorWatchLimit limit(1);
+    ScopedRefusalLimit limit(budgets.descriptor_watches, 1);
     EXPECT_TRUE(ed.RegisterDescriptor(watched.fd(0), EPOLLIN, [](uint32_t) {
                     ADD_FAILURE() << "replaced callback ran";
                   }).Ok());

@@ -81,9 +81,6 @@ size_t MinimumStackBytes(const pthread_attr_t* attr) {
   return min_stack_func != nullptr ? min_stack_func(attr) : 0;
 }
 
-// The thread starts a test lets through (ThreadStartBudget).
-RefusalBudget thread_starts;
-
 }  // namespace
 
 ThreadPool::Params::Params()
@@ -96,6 +93,7 @@ ThreadPool::ThreadPool(Unstarted, int worker_count, const Params& params)
       max_queue_size_(params.max_queue_size),
       common_start_work_(params.common_start_work),
       common_stop_work_(params.common_stop_work),
+      thread_starts_(params.thread_starts),
       queue_(std::make_shared<ConcurrentQueue<Closure>>(
           FLAGS_concurrent_queue_default_GC_threshold)) {
   Atomic::MemoryBarrier();
@@ -197,7 +195,8 @@ Error ThreadPool::CreateWorkers(const Closure& common_start_work) {
     ScopedSpinLocker locker(&sl_, /*is_exclusive=*/true);
     Atomic::Store(&worker_start_report_, kWorkerStarting);
     // EAGAIN, as at a process's or cgroup's limit on threads.
-    int error = thread_starts.Refuses() ? EAGAIN : 0;
+    int error =
+        thread_starts_ != nullptr && thread_starts_->Refuses() ? EAGAIN : 0;
     if (error == 0) error = pthread_create(&thread_id, &attr, Worker, this);
     if (error == 0) worker_id_set_.insert(ThreadId(thread_id));
     locker.Release();
@@ -387,8 +386,6 @@ void ThreadPool::TerminateWorkers() {
                     PROT_READ | PROT_WRITE) == 0);
   }
 }
-
-RefusalBudget& ThreadStartBudget() { return thread_starts; }
 
 }  // namespace thread
 }  // namespace talvenor

@@ -90,6 +90,9 @@ class ThreadPool : public ClosureRunner {
     Closure common_start_work;
     // Run once by every worker before it ends.
     Closure common_stop_work;
+    // Asked before each thread start; a start it refuses fails with EAGAIN
+    // as at a process's limit on threads. Null: no start is refused.
+    std::shared_ptr<RefusalBudget> thread_starts;
   };
 
   // Makes a pool of worker_count workers and, unless
@@ -188,6 +191,7 @@ class ThreadPool : public ClosureRunner {
   const int max_queue_size_;
   Closure common_start_work_;
   const Closure common_stop_work_;
+  const std::shared_ptr<RefusalBudget> thread_starts_;
   const ConcurrentQueue<Closure>::Ptr queue_;
   // Closures admitted to a bounded queue and not yet taken; also the futex
   // word of producers waiting for room.
@@ -205,11 +209,6 @@ class ThreadPool : public ClosureRunner {
   static constexpr int32_t kWorkerStarting = -1;
   int32_t worker_start_report_ = kWorkerStarting;
 };
-
-// The budget the pools of this process ask before each thread start: a
-// start it refuses fails with EAGAIN. Unlimited unless a test limits it
-// (thread_start_limit_for_test.h).
-RefusalBudget& ThreadStartBudget();
 
 }  // namespace thread
 }  // namespace talvenor

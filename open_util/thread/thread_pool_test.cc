@@ -14,7 +14,8 @@
 
 #include "gflags/gflags.h"
 #include "gtest/gtest.h"
-#include "open_util/thread/thread_start_limit_for_test.h"
+#include "open_util/thread/refusal_budget.h"
+#include "open_util/thread/refusal_limit_for_test.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/base/error.h"
@@ -371,6 +372,7 @@ TEST(ThreadPoolTest, RefusalsFailCreateAndStopTheWorkersStarted) {
        "Cannot allocate memory",
        0},
   };
+  const auto starts = std::make_shared<RefusalBudget>();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -380,9 +382,10 @@ TEST(ThreadPoolTest, RefusalsFailCreateAndStopTheWorkersStarted) {
     ThreadPool::Params params;
     if (c.stack_bytes != 0) params.stack_bytes = c.stack_bytes;
     params.common_stop_work = [&stops] { stops.fetch_add(1); };
-    std::unique_ptr<ScopedThreadStartLimit> limit;
+    params.thread_starts = starts;
+    std::unique_ptr<ScopedRefusalLimit> limit;
     if (c.starts_allowed >= 0) {
-      limit = std::make_unique<ScopedThreadStartLimit>(c.starts_allowed);
+      limit = std::make_unique<ScopedRefusalLimit>(starts, c.starts_allowed);
     }
     ThreadPool::Ptr pool;
     const plugins::Error error = ThreadPool::Create(c.workers, params, &pool);
@@ -394,8 +397,10 @@ TEST(ThreadPoolTest, RefusalsFailCreateAndStopTheWorkersStarted) {
     }
   }
   // Nothing is left refused.
+  ThreadPool::Params params;
+  params.thread_starts = starts;
   ThreadPool::Ptr pool;
-  ASSERT_TRUE(ThreadPool::Create(2, ThreadPool::Params(), &pool).Ok());
+  ASSERT_TRUE(ThreadPool::Create(2, params, &pool).Ok());
   Trigger done;
   pool->Add([&done] { done.Invoke(1); });
   done.Wait(1);

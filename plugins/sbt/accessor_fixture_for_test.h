@@ -93,7 +93,7 @@ class RemoteBridgeStorageTest : public testing::Test {
     Error error;
     RemoteBridgeStorage::Ptr accessor =
         RemoteBridgeStorage::CreatePtr("127.0.0.1", mount_path_, false, &error,
-                                       "", StorageConnectionOptionsFromFlags());
+                                       "", ConnectionOptionsForTest());
     EXPECT_NE(accessor, nullptr) << error.ToString();
     return accessor;
   }

@@ -3,7 +3,7 @@
 #include <ctype.h>
 
 #include "google/protobuf/unknown_field_set.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/error_type_mapping.h"
 
 namespace talvenor {
 namespace plugins {

@@ -11,7 +11,7 @@
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/service_certificate_probe.h"
 #include "plugins/sbt/storage_connection_options.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/error_type_mapping.h"
 #include "util/net/grpclib/grpc_process.h"
 
 DEFINE_bool(sbt_disable_ddw_portal_to_quorvel_forwarder, false,

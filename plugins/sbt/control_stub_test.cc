@@ -19,7 +19,7 @@
 #include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/trace_file_for_test.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/error_type_mapping.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 #include "testing/loopback_storage/test_certificates.h"
 

@@ -242,9 +242,11 @@ void DedupRangeWriter::WriteToRemoteFile(DoneCb done_cb) {
   // Cutting and hashing run on the shared compute pool, so the accessor's
   // worker only sends; the result comes back to the worker. The first block
   // of the process makes the pool, whose threads the system may refuse: the
-  // block fails with the cause, and a later block tries again.
+  // block fails with the cause, and a later block tries again. The pool's
+  // thread starts go through the accessor's budget, as its own do.
   std::shared_ptr<thread::ClosureRunner> compute_pool;
-  const Error pool_error = thread::ComputePool(&compute_pool);
+  const Error pool_error =
+      thread::ComputePool(&compute_pool, ed_->budgets().thread_starts);
   if (!pool_error.Ok()) {
     SBT_TRACE_ERROR("this: %p, offset: %ld, no pool to chunk the block: %s",
                     static_cast<void*>(this), file_offset_,

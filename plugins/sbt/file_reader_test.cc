@@ -13,6 +13,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "plugins/sbt/flags.h"
 #include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/view_fixture_for_test.h"
 

@@ -23,7 +23,6 @@
 #include <memory>
 #include <string>
 
-#include "gflags/gflags.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "open_util/thread/callback_muter.h"
 #include "open_util/thread/event_driver.h"
@@ -35,9 +34,6 @@
 #include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/stub_interface.h"
 
-// Above this many deduplicating block writers still chunking, blocks are
-// sent as plain writes. Range 0 to 1000000.
-DECLARE_int32(sbt_max_inflight_chunking_requests);
 
 namespace talvenor {
 namespace plugins {

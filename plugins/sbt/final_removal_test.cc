@@ -120,7 +120,7 @@ TEST_F(FinalRemovalTest, RemovalSentTwiceKeepsItsClaimUntilStale) {
   Error error;
   const auto temp_writer = RemoteBridgeStorage::CreatePtr(
       "127.0.0.1", "127.0.0.1:/data", false, &error, "",
-      StorageConnectionOptionsFromFlags(), /*write_to_tmp_file=*/true);
+      ConnectionOptionsForTest(), /*write_to_tmp_file=*/true);
   ASSERT_NE(temp_writer, nullptr) << error.ToString();
   EXPECT_EQ(WriteThroughPipeline(temp_writer.get(), "p1", "new piece").type(),
             ErrorProto::kExists);
@@ -133,7 +133,7 @@ TEST_F(FinalRemovalTest, RemovalSentTwiceKeepsItsClaimUntilStale) {
   ScopedStorageTimings short_life(TimingsWithClaimLife(kShortLifeUsecs));
   const auto late_writer = RemoteBridgeStorage::CreatePtr(
       "127.0.0.1", "127.0.0.1:/data", false, &error, "",
-      StorageConnectionOptionsFromFlags(), /*write_to_tmp_file=*/true);
+      ConnectionOptionsForTest(), /*write_to_tmp_file=*/true);
   ASSERT_NE(late_writer, nullptr) << error.ToString();
   EXPECT_TRUE(WriteThroughPipeline(late_writer.get(), "p1", "new piece").Ok());
   struct stat st;

@@ -1,13 +1,13 @@
 // The SBT library's configuration flags. Inside a database host they are set
-// from the environment and the SBT parameter string at session start (see
-// plugins/sbt/utils.h), from the configuration file and by the session code,
-// and every flag of the process goes back to its default when a session
-// ends. The driver sets them on its command line.
+// from the environment and the SBT parameter string at session start
+// (see plugins/sbt/setting_loaders.h), from the configuration file and by
+// the session code, and every flag of the process goes back to its default
+// when a session ends. The driver sets them on its command line.
 //
 // The flags are process-wide: each is a plain global read directly by any
 // thread of the library. Writers that go through the loaders of
-// plugins/sbt/utils.h are serialised by GflagsWriteMutex(); session code that
-// assigns a FLAGS_ variable itself should hold it too.
+// plugins/sbt/setting_loaders.h are serialised by GflagsWriteMutex();
+// session code that assigns a FLAGS_ variable itself should hold it too.
 //
 // Numeric flags that size work, count calls in flight, set waits or count
 // retries carry gflags validators (ranges listed beside the definitions in
@@ -44,6 +44,12 @@ DECLARE_bool(sbt_dump_memory_usage);
 DECLARE_bool(disable_source_side_dedup);
 DECLARE_int32(sbt_max_read_size_bytes);
 DECLARE_int32(sbt_max_pending_reads);
+// Above this many deduplicating block writers still chunking, blocks are
+// sent as plain writes. Range 0 to 1000000 (defined in file_writer.cc).
+DECLARE_int32(sbt_max_inflight_chunking_requests);
+// Lookups in flight in a file search. Range 1 to 10000 (defined in
+// view_namespace.cc).
+DECLARE_int32(sbt_max_outstanding_find_files_calls);
 DECLARE_bool(sbt_use_catalog_view);
 DECLARE_bool(sbt_use_ipv6);
 DECLARE_bool(enable_sbt_list);
@@ -119,8 +125,8 @@ std::vector<std::string> HostSettableGflagNames();
 
 // The one lock that serialises writes of the process's flags, so that two
 // sessions starting or ending at once cannot interleave their settings (or
-// tear a string flag). Not re-entrant: the loaders of plugins/sbt/utils.h
-// take it themselves. Made when the library is loaded, never destroyed.
+// tear a string flag). Not re-entrant: the loaders of
+// plugins/sbt/setting_loaders.h take it themselves. Made when the library is loaded, never destroyed.
 //
 // Every call of the library into gflags that sets flags (or lists them to
 // set them) runs under it; the library's other gflags calls are the

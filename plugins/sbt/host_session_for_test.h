@@ -25,11 +25,13 @@
 #include "boost/filesystem.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "open_util/thread/refusal_budget.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/sbt_api_types.h"
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/sbtinit_output_for_test.h"
+#include "plugins/sbt/session_env.h"
 #include "plugins/sbt/service_clock_for_test.h"
 #include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/temp_dir_for_test.h"
@@ -85,11 +87,16 @@ inline void ReleaseOnceAllHeld(loopback_storage::LoopbackStorageServer* server,
 }
 
 // One host session through the exported entry points, driven call by call,
-// so that sessions of one thread can be interleaved.
+// so that sessions of one thread can be interleaved. Each sbtinit2 is
+// handed the session's environment (session_env.h): the timings in force
+// (storage_options_for_test.h) and budgets of the session's own, without a
+// limit until a test sets one through budgets().
 class HostSession {
  public:
   HostSession(sbt_mms_fptr* table, unsigned long ctx_size)
-      : table_(table), buffer_(ctx_size / 8 + 1, 0) {}
+      : table_(table),
+        buffer_(ctx_size / 8 + 1, 0),
+        budgets_(thread::RefusalBudgets::Made()) {}
 
   ~HostSession() {
     if (started_) table_->sbt_mms_fptr_sbtend(ctx(), 0);
@@ -117,8 +124,10 @@ class HostSession {
     parms_ = parms;
     trace_ = trace;
     std::string trace_path = trace;
+    SessionEnv env = SessionEnvForTest(budgets_);
     sbtinit2_input input[] = {{SBT_INIT2IN_TRACE_FILE, &trace_path[0]},
                               {SBT_INIT2IN_PARMS, &parms[0]},
+                              {kSbtInit2InSessionEnv, &env},
                               {SBT_LIST_END, nullptr}};
     sbtinit2_output* output = nullptr;
     started_ = true;
@@ -134,6 +143,11 @@ class HostSession {
     std::fill(buffer_.begin(), buffer_.end(), 0);
     return StartWith(parms_, trace_);
   }
+
+  // The budgets of the thread starts and watches of the session's units
+  // (its accessors, its coordinator connector and what they make), kept
+  // across Restart.
+  const thread::RefusalBudgets& budgets() const { return budgets_; }
 
   // sbtbackup of piece `name` in blocks of `block_size`; `file_type` 0
   // gives no file type object, an empty `db_name` no database name (a
@@ -245,6 +259,8 @@ class HostSession {
   sbt_mms_fptr* const table_;
   std::vector<uint64_t> buffer_;
   bool started_ = false;
+  // Handed to every sbtinit2.
+  const thread::RefusalBudgets budgets_;
   // The parameters and trace of the last start.
   std::string parms_;
   std::string trace_;

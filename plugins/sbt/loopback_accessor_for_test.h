@@ -119,7 +119,7 @@ struct LoopbackAccessor {
     Error error;
     RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreateForVip(
         "127.0.0.1", server->MountPath(view), /*is_catalog=*/false,
-        TlsMaterial(), write_to_tmp_file, StorageConnectionOptionsFromFlags(),
+        TlsMaterial(), write_to_tmp_file, ConnectionOptionsForTest(),
         &error);
     CHECK(made != nullptr) << error.ToString();
     return made;

@@ -124,9 +124,6 @@ QuorvelConnectorSettings QuorvelConnectorSettingsFromFlags() {
   settings.stub = ControlStubSettingsFromFlags();
   settings.num_job_retries = FLAGS_sbt_num_quorvel_job_retries;
   settings.num_rpc_retries = FLAGS_sbt_num_rpc_retries;
-  const StorageOptions storage = StorageOptionsFromFlags();
-  settings.resend_delay_msecs = storage.resend_pause_msecs;
-  settings.call_wait_cap_msecs = storage.call_wait_cap_msecs;
   // The flag's validator keeps it within 1 to 3600 s; a plain assignment
   // is not checked, so clamp here as well.
   settings.keep_alive_interval_msecs =
@@ -151,7 +148,7 @@ Error QuorvelConnector::Create(const std::string& vip,
                                Ptr* connector) {
   CHECK(connector);
   std::shared_ptr<thread::EventDriver> ed;
-  Error error = thread::EventDriver::Create(1, "", 1, &ed);
+  Error error = thread::EventDriver::Create(1, "", 1, &ed, settings.budgets);
   if (!error.Ok()) {
     SBT_TRACE_ERROR(
         "Unable to start the coordinator connector for the view: "

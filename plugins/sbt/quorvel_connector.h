@@ -75,7 +75,8 @@ struct QuorvelConnectorSettings {
   int32_t num_job_retries = 30;
   int32_t num_rpc_retries = 10;
   // The pause before a re-send: the storage calls' re-send pause
-  // (StorageOptions::resend_pause_msecs, 5000 ms; tests shorten it).
+  // (StorageTimings::resend_pause_msecs, 5000 ms; tests shorten it, and a
+  // session takes it from its SessionEnv).
   int32_t resend_delay_msecs = kDefaultStorageResendDelayMsecs;
   // The keep-alive period (--sbt_quorvel_keep_alive_seconds x 1000); tests
   // set milliseconds here.
@@ -87,6 +88,10 @@ struct QuorvelConnectorSettings {
   int64_t call_wait_cap_msecs = 0;
   // Sent in the start request (--catalog_view).
   std::string catalog_view;
+  // The budgets of the thread starts and watches of the connector's event
+  // drivers and gRPC pollers (its own and its keep-alive clone's); tests
+  // limit them (session_env.h).
+  thread::RefusalBudgets budgets;
 };
 
 // The settings as the process's flags hold them now; call it where no other

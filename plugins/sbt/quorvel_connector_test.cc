@@ -549,12 +549,13 @@ TEST(QuorvelConnectorSettingsTest, FromFlags) {
   FLAGS_sbt_grpc_client_timeout_msecs = 700;
   ASSERT_FALSE(
       gflags::SetCommandLineOption("catalog_view", "cat1").empty());
-  ScopedStorageTimings pause(TimingsWithResendPause(25));
   const QuorvelConnectorSettings settings = QuorvelConnectorSettingsFromFlags();
   EXPECT_EQ(settings.num_job_retries, 4);
   EXPECT_EQ(settings.num_rpc_retries, 2);
   EXPECT_EQ(settings.keep_alive_interval_msecs, 3000);
-  EXPECT_EQ(settings.resend_delay_msecs, 25);
+  // No flag sets the pause: the system's, which a session replaces with
+  // its environment's (session_env.h).
+  EXPECT_EQ(settings.resend_delay_msecs, kDefaultStorageResendDelayMsecs);
   EXPECT_EQ(settings.catalog_view, "cat1");
   EXPECT_TRUE(settings.stub.disable_forwarder);
   EXPECT_EQ(settings.stub.quorvel_server_port, 21001);

@@ -76,7 +76,8 @@ RemoteBridgeStorage::Ptr RemoteBridgeStorage::Create(
     const StorageConnectionOptions& options, const StubFactory& stub_factory,
     Error* error) {
   std::shared_ptr<thread::EventDriver> ed;
-  const Error started = thread::EventDriver::Create(1, "sbt_accessor", 1, &ed);
+  const Error started =
+      thread::EventDriver::Create(1, "sbt_accessor", 1, &ed, options.budgets);
   if (!started.Ok()) {
     SBT_TRACE_ERROR(
         "Unable to start the event driver of the accessor of vip "
@@ -114,7 +115,7 @@ RemoteBridgeStorage::RemoteBridgeStorage(
       tls_(tls),
       write_to_tmp_file_(write_to_tmp_file),
       connection_options_(options),
-      storage_options_(StorageOptionsFromFlags()) {
+      storage_options_(StorageOptionsFromFlags(options.timings)) {
   SBT_TRACE_INFO("Connecting to vip: %s", vip_.c_str());
 }
 

@@ -210,8 +210,8 @@ class RemoteBridgeStorage {
   //
   // Temporary names. An accessor created with `write_to_tmp_file` (the
   // session's data view: backup pieces; its catalog views: catalog files)
-  // writes each file under GetTempFileName(name) (utils.h) and gives it
-  // its name only when CloseFile (or, for a piece of several names, the
+  // writes each file under GetTempFileName(name) (temp_file_names.h) and
+  // gives it its name only when CloseFile (or, for a piece of several names, the
   // change of its names, piece_names.h) has written all of it, so that a
   // file whose writing failed or stopped half way (the service or the host went down) never carries
   // the name of a finished file. Only the file gets a temporary name,

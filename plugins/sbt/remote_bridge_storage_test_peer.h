@@ -15,6 +15,7 @@
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/remote_bridge_storage.h"
+#include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/temp_file_toucher.h"
 
 namespace talvenor {
@@ -34,16 +35,19 @@ class RemoteBridgeStorageTestPeer {
   using StubFactory = RemoteBridgeStorage::StubFactory;
 
   // An accessor of `mount_path` whose transport `stub_factory` builds on the
-  // accessor's event driver; null with *error when the factory fails.
+  // accessor's event driver, with the timings in force
+  // (storage_options_for_test.h); null with *error when the factory fails.
   static RemoteBridgeStorage::Ptr Create(const std::string& vip,
                                          const std::string& mount_path,
                                          bool is_catalog,
                                          const StubFactory& stub_factory,
                                          Error* error) {
-    return RemoteBridgeStorage::Create(
-        vip, mount_path, is_catalog, TlsMaterial(),
-        /*write_to_tmp_file=*/false, StorageConnectionOptions(), stub_factory,
-        error);
+    StorageConnectionOptions options;
+    options.timings = TimingsInForce();
+    return RemoteBridgeStorage::Create(vip, mount_path, is_catalog,
+                                       TlsMaterial(),
+                                       /*write_to_tmp_file=*/false, options,
+                                       stub_factory, error);
   }
 
   static const std::shared_ptr<thread::EventDriver>& ed(

@@ -40,7 +40,7 @@ constexpr int32_t kTouchIntervalMsecs = 100;
 // The timings of sessions whose files are looked at every
 // kTouchIntervalMsecs.
 StorageOptions ShortTouchInterval() {
-  StorageOptions timings = StorageOptionsFromFlags();
+  StorageOptions timings = StorageOptionsInForce();
   timings.temp_file_touch_interval_msecs = kTouchIntervalMsecs;
   return timings;
 }

@@ -34,15 +34,19 @@
 #include "open_util/net/refusing_port_for_test.h"
 #include "open_util/net/silent_peer_for_test.h"
 #include "open_util/net/unanswering_port_for_test.h"
+#include "open_util/thread/refusal_budget.h"
+#include "open_util/thread/refusal_limit_for_test.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/certificate_file_for_test.h"
 #include "plugins/sbt/certificate_validity.h"
 #include "plugins/sbt/grpc_channel_setup.h"
 #include "plugins/sbt/host_session_for_test.h"
 #include "plugins/sbt/port_protocol_refusal.h"
+#include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/sbt_lib.h"
 #include "plugins/sbt/sbtinit_output_for_test.h"
+#include "plugins/sbt/session_env.h"
 #include "plugins/sbt/session_error.h"
 #include "plugins/sbt/session_flags.h"
 #include "plugins/sbt/storage_names.h"
@@ -447,6 +451,72 @@ TEST_F(ConcurrentSessionsTest, DerivedLookupRetriesReachTheSessionsAccessors) {
   a_->AddFault(retry);
   EXPECT_EQ(session.Restore("piece", kBlockSize), "");
   EXPECT_EQ(a_->CallsOf("LookupFileHandle").size(), before + 3);
+}
+
+// A limit on the budgets a host hands one session holds for that session
+// alone: its start fails with the cause, while another session of the
+// process starts and backs a piece up.
+TEST_F(ConcurrentSessionsTest, ALimitHoldsForTheSessionItWasHandedToAlone) {
+  HostSession limited(table_, ctx_size_);
+  HostSession other(table_, ctx_size_);
+  {
+    thread::ScopedRefusalLimit limit(limited.budgets().thread_starts, 0);
+    EXPECT_EQ(limited.Start(*a_, dir_.Path("limited.log")),
+              "sbtinit2: 7501 sbt_init2: creating data view accessor error: "
+              "[kUnknownError]: unable to start a thread: Resource "
+              "temporarily unavailable");
+    EXPECT_TRUE(limited.End());
+    ASSERT_EQ(other.Start(*b_, dir_.Path("other.log")), "");
+    ASSERT_EQ(other.Backup("piece", kBlockSize, 0), "");
+    EXPECT_EQ(other.WriteAndClose(std::string(kBlockSize, 'x'), kBlockSize),
+              "");
+    EXPECT_EQ(limit.refused(), 1);
+  }
+  EXPECT_TRUE(PieceOn(*b_, "piece"));
+}
+
+// sbtinit2 hands the environment in its input list to what the session
+// makes: the timings and budgets to its data view's accessor, the re-send
+// pause and budgets to its coordinator connector's settings. Without the
+// item, the session takes the system's timings and no budgets.
+TEST_F(ConcurrentSessionsTest, SessionTakesTheEnvironmentItIsHanded) {
+  SessionEnv env;
+  env.timings.resend_pause_msecs = 7;
+  env.timings.claim_life_usecs = 11;
+  env.timings.temp_file_touch_interval_msecs = 13;
+  env.budgets = thread::RefusalBudgets::Made();
+  for (const bool handed : {true, false}) {
+    SCOPED_TRACE(handed);
+    std::vector<uint64_t> buffer(ctx_size_ / 8 + 1, 0);
+    std::string parms = "vips=127.0.0.1,mount_path=" + a_->MountPath("view") +
+                        ",sbt_server_port=" + std::to_string(a_->port());
+    sbtinit2_input input[] = {{SBT_INIT2IN_PARMS, &parms[0]},
+                              {kSbtInit2InSessionEnv, &env},
+                              {SBT_LIST_END, nullptr}};
+    if (!handed) input[1] = input[2];
+    sbtinit2_output* output = nullptr;
+    ASSERT_EQ(table_->sbt_mms_fptr_sbtinit2(buffer.data(), 0, input, &output),
+              0);
+    const SbtCtx* const ctx = static_cast<const SbtCtx*>(
+        static_cast<const void*>(buffer.data()));
+    const SessionEnv expected = handed ? env : SessionEnv();
+    ASSERT_NE(ctx->data_view_accessor, nullptr);
+    const StorageOptions& options = ctx->data_view_accessor->options();
+    EXPECT_EQ(options.resend_pause_msecs,
+              expected.timings.resend_pause_msecs);
+    EXPECT_EQ(options.claim_life_usecs, expected.timings.claim_life_usecs);
+    EXPECT_EQ(options.temp_file_touch_interval_msecs,
+              expected.timings.temp_file_touch_interval_msecs);
+    EXPECT_EQ(ctx->settings.connection.budgets.thread_starts,
+              expected.budgets.thread_starts);
+    EXPECT_EQ(ctx->settings.connection.budgets.descriptor_watches,
+              expected.budgets.descriptor_watches);
+    EXPECT_EQ(ctx->settings.quorvel.resend_delay_msecs,
+              expected.timings.resend_pause_msecs);
+    EXPECT_EQ(ctx->settings.quorvel.budgets.thread_starts,
+              expected.budgets.thread_starts);
+    EXPECT_EQ(table_->sbt_mms_fptr_sbtend(buffer.data(), 0), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1243,7 +1313,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, UnansweredCallTest, testing::Bool(),
 // address and port it was sent to, and so does the trace.
 TEST_P(UnansweredCallTest, HostTextNamesTheCauseAndTheAddress) {
   ScopedStorageTimings short_resend_delay(TimingsWithResendPause(5));
-  StorageOptions timings = StorageOptionsFromFlags();
+  StorageOptions timings = StorageOptionsInForce();
   timings.grpc_connect_timeout_msecs = 300;
   ScopedStorageTimings short_connect(timings);
   net::UnansweringPort unanswering;

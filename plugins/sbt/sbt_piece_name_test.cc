@@ -50,7 +50,7 @@ const auto kRemovalOfClaimedPiece = testing::MatchesRegex(
 // The timings of sessions whose SunRPC calls without a call deadline first
 // time out after `msecs`.
 StorageOptions SunrpcFirstTimeout(int32_t msecs) {
-  StorageOptions timings = StorageOptionsFromFlags();
+  StorageOptions timings = StorageOptionsInForce();
   timings.sunrpc_first_call_timeout_msecs = msecs;
   return timings;
 }

@@ -2,17 +2,18 @@
 // and over SunRPC, against the loopback storage service: the call that
 // needed the thread fails with 7501 and the cause instead of ending the
 // host, and once threads are given again a later session, the next
-// sbtbackup or the next piece works. The refusals come from
-// thread::ScopedThreadStartLimit, as a process or cgroup limit on threads
-// gives them (such limits do not hold for root).
+// sbtbackup or the next piece works. The refusals come from a limit on the
+// session's thread-start budget (HostSession::budgets), as a process or
+// cgroup limit on threads gives them (such limits do not hold for root).
 
 #include <memory>
 #include <string>
 
 #include "gtest/gtest.h"
 #include "open_util/thread/compute_pool.h"
+#include "open_util/thread/refusal_budget.h"
+#include "open_util/thread/refusal_limit_for_test.h"
 #include "open_util/thread/thread_pool.h"
-#include "open_util/thread/thread_start_limit_for_test.h"
 #include "plugins/sbt/host_session_for_test.h"
 
 namespace talvenor {
@@ -57,7 +58,8 @@ TEST_P(RefusedThreadsTest, RefusedThreadFailsSbtinit2AndALaterSessionWorks) {
     SCOPED_TRACE(allowed);
     HostSession session(table_, ctx_size_);
     {
-      thread::ScopedThreadStartLimit limit(allowed);
+      thread::ScopedRefusalLimit limit(session.budgets().thread_starts,
+                                       allowed);
       EXPECT_EQ(session.Start(*server_, trace, parms),
                 std::string("sbtinit2: 7501 sbt_init2: creating data view "
                             "accessor error: ") +
@@ -85,7 +87,7 @@ TEST_P(RefusedThreadsTest,
   ASSERT_EQ(session.StartWith(parms, dir_.Path("sbtio.log")), "");
   for (int allowed = 0; allowed < 2; ++allowed) {
     SCOPED_TRACE(allowed);
-    thread::ScopedThreadStartLimit limit(allowed);
+    thread::ScopedRefusalLimit limit(session.budgets().thread_starts, allowed);
     EXPECT_EQ(
         session.Backup("piece", kBlockSize, 0, "stdb"),
         std::string("sbtbackup: 7501 sbtbackup error: ") + kThreadRefused);
@@ -113,7 +115,7 @@ TEST_P(RefusedThreadsTest, RefusedThreadFailsACatalogRestoreAndTheNextWorks) {
   HostSession session(table_, ctx_size_);
   ASSERT_EQ(session.StartWith(parms, dir_.Path("sbtio.log")), "");
   {
-    thread::ScopedThreadStartLimit limit(0);
+    thread::ScopedRefusalLimit limit(session.budgets().thread_starts, 0);
     EXPECT_EQ(session.Restore("piece", kBlockSize),
               std::string("sbtrestore: 7501 sbtrestore: unable to reach the "
                           "data view of file piece, error: ") +
@@ -133,9 +135,10 @@ TEST_P(RefusedThreadsTest, RefusedThreadFailsACatalogRestoreAndTheNextWorks) {
 // restored whole.
 TEST_P(RefusedThreadsTest, RefusedHashingPoolFailsThePieceAndTheNextWorks) {
   {
-    thread::ScopedThreadStartLimit limit(0);
+    const auto starts = std::make_shared<thread::RefusalBudget>();
+    thread::ScopedRefusalLimit limit(starts, 0);
     std::shared_ptr<thread::ClosureRunner> pool;
-    if (thread::ComputePool(&pool).Ok()) {
+    if (thread::ComputePool(&pool, starts).Ok()) {
       GTEST_SKIP() << "an earlier test of this process made the pool";
     }
   }
@@ -145,7 +148,7 @@ TEST_P(RefusedThreadsTest, RefusedHashingPoolFailsThePieceAndTheNextWorks) {
   // Two blocks of 4 MiB.
   const std::string data = PseudoRandomBytes(8 << 20, 3);
   {
-    thread::ScopedThreadStartLimit limit(0);
+    thread::ScopedRefusalLimit limit(session.budgets().thread_starts, 0);
     ASSERT_EQ(session.Backup("refused", kBlockSize, 0), "");
     // The block fails on the accessor's worker; the writes after it may
     // have been taken before the failure was known, the close never.

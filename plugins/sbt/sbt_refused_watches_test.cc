@@ -2,15 +2,14 @@
 // watches, or out of kernel memory), through the exported entry points,
 // against the loopback storage service. Only SunRPC watches its sockets
 // with the library's event drivers (gRPC polls its own), so the sessions
-// go over SunRPC. The refusals come from
-// thread::ScopedDescriptorWatchLimit: the kernel's limit holds for all
+// go over SunRPC. The refusals come from a limit on the session's watch
+// budget (HostSession::budgets): the kernel's limit holds for all
 // processes of a user and cannot be lowered for one test.
 
 #include <string>
 
 #include "gtest/gtest.h"
-#include "open_util/thread/descriptor_watch_limit_for_test.h"
-#include "open_util/thread/event_driver.h"
+#include "open_util/thread/refusal_limit_for_test.h"
 #include "plugins/sbt/host_session_for_test.h"
 
 namespace talvenor {
@@ -39,7 +38,7 @@ TEST_F(RefusedWatchesTest, RefusedWatchFailsTheCallWithTheCause) {
                               ",disable_source_side_dedup=true"),
             "");
   {
-    thread::ScopedDescriptorWatchLimit limit(0);
+    thread::ScopedRefusalLimit limit(session.budgets().descriptor_watches, 0);
     EXPECT_EQ(session.Backup("piece", kBlockSize, 0),
               "sbtbackup: 7501 sbtbackup: Error in LookupFileHandle: "
               "[kRetry]: [kTransportError]: unable to watch a descriptor: No "

@@ -642,7 +642,7 @@ TEST_P(RemovalTest, RefusalsForNowAreSentAgainWhileTheWindowLasts) {
     }
     ScopedStorageTimings timings(row.stale_claim
                                      ? TimingsWithClaimLife(kShortLifeUsecs)
-                                     : StorageOptionsFromFlags());
+                                     : StorageOptionsInForce());
     HostSession session(table_, ctx_size_);
     ASSERT_EQ(
         session.Start(*server_, dir_.Path("trace"), OneShortResendParms()), "");

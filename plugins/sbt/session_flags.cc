@@ -12,7 +12,7 @@
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_file.h"
 #include "plugins/sbt/sbt_trace_log.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/setting_loaders.h"
 
 namespace talvenor {
 namespace plugins {

@@ -18,9 +18,10 @@
 #include "plugins/sbt/sbt_config.h"
 #include "plugins/sbt/sbt_trace_file.h"
 #include "plugins/sbt/sbt_trace_log.h"
+#include "plugins/sbt/session_env.h"
 #include "plugins/sbt/session_error.h"
 #include "plugins/sbt/session_flags.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/setting_loaders.h"
 #include "plugins/sbt/view_accessor_factory.h"
 #include "util/net/grpclib/grpc_process.h"
 
@@ -210,10 +211,11 @@ Error ReadConfigFile(SbtCtx* ctx) {
   return Error();
 }
 
-// Reads sbtinit2's input list into *sbt_parms; opens the trace file it
-// names. -1 after storing the refusal.
+// Reads sbtinit2's input list into *sbt_parms and *env (left as it is
+// without an item of its own); opens the trace file it names. -1 after
+// storing the refusal.
 int ReadInit2Input(SbtCtx* ctx, sbtinit2_input* initin,
-                   std::string* sbt_parms) {
+                   std::string* sbt_parms, SessionEnv* env) {
   if (initin == nullptr)
     return SBT_FAIL(ctx, "sbtinit2: the input list is null.");
   for (sbtinit2_input* item = initin; item->sbtinit2_input_type != SBT_LIST_END;
@@ -249,6 +251,12 @@ int ReadInit2Input(SbtCtx* ctx, sbtinit2_input* initin,
         ctx->trace_fd = fd;
         break;
       }
+      case kSbtInit2InSessionEnv:
+        if (item->sbtinit2_input_value == nullptr) {
+          return SBT_FAIL(ctx, "sbtinit2: the session environment is null.");
+        }
+        *env = *static_cast<const SessionEnv*>(item->sbtinit2_input_value);
+        break;
       default:
         break;
     }
@@ -490,13 +498,19 @@ std::string LogDirTraceFile(const std::string& sbt_parms) {
 int SetUpSession(SbtCtx* ctx, sbtinit2_input* initin,
                  sbtinit2_output** initout) {
   std::string sbt_parms;
+  SessionEnv env;
   // Declared first: whatever refuses the session below, the names that
   // were no setting are still traced.
   HeldIgnoredNames ignored;
-  if (ReadInit2Input(ctx, initin, &sbt_parms) != 0 ||
+  if (ReadInit2Input(ctx, initin, &sbt_parms, &env) != 0 ||
       LoadSessionSettings(ctx, sbt_parms, &ignored) != 0) {
     return -1;
   }
+  ctx->settings.connection.timings = env.timings;
+  ctx->settings.connection.budgets = env.budgets;
+  ctx->settings.quorvel.resend_delay_msecs = env.timings.resend_pause_msecs;
+  ctx->settings.quorvel.call_wait_cap_msecs = env.timings.call_wait_cap_msecs;
+  ctx->settings.quorvel.budgets = env.budgets;
   const SbtSessionSettings& settings = ctx->settings;
   const std::string refusal = CheckOptionCombinations(settings);
   if (!refusal.empty()) return SBT_FAIL(ctx, refusal);

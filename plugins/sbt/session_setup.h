@@ -5,7 +5,8 @@
 // thread, and takes these steps in order, each of which may refuse the
 // session (-1, the failure stored for sbterror):
 //   1. reading the inputs: sbtinit2's input list (parameter text, trace
-//      file), the flags from the environment and the parameter text;
+//      file, the session environment of a test host, session_env.h), the
+//      flags from the environment and the parameter text;
 //   2. checking the option combinations (CheckOptionCombinations);
 //   3. the configuration file, when the views come from it (copy jobs,
 //      sbt_list sessions, sessions without vips): trace level and

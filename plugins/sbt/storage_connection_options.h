@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <string>
 
+#include "open_util/thread/refusal_budget.h"
+#include "plugins/sbt/storage_retry.h"
+
 namespace talvenor {
 namespace plugins {
 namespace sbt {
@@ -47,6 +50,33 @@ struct GRpcStubSettings {
   int32_t connect_timeout_msecs = kDefaultGRpcConnectTimeoutMsecs;
 };
 
+// The timings of a storage accessor's units that no host sets (no flag);
+// tests shorten them (session_env.h). The member defaults are the
+// system's.
+struct StorageTimings {
+  // How often the files open under temporary names are looked at, and the
+  // quiet ones touched (temp_file_toucher.h): 4 minutes. A file's change
+  // time is then never more than two intervals, and a touch's delivery,
+  // old while the service answers. Below 1 counts as 1.
+  int32_t temp_file_touch_interval_msecs = 4 * 60 * 1000;
+  // The first timeout of a SunRPC call made without a call deadline of its
+  // own (sunrpc_stub.h); negative: the service options' (60000 ms).
+  int32_t sunrpc_first_call_timeout_msecs = -1;
+  // gRPC's connection limit (GRpcStubSettings::connect_timeout_msecs).
+  int32_t grpc_connect_timeout_msecs = kDefaultGRpcConnectTimeoutMsecs;
+  // The times of a name's claim (name_claim.h): how long after its send
+  // window opened a holder may send calls under it, 10 minutes; and the
+  // age, by the service's clock, beyond which it is stale, 30 minutes.
+  int64_t claim_send_window_msecs = int64_t{10} * 60 * 1000;
+  int64_t claim_life_usecs = int64_t{30} * 60 * 1000000;
+  // The pause before a storage call is sent again (ResendPolicy).
+  int32_t resend_pause_msecs = kDefaultStorageResendDelayMsecs;
+  // When positive, every blocking wait for a storage call lasts at most
+  // this long (ResendPolicy::wait_cap_msecs); 0: none, the wait
+  // StorageCallWaitMsecs computes.
+  int64_t call_wait_cap_msecs = 0;
+};
+
 // What a storage accessor is built from besides its addresses, mount path
 // and certificate file. The member defaults are the flags' defaults, apart
 // from the key-encryption key, which only StorageConnectionOptionsFromFlags
@@ -74,6 +104,12 @@ struct StorageConnectionOptions {
   // logged.
   std::string cert_priv_key_encryption_key;
   StubCallSettings stub;
+  // The accessor's timings; no flag: tests shorten them (session_env.h).
+  StorageTimings timings;
+  // The budgets of the thread starts and watches of the accessor's event
+  // driver and of what works for it (its gRPC poller, the compute pool it
+  // makes); no flag: tests limit them (session_env.h).
+  thread::RefusalBudgets budgets;
 };
 
 // The options as the process's flags hold them now. Reads each flag once;

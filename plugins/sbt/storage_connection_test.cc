@@ -11,6 +11,8 @@
 #include "open_util/net/sunrpc_connection.h"
 #include "open_util/thread/wait_until_for_test.h"
 #include "plugins/sbt/accessor_fixture_for_test.h"
+#include "plugins/sbt/flags.h"
+#include "plugins/sbt/storage_options_for_test.h"
 
 namespace talvenor {
 namespace plugins {
@@ -70,7 +72,7 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrRefusesBadArguments) {
     Error error;
     EXPECT_EQ(RemoteBridgeStorage::CreatePtr(
                   c.vips, c.mount_path, false, &error, c.certificate_file,
-                  StorageConnectionOptionsFromFlags()),
+                  ConnectionOptionsForTest()),
               nullptr);
     EXPECT_EQ(error.type(), ErrorProto::kInvalid);
     EXPECT_THAT(error.error_msg(), HasSubstr(c.text));
@@ -84,7 +86,7 @@ TEST_F(RemoteBridgeStorageTest, CreateForVipChecksTheMountPath) {
     Error error;
     EXPECT_EQ(RemoteBridgeStorage::CreateForVip(
                   "127.0.0.1", mount_path, false, TlsMaterial(), false,
-                  StorageConnectionOptionsFromFlags(), &error),
+                  ConnectionOptionsForTest(), &error),
               nullptr);
     EXPECT_EQ(error.type(), ErrorProto::kInvalid);
     EXPECT_THAT(error.error_msg(), HasSubstr("Invalid mount path"));
@@ -92,7 +94,7 @@ TEST_F(RemoteBridgeStorageTest, CreateForVipChecksTheMountPath) {
   Error error;
   const auto accessor = RemoteBridgeStorage::CreateForVip(
       "127.0.0.1", "h:/view1/sub", false, TlsMaterial(), true,
-      StorageConnectionOptionsFromFlags(), &error);
+      ConnectionOptionsForTest(), &error);
   ASSERT_NE(accessor, nullptr) << error.ToString();
   EXPECT_EQ(accessor->GetVip(), "127.0.0.1");
   EXPECT_TRUE(Peer::write_to_tmp_file(*accessor));
@@ -102,7 +104,7 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrLeavesErrorUntouchedOnSuccess) {
   Error error(ErrorProto::kPending, "before");
   const auto accessor =
       RemoteBridgeStorage::CreatePtr("127.0.0.1", mount_path_, true, &error, "",
-                                     StorageConnectionOptionsFromFlags());
+                                     ConnectionOptionsForTest());
   ASSERT_NE(accessor, nullptr);
   EXPECT_EQ(error.type(), ErrorProto::kPending);
   EXPECT_EQ(accessor->GetVip(), "127.0.0.1");
@@ -118,7 +120,7 @@ TEST_F(RemoteBridgeStorageTest, ChoosesOneAddressOfTheList) {
     Error error;
     const auto accessor = RemoteBridgeStorage::CreatePtr(
         " 127.0.0.1 : 127.0.0.2 ::127.0.0.3", mount_path_, false, &error, "",
-        StorageConnectionOptionsFromFlags());
+        ConnectionOptionsForTest());
     ASSERT_NE(accessor, nullptr) << error.ToString();
     EXPECT_THAT(accessor->GetVip(),
                 testing::AnyOf("127.0.0.1", "127.0.0.2", "127.0.0.3"));
@@ -140,12 +142,12 @@ TEST_F(RemoteBridgeStorageTest, IPv6ListAndAddress) {
   // cut at ":"), so the mount path names a host.
   EXPECT_EQ(
       RemoteBridgeStorage::CreatePtr(" ::1 | ", "[::1]:/view1", false, &error,
-                                     "", StorageConnectionOptionsFromFlags()),
+                                     "", ConnectionOptionsForTest()),
       nullptr);
   EXPECT_EQ(error.type(), ErrorProto::kInvalid);
   const auto named =
       RemoteBridgeStorage::CreatePtr(" ::1 | ", "v6host:/view1", false, &error,
-                                     "", StorageConnectionOptionsFromFlags());
+                                     "", ConnectionOptionsForTest());
   ASSERT_NE(named, nullptr) << error.ToString();
   EXPECT_EQ(named->GetVip(), "::1");
   MakeFile("piece6", "", server6.get());
@@ -160,7 +162,7 @@ TEST_F(RemoteBridgeStorageTest, HostNameResolvesToItsAddress) {
   Error error;
   const auto accessor = RemoteBridgeStorage::CreatePtr(
       "localhost", "localhost:/view1", false, &error, "",
-      StorageConnectionOptionsFromFlags());
+      ConnectionOptionsForTest());
   ASSERT_NE(accessor, nullptr) << error.ToString();
   EXPECT_EQ(accessor->GetVip(), "127.0.0.1");
 }
@@ -174,7 +176,7 @@ TEST_F(RemoteBridgeStorageTest, SunRpcCarriesStorageCalls) {
   TraceFileForTest trace;
   const auto accessor =
       RemoteBridgeStorage::CreatePtr("127.0.0.1", mount_path_, false, &error,
-                                     "", StorageConnectionOptionsFromFlags());
+                                     "", ConnectionOptionsForTest());
   ASSERT_NE(accessor, nullptr) << error.ToString();
   FileHandle::Ptr handle;
   ASSERT_TRUE(accessor->LookupFileHandle("piece", false, &handle).Ok());
@@ -194,7 +196,7 @@ TEST_F(RemoteBridgeStorageTest, SunRpcRefusesBlocksAndReadsItCannotCarry) {
     Error made_error;
     RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreatePtr(
         "127.0.0.1", mount_path_, false, &made_error, "",
-        StorageConnectionOptionsFromFlags());
+        ConnectionOptionsForTest());
     EXPECT_NE(made, nullptr) << made_error.ToString();
     return made;
   };
@@ -315,7 +317,7 @@ TEST_F(RemoteBridgeStorageTlsTest, CertificateFileSelectsTls) {
   Error error;
   const auto accessor = RemoteBridgeStorage::CreatePtr(
       "127.0.0.1", mount_path_, false, &error, CertificateFile(""),
-      StorageConnectionOptionsFromFlags());
+      ConnectionOptionsForTest());
   ASSERT_NE(accessor, nullptr) << error.ToString();
   EXPECT_EQ(accessor->GetTlsMaterial().cluster_cert, certs_.ca_cert);
   EXPECT_EQ(accessor->GetTlsMaterial().server_common_name,
@@ -334,7 +336,7 @@ TEST_F(RemoteBridgeStorageTlsTest, WrongServerNameFails) {
   const auto accessor =
       RemoteBridgeStorage::CreatePtr("127.0.0.1", mount_path_, false, &error,
                                      CertificateFile("Some Other Server"),
-                                     StorageConnectionOptionsFromFlags());
+                                     ConnectionOptionsForTest());
   ASSERT_NE(accessor, nullptr) << error.ToString();
   FileHandle::Ptr handle;
   EXPECT_FALSE(accessor->LookupFileHandle(".x", false, &handle).Ok());
@@ -431,7 +433,7 @@ TEST_F(RemoteBridgeStorageTlsTest, FailedHandshakeIsLoggedThroughTheLog) {
   const auto accessor = RemoteBridgeStorage::CreatePtr(
       "127.0.0.1", mount_path_, false, &error,
       CertificateFile("Talvenor Inc Server", other.ca_cert),
-      StorageConnectionOptionsFromFlags());
+      ConnectionOptionsForTest());
   ASSERT_NE(accessor, nullptr) << error.ToString();
   FileHandle::Ptr handle;
   EXPECT_FALSE(accessor->LookupFileHandle("x", false, &handle).Ok());

@@ -1,7 +1,8 @@
 // StorageOptions: the settings a storage accessor's units work with (the
 // write and read pipelines and the namespace operations), as one value.
 // The accessor takes them from the process's flags once, when it is made,
-// and hands each unit its copy; the data-view accessor a catalog accessor
+// and its timings from the StorageConnectionOptions it is made with
+// (StorageTimings), and hands each unit its copy; the data-view accessor a catalog accessor
 // makes is made with the options of the one that makes it. A flag changed
 // later does not reach an accessor already made: a host sets its flags when
 // its session starts, and the session makes its accessors then.
@@ -24,8 +25,9 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
-// The member defaults are the flags' defaults.
-struct StorageOptions {
+// The member defaults are the flags' defaults; the timings (the base) come
+// from the options the accessor is made with.
+struct StorageOptions : StorageTimings {
   // Bytes of one block write (--sbt_max_write_size).
   int32_t max_write_size = 4194304;
   // Block writes of one file in flight (--sbt_max_pending_writes).
@@ -46,34 +48,11 @@ struct StorageOptions {
   // Lookups of FindFiles in flight
   // (--sbt_max_outstanding_find_files_calls).
   int32_t max_outstanding_find_files_calls = 10;
-
-  // Timings no host sets (no flag); tests shorten them
-  // (storage_options_for_test.h).
-  // How often the files open under temporary names are looked at, and the
-  // quiet ones touched (temp_file_toucher.h): 4 minutes. A file's change
-  // time is then never more than two intervals, and a touch's delivery,
-  // old while the service answers. Below 1 counts as 1.
-  int32_t temp_file_touch_interval_msecs = 4 * 60 * 1000;
-  // The first timeout of a SunRPC call made without a call deadline of its
-  // own (sunrpc_stub.h); negative: the service options' (60000 ms).
-  int32_t sunrpc_first_call_timeout_msecs = -1;
-  // gRPC's connection limit (GRpcStubSettings::connect_timeout_msecs).
-  int32_t grpc_connect_timeout_msecs = kDefaultGRpcConnectTimeoutMsecs;
-  // The times of a name's claim (name_claim.h): how long after its send
-  // window opened a holder may send calls under it, 10 minutes; and the
-  // age, by the service's clock, beyond which it is stale, 30 minutes.
-  int64_t claim_send_window_msecs = int64_t{10} * 60 * 1000;
-  int64_t claim_life_usecs = int64_t{30} * 60 * 1000000;
-  // The pause before a storage call is sent again (ResendPolicy).
-  int32_t resend_pause_msecs = kDefaultStorageResendDelayMsecs;
-  // When positive, every blocking wait for a storage call lasts at most
-  // this long (ResendPolicy::wait_cap_msecs); 0: none, the wait
-  // StorageCallWaitMsecs computes.
-  int64_t call_wait_cap_msecs = 0;
 };
 
-// The options as the process's flags hold them now; reads each flag once.
-StorageOptions StorageOptionsFromFlags();
+// The options as the process's flags hold them now, with `timings`; reads
+// each flag once.
+StorageOptions StorageOptionsFromFlags(const StorageTimings& timings);
 
 }  // namespace sbt
 }  // namespace plugins

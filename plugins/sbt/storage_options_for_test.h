@@ -1,63 +1,118 @@
-// Test helper: the timings of StorageOptions (the members no host sets) for
-// the accessors made while a ScopedStorageTimings lives, for tests that
-// reach them only through the C entry points. Header-only; used by tests,
-// never by the library.
+// Test helper: the timings of the storage units (StorageTimings, the ones
+// no host sets) that a test sets for what it makes while a
+// ScopedStorageTimings lives. The library reads no such setting: the test
+// helpers that make accessors and sessions hand the timings in force in
+// the options they make them with (ConnectionOptionsForTest,
+// SessionEnvForTest). Header-only; used by tests, never by the library.
 
 #ifndef PLUGINS_SBT_STORAGE_OPTIONS_FOR_TEST_H_
 #define PLUGINS_SBT_STORAGE_OPTIONS_FOR_TEST_H_
 
+#include <cstdint>
+#include <mutex>
+
+#include "plugins/sbt/session_env.h"
+#include "plugins/sbt/storage_connection_options.h"
 #include "plugins/sbt/storage_options.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
 
-// Defined in storage_options.cc: from now on StorageOptionsFromFlags takes
-// the timings of *timings (null: the members' defaults); returns the
-// previous pointer. *timings must outlive its use.
-const StorageOptions* ExchangeStorageTimingsForTest(
-    const StorageOptions* timings);
+namespace storage_timings_for_test {
 
-// Sets the timings of `timings` (its other members are not used) for the
-// accessors made while the helper lives, and puts the previous ones back
+// The timings in force in this test program, under their lock.
+struct State {
+  std::mutex mu;
+  StorageTimings timings;
+};
+inline State& TheState() {
+  static State* const state = new State();
+  return *state;
+}
+
+}  // namespace storage_timings_for_test
+
+// The timings in force now: the system's unless a ScopedStorageTimings
+// lives.
+inline StorageTimings TimingsInForce() {
+  storage_timings_for_test::State& state = storage_timings_for_test::TheState();
+  std::lock_guard<std::mutex> lock(state.mu);
+  return state.timings;
+}
+
+// Sets the timings of `timings` (the StorageTimings part of it) for what
+// the test makes while the helper lives, and puts the previous ones back
 // when it goes. Helpers nest; destroy them in reverse order. Each sets
-// every timing: to change one, start from StorageOptionsFromFlags(), which
-// holds the ones in force. Set them before the sessions whose accessors are
-// to take them start.
+// every timing: to change one, start from StorageOptionsInForce(), which
+// holds the ones in force. Set them before the accessors and sessions that
+// are to take them are made.
 class ScopedStorageTimings {
  public:
-  explicit ScopedStorageTimings(const StorageOptions& timings)
-      : timings_(timings), saved_(ExchangeStorageTimingsForTest(&timings_)) {}
-  ~ScopedStorageTimings() { ExchangeStorageTimingsForTest(saved_); }
+  explicit ScopedStorageTimings(const StorageTimings& timings)
+      : saved_(Exchange(timings)) {}
+  ~ScopedStorageTimings() { Exchange(saved_); }
 
   ScopedStorageTimings(const ScopedStorageTimings&) = delete;
   ScopedStorageTimings& operator=(const ScopedStorageTimings&) = delete;
 
  private:
-  const StorageOptions timings_;
-  const StorageOptions* const saved_;
+  static StorageTimings Exchange(const StorageTimings& timings) {
+    storage_timings_for_test::State& state =
+        storage_timings_for_test::TheState();
+    std::lock_guard<std::mutex> lock(state.mu);
+    const StorageTimings previous = state.timings;
+    state.timings = timings;
+    return previous;
+  }
+
+  const StorageTimings saved_;
 };
 
-// The timings in force now (StorageOptionsFromFlags) with one of them
+// The options of an accessor made now: the process's flags with the
+// timings in force.
+inline StorageOptions StorageOptionsInForce() {
+  return StorageOptionsFromFlags(TimingsInForce());
+}
+
+// What a test makes an accessor from: the process's flags with the timings
+// in force.
+inline StorageConnectionOptions ConnectionOptionsForTest() {
+  StorageConnectionOptions options = StorageConnectionOptionsFromFlags();
+  options.timings = TimingsInForce();
+  return options;
+}
+
+// What a test host hands sbtinit2 (session_env.h): the timings in force,
+// with `budgets`.
+inline SessionEnv SessionEnvForTest(
+    const thread::RefusalBudgets& budgets = thread::RefusalBudgets()) {
+  SessionEnv env;
+  env.timings = TimingsInForce();
+  env.budgets = budgets;
+  return env;
+}
+
+// The timings in force now (StorageOptionsInForce) with one of them
 // changed: the claims' send window (name_claim.h), their life, the re-send
 // pause, or a cap on every blocking wait for a call.
 inline StorageOptions TimingsWithClaimSendWindow(int64_t send_window_msecs) {
-  StorageOptions timings = StorageOptionsFromFlags();
+  StorageOptions timings = StorageOptionsInForce();
   timings.claim_send_window_msecs = send_window_msecs;
   return timings;
 }
 inline StorageOptions TimingsWithClaimLife(int64_t life_usecs) {
-  StorageOptions timings = StorageOptionsFromFlags();
+  StorageOptions timings = StorageOptionsInForce();
   timings.claim_life_usecs = life_usecs;
   return timings;
 }
 inline StorageOptions TimingsWithResendPause(int32_t msecs) {
-  StorageOptions timings = StorageOptionsFromFlags();
+  StorageOptions timings = StorageOptionsInForce();
   timings.resend_pause_msecs = msecs;
   return timings;
 }
 inline StorageOptions TimingsWithCallWaitCap(int64_t msecs) {
-  StorageOptions timings = StorageOptionsFromFlags();
+  StorageOptions timings = StorageOptionsInForce();
   timings.call_wait_cap_msecs = msecs;
   return timings;
 }

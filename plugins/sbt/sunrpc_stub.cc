@@ -13,7 +13,7 @@
 #include "plugins/sbt/bridge_result_error.h"
 #include "plugins/sbt/port_probe.h"
 #include "plugins/sbt/port_protocol_refusal.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/error_type_mapping.h"
 
 namespace talvenor {
 namespace plugins {

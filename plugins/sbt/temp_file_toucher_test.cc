@@ -34,7 +34,7 @@ constexpr std::chrono::seconds kEventWait(60);
 
 // The timings of accessors whose files are looked at every `msecs`.
 StorageOptions TouchEvery(int32_t msecs) {
-  StorageOptions timings = StorageOptionsFromFlags();
+  StorageOptions timings = StorageOptionsInForce();
   timings.temp_file_touch_interval_msecs = msecs;
   return timings;
 }

@@ -114,7 +114,7 @@ class RemoteBridgeStorageReadTest : public testing::Test {
     Error error;
     RemoteBridgeStorage::Ptr accessor = RemoteBridgeStorage::CreatePtr(
         "127.0.0.1", mount_path, is_catalog, &error, "",
-        StorageConnectionOptionsFromFlags());
+        ConnectionOptionsForTest());
     EXPECT_NE(accessor, nullptr) << error.ToString();
     return accessor;
   }

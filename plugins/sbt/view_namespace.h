@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "bridge/base/error.pb.h"
-#include "gflags/gflags.h"
 #include "plugins/base/error.h"
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/file_handle.h"
@@ -38,8 +37,6 @@
 #include "plugins/sbt/storage_options.h"
 #include "plugins/sbt/stub_interface.h"
 
-// Lookups in flight in a file search. Range 1 to 10000.
-DECLARE_int32(sbt_max_outstanding_find_files_calls);
 
 namespace talvenor {
 namespace plugins {

@@ -15,6 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/flags.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/view_fixture_for_test.h"

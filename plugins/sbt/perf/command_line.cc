@@ -2,7 +2,7 @@
 
 #include "gflags/gflags.h"
 #include "open_util/base/string_util.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/setting_loaders.h"
 
 namespace talvenor {
 namespace plugins {

@@ -44,8 +44,8 @@ struct ParsedCommandLine {
 // the flags library; its value is set with the library's own checks. An
 // argument that is not a flag, an unknown flag, a library flag, a missing
 // or refused value: kRefused with a one-line reason and hint. An argument
-// that is not a flag is shown as RedactSbtParms (plugins/sbt/utils.h)
-// shows a parameter text. Flags before a refused one stay set.
+// that is not a flag is shown as RedactSbtParms
+// (plugins/sbt/setting_loaders.h) shows a parameter text. Flags before a refused one stay set.
 ParsedCommandLine ParseDriverCommandLine(const std::vector<std::string>& args,
                                          const std::vector<DriverFlag>& accepted);
 

@@ -157,6 +157,7 @@ class SbtFaultRowsTest : public ::testing::TestWithParam<bool> {
   ChannelSettings Settings(bool dedup,
                            int call_timeout_msecs = kCallTimeoutMsecs) const {
     ChannelSettings settings;
+    settings.env = SessionEnvForTest();
     settings.trace_file = dir_.Path("trace.txt");
     settings.sbt_parms =
         "vips=127.0.0.1,mount_path=" + server_->MountPath("perf") +

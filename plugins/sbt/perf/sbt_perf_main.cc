@@ -48,7 +48,7 @@
 #include "plugins/sbt/perf/transfer_stats.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/session_setup.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/setting_loaders.h"
 #include "testing/benchmark/fault_counter.h"
 
 DEFINE_string(sbt_test_vips, "",

@@ -344,6 +344,7 @@ bool SbtPerfTest::Initialize() {
   sbtinit2_input input2[] = {
       {SBT_INIT2IN_TRACE_FILE, const_cast<char*>(settings_.trace_file.c_str())},
       {SBT_INIT2IN_PARMS, const_cast<char*>(settings_.sbt_parms.c_str())},
+      {kSbtInit2InSessionEnv, &settings_.env},
       {SBT_LIST_END, nullptr}};
   sbtinit2_output* output2 = nullptr;
   // From here on the context holds a session, built or refused, that only

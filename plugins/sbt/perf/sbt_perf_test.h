@@ -30,6 +30,7 @@
 #include "open_util/base/acmrandom.h"
 #include "open_util/base/zero_copy_buffer.h"
 #include "plugins/sbt/sbt_api_types.h"
+#include "plugins/sbt/session_env.h"
 
 namespace talvenor {
 namespace plugins {
@@ -52,6 +53,9 @@ struct ChannelSettings {
   bool validate_data = true;
   // Remove the piece once it has been restored.
   bool remove_file = true;
+  // The session's environment (session_env.h), handed to sbtinit2: the
+  // driver's is the default; tests shorten its timings.
+  SessionEnv env;
 };
 
 // Largest block the driver accepts: a block is held in memory twice per

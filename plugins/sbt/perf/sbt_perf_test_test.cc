@@ -96,6 +96,7 @@ class SbtPerfChannelTest : public ::testing::Test {
 
   ChannelSettings Settings(int64_t block_size, int64_t block_count) const {
     ChannelSettings settings;
+    settings.env = SessionEnvForTest();
     settings.trace_file = dir_.Path("trace.txt");
     settings.sbt_parms = "vips=127.0.0.1,mount_path=" +
                          server_->MountPath("perf") +

@@ -162,7 +162,7 @@ int Remove(const CleanupViews& views, const CommandLine& line, FILE* out,
 }  // namespace
 
 int RunCleanupCommand(const std::vector<std::string>& args, FILE* out,
-                      FILE* err) {
+                      FILE* err, const SessionEnv& env) {
   CommandLine line;
   const std::string refused = ParseCommandLine(args, &line);
   if (!refused.empty()) {
@@ -176,7 +176,7 @@ int RunCleanupCommand(const std::vector<std::string>& args, FILE* out,
   }
   Error error;
   std::unique_ptr<CleanupSession> session =
-      CleanupSession::Open(line.parms, line.trace, line.views, &error);
+      CleanupSession::Open(line.parms, line.trace, line.views, env, &error);
   if (session == nullptr) {
     fprintf(err, "%s: %s\n", kProgram, error.error_msg().c_str());
     return kCleanupExitFailed;

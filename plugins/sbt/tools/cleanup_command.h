@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/sbt/session_env.h"
 #include "plugins/sbt/tools/leftover_scan.h"
 
 namespace talvenor {
@@ -29,9 +30,10 @@ constexpr int kCleanupExitNotRemoved = 3;
 
 // Runs the command `args` (the words after the program's name), printing
 // its report to `out` and refusals and failures to `err`; returns the exit
-// status.
+// status. Its session is made with `env` (session_env.h; the program
+// passes the default, tests shorten its timings).
 int RunCleanupCommand(const std::vector<std::string>& args, FILE* out,
-                      FILE* err);
+                      FILE* err, const SessionEnv& env = SessionEnv());
 
 }  // namespace sbt
 }  // namespace plugins

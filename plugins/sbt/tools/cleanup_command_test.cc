@@ -53,7 +53,7 @@ constexpr int64_t kLifeUsecs = 3000000;
 // The timings of a short claim life, with touches as often that an open
 // backup's files never look as old.
 StorageOptions ShortLife() {
-  StorageOptions timings = StorageOptionsFromFlags();
+  StorageOptions timings = StorageOptionsInForce();
   timings.claim_life_usecs = kLifeUsecs;
   timings.temp_file_touch_interval_msecs = 100;
   return timings;
@@ -86,7 +86,7 @@ class CleanupCommandTest : public LateCallFixture {
     Ran ran;
     FILE* out = tmpfile();
     FILE* err = tmpfile();
-    ran.status = RunCleanupCommand(args, out, err);
+    ran.status = RunCleanupCommand(args, out, err, SessionEnvForTest());
     ran.out = ReadBack(out);
     ran.err = ReadBack(err);
     ran.lines = Lines(ran.out);

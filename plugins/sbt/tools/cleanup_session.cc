@@ -37,7 +37,8 @@ std::string SiblingMountPath(const std::string& data_mount_path,
 
 std::unique_ptr<CleanupSession> CleanupSession::Open(
     const std::string& sbt_parms, const std::string& trace_file,
-    const std::vector<std::string>& extra_views, Error* error) {
+    const std::vector<std::string>& extra_views, const SessionEnv& env,
+    Error* error) {
   for (const std::string& view : extra_views) {
     const Error refused = ValidateNameComponent(view, "view name");
     if (!refused.Ok()) {
@@ -56,10 +57,12 @@ std::unique_ptr<CleanupSession> CleanupSession::Open(
   void* const buffer = session->buffer_.data();
   std::string parms = sbt_parms;
   std::string trace = trace_file;
-  sbtinit2_input input[] = {{SBT_INIT2IN_PARMS, &parms[0]},
-                            {SBT_INIT2IN_TRACE_FILE, &trace[0]},
-                            {SBT_LIST_END, nullptr}};
-  if (trace.empty()) input[1] = input[2];
+  sbtinit2_input input[] = {
+      {SBT_INIT2IN_PARMS, &parms[0]},
+      {kSbtInit2InSessionEnv, const_cast<SessionEnv*>(&env)},
+      {SBT_INIT2IN_TRACE_FILE, &trace[0]},
+      {SBT_LIST_END, nullptr}};
+  if (trace.empty()) input[2] = input[3];
   sbtinit2_output* init2_output = nullptr;
   session->started_ = true;
   if (SbtInit2Impl(buffer, 0, input, &init2_output) != 0) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "plugins/base/error.h"
+#include "plugins/sbt/session_env.h"
 #include "plugins/sbt/tools/leftover_scan.h"
 
 namespace talvenor {
@@ -35,10 +36,12 @@ class CleanupSession {
   // service, such as "data_snapshot_3") beside the data view. Null with
   // *error set: kInvalid with the session's own refusal text ("sbtinit2:
   // 7501 ..."), or a view name that is no name of a view, or extra views
-  // without a data view; the accessor's failure for an extra view.
+  // without a data view; the accessor's failure for an extra view. The
+  // session is made with `env` (session_env.h).
   static std::unique_ptr<CleanupSession> Open(
       const std::string& sbt_parms, const std::string& trace_file,
-      const std::vector<std::string>& extra_views, Error* error);
+      const std::vector<std::string>& extra_views, const SessionEnv& env,
+      Error* error);
 
   // Ends the session (sbtend).
   ~CleanupSession();

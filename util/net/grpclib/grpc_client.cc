@@ -103,6 +103,7 @@ plugins::Error GRpcClient::Open(
   thread::ThreadPool::Params params;
   params.worker_name = "grpc_client_poller";
   params.stack_bytes = std::max(kPollerStackBytes, params.stack_bytes);
+  params.thread_starts = ed_->budgets().thread_starts;
   error = thread::ThreadPool::Create(1, params, &owned_cr_);
   if (!error.Ok()) return error;
 

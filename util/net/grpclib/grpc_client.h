@@ -72,9 +72,9 @@ class GRpcClient {
   // args (args without a receive limit get kDefaultMaxReceiveMessageBytes),
   // creates the completion queue and starts the poller. Every completion is
   // handed to ed. When the system refuses what gRPC's start needs
-  // (StartGrpc) or the poller's thread (thread::ThreadPool::Create),
-  // returns the refusal with *client untouched. Fatal when gRPC gives no
-  // channel.
+  // (StartGrpc) or the poller's thread (thread::ThreadPool::Create, asked
+  // of ed's thread-start budget, thread::EventDriver::budgets), returns the
+  // refusal with *client untouched. Fatal when gRPC gives no channel.
   static plugins::Error Create(const std::string& host, int32_t port,
                                std::shared_ptr<thread::EventDriver> ed,
                                const grpc::ChannelArguments& args,

@@ -14,9 +14,10 @@
 #include "gtest/gtest.h"
 #include "open_util/net/silent_peer_for_test.h"
 #include "open_util/thread/event_driver.h"
+#include "open_util/thread/refusal_budget.h"
+#include "open_util/thread/refusal_limit_for_test.h"
 #include "open_util/thread/thread_id.h"
 #include "open_util/thread/thread_pool.h"
-#include "open_util/thread/thread_start_limit_for_test.h"
 #include "open_util/thread/trigger.h"
 #include "plugins/base/error.h"
 #include "util/net/grpclib/echo_call_context.h"
@@ -116,11 +117,14 @@ TEST_F(GRpcClientTest, CallbackRunsOnEventDriverWorker) {
 // out no client; once threads are given again, Create makes a client whose
 // calls are answered.
 TEST_F(GRpcClientTest, RefusedPollerFailsCreate) {
+  // The poller's start is asked of the budgets of the driver it serves.
+  const thread::RefusalBudgets budgets = thread::RefusalBudgets::Made();
+  const auto ed = std::make_shared<EventDriver>(1, "grpc_test", 1, budgets);
   std::shared_ptr<GRpcClient> client;
   {
-    thread::ScopedThreadStartLimit limit(0);
+    thread::ScopedRefusalLimit limit(budgets.thread_starts, 0);
     const plugins::Error error = GRpcClient::Create(
-        "127.0.0.1", server_.port(), ed_, grpc::ChannelArguments(),
+        "127.0.0.1", server_.port(), ed, grpc::ChannelArguments(),
         grpc::InsecureChannelCredentials(), &client);
     EXPECT_EQ(error.ToString(),
               "[kUnknownError]: unable to start a thread: Resource "
@@ -128,7 +132,7 @@ TEST_F(GRpcClientTest, RefusedPollerFailsCreate) {
     EXPECT_EQ(limit.refused(), 1);
   }
   EXPECT_EQ(client, nullptr);
-  ASSERT_TRUE(GRpcClient::Create("127.0.0.1", server_.port(), ed_,
+  ASSERT_TRUE(GRpcClient::Create("127.0.0.1", server_.port(), ed,
                                  grpc::ChannelArguments(),
                                  grpc::InsecureChannelCredentials(), &client)
                   .Ok());

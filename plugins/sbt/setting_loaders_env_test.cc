@@ -2,7 +2,7 @@
 // every route by which outside input names a flag (parameter items and
 // pairs, variables named like a flag and variable pairs).
 
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/setting_loaders.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // applying the items to the flags, the text shown in its place in trace
 // lines and errors, and putting every flag back at session end.
 
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/setting_loaders.h"
 
 #include <algorithm>
 #include <atomic>

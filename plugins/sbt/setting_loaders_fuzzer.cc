@@ -24,7 +24,7 @@
 #include "gflags/gflags.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/linked_flags_for_test.h"
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/setting_loaders.h"
 #include "testing/fuzz/fuzz_environment.h"
 
 namespace {

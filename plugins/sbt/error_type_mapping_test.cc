@@ -1,6 +1,6 @@
 // The mapping of the storage service's error types to the library's.
 
-#include "plugins/sbt/utils.h"
+#include "plugins/sbt/error_type_mapping.h"
 
 #include <iterator>
 
