@@ -535,6 +535,27 @@ TEST_F(BothTransportsHostTest, SessionsAfterABurstAtAThreadLimitWork) {
   EXPECT_GT(refused, 0);
 }
 
+// One transport and one place of the memory-limit scan, each its own test
+// so that each stays well inside the test timeout on a loaded machine.
+struct MemoryLimitScan {
+  bool sunrpc;
+  // In the middle of a session, or from before sbtinit2.
+  bool mid_session;
+};
+
+class MemoryLimitHostTest
+    : public BothTransportsHostTest,
+      public testing::WithParamInterface<MemoryLimitScan> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, MemoryLimitHostTest,
+    testing::Values(MemoryLimitScan{false, true}, MemoryLimitScan{false, false},
+                    MemoryLimitScan{true, true}, MemoryLimitScan{true, false}),
+    [](const testing::TestParamInfo<MemoryLimitScan>& info) {
+      return std::string(info.param.sunrpc ? "SunRpc" : "Grpc") +
+             (info.param.mid_session ? "MidSession" : "BeforeSbtinit2");
+    });
+
 // A host at its address-space limit (its soft RLIMIT_AS, "ulimit -v", a
 // little above what it maps) gets 7501 with the cause from the calls that
 // needed memory, whichever thread of the library found it missing: a copy
@@ -545,7 +566,7 @@ TEST_F(BothTransportsHostTest, SessionsAfterABurstAtAThreadLimitWork) {
 // lifted a new session backs up and restores a piece. The limits are
 // scanned in small steps over the ranges where the calls begin to get
 // their memory, so that every one of those places is met on this machine.
-TEST_F(BothTransportsHostTest, MemoryLimitFailsTheCallNotTheHost) {
+TEST_P(MemoryLimitHostTest, MemoryLimitFailsTheCallNotTheHost) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory takes address space far "
                   "beyond any limit a host would set";
@@ -553,77 +574,62 @@ TEST_F(BothTransportsHostTest, MemoryLimitFailsTheCallNotTheHost) {
   constexpr int kMiB = 1 << 20;
   const std::string one_send =
       "sbt_num_rpc_retries=0,sbt_grpc_client_timeout_msecs=5000";
-  struct Transport {
-    const char* name;
-    std::string parms;
-  };
-  const Transport kTransports[] = {{"gRPC", Parms(one_send)},
-                                   {"SunRPC", SunRpcParms(one_send)}};
-  struct Place {
-    const char* name;
-    // Headrooms in KiB: from, to, step.
-    int from_kib;
-    int to_kib;
-    int step_kib;
-  };
-  const Place kPlaces[] = {{"mid-session", 2048, 14336, 256},
-                           {"before sbtinit2", 7680, 13824, 128}};
+  const bool mid = GetParam().mid_session;
+  const std::string transport_parms =
+      GetParam().sunrpc ? SunRpcParms(one_send) : Parms(one_send);
+  // Headrooms in KiB: from, to, step.
+  const int from_kib = mid ? 2048 : 7680;
+  const int to_kib = mid ? 14336 : 13824;
+  const int step_kib = mid ? 256 : 128;
   int run = 0;
-  for (const Transport& transport : kTransports) {
-    for (const Place& place : kPlaces) {
-      const bool mid = std::string(place.name) == "mid-session";
-      for (int kib = place.from_kib; kib <= place.to_kib;
-           kib += place.step_kib) {
-        SCOPED_TRACE(std::string(transport.name) + ", " + place.name + ", " +
-                     std::to_string(kib) + " KiB");
-        const std::string id = std::to_string(++run);
-        const std::string limit = "limit-memory " + std::to_string(kib * 1024);
-        // Under the limit: the data path of a session whose process has
-        // written a deduplicated piece before (its pool of hashing workers
-        // exists), or the session's start. The host's own block is made
-        // before the limit takes the memory.
-        const std::vector<std::string> limited =
-            mid ? Concat({{"init2 " + transport.parms,
-                           "piece-block-size " + std::to_string(kMiB)},
-                          BackupCommands("warm" + id, kMiB, 5, 3),
-                          {"piece-backup limited" + id, limit,
-                           "piece-write 16 1", "close", "limit-memory",
-                           "end"}})
-                : std::vector<std::string>{limit,
-                                           "init2 " + transport.parms,
-                                           "piece-block-size 1048576",
-                                           "piece-backup limited" + id,
-                                           "limit-memory",
-                                           "piece-write 4 1",
-                                           "close",
-                                           "end"};
-        const std::vector<std::string> later =
-            Concat({{"fresh", "init2 " + transport.parms},
-                    BackupCommands("later" + id, kMiB, 4, 2),
-                    RestoreCommands("later" + id, kMiB, 2),
-                    {"end"}});
-        const std::vector<std::string> lines =
-            Lines(RunHost(Concat({{"alarm 120", "trace " + trace_}, limited,
-                                  later}),
-                          dir_.Path("host_stderr.log")));
-        const std::vector<std::string> worked =
-            Concat({{"sbtinit2 0 | none", "init2 output 9999"}, BackedUp(4),
-                    Restored("later" + id, 4), {"sbtend 0 | none"}});
-        ASSERT_GE(lines.size(), worked.size());
-        // Each limited call worked or failed with 7501.
-        for (size_t i = 0; i + worked.size() < lines.size(); ++i) {
-          EXPECT_THAT(lines[i],
-                      testing::AnyOf(
-                          testing::MatchesRegex("sbt[a-z0-9]+ 0 \\| none"),
-                          testing::MatchesRegex(".* -1 \\| 7501 .*"),
-                          testing::StartsWith("init2 output"),
-                          testing::StartsWith("wrote ")));
-        }
-        EXPECT_EQ(std::vector<std::string>(lines.end() - worked.size(),
-                                           lines.end()),
-                  worked);
-      }
+  for (int kib = from_kib; kib <= to_kib; kib += step_kib) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    const std::string id = std::to_string(++run);
+    const std::string limit = "limit-memory " + std::to_string(kib * 1024);
+    // Under the limit: the data path of a session whose process has
+    // written a deduplicated piece before (its pool of hashing workers
+    // exists), or the session's start. The host's own block is made
+    // before the limit takes the memory.
+    const std::vector<std::string> limited =
+        mid ? Concat({{"init2 " + transport_parms,
+                       "piece-block-size " + std::to_string(kMiB)},
+                      BackupCommands("warm" + id, kMiB, 5, 3),
+                      {"piece-backup limited" + id, limit,
+                       "piece-write 16 1", "close", "limit-memory",
+                       "end"}})
+            : std::vector<std::string>{limit,
+                                       "init2 " + transport_parms,
+                                       "piece-block-size 1048576",
+                                       "piece-backup limited" + id,
+                                       "limit-memory",
+                                       "piece-write 4 1",
+                                       "close",
+                                       "end"};
+    const std::vector<std::string> later =
+        Concat({{"fresh", "init2 " + transport_parms},
+                BackupCommands("later" + id, kMiB, 4, 2),
+                RestoreCommands("later" + id, kMiB, 2),
+                {"end"}});
+    const std::vector<std::string> lines =
+        Lines(RunHost(Concat({{"alarm 120", "trace " + trace_}, limited,
+                              later}),
+                      dir_.Path("host_stderr.log")));
+    const std::vector<std::string> worked =
+        Concat({{"sbtinit2 0 | none", "init2 output 9999"}, BackedUp(4),
+                Restored("later" + id, 4), {"sbtend 0 | none"}});
+    ASSERT_GE(lines.size(), worked.size());
+    // Each limited call worked or failed with 7501.
+    for (size_t i = 0; i + worked.size() < lines.size(); ++i) {
+      EXPECT_THAT(lines[i],
+                  testing::AnyOf(
+                      testing::MatchesRegex("sbt[a-z0-9]+ 0 \\| none"),
+                      testing::MatchesRegex(".* -1 \\| 7501 .*"),
+                      testing::StartsWith("init2 output"),
+                      testing::StartsWith("wrote ")));
     }
+    EXPECT_EQ(std::vector<std::string>(lines.end() - worked.size(),
+                                       lines.end()),
+              worked);
   }
 }
 
