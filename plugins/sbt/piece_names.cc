@@ -607,15 +607,16 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
   // The failure of a removal a send of which went unanswered: the name
   // holds its file, or nothing once that send is carried out, which it may
   // be until unsettled_until_; its claim stays until then. What the host
-  // needs first: the host's text is cut from the end.
+  // needs first, and short: the host's text is cut from the end, and the
+  // failed call's name behind it must stay within the cut.
   Error MayHaveBeenCarriedOut(const Error& failed) const {
     if (failed.Ok() || failed.type() == ErrorProto::kNotFound) return failed;
     const time_t until = static_cast<time_t>(unsettled_until_);
     struct tm tm;
     gmtime_r(&until, &tm);
     return Error(failed.type(),
-                 StringPrintf("The removal may have been carried out until "
-                              "%02d:%02d:%02d UTC (its claim stays): %s",
+                 StringPrintf("May have been carried out until "
+                              "%02d:%02d:%02d UTC (claim kept): %s",
                               tm.tm_hour, tm.tm_min, tm.tm_sec,
                               failed.error_msg().c_str()));
   }

@@ -199,10 +199,10 @@ class PieceNames {
   //  - A failure of the removal of the name at `failed`: it keeps its file
   //    when the removal was refused, and may keep it, or lose it when an
   //    unanswered send is carried out, otherwise: its claim then stays
-  //    until stale, and the failure's text says so first, "The removal may
-  //    have been carried out until <hh:mm:ss> UTC (its claim stays):
-  //    <failure>", the time after which no call of the removal is still
-  //    carried out. When it is the first name, the others keep theirs.
+  //    until stale, and the failure's text says so first, "May have been
+  //    carried out until <hh:mm:ss> UTC (claim kept): <failure>", the
+  //    time after which no call of the removal is still carried out.
+  //    When it is the first name, the others keep theirs.
   // `left` is empty and `unsettled_until` 0. A name whose claim the
   // service had no room for is removed without one, by a single send once
   // no live claim of it is found; when that send goes unanswered, the

@@ -404,9 +404,9 @@ TEST_P(RemovalTest, UnansweredRemovalIsToldItMayHaveBeenCarriedOut) {
   HoldAndCarryOutLate("RemoveFile");
   EXPECT_THAT(session.Remove("piece"),
               MatchesRegex("sbtremove2: 7501 Error in removing files, error: "
-                           "\\[k[A-Za-z]+\\]: The removal may have been "
-                           "carried out until [0-9]{2}:[0-9]{2}:[0-9]{2} UTC "
-                           "\\(its claim stays\\): .*"));
+                           "\\[k[A-Za-z]+\\]: May have been carried out "
+                           "until [0-9]{2}:[0-9]{2}:[0-9]{2} UTC \\(claim "
+                           "kept\\): Error in RemoveFile.*"));
   EXPECT_THAT(ClaimEntries(), testing::Contains(kClaim));
   server_->ReleaseHeld();
   thread::WaitUntil([&] {
