@@ -1,4 +1,4 @@
-// The descriptors and reflection of the protobuf messages of this process,
+// The descriptors and reflection of the library's protobuf messages,
 // built ahead of their first use.
 //
 // protobuf builds a .proto file's descriptors, and the reflection of its
@@ -17,8 +17,10 @@ namespace talvenor {
 namespace plugins {
 namespace sbt {
 
-// Builds the descriptors of every .proto file compiled into the process and
-// the reflection of each of their messages. True when all were built; false
+// Builds the descriptors of every .proto file of the library (its package,
+// `talvenor` and those nested in it) and the reflection of each of their
+// messages; the files of the host's own, or of another library in its
+// process, are left as they are. True when all were built; false
 // when the system refused memory for them (those not built are built on
 // first use, as protobuf does by itself). Thread-safe; later calls find
 // them built.
