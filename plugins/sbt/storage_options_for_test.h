@@ -8,8 +8,8 @@
 #ifndef PLUGINS_SBT_STORAGE_OPTIONS_FOR_TEST_H_
 #define PLUGINS_SBT_STORAGE_OPTIONS_FOR_TEST_H_
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "plugins/sbt/session_env.h"
 #include "plugins/sbt/storage_connection_options.h"
@@ -21,52 +21,40 @@ namespace sbt {
 
 namespace storage_timings_for_test {
 
-// The timings in force in this test program, under their lock.
-struct State {
-  std::mutex mu;
-  StorageTimings timings;
-};
-inline State& TheState() {
-  static State* const state = new State();
-  return *state;
-}
+// The timings the innermost ScopedStorageTimings set, or null for the
+// system's. An atomic and no lock: a child forked while another thread of
+// the test read them reads them too (a lock held at the fork would never
+// be released in the child).
+inline std::atomic<const StorageTimings*> current{nullptr};
 
 }  // namespace storage_timings_for_test
 
 // The timings in force now: the system's unless a ScopedStorageTimings
 // lives.
 inline StorageTimings TimingsInForce() {
-  storage_timings_for_test::State& state = storage_timings_for_test::TheState();
-  std::lock_guard<std::mutex> lock(state.mu);
-  return state.timings;
+  const StorageTimings* timings = storage_timings_for_test::current.load();
+  return timings == nullptr ? StorageTimings() : *timings;
 }
 
 // Sets the timings of `timings` (the StorageTimings part of it) for what
 // the test makes while the helper lives, and puts the previous ones back
-// when it goes. Helpers nest; destroy them in reverse order. Each sets
-// every timing: to change one, start from StorageOptionsInForce(), which
-// holds the ones in force. Set them before the accessors and sessions that
-// are to take them are made.
+// when it goes. Helpers nest; destroy them in reverse order, once nothing
+// reads the timings any more. Each sets every timing: to change one, start
+// from StorageOptionsInForce(), which holds the ones in force. Set them
+// before the accessors and sessions that are to take them are made.
 class ScopedStorageTimings {
  public:
   explicit ScopedStorageTimings(const StorageTimings& timings)
-      : saved_(Exchange(timings)) {}
-  ~ScopedStorageTimings() { Exchange(saved_); }
+      : timings_(timings),
+        saved_(storage_timings_for_test::current.exchange(&timings_)) {}
+  ~ScopedStorageTimings() { storage_timings_for_test::current.store(saved_); }
 
   ScopedStorageTimings(const ScopedStorageTimings&) = delete;
   ScopedStorageTimings& operator=(const ScopedStorageTimings&) = delete;
 
  private:
-  static StorageTimings Exchange(const StorageTimings& timings) {
-    storage_timings_for_test::State& state =
-        storage_timings_for_test::TheState();
-    std::lock_guard<std::mutex> lock(state.mu);
-    const StorageTimings previous = state.timings;
-    state.timings = timings;
-    return previous;
-  }
-
-  const StorageTimings saved_;
+  const StorageTimings timings_;
+  const StorageTimings* const saved_;
 };
 
 // The options of an accessor made now: the process's flags with the
