@@ -22,6 +22,7 @@
 #include "grpc/support/log.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
+#include "open_util/thread/thread_pool.h"
 
 namespace talvenor {
 namespace util {
@@ -80,7 +81,11 @@ class ParkedThreads {
   int StartOne() {
     pthread_t thread;
     const int error = pthread_create(&thread, nullptr, &Park, this);
-    if (error == 0) threads_.push_back(thread);
+    if (error == 0) {
+      threads_.push_back(thread);
+    } else {
+      thread::NoteThreadStartRefusedBySystem();
+    }
     return error;
   }
 
@@ -115,18 +120,25 @@ plugins::Error CheckRoomForGrpcThreads() {
 }
 
 // Stops the threads of gRPC's two executors (the default one and the name
-// resolver's), so that gRPC runs each closure it hands them on the thread
-// that hands it over, as it does for a process that runs without them.
-// An executor starts more threads lazily, whenever its queues grow long,
-// and counts each one as started even when the system refused it (a limit
-// on threads reached by a burst of sessions): it goes on handing closures
-// to the queue of the thread that does not exist, a channel whose work
-// lands there never answers again, and calls on it wait until their
-// deadlines and its shut-down for ever. The executor has no public switch;
-// gRPC's own fork handling turns its threads off through the same entry
-// point, found by name. Called right after grpc_init, while no closure is
-// queued. Without the entry point (another gRPC build) nothing changes.
-void StopGrpcExecutorThreads() {
+// resolver's) once the system has refused a thread start in this process,
+// so that gRPC runs each closure it hands them on the thread that hands it
+// over, as it does for a process that runs without them. An executor
+// starts more threads lazily, whenever its queues grow long, and counts
+// each one as started even when the system refused it (a limit on threads
+// reached by a burst of sessions): it goes on handing closures to the
+// queue of the thread that does not exist, a channel whose work lands there
+// never answers again, and calls on it wait until their deadlines and its
+// shut-down for ever. Stopping them runs what their queues hold. They are
+// stopped only after a refusal, because without them gRPC's transport runs
+// far slower (a deduplicating backup on one channel: about 1 MB/s instead
+// of 130). The executor has no public switch; gRPC's own fork handling
+// turns its threads off through the same entry point, found by name.
+// Without the entry point (another gRPC build) nothing changes. Called
+// under start_mutex, after grpc_init.
+void StopGrpcExecutorThreadsAfterARefusal() {
+  static bool stopped = false;
+  if (stopped || thread::ThreadStartsRefusedBySystem() == 0) return;
+  stopped = true;
   using SetThreadingAll = void (*)(bool);
   static const auto set_threading_all = reinterpret_cast<SetThreadingAll>(
       dlsym(RTLD_DEFAULT, "_ZN9grpc_core8Executor15SetThreadingAllEb"));
@@ -202,7 +214,10 @@ plugins::Error StartGrpc() {
   plugins::Error error = CheckRoomToStartGrpc();
   if (!error.Ok()) return error;
   std::lock_guard<std::mutex> lock(start_mutex);
-  if (kept_channel != nullptr) return plugins::Error();
+  if (kept_channel != nullptr) {
+    StopGrpcExecutorThreadsAfterARefusal();
+    return plugins::Error();
+  }
   error = CheckRoomForGrpcThreads();
   if (!error.Ok()) return error;
   // Only a start that goes ahead counts: a child forked after a refusal may
@@ -211,7 +226,7 @@ plugins::Error StartGrpc() {
   started_by.store(getpid());
   // Held for good, so gRPC is never shut down.
   grpc_init();
-  StopGrpcExecutorThreads();
+  StopGrpcExecutorThreadsAfterARefusal();
   kept_channel = new std::shared_ptr<grpc::Channel>(
       grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
   return plugins::Error();

@@ -38,9 +38,11 @@
 // An executor of gRPC's also adds threads later, as its queues grow, and
 // goes on handing work to one the system refused, work that then never
 // runs: the calls of the channel it belongs to go unanswered until their
-// deadlines, after the limit was lifted too. So StartGrpc() stops the
-// executors' threads at once, and gRPC runs that work on the thread that
-// hands it over.
+// deadlines, after the limit was lifted too. So once the system has
+// refused a thread start in the process (thread::ThreadStartsRefusedBySystem),
+// the next StartGrpc() stops the executors' threads, and gRPC runs that
+// work on the thread that hands it over; not before, as gRPC's transport
+// runs far slower without them.
 //
 // All functions are thread-safe.
 
