@@ -331,15 +331,20 @@ class TransportTest : public PieceNameTest,
 // gave up on them, or while another session works on the name.
 class LateCallFixture : public TransportTest {
  protected:
-  // Holds the next call of `method` until released, and carries it out
-  // then even when its client has given up on it meanwhile.
+  // Holds the `n`-th next call of `method` until released; with `late`,
+  // carries it out then even when its client has given up on it meanwhile.
+  void HoldNext(const std::string& method, int64_t n, bool late) {
+    loopback_storage::FaultRule hold;
+    hold.set_method(method);
+    hold.set_call(static_cast<int64_t>(server_->CallsOf(method).size()) + n);
+    hold.set_hold(true);
+    hold.set_carry_out_late(late);
+    server_->AddFault(hold);
+  }
+
+  // Holds the next call of `method` and carries it out late (HoldNext).
   void HoldAndCarryOutLate(const std::string& method) {
-    loopback_storage::FaultRule late;
-    late.set_method(method);
-    late.set_call(static_cast<int64_t>(server_->CallsOf(method).size()) + 1);
-    late.set_hold(true);
-    late.set_carry_out_late(true);
-    server_->AddFault(late);
+    HoldNext(method, 1, /*late=*/true);
   }
 
   // Every send of `method` from the `nth` next one on (1: the next)

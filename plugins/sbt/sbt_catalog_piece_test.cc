@@ -60,16 +60,6 @@ class CatalogPieceTest : public LateCallFixture {
     return ClaimFiles(server_->LocalPath("cat"));
   }
 
-  // Holds the `n`-th next call of `method`; with `late`, carries it out
-  // when released even if its client has given up on it.
-  void HoldNext(const std::string& method, int64_t n, bool late) {
-    loopback_storage::FaultRule hold;
-    hold.set_method(method);
-    hold.set_call(static_cast<int64_t>(server_->CallsOf(method).size()) + n);
-    hold.set_hold(true);
-    hold.set_carry_out_late(late);
-    server_->AddFault(hold);
-  }
 
   // Neither the data view nor the marker folder holds a file of "piece",
   // under its name or a temporary one.

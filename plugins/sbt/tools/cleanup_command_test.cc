@@ -123,15 +123,6 @@ class CleanupCommandTest : public LateCallFixture {
     EXPECT_EQ(session->ReadAndClose(kBlockSize, &restored), "") << name;
     EXPECT_TRUE(restored == data) << name << " holds other bytes";
   }
-
-  void HoldNext(const std::string& method, int64_t n, bool late) {
-    loopback_storage::FaultRule hold;
-    hold.set_method(method);
-    hold.set_call(static_cast<int64_t>(server_->CallsOf(method).size()) + n);
-    hold.set_hold(true);
-    hold.set_carry_out_late(late);
-    server_->AddFault(hold);
-  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, CleanupCommandTest, testing::Bool(),
