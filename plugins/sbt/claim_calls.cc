@@ -50,10 +50,9 @@ int64_t ClaimCalls::After(int64_t delay_msecs,
 
 void ClaimCalls::Cancel(int64_t id) const { names_->calls()->CancelDelayed(id); }
 
-ResendPolicy ClaimCalls::Retries(int32_t retries) const {
-  ResendPolicy policy = names_->calls()->policy();
-  policy.refused_resends = retries;
-  return policy;
+ResendPolicy ClaimCalls::FileRemovalPolicy() const {
+  return RemovalPolicy(
+      1 + std::max(0, names_->calls()->policy().refused_resends));
 }
 
 ResendPolicy ClaimCalls::RemovalPolicy(int32_t max_sends_after_silence,
@@ -144,7 +143,7 @@ void ClaimCalls::Create(
   // The re-sends share the request, so its verifier: a re-send of a create
   // whose reply was lost is answered with success for the file it made.
   Call<CreateFileOrDirResult>(
-      Retries(names_->options().num_rpc_retries), deadline_usecs, given_up,
+      names_->calls()->policy(), deadline_usecs, given_up,
       [&](RetryingStub& view,
           StubInterface::Callback<CreateFileOrDirResult> sent) {
         if (is_dir) {
@@ -173,7 +172,7 @@ void ClaimCalls::Lookup(const std::string& path_in_view, int64_t deadline_usecs,
   // lookup_retries is the catalog search's count (1 with two or more
   // catalog views), not the claims'.
   Call<LookupFileHandleResult>(
-      Retries(names_->options().num_rpc_retries), deadline_usecs, given_up,
+      names_->calls()->policy(), deadline_usecs, given_up,
       [&](RetryingStub& view,
           StubInterface::Callback<LookupFileHandleResult> sent) {
         view.LookupFileHandle(std::move(arg), std::move(sent));
@@ -192,7 +191,7 @@ void ClaimCalls::FileSize(const std::string& file_handle,
   auto arg = std::make_shared<GetFileSizeArg>();
   arg->set_file_handle(file_handle);
   Call<GetFileSizeResult>(
-      Retries(names_->options().num_rpc_retries), deadline_usecs, given_up,
+      names_->calls()->policy(), deadline_usecs, given_up,
       [&](RetryingStub& view, StubInterface::Callback<GetFileSizeResult> sent) {
         view.GetFileSize(std::move(arg), std::move(sent));
       },
@@ -214,7 +213,7 @@ void ClaimCalls::Rename(const std::string& dir, const std::string& from,
   arg->set_target_parent_dir_name(dir + "/");
   arg->set_target_entity_name(to);
   Call<RenameResult>(
-      Retries(names_->options().num_rpc_retries), deadline_usecs, given_up,
+      names_->calls()->policy(), deadline_usecs, given_up,
       [&](RetryingStub& view, StubInterface::Callback<RenameResult> sent) {
         view.Rename(std::move(arg), std::move(sent));
       },
@@ -259,7 +258,7 @@ void ClaimCalls::ListFrom(std::shared_ptr<std::string> file_handle,
   arg->set_max_entries(kListingPageEntries);
   arg->set_read_metadata(true);
   Call<ReadDirResult>(
-      Retries(names_->options().num_rpc_retries), deadline_usecs, given_up,
+      names_->calls()->policy(), deadline_usecs, given_up,
       [&](RetryingStub& view, StubInterface::Callback<ReadDirResult> sent) {
         view.ReadDir(std::move(arg), std::move(sent));
       },

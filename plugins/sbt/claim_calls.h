@@ -85,9 +85,9 @@ class ClaimCalls {
 
   // The lookup of `path_in_view` (relative to the mount path): kNoError
   // with the service's file handle, kNotFound when no entry has the name.
-  // A refusal for now is sent again as every call here is
-  // (StorageOptions::num_rpc_retries times), never by the lookups' own
-  // count (lookup_retries).
+  // A refusal for now is sent again as every call here is (the view's
+  // policy: StorageOptions::num_rpc_retries times), never by the lookups'
+  // own count (lookup_retries).
   void Lookup(const std::string& path_in_view, int64_t deadline_usecs,
               const GivenUp& given_up,
               std::function<void(Error, std::string file_handle)> done);
@@ -141,6 +141,11 @@ class ClaimCalls {
   // without a claim) a refusal for now is not sent again.
   ResendPolicy RemovalPolicy(int32_t max_sends_after_silence,
                              bool resend_refused = true) const;
+  // The re-send policy of the removal of a file (not a claim) under its
+  // name's claim, or of a probe: RemovalPolicy that sends again after
+  // silence as every storage call is, 1 + r sends (r: the view's policy's
+  // refused_resends), and after refusals for now while the deadline lasts.
+  ResendPolicy FileRemovalPolicy() const;
 
   // Removes `entity` in `dir` under `policy` (a RemovalPolicy).
   void Remove(const std::string& dir, const std::string& entity,
@@ -175,9 +180,6 @@ class ClaimCalls {
                 std::string path_in_view,
                 int64_t deadline_usecs, const GivenUp& given_up,
                 std::function<void(Error, Entries)> done);
-
-  // The view's policy with `retries` re-sends of a refusal for now.
-  ResendPolicy Retries(int32_t retries) const;
 
   ViewNamespace* const names_;
 };

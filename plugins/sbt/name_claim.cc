@@ -274,10 +274,9 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
                         : ClaimFolders::Lead(served_, MonotonicTime::NowUsecs());
     const std::string folder = folder_on_service_;
     const std::string probe_name = probe_name_;
-    const ResendPolicy sends = view_.calls->RemovalPolicy(
-        1 + std::max(0, view_.calls->names()->options().num_rpc_retries));
     view_.calls->Remove(
-        folder, probe_name, sends, lead.deadline_usecs, lead.given_up,
+        folder, probe_name, view_.calls->FileRemovalPolicy(),
+        lead.deadline_usecs, lead.given_up,
         [self = shared_from_this(), folder,
          probe_name](RemovalOutcome outcome) {
           if (!outcome.last.Ok() &&

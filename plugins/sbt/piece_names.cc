@@ -29,14 +29,6 @@ std::string LastComponent(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-// How a file's removal under its claim is sent again: after silence as a
-// storage call is (1 + r sends), after refusals for now while the window
-// lasts.
-ResendPolicy FileRemovalPolicy(const ClaimView& view) {
-  return view.calls->RemovalPolicy(
-      1 + std::max(0, view.calls->names()->options().num_rpc_retries));
-}
-
 // Why every call of a change leaves within its send window, and what the
 // names hold at each instant, whatever call lands late.
 //
@@ -104,12 +96,21 @@ struct ClaimWindow {
   }
 
   // The window opening now for the calls of `view`: a removal's schedule
-  // is the accessor's policy with the storage re-sends.
+  // is the accessor's policy, with its storage re-sends.
   static ClaimWindow OpenFor(const ClaimView& view) {
     const ViewNamespace& names = *view.calls->names();
-    ResendPolicy policy = names.calls()->policy();
-    policy.refused_resends = std::max(0, names.options().num_rpc_retries);
-    return Open(policy, names.options().claim_send_window_msecs);
+    return Open(names.calls()->policy(),
+                names.options().claim_send_window_msecs);
+  }
+
+  // How long from now a caller that blocks on calls whose last deadline is
+  // `deadline_usecs` waits for them: every call ends by its deadline, and
+  // only a transport that stopped delivering keeps one longer, so the wait
+  // ends the margin for the deliveries after it (at least 0).
+  static int64_t WaitUsecs(int64_t deadline_usecs) {
+    return std::max<int64_t>(0, deadline_usecs - MonotonicTime::NowUsecs() +
+                                    int64_t{kStorageCallWaitMarginMsecs} *
+                                        1000);
   }
 };
 
@@ -510,7 +511,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
   void UndoName(size_t i, std::function<void()> joined) {
     const NameClaim& claim = *claims_[i];
     CallsOf(i)->Remove(claim.dir_on_service(), claim.name(),
-                       FileRemovalPolicy(names_[i].view), window_.end_usecs,
+                       CallsOf(i)->FileRemovalPolicy(), window_.end_usecs,
                        given_up_,
                        Step<RemovalOutcome>(
                            [self = shared_from_this(), i,
@@ -587,7 +588,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     }
     const NameClaim& claim = *claims_[i];
     CallsOf(i)->Remove(
-        claim.dir_on_service(), claim.name(), FileRemovalPolicy(names_[i].view),
+        claim.dir_on_service(), claim.name(), CallsOf(i)->FileRemovalPolicy(),
         window_.settle_end_usecs, given_up_,
         Step<RemovalOutcome>([self = shared_from_this(), i,
                               then = std::move(then)](RemovalOutcome outcome) {
@@ -749,7 +750,7 @@ class PieceNames::Change : public std::enable_shared_from_this<Change> {
     const std::string temporary = names_[i].temporary->file_path;
     CallsOf(i)->Remove(
         claims_[i]->dir_on_service(), LastComponent(temporary),
-        FileRemovalPolicy(names_[i].view), window_.end_usecs, given_up_,
+        CallsOf(i)->FileRemovalPolicy(), window_.end_usecs, given_up_,
         Step<RemovalOutcome>([self = shared_from_this(), i, temporary,
                               joined = std::move(joined)](
                                  RemovalOutcome outcome) {
@@ -844,12 +845,10 @@ PieceNames::Outcome PieceNames::RunAndWait(bool close,
   change->Start();
   // Every call of the change ends by the window's end: only a transport
   // that stopped delivering keeps the change longer.
-  const int64_t wait_usecs = change->window().end_usecs -
-                             MonotonicTime::NowUsecs() +
-                             int64_t{kStorageCallWaitMarginMsecs} * 1000;
+  const int64_t wait_usecs = ClaimWindow::WaitUsecs(change->window().end_usecs);
   std::unique_lock<std::mutex> lock(pending->mu);
   if (pending->arrived.wait_for(
-          lock, std::chrono::microseconds(std::max<int64_t>(0, wait_usecs)),
+          lock, std::chrono::microseconds(wait_usecs),
           [&pending] { return pending->done; })) {
     return std::move(pending->outcome);
   }
@@ -911,10 +910,9 @@ NameClaim::Taken PieceNames::CheckUnclaimedAndWait(
   // Every call of the check ends by its deadline: only a transport that
   // stopped delivering keeps it longer. The check touches its own view
   // alone, whose accessor the caller keeps.
-  const int64_t wait_usecs = deadline_usecs - MonotonicTime::NowUsecs() +
-                             int64_t{kStorageCallWaitMarginMsecs} * 1000;
-  if (outcome.wait_for(std::chrono::microseconds(std::max<int64_t>(
-          0, wait_usecs))) != std::future_status::ready) {
+  if (outcome.wait_for(std::chrono::microseconds(
+          ClaimWindow::WaitUsecs(deadline_usecs))) !=
+      std::future_status::ready) {
     given_up->store(true);
     NameClaim::Taken taken;
     taken.error = Error(ErrorProto::kTimeout,
