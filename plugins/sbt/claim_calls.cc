@@ -43,6 +43,11 @@ Error ClaimCalls::SendDeadlinePassed() {
   return passed;
 }
 
+bool ClaimCalls::IsNoRoom(bridge::ErrorProto::Type refused) {
+  return refused == bridge::ErrorProto::kOutOfSpace ||
+         refused == bridge::ErrorProto::kQuotaExceeded;
+}
+
 int64_t ClaimCalls::After(int64_t delay_msecs,
                           std::function<void()> closure) const {
   return names_->calls()->RunDelayed(std::move(closure), delay_msecs);

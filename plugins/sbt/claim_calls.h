@@ -92,6 +92,10 @@ class ClaimCalls {
               const GivenUp& given_up,
               std::function<void(Error, std::string file_handle)> done);
 
+  // Whether `refused`, a create's refusal, says the service has no room
+  // for the entity (kOutOfSpace, kQuotaExceeded).
+  static bool IsNoRoom(bridge::ErrorProto::Type refused);
+
   // The size of the file of `file_handle` as the service reports it now.
   void FileSize(const std::string& file_handle, int64_t deadline_usecs,
                 const GivenUp& given_up,
