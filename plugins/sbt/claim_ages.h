@@ -37,11 +37,14 @@ namespace sbt {
 // listed once for all of them. Thread-safe.
 class ClaimFolders {
  public:
+  // Returns whether the folder of claims of the directory `dir` is known
+  // to exist.
   bool Knows(const std::string& dir) const ABSL_LOCKS_EXCLUDED(mu_);
+  // Notes that the folder of claims of `dir` exists, or was found gone.
   void Note(const std::string& dir, bool exists) ABSL_LOCKS_EXCLUDED(mu_);
 
-  // How many looks wait for a listing of the folder of claims `folder`,
-  // in flight or next (for tests).
+  // Returns how many looks wait for a listing of the folder of claims
+  // `folder`, in flight or next (for tests).
   size_t Awaiting(const std::string& folder) const ABSL_LOCKS_EXCLUDED(mu_);
 
   // What one listing of a folder of claims showed.
@@ -74,29 +77,34 @@ class ClaimFolders {
     ClaimCalls::GivenUp given_up;
     std::function<void(std::shared_ptr<const Ages>)> done;
 
-    // Neither given up nor at its deadline (within the millisecond to
-    // which calls' waits are rounded) at `now_usecs` (MonotonicTime).
+    // Returns whether the look is neither given up nor at its deadline
+    // (within the millisecond to which calls' waits are rounded) at
+    // `now_usecs` (MonotonicTime).
     bool HasRoom(int64_t now_usecs) const;
   };
-  // Of `waiters` (not empty), the one with room and the latest deadline,
-  // or the first when none has room; without its `done`.
+  // Returns, of `waiters`, the one with room and the latest deadline, or
+  // the first when none has room; without its `done`.
+  // REQUIRES: `waiters` is not empty.
   static AgesWaiter Lead(const std::vector<AgesWaiter>& waiters,
                          int64_t now_usecs);
 
   // Adds `waiter` to the waiters of a listing of the folder of claims
-  // `folder` (on the service) that reads the folder only after this call:
-  // the listing in flight while it has not started reading (Reading), or
-  // else the next one to start. True when no listing of the folder is in
-  // flight: the caller starts one now, for the waiter.
+  // `folder` (on the service) that reads the folder only after this call,
+  // and returns true when no listing of the folder is in flight.
+  // ENSURES: the waiter joins the listing in flight while that has not
+  // started reading (Reading), or else the next one to start. On true the
+  // caller starts the listing now (StartAgesListing), for the waiter.
   bool AwaitAges(const std::string& folder, AgesWaiter waiter)
       ABSL_LOCKS_EXCLUDED(mu_);
-  // The listing of `folder` in flight starts reading the folder now: the
-  // waiters that come from now on wait for the next listing. Returns the
-  // lead of its waiters now (Lead), for whom it reads.
+  // Marks the listing of `folder` in flight as reading the folder now, and
+  // returns the lead of its waiters now (Lead), for whom it reads.
+  // ENSURES: the waiters that come from now on wait for the next listing.
   AgesWaiter Reading(const std::string& folder) ABSL_LOCKS_EXCLUDED(mu_);
-  // The listing of `folder` in flight has read the folder: the waiters it
-  // serves. When others came while it was reading, *next is set to their
-  // lead (without its `done`), and the caller starts their listing now.
+  // Ends the reading of the listing of `folder` in flight, and returns the
+  // waiters it serves.
+  // ENSURES: when others came while it was reading, *next is their lead
+  // (without its `done`), and the caller starts their listing now; else
+  // *next is null.
   std::vector<AgesWaiter> TakeAgesWaiters(const std::string& folder,
                                           std::unique_ptr<AgesWaiter>* next)
       ABSL_LOCKS_EXCLUDED(mu_);
