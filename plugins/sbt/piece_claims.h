@@ -136,7 +136,7 @@ struct PieceOutcome {
 // they may be changed.
 Error CheckPieceNames(const std::vector<PieceName>& names);
 
-// The last component of `path`.
+// Returns the last component of `path` (all of it when it has no slash).
 std::string LastComponent(const std::string& path);
 
 class PieceClaims : public std::enable_shared_from_this<PieceClaims> {
