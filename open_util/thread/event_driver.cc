@@ -27,6 +27,7 @@
 #include "open_util/thread/futex.h"
 #include "open_util/thread/refusal_budget.h"
 #include "open_util/thread/trigger.h"
+#include "open_util/thread/worker_mark.h"
 
 DEFINE_int32(event_driver_stack_threshold_percentage, 75,
              "Stack usage threshold percentage above which event driver would "
@@ -598,6 +599,9 @@ void EventDriver::Listen(Closure closure) {
   DoWorkAndMaybeCatchException(
       [this, &closure, &worker_state] {
         if (closure) closure();
+        // A thread in the loop runs the driver's completions: it is a
+        // worker until it leaves.
+        WorkerMark mark;
         WorkerLoop(worker_state.get());
       },
       kExceptionLog);

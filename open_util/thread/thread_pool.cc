@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "glog/logging.h"
 #include "open_util/thread/futex.h"
 #include "open_util/thread/refusal_budget.h"
 #include "open_util/thread/thread_memory.h"
+#include "open_util/thread/worker_mark.h"
 
 namespace {
 
@@ -89,6 +91,7 @@ ThreadPool::Params::Params()
 ThreadPool::ThreadPool(Unstarted, int worker_count, const Params& params)
     : worker_count_(worker_count),
       worker_name_(params.worker_name),
+      marks_workers_(params.marks_workers),
       stack_bytes_(params.stack_bytes),
       max_queue_size_(params.max_queue_size),
       common_start_work_(params.common_start_work),
@@ -290,6 +293,8 @@ void ThreadPool::RunStartWork() {
 }
 
 void ThreadPool::WorkLoop() {
+  std::optional<WorkerMark> mark;
+  if (marks_workers_) mark.emplace();
   for (;;) {
     std::shared_ptr<Closure> work = queue_->PopFront();
     if (work == nullptr) {

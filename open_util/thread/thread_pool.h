@@ -93,6 +93,11 @@ class ThreadPool : public ClosureRunner {
     // Asked before each thread start; a start it refuses fails with EAGAIN
     // as at a process's limit on threads. Null: no start is refused.
     std::shared_ptr<RefusalBudget> thread_starts;
+    // Whether the workers carry a WorkerMark while they take work, so that
+    // the library's blocking waits refuse to run on them. False for a pool
+    // whose jobs are meant to block, as a driver's channels that stand for
+    // a host's threads.
+    bool marks_workers = true;
   };
 
   // Makes a pool of worker_count workers and, unless
@@ -185,6 +190,7 @@ class ThreadPool : public ClosureRunner {
   // Workers that have returned from the start work.
   int32_t finished_start_work_ = 0;
   const std::string worker_name_;
+  const bool marks_workers_;
   const int stack_bytes_;
   // Every worker stack and the guard pages around them.
   ContiguousBuffer stack_storage_;

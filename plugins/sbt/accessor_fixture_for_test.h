@@ -38,6 +38,7 @@
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/temp_dir_for_test.h"
 #include "plugins/sbt/trace_file_for_test.h"
+#include "plugins/sbt/view_accessor_factory.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 #include "testing/loopback_storage/test_certificates.h"
 #include "util/net/dns_resolver.h"
@@ -92,8 +93,8 @@ class RemoteBridgeStorageTest : public testing::Test {
   RemoteBridgeStorage::Ptr MakeAccessor() {
     Error error;
     RemoteBridgeStorage::Ptr accessor =
-        RemoteBridgeStorage::CreatePtr("127.0.0.1", mount_path_, false, &error,
-                                       "", ConnectionOptionsForTest());
+        CreateViewAccessor("127.0.0.1", mount_path_, false, "",
+                           ConnectionOptionsForTest(), &error);
     EXPECT_NE(accessor, nullptr) << error.ToString();
     return accessor;
   }

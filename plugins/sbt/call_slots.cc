@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "glog/logging.h"
+#include "open_util/thread/worker_mark.h"
 #include "plugins/sbt/storage_retry.h"
 
 namespace talvenor {
@@ -24,6 +25,7 @@ CallSlots::CallSlots(int32_t slots)
     : slots_(std::max<int32_t>(slots, 1)), free_(slots_) {}
 
 bool CallSlots::Take(int64_t wait_msecs) {
+  thread::DCheckNotOnWorker("CallSlots::Take");
   std::unique_lock<std::mutex> lock(mu_);
   ++waiters_;
   const bool free = returned_.wait_for(
@@ -43,6 +45,7 @@ void CallSlots::Return() {
 }
 
 bool CallSlots::WaitForAll(int64_t wait_msecs) {
+  thread::DCheckNotOnWorker("CallSlots::WaitForAll");
   std::unique_lock<std::mutex> lock(mu_);
   ++waiters_;
   const bool all = returned_.wait_for(

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "open_util/thread/thread_pool.h"
 #include "open_util/thread/wait_until_for_test.h"
 
 namespace talvenor {
@@ -150,6 +153,30 @@ TEST(CallSlotsTest, ConcurrentTakesAndReturns) {
   EXPECT_EQ(in_flight.load(), 0);
   EXPECT_LE(most.load(), kSlots);
   EXPECT_GE(most.load(), 1);
+}
+
+// Both waits block the calling thread: on a worker of the thread runtime
+// they are caught before they block.
+TEST(CallSlotsDeathTest, WaitsOnAWorkerAreCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* wait;
+    std::function<void(CallSlots*)> call;
+  } cases[] = {
+      {"CallSlots::Take", [](CallSlots* slots) { slots->Take(0); }},
+      {"CallSlots::WaitForAll", [](CallSlots* slots) { slots->WaitForAll(0); }},
+  };
+  for (const auto& c : cases) {
+    CallSlots slots(1);
+    c.call(&slots);  // off a worker: no check fires
+    EXPECT_DEATH(
+        {
+          thread::ThreadPool pool(1);
+          pool.Add([&] { c.call(&slots); });
+        },
+        std::string(c.wait) + " blocks")
+        << c.wait;
+  }
 }
 
 }  // namespace

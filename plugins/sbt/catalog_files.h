@@ -22,13 +22,22 @@ namespace sbt {
 class RemoteBridgeStorage;
 
 // Reads the catalog record `file_name` of `accessor`'s view into
-// *sbt_metadata_proto (RemoteBridgeStorage::GetMetadata).
+// *sbt_metadata_proto (catalog_record.h): opens the file, checks its size,
+// reads it whole and parses and checks the record. Returns kNoError; the
+// open's failure (kNotFound for a missing file); kNotFound for an empty
+// file (its backup has not finished); kInvalid for a file too large, text
+// that is not a record, or a record without a valid mount path; a read
+// failure; or kIOError when the file ends early. Blocks until done.
 Error ReadCatalogRecordFile(
     RemoteBridgeStorage* accessor, const std::string& file_name,
     const std::shared_ptr<SbtMetadataProto>& sbt_metadata_proto);
 
 // Writes `sbt_metadata_proto` as the text of the existing catalog file
-// `file_name` (RemoteBridgeStorage::WriteMetadataFile).
+// `file_name` of `accessor`'s view: looks it up, prints the record, writes
+// it and closes the file (the bytes are sent when it is closed). Returns
+// the lookup's failure, kInvalid "Unable to parse protobuf for file <name>"
+// when the record cannot be printed, or kIOError when the write or the
+// close failed. Blocks until done.
 Error WriteCatalogRecordFile(RemoteBridgeStorage* accessor,
                              const std::string& file_name,
                              const SbtMetadataProto& sbt_metadata_proto);

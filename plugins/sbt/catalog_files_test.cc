@@ -25,7 +25,7 @@ TEST_F(RemoteBridgeStorageReadTest, GetMetadataReadsAndChecksTheRecord) {
   auto catalog = MakeAccessor("dummy_vip:/catalog", /*is_catalog=*/true);
   MakeFile("catalog", "piece", RecordText("127.0.0.1:/data/sub"));
   auto record = std::make_shared<SbtMetadataProto>();
-  ASSERT_TRUE(catalog->GetMetadata("piece", record).Ok());
+  ASSERT_TRUE(ReadCatalogRecordFile(catalog.get(), "piece", record).Ok());
   EXPECT_EQ(record->mount_path(), "127.0.0.1:/data/sub");
   EXPECT_EQ(record->db_name(), "ORCL");
   EXPECT_EQ(record->db_id(), 42u);
@@ -33,7 +33,7 @@ TEST_F(RemoteBridgeStorageReadTest, GetMetadataReadsAndChecksTheRecord) {
   // A record larger than one Read call is read in pieces.
   FLAGS_sbt_max_read_size_bytes = 16;
   auto small_reads = MakeAccessor("dummy_vip:/catalog", /*is_catalog=*/true);
-  ASSERT_TRUE(small_reads->GetMetadata("piece", record).Ok());
+  ASSERT_TRUE(ReadCatalogRecordFile(small_reads.get(), "piece", record).Ok());
   EXPECT_EQ(record->mount_path(), "127.0.0.1:/data/sub");
   FLAGS_sbt_max_read_size_bytes = kMiB;
 
@@ -50,7 +50,9 @@ TEST_F(RemoteBridgeStorageReadTest, GetMetadataReadsAndChecksTheRecord) {
       {"no_mount", ErrorProto::kInvalid},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(catalog->GetMetadata(c.name, record).type(), c.type) << c.name;
+    EXPECT_EQ(ReadCatalogRecordFile(catalog.get(), c.name, record).type(),
+              c.type)
+        << c.name;
   }
 }
 
@@ -103,7 +105,7 @@ TEST_F(RemoteBridgeStorageReadTest, WriteMetadataFileThenGetMetadata) {
   ASSERT_TRUE(catalog->OpenForWrite("piece", &created, false).Ok());
   auto record = std::make_shared<SbtMetadataProto>();
   // Empty until the record is written: no record yet.
-  EXPECT_EQ(catalog->GetMetadata("piece", record).type(),
+  EXPECT_EQ(ReadCatalogRecordFile(catalog.get(), "piece", record).type(),
             ErrorProto::kNotFound);
   SbtMetadataProto written;
   written.set_major_version(1);
@@ -112,10 +114,10 @@ TEST_F(RemoteBridgeStorageReadTest, WriteMetadataFileThenGetMetadata) {
   written.set_db_id(7);
   written.set_mount_path("127.0.0.1:/data");
   written.set_vip("127.0.0.1");
-  ASSERT_TRUE(catalog->WriteMetadataFile("piece", written).Ok());
-  ASSERT_TRUE(catalog->GetMetadata("piece", record).Ok());
+  ASSERT_TRUE(WriteCatalogRecordFile(catalog.get(), "piece", written).Ok());
+  ASSERT_TRUE(ReadCatalogRecordFile(catalog.get(), "piece", record).Ok());
   EXPECT_EQ(record->SerializeAsString(), written.SerializeAsString());
-  EXPECT_EQ(catalog->WriteMetadataFile("missing", written).type(),
+  EXPECT_EQ(WriteCatalogRecordFile(catalog.get(), "missing", written).type(),
             ErrorProto::kNotFound);
 }
 

@@ -9,6 +9,7 @@
 
 #include "open_util/base/string_util.h"
 #include "open_util/base/zero_copy_buffer.h"
+#include "plugins/sbt/catalog_files.h"
 #include "plugins/sbt/catalog_record.h"
 #include "plugins/sbt/coordinator_job.h"
 #include "plugins/sbt/piece_names.h"
@@ -482,7 +483,7 @@ std::shared_ptr<RemoteBridgeStorage> FindPieceDataAccessor(
   const size_t start = SbtCtx::index.load();
   for (size_t attempt = 0; attempt < views.size(); ++attempt) {
     const size_t view = ViewAt(ctx, start + attempt);
-    Error error = views[view]->GetMetadata(name, record);
+    Error error = ReadCatalogRecordFile(views[view].get(), name, record);
     if (error.Ok()) {
       SBT_SESSION_TRACE_INFO(
           "sbtrestore: catalog view %zu (%s) holds the record of "

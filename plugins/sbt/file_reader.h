@@ -42,10 +42,22 @@ class FileReader {
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
+  // Opens `file_path_in_view` for reading and stores the new handle in
+  // *file_handle; returns kNoError, or the lookup's or the size call's
+  // failure with *file_handle untouched (RemoteBridgeStorage::OpenForRead).
+  // REQUIRES: not on the accessor's event-driver worker.
   Error OpenForRead(std::string file_path_in_view,
                     FileHandle::Ptr* file_handle);
+  // Copies the next `buf_size` bytes of the file (fewer only at its end)
+  // to `buffer` and sets *bytes_read; returns kNoError, or the failure with
+  // nothing consumed (RemoteBridgeStorage::ReadFile).
+  // REQUIRES: one thread at a time per handle, not the accessor's
+  // event-driver worker.
   Error ReadFile(const BridgeFileHandle::PtrConst& handle, void* buffer,
                  int32_t buf_size, int32_t* bytes_read);
+  // Stores the size of `file_name` in *size (untouched on failure); returns
+  // OpenForRead's result.
+  // REQUIRES: not on the accessor's event-driver worker.
   Error GetFileSize(const std::string& file_name, int64_t* size);
 
  private:

@@ -65,9 +65,22 @@ class FileWriter {
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
+  // Hands the caller's bytes to the file and starts every whole block
+  // buffered; returns kNoError with *bytes_written the size of `zcbuf`, or
+  // the failure with *bytes_written -1 and nothing buffered
+  // (RemoteBridgeStorage::WriteToFile).
+  // REQUIRES: one thread at a time per handle, not the accessor's
+  // event-driver worker.
   Error WriteToFile(const BridgeFileHandle::PtrConst& handle,
                     ZeroCopyBuffer::Ptr zcbuf, int32_t* bytes_written);
+  // Starts everything buffered, waits until no block write of the file is
+  // in flight and returns the file's sticky error.
+  // REQUIRES: as WriteToFile.
+  // ENSURES: on kNoError every byte handed to the file has been written.
   Error FlushFile(const BridgeFileHandle::PtrConst& handle);
+  // Declares `byte` as the file's first byte before any bytes are handed
+  // to it; returns kNoError, or kInvalid for a handle of another kind or
+  // once bytes were handed to the file (RemoteBridgeStorage's).
   Error DeclareFirstByte(const BridgeFileHandle::PtrConst& handle,
                          unsigned char byte);
 
@@ -84,9 +97,19 @@ class FileWriter {
   // the file fails: kTimeout, stored as its sticky error and returned.
   Error WaitForBlockWrites(const BridgeFileHandle& handle) const;
 
-  // RemoteBridgeStorage::GetIOStats and FormatIOStats. The counts of a
-  // handle are those of the direction it serves, written or read.
+  // Returns the file's transfer statistics, three lines without a trailing
+  // line feed:
+  //   "file: <path>, Transferred (Logical/Physical): <l> / <p> bytes"
+  //   "Transferred Non chunked bytes <n>"
+  //   "Throughput (Logical/Physical): <x> / <y> MB/s Elapsed: <s> seconds."
+  // with MB = 2^20 bytes, measured from the handle's open; the path is the
+  // file's final name also while it has a temporary one, escaped as trace
+  // lines escape outside text (EscapeControlCharacters), so that the text
+  // goes into a trace line as it is (TraceOwnText). The counts of a handle
+  // are those of the direction it serves, written or read.
   static std::string GetIOStats(const BridgeFileHandle& handle);
+  // Returns the statistics text of GetIOStats for the given counts and
+  // elapsed microseconds (0.00 MB/s when `elapsed_usecs` is 0 or less).
   static std::string FormatIOStats(const std::string& file_path,
                                    int64_t logical, int64_t physical,
                                    int64_t non_chunked, int64_t elapsed_usecs);

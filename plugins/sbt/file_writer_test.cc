@@ -488,16 +488,15 @@ TEST_F(RemoteBridgeStorageWriteTest, MaybeCreateSubdirs) {
 }
 
 TEST_F(RemoteBridgeStorageWriteTest, IOStatsFormat) {
-  EXPECT_EQ(RemoteBridgeStorage::FormatIOStats("f", 10 * kMiB, 5 * kMiB, kMiB,
-                                               2000000),
+  EXPECT_EQ(FileWriter::FormatIOStats("f", 10 * kMiB, 5 * kMiB, kMiB, 2000000),
             "file: f, Transferred (Logical/Physical): 10485760 / 5242880 "
             "bytes\nTransferred Non chunked bytes 1048576\nThroughput "
             "(Logical/Physical): 5.00 / 2.50 MB/s Elapsed: 2.00 seconds.");
-  EXPECT_NE(RemoteBridgeStorage::FormatIOStats("f", 500000, 0, 0, 1000000)
+  EXPECT_NE(FileWriter::FormatIOStats("f", 500000, 0, 0, 1000000)
                 .find("0.48 / 0.00 MB/s"),
             std::string::npos);
   for (const int64_t elapsed : {int64_t{0}, int64_t{-5}}) {
-    EXPECT_NE(RemoteBridgeStorage::FormatIOStats("f", 100, 100, 0, elapsed)
+    EXPECT_NE(FileWriter::FormatIOStats("f", 100, 100, 0, elapsed)
                   .find("Throughput (Logical/Physical): 0.00 / 0.00 MB/s"),
               std::string::npos);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "open_util/thread/worker_mark.h"
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/piece_names.h"
 #include "plugins/sbt/storage_names.h"
@@ -126,6 +127,7 @@ Error RemoveFinishedFiles(ClaimView view, const char* const* file_names,
     const auto stall = std::chrono::milliseconds(
         names->options().claim_send_window_msecs +
         kStorageCallWaitMarginMsecs);
+    thread::DCheckNotOnWorker("FinalRemoval's wait for its removals");
     std::unique_lock<std::mutex> lock(removals->mu);
     while (removals->finished < total) {
       const size_t finished = removals->finished;

@@ -20,6 +20,7 @@
 #include "plugins/sbt/name_claim.h"
 #include "plugins/sbt/service_clock_for_test.h"
 #include "plugins/sbt/storage_options_for_test.h"
+#include "plugins/sbt/view_accessor_factory.h"
 #include "plugins/sbt/view_files_for_test.h"
 #include "plugins/sbt/view_fixture_for_test.h"
 
@@ -118,9 +119,9 @@ TEST_F(FinalRemovalTest, RemovalSentTwiceKeepsItsClaimUntilStale) {
   EXPECT_THAT(Claims(), ElementsAre(kClaim));
 
   Error error;
-  const auto temp_writer = RemoteBridgeStorage::CreatePtr(
-      "127.0.0.1", "127.0.0.1:/data", false, &error, "",
-      ConnectionOptionsForTest(), /*write_to_tmp_file=*/true);
+  const auto temp_writer = CreateViewAccessor(
+      "127.0.0.1", "127.0.0.1:/data", false, "", ConnectionOptionsForTest(),
+      &error, /*write_to_tmp_file=*/true);
   ASSERT_NE(temp_writer, nullptr) << error.ToString();
   EXPECT_EQ(WriteThroughPipeline(temp_writer.get(), "p1", "new piece").type(),
             ErrorProto::kExists);
@@ -131,9 +132,9 @@ TEST_F(FinalRemovalTest, RemovalSentTwiceKeepsItsClaimUntilStale) {
   WaitUntilOlderThan(server_->LocalPath("data/" + kClaimPath),
                      kShortLifeUsecs);
   ScopedStorageTimings short_life(TimingsWithClaimLife(kShortLifeUsecs));
-  const auto late_writer = RemoteBridgeStorage::CreatePtr(
-      "127.0.0.1", "127.0.0.1:/data", false, &error, "",
-      ConnectionOptionsForTest(), /*write_to_tmp_file=*/true);
+  const auto late_writer = CreateViewAccessor(
+      "127.0.0.1", "127.0.0.1:/data", false, "", ConnectionOptionsForTest(),
+      &error, /*write_to_tmp_file=*/true);
   ASSERT_NE(late_writer, nullptr) << error.ToString();
   EXPECT_TRUE(WriteThroughPipeline(late_writer.get(), "p1", "new piece").Ok());
   struct stat st;

@@ -11,6 +11,7 @@
 #include "open_util/base/flag_util.h"
 #include "open_util/base/string_util.h"
 #include "open_util/base/unique_id.h"
+#include "open_util/thread/worker_mark.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/sbt_trace_log.h"
 #include "plugins/sbt/storage_names.h"
@@ -88,6 +89,7 @@ struct QuorvelConnector::Answer {
 
   // Waits at most `msecs` for the answer; whether it came.
   bool WaitFor(int64_t msecs) {
+    thread::DCheckNotOnWorker("QuorvelConnector's wait for an answer");
     std::unique_lock<std::mutex> lock(mu);
     return arrived.wait_for(lock, std::chrono::milliseconds(msecs),
                             [this] { return done; });

@@ -11,8 +11,10 @@
 // different threads use different accessors. The blocking operations wait
 // for their storage calls on that thread, so they must never be called on
 // the accessor's own event-driver worker (from inside a completion), which
-// would wait for itself. The mount path and the "mount path created" state
-// are read and changed only by the calling thread, between operations.
+// would wait for itself, nor on any other worker of the thread runtime;
+// builds with debug checks catch such a call (worker_mark.h). The mount path
+// and the "mount path created" state are read and changed only by the calling
+// thread, between operations.
 //
 // Storage calls. Every storage call goes through the accessor's
 // RetryingStub (retrying_stub.h): a call whose answer has the type kRetry is
@@ -35,7 +37,8 @@
 // records are checked first (storage_names.h): a refused name fails the
 // operation with kInvalid before any call is sent.
 //
-// Lifetime. An accessor is created by CreatePtr (or CreateForVip) and held
+// Lifetime. An accessor is created by CreateViewAccessor
+// (view_accessor_factory.h) or CreateForVip and held
 // through Ptr; the last holder destroys it. Destruction mutes the
 // accessor's callbacks (a completion or re-send that starts afterwards does
 // nothing, and a caller's callback is then never called) and waits for the
@@ -46,7 +49,7 @@
 //
 // Units. This class is the facade; its operations delegate to units with
 // one job each, all built on the RetryingStub and the file handles
-// (bridge_file_handle.h):
+// (bridge_file_handle.h), which accessor_parts.h builds and releases:
 //   storage_connection.h  address choice, TLS material, the transport;
 //   view_namespace.h      lookups, creation, temporary names, removal of
 //                         a temporary file;
@@ -70,9 +73,9 @@
 #include <vector>
 
 #include "open_util/base/zero_copy_buffer.h"
-#include "open_util/thread/callback_muter.h"
 #include "open_util/thread/event_driver.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/accessor_parts.h"
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/dedup_range_writer.h"
 #include "plugins/sbt/file_handle.h"
@@ -115,41 +118,6 @@ class RemoteBridgeStorage {
   using CreateFileOrDirResult = StubInterface::CreateFileOrDirResult;
   using ReadArg = StubInterface::ReadArg;
   using ReadResult = StubInterface::ReadResult;
-
-  // Creates the accessor of the view `mount_path` on one address of `vips`.
-  //  1. `vips` empty: kInvalid "No vips to create the view accessor.";
-  //     `mount_path` empty: kInvalid "No mount_path to create the view
-  //     accessor." (in this order, before anything else); a mount path not
-  //     of the form host:/view[/dir...] or holding "." or ".." components or
-  //     control characters: kInvalid (ValidateMountPath).
-  //  2. A non-empty `sbt_certificate_file` is read as a text-format
-  //     SbtCertificateProto; its first entry gives the TLS material (an
-  //     empty server name there takes the options'
-  //     default_server_common_name). A file that cannot be read, does not
-  //     parse or holds no entry: kInvalid "Unable to parse sbt certificate
-  //     file <path>: <cause>" (ReadTlsMaterial). A client certificate or
-  //     key without the cluster certificate: kInvalid
-  //     (CheckTlsMaterialCombination). The trace line
-  //     "Enable secureGRPC with certificate file <path>" (with when the
-  //     certificates expire, see ReadTlsMaterial) is written only when the
-  //     entry has a cluster certificate, that is when TLS is used.
-  //  3. One address of `vips` is chosen at random (vip_list.h; "|"-separated
-  //     when the options' use_ipv6 is set, else ":"-separated) and resolved
-  //     once, IPv6 results allowed with use_ipv6; a list of separators only,
-  //     or a name that does not resolve, fails with kInvalid (no other
-  //     address is tried).
-  //  4. The transport is built as CreateForVip says, from `options`.
-  // Everything the accessor is built from comes from the arguments: no
-  // process flag is read, so sessions that start at the same time with
-  // different settings each reach their own service. Returns the accessor,
-  // or null with *error filled in (*error is left untouched on success).
-  // May block in name resolution. With `write_to_tmp_file` the accessor
-  // writes files under temporary names (see "Temporary names" below).
-  static Ptr CreatePtr(const std::string& vips, const std::string& mount_path,
-                       bool is_catalog, Error* error,
-                       const std::string& sbt_certificate_file,
-                       const StorageConnectionOptions& options,
-                       bool write_to_tmp_file = false);
 
   // Creates an accessor that talks to `remote_vip`, an address already
   // chosen and resolved (IP text without brackets), with the given TLS
@@ -302,6 +270,8 @@ class RemoteBridgeStorage {
   // settled may still give the name the file (see PieceNames::Holds).
   // `naming` (may be null) gets the whole outcome of the naming (nothing
   // when no naming was tried). The caller drops the handle.
+  // REQUIRES: not on a worker of the thread runtime: the naming may wait
+  // for a whole send window.
   Error CloseFile(FileHandle::PtrConst file_handle, bool read_only,
                   PieceNames::Outcome* naming = nullptr);
 
@@ -313,6 +283,7 @@ class RemoteBridgeStorage {
   // wait's kTimeout, without
   // removing anything, when block writes are still in flight after as
   // long as one block may take. The caller drops the handle.
+  // REQUIRES: not on a worker of the thread runtime.
   Error DiscardFile(FileHandle::PtrConst file_handle);
 
   // Makes sure every directory of the mount path below the view exists,
@@ -332,25 +303,11 @@ class RemoteBridgeStorage {
   // otherwise. Blocks until answered.
   Error CheckViewExists();
 
-  // The file's transfer statistics, three lines without a trailing line
-  // feed:
-  //   "file: <path>, Transferred (Logical/Physical): <l> / <p> bytes"
-  //   "Transferred Non chunked bytes <n>"
-  //   "Throughput (Logical/Physical): <x> / <y> MB/s Elapsed: <s> seconds."
-  // with MB = 2^20 bytes, measured from the handle's open; the path is the
-  // file's final name also while it has a temporary one, escaped as trace
-  // lines escape outside text (EscapeControlCharacters), so that the text
-  // goes into a trace line as it is (TraceOwnText). An elapsed time of 0
-  // or less gives 0.00 MB/s. A null handle gives "".
+  // Returns the file's transfer statistics text (FileWriter::GetIOStats);
+  // "" for a null handle.
   std::string GetIOStats(FileHandle::PtrConst file_handle);
 
-  // The statistics text of GetIOStats for the given counts and elapsed
-  // microseconds (0.00 MB/s when `elapsed_usecs` is 0 or less).
-  static std::string FormatIOStats(const std::string& file_path,
-                                   int64_t logical, int64_t physical,
-                                   int64_t non_chunked, int64_t elapsed_usecs);
-
-  // ==== Read pipeline, namespace operations and catalog records ==========
+  // ==== Read pipeline, namespace operations and the data view ==========
   //
   // Names given to these operations are paths relative to the mount path
   // (storage_names.h); a refused name fails with kInvalid before any call is
@@ -456,6 +413,8 @@ class RemoteBridgeStorage {
   // kTimeout "No answer from the storage service within <n> ms ...").
   // `outcomes` (when given) receives each name's own outcome, as
   // RemoveFinishedFiles gives it (final_removal.h).
+  // REQUIRES: not on a worker of the thread runtime: a removal may wait
+  // for a whole send window.
   Error DeleteFiles(const char* const* file_names,
                     std::vector<Error>* outcomes = nullptr);
 
@@ -468,20 +427,7 @@ class RemoteBridgeStorage {
   // What the claims of this view work with (name_claim.h): a change of a
   // piece's names (piece_names.h) that spans views, a catalog-mode close
   // or removal, builds its names on it. Valid while the accessor lives.
-  ClaimView claim_view() {
-    return ClaimView{claim_calls_.get(), &claim_folders_};
-  }
-
-  // Reads the catalog record `file_name` of this view into
-  // *sbt_metadata_proto (catalog_record.h): opens the file, checks its size,
-  // reads it whole and parses and checks the record. Returns kNoError; the
-  // open's failure (kNotFound for a missing file); kNotFound for an empty
-  // file (its backup has not finished); kInvalid for a file too large, text
-  // that is not a record, or a record without a valid mount path; a read
-  // failure; or kIOError when the file ends early.
-  Error GetMetadata(
-      const std::string& file_name,
-      const std::shared_ptr<SbtMetadataProto>& sbt_metadata_proto);
+  ClaimView claim_view() { return parts_->claim_view(); }
 
   // The accessor of the data view that `sbt_metadata_proto` names (a record
   // GetMetadata returned): created on first use with this accessor's address
@@ -494,15 +440,6 @@ class RemoteBridgeStorage {
   Ptr GetDataAccessor(const SbtMetadataProto& sbt_metadata_proto,
                       Error* error = nullptr);
 
-  // Writes `sbt_metadata_proto` as the text of the existing catalog file
-  // `file_name` of this view: looks it up, prints the record, writes it and
-  // closes the file (the bytes are sent when it is closed). Returns the
-  // lookup's failure, kInvalid "Unable to parse protobuf for file <name>"
-  // when the record cannot be printed, or kIOError when the write or the
-  // close failed. Blocks until done.
-  Error WriteMetadataFile(const std::string& file_name,
-                          const SbtMetadataProto& sbt_metadata_proto);
-
  private:
   friend class RemoteBridgeStorageTestPeer;
 
@@ -512,41 +449,26 @@ class RemoteBridgeStorage {
       const std::shared_ptr<thread::EventDriver>& ed,
       const StorageOptions& options, StubInterface::Ptr* stub)>;
 
-  // Sets the fields, the event driver `ed` among them, and creates the
-  // chunking counter. The transport and the parts are built by Create.
+  // Sets the fields; the parts are built by Create.
   RemoteBridgeStorage(const std::string& remote_vip, bool is_catalog,
                       const TlsMaterial& tls, bool write_to_tmp_file,
-                      const StorageConnectionOptions& options,
-                      std::shared_ptr<thread::EventDriver> ed);
+                      const StorageConnectionOptions& options);
 
-  // Makes an accessor, its event driver (one worker) and its transport,
-  // which comes from `stub_factory`; null with *error on failure, an event
-  // driver the system refuses (a descriptor or the worker) included.
-  // CreateForVip passes the factory that chooses the transport from the TLS
-  // material and `options`; tests pass their own.
+  // Makes an accessor, its event driver (one worker), its transport, which
+  // comes from `stub_factory`, and its parts (accessor_parts.h); null with
+  // *error on failure, an event driver the system refuses (a descriptor or
+  // the worker) included. CreateForVip passes the factory that chooses the
+  // transport from the TLS material and `options`; tests pass their own.
   static Ptr Create(const std::string& remote_vip,
                     const std::string& mount_path, bool is_catalog,
                     const TlsMaterial& tls, bool write_to_tmp_file,
                     const StorageConnectionOptions& options,
                     const StubFactory& stub_factory, Error* error);
 
-  // Builds the retrying stub over the transport and the units the
-  // operations delegate to, the namespace at `mount_path`.
-  void BuildParts(const std::string& mount_path);
-
   // The storage-service address (IP text, no brackets).
   const std::string vip_;
   // The accessor serves a catalog view.
   const bool is_catalog_view_;
-  // One worker: completions and re-sends of this accessor run on it.
-  std::shared_ptr<thread::EventDriver> ed_;
-  // The transport; delivers onto ed_.
-  StubInterface::Ptr stub_interface_;
-  // Deduplicating block writers of this accessor still chunking; shared
-  // with the writers, changed atomically.
-  std::shared_ptr<int32_t> outstanding_chunking_count_;
-  // Wraps the block completions the write pipeline hands out.
-  thread::CallbackMuter callback_muter_;
   // TLS material; a non-empty cluster certificate selects TLS.
   const TlsMaterial tls_;
   // Write files under a temporary name, renamed on close.
@@ -555,31 +477,14 @@ class RemoteBridgeStorage {
   // accessor is built from the same.
   const StorageConnectionOptions connection_options_;
   // The pipelines' and the namespace's settings, read from the flags once
-  // when the accessor is made; the units take their copies.
+  // when the accessor is made; the parts take their copies.
   const StorageOptions storage_options_;
   // On a catalog accessor: the accessor of the data view the last catalog
   // record named.
   Ptr data_view_accessor_;
-  // The deduplicating block writers alive now. They hold the transport and
-  // the event driver; the destructor waits until none is left before it
-  // releases them, so that no writer drops the last reference on the
-  // driver's own worker.
-  const std::shared_ptr<DedupRangeWriter::LiveWriters> live_writers_ =
-      std::make_shared<DedupRangeWriter::LiveWriters>();
-  // Every storage call of the accessor goes through it (retry rules, trace
-  // lines); the destructor releases it, muting it, before the writers are
-  // waited for.
-  std::unique_ptr<RetryingStub> calls_;
-  // The units the operations delegate to (built by BuildParts, released
-  // by the destructor after calls_, whose completions use them).
-  std::unique_ptr<ViewNamespace> namespace_;
-  std::unique_ptr<ViewListing> listing_;
-  // The calls made under this view's claims, and its folders of claims.
-  std::unique_ptr<ClaimCalls> claim_calls_;
-  ClaimFolders claim_folders_;
-  std::unique_ptr<FileWriter> writer_;
-  std::unique_ptr<FileReader> reader_;
-  std::unique_ptr<TempFileToucher> toucher_;
+  // The event driver, the transport and the units the operations delegate
+  // to; released first by the destructor.
+  std::unique_ptr<AccessorParts> parts_;
 };
 
 }  // namespace sbt

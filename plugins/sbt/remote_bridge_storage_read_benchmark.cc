@@ -24,6 +24,7 @@
 #include "plugins/sbt/grpc_stub.h"
 #include "plugins/sbt/ram_disk_service_for_test.h"
 #include "plugins/sbt/remote_bridge_storage.h"
+#include "plugins/sbt/view_accessor_factory.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -60,9 +61,8 @@ class Target {
     Error error;
     FLAGS_sbt_server_port = server->port();
     FLAGS_sbt_use_grpc = true;
-    accessor_ = RemoteBridgeStorage::CreatePtr("127.0.0.1", "127.0.0.1:/view",
-                                               false, &error, "",
-                                               StorageConnectionOptionsFromFlags());
+    accessor_ = CreateViewAccessor("127.0.0.1", "127.0.0.1:/view", false, "",
+                                   StorageConnectionOptionsFromFlags(), &error);
     ed_ = std::make_shared<thread::EventDriver>(1, "", 1);
     stub_ = std::make_shared<GRpcStub>("127.0.0.1", server->port(), ed_,
                                        GRpcStubSettings());

@@ -52,33 +52,33 @@ class RemoteBridgeStorageTestPeer {
 
   static const std::shared_ptr<thread::EventDriver>& ed(
       const RemoteBridgeStorage& accessor) {
-    return accessor.ed_;
+    return accessor.parts_->ed();
   }
   static const StubInterface::Ptr& stub(const RemoteBridgeStorage& accessor) {
-    return accessor.stub_interface_;
+    return accessor.parts_->transport();
   }
   static ViewListing* listing(const RemoteBridgeStorage& accessor) {
-    return accessor.listing_.get();
+    return accessor.parts_->listing();
   }
   static bool write_to_tmp_file(const RemoteBridgeStorage& accessor) {
     return accessor.write_to_tmp_file_;
   }
   static const std::shared_ptr<int32_t>& outstanding_chunking_count(
       const RemoteBridgeStorage& accessor) {
-    return accessor.outstanding_chunking_count_;
+    return accessor.parts_->outstanding_chunking_count();
   }
   // The accessor's deduplicating writers; its destruction cancels them.
   static const std::shared_ptr<DedupRangeWriter::LiveWriters>& live_writers(
       const RemoteBridgeStorage& accessor) {
-    return accessor.live_writers_;
+    return accessor.parts_->live_writers();
   }
   // The unit that keeps the accessor's temporary files fresh.
   static const TempFileToucher& toucher(const RemoteBridgeStorage& accessor) {
-    return *accessor.toucher_;
+    return *accessor.parts_->toucher();
   }
   static Error LookupPath(RemoteBridgeStorage* accessor,
                           const std::string& path, FileHandle::Ptr* handle) {
-    return accessor->namespace_->LookupPath(path, false, handle);
+    return accessor->parts_->view_namespace()->LookupPath(path, false, handle);
   }
 };
 

@@ -8,6 +8,7 @@
 #include "open_util/base/monotonic_time.h"
 #include "open_util/base/string_util.h"
 #include "plugins/sbt/accessor_trace.h"
+#include "plugins/sbt/storage_call_rules.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/storage_retry.h"
 
@@ -31,52 +32,6 @@ struct RetryingStub::Shared {
 namespace {
 
 using Shared = RetryingStub::Shared;
-
-// What one call carries besides its request: a Write's bytes and its
-// caller's hooks (both null for the other calls).
-struct CallExtras {
-  ZeroCopyBuffer::PtrConst payload;
-  std::shared_ptr<const RetryingStub::WriteHooks> hooks;
-
-  // The failure that ends the call at once (the caller's stop hook), or
-  // kNoError.
-  Error Stopped() const {
-    return hooks != nullptr && hooks->stop ? hooks->stop() : Error();
-  }
-};
-
-// The extras of every call but Write.
-const std::shared_ptr<const CallExtras>& NoExtras() {
-  static const auto* const none =
-      new std::shared_ptr<const CallExtras>(std::make_shared<CallExtras>());
-  return *none;
-}
-
-// How one kind of call is sent and traced. Members other than `call` and
-// `send` may be null: nothing is traced or checked then.
-template <typename Arg, typename Result, typename... Data>
-struct CallRules {
-  using Done = std::function<void(Error, std::shared_ptr<Result>, Data...)>;
-  StorageCall call;
-  void (*send)(StubInterface* transport, std::shared_ptr<const Arg> arg,
-               const CallExtras& extras, Done done,
-               const StubInterface::CallOptions& options);
-  // The line written before every send.
-  void (*trace_arg)(const std::string& vip, const Arg& arg);
-  // The line written on success.
-  void (*trace_result)(const Arg& arg, const Result& result);
-  // The line written on failure, with the failure the caller receives.
-  void (*trace_failure)(const Error& failure);
-  // The error of a reply the transport reported as a success but that
-  // lacks what the call relies on; kNoError when it is sound.
-  Error (*check_reply)(const Result& result);
-  // Each send reaches the service at most once: silence is told from a
-  // refusal.
-  bool once = false;
-  // Every re-send is traced (StorageCallRetryLine), unless the caller's
-  // hooks trace it in its own words.
-  bool trace_resends = true;
-};
 
 // Where a call stands in its policy: the refusals for now it may still
 // send again, and for a call sent once per send the count of its sends
@@ -193,199 +148,6 @@ void SendWithRetries(const std::shared_ptr<Shared>& shared,
               StubInterface::CallOptions{rule.send_deadline_usecs});
 }
 
-// The request and result lines most calls write: "<Name> arg: <request>",
-// "<Name> result: <result>".
-template <typename Arg>
-void TraceArgNamed(const char* name, const Arg& arg) {
-  // Protobuf's text form escapes the values it shows: it goes in as it is.
-  const std::string text = arg.ShortDebugString();
-  SBT_ACCESSOR_TRACE_INFO("%s arg: %s", name, OwnText(text));
-}
-template <typename Result>
-void TraceResultNamed(const char* name, const Result& result) {
-  const std::string text = result.ShortDebugString();
-  SBT_ACCESSOR_TRACE_INFO("%s result: %s", name, OwnText(text));
-}
-
-using CreateRules = CallRules<StubInterface::CreateFileOrDirArg,
-                              StubInterface::CreateFileOrDirResult>;
-
-const CreateRules kCreateFile = {
-    StorageCall::kCreateFile,
-    [](StubInterface* t, auto arg, const CallExtras&, auto done,
-       const auto& options) {
-      t->CreateFile(std::move(arg), std::move(done), options);
-    },
-    [](const std::string&, const auto& arg) {
-      TraceArgNamed("CreateFile", arg);
-    },
-    [](const auto&, const auto& result) {
-      TraceResultNamed("CreateFile", result);
-    },
-    nullptr,
-    nullptr};
-
-const CreateRules kCreateDirectory = {
-    StorageCall::kCreateDirectory,
-    [](StubInterface* t, auto arg, const CallExtras&, auto done,
-       const auto& options) {
-      t->CreateDirectory(std::move(arg), std::move(done), options);
-    },
-    [](const std::string&, const auto& arg) {
-      TraceArgNamed("CreateDirectory", arg);
-    },
-    [](const auto&, const auto& result) {
-      TraceResultNamed("CreateDirectory", result);
-    },
-    nullptr,
-    nullptr};
-
-const CallRules<StubInterface::LookupFileHandleArg,
-                StubInterface::LookupFileHandleResult>
-    kLookupFileHandle = {
-        StorageCall::kLookupFileHandle,
-        [](StubInterface* t, auto arg, const CallExtras&, auto done,
-           const auto& options) {
-          t->LookupFileHandle(std::move(arg), std::move(done), options);
-        },
-        [](const std::string& vip, const auto& arg) {
-          const std::string text = arg.ShortDebugString();
-          SBT_ACCESSOR_TRACE_INFO("vip: %s Lookup arg: %s", vip.c_str(),
-                                  OwnText(text));
-        },
-        [](const auto&, const auto& result) {
-          const std::string text = result.ShortDebugString();
-          SBT_ACCESSOR_TRACE_INFO("Lookup result: %s", OwnText(text));
-        },
-        [](const Error& failure) {
-          SBT_ACCESSOR_TRACE_INFO("%s", failure.error_msg().c_str());
-        },
-        // A found file has a handle: every later call on it sends the
-        // handle, so a reply without one is malformed, never a file that
-        // exists.
-        [](const StubInterface::LookupFileHandleResult& result) {
-          if (!result.file_handle().empty()) return Error();
-          return Error(ErrorProto::kIOError,
-                       "Malformed LookupFileHandle reply: no file handle");
-        }};
-
-const CallRules<StubInterface::GetFileSizeArg, StubInterface::GetFileSizeResult>
-    kGetFileSize = {StorageCall::kGetFileSize,
-                    [](StubInterface* t, auto arg, const CallExtras&, auto done,
-                       const auto& options) {
-                      t->GetFileSize(std::move(arg), std::move(done), options);
-                    },
-                    [](const std::string&, const auto&) {
-                      SBT_ACCESSOR_TRACE_INFO("Getting FileSize.");
-                    },
-                    [](const auto&, const auto& result) {
-                      const std::string text = result.ShortDebugString();
-                      SBT_ACCESSOR_TRACE_INFO("GetFileSize result: %s",
-                                              OwnText(text));
-                    },
-                    nullptr,
-                    nullptr};
-
-const CallRules<StubInterface::ReadArg, StubInterface::ReadResult,
-                ZeroCopyBuffer::PtrConst>
-    kRead = {StorageCall::kRead,
-             [](StubInterface* t, auto arg, const CallExtras&, auto done,
-                const auto& options) {
-               t->Read(std::move(arg), std::move(done), options);
-             },
-             nullptr,
-             nullptr,
-             [](const Error& failure) {
-               SBT_ACCESSOR_TRACE_ERROR("%s", failure.error_msg().c_str());
-             },
-             nullptr};
-
-const CallRules<StubInterface::RenameArg, StubInterface::RenameResult> kRename =
-    {StorageCall::kRename,
-     [](StubInterface* t, auto arg, const CallExtras&, auto done,
-        const auto& options) {
-       t->Rename(std::move(arg), std::move(done), options);
-     },
-     [](const std::string&, const auto& arg) { TraceArgNamed("Rename", arg); },
-     [](const auto&, const auto& result) {
-       TraceResultNamed("Rename", result);
-     },
-     nullptr,
-     nullptr};
-
-const CallRules<StubInterface::RemoveFileArg, StubInterface::RemoveFileResult>
-    kRemoveFile = {StorageCall::kRemoveFile,
-                   [](StubInterface* t, auto arg, const CallExtras&, auto done,
-                      const auto& options) {
-                     t->RemoveFile(std::move(arg), std::move(done), options);
-                   },
-                   nullptr,
-                   [](const auto& arg, const auto&) {
-                     SBT_ACCESSOR_TRACE_INFO("Removed file: %s",
-                                             arg.file_name().c_str());
-                   },
-                   nullptr,
-                   nullptr};
-
-const CallRules<StubInterface::RemoveFileArg, StubInterface::RemoveFileResult>
-    kRemoveFileOnce = {StorageCall::kRemoveFile,
-                       [](StubInterface* t, auto arg, const CallExtras&,
-                          auto done, const auto& options) {
-                         t->RemoveFileOnce(std::move(arg), std::move(done),
-                                           options);
-                       },
-                       nullptr,
-                       kRemoveFile.trace_result,
-                       nullptr,
-                       nullptr,
-                       /*once=*/true,
-                       /*trace_resends=*/false};
-
-const CallRules<StubInterface::CloneDirectoryArg,
-                StubInterface::CloneDirectoryResult>
-    kCloneDirectory = {StorageCall::kCloneDirectory,
-                       [](StubInterface* t, auto arg, const CallExtras&,
-                          auto done, const auto& options) {
-                         t->CloneDirectory(std::move(arg), std::move(done),
-                                           options);
-                       },
-                       [](const std::string&, const auto& arg) {
-                         TraceArgNamed("CloneDirectory", arg);
-                       },
-                       [](const auto&, const auto& result) {
-                         TraceResultNamed("CloneDirectory", result);
-                       },
-                       nullptr,
-                       nullptr};
-
-const CallRules<StubInterface::ReadDirArg, StubInterface::ReadDirResult>
-    kReadDir = {StorageCall::kReadDir,
-                [](StubInterface* t, auto arg, const CallExtras&, auto done,
-                   const auto& options) {
-                  t->ReadDir(std::move(arg), std::move(done), options);
-                },
-                [](const std::string&, const auto& arg) {
-                  TraceArgNamed("ReadDir", arg);
-                },
-                [](const auto&, const auto& result) {
-                  TraceResultNamed("ReadDir", result);
-                },
-                nullptr,
-                nullptr};
-
-const CallRules<StubInterface::WriteArg, StubInterface::WriteResult> kWrite = {
-    StorageCall::kWrite,
-    [](StubInterface* t, auto arg, const CallExtras& extras, auto done,
-       const auto& options) {
-      t->Write(std::move(arg), extras.payload, std::move(done), options);
-    },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    /*once=*/false,
-    /*trace_resends=*/false};
-
 }  // namespace
 
 RetryingStub::RetryingStub(StubInterface::Ptr transport,
@@ -462,9 +224,9 @@ ResendRule RetryingStub::Rule(const CallOptions& options) const {
 void RetryingStub::DoLookupFileHandle(ArgPtr<LookupFileHandleArg> arg,
                                       LookupFileHandleCallback done,
                                       const CallOptions& options) {
-  SendWithRetries(shared_, &kLookupFileHandle, std::move(arg), NoExtras(),
-                  Progress{policy_.refused_resends, nullptr}, Rule(options),
-                  std::move(done));
+  SendWithRetries(shared_, &call_rules::kLookupFileHandle, std::move(arg),
+                  NoExtras(), Progress{policy_.refused_resends, nullptr},
+                  Rule(options), std::move(done));
 }
 
 void RetryingStub::DoSetFileSize(ArgPtr<SetFileSizeArg> arg,
@@ -478,7 +240,7 @@ void RetryingStub::DoSetFileSize(ArgPtr<SetFileSizeArg> arg,
 
 void RetryingStub::DoReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done,
                              const CallOptions& options) {
-  SendWithRetries(shared_, &kReadDir, std::move(arg), NoExtras(),
+  SendWithRetries(shared_, &call_rules::kReadDir, std::move(arg), NoExtras(),
                   Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
@@ -486,14 +248,14 @@ void RetryingStub::DoReadDir(ArgPtr<ReadDirArg> arg, ReadDirCallback done,
 void RetryingStub::DoCloneDirectory(ArgPtr<CloneDirectoryArg> arg,
                                     CloneDirectoryCallback done,
                                     const CallOptions& options) {
-  SendWithRetries(shared_, &kCloneDirectory, std::move(arg), NoExtras(),
-                  Progress{policy_.refused_resends, nullptr}, Rule(options),
-                  std::move(done));
+  SendWithRetries(shared_, &call_rules::kCloneDirectory, std::move(arg),
+                  NoExtras(), Progress{policy_.refused_resends, nullptr},
+                  Rule(options), std::move(done));
 }
 
 void RetryingStub::DoRename(ArgPtr<RenameArg> arg, RenameCallback done,
                             const CallOptions& options) {
-  SendWithRetries(shared_, &kRename, std::move(arg), NoExtras(),
+  SendWithRetries(shared_, &call_rules::kRename, std::move(arg), NoExtras(),
                   Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
@@ -501,15 +263,15 @@ void RetryingStub::DoRename(ArgPtr<RenameArg> arg, RenameCallback done,
 void RetryingStub::DoGetFileSize(ArgPtr<GetFileSizeArg> arg,
                                  GetFileSizeCallback done,
                                  const CallOptions& options) {
-  SendWithRetries(shared_, &kGetFileSize, std::move(arg), NoExtras(),
-                  Progress{policy_.refused_resends, nullptr}, Rule(options),
-                  std::move(done));
+  SendWithRetries(shared_, &call_rules::kGetFileSize, std::move(arg),
+                  NoExtras(), Progress{policy_.refused_resends, nullptr},
+                  Rule(options), std::move(done));
 }
 
 void RetryingStub::DoRemoveFile(ArgPtr<RemoveFileArg> arg,
                                 RemoveFileCallback done,
                                 const CallOptions& options) {
-  SendWithRetries(shared_, &kRemoveFile, std::move(arg), NoExtras(),
+  SendWithRetries(shared_, &call_rules::kRemoveFile, std::move(arg), NoExtras(),
                   Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
@@ -518,7 +280,7 @@ void RetryingStub::DoRemoveFileOnce(ArgPtr<RemoveFileArg> arg,
                                     RemoveFileCallback done,
                                     const CallOptions& options) {
   SendWithRetries(
-      shared_, &kRemoveFileOnce, std::move(arg), NoExtras(),
+      shared_, &call_rules::kRemoveFileOnce, std::move(arg), NoExtras(),
       Progress{policy_.refused_resends, std::make_shared<SendsMade>()},
       Rule(options), std::move(done));
 }
@@ -527,7 +289,8 @@ void RetryingStub::RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
                                   std::shared_ptr<SendsMade> made,
                                   RemoveFileCallback done) {
   CHECK(made != nullptr);
-  SendWithRetries(shared_, &kRemoveFileOnce, std::move(arg), NoExtras(),
+  SendWithRetries(shared_, &call_rules::kRemoveFileOnce, std::move(arg),
+                  NoExtras(),
                   Progress{policy_.refused_resends, std::move(made)},
                   Rule(CallOptions()), std::move(done));
 }
@@ -535,7 +298,7 @@ void RetryingStub::RemoveFileOnce(ArgPtr<RemoveFileArg> arg,
 void RetryingStub::DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
                                 CreateFileOrDirCallback done,
                                 const CallOptions& options) {
-  SendWithRetries(shared_, &kCreateFile, std::move(arg), NoExtras(),
+  SendWithRetries(shared_, &call_rules::kCreateFile, std::move(arg), NoExtras(),
                   Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
@@ -543,14 +306,14 @@ void RetryingStub::DoCreateFile(ArgPtr<CreateFileOrDirArg> arg,
 void RetryingStub::DoCreateDirectory(ArgPtr<CreateFileOrDirArg> arg,
                                      CreateFileOrDirCallback done,
                                      const CallOptions& options) {
-  SendWithRetries(shared_, &kCreateDirectory, std::move(arg), NoExtras(),
-                  Progress{policy_.refused_resends, nullptr}, Rule(options),
-                  std::move(done));
+  SendWithRetries(shared_, &call_rules::kCreateDirectory, std::move(arg),
+                  NoExtras(), Progress{policy_.refused_resends, nullptr},
+                  Rule(options), std::move(done));
 }
 
 void RetryingStub::DoRead(ArgPtr<ReadArg> arg, ReadCallback done,
                           const CallOptions& options) {
-  SendWithRetries(shared_, &kRead, std::move(arg), NoExtras(),
+  SendWithRetries(shared_, &call_rules::kRead, std::move(arg), NoExtras(),
                   Progress{policy_.refused_resends, nullptr}, Rule(options),
                   std::move(done));
 }
@@ -560,9 +323,9 @@ void RetryingStub::DoWrite(ArgPtr<WriteArg> arg,
                            const CallOptions& options) {
   auto extras = std::make_shared<CallExtras>();
   extras->payload = std::move(payload);
-  SendWithRetries(shared_, &kWrite, std::move(arg), std::move(extras),
-                  Progress{policy_.refused_resends, nullptr}, Rule(options),
-                  std::move(done));
+  SendWithRetries(shared_, &call_rules::kWrite, std::move(arg),
+                  std::move(extras), Progress{policy_.refused_resends, nullptr},
+                  Rule(options), std::move(done));
 }
 
 std::string RetryingStub::server() const {
@@ -574,8 +337,8 @@ void RetryingStub::Write(ArgPtr<WriteArg> arg, ZeroCopyBuffer::PtrConst payload,
   auto extras = std::make_shared<CallExtras>();
   extras->payload = std::move(payload);
   extras->hooks = std::make_shared<const WriteHooks>(std::move(hooks));
-  SendWithRetries(shared_, &kWrite, std::move(arg), std::move(extras),
-                  Progress{policy_.refused_resends, nullptr},
+  SendWithRetries(shared_, &call_rules::kWrite, std::move(arg),
+                  std::move(extras), Progress{policy_.refused_resends, nullptr},
                   Rule(CallOptions()), std::move(done));
 }
 

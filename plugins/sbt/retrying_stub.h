@@ -74,7 +74,9 @@
 #include "open_util/base/zero_copy_buffer.h"
 #include "open_util/thread/callback_muter.h"
 #include "open_util/thread/event_driver.h"
+#include "open_util/thread/worker_mark.h"
 #include "plugins/base/error.h"
+#include "plugins/sbt/storage_call_rules.h"
 #include "plugins/sbt/storage_retry.h"
 #include "plugins/sbt/stub_interface.h"
 
@@ -94,16 +96,8 @@ class RetryingStub : public StubInterface {
     const void* owner = nullptr;
   };
 
-  // What the caller of one Write adds to the rules.
-  struct WriteHooks {
-    // Asked on every answer and before every re-send; a failure ends the
-    // call at once: the callback gets it (with a null result) and nothing
-    // is re-sent. May be empty.
-    std::function<Error()> stop;
-    // Called before a re-send is scheduled, with the answer and the
-    // re-sends left before this one. May be empty.
-    std::function<void(const Error& received, int32_t retries_left)> on_resend;
-  };
+  // What the caller of one Write adds to the rules (storage_call_rules.h).
+  using WriteHooks = sbt::WriteHooks;
 
   // Sends through `transport`, whose callbacks run on `ed`'s worker, and
   // schedules re-sends on `ed`. Both must stay alive while the stub lives.
@@ -241,12 +235,15 @@ Error StorageCallTimedOut(int64_t wait_msecs, int32_t retries,
 // follows), and a completion that still comes later changes nothing (it
 // writes into state it shares with the wait, never into the caller's
 // frame).
+// REQUIRES: not on a worker of the thread runtime (worker_mark.h), least
+// of all `calls`' own event-driver worker, which would wait for itself.
 template <typename Result>
 Error SendAndWait(
     const RetryingStub& calls,
     const std::function<void(RetryingStub& view,
                              StubInterface::Callback<Result>)>& send,
     std::shared_ptr<Result>* result = nullptr) {
+  thread::DCheckNotOnWorker("SendAndWait");
   struct Pending {
     std::mutex mu;
     std::condition_variable arrived;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -931,6 +932,35 @@ TEST_F(RetryingStubTest, DestroyWhileResendsRunStress) {
     // before: every call still had re-sends left.
     EXPECT_EQ(done_calls.load(), 0);
   }
+}
+
+// A blocking wait made on the stub's own worker (inside a completion or a
+// delayed run) would wait for itself: the worker check stops it before it
+// blocks. The wait's cap keeps the run short should the check be missing.
+TEST_F(RetryingStubTest, SendAndWaitOnTheStubsWorkerIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        const auto calls = MakeStub();
+        ResendPolicy policy = calls->stub->policy();
+        policy.wait_cap_msecs = 100;
+        const RetryingStub capped = calls->stub->WithPolicy(policy);
+        std::promise<void> ran;
+        calls->stub->RunDelayed(
+            [&] {
+              auto arg = std::make_shared<LookupFileHandleArg>();
+              arg->set_path_in_view("entity");
+              arg->set_nfs_mount_path(MountPath());
+              (void)SendAndWait<LookupFileHandleResult>(
+                  capped, [&](RetryingStub& view, auto done) {
+                    view.LookupFileHandle(arg, std::move(done));
+                  });
+              ran.set_value();
+            },
+            0);
+        ran.get_future().wait();
+      },
+      "SendAndWait blocks, and must not run on a worker");
 }
 
 }  // namespace

@@ -54,21 +54,51 @@ extern "C" {
 SBT_EXPORT int SbtInitImpl(bserc* se, sbtinit_input* initin,
                            sbtinit_output** initout);
 
-// Session set-up on the host's zero-filled buffer of the reported size.
+// sbtinit2: sets up a session on the host's zero-filled buffer of the size
+// sbtinit reported. Returns 0 with *initout set, or -1 with the failure
+// stored in the context.
+// REQUIRES: `ctx` is such a buffer, no session set up in it yet.
 SBT_EXPORT int SbtInit2Impl(void* ctx, unsigned long flags,
                             sbtinit2_input* initin, sbtinit2_output** initout);
+// sbtbackup: opens the piece `backup_file_name` for writing, in blocks of
+// `block_size` bytes. Returns 0, or -1 with the failure stored (7503 when
+// the piece exists).
+// REQUIRES: a session set up by sbtinit2 with no piece open.
 SBT_EXPORT int SbtBackupImpl(void* ctx, unsigned long flags,
                              char* backup_file_name, sbtobject* file_info,
                              size_t block_size, size_t max_size,
                              unsigned int copy_number, unsigned int media_pool);
+// sbtwrite2: hands the next block (the piece's block size, from `buf`) to
+// the piece open for writing. Returns 0, or -1 with the failure stored.
+// REQUIRES: a piece opened by sbtbackup.
 SBT_EXPORT int SbtWrite2Impl(void* ctx, unsigned long flags, void* buf);
+// sbtclose2: ends the use of the open piece; a written piece is written
+// whole and only then gets its name. Returns 0, or -1 with the failure
+// stored (7503 when the name was taken or claimed meanwhile).
+// REQUIRES: a piece opened by sbtbackup or sbtrestore.
 SBT_EXPORT int SbtClose2Impl(void* ctx, unsigned long flags);
+// sbtrestore: opens the piece `backup_file_name` for reading, in blocks of
+// `block_size` bytes. Returns 0, or -1 with the failure stored (7502 when
+// the piece is missing).
+// REQUIRES: a session set up by sbtinit2 with no piece open.
 SBT_EXPORT int SbtRestoreImpl(void* ctx, unsigned long flags,
                               char* backup_file_name, size_t block_size);
+// sbtread2: copies the next block of the piece open for reading into
+// `buf`. Returns 0, or -1 with the failure stored (7504 at the end of the
+// piece).
+// REQUIRES: a piece opened by sbtrestore.
 SBT_EXPORT int SbtRead2Impl(void* ctx, unsigned long flags, void* buf);
+// sbtinfo2: looks up the pieces named by the null-terminated
+// `backup_file_name_list` and describes them in *backup_file_info.
+// Returns 0, or -1 with the failure stored.
+// REQUIRES: a session set up by sbtinit2.
 SBT_EXPORT int SbtInfo2Impl(void* ctx, unsigned long flags,
                             char** backup_file_name_list,
                             sbtbfinfo** backup_file_info);
+// sbtremove2: removes the pieces named by the null-terminated
+// `backup_file_name_list`, each under its name's claim. Returns 0, or -1
+// with the failure stored.
+// REQUIRES: a session set up by sbtinit2.
 SBT_EXPORT int SbtRemove2Impl(void* ctx, unsigned long flags,
                               char** backup_file_name_list);
 // Ignores its arguments and returns 0.

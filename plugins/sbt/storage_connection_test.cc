@@ -13,6 +13,7 @@
 #include "plugins/sbt/accessor_fixture_for_test.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/storage_options_for_test.h"
+#include "plugins/sbt/view_accessor_factory.h"
 
 namespace talvenor {
 namespace plugins {
@@ -21,7 +22,7 @@ namespace {
 
 // ---- Creation: arguments, certificate files, address choice --------------
 
-TEST_F(RemoteBridgeStorageTest, CreatePtrRefusesBadArguments) {
+TEST_F(RemoteBridgeStorageTest, CreateViewAccessorRefusesBadArguments) {
   TempDirForTest dir;
   const std::string not_a_certificate =
       dir.WriteFile("bad.cert", "this is { not text format");
@@ -70,10 +71,10 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrRefusesBadArguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vips + " | " + c.mount_path + " | " + c.certificate_file);
     Error error;
-    EXPECT_EQ(RemoteBridgeStorage::CreatePtr(
-                  c.vips, c.mount_path, false, &error, c.certificate_file,
-                  ConnectionOptionsForTest()),
-              nullptr);
+    EXPECT_EQ(
+        CreateViewAccessor(c.vips, c.mount_path, false, c.certificate_file,
+                           ConnectionOptionsForTest(), &error),
+        nullptr);
     EXPECT_EQ(error.type(), ErrorProto::kInvalid);
     EXPECT_THAT(error.error_msg(), HasSubstr(c.text));
   }
@@ -100,11 +101,11 @@ TEST_F(RemoteBridgeStorageTest, CreateForVipChecksTheMountPath) {
   EXPECT_TRUE(Peer::write_to_tmp_file(*accessor));
 }
 
-TEST_F(RemoteBridgeStorageTest, CreatePtrLeavesErrorUntouchedOnSuccess) {
+TEST_F(RemoteBridgeStorageTest,
+       CreateViewAccessorLeavesErrorUntouchedOnSuccess) {
   Error error(ErrorProto::kPending, "before");
-  const auto accessor =
-      RemoteBridgeStorage::CreatePtr("127.0.0.1", mount_path_, true, &error, "",
-                                     ConnectionOptionsForTest());
+  const auto accessor = CreateViewAccessor("127.0.0.1", mount_path_, true, "",
+                                           ConnectionOptionsForTest(), &error);
   ASSERT_NE(accessor, nullptr);
   EXPECT_EQ(error.type(), ErrorProto::kPending);
   EXPECT_EQ(accessor->GetVip(), "127.0.0.1");
@@ -118,9 +119,9 @@ TEST_F(RemoteBridgeStorageTest, CreatePtrLeavesErrorUntouchedOnSuccess) {
 TEST_F(RemoteBridgeStorageTest, ChoosesOneAddressOfTheList) {
   for (int i = 0; i < 10; ++i) {
     Error error;
-    const auto accessor = RemoteBridgeStorage::CreatePtr(
-        " 127.0.0.1 : 127.0.0.2 ::127.0.0.3", mount_path_, false, &error, "",
-        ConnectionOptionsForTest());
+    const auto accessor =
+        CreateViewAccessor(" 127.0.0.1 : 127.0.0.2 ::127.0.0.3", mount_path_,
+                           false, "", ConnectionOptionsForTest(), &error);
     ASSERT_NE(accessor, nullptr) << error.ToString();
     EXPECT_THAT(accessor->GetVip(),
                 testing::AnyOf("127.0.0.1", "127.0.0.2", "127.0.0.3"));
@@ -140,14 +141,12 @@ TEST_F(RemoteBridgeStorageTest, IPv6ListAndAddress) {
   FLAGS_sbt_server_port = server6->port();
   // An IPv6 literal cannot be the host part of a mount path (the path is
   // cut at ":"), so the mount path names a host.
-  EXPECT_EQ(
-      RemoteBridgeStorage::CreatePtr(" ::1 | ", "[::1]:/view1", false, &error,
-                                     "", ConnectionOptionsForTest()),
-      nullptr);
+  EXPECT_EQ(CreateViewAccessor(" ::1 | ", "[::1]:/view1", false, "",
+                               ConnectionOptionsForTest(), &error),
+            nullptr);
   EXPECT_EQ(error.type(), ErrorProto::kInvalid);
-  const auto named =
-      RemoteBridgeStorage::CreatePtr(" ::1 | ", "v6host:/view1", false, &error,
-                                     "", ConnectionOptionsForTest());
+  const auto named = CreateViewAccessor(" ::1 | ", "v6host:/view1", false, "",
+                                        ConnectionOptionsForTest(), &error);
   ASSERT_NE(named, nullptr) << error.ToString();
   EXPECT_EQ(named->GetVip(), "::1");
   MakeFile("piece6", "", server6.get());
@@ -160,9 +159,9 @@ TEST_F(RemoteBridgeStorageTest, HostNameResolvesToItsAddress) {
     GTEST_SKIP() << "this machine's resolver does not know localhost";
   }
   Error error;
-  const auto accessor = RemoteBridgeStorage::CreatePtr(
-      "localhost", "localhost:/view1", false, &error, "",
-      ConnectionOptionsForTest());
+  const auto accessor =
+      CreateViewAccessor("localhost", "localhost:/view1", false, "",
+                         ConnectionOptionsForTest(), &error);
   ASSERT_NE(accessor, nullptr) << error.ToString();
   EXPECT_EQ(accessor->GetVip(), "127.0.0.1");
 }
@@ -174,9 +173,8 @@ TEST_F(RemoteBridgeStorageTest, SunRpcCarriesStorageCalls) {
   Error error;
   MakeFile("piece", "0123456789");
   TraceFileForTest trace;
-  const auto accessor =
-      RemoteBridgeStorage::CreatePtr("127.0.0.1", mount_path_, false, &error,
-                                     "", ConnectionOptionsForTest());
+  const auto accessor = CreateViewAccessor("127.0.0.1", mount_path_, false, "",
+                                           ConnectionOptionsForTest(), &error);
   ASSERT_NE(accessor, nullptr) << error.ToString();
   FileHandle::Ptr handle;
   ASSERT_TRUE(accessor->LookupFileHandle("piece", false, &handle).Ok());
@@ -194,9 +192,9 @@ TEST_F(RemoteBridgeStorageTest, SunRpcRefusesBlocksAndReadsItCannotCarry) {
   // An accessor takes the flags when it is made.
   const auto make = [&] {
     Error made_error;
-    RemoteBridgeStorage::Ptr made = RemoteBridgeStorage::CreatePtr(
-        "127.0.0.1", mount_path_, false, &made_error, "",
-        ConnectionOptionsForTest());
+    RemoteBridgeStorage::Ptr made =
+        CreateViewAccessor("127.0.0.1", mount_path_, false, "",
+                           ConnectionOptionsForTest(), &made_error);
     EXPECT_NE(made, nullptr) << made_error.ToString();
     return made;
   };
@@ -315,9 +313,9 @@ TEST_F(RemoteBridgeStorageTlsTest, CertificateFileSelectsTls) {
   FLAGS_sbt_grpc_server_common_name = "Talvenor Inc Server";
   TraceFileForTest trace;
   Error error;
-  const auto accessor = RemoteBridgeStorage::CreatePtr(
-      "127.0.0.1", mount_path_, false, &error, CertificateFile(""),
-      ConnectionOptionsForTest());
+  const auto accessor =
+      CreateViewAccessor("127.0.0.1", mount_path_, false, CertificateFile(""),
+                         ConnectionOptionsForTest(), &error);
   ASSERT_NE(accessor, nullptr) << error.ToString();
   EXPECT_EQ(accessor->GetTlsMaterial().cluster_cert, certs_.ca_cert);
   EXPECT_EQ(accessor->GetTlsMaterial().server_common_name,
@@ -333,10 +331,9 @@ TEST_F(RemoteBridgeStorageTlsTest, CertificateFileSelectsTls) {
 TEST_F(RemoteBridgeStorageTlsTest, WrongServerNameFails) {
   FLAGS_sbt_lookup_retries = 0;
   Error error;
-  const auto accessor =
-      RemoteBridgeStorage::CreatePtr("127.0.0.1", mount_path_, false, &error,
-                                     CertificateFile("Some Other Server"),
-                                     ConnectionOptionsForTest());
+  const auto accessor = CreateViewAccessor("127.0.0.1", mount_path_, false,
+                                           CertificateFile("Some Other Server"),
+                                           ConnectionOptionsForTest(), &error);
   ASSERT_NE(accessor, nullptr) << error.ToString();
   FileHandle::Ptr handle;
   EXPECT_FALSE(accessor->LookupFileHandle(".x", false, &handle).Ok());
@@ -376,8 +373,8 @@ TEST_F(RemoteBridgeStorageTlsTest, EntryWithoutClusterCertificate) {
     const std::string path = dir_.WriteFile("no_cluster.cert", text);
     TraceFileForTest trace;
     Error error;
-    const auto accessor = RemoteBridgeStorage::CreatePtr(
-        "127.0.0.1", mount_path_, false, &error, path, options);
+    const auto accessor = CreateViewAccessor("127.0.0.1", mount_path_, false,
+                                             path, options, &error);
     EXPECT_THAT(trace.Contents(), Not(HasSubstr("secure")));
     if (row.refused) {
       EXPECT_EQ(accessor, nullptr);
@@ -404,8 +401,8 @@ TEST_F(RemoteBridgeStorageTest, BuiltFromItsOptionsNotFromTheFlags) {
   FLAGS_sbt_use_grpc = false;
   MakeFile("piece", "x");
   Error error;
-  const auto accessor = RemoteBridgeStorage::CreatePtr(
-      "127.0.0.1", mount_path_, /*is_catalog=*/true, &error, "", options);
+  const auto accessor = CreateViewAccessor(
+      "127.0.0.1", mount_path_, /*is_catalog=*/true, "", options, &error);
   ASSERT_NE(accessor, nullptr) << error.ToString();
   FileHandle::Ptr handle;
   EXPECT_TRUE(accessor->LookupFileHandle("piece", false, &handle).Ok());
@@ -430,10 +427,10 @@ TEST_F(RemoteBridgeStorageTlsTest, FailedHandshakeIsLoggedThroughTheLog) {
       << why;
   ScopedLogCapture log;
   Error error;
-  const auto accessor = RemoteBridgeStorage::CreatePtr(
-      "127.0.0.1", mount_path_, false, &error,
-      CertificateFile("Talvenor Inc Server", other.ca_cert),
-      ConnectionOptionsForTest());
+  const auto accessor =
+      CreateViewAccessor("127.0.0.1", mount_path_, false,
+                         CertificateFile("Talvenor Inc Server", other.ca_cert),
+                         ConnectionOptionsForTest(), &error);
   ASSERT_NE(accessor, nullptr) << error.ToString();
   FileHandle::Ptr handle;
   EXPECT_FALSE(accessor->LookupFileHandle("x", false, &handle).Ok());

@@ -30,6 +30,7 @@
 #include "plugins/sbt/remote_bridge_storage_test_peer.h"
 #include "plugins/sbt/storage_options_for_test.h"
 #include "plugins/sbt/storage_retry.h"
+#include "plugins/sbt/view_accessor_factory.h"
 #include "testing/loopback_storage/loopback_storage_server.h"
 
 namespace talvenor {
@@ -112,9 +113,9 @@ class RemoteBridgeStorageReadTest : public testing::Test {
   RemoteBridgeStorage::Ptr MakeAccessor(const std::string& mount_path,
                                         bool is_catalog = false) {
     Error error;
-    RemoteBridgeStorage::Ptr accessor = RemoteBridgeStorage::CreatePtr(
-        "127.0.0.1", mount_path, is_catalog, &error, "",
-        ConnectionOptionsForTest());
+    RemoteBridgeStorage::Ptr accessor =
+        CreateViewAccessor("127.0.0.1", mount_path, is_catalog, "",
+                           ConnectionOptionsForTest(), &error);
     EXPECT_NE(accessor, nullptr) << error.ToString();
     return accessor;
   }

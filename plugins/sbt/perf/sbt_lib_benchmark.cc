@@ -442,7 +442,10 @@ void ProfilerControl(const char* command) {
 std::string OnEveryChannel(
     std::vector<std::unique_ptr<Channel>>* channels,
     const std::function<std::string(int, Channel*)>& step) {
-  thread::ThreadPool pool(static_cast<int>(channels->size()));
+  // Each channel stands for a host's thread: its SBT calls block.
+  thread::ThreadPool::Params params;
+  params.marks_workers = false;
+  thread::ThreadPool pool(static_cast<int>(channels->size()), params);
   std::vector<std::string> failures(channels->size());
   thread::Trigger done;
   for (size_t c = 0; c < channels->size(); ++c) {

@@ -380,6 +380,8 @@ int RunDriver() {
   {
     thread::ThreadPool::Params params;
     params.worker_name = "sbt_perf_channel";
+    // Each channel stands for a host's thread: its SBT calls block.
+    params.marks_workers = false;
     thread::ThreadPool pool(num_channels, params);
     // The driver's general log must hold every channel's failure: the
     // process's first sbtinit is made here, before any channel's, and the

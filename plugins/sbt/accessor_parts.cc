@@ -1,0 +1,91 @@
+#include "plugins/sbt/accessor_parts.h"
+
+#include <utility>
+
+#include "glog/logging.h"
+
+namespace talvenor {
+namespace plugins {
+namespace sbt {
+
+AccessorParts::AccessorParts(std::shared_ptr<thread::EventDriver> ed,
+                             StubInterface::Ptr transport,
+                             const Settings& settings)
+    : ed_(std::move(ed)), transport_(std::move(transport)) {
+  CHECK(ed_ != nullptr);
+  CHECK(transport_ != nullptr);
+  const StorageOptions& options = settings.options;
+  RetryingStub::Options call_options;
+  call_options.vip = settings.vip;
+  call_options.owner = settings.owner;
+  const int32_t deadline = settings.send_deadline_msecs;
+  const bool sunrpc = settings.sunrpc;
+  // Every storage call is sent again on kRetry as often as the session's
+  // --sbt_num_rpc_retries allows, but lookups (--sbt_lookup_retries) and the
+  // calls under a name's claim, which take a policy of their own.
+  call_options.policy.refused_resends = options.num_rpc_retries;
+  call_options.policy.pause_msecs = options.resend_pause_msecs;
+  // One whole send as the transport makes it: the session's deadline; or
+  // without one gRPC's default deadline, or over SunRPC the first timeout
+  // of the service options' schedule (sunrpc_stub.h), both 60 s unless a
+  // test shortens the latter. Every wait and re-send of the accessor's
+  // calls is computed from the policy.
+  call_options.policy.send_msecs =
+      deadline < 0 && sunrpc && options.sunrpc_first_call_timeout_msecs >= 0
+          ? options.sunrpc_first_call_timeout_msecs
+          : deadline;
+  call_options.policy.wait_cap_msecs = options.call_wait_cap_msecs;
+  calls_ =
+      std::make_unique<RetryingStub>(transport_, ed_, std::move(call_options));
+  namespace_ = std::make_unique<ViewNamespace>(
+      settings.mount_path, settings.write_to_tmp_file, deadline, sunrpc,
+      calls_.get(), options);
+  listing_ = std::make_unique<ViewListing>(namespace_.get());
+  claim_calls_ = std::make_unique<ClaimCalls>(namespace_.get());
+  FileWriter::Parts parts;
+  parts.ed = ed_;
+  parts.transport = transport_;
+  parts.calls = calls_.get();
+  parts.outstanding_chunking_count = outstanding_chunking_count_;
+  parts.live_writers = live_writers_;
+  parts.muter = &callback_muter_;
+  parts.owner = settings.owner;
+  parts.options = options;
+  writer_ = std::make_unique<FileWriter>(std::move(parts));
+  reader_ =
+      std::make_unique<FileReader>(namespace_.get(), sunrpc, calls_.get());
+  TempFileToucher::Parts toucher_parts;
+  toucher_parts.ed = ed_;
+  toucher_parts.calls = calls_.get();
+  toucher_parts.muter = &callback_muter_;
+  toucher_parts.check_interval_msecs = options.temp_file_touch_interval_msecs;
+  toucher_ = std::make_unique<TempFileToucher>(std::move(toucher_parts));
+}
+
+AccessorParts::~AccessorParts() {
+  // From here on no completion or re-send of the accessor runs its body;
+  // wait for the ones already running on the worker. Then the members go in
+  // reverse order: the transport before the event driver it delivers onto,
+  // which drops the re-sends still scheduled.
+  callback_muter_.MuteCallbacks();
+  callback_muter_.WaitForCompletion(__FILE__, __LINE__);
+  // The storage calls' answers and re-sends likewise: the transport is
+  // muted before the units its completions call into go (a close or
+  // removal given up may still have calls under way).
+  toucher_.reset();
+  reader_.reset();
+  writer_.reset();
+  calls_.reset();
+  claim_calls_.reset();
+  listing_.reset();
+  namespace_.reset();
+  // Deduplicating writers still running stop at their next step; each
+  // releases its references to the transport and the event driver before
+  // it leaves the set, so the last ones go here, on this thread.
+  live_writers_->Cancel();
+  live_writers_->WaitForNone();
+}
+
+}  // namespace sbt
+}  // namespace plugins
+}  // namespace talvenor
