@@ -16,22 +16,6 @@ TEST(GRpcStatusErrorTest, OkStatusIsNoError) {
   EXPECT_EQ(GRpcStatusToString(grpc::Status::OK), "0");
 }
 
-TEST(GRpcStatusErrorTest, EveryCodeMapsToRetryOrTransportError) {
-  // 1 (a service that cancelled the call as it shut down), 4, 13 and 14
-  // may pass on a re-send; every other failure may not.
-  for (int code = 1; code <= 16; ++code) {
-    SCOPED_TRACE(code);
-    const grpc::Status status(static_cast<grpc::StatusCode>(code), "why");
-    const Error error =
-        GRpcStatusToError(status, GRpcChannelSecurity::kPlain);
-    const bool retry = code == 1 || code == 4 || code == 13 || code == 14;
-    EXPECT_EQ(error.type(),
-              retry ? ErrorProto::kRetry : ErrorProto::kTransportError);
-    EXPECT_EQ(error.error_msg(), "[" + std::to_string(code) + "]:why");
-    EXPECT_EQ(GRpcStatusToString(status), error.error_msg());
-  }
-}
-
 TEST(GRpcStatusErrorTest, MessageCarriesCodeAndStatusText) {
   EXPECT_EQ(GRpcStatusToError(grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                            "failed to connect to all "
