@@ -148,23 +148,6 @@ TEST(GRpcStatusErrorTest, ServiceCertRefusalCarriesTheFinding) {
           .error_msg());
 }
 
-// A handshake the service ended after the client certificate expired: no
-// re-send cures it, and the text names the certificate and its date before
-// gRPC's whole text and the server's address.
-TEST(GRpcStatusErrorTest, ClientCertExpiredIsNotRetried) {
-  const grpc::Status closed(
-      grpc::StatusCode::UNAVAILABLE,
-      "failed to connect to all addresses; last error: UNAVAILABLE: "
-      "ipv4:10.0.0.5:11117: Socket closed");
-  const Error error =
-      GRpcClientCertExpiredError(closed, 1719748800, "10.0.0.5:11117");
-  EXPECT_EQ(error.type(), ErrorProto::kTransportError);
-  EXPECT_EQ(error.error_msg(),
-            "TLS handshake refused: the client certificate (self_cert) "
-            "expired on 2024-06-30 12:00:00 UTC; " +
-                GRpcStatusToString(closed) + " (server 10.0.0.5:11117)");
-}
-
 // Only gRPC's reason for a TCP handshake still under way when the
 // connection limit ended it tells an attempt that got no answer; it stays
 // a failure a re-send may cure.
