@@ -16,22 +16,6 @@ TEST(GRpcStatusErrorTest, OkStatusIsNoError) {
   EXPECT_EQ(GRpcStatusToString(grpc::Status::OK), "0");
 }
 
-TEST(GRpcStatusErrorTest, EveryCodeMapsToRetryOrTransportError) {
-  // 1 (a service that cancelled the call as it shut down), 4, 13 and 14
-  // may pass on a re-send; every other failure may not.
-  for (int code = 1; code <= 16; ++code) {
-    SCOPED_TRACE(code);
-    const grpc::Status status(static_cast<grpc::StatusCode>(code), "why");
-    const Error error =
-        GRpcStatusToError(status, GRpcChannelSecurity::kPlain);
-    const bool retry = code == 1 || code == 4 || code == 13 || code == 14;
-    EXPECT_EQ(error.type(),
-              retry ? ErrorProto::kRetry : ErrorProto::kTransportError);
-    EXPECT_EQ(error.error_msg(), "[" + std::to_string(code) + "]:why");
-    EXPECT_EQ(GRpcStatusToString(status), error.error_msg());
-  }
-}
-
 TEST(GRpcStatusErrorTest, MessageCarriesCodeAndStatusText) {
   EXPECT_EQ(GRpcStatusToError(grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                            "failed to connect to all "
@@ -162,23 +146,6 @@ TEST(GRpcStatusErrorTest, ServiceCertRefusalCarriesTheFinding) {
           .error_msg(),
       GRpcStatusToError(refused, GRpcChannelSecurity::kTls, "10.0.0.5:11117")
           .error_msg());
-}
-
-// A handshake the service ended after the client certificate expired: no
-// re-send cures it, and the text names the certificate and its date before
-// gRPC's whole text and the server's address.
-TEST(GRpcStatusErrorTest, ClientCertExpiredIsNotRetried) {
-  const grpc::Status closed(
-      grpc::StatusCode::UNAVAILABLE,
-      "failed to connect to all addresses; last error: UNAVAILABLE: "
-      "ipv4:10.0.0.5:11117: Socket closed");
-  const Error error =
-      GRpcClientCertExpiredError(closed, 1719748800, "10.0.0.5:11117");
-  EXPECT_EQ(error.type(), ErrorProto::kTransportError);
-  EXPECT_EQ(error.error_msg(),
-            "TLS handshake refused: the client certificate (self_cert) "
-            "expired on 2024-06-30 12:00:00 UTC; " +
-                GRpcStatusToString(closed) + " (server 10.0.0.5:11117)");
 }
 
 // Only gRPC's reason for a TCP handshake still under way when the

@@ -200,32 +200,74 @@ TEST_F(ReadmeWatchTest, ErrorLinesTellTheFailure) {
                                " sbtbackup: Non-existing view: missing")));
 }
 
-// A misspelt setting in the parameter text and variables of the
-// environment that look like a setting are named, in the log folder's
-// trace, without their values; the session ran with the default (plain).
-TEST_F(ReadmeWatchTest, SettingsNotTakenAreNamedWithoutTheirValues) {
+// The names that were no setting of a session reach the trace of its log
+// folder, where the watch of settings looks, without their values, and
+// the backup tool's own trace holds none of them; wherever the log folder
+// is named: in the parameter text (a misspelt setting there, variables of
+// the environment that look like a setting), in the parameter text of a
+// session refused for another setting, or in the configuration file, which
+// is read after the settings. A session that went well ran with the
+// default (plain).
+TEST_F(ReadmeWatchTest, NamesNotTakenReachTheLogFolderWhereverItIsNamed) {
   EXPECT_TRUE(ExitedWithZero(Host(Parms(), {})));
   EXPECT_THAT(Watch("watch-settings").lines, IsEmpty());
 
-  EXPECT_TRUE(ExitedWithZero(
-      Host(Parms("sbt_certificate_fle=/SECRET/parms.cert"),
-           {"piece-backup p1", "piece-write 2 1", "close"},
-           {"sbt_certificate_fle=/SECRET/env.cert", "VIPS=SECRET-ADDRESS"})));
-  const CommandRun found = Watch("watch-settings");
-  EXPECT_EQ(found.status, 0);
-  const std::string lines = testing::PrintToString(found.lines);
-  for (const char* line :
-       {" Ignoring gflag sbt_certificate_fle: not a setting of the SBT "
-        "library",
+  const std::string config = dir_.WriteFile(
+      "sbt_config.cfg", "catalog_view: \"cat1\"\ncatalog_vips: \"127.0.0.1\"\n"
+                        "log_dir: \"" + log_dir_ + "\"\n");
+  const std::string ignored_gflag =
+      " Ignoring gflag sbt_certificate_fle: not a setting of the SBT library";
+  const struct {
+    const char* what;
+    std::string parms;
+    std::vector<std::string> commands;
+    std::vector<std::string> env;
+    bool started;
+    std::vector<std::string> lines;  // as the watch of settings finds them
+  } kRows[] = {
+      {"parameter text and environment",
+       Parms("sbt_certificate_fle=/SECRET/parms.cert"),
+       {"piece-backup p1", "piece-write 2 1", "close"},
+       {"sbt_certificate_fle=/SECRET/env.cert", "VIPS=SECRET-ADDRESS"},
+       true,
+       {ignored_gflag,
         " Ignoring environment variable sbt_certificate_fle=<redacted>: not a "
         "setting of the SBT library",
         " Ignoring environment variable VIPS=<redacted>: not a setting of the "
-        "SBT library"}) {
-    EXPECT_THAT(lines, HasSubstr(line));
+        "SBT library"}},
+      {"a session refused for another setting",
+       "sbt_certificate_fle=/c,log_level=two," + Parms(),
+       {},
+       {},
+       false,
+       {ignored_gflag}},
+      {"the configuration file",
+       "vips=127.0.0.1,mount_path=" + server_->MountPath("data") +
+           ",sbt_server_port=" + std::to_string(server_->port()) +
+           ",enable_sbt_list=true,sbt_certificate_fle=/c",
+       {},
+       {"SBT_CONFIG=" + config},
+       true,
+       {ignored_gflag}},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    unlink(trace_.c_str());
+    unlink(dir_.Path("tool_trace.log").c_str());
+    const HostRun run = Host(row.parms, row.commands, row.env);
+    if (row.started) EXPECT_TRUE(ExitedWithZero(run)) << run.out;
+    const CommandRun found = Watch("watch-settings");
+    EXPECT_EQ(found.status, 0);
+    std::vector<testing::Matcher<std::string>> lines;
+    for (const std::string& line : row.lines) lines.push_back(HasSubstr(line));
+    EXPECT_THAT(found.lines, testing::UnorderedElementsAreArray(lines));
+    const std::string traced = Contents(trace_);
+    const std::string tool_traced = Contents(dir_.Path("tool_trace.log"));
+    EXPECT_THAT(traced, Not(HasSubstr("SECRET")));
+    EXPECT_THAT(tool_traced, Not(HasSubstr("SECRET")));
+    EXPECT_THAT(tool_traced, Not(HasSubstr("not a setting")));
+    if (row.started) EXPECT_THAT(traced, HasSubstr(" Using grpc.\n"));
   }
-  EXPECT_THAT(Contents(trace_), Not(HasSubstr("SECRET")));
-  EXPECT_THAT(Contents(dir_.Path("tool_trace.log")), Not(HasSubstr("SECRET")));
-  EXPECT_THAT(Contents(trace_), HasSubstr(" Using grpc.\n"));
 }
 
 // A session refused for a setting, in its parameter text or its
@@ -269,31 +311,6 @@ TEST_F(ReadmeWatchTest, RefusedSettingsAreTracedInTheLogFolder) {
     EXPECT_THAT(Contents(dir_.Path("tool_trace.log")),
                 Not(HasSubstr(c.refusal)));
   }
-  // The name that was no setting, in the third case's session.
-  unlink(trace_.c_str());
-  Host("sbt_certificate_fle=/c,log_level=two," + Parms(), {});
-  EXPECT_THAT(Watch("watch-settings").lines,
-              ElementsAre(HasSubstr(" Ignoring gflag sbt_certificate_fle: not "
-                                    "a setting of the SBT library")));
-}
-
-// The names that were no setting of a session whose log folder the
-// configuration file names reach that folder's trace too, though the file
-// is read after the settings.
-TEST_F(ReadmeWatchTest, NamesNotTakenReachTheConfigurationFilesLogFolder) {
-  const std::string config = dir_.WriteFile(
-      "sbt_config.cfg", "catalog_view: \"cat1\"\ncatalog_vips: \"127.0.0.1\"\n"
-                        "log_dir: \"" + log_dir_ + "\"\n");
-  EXPECT_TRUE(ExitedWithZero(
-      Host("vips=127.0.0.1,mount_path=" + server_->MountPath("data") +
-               ",sbt_server_port=" + std::to_string(server_->port()) +
-               ",enable_sbt_list=true,sbt_certificate_fle=/c",
-           {}, {"SBT_CONFIG=" + config})));
-  EXPECT_THAT(Watch("watch-settings").lines,
-              ElementsAre(HasSubstr(" Ignoring gflag sbt_certificate_fle: not "
-                                    "a setting of the SBT library")));
-  EXPECT_THAT(Contents(dir_.Path("tool_trace.log")),
-              Not(HasSubstr("sbt_certificate_fle: not a setting")));
 }
 
 // Sessions that connect plain, over either transport, from a certificate

@@ -887,12 +887,14 @@ TEST_F(TlsSetUpTest, CertificateOutsideItsValidityFailsTheSessionStart) {
   EXPECT_THAT(server->Calls(), testing::IsEmpty());
 }
 
-// A DBA who rotates the authority keeps the expired old one in
-// cluster_cert beside the new one for a while, in either order: TLS takes
-// the one valid now, and so does the session's start. A backup goes
-// through, and the trace's expiry line names the expired authority, which
-// the README's "What to watch" finds.
-TEST_F(TlsSetUpTest, AuthorityRotationIsTakenInEitherOrder) {
+// The trace line that starts TLS, at the session's start, tells when the
+// cluster's and the client's certificates expire, so that a reader of the
+// trace sees an expiry coming. A DBA who rotates the authority keeps the
+// expired old one in cluster_cert beside the new one for a while, in
+// either order: TLS takes the one valid now, and so does the session's
+// start; the line names the expired authority, which the README's "What to
+// watch" finds. A backup goes through in each case.
+TEST_F(TlsSetUpTest, TraceTellsWhenEachCertificateExpires) {
   const std::unique_ptr<loopback_storage::LoopbackStorageServer> server =
       StartTls(certs_, "");
   ASSERT_NE(server, nullptr);
@@ -903,23 +905,30 @@ TEST_F(TlsSetUpTest, AuthorityRotationIsTakenInEitherOrder) {
       "cluster_cert expires " + UtcDateText(certs_.ca_not_after);
   const struct {
     const char* what;
-    std::string cluster_cert;
+    std::string file;
     std::string traced;
   } rows[] = {
+      {"mutual TLS",
+       MutualCertificateFileText(certs_.ca_cert, certs_.client_cert,
+                                 certs_.client_key, kServerName),
+       ": " + new_expiry + ", self_cert expires " +
+           UtcDateText(certs_.leaf_not_after)},
+      {"TLS that authenticates the service",
+       CertificateFileText(certs_.ca_cert, kServerName), ": " + new_expiry},
       {"the expired authority first",
-       expired_authority_.ca_cert + certs_.ca_cert,
+       CertificateFileText(expired_authority_.ca_cert + certs_.ca_cert,
+                           kServerName),
        ": " + old_expiry + ", " + new_expiry},
       {"the expired authority last",
-       certs_.ca_cert + expired_authority_.ca_cert,
+       CertificateFileText(certs_.ca_cert + expired_authority_.ca_cert,
+                           kServerName),
        ": " + new_expiry + ", " + old_expiry},
   };
   int number = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string id = std::to_string(++number);
-    const std::string file =
-        dir_.WriteFile("sbt_" + id + ".cert",
-                       CertificateFileText(row.cluster_cert, kServerName));
+    const std::string file = dir_.WriteFile("sbt_" + id + ".cert", row.file);
     const std::string trace = dir_.Path("trace_" + id);
     HostSession session(table_, ctx_size_);
     ASSERT_EQ(
@@ -935,46 +944,6 @@ TEST_F(TlsSetUpTest, AuthorityRotationIsTakenInEitherOrder) {
               "");
     EXPECT_TRUE(session.End());
     EXPECT_THAT(Contents(trace),
-                testing::HasSubstr("Enable secureGRPC with certificate file " +
-                                   file + row.traced + "\n"));
-  }
-}
-
-// The trace line that starts TLS, at the session's start, tells when the
-// cluster's and the client's certificates expire, so that a reader of the
-// trace sees an expiry coming.
-TEST_F(TlsSetUpTest, TraceTellsWhenTheCertificatesExpire) {
-  const std::string expiries =
-      ": cluster_cert expires " + UtcDateText(certs_.ca_not_after) +
-      ", self_cert expires " + UtcDateText(certs_.leaf_not_after);
-  const struct {
-    const char* what;
-    std::string file;
-    std::string traced;
-  } rows[] = {
-      {"mutual TLS",
-       MutualCertificateFileText(certs_.ca_cert, certs_.client_cert,
-                                 certs_.client_key, kServerName),
-       expiries},
-      {"TLS that authenticates the service",
-       CertificateFileText(certs_.ca_cert, kServerName),
-       ": cluster_cert expires " + UtcDateText(certs_.ca_not_after)},
-  };
-  int number = 0;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    const std::string id = std::to_string(++number);
-    const std::string file = dir_.WriteFile("sbt_" + id + ".cert", row.file);
-    const std::string trace = dir_.Path("trace_" + id);
-    HostSession session(table_, ctx_size_);
-    ASSERT_EQ(session.StartWith("vips=127.0.0.1,mount_path=127.0.0.1:/view,"
-                                "sbt_certificate_file=" +
-                                    file,
-                                trace),
-              "");
-    EXPECT_TRUE(session.End());
-    const std::string traced = Contents(trace);
-    EXPECT_THAT(traced,
                 testing::HasSubstr("Enable secureGRPC with certificate file " +
                                    file + row.traced + "\n"));
   }
@@ -1049,6 +1018,9 @@ TEST_F(TlsSetUpTest, ClientCertificateExpiringMidSessionFailsNamingIt) {
                                        "sbtclose2: 7501 sbtclose2: " + refusal))
         << traced;
     EXPECT_THAT(traced, testing::HasSubstr(refusal + "; [14]:"));
+    EXPECT_THAT(traced, testing::HasSubstr("(server 127.0.0.1:" +
+                                           std::to_string(server->port()) +
+                                           ")"));
     EXPECT_EQ(LinesHolding(traced, "Retry"), 0) << traced;
     EXPECT_THAT(traced,
                 testing::HasSubstr("self_cert expires " +

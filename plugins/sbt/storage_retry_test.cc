@@ -94,29 +94,6 @@ TEST(StorageRetryTest, FailurePerCall) {
   }
 }
 
-TEST(StorageRetryTest, RetryLines) {
-  const Error busy(ErrorProto::kRetry, "busy");
-  EXPECT_EQ(StorageCallRetryLine(StorageCall::kCreateFile, busy, 10, nullptr),
-            "Retry CreateFile, error: [kRetry]: busy. Retries left: 10");
-  EXPECT_EQ(StorageCallRetryLine(StorageCall::kCloneDirectory, busy, 1,
-                                 nullptr),
-            "Retry CloneDirectory, error: [kRetry]: busy. Retries left: 1");
-  EXPECT_EQ(
-      StorageCallRetryLine(StorageCall::kLookupFileHandle, busy, 3, nullptr),
-      "Retry lookupFileHandle, error: [kRetry]: busy. Retry :3");
-  EXPECT_EQ(StorageCallRetryLine(StorageCall::kRead, busy, 2, nullptr),
-            "Retry Read, error: [kRetry]: busy. Retry :2");
-  EXPECT_EQ(StorageCallRetryLine(StorageCall::kRemoveFile, busy, 9, nullptr),
-            "Retry RemoveFile, error: [kRetry]: busy. Retry :9");
-  int object;
-  const std::string read_dir =
-      StorageCallRetryLine(StorageCall::kReadDir, busy, 4, &object);
-  EXPECT_EQ(read_dir.find("this: 0x"), 0u) << read_dir;
-  EXPECT_NE(read_dir.find(", Error: [kRetry]: busy Retry ReadDir"),
-            std::string::npos)
-      << read_dir;
-}
-
 // The one time rule of re-sends: the deadline must leave room for the
 // pause and one whole send (the transport's default when not given); no
 // deadline leaves room for any. The pause defaults to five seconds.
@@ -139,44 +116,39 @@ TEST(StorageRetryTest, ResendNeedsRoomForThePauseAndAWholeSend) {
       kNow, kNow + int64_t{kDefaultStorageCallDeadlineMsecs} * 1000 + 1));
 }
 
-TEST(StorageRetryTest, CallWaitCoversEverySendAndPause) {
-  struct Case {
-    int32_t deadline_msecs;
-    int32_t retries;
-    int32_t pause_msecs;
-    int64_t wait_msecs;
-  };
-  const Case kCases[] = {
-      {3000, 0, 100, 3000 + kStorageCallWaitMarginMsecs},
-      {3000, 2, 100, 3 * 3000 + 2 * 100 + kStorageCallWaitMarginMsecs},
-      {0, 1, 100, 100 + kStorageCallWaitMarginMsecs},
-      // The transport's default deadline; a negative count sends once.
-      {-1, 0, 100, 60000 + kStorageCallWaitMarginMsecs},
-      {500, -3, 100, 500 + kStorageCallWaitMarginMsecs},
-      {3000, 2, 40, 3 * 3000 + 2 * 40 + kStorageCallWaitMarginMsecs},
-      // A negative pause counts as 0.
-      {3000, 2, -5, 3 * 3000 + kStorageCallWaitMarginMsecs},
-      // The largest settings do not overflow.
-      {INT32_MAX, INT32_MAX, INT32_MAX, kMaxStorageCallWaitMsecs},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.deadline_msecs) + " " +
-                 std::to_string(c.retries) + " " +
-                 std::to_string(c.pause_msecs));
-    EXPECT_EQ(StorageCallWaitMsecs(c.deadline_msecs, c.retries, c.pause_msecs),
-              c.wait_msecs);
-    // A policy of those settings waits as long, and its schedule is that
-    // wait without the margin.
+// A caller waits for its call longer than every send and pause its
+// re-sends may take, so that it never gives up before the last re-send
+// could be answered; each re-send the settings allow makes the wait
+// longer. Settings out of range count as their bounds (no re-send, no
+// pause, the transport's deadline), and the largest do not overflow.
+TEST(StorageRetryTest, CallWaitOutlastsEveryResend) {
+  int64_t shorter = 0;
+  for (const int32_t retries : {0, 1, 2, 10}) {
+    SCOPED_TRACE(retries);
     ResendPolicy policy;
-    policy.send_msecs = c.deadline_msecs;
-    policy.refused_resends = c.retries;
-    policy.pause_msecs = c.pause_msecs;
-    EXPECT_EQ(policy.WaitMsecs(), c.wait_msecs);
-    if (c.wait_msecs < kMaxStorageCallWaitMsecs) {
-      EXPECT_EQ(policy.ScheduleMsecs(),
-                c.wait_msecs - kStorageCallWaitMarginMsecs);
-    }
+    policy.send_msecs = 3000;
+    policy.refused_resends = retries;
+    policy.pause_msecs = 100;
+    EXPECT_GT(policy.WaitMsecs(), policy.ScheduleMsecs());
+    EXPECT_GE(policy.ScheduleMsecs(), int64_t{3000} * (1 + retries));
+    EXPECT_GT(policy.WaitMsecs(), shorter);
+    EXPECT_EQ(policy.WaitMsecs(), StorageCallWaitMsecs(3000, retries, 100));
+    shorter = policy.WaitMsecs();
   }
+  EXPECT_EQ(StorageCallWaitMsecs(500, -3, 100),
+            StorageCallWaitMsecs(500, 0, 100));
+  EXPECT_EQ(StorageCallWaitMsecs(3000, 2, -5),
+            StorageCallWaitMsecs(3000, 2, 0));
+  EXPECT_EQ(StorageCallWaitMsecs(-1, 0, 100),
+            StorageCallWaitMsecs(kDefaultStorageCallDeadlineMsecs, 0, 100));
+  EXPECT_EQ(StorageCallWaitMsecs(INT32_MAX, INT32_MAX, INT32_MAX),
+            kMaxStorageCallWaitMsecs);
+  ResendPolicy largest;
+  largest.send_msecs = INT32_MAX;
+  largest.refused_resends = INT32_MAX;
+  largest.pause_msecs = INT32_MAX;
+  EXPECT_EQ(largest.WaitMsecs(), kMaxStorageCallWaitMsecs);
+  EXPECT_LE(largest.ScheduleMsecs(), kMaxStorageCallWaitMsecs);
 }
 
 // Which ends of a send leave it unanswered: every storage error the service

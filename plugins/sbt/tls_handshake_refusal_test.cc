@@ -127,60 +127,56 @@ TEST(TlsHandshakeRefusalTest, TextsNameTheFieldAndFitTheHostsText) {
   EXPECT_EQ(FindTlsRefusalText(""), "");
 }
 
-// A handshake refused once the client certificate expired names the field
-// and the date as the session's start does, fits the host's text and is
-// found whole in a failure's message.
-TEST(TlsHandshakeRefusalTest, ExpiredClientCertificateNamesItsDate) {
-  const std::string text = ClientCertExpiredRefusalText(1719748800);
-  EXPECT_EQ(text,
-            "TLS handshake refused: the client certificate (self_cert) "
-            "expired on 2024-06-30 12:00:00 UTC");
-  EXPECT_LE(text.size(), 159 - std::strlen("WriteCatalogViewname: "));
-  EXPECT_EQ(FindTlsRefusalText("sbtclose2: Error in closing file p1, "
-                               "error: [kTransportError]: " +
-                               text + "; [14]:failed to connect"),
-            text);
-}
-
 // What the library's own check of the service's certificate found names
-// the certificate, the cause and, for one outside its validity, the date;
-// each text fits the host's text behind the longest name a session failure
-// begins with, and is found whole in a failure's message. A check that
-// found nothing leaves the text that cannot tell the causes apart.
-TEST(TlsHandshakeRefusalTest, ServiceCertificateFindingsNameTheCause) {
+// the certificate, the cause and, for one outside its validity, the date,
+// as a handshake refused once the client certificate expired names that
+// certificate and its date; each text fits the host's text behind the
+// longest name a session failure begins with, and is found whole in a
+// failure's message. A check that found nothing leaves the text that
+// cannot tell the causes apart.
+TEST(TlsHandshakeRefusalTest, CertificateRefusalsNameTheCause) {
   using Fault = ServiceCertificateFinding::Fault;
   const size_t kRoom = 159 - std::strlen("WriteCatalogViewname: ");
   // 2024-06-30 12:00:00 UTC, 2050-01-01 00:00:00 UTC.
   constexpr int64_t kJune2024 = 1719748800;
   constexpr int64_t kJanuary2050 = 2524608000;
   const struct {
-    ServiceCertificateFinding finding;
+    std::string made;
     std::string text;
   } rows[] = {
-      {{Fault::kExpired, 0, kJune2024, "certificate has expired"},
+      {ClientCertExpiredRefusalText(kJune2024),
+       "TLS handshake refused: the client certificate (self_cert) expired on "
+       "2024-06-30 12:00:00 UTC"},
+      {ServiceCertRefusalText(
+           {Fault::kExpired, 0, kJune2024, "certificate has expired"}),
        "TLS handshake refused: the service's certificate expired on "
        "2024-06-30 12:00:00 UTC (certificate has expired)"},
-      {{Fault::kExpired, 1, kJune2024, "certificate has expired"},
+      {ServiceCertRefusalText(
+           {Fault::kExpired, 1, kJune2024, "certificate has expired"}),
        "TLS handshake refused: a certificate of the service's chain expired "
        "on 2024-06-30 12:00:00 UTC (certificate has expired)"},
-      {{Fault::kNotYetValid, 0, kJanuary2050, "certificate is not yet valid"},
+      {ServiceCertRefusalText({Fault::kNotYetValid, 0, kJanuary2050,
+                               "certificate is not yet valid"}),
        "TLS handshake refused: the service's certificate is not valid before "
        "2050-01-01 00:00:00 UTC (certificate is not yet valid)"},
-      {{Fault::kNotYetValid, 2, kJanuary2050, "certificate is not yet valid"},
+      {ServiceCertRefusalText({Fault::kNotYetValid, 2, kJanuary2050,
+                               "certificate is not yet valid"}),
        "TLS handshake refused: a certificate of the service's chain is not "
        "valid before 2050-01-01 00:00:00 UTC (certificate is not yet valid)"},
-      {{Fault::kNotSigned, 0, 0, "unable to get local issuer certificate"},
+      {ServiceCertRefusalText(
+           {Fault::kNotSigned, 0, 0, "unable to get local issuer certificate"}),
        "TLS handshake refused: the service's certificate is not signed by "
        "cluster_cert (unable to get local issuer certificate)"},
-      {{Fault::kOther, 0, 0, "unsuitable certificate purpose"},
+      {ServiceCertRefusalText(
+           {Fault::kOther, 0, 0, "unsuitable certificate purpose"}),
        "TLS handshake refused: the service's certificate does not verify "
        "(unsuitable certificate purpose)"},
-      {{Fault::kUnknown, 0, 0, ""},
+      {ServiceCertRefusalText({Fault::kUnknown, 0, 0, ""}),
        TlsRefusalText(TlsRefusal::kServiceCertNotVerified)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(ServiceCertRefusalText(row.finding), row.text);
+    EXPECT_EQ(row.made, row.text);
     EXPECT_LE(row.text.size(), kRoom);
     EXPECT_EQ(FindTlsRefusalText("sbtbackup: Error in LookupFileHandle: "
                                  "[kTransportError]: " +
