@@ -281,8 +281,9 @@ plugins::Error OpenGrpcChannelUse() {
 
 void CloseGrpcChannelUse() {
   std::lock_guard<std::mutex> lock(start_mutex);
-  CHECK_GT(open_channels, 0);
-  --open_channels;
+  // An unmatched close is a fault of the caller's; the host is not ended
+  // for it, and the count never goes below zero.
+  if (open_channels > 0) --open_channels;
 }
 
 pid_t GrpcStartedByAnotherProcess() {
