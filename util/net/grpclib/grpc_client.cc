@@ -97,15 +97,20 @@ plugins::Error GRpcClient::Open(
     const std::string& host, int32_t port, const grpc::ChannelArguments& args,
     std::shared_ptr<grpc::ChannelCredentials> creds) {
   // gRPC's start and then the poller first: without them nothing else is
-  // made, and the destructor has nothing to shut down.
-  plugins::Error error = StartGrpc();
+  // made, and the destructor has nothing to shut down. The channel counts
+  // as open from the start on, so that gRPC's executors are not rebuilt
+  // under its calls.
+  plugins::Error error = OpenGrpcChannelUse();
   if (!error.Ok()) return error;
   thread::ThreadPool::Params params;
   params.worker_name = "grpc_client_poller";
   params.stack_bytes = std::max(kPollerStackBytes, params.stack_bytes);
   params.thread_starts = ed_->budgets().thread_starts;
   error = thread::ThreadPool::Create(1, params, &owned_cr_);
-  if (!error.Ok()) return error;
+  if (!error.Ok()) {
+    CloseGrpcChannelUse();
+    return error;
+  }
 
   grpc::ChannelArguments channel_args = args;
   if (!SetsMaxReceiveMessageSize(channel_args)) {
@@ -129,6 +134,8 @@ GRpcClient::~GRpcClient() {
   ed_.reset();
   cq_.reset();
   channel_.reset();
+  // Its calls have all completed and been drained.
+  CloseGrpcChannelUse();
 }
 
 std::string GRpcClient::MakeTarget(const std::string& host, int32_t port) {

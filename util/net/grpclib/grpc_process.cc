@@ -103,14 +103,13 @@ class ParkedThreads {
   std::vector<pthread_t> threads_;
 };
 
-// Whether the system lets this process start GrpcStartThreads() more
-// threads now. They are started with the thread library's defaults, as
-// gRPC's are, so a stack the memory limits refuse counts too; and with
+// Whether the system lets this process start `threads` more threads now.
+// They are started with the thread library's defaults, as gRPC's are, so a stack the memory limits refuse counts too; and with
 // pthread_create itself, not through the thread pools, whose refusals for
 // tests gRPC's own threads never meet.
-plugins::Error CheckRoomForGrpcThreads() {
+plugins::Error CheckRoomForGrpcThreads(int threads) {
   ParkedThreads parked;
-  for (int i = 0; i < GrpcStartThreads(); ++i) {
+  for (int i = 0; i < threads; ++i) {
     const int error = parked.StartOne();
     if (error != 0) {
       return plugins::SystemRefusal("unable to start a thread for gRPC", error);
@@ -119,30 +118,63 @@ plugins::Error CheckRoomForGrpcThreads() {
   return plugins::Error();
 }
 
-// Stops the threads of gRPC's two executors (the default one and the name
-// resolver's) once the system has refused a thread start in this process,
-// so that gRPC runs each closure it hands them on the thread that hands it
-// over, as it does for a process that runs without them. An executor
-// starts more threads lazily, whenever its queues grow long, and counts
-// each one as started even when the system refused it (a limit on threads
-// reached by a burst of sessions): it goes on handing closures to the
-// queue of the thread that does not exist, a channel whose work lands there
-// never answers again, and calls on it wait until their deadlines and its
-// shut-down for ever. Stopping them runs what their queues hold. They are
-// stopped only after a refusal, because without them gRPC's transport runs
-// far slower (a deduplicating backup on one channel: about 1 MB/s instead
-// of 130). The executor has no public switch; gRPC's own fork handling
-// turns its threads off through the same entry point, found by name.
-// Without the entry point (another gRPC build) nothing changes. Called
-// under start_mutex, after grpc_init.
-void StopGrpcExecutorThreadsAfterARefusal() {
-  static bool stopped = false;
-  if (stopped || thread::ThreadStartsRefusedBySystem() == 0) return;
-  stopped = true;
-  using SetThreadingAll = void (*)(bool);
+// gRPC's two executors (the default one and the name resolver's) start
+// more threads lazily, whenever their queues grow long, and count each one
+// as started even when the system refused it (a limit on threads reached
+// by a burst of sessions): they go on handing closures to the queue of the
+// thread that does not exist, a channel whose work lands there never
+// answers again, and calls on it wait until their deadlines. gRPC's own
+// fork handling rebuilds them, threads and queues, by switching their
+// threads off and on again through an entry point it exports, found here by
+// name; without it (another gRPC build) nothing is rebuilt.
+using SetThreadingAll = void (*)(bool);
+SetThreadingAll FindSetThreadingAll() {
   static const auto set_threading_all = reinterpret_cast<SetThreadingAll>(
       dlsym(RTLD_DEFAULT, "_ZN9grpc_core8Executor15SetThreadingAllEb"));
-  if (set_threading_all != nullptr) set_threading_all(false);
+  return set_threading_all;
+}
+
+// The threads one rebuild starts: one for each executor.
+constexpr int kGrpcExecutorThreads = 2;
+
+// Guarded by start_mutex (below). Channels of this library's clients open
+// now (OpenGrpcChannelUse to CloseGrpcChannelUse).
+int open_channels = 0;
+// Guarded by start_mutex. The system's refusals of thread starts counted in
+// this process when gRPC's executors were last known whole: at gRPC's
+// start, when they are fresh, and at each rebuild.
+int64_t refusals_when_whole = 0;
+// Guarded by start_mutex. Whether the executors' threads are off: a rebuild
+// that found no room for their threads leaves them off, so that gRPC runs
+// their closures on the thread that hands them over (whole, but a channel's
+// transport runs far slower), until a later rebuild finds the room.
+bool executor_threads_off = false;
+
+// Rebuilds gRPC's executors when the system refused a thread start since
+// they were last known whole, and only while no channel of this library is
+// open: switching them off joins their threads and frees their queues, so a
+// call in flight, whose work another thread may be handing to a queue,
+// would find it freed. The rebuild waits for a closure an executor runs
+// (a connection's backup poller ends within seconds once its writes are
+// done). Without room for the new threads the executors stay off (see
+// executor_threads_off); with threads off, they run each closure on the
+// thread that hands it over, which cannot meet a refusal. Called under
+// start_mutex, after gRPC's start.
+void RebuildGrpcExecutorsWhenIdle() {
+  const int64_t refusals = thread::ThreadStartsRefusedBySystem();
+  if (open_channels > 0 ||
+      (refusals == refusals_when_whole && !executor_threads_off)) {
+    return;
+  }
+  const SetThreadingAll set_threading_all = FindSetThreadingAll();
+  if (set_threading_all == nullptr) return;
+  set_threading_all(false);
+  executor_threads_off = true;
+  if (!CheckRoomForGrpcThreads(kGrpcExecutorThreads).Ok()) return;
+  set_threading_all(true);
+  executor_threads_off = false;
+  // The check above may itself have been refused a thread: read again.
+  refusals_when_whole = thread::ThreadStartsRefusedBySystem();
 }
 
 // Guards kept_channel and the start; held across fork() (below).
@@ -164,6 +196,32 @@ void UnlockAfterFork() { start_mutex.unlock(); }
 // Registered while the library is loaded, before any thread can start gRPC.
 [[maybe_unused]] const bool fork_handlers_registered =
     (pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork), true);
+
+// StartGrpc under start_mutex: the start, or a rebuild of the executors
+// when they may be broken and no channel is open.
+plugins::Error StartGrpcLocked() {
+  NoteGrpcUse();
+  plugins::Error error = CheckRoomToStartGrpc();
+  if (!error.Ok()) return error;
+  if (kept_channel != nullptr) {
+    RebuildGrpcExecutorsWhenIdle();
+    return plugins::Error();
+  }
+  error = CheckRoomForGrpcThreads(GrpcStartThreads());
+  if (!error.Ok()) return error;
+  // Only a start that goes ahead counts: a child forked after a refusal may
+  // use gRPC. Recorded before gRPC's first step, under the lock a fork
+  // waits for.
+  started_by.store(getpid());
+  // The executors grpc_init starts are fresh: refusals until now cannot
+  // have touched them.
+  refusals_when_whole = thread::ThreadStartsRefusedBySystem();
+  // Held for good, so gRPC is never shut down.
+  grpc_init();
+  kept_channel = new std::shared_ptr<grpc::Channel>(
+      grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
+  return plugins::Error();
+}
 
 }  // namespace
 
@@ -210,26 +268,22 @@ int GrpcStartThreads() {
 }
 
 plugins::Error StartGrpc() {
-  NoteGrpcUse();
-  plugins::Error error = CheckRoomToStartGrpc();
-  if (!error.Ok()) return error;
   std::lock_guard<std::mutex> lock(start_mutex);
-  if (kept_channel != nullptr) {
-    StopGrpcExecutorThreadsAfterARefusal();
-    return plugins::Error();
-  }
-  error = CheckRoomForGrpcThreads();
-  if (!error.Ok()) return error;
-  // Only a start that goes ahead counts: a child forked after a refusal may
-  // use gRPC. Recorded before gRPC's first step, under the lock a fork
-  // waits for.
-  started_by.store(getpid());
-  // Held for good, so gRPC is never shut down.
-  grpc_init();
-  StopGrpcExecutorThreadsAfterARefusal();
-  kept_channel = new std::shared_ptr<grpc::Channel>(
-      grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
-  return plugins::Error();
+  return StartGrpcLocked();
+}
+
+plugins::Error OpenGrpcChannelUse() {
+  std::lock_guard<std::mutex> lock(start_mutex);
+  const plugins::Error error = StartGrpcLocked();
+  if (error.Ok()) ++open_channels;
+  return error;
+}
+
+void CloseGrpcChannelUse() {
+  std::lock_guard<std::mutex> lock(start_mutex);
+  // An unmatched close is a fault of the caller's; the host is not ended
+  // for it, and the count never goes below zero.
+  if (open_channels > 0) --open_channels;
 }
 
 pid_t GrpcStartedByAnotherProcess() {

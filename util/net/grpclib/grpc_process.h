@@ -39,10 +39,16 @@
 // goes on handing work to one the system refused, work that then never
 // runs: the calls of the channel it belongs to go unanswered until their
 // deadlines, after the limit was lifted too. So once the system has
-// refused a thread start in the process (thread::ThreadStartsRefusedBySystem),
-// the next StartGrpc() stops the executors' threads, and gRPC runs that
-// work on the thread that hands it over; not before, as gRPC's transport
-// runs far slower without them.
+// refused a thread start in the process (thread::ThreadStartsRefusedBySystem)
+// since the executors were last whole, the next StartGrpc() or
+// OpenGrpcChannelUse() that finds no channel of this library open rebuilds
+// them (their threads off, which runs what their queues hold, and on again,
+// fresh), as gRPC's own fork handling does; never while a channel is open,
+// as another thread may be handing work to the queues it frees. Without
+// room for the new threads the executors stay off (gRPC then runs their
+// work on the thread that hands it over: whole, but far slower) until a
+// later rebuild finds the room. The executors keep their threads
+// otherwise, as gRPC's transport runs far slower without them.
 //
 // All functions are thread-safe.
 
@@ -89,14 +95,23 @@ int GrpcStartThreads();
 // "unable to start a thread for gRPC: <cause>" ("Resource temporarily
 // unavailable") and starts nothing, and a later call checks again. Once the
 // room was there, it records this process as gRPC's starter, starts gRPC
-// (and stops its executors' threads, see above) and its event engine and
-// holds both for the life of the process; later
-// calls start nothing. A fork() waits while a call starts gRPC, so that a
-// child never finds the start half done. Another thread may
+// and its event engine and holds both for the life of the process; later
+// calls start nothing, and rebuild gRPC's executors when they may be broken
+// and no channel is open (see above). A fork() waits while a call starts
+// gRPC, so that a child never finds the start half done. Another thread may
 // take threads in between: the check makes a missing gRPC thread unlikely,
 // not impossible, and as gRPC is never shut down, one that is missing can
-// never hold a shut-down. Returns promptly.
+// never hold a shut-down. Returns promptly, but for a rebuild, which waits
+// for the closure an executor runs (seconds at most).
 plugins::Error StartGrpc();
+
+// StartGrpc(), and when it succeeds counts a channel of this library as
+// open until the matching CloseGrpcChannelUse(), which the caller makes
+// once the channel and its calls are gone. Called by each client before it
+// makes its channel, so that no rebuild of the executors falls between the
+// start and the channel's first call.
+plugins::Error OpenGrpcChannelUse();
+void CloseGrpcChannelUse();
 
 // The id of the process that started gRPC when that is not the calling
 // process (it started gRPC, then forked this one, directly or not); 0 when

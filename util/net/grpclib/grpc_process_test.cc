@@ -1,5 +1,6 @@
 #include "util/net/grpclib/grpc_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -8,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "absl/base/internal/sysinfo.h"
@@ -17,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "open_util/base/forked_child_for_test.h"
 #include "open_util/base/scoped_log_capture.h"
+#include "open_util/thread/thread_pool.h"
 #include "plugins/base/error.h"
 
 namespace talvenor {
@@ -205,6 +210,123 @@ TEST(GrpcProcessTest, ARefusedStartIsNoStartForAForkedChild) {
         ChildExit::kImmediate);
     EXPECT_EQ(outcome, "exited 0");
   }
+}
+
+// The ids of this process's threads whose names say they belong to gRPC's
+// two executors ("default-executor", "resolver-executor", cut by the
+// system to 15 characters).
+std::set<long> ExecutorThreads() {
+  std::set<long> ids;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return ids;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string name;
+    std::getline(std::ifstream(std::string("/proc/self/task/") +
+                               entry->d_name + "/comm"),
+                 name);
+    if (name.rfind("default-exec", 0) == 0 ||
+        name.rfind("resolver-exec", 0) == 0) {
+      ids.insert(std::stol(entry->d_name));
+    }
+  }
+  closedir(dir);
+  return ids;
+}
+
+// ExecutorThreads() once `settled` holds for it: a thread names itself
+// after it starts, and one that was joined leaves the list a moment after.
+// Gives up after ten seconds, with what it last read.
+std::set<long> ExecutorThreadsOnce(
+    const std::function<bool(const std::set<long>&)>& settled) {
+  std::set<long> ids = ExecutorThreads();
+  for (int i = 0; i < 1000 && !settled(ids); ++i) {
+    usleep(10000);
+    ids = ExecutorThreads();
+  }
+  return ids;
+}
+
+// The threads of this process, as the system counts them for its limit.
+long ThreadsOfThisProcess() {
+  long threads = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++threads;
+  }
+  closedir(dir);
+  return threads;
+}
+
+// gRPC's executors, which a refused thread start may have left handing
+// work to a thread that does not exist, are rebuilt (new threads) by the
+// first start after a refusal that finds no channel open, never while one
+// is open, and not again without a new refusal. A rebuild without room for
+// the new threads leaves them without threads, and a later start with the
+// room gives them threads again. Runs in a child of the test, which has not
+// started gRPC yet, as a user of its own for the thread limit; its exit
+// code tells which step failed.
+TEST(GrpcProcessTest, ExecutorsAreRebuiltAfterARefusalOnlyWithNoChannelOpen) {
+  if (kChildCannotStartThreads != nullptr) {
+    GTEST_SKIP() << kChildCannotStartThreads;
+  }
+  const std::string outcome = RunInChild(
+      [] {
+        const unsigned id = 2000000000u + static_cast<unsigned>(getpid());
+        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+          return 10;
+        }
+        if (!StartGrpc().Ok()) return 11;
+        const auto two = [](const std::set<long>& ids) {
+          return ids.size() == 2;
+        };
+        const std::set<long> first = ExecutorThreadsOnce(two);
+        if (first.size() != 2) return 12;
+        if (!OpenGrpcChannelUse().Ok()) return 13;
+        thread::NoteThreadStartRefusedBySystem();
+        if (!StartGrpc().Ok()) return 14;
+        if (ExecutorThreads() != first) return 1;  // Rebuilt under a channel.
+        CloseGrpcChannelUse();
+        if (!StartGrpc().Ok()) return 15;
+        // Two threads, none of them from before.
+        const std::set<long> rebuilt =
+            ExecutorThreadsOnce([&first](const std::set<long>& ids) {
+              if (ids.size() != 2) return false;
+              for (const long thread : ids) {
+                if (first.count(thread) != 0) return false;
+              }
+              return true;
+            });
+        if (rebuilt.size() != 2) return 2;
+        for (const long thread : rebuilt) {
+          if (first.count(thread) != 0) return 3;  // Not rebuilt.
+        }
+        if (!StartGrpc().Ok()) return 16;
+        if (ExecutorThreads() != rebuilt) return 4;  // Rebuilt again.
+
+        // No room for the new threads once the old ones are gone.
+        thread::NoteThreadStartRefusedBySystem();
+        rlimit limit;
+        if (getrlimit(RLIMIT_NPROC, &limit) != 0) return 17;
+        const rlim_t lifted = limit.rlim_cur;
+        const long threads = ThreadsOfThisProcess();
+        if (threads < 3) return 18;
+        limit.rlim_cur = threads - 2;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 19;
+        if (!StartGrpc().Ok()) return 20;
+        if (!ExecutorThreadsOnce([](const std::set<long>& ids) {
+               return ids.empty();
+             }).empty()) {
+          return 5;
+        }
+        limit.rlim_cur = lifted;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 21;
+        if (!StartGrpc().Ok()) return 22;
+        return ExecutorThreadsOnce(two).size() == 2 ? 0 : 6;
+      },
+      ChildExit::kImmediate);
+  EXPECT_EQ(outcome, "exited 0");
 }
 
 // A child forked from the process that started gRPC sees its parent as the
