@@ -36,8 +36,8 @@ std::string FirstLine(const char* path) {
 
 }  // namespace
 
-ChunkStore::ChunkStore(int64_t capacity_bytes)
-    : capacity_bytes_(capacity_bytes) {
+ChunkStore::ChunkStore(int64_t capacity_bytes, int64_t segment_bytes)
+    : capacity_bytes_(capacity_bytes), arena_(segment_bytes) {
   CHECK_GT(capacity_bytes, 0);
   const int64_t shards =
       std::clamp<int64_t>(capacity_bytes_ / kMinShardBytes, 1, kMaxShards);
@@ -94,6 +94,23 @@ ChunkBytes ChunkStore::Find(const std::string& sha1, int64_t length) {
 void ChunkStore::Add(const std::string& sha1, const ChunkBytes& bytes) {
   if (bytes.size > shard_capacity_bytes_) return;
   Shard& shard = ShardOf(sha1);
+  {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    auto it = shard.index.find(sha1);
+    if (it != shard.index.end() && it->second->bytes.size == bytes.size) {
+      shard.lru.splice(shard.lru.begin(), shard.lru, it->second);
+      return;
+    }
+  }
+  // A new chunk: copied into the store's own memory outside the lock, so
+  // that the caller's buffer goes when the caller lets it go. Without
+  // memory for the copy, the chunk stays in the caller's buffer.
+  ChunkBytes kept = bytes;
+  const ChunkArena::Copied copied =
+      arena_.Copy(*bytes.buffer, bytes.offset, bytes.size);
+  if (copied.buffer != nullptr) {
+    kept = ChunkBytes{copied.buffer, copied.offset, bytes.size};
+  }
   // Shares of buffers the store lets go of, released once the lock is
   // free: the last share of a buffer frees megabytes.
   std::vector<ChunkBytes> dropped;
@@ -101,6 +118,7 @@ void ChunkStore::Add(const std::string& sha1, const ChunkBytes& bytes) {
     std::lock_guard<std::mutex> lock(shard.mu);
     auto it = shard.index.find(sha1);
     if (it != shard.index.end()) {
+      // Another Add of the same chunk came first: its copy stays.
       if (it->second->bytes.size == bytes.size) {
         shard.lru.splice(shard.lru.begin(), shard.lru, it->second);
         return;
@@ -120,7 +138,7 @@ void ChunkStore::Add(const std::string& sha1, const ChunkBytes& bytes) {
       shard.index.erase(oldest.sha1);
       shard.lru.pop_back();
     }
-    shard.lru.push_front(Entry{sha1, bytes});
+    shard.lru.push_front(Entry{sha1, std::move(kept)});
     shard.index[sha1] = shard.lru.begin();
     shard.num_bytes += bytes.size;
   }

@@ -7,15 +7,18 @@
 // service's counters can tell chunks the store let go from chunks a client
 // failed to deduplicate. Thread-safe.
 //
-// Copies. A chunk is kept where it arrived: Add takes a share of the
-// bytes that hold it (a Write's data, with all the chunks it brought, in
-// the memory the transport received it in) instead of a copy, so a new
-// chunk costs no copy at all. A chunk found
-// again while less than half of its buffer is still held (its neighbours
-// were dropped) is copied once into memory of its own, so that it does not
-// keep their bytes alive; the chunks of a buffer that are not used again
-// go in the order they came, the least-recently-used order, so a buffer
-// does not outlive its chunks by much.
+// Copies. A new chunk is copied once, into the store's own memory (a
+// ChunkArena: segments on huge pages, reused once emptied), and the bytes
+// it came in (a Write's data, in the memory the transport received it in)
+// are not kept: so the transport's receive memory is reused at once instead
+// of every new byte arriving in memory never touched before, which costs a
+// page fault per 4 KiB. A chunk the store holds already costs no copy. A
+// chunk found again while less than half of its segment is still held
+// (its neighbours were dropped) is copied once more into memory of its
+// own, so that it does not keep their bytes alive; the chunks of a segment
+// that are not used again go in the order they came, the
+// least-recently-used order, so a segment does not outlive its chunks by
+// much.
 //
 // Locks. The chunks are spread by digest over shards, each with its own
 // lock, order and share of the capacity, so that Writes of many clients at
@@ -35,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "testing/loopback_storage/chunk_arena.h"
 #include "testing/loopback_storage/shared_bytes.h"
 
 namespace talvenor {
@@ -63,8 +67,13 @@ class ChunkStore {
   static constexpr int kMaxShards = 16;
   static constexpr int64_t kMinShardBytes = int64_t{64} << 20;
 
-  // `capacity_bytes` > 0: the most chunk bytes held at once.
-  explicit ChunkStore(int64_t capacity_bytes);
+  // `capacity_bytes` > 0: the most chunk bytes held at once (the memory
+  // beyond them: segments in part emptied, and up to two emptied segments
+  // kept for reuse). `segment_bytes` > 0: the size of the segments new
+  // chunks are copied into; a larger chunk is kept in its own buffer.
+  explicit ChunkStore(
+      int64_t capacity_bytes,
+      int64_t segment_bytes = ChunkArena::kDefaultSegmentBytes);
   ~ChunkStore();
 
   ChunkStore(const ChunkStore&) = delete;
@@ -74,8 +83,9 @@ class ChunkStore {
   // when the store does not hold it. Marks the chunk as recently used.
   ChunkBytes Find(const std::string& sha1, int64_t length);
 
-  // Stores `bytes` under `sha1` (the caller has checked that it is their
-  // digest), keeping a share of their buffer. A chunk the store holds
+  // Stores a copy of `bytes` under `sha1` (the caller has checked that it
+  // is their digest); `bytes`' buffer is not kept (but where no memory for
+  // the copy is to be had). A chunk the store holds
   // already is kept as it is (and marked as recently used); a chunk larger
   // than a shard's capacity (the capacity over the shards) is not kept.
   void Add(const std::string& sha1, const ChunkBytes& bytes);
@@ -119,6 +129,8 @@ class ChunkStore {
   // Each shard's share of the capacity.
   int64_t shard_capacity_bytes_;
   std::vector<std::unique_ptr<Shard>> shards_;
+  // Where new chunks are copied to.
+  ChunkArena arena_;
 };
 
 }  // namespace loopback_storage

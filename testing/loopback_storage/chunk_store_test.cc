@@ -74,35 +74,49 @@ TEST(ChunkStoreTest, DropsLeastRecentlyUsedBeyondCapacity) {
   EXPECT_EQ(store.num_evicted_bytes(), 12);
 }
 
-// Chunks stay in the buffer they came in, without a copy, also when found
-// again while their neighbours are held; a chunk found again after most of
-// its buffer went gets memory of its own, once, so that it alone does not
-// keep the whole buffer alive.
-TEST(ChunkStoreTest, KeepsChunksInTheirBufferWhileItIsMostlyHeld) {
-  ChunkStore store(12);
+// New chunks are copied into the store's segments and the buffer they came
+// in is let go; a chunk found again after most of its segment went gets
+// memory of its own, once, so that it alone does not keep the whole
+// segment alive. A chunk larger than a segment stays in its buffer.
+TEST(ChunkStoreTest, CopiesNewChunksAndLetsTheirBufferGo) {
+  ChunkStore store(/*capacity_bytes=*/12, /*segment_bytes=*/12);
   // Pieces of 5 bytes: "b" lies in two.
   SharedBytes::Ptr buffer = InPieces("aaaabbbbcccc", 5);
   const std::weak_ptr<const SharedBytes> watch = buffer;
   store.Add("a", ChunkBytes{buffer, 0, 4});
   store.Add("b", ChunkBytes{buffer, 4, 4});
   store.Add("c", ChunkBytes{buffer, 8, 4});
-  EXPECT_EQ(buffer.use_count(), 4);  // Shares, no copies.
+  EXPECT_EQ(buffer.use_count(), 1);  // Copies, no shares.
   buffer.reset();
+  EXPECT_TRUE(watch.expired());
   EXPECT_EQ(store.num_bytes(), 12);
-  // Its neighbours are held: found in the buffer it came in.
-  EXPECT_EQ(store.Find("b", 4).buffer, watch.lock());
+  // The three share one segment.
+  ChunkBytes b = store.Find("b", 4);
+  EXPECT_EQ(Text(b), "bbbb");
+  EXPECT_EQ(store.Find("a", 4).buffer, b.buffer);
+  EXPECT_EQ(store.Find("c", 4).buffer, b.buffer);
+  ASSERT_NE(store.Find("b", 4).buffer, nullptr);  // "a" is now the oldest.
+  const std::weak_ptr<const SharedBytes> segment = b.buffer;
+  b = ChunkBytes();
 
-  // A chunk of its own makes room: "a" and "c", the least recently used,
-  // go; "b" alone holds the buffer, a third of it.
+  // A chunk in a second segment makes room: "a" and "c", the least
+  // recently used, go; "b" alone holds the first segment, a third of it.
   store.Add("d", Own("dddddddd"));
   EXPECT_EQ(store.num_evicted_chunks(), 2);
-  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(Text(store.Find("d", 8)), "dddddddd");
+  EXPECT_NE(store.Find("d", 8).buffer, segment.lock());
+  EXPECT_FALSE(segment.expired());
   const ChunkBytes found = store.Find("b", 4);
   EXPECT_EQ(Text(found), "bbbb");
-  EXPECT_TRUE(watch.expired());  // The copy let go of the buffer.
+  EXPECT_TRUE(segment.expired());  // The copy let go of the segment.
   // Found again: the same memory of its own, no second copy.
   EXPECT_EQ(store.Find("b", 4).buffer, found.buffer);
   EXPECT_EQ(store.num_bytes(), 12);
+
+  ChunkStore large(/*capacity_bytes=*/100, /*segment_bytes=*/12);
+  const ChunkBytes big = Own(std::string(20, 'x'));
+  large.Add("big", big);
+  EXPECT_EQ(large.Find("big", 20).buffer, big.buffer);
 }
 
 TEST(ChunkStoreTest, LargeStoresSpreadChunksOverShards) {

@@ -1053,7 +1053,7 @@ FsStatus LoopbackStorageService::DoDataWrite(const WriteArg& arg,
     } else {
       status = writer.Add(*data, consumed + range.chunk_offset(), length,
                           range.offset());
-      // A share of the Write's data, not a copy.
+      // The store copies the chunk unless it holds it already.
       chunk_store_.Add(range.sha1(),
                        ChunkBytes{data, consumed, range.chunk_len()});
       consumed += range.chunk_len();

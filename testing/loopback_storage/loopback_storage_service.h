@@ -105,8 +105,9 @@
 // again by later reads, and its reply goes out with the data as it was
 // read, without a copy into a serialized message. A Write's data stays in
 // the memory its transport received it in (gRPC's slices, the SunRPC
-// frame): the files are written from there, and the chunk store keeps its
-// chunks there.
+// frame): the files are written from there, and the chunk store copies
+// only the new chunks into memory of its own (chunk_store.h), so that the
+// receive memory goes when the call ends.
 //
 // The service is thread-safe: calls run on many threads at once.
 // Creates are serialised; other operations on different files run in
@@ -259,7 +260,7 @@ class LoopbackStorageService final : public StorageCallbackService {
                   const FaultRule& rule,
                   bridge::ddw_portal::stub::ReadResult* result);
   // `data` holds the Write's data (`arg`'s own `data` is not read): the
-  // chunk store keeps shares of it instead of copies.
+  // file is written from it, and the chunk store copies its new chunks.
   FsStatus DoWrite(const bridge::ddw_portal::stub::WriteArg& arg,
                    const SharedBytes::Ptr& data, const FaultRule& rule,
                    bridge::ddw_portal::stub::WriteResult* result);

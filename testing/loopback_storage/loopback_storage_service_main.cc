@@ -15,6 +15,7 @@
 // store's capacity. When the service stops, its counters go to standard
 // error on one line starting "loopback storage: ".
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -315,6 +316,15 @@ int Run(int argc, char** argv) {
 }  // namespace talvenor
 
 int main(int argc, char** argv) {
+  // This process is a server of its own, not a library in someone else's,
+  // so it may tune its allocator. A Write's data arrives in gRPC's receive
+  // buffers, which are freed when the Write ends: by default the allocator
+  // gives such memory back to the system, so that every new buffer is
+  // memory never touched before and costs a page fault per 4 KiB. Kept
+  // instead (and buffers of up to 32 MiB taken from the heap rather than
+  // mapped one by one), the next Write receives into warm memory.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   google::InitGoogleLogging(argv[0]);
   return talvenor::loopback_storage::Run(argc, argv);
 }

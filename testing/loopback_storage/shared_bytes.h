@@ -1,11 +1,12 @@
 // SharedBytes: read-only bytes that lie, in order, in pieces of memory that
 // another object owns (the slices of a received gRPC message, the blocks of
-// a SunRPC frame, a string), kept alive by a share of that owner. A Write's
-// data reaches the service this way, and the chunk store keeps its chunks
-// as ranges of it, so that no byte a client sends is copied on its way into
-// the store.
+// a SunRPC frame, a string, a segment of the chunk store's memory), kept
+// alive by a share of that owner. A Write's data reaches the service this
+// way, so that no byte a client sends is copied on its way into the file,
+// and the chunk store keeps its chunks as ranges of its segments.
 //
-// Immutable once made; any thread may read it, and the owner is let go with
+// Immutable once made (a chunk arena writes a segment's bytes before it
+// hands them to anyone); any thread may read it, and the owner is let go with
 // the last share of the SharedBytes.
 
 #ifndef TESTING_LOOPBACK_STORAGE_SHARED_BYTES_H_
