@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <utility>

@@ -23,5 +23,13 @@ void DCheckNotOnWorker(const char* wait) {
       << "runtime: the worker would stall for the whole wait";
 }
 
+bool WorkerChecksAreOn() {
+#ifdef NDEBUG
+  return false;
+#else
+  return true;
+#endif
+}
+
 }  // namespace thread
 }  // namespace talvenor

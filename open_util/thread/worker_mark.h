@@ -31,9 +31,12 @@ class WorkerMark {
 
 // Checks that the calling thread is not a worker; for the library's
 // blocking waits, with `wait` naming the wait in the failure message. A
-// DCHECK: fatal in builds that keep debug checks (the project's own
-// builds, see CMakeLists.txt), nothing in a Release build.
+// DCHECK: fatal in the sanitizer builds, which keep it (see
+// CMakeLists.txt), nothing in the library a database loads.
 void DCheckNotOnWorker(const char* wait);
+
+// Returns true when this build keeps DCheckNotOnWorker's check.
+bool WorkerChecksAreOn();
 
 }  // namespace thread
 }  // namespace talvenor

@@ -56,6 +56,7 @@ TEST(WorkerMarkTest, NestedMarksLastUntilTheOutermostEnds) {
 }
 
 TEST(WorkerMarkDeathTest, ABlockingWaitOnAWorkerIsCaught) {
+  if (!WorkerChecksAreOn()) GTEST_SKIP() << "this build drops the worker check";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Off a worker the check passes.
   DCheckNotOnWorker("a test's wait");

@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "open_util/thread/thread_pool.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "open_util/thread/worker_mark.h"
 
 namespace talvenor {
 namespace plugins {
@@ -158,6 +159,8 @@ TEST(CallSlotsTest, ConcurrentTakesAndReturns) {
 // Both waits block the calling thread: on a worker of the thread runtime
 // they are caught before they block.
 TEST(CallSlotsDeathTest, WaitsOnAWorkerAreCaught) {
+  if (!thread::WorkerChecksAreOn())
+    GTEST_SKIP() << "this build drops the worker check";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const struct {
     const char* wait;

@@ -153,13 +153,12 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
     // process may have made the same one in the same microsecond: the
     // exclusive create tells, and the probe takes another.
     probe_name_ = GetTempFileName(probe_of_);
-    calls_->Create(
-        folder_on_service_, probe_name_, /*is_dir=*/false,
-        lead_.deadline_usecs, lead_.given_up,
-        [self = shared_from_this(), attempt](
-            Error error, bridge::ErrorProto::Type refused) {
-          self->ProbeMade(std::move(error), refused, attempt);
-        });
+    calls_->Create(folder_on_service_, probe_name_, /*is_dir=*/false,
+                   lead_.deadline_usecs, lead_.given_up,
+                   [self = shared_from_this(), attempt](
+                       Error error, bridge::ErrorProto::Type refused) {
+                     self->ProbeMade(std::move(error), refused, attempt);
+                   });
   }
 
   void ProbeMade(Error error, bridge::ErrorProto::Type refused, int attempt) {
@@ -173,9 +172,9 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
       // An existing file here is a probe's, not the name's: kExists would
       // tell the caller that the name is claimed.
       if (error.type() == ErrorProto::kExists) {
-        error = Error(ErrorProto::kIOError,
-                      "Unable to make a probe of the claim's age: " +
-                          error.error_msg());
+        error = Error(
+            ErrorProto::kIOError,
+            "Unable to make a probe of the claim's age: " + error.error_msg());
       }
     }
     probe_error_ = std::move(error);
@@ -199,46 +198,44 @@ class AgesListing : public std::enable_shared_from_this<AgesListing> {
     }
     lead_ = folders_->Reading(folder_on_service_);
     calls_->ListHandle(
-        folder_handle_, folder_in_view_, lead_.deadline_usecs,
-        lead_.given_up,
+        folder_handle_, folder_in_view_, lead_.deadline_usecs, lead_.given_up,
         [self = shared_from_this()](Error error, ClaimCalls::Entries entries) {
           self->Listed(std::move(error), std::move(entries));
         });
   }
 
   void Listed(Error error, ClaimCalls::Entries entries) {
-    ages_->cut_short =
-        !error.Ok() && !lead_.HasRoom(MonotonicTime::NowUsecs());
+    ages_->cut_short = !error.Ok() && !lead_.HasRoom(MonotonicTime::NowUsecs());
     ages_->error = std::move(error);
     for (const auto& entry : entries) {
       ages_->changed[entry.name] = entry.changed_usecs;
     }
     const auto probe = ages_->changed.find(probe_name_);
-    ages_->present_usecs =
-        probe != ages_->changed.end() ? probe->second : 0;
+    ages_->present_usecs = probe != ages_->changed.end() ? probe->second : 0;
     ServeNext();
     // The probe goes before anything is judged, so that a look leaves no
     // probe behind once it is over, for the waiters served, while one of
     // them has room. Best effort: a probe left behind is an empty leftover
     // of the temporary form.
     const ClaimFolders::AgesWaiter lead =
-        served_.empty() ? lead_
-                        : ClaimFolders::Lead(served_, MonotonicTime::NowUsecs());
+        served_.empty()
+            ? lead_
+            : ClaimFolders::Lead(served_, MonotonicTime::NowUsecs());
     const std::string folder = folder_on_service_;
     const std::string probe_name = probe_name_;
-    calls_->Remove(
-        folder, probe_name, calls_->FileRemovalPolicy(),
-        lead.deadline_usecs, lead.given_up,
-        [self = shared_from_this(), folder,
-         probe_name](RemovalOutcome outcome) {
-          if (!outcome.last.Ok() &&
-              outcome.last.type() != ErrorProto::kNotFound) {
-            SBT_ACCESSOR_TRACE_ERROR(
-                "Unable to remove the probe %s/%s, error: %s", folder.c_str(),
-                probe_name.c_str(), outcome.last.ToString().c_str());
-          }
-          self->Deliver();
-        });
+    calls_->Remove(folder, probe_name, calls_->FileRemovalPolicy(),
+                   lead.deadline_usecs, lead.given_up,
+                   [self = shared_from_this(), folder,
+                    probe_name](RemovalOutcome outcome) {
+                     if (!outcome.last.Ok() &&
+                         outcome.last.type() != ErrorProto::kNotFound) {
+                       SBT_ACCESSOR_TRACE_ERROR(
+                           "Unable to remove the probe %s/%s, error: %s",
+                           folder.c_str(), probe_name.c_str(),
+                           outcome.last.ToString().c_str());
+                     }
+                     self->Deliver();
+                   });
   }
 
   // Takes the waiters this listing serves, and starts the listing of those
@@ -288,7 +285,6 @@ void StartAgesListing(ClaimCalls* calls, ClaimFolders* folders,
                                 folder_in_view, std::move(lead))
       ->Start();
 }
-
 
 }  // namespace sbt
 }  // namespace plugins

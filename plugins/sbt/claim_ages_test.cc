@@ -108,8 +108,8 @@ TEST_F(ClaimAgesTest, LookDoesNotWaitForTheRemovalOfAnotherListingsProbe) {
   const bool probe_held = server_->WaitForHeld(1, std::chrono::minutes(1));
   std::future<NameClaim::Taken> second = StartTake("second");
   const bool second_told =
-      probe_held && second.wait_for(std::chrono::minutes(1)) ==
-                        std::future_status::ready;
+      probe_held &&
+      second.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
   const bool first_waits =
       first.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   EXPECT_TRUE(first_waits);
@@ -125,9 +125,9 @@ TEST_F(ClaimAgesTest, LookDoesNotWaitForTheRemovalOfAnotherListingsProbe) {
   }
   EXPECT_EQ(server_->faults()->Received("ReadDir"), 2);
   // No probe stays.
-  EXPECT_EQ(ClaimEntries(), (std::vector<std::string>{
-                                GetClaimFileName("first"),
-                                GetClaimFileName("second")}));
+  EXPECT_EQ(ClaimEntries(),
+            (std::vector<std::string>{GetClaimFileName("first"),
+                                      GetClaimFileName("second")}));
 }
 
 // Two looks at claims of one folder share a listing: the first starts it,

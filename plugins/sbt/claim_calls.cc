@@ -56,8 +56,8 @@ int64_t ClaimCalls::After(int64_t delay_msecs,
 void ClaimCalls::Cancel(int64_t id) const { names_->calls()->CancelDelayed(id); }
 
 ResendPolicy ClaimCalls::FileRemovalPolicy() const {
-  return RemovalPolicy(
-      1 + std::max(0, names_->calls()->policy().refused_resends));
+  return RemovalPolicy(1 +
+                       std::max(0, names_->calls()->policy().refused_resends));
 }
 
 ResendPolicy ClaimCalls::RemovalPolicy(int32_t max_sends_after_silence,

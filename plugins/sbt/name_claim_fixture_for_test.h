@@ -40,10 +40,9 @@ class NameClaimFixture : public RemoteBridgeStorageReadTest {
   // is released.
   NameClaim::Taken Take(const std::string& path) {
     std::promise<NameClaim::Taken> taken;
-    NameClaim::Take(accessor_->claim_view(), path, Deadline(), nullptr,
-                    [&](NameClaim::Taken got) {
-                      taken.set_value(std::move(got));
-                    });
+    NameClaim::Take(
+        accessor_->claim_view(), path, Deadline(), nullptr,
+        [&](NameClaim::Taken got) { taken.set_value(std::move(got)); });
     NameClaim::Taken result = taken.get_future().get();
     if (result.claim != nullptr) {
       std::promise<Error> released;
@@ -62,11 +61,10 @@ class NameClaimFixture : public RemoteBridgeStorageReadTest {
                                           int64_t deadline_usecs = 0) {
     auto taken = std::make_shared<std::promise<NameClaim::Taken>>();
     std::future<NameClaim::Taken> outcome = taken->get_future();
-    NameClaim::Take(accessor_->claim_view(), path,
-                    deadline_usecs > 0 ? deadline_usecs : Deadline(), nullptr,
-                    [taken](NameClaim::Taken got) {
-                      taken->set_value(std::move(got));
-                    });
+    NameClaim::Take(
+        accessor_->claim_view(), path,
+        deadline_usecs > 0 ? deadline_usecs : Deadline(), nullptr,
+        [taken](NameClaim::Taken got) { taken->set_value(std::move(got)); });
     return outcome;
   }
 

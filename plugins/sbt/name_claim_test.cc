@@ -20,9 +20,9 @@
 #include "gtest/gtest.h"
 #include "open_util/base/monotonic_time.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/name_claim_fixture_for_test.h"
 #include "plugins/sbt/storage_names.h"
 #include "plugins/sbt/temp_file_names.h"
-#include "plugins/sbt/name_claim_fixture_for_test.h"
 
 namespace talvenor {
 namespace plugins {

@@ -35,7 +35,8 @@ Error CheckPieceNames(const std::vector<PieceName>& names) {
                       "The name " + name.path + " of the piece has no view");
     }
   }
-  if (!refused.Ok()) SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
+  if (!refused.Ok())
+    SBT_ACCESSOR_TRACE_ERROR("%s", refused.error_msg().c_str());
   return refused;
 }
 

@@ -144,7 +144,8 @@ class PieceClaims : public std::enable_shared_from_this<PieceClaims> {
   // A change of `names`, its window opened now (on the first name's view),
   // given up by `give_up` (null: a give-up of its own), ending with `done`.
   // REQUIRES: CheckPieceNames(names) is kNoError.
-  PieceClaims(std::vector<PieceName> names, std::shared_ptr<PieceGiveUp> give_up,
+  PieceClaims(std::vector<PieceName> names,
+              std::shared_ptr<PieceGiveUp> give_up,
               std::function<void(PieceOutcome)> done);
   virtual ~PieceClaims();
 

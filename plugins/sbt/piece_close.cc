@@ -63,12 +63,11 @@ void PieceClose::NameNext(size_t step) {
   }
   // A backup of the name that opened after this one may have closed
   // before it: a rename would replace that finished piece.
-  CallsOf(i)->Lookup(
-      names_[i].path, window_.forward_end_usecs, given_up_,
-      Step<Error, std::string>(
-          [self = self(), step, i](Error error, std::string) {
-            self->Checked(step, i, std::move(error));
-          }));
+  CallsOf(i)->Lookup(names_[i].path, window_.forward_end_usecs, given_up_,
+                     Step<Error, std::string>(
+                         [self = self(), step, i](Error error, std::string) {
+                           self->Checked(step, i, std::move(error));
+                         }));
 }
 
 void PieceClose::Checked(size_t step, size_t i, Error error) {
@@ -94,8 +93,7 @@ void PieceClose::Rename(size_t step, size_t i) {
   CallsOf(i)->Rename(claim.dir_on_service(),
                      LastComponent(names_[i].temporary->file_path),
                      claim.name(), window_.forward_end_usecs, given_up_,
-                     Step<Error>([self = self(), step,
-                                  i](Error error) {
+                     Step<Error>([self = self(), step, i](Error error) {
                        self->Renamed(step, i, std::move(error));
                      }));
 }
@@ -119,10 +117,9 @@ void PieceClose::Renamed(size_t step, size_t i, Error error) {
       claims_[i]->dir_on_service(),
       LastComponent(names_[i].temporary->file_path),
       CallsOf(i)->RemovalPolicy(0), window_.settle_end_usecs, given_up_,
-      Step<RemovalOutcome>(
-          [self = self(), step, i](RemovalOutcome outcome) {
-            self->Settled(step, i, std::move(outcome));
-          }));
+      Step<RemovalOutcome>([self = self(), step, i](RemovalOutcome outcome) {
+        self->Settled(step, i, std::move(outcome));
+      }));
 }
 
 void PieceClose::Settled(size_t step, size_t i, RemovalOutcome outcome) {
@@ -143,7 +140,8 @@ void PieceClose::Settled(size_t step, size_t i, RemovalOutcome outcome) {
         "temporary file failed, error: %s; %s may still get the file "
         "until %s",
         temporary.c_str(), outcome.last.ToString().c_str(),
-        names_[i].path.c_str(), UtcDateText(window_.unsettled_until_secs).c_str());
+        names_[i].path.c_str(),
+        UtcDateText(window_.unsettled_until_secs).c_str());
     claims_[i]->Keep("the rename of " + temporary);
     stays_[i] = kRenameUnsettled;
     FailRename(i, rename_error_);
@@ -155,39 +153,39 @@ void PieceClose::Settled(size_t step, size_t i, RemovalOutcome outcome) {
   // derive handles from paths, which the rename changed).
   CallsOf(i)->Lookup(
       names_[i].path, window_.settle_end_usecs, given_up_,
-      Step<Error, std::string>([self = self(), step, i](
-                                   Error error, std::string handle) {
-        if (error.type() == ErrorProto::kNotFound) {
-          self->NotFoundRenamed(i);
-          return;
-        }
-        if (!error.Ok()) {
-          self->MaybeRenamed(i, error);
-          return;
-        }
-        self->CallsOf(i)->FileSize(
-            handle, self->window_.settle_end_usecs, self->given_up_,
-            self->Step<Error, uint64_t>([self, step, i](Error error,
-                                                        uint64_t size) {
-              if (!error.Ok()) {
-                self->MaybeRenamed(i, error);
-                return;
-              }
-              const int64_t written =
-                  self->names_[i].temporary->write_state().offset();
-              if (size != static_cast<uint64_t>(written)) {
-                self->OtherSizeRenamed(i, size);
-                return;
-              }
-              SBT_ACCESSOR_TRACE_INFO(
-                  "Renamed file: %s to %s, found done after a failed "
-                  "rename: the name holds the file's %ld bytes",
-                  self->names_[i].temporary->file_path.c_str(),
-                  self->names_[i].path.c_str(), static_cast<long>(written));
-              self->named_[i] = 1;
-              self->NameNext(step + 1);
-            }));
-      }));
+      Step<Error, std::string>(
+          [self = self(), step, i](Error error, std::string handle) {
+            if (error.type() == ErrorProto::kNotFound) {
+              self->NotFoundRenamed(i);
+              return;
+            }
+            if (!error.Ok()) {
+              self->MaybeRenamed(i, error);
+              return;
+            }
+            self->CallsOf(i)->FileSize(
+                handle, self->window_.settle_end_usecs, self->given_up_,
+                self->Step<Error, uint64_t>([self, step, i](Error error,
+                                                            uint64_t size) {
+                  if (!error.Ok()) {
+                    self->MaybeRenamed(i, error);
+                    return;
+                  }
+                  const int64_t written =
+                      self->names_[i].temporary->write_state().offset();
+                  if (size != static_cast<uint64_t>(written)) {
+                    self->OtherSizeRenamed(i, size);
+                    return;
+                  }
+                  SBT_ACCESSOR_TRACE_INFO(
+                      "Renamed file: %s to %s, found done after a failed "
+                      "rename: the name holds the file's %ld bytes",
+                      self->names_[i].temporary->file_path.c_str(),
+                      self->names_[i].path.c_str(), static_cast<long>(written));
+                  self->named_[i] = 1;
+                  self->NameNext(step + 1);
+                }));
+          }));
 }
 
 void PieceClose::NotFoundRenamed(size_t i) {
@@ -211,7 +209,8 @@ void PieceClose::OtherSizeRenamed(size_t i, uint64_t size) {
       names_[i].temporary->file_path.c_str(), names_[i].path.c_str(),
       static_cast<unsigned long>(size),
       static_cast<long>(names_[i].temporary->write_state().offset()),
-      names_[i].path.c_str(), UtcDateText(window_.unsettled_until_secs).c_str());
+      names_[i].path.c_str(),
+      UtcDateText(window_.unsettled_until_secs).c_str());
   claims_[i]->Keep("the rename of " + names_[i].temporary->file_path);
   stays_[i] = kRenameUnsettled;
   FailRename(i, rename_error_);
@@ -281,15 +280,14 @@ void PieceClose::UndoOthers() {
 
 void PieceClose::UndoName(size_t i, std::function<void()> joined) {
   const NameClaim& claim = *claims_[i];
-  CallsOf(i)->Remove(claim.dir_on_service(), claim.name(),
-                     CallsOf(i)->FileRemovalPolicy(), window_.end_usecs,
-                     given_up_,
-                     Step<RemovalOutcome>(
-                         [self = self(), i,
-                          joined = std::move(joined)](RemovalOutcome outcome) {
-                           self->Undone(i, outcome);
-                           joined();
-                         }));
+  CallsOf(i)->Remove(
+      claim.dir_on_service(), claim.name(), CallsOf(i)->FileRemovalPolicy(),
+      window_.end_usecs, given_up_,
+      Step<RemovalOutcome>([self = self(), i, joined = std::move(joined)](
+                               RemovalOutcome outcome) {
+        self->Undone(i, outcome);
+        joined();
+      }));
 }
 
 // The first name may hold, or still get, an entry that names the files
@@ -316,8 +314,8 @@ void PieceClose::Undone(size_t i, const RemovalOutcome& outcome) {
   // out or never will be.
   if (outcome.unanswered) claims_[i]->Keep("a removal of " + path);
   if (outcome.last.Ok() || outcome.last.type() == ErrorProto::kNotFound) {
-    SBT_ACCESSOR_TRACE_ERROR(
-        "Removed %s again: the piece's other names failed", path.c_str());
+    SBT_ACCESSOR_TRACE_ERROR("Removed %s again: the piece's other names failed",
+                             path.c_str());
     return;
   }
   SBT_ACCESSOR_TRACE_ERROR(

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "open_util/thread/worker_mark.h"
 #include "plugins/sbt/accessor_trace.h"
 #include "plugins/sbt/claim_window.h"
 #include "plugins/sbt/piece_close.h"
@@ -31,6 +32,8 @@ PieceNames::Outcome Refused(Error refused) {
 
 PieceNames::Outcome PieceNames::RunAndWait(bool close,
                                            const std::vector<Name>& names) {
+  thread::DCheckNotOnWorker(close ? "PieceNames::Close"
+                                  : "PieceNames::RemoveAndWait");
   Error checked = CheckPieceNames(names);
   if (!checked.Ok()) return Refused(std::move(checked));
   struct Pending {
@@ -42,15 +45,15 @@ PieceNames::Outcome PieceNames::RunAndWait(bool close,
   auto pending = std::make_shared<Pending>();
   const auto give_up = std::make_shared<GiveUp>();
   const auto arrived = [pending](Outcome outcome) {
-        {
-          std::lock_guard<std::mutex> lock(pending->mu);
-          pending->outcome = std::move(outcome);
-          pending->done = true;
-        }
-        // Woken after the lock is let go; `pending` is the completion's own
-        // to keep.
-        pending->arrived.notify_all();
-      };
+    {
+      std::lock_guard<std::mutex> lock(pending->mu);
+      pending->outcome = std::move(outcome);
+      pending->done = true;
+    }
+    // Woken after the lock is let go; `pending` is the completion's own
+    // to keep.
+    pending->arrived.notify_all();
+  };
   std::shared_ptr<PieceClaims> change;
   if (close) {
     change = std::make_shared<PieceClose>(names, give_up, arrived);
@@ -62,9 +65,8 @@ PieceNames::Outcome PieceNames::RunAndWait(bool close,
   // that stopped delivering keeps the change longer.
   const int64_t wait_usecs = ClaimWindow::WaitUsecs(change->window().end_usecs);
   std::unique_lock<std::mutex> lock(pending->mu);
-  if (pending->arrived.wait_for(
-          lock, std::chrono::microseconds(wait_usecs),
-          [&pending] { return pending->done; })) {
+  if (pending->arrived.wait_for(lock, std::chrono::microseconds(wait_usecs),
+                                [&pending] { return pending->done; })) {
     return std::move(pending->outcome);
   }
   // The change's last step takes `pending->mu` to hand its outcome over:
@@ -111,12 +113,14 @@ void PieceNames::Remove(const std::vector<Name>& names,
 
 NameClaim::Taken PieceNames::CheckUnclaimedAndWait(
     ClaimView view, const std::string& path_in_view) {
+  thread::DCheckNotOnWorker("PieceNames::CheckUnclaimedAndWait");
   // Shared with the completion, which may still be on its way out of
   // set_value when the wait ends.
   const auto checked = std::make_shared<std::promise<NameClaim::Taken>>();
   std::future<NameClaim::Taken> outcome = checked->get_future();
   const auto given_up = std::make_shared<std::atomic<bool>>(false);
-  const int64_t deadline_usecs = ClaimWindow::OpenFor(*view.calls).forward_end_usecs;
+  const int64_t deadline_usecs =
+      ClaimWindow::OpenFor(*view.calls).forward_end_usecs;
   NameClaim::CheckUnclaimed(view, path_in_view, deadline_usecs, given_up,
                             [checked](NameClaim::Taken taken) {
                               checked->set_value(std::move(taken));
@@ -124,9 +128,8 @@ NameClaim::Taken PieceNames::CheckUnclaimedAndWait(
   // Every call of the check ends by its deadline: only a transport that
   // stopped delivering keeps it longer. The check touches its own view
   // alone, whose accessor the caller keeps.
-  if (outcome.wait_for(std::chrono::microseconds(
-          ClaimWindow::WaitUsecs(deadline_usecs))) !=
-      std::future_status::ready) {
+  if (outcome.wait_for(std::chrono::microseconds(ClaimWindow::WaitUsecs(
+          deadline_usecs))) != std::future_status::ready) {
     given_up->store(true);
     NameClaim::Taken taken;
     taken.error = Error(ErrorProto::kTimeout,

@@ -80,19 +80,19 @@ void PieceRemoval::RemoveName(size_t i, std::function<void()> then) {
   CallsOf(i)->Remove(
       claim.dir_on_service(), claim.name(), CallsOf(i)->FileRemovalPolicy(),
       window_.settle_end_usecs, given_up_,
-      Step<RemovalOutcome>([self = self(), i,
-                            then = std::move(then)](RemovalOutcome outcome) {
-        // A send without an answer may still remove what the name holds
-        // later: the claim keeps every close of the name away until it is
-        // stale, when that send has been carried out or never will be.
-        if (outcome.unanswered) {
-          self->claims_[i]->Keep("a removal of " + self->names_[i].path);
-        }
-        self->Removed(i, outcome.unanswered
-                             ? self->MayHaveBeenCarriedOut(outcome.last)
-                             : outcome.last);
-        then();
-      }));
+      Step<RemovalOutcome>(
+          [self = self(), i, then = std::move(then)](RemovalOutcome outcome) {
+            // A send without an answer may still remove what the name holds
+            // later: the claim keeps every close of the name away until it is
+            // stale, when that send has been carried out or never will be.
+            if (outcome.unanswered) {
+              self->claims_[i]->Keep("a removal of " + self->names_[i].path);
+            }
+            self->Removed(i, outcome.unanswered
+                                 ? self->MayHaveBeenCarriedOut(outcome.last)
+                                 : outcome.last);
+            then();
+          }));
 }
 
 // On a service out of space the claim's create is refused, and the removal
@@ -127,10 +127,8 @@ void PieceRemoval::RemoveWithoutRoom(size_t i, std::function<void()> then) {
         const ResendPolicy single =
             self->CallsOf(i)->RemovalPolicy(1, /*resend_refused=*/false);
         self->CallsOf(i)->Remove(
-            dir, name, single, self->window_.settle_end_usecs,
-            self->given_up_,
-            self->Step<RemovalOutcome>([self, i,
-                                        then](RemovalOutcome outcome) {
+            dir, name, single, self->window_.settle_end_usecs, self->given_up_,
+            self->Step<RemovalOutcome>([self, i, then](RemovalOutcome outcome) {
               if (!outcome.unanswered) {
                 self->Removed(i, outcome.last);
                 then();
@@ -150,8 +148,8 @@ void PieceRemoval::ClaimAfterUnansweredSend(size_t i, const Error& sent,
                                             std::function<void()> then) {
   NameClaim::Take(
       names_[i].view, names_[i].path, window_.forward_end_usecs, given_up_,
-      Step<NameClaim::Taken>([self = self(), i, sent, then = std::move(then)](
-                                 NameClaim::Taken taken) {
+      Step<NameClaim::Taken>([self = self(), i, sent,
+                              then = std::move(then)](NameClaim::Taken taken) {
         if (taken.error.Ok()) {
           self->claims_[i] = std::move(taken.claim);
           self->claims_[i]->Keep("a removal of " + self->names_[i].path);
@@ -163,10 +161,9 @@ void PieceRemoval::ClaimAfterUnansweredSend(size_t i, const Error& sent,
         const std::string why =
             taken.error.type() == ErrorProto::kExists
                 ? "the name is claimed: " + taken.error.error_msg()
-            : taken.no_room
-                ? "the service had no room for the name's claim: " +
-                      sent.error_msg()
-                : "its claim failed: " + taken.error.error_msg();
+            : taken.no_room ? "the service had no room for the name's claim: " +
+                                  sent.error_msg()
+                            : "its claim failed: " + taken.error.error_msg();
         const Error unknown(sent.type(),
                             "The removal may still be carried out, and " + why);
         SBT_ACCESSOR_TRACE_ERROR("%s", unknown.error_msg().c_str());

@@ -212,9 +212,11 @@ TEST_F(ReadmeWatchTest, NamesNotTakenReachTheLogFolderWhereverItIsNamed) {
   EXPECT_TRUE(ExitedWithZero(Host(Parms(), {})));
   EXPECT_THAT(Watch("watch-settings").lines, IsEmpty());
 
-  const std::string config = dir_.WriteFile(
-      "sbt_config.cfg", "catalog_view: \"cat1\"\ncatalog_vips: \"127.0.0.1\"\n"
-                        "log_dir: \"" + log_dir_ + "\"\n");
+  const std::string config =
+      dir_.WriteFile("sbt_config.cfg",
+                     "catalog_view: \"cat1\"\ncatalog_vips: \"127.0.0.1\"\n"
+                     "log_dir: \"" +
+                         log_dir_ + "\"\n");
   const std::string ignored_gflag =
       " Ignoring gflag sbt_certificate_fle: not a setting of the SBT library";
   const struct {

@@ -17,6 +17,7 @@
 #include "open_util/base/monotonic_time.h"
 #include "open_util/thread/event_driver.h"
 #include "open_util/thread/trigger.h"
+#include "open_util/thread/worker_mark.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/grpc_stub.h"
 #include "plugins/sbt/observing_stub_for_test.h"
@@ -938,6 +939,8 @@ TEST_F(RetryingStubTest, DestroyWhileResendsRunStress) {
 // delayed run) would wait for itself: the worker check stops it before it
 // blocks. The wait's cap keeps the run short should the check be missing.
 TEST_F(RetryingStubTest, SendAndWaitOnTheStubsWorkerIsCaught) {
+  if (!thread::WorkerChecksAreOn())
+    GTEST_SKIP() << "this build drops the worker check";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

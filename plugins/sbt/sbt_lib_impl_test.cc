@@ -1018,9 +1018,9 @@ TEST_F(TlsSetUpTest, ClientCertificateExpiringMidSessionFailsNamingIt) {
                                        "sbtclose2: 7501 sbtclose2: " + refusal))
         << traced;
     EXPECT_THAT(traced, testing::HasSubstr(refusal + "; [14]:"));
-    EXPECT_THAT(traced, testing::HasSubstr("(server 127.0.0.1:" +
-                                           std::to_string(server->port()) +
-                                           ")"));
+    EXPECT_THAT(traced,
+                testing::HasSubstr("(server 127.0.0.1:" +
+                                   std::to_string(server->port()) + ")"));
     EXPECT_EQ(LinesHolding(traced, "Retry"), 0) << traced;
     EXPECT_THAT(traced,
                 testing::HasSubstr("self_cert expires " +

@@ -180,8 +180,7 @@ TEST_F(SbtStorageResendTest, EachResendIsTracedAndTheCallGoesThrough) {
     EXPECT_GE(server_->CallsOf(method).size() - sends_before, 2u);
 
     const std::string traced = Contents(trace);
-    const std::vector<std::string> resends =
-        LinesHolding(traced, "busy " + id);
+    const std::vector<std::string> resends = LinesHolding(traced, "busy " + id);
     ASSERT_EQ(resends.size(), 1u) << traced;
     std::string line = row.line;
     line.replace(line.find("%s"), 2,
@@ -223,11 +222,11 @@ TEST_F(SbtStorageResendTest, GiveUpComesAfterTheLastResend) {
   const std::string send =
       "Lookup arg: path_in_view: \".\" nfs_mount_path: \"127.0.0.1:/view\"";
   const std::string resend = "Retry lookupFileHandle, error: " + refusal;
-  EXPECT_THAT(told, ::testing::ElementsAre(
-                        send, resend + ". Retry :3", send,
-                        resend + ". Retry :2", send, resend + ". Retry :1",
-                        send,
-                        "sbtbackup: Error in LookupFileHandle: " + refusal));
+  EXPECT_THAT(
+      told, ::testing::ElementsAre(
+                send, resend + ". Retry :3", send, resend + ". Retry :2", send,
+                resend + ". Retry :1", send,
+                "sbtbackup: Error in LookupFileHandle: " + refusal));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ const void* Address(const ChunkArena::Copied& copied) {
 
 TEST(ChunkArenaTest, CopiesBytesAcrossPiecesIntoSegments) {
   ChunkArena arena(/*segment_bytes=*/16, /*max_free_segments=*/1);
-  SharedBytes::Ptr source = InPieces("aaaaaabbbbbbccccccdddddddddddddddddddd", 4);
+  SharedBytes::Ptr source =
+      InPieces("aaaaaabbbbbbccccccdddddddddddddddddddd", 4);
   const ChunkArena::Copied a = arena.Copy(*source, 0, 6);
   const ChunkArena::Copied b = arena.Copy(*source, 6, 6);
   const ChunkArena::Copied c = arena.Copy(*source, 12, 6);  // No room left.

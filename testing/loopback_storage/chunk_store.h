@@ -71,9 +71,8 @@ class ChunkStore {
   // beyond them: segments in part emptied, and up to two emptied segments
   // kept for reuse). `segment_bytes` > 0: the size of the segments new
   // chunks are copied into; a larger chunk is kept in its own buffer.
-  explicit ChunkStore(
-      int64_t capacity_bytes,
-      int64_t segment_bytes = ChunkArena::kDefaultSegmentBytes);
+  explicit ChunkStore(int64_t capacity_bytes,
+                      int64_t segment_bytes = ChunkArena::kDefaultSegmentBytes);
   ~ChunkStore();
 
   ChunkStore(const ChunkStore&) = delete;

@@ -29,14 +29,14 @@
 // - CreateFile / CreateDirectory. `create_type` 2 (exclusive): a new entity
 //   records the verifier (under the root, so it outlives a restart of the
 //   service on the same root), all or nothing: a create refused when the
-//   verifier cannot be recorded (no space) leaves no entity; if the entity exists with the same verifier
-//   and kind, the create succeeds again (a re-sent create), otherwise
-//   kAlreadyExists. `create_type` 1 (guarded): kAlreadyExists when it
-//   exists. 0 or absent (unchecked): an existing entity of the same kind is
-//   success. Permission bits are `mode` & 0777, with owner read and write
-//   (and search on directories) always kept so the service can go on using
-//   the entity; `uid` and `gid` are ignored. The result carries the new
-//   entity's handle.
+//   verifier cannot be recorded (no space) leaves no entity; if the entity
+//   exists with the same verifier and kind, the create succeeds again (a
+//   re-sent create), otherwise kAlreadyExists. `create_type` 1 (guarded):
+//   kAlreadyExists when it exists. 0 or absent (unchecked): an existing entity
+//   of the same kind is success. Permission bits are `mode` & 0777, with owner
+//   read and write (and search on directories) always kept so the service can
+//   go on using the entity; `uid` and `gid` are ignored. The result carries the
+//   new entity's handle.
 // - Read returns exactly min(count, size - offset) bytes and sets `eof`
 //   when that reaches the end of the file; a read at or past the end
 //   succeeds with no bytes and `eof`. A negative offset or count, or a
@@ -76,8 +76,9 @@
 //   > 0 (pages hold at most 10000 entries). A negative cookie, or one whose
 //   entry before the position is no longer there (the directory changed
 //   before it since the cookie was given), is kBadCookie: an entry is
-//   never skipped, and the client lists again from the start. With `read_metadata` each entry carries
-//   its kind, ctime, mtime (microseconds) and size.
+//   never skipped, and the client lists again from the start. With
+//   `read_metadata` each entry carries its kind, ctime, mtime (microseconds)
+//   and size.
 // - GetFileSize answers a regular file's size; SetFileSize truncates or
 //   extends it (at most 1 TiB).
 // - RemoveFile removes a file, a symbolic link (not followed) or an empty

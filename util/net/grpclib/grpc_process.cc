@@ -104,9 +104,10 @@ class ParkedThreads {
 };
 
 // Whether the system lets this process start `threads` more threads now.
-// They are started with the thread library's defaults, as gRPC's are, so a stack the memory limits refuse counts too; and with
-// pthread_create itself, not through the thread pools, whose refusals for
-// tests gRPC's own threads never meet.
+// They are started with the thread library's defaults, as gRPC's are, so a
+// stack the memory limits refuse counts too; and with pthread_create itself,
+// not through the thread pools, whose refusals for tests gRPC's own threads
+// never meet.
 plugins::Error CheckRoomForGrpcThreads(int threads) {
   ParkedThreads parked;
   for (int i = 0; i < threads; ++i) {

@@ -222,8 +222,8 @@ std::set<long> ExecutorThreads() {
   while (const dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     std::string name;
-    std::getline(std::ifstream(std::string("/proc/self/task/") +
-                               entry->d_name + "/comm"),
+    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name +
+                               "/comm"),
                  name);
     if (name.rfind("default-exec", 0) == 0 ||
         name.rfind("resolver-exec", 0) == 0) {
