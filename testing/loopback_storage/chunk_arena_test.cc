@@ -11,21 +11,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/loopback_storage/in_pieces_for_test.h"
 
 namespace talvenor {
 namespace loopback_storage {
 namespace {
-
-// `text` as bytes in pieces of `piece_bytes`, as a transport receives them.
-SharedBytes::Ptr InPieces(std::string text, size_t piece_bytes) {
-  auto owner = std::make_shared<const std::string>(std::move(text));
-  std::vector<iovec> pieces;
-  for (size_t at = 0; at < owner->size(); at += piece_bytes) {
-    pieces.push_back({const_cast<char*>(owner->data()) + at,
-                      std::min(piece_bytes, owner->size() - at)});
-  }
-  return std::make_shared<const SharedBytes>(pieces, std::move(owner));
-}
 
 std::string Text(const ChunkArena::Copied& copied, int64_t length) {
   return copied.buffer == nullptr ? "<none>"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/loopback_storage/in_pieces_for_test.h"
 #include "testing/loopback_storage/loopback_storage_service.h"
 
 namespace talvenor {
@@ -26,18 +27,6 @@ ChunkBytes Own(const std::string& text) {
 
 std::string Text(const ChunkBytes& chunk) {
   return chunk.buffer == nullptr ? "<none>" : chunk.Copy();
-}
-
-// `text` as bytes in pieces of `piece_bytes`, as a transport receives
-// them, so that chunks straddle pieces.
-SharedBytes::Ptr InPieces(std::string text, size_t piece_bytes) {
-  auto owner = std::make_shared<const std::string>(std::move(text));
-  std::vector<iovec> pieces;
-  for (size_t at = 0; at < owner->size(); at += piece_bytes) {
-    pieces.push_back({const_cast<char*>(owner->data()) + at,
-                      std::min(piece_bytes, owner->size() - at)});
-  }
-  return std::make_shared<const SharedBytes>(pieces, std::move(owner));
 }
 
 TEST(ChunkStoreTest, FindsByDigestAndLength) {

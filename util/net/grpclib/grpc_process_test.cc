@@ -30,6 +30,13 @@ namespace net {
 namespace grpclib {
 namespace {
 
+// Makes the calling process (a test's child) a user of its own, as root is
+// not held to RLIMIT_NPROC; returns false when it cannot.
+bool BecomeAUserOfItsOwn() {
+  const unsigned id = 2000000000u + static_cast<unsigned>(getpid());
+  return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0;
+}
+
 // gRPC's verbosity for the test's lifetime, put back to gRPC's default.
 class ScopedGrpcVerbosity {
  public:
@@ -116,10 +123,7 @@ TEST(GrpcProcessTest, StartGrpcChecksTheRoomForItsThreadsUnderARealLimit) {
   }
   const std::string outcome = RunInChild(
       [] {
-        const unsigned id = 2000000000u + static_cast<unsigned>(getpid());
-        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
-          return 10;
-        }
+        if (!BecomeAUserOfItsOwn()) return 10;
         rlimit limit;
         if (getrlimit(RLIMIT_NPROC, &limit) != 0) return 11;
         const rlim_t lifted = limit.rlim_cur;
@@ -172,12 +176,7 @@ TEST(GrpcProcessTest, ARefusedStartIsNoStartForAForkedChild) {
        "[kUnknownError]: unable to start gRPC: Too many open files"},
       {"threads", RLIMIT_NPROC,
        [](rlimit* limit) {
-         // Root is not held to RLIMIT_NPROC: become a user of its own.
-         const unsigned id = 2000000000u + static_cast<unsigned>(getpid());
-         if (setgroups(0, nullptr) != 0 || setgid(id) != 0 ||
-             setuid(id) != 0) {
-           return false;
-         }
+         if (!BecomeAUserOfItsOwn()) return false;
          limit->rlim_cur = 2;
          return true;
        },
@@ -273,10 +272,7 @@ TEST(GrpcProcessTest, ExecutorsAreRebuiltAfterARefusalOnlyWithNoChannelOpen) {
   }
   const std::string outcome = RunInChild(
       [] {
-        const unsigned id = 2000000000u + static_cast<unsigned>(getpid());
-        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
-          return 10;
-        }
+        if (!BecomeAUserOfItsOwn()) return 10;
         if (!StartGrpc().Ok()) return 11;
         const auto two = [](const std::set<long>& ids) {
           return ids.size() == 2;
