@@ -16,7 +16,7 @@
 #include "plugins/sbt/build_version.h"
 #include "plugins/sbt/coordinator_job.h"
 #include "plugins/sbt/copy_refusal.h"
-#include "plugins/sbt/message_descriptors.h"
+#include "plugins/base/message_descriptors.h"
 #include "plugins/sbt/piece_operations.h"
 #include "plugins/sbt/sbt_context.h"
 #include "plugins/sbt/sbt_trace_file.h"
@@ -257,7 +257,7 @@ int SbtInitImpl(bserc* se, sbtinit_input* /*initin*/,
       // Built while memory can be had: a limit on the process's memory met
       // later must not find protobuf building them. Those the system refuses
       // now are built on first use.
-      sbt::BuildAllMessageDescriptors();
+      talvenor::plugins::BuildAllMessageDescriptors();
       SbtCtx::is_initialized.store(true, std::memory_order_release);
     }
     SbtCtx::sl.Release();

@@ -13,6 +13,7 @@
 #include "glog/logging.h"
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server_builder.h"
+#include "plugins/base/message_descriptors.h"
 #include "testing/loopback_storage/reply_bytes_interceptor.h"
 
 namespace talvenor {
@@ -156,6 +157,9 @@ plugins::Error LoopbackStorageServer::Init(const ServerOptions& options) {
     plugins::Error made = CreateView(view);
     if (!made.Ok()) return made;
   }
+  // Before any thread of the service starts, so that no call meets one
+  // half built by a session of the library in the same process.
+  plugins::BuildAllMessageDescriptors();
   thread::ThreadPool::Params pool_params;
   pool_params.worker_name = "loopback_calls";
   pool_params.stack_bytes = 1 << 20;

@@ -9,13 +9,17 @@
 // half built, and a later use of them crashes the process. Built while the
 // memory can still be had, at the library's first sbtinit, they allocate
 // nothing later.
+//
+// A server in the same process (the loopback service of the tests) builds
+// them before its threads start: protobuf's own locks, behind which a
+// first use builds them, are invisible to the thread checker, and a call
+// served while a session builds them would look like a race.
 
-#ifndef PLUGINS_SBT_MESSAGE_DESCRIPTORS_H_
-#define PLUGINS_SBT_MESSAGE_DESCRIPTORS_H_
+#ifndef PLUGINS_BASE_MESSAGE_DESCRIPTORS_H_
+#define PLUGINS_BASE_MESSAGE_DESCRIPTORS_H_
 
 namespace talvenor {
 namespace plugins {
-namespace sbt {
 
 // Builds the descriptors of every .proto file of the library (its package,
 // `talvenor` and those nested in it) and the reflection of each of their
@@ -23,11 +27,10 @@ namespace sbt {
 // process, are left as they are. True when all were built; false
 // when the system refused memory for them (those not built are built on
 // first use, as protobuf does by itself). Thread-safe; later calls find
-// them built.
+// them built, and change nothing.
 bool BuildAllMessageDescriptors();
 
-}  // namespace sbt
 }  // namespace plugins
 }  // namespace talvenor
 
-#endif  // PLUGINS_SBT_MESSAGE_DESCRIPTORS_H_
+#endif  // PLUGINS_BASE_MESSAGE_DESCRIPTORS_H_

@@ -1,4 +1,4 @@
-#include "plugins/sbt/message_descriptors.h"
+#include "plugins/base/message_descriptors.h"
 
 #include <new>
 #include <string>
@@ -11,7 +11,6 @@
 
 namespace talvenor {
 namespace plugins {
-namespace sbt {
 namespace {
 
 // Builds the reflection of `message` and of the messages nested in it.
@@ -63,6 +62,5 @@ bool BuildAllMessageDescriptors() {
   }
 }
 
-}  // namespace sbt
 }  // namespace plugins
 }  // namespace talvenor
