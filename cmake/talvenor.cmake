@@ -131,9 +131,15 @@ set(TALVENOR_TEST_TIMEOUT 300 CACHE STRING "Per-test timeout in seconds")
 # at 16 bytes past a page) reads garbage whenever the block happens to lie
 # there, and its tracer then crashes at exit. The blocks are heap blocks
 # reachable from the thread's own TLS, so leaks are still found.
+# ThreadSanitizer keeps the address of every race it has met, the
+# suppressed ones too, and searches that list one by one at each new race:
+# a reply of thousands of entries, whose messages gRPC's threads hand over
+# unseen (suppressed in tsan.supp), then takes minutes, not seconds. With
+# halt_on_error the first race not suppressed ends the test anyway, so the
+# list is not kept.
 set(TALVENOR_TEST_ENVIRONMENT "")
 if(SANITIZE STREQUAL "thread")
-  set(TALVENOR_TEST_ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
+  set(TALVENOR_TEST_ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppress_equal_addresses=0 suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
 elseif(SANITIZE STREQUAL "address")
   set(TALVENOR_TEST_ENVIRONMENT
       "ASAN_OPTIONS=detect_leaks=1 abort_on_error=1 intercept_tls_get_addr=0")
