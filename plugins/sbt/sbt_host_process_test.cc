@@ -489,7 +489,11 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
 // some of gRPC's threads. Once the limit is lifted, the later sessions of
 // the process back up and restore their pieces: gRPC's state is whole
 // again. A session that waits for an answer that never comes fails at its
-// deadline instead. Several bursts, each followed by one without a limit.
+// deadline instead, and its sbtend returns even when gRPC's work for its
+// cancelled calls sits with a thread the limit refused (the client keeps
+// the queue for later). Several bursts, each followed by one without a
+// limit; the alarm ends a host that hangs within the test's time, so that
+// what it printed shows.
 TEST_F(BothTransportsHostTest, SessionsAfterABurstAtAThreadLimitWork) {
   // The host becomes a user that must be able to write the trace file.
   ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
@@ -501,7 +505,7 @@ TEST_F(BothTransportsHostTest, SessionsAfterABurstAtAThreadLimitWork) {
   const std::string burst =
       " " + std::to_string(kSessions) + " 6 8 " + parms;
   std::vector<std::string> commands = Concat(
-      {{"alarm 900", "trace " + trace_, "init2 " + parms},
+      {{"alarm 240", "trace " + trace_, "init2 " + parms},
        BackupCommands("first", 512, 2, 1),
        {"end", "piece-block-size 1048576"}});
   for (int i = 0; i < kBursts; ++i) {

@@ -36,6 +36,10 @@ constexpr int kPollerStackBytes = 1 << 20;
 
 // How long each wait of DrainQueue lasts (not the polling flag).
 constexpr int kDrainWaitSecs = 2;
+// How long DrainQueue waits in all before it keeps the queue for later
+// (KeepUndrainedQueue). A cancelled call completes at once unless the gRPC
+// work it waits for sits with an executor's missing thread.
+constexpr int kDrainGiveUpSecs = 10;
 
 bool SetsMaxReceiveMessageSize(const grpc::ChannelArguments& args) {
   const grpc_channel_args c_args = args.c_channel_args();
@@ -248,6 +252,7 @@ void GRpcClient::DrainQueue() {
   // would otherwise be left on a queue about to be destroyed. The poller
   // takes completions at the same time; it hands them to the muted
   // closures, which delete them too.
+  int waited_secs = 0;
   for (;;) {
     void* tag = nullptr;
     bool ok = false;
@@ -262,6 +267,20 @@ void GRpcClient::DrainQueue() {
       // none of them left, what holds the queue was started some other way
       // and ends only at its own deadline.
       const int in_flight = CallsInFlight();
+      waited_secs += kDrainWaitSecs;
+      if (waited_secs >= kDrainGiveUpSecs) {
+        // The rest completes once gRPC runs the work it waits for, which
+        // may need this client's channel gone first; the contexts still in
+        // flight go with their tags.
+        FORK_SAFE_LOG(WARNING)
+            << "In shutdown: " << in_flight << " cancelled calls did not "
+            << "complete within " << waited_secs
+            << " seconds; their queue is kept until they do";
+        KeepUndrainedQueue(cq_, [](void* tag) {
+          delete ClientRpcBaseContext::detag(tag);
+        });
+        return;
+      }
       if (in_flight > 0) {
         FORK_SAFE_LOG(WARNING)
             << "In shutdown: waited " << kDrainWaitSecs << " seconds more for "

@@ -8,8 +8,8 @@
 // ClientRpcBaseContext as its only tag: StartCall records it, so that
 // destruction can cancel it, and every tag that comes off the queue is
 // taken for such a context. A call started on get_cq() any other way holds
-// the destruction until its deadline, and any other tag is deleted as a
-// context. So a client of a remote service is built on the GRpcClient (it
+// the destruction until its deadline (or has the queue kept, below), and
+// any other tag is deleted as a context. So a client of a remote service is built on the GRpcClient (it
 // needs StartCall), never on the channel and queue alone.
 //
 // Threads:
@@ -29,7 +29,10 @@
 // reports that it is shut; then it joins the poller. So it returns promptly
 // even when a server holds a call. Every context is deleted without calling
 // back: at once, or (when the poller had already handed it over) by its
-// closure on the event driver, when that runs or is discarded. Calls must
+// closure on the event driver, when that runs or is discarded. When the
+// queue is not drained within seconds (a cancelled call waits for gRPC work
+// that has not run), destruction hands it, with the contexts still to come
+// off it, to KeepUndrainedQueue (grpc_process.h) and returns. Calls must
 // not be started once destruction has begun.
 
 #ifndef UTIL_NET_GRPCLIB_GRPC_CLIENT_H_
@@ -128,7 +131,8 @@ class GRpcClient {
   // and drains it. A second call only logs.
   void Shutdown();
   // Takes completions off the shut queue, deleting their contexts, until the
-  // queue reports that it is shut and empty.
+  // queue reports that it is shut and empty, or keeps it for later (see the
+  // top of this file).
   void DrainQueue();
   // The poller's loop.
   void Poll();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "grpcpp/alarm.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
@@ -19,9 +20,11 @@
 #include "open_util/thread/thread_id.h"
 #include "open_util/thread/thread_pool.h"
 #include "open_util/thread/trigger.h"
+#include "open_util/thread/wait_until_for_test.h"
 #include "plugins/base/error.h"
 #include "util/net/grpclib/echo_call_context.h"
 #include "util/net/grpclib/echo_server.h"
+#include "util/net/grpclib/grpc_process.h"
 #include "util/net/grpclib/recording_server.h"
 
 namespace talvenor {
@@ -203,6 +206,46 @@ TEST_F(GRpcClientTest, DestroyingClientCancelsHeldCallWithoutCallingBack) {
   EXPECT_EQ(EchoCallContext::live_count(), 0);
   // The server saw the call cancelled rather than ended by its deadline.
   EXPECT_TRUE(server_.WaitForCancelledHeldCalls(1));
+}
+
+// A context that only notes its deletion.
+class DeletionNotingContext : public ClientRpcBaseContext {
+ public:
+  explicit DeletionNotingContext(std::atomic<bool>* deleted)
+      : ClientRpcBaseContext(std::make_shared<ClientCallParams>()),
+        deleted_(deleted) {}
+  ~DeletionNotingContext() override { deleted_->store(true); }
+  void SendRequest() override {}
+  void ProcessResponse(bool) override { delete this; }
+
+ private:
+  std::atomic<bool>* const deleted_;
+};
+
+// A completion that does not come within the drain's bound (here an alarm
+// an hour away; in a host, a cancelled call whose gRPC work sits with an
+// executor's missing thread) does not hold the destruction: the queue is
+// kept, and a later start of gRPC takes the completion off it once it has
+// come, deletes its context and lets the queue go.
+TEST_F(GRpcClientTest, QueueNotDrainedInTimeIsKeptUntilItIs) {
+  const int kept_before = UndrainedQueuesKept();
+  auto client = NewClient();
+  std::atomic<bool> deleted{false};
+  grpc::Alarm alarm;
+  alarm.Set(client->get_cq().get(),
+            std::chrono::system_clock::now() + std::chrono::hours(1),
+            ClientRpcBaseContext::tag(new DeletionNotingContext(&deleted)));
+
+  client.reset();
+  EXPECT_EQ(UndrainedQueuesKept(), kept_before + 1);
+  EXPECT_FALSE(deleted.load());
+
+  alarm.Cancel();
+  thread::WaitUntil([&] {
+    EXPECT_TRUE(StartGrpc().Ok());
+    return UndrainedQueuesKept() == kept_before;
+  });
+  EXPECT_TRUE(deleted.load());
 }
 
 TEST_F(GRpcClientTest, ClientMayBeDestroyedFromItsOwnCallback) {

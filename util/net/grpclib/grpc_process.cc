@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -186,6 +187,35 @@ std::mutex start_mutex;
 // lives as long as the process. It is never let go, nor destroyed at exit.
 std::shared_ptr<grpc::Channel>* kept_channel = nullptr;
 
+// A completion queue kept by KeepUndrainedQueue, with the deleter of its
+// tags.
+struct UndrainedQueue {
+  std::shared_ptr<grpc::CompletionQueue> cq;
+  std::function<void(void*)> delete_tag;
+};
+// Guarded by start_mutex. Made at the first queue kept and never destroyed:
+// a queue destroyed with completions to come ends the process, at its exit
+// too.
+std::vector<UndrainedQueue>* undrained_queues = nullptr;
+
+// Takes what has come off each kept queue, without waiting, and lets go of
+// those drained. Called under start_mutex.
+void DrainKeptQueues() {
+  if (undrained_queues == nullptr) return;
+  std::vector<UndrainedQueue>& queues = *undrained_queues;
+  for (auto it = queues.begin(); it != queues.end();) {
+    grpc::CompletionQueue::NextStatus status;
+    void* tag = nullptr;
+    bool ok = false;
+    while ((status = it->cq->AsyncNext(&tag, &ok,
+                                       std::chrono::system_clock::now())) ==
+           grpc::CompletionQueue::GOT_EVENT) {
+      if (tag != nullptr) it->delete_tag(tag);
+    }
+    it = status == grpc::CompletionQueue::SHUTDOWN ? queues.erase(it) : it + 1;
+  }
+}
+
 // start_mutex is held across fork() by the forking thread, so that a child
 // finds gRPC either started (and its starter recorded) or not started at
 // all, never half way, and never finds the mutex held by a thread it does
@@ -206,6 +236,7 @@ plugins::Error StartGrpcLocked() {
   if (!error.Ok()) return error;
   if (kept_channel != nullptr) {
     RebuildGrpcExecutorsWhenIdle();
+    DrainKeptQueues();
     return plugins::Error();
   }
   error = CheckRoomForGrpcThreads(GrpcStartThreads());
@@ -285,6 +316,22 @@ void CloseGrpcChannelUse() {
   // An unmatched close is a fault of the caller's; the host is not ended
   // for it, and the count never goes below zero.
   if (open_channels > 0) --open_channels;
+}
+
+void KeepUndrainedQueue(std::shared_ptr<grpc::CompletionQueue> cq,
+                        std::function<void(void*)> delete_tag) {
+  std::lock_guard<std::mutex> lock(start_mutex);
+  if (undrained_queues == nullptr) {
+    undrained_queues = new std::vector<UndrainedQueue>();
+  }
+  undrained_queues->push_back({std::move(cq), std::move(delete_tag)});
+}
+
+int UndrainedQueuesKept() {
+  std::lock_guard<std::mutex> lock(start_mutex);
+  return undrained_queues == nullptr
+             ? 0
+             : static_cast<int>(undrained_queues->size());
 }
 
 pid_t GrpcStartedByAnotherProcess() {

@@ -50,12 +50,25 @@
 // later rebuild finds the room. The executors keep their threads
 // otherwise, as gRPC's transport runs far slower without them.
 //
+// A client destroyed while gRPC work its cancelled calls wait for sits in
+// the queue of such a missing thread cannot drain its completion queue:
+// the calls complete only once the executors are rebuilt, and no rebuild
+// comes while its own channel counts as open. So after a bounded wait the
+// client hands the queue over (KeepUndrainedQueue) and lets its channel go;
+// each later StartGrpc() takes what has come off the queues kept so (after
+// a rebuild, all of it) and lets each queue go once it is drained.
+//
 // All functions are thread-safe.
 
 #ifndef UTIL_NET_GRPCLIB_GRPC_PROCESS_H_
 #define UTIL_NET_GRPCLIB_GRPC_PROCESS_H_
 
 #include <sys/types.h>
+
+#include <functional>
+#include <memory>
+
+#include "grpcpp/completion_queue.h"
 
 #include "plugins/base/error.h"
 
@@ -112,6 +125,16 @@ plugins::Error StartGrpc();
 // start and the channel's first call.
 plugins::Error OpenGrpcChannelUse();
 void CloseGrpcChannelUse();
+
+// Keeps `cq`, shut down but with completions of cancelled calls still to
+// come, alive for gRPC until it is drained: from now on every StartGrpc()
+// (OpenGrpcChannelUse() too) takes each completion that has come off it and
+// hands its tag to `delete_tag`, and lets the queue go once it reports that
+// it is shut. A queue never drained is kept for the life of the process.
+void KeepUndrainedQueue(std::shared_ptr<grpc::CompletionQueue> cq,
+                        std::function<void(void*)> delete_tag);
+// The queues kept so and not yet let go.
+int UndrainedQueuesKept();
 
 // The id of the process that started gRPC when that is not the calling
 // process (it started gRPC, then forked this one, directly or not); 0 when
