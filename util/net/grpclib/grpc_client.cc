@@ -276,9 +276,8 @@ void GRpcClient::DrainQueue() {
             << "In shutdown: " << in_flight << " cancelled calls did not "
             << "complete within " << waited_secs
             << " seconds; their queue is kept until they do";
-        KeepUndrainedQueue(cq_, [](void* tag) {
-          delete ClientRpcBaseContext::detag(tag);
-        });
+        KeepUndrainedQueue(
+            cq_, [](void* tag) { delete ClientRpcBaseContext::detag(tag); });
         return;
       }
       if (in_flight > 0) {

@@ -353,8 +353,9 @@ const std::string& UndecodableBytes() {
 TEST(GRpcCompletionTest, UndecodableReplyCompletesNotOkWithTheServersStatus) {
   RecordingServer server;
   ASSERT_TRUE(server.ok());
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port()),
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port()),
+                          grpc::InsecureChannelCredentials());
   std::unique_ptr<EchoService::Stub> stub = EchoService::NewStub(channel);
   const struct {
     std::string reply;
@@ -397,7 +398,10 @@ TEST(GRpcClientUndecodableReplyTest, FailsTheCallWithInternal) {
       EchoService::NewStub(client.get_channel());
   // The first bytes decode (payload "abc"), the rest does not: nothing of
   // it may reach the callback.
-  const std::string partly = std::string("\x0a\x03" "abc") + UndecodableBytes();
+  const std::string partly = std::string(
+                                 "\x0a\x03"
+                                 "abc") +
+                             UndecodableBytes();
   for (const std::string& reply : {UndecodableBytes(), partly}) {
     server.SetAnswer(kEchoPath,
                      RecordingServer::Answer{grpc::Status::OK, reply, false});

@@ -136,8 +136,11 @@ SetThreadingAll FindSetThreadingAll() {
   return set_threading_all;
 }
 
-// The threads one rebuild starts: one for each executor.
-constexpr int kGrpcExecutorThreads = 2;
+// The threads gRPC's two executors may have: each starts with one and adds
+// more, up to twice the processors, as its queues grow.
+int GrpcExecutorThreadsAtMost() {
+  return 2 * static_cast<int>(std::max(1u, 2 * gpr_cpu_num_cores()));
+}
 
 // Guarded by start_mutex (below). Channels of this library's clients open
 // now (OpenGrpcChannelUse to CloseGrpcChannelUse).
@@ -146,36 +149,40 @@ int open_channels = 0;
 // this process when gRPC's executors were last known whole: at gRPC's
 // start, when they are fresh, and at each rebuild.
 int64_t refusals_when_whole = 0;
-// Guarded by start_mutex. Whether the executors' threads are off: a rebuild
-// that found no room for their threads leaves them off, so that gRPC runs
-// their closures on the thread that hands them over (whole, but a channel's
-// transport runs far slower), until a later rebuild finds the room.
+// Guarded by start_mutex. Whether the executors' threads are off: a start
+// that found no room for all the threads they may add leaves them off, so
+// that gRPC runs their closures on the thread that hands them over (whole,
+// but a channel's transport runs far slower), until a later start finds
+// the room.
 bool executor_threads_off = false;
 
-// Rebuilds gRPC's executors when the system refused a thread start since
-// they were last known whole, and only while no channel of this library is
-// open: switching them off joins their threads and frees their queues, so a
-// call in flight, whose work another thread may be handing to a queue,
-// would find it freed. The rebuild waits for a closure an executor runs
-// (a connection's backup poller ends within seconds once its writes are
-// done). Without room for the new threads the executors stay off (see
-// executor_threads_off); with threads off, they run each closure on the
+// Only while no channel of this library is open (switching the executors
+// off joins their threads and frees their queues, so a call in flight,
+// whose work another thread may be handing to a queue, would find it
+// freed): rebuilds them when the system refused a thread start since they
+// were last known whole, and switches their threads off when the process
+// has no room now for every thread they may add while the channels about
+// to open run (a limit the host is at), so that no thread they add can be
+// refused. Switching off waits for a closure an executor runs (a
+// connection's backup poller ends within seconds once its writes are
+// done). With their threads off, the executors run each closure on the
 // thread that hands it over, which cannot meet a refusal. Called under
 // start_mutex, after gRPC's start.
 void RebuildGrpcExecutorsWhenIdle() {
-  const int64_t refusals = thread::ThreadStartsRefusedBySystem();
-  if (open_channels > 0 ||
-      (refusals == refusals_when_whole && !executor_threads_off)) {
-    return;
-  }
+  if (open_channels > 0) return;
   const SetThreadingAll set_threading_all = FindSetThreadingAll();
   if (set_threading_all == nullptr) return;
-  set_threading_all(false);
-  executor_threads_off = true;
-  if (!CheckRoomForGrpcThreads(kGrpcExecutorThreads).Ok()) return;
+  const bool broken =
+      thread::ThreadStartsRefusedBySystem() != refusals_when_whole;
+  const bool room = CheckRoomForGrpcThreads(GrpcExecutorThreadsAtMost()).Ok();
+  if (!executor_threads_off && !broken && room) return;
+  if (!executor_threads_off) {
+    set_threading_all(false);
+    executor_threads_off = true;
+  }
+  if (!room) return;
   set_threading_all(true);
   executor_threads_off = false;
-  // The check above may itself have been refused a thread: read again.
   refusals_when_whole = thread::ThreadStartsRefusedBySystem();
 }
 
@@ -234,24 +241,23 @@ plugins::Error StartGrpcLocked() {
   NoteGrpcUse();
   plugins::Error error = CheckRoomToStartGrpc();
   if (!error.Ok()) return error;
-  if (kept_channel != nullptr) {
-    RebuildGrpcExecutorsWhenIdle();
-    DrainKeptQueues();
-    return plugins::Error();
+  if (kept_channel == nullptr) {
+    error = CheckRoomForGrpcThreads(GrpcStartThreads());
+    if (!error.Ok()) return error;
+    // Only a start that goes ahead counts: a child forked after a refusal
+    // may use gRPC. Recorded before gRPC's first step, under the lock a
+    // fork waits for.
+    started_by.store(getpid());
+    // The executors grpc_init starts are fresh: refusals until now cannot
+    // have touched them.
+    refusals_when_whole = thread::ThreadStartsRefusedBySystem();
+    // Held for good, so gRPC is never shut down.
+    grpc_init();
+    kept_channel = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
   }
-  error = CheckRoomForGrpcThreads(GrpcStartThreads());
-  if (!error.Ok()) return error;
-  // Only a start that goes ahead counts: a child forked after a refusal may
-  // use gRPC. Recorded before gRPC's first step, under the lock a fork
-  // waits for.
-  started_by.store(getpid());
-  // The executors grpc_init starts are fresh: refusals until now cannot
-  // have touched them.
-  refusals_when_whole = thread::ThreadStartsRefusedBySystem();
-  // Held for good, so gRPC is never shut down.
-  grpc_init();
-  kept_channel = new std::shared_ptr<grpc::Channel>(
-      grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
+  RebuildGrpcExecutorsWhenIdle();
+  DrainKeptQueues();
   return plugins::Error();
 }
 

@@ -37,17 +37,20 @@
 //
 // An executor of gRPC's also adds threads later, as its queues grow, and
 // goes on handing work to one the system refused, work that then never
-// runs: the calls of the channel it belongs to go unanswered until their
-// deadlines, after the limit was lifted too. So once the system has
-// refused a thread start in the process (thread::ThreadStartsRefusedBySystem)
-// since the executors were last whole, the next StartGrpc() or
-// OpenGrpcChannelUse() that finds no channel of this library open rebuilds
-// them (their threads off, which runs what their queues hold, and on again,
-// fresh), as gRPC's own fork handling does; never while a channel is open,
-// as another thread may be handing work to the queues it frees. Without
-// room for the new threads the executors stay off (gRPC then runs their
-// work on the thread that hands it over: whole, but far slower) until a
-// later rebuild finds the room. The executors keep their threads
+// runs: the calls of the channel it belongs to go unanswered, not even
+// ended by their deadlines, after the limit was lifted too. So every
+// StartGrpc() or OpenGrpcChannelUse() that finds no channel of this
+// library open looks at the executors, as only then can they be changed
+// (switching them off frees their queues, which another thread may be
+// handing work to while a channel is open): once the system has refused a
+// thread start in the process (thread::ThreadStartsRefusedBySystem) since
+// they were last whole, it rebuilds them (their threads off, which runs
+// what their queues hold, and on again, fresh), as gRPC's own fork
+// handling does; and when the process has no room now for every thread
+// they may add (a thread limit the host is at), it switches their threads
+// off (gRPC then runs their work on the thread that hands it over: whole,
+// but far slower), so that no thread they add can be refused, until a
+// later such start finds the room. The executors keep their threads
 // otherwise, as gRPC's transport runs far slower without them.
 //
 // A client destroyed while gRPC work its cancelled calls wait for sits in
@@ -69,7 +72,6 @@
 #include <memory>
 
 #include "grpcpp/completion_queue.h"
-
 #include "plugins/base/error.h"
 
 namespace talvenor {
@@ -109,13 +111,16 @@ int GrpcStartThreads();
 // unavailable") and starts nothing, and a later call checks again. Once the
 // room was there, it records this process as gRPC's starter, starts gRPC
 // and its event engine and holds both for the life of the process; later
-// calls start nothing, and rebuild gRPC's executors when they may be broken
-// and no channel is open (see above). A fork() waits while a call starts
+// calls start nothing. A fork() waits while a call starts
 // gRPC, so that a child never finds the start half done. Another thread may
 // take threads in between: the check makes a missing gRPC thread unlikely,
 // not impossible, and as gRPC is never shut down, one that is missing can
-// never hold a shut-down. Returns promptly, but for a rebuild, which waits
-// for the closure an executor runs (seconds at most).
+// never hold a shut-down. Each call that finds no channel open also checks
+// the room for the executors' threads (starting as many) and may rebuild
+// them or switch them off (see above); every call takes what has come off
+// the queues kept (KeepUndrainedQueue). Returns promptly, but for switching
+// the executors off, which waits for the closure an executor runs (seconds
+// at most).
 plugins::Error StartGrpc();
 
 // StartGrpc(), and when it succeeds counts a channel of this library as

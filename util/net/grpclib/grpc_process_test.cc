@@ -263,7 +263,9 @@ long ThreadsOfThisProcess() {
 // first start after a refusal that finds no channel open, never while one
 // is open, and not again without a new refusal. A rebuild without room for
 // the new threads leaves them without threads, and a later start with the
-// room gives them threads again. Runs in a child of the test, which has not
+// room gives them threads again. Whole executors are switched off too by a
+// start at a limit that leaves no room for every thread they may add, so
+// that none they add can be refused. Runs in a child of the test, which has not
 // started gRPC yet, as a user of its own for the thread limit; its exit
 // code tells which step failed.
 TEST(GrpcProcessTest, ExecutorsAreRebuiltAfterARefusalOnlyWithNoChannelOpen) {
@@ -319,7 +321,22 @@ TEST(GrpcProcessTest, ExecutorsAreRebuiltAfterARefusalOnlyWithNoChannelOpen) {
         limit.rlim_cur = lifted;
         if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 21;
         if (!StartGrpc().Ok()) return 22;
-        return ExecutorThreadsOnce(two).size() == 2 ? 0 : 6;
+        if (ExecutorThreadsOnce(two).size() != 2) return 6;
+
+        // Whole, but at a limit that leaves no room for every thread they
+        // may add: switched off before a channel can make them add one.
+        limit.rlim_cur = ThreadsOfThisProcess() + 3;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 23;
+        if (!StartGrpc().Ok()) return 24;
+        if (!ExecutorThreadsOnce([](const std::set<long>& ids) {
+               return ids.empty();
+             }).empty()) {
+          return 7;
+        }
+        limit.rlim_cur = lifted;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 25;
+        if (!StartGrpc().Ok()) return 26;
+        return ExecutorThreadsOnce(two).size() == 2 ? 0 : 8;
       },
       ChildExit::kImmediate);
   EXPECT_EQ(outcome, "exited 0");
