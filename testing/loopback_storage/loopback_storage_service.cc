@@ -6,6 +6,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <mutex>
@@ -405,12 +409,21 @@ class ReadMessagePool {
       messages->pool->GiveBack(messages);
       return grpc::ByteBuffer(slices, 1);
     }
+#if defined(__SANITIZE_THREAD__)
+    // gRPC hands the slice on to the thread that drops it (Release) through
+    // locks of its own, which the thread checker cannot see: it is told of
+    // the hand-over here and there.
+    __tsan_release(messages);
+#endif
     slices[1] = grpc::Slice(&(*buffer)[0], buffer->size(), &Release, messages);
     return grpc::ByteBuffer(slices, 2);
   }
 
  private:
   static void Release(void* messages) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(messages);
+#endif
     Messages* const m = static_cast<Messages*>(messages);
     m->pool->GiveBack(m);
   }
