@@ -431,8 +431,6 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
     // Threads the host may start beyond those it has, from just before
     // `refused` on.
     int threads;
-    // A session that backs up a piece and ends comes first.
-    bool earlier_session;
     std::string refused;  // the refused call's command ("init2": sbtinit2)
     std::string failed;   // the line it prints
   };
@@ -441,21 +439,16 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
   // gRPC, which is refused whatever room is left.
   for (const int threads : {1, 2, 4, 5, 8}) {
     cases.push_back({"first session over gRPC, room " + std::to_string(threads),
-                     Parms(), threads, false, "init2",
+                     Parms(), threads, "init2",
                      init2_refused + kGrpcRefused});
   }
-  // gRPC runs on from the earlier session: the channel's poller is refused.
-  cases.push_back({"later session over gRPC", Parms(), 1, true, "init2",
-                   init2_refused +
-                       "unable to start a thread: Resource temporarily "
-                       "unavailable"});
   // Over SunRPC only the coordinator's connector, at the first catalog-mode
   // sbtbackup, starts gRPC, after its event driver's worker.
   for (const int threads : {1, 4}) {
     cases.push_back(
         {"catalog mode over SunRPC, the coordinator over gRPC, room " +
              std::to_string(threads),
-         sunrpc_catalog_job, threads, false, "piece-backup p",
+         sunrpc_catalog_job, threads, "piece-backup p",
          std::string("sbtbackup -1 | 7501 sbtbackup error: [kUnknownError]: ") +
              kGrpcRefused});
   }
@@ -463,23 +456,37 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ++run;
-    const std::string earlier = "earlier" + std::to_string(run);
     // The failed session ends while the limit holds; once it is lifted, a
     // new one works.
     ExpectRefusedThenLifted(
-        c.earlier_session
-            ? Concat({{"init2 " + c.parms},
-                      BackupCommands(earlier, 512, 2, run),
-                      {"end", "fresh"}})
-            : std::vector<std::string>(),
-        c.earlier_session ? Concat({{"sbtinit2 0 | none", "init2 output 9999"},
-                                    BackedUp(2),
-                                    {"sbtend 0 | none"}})
-                          : std::vector<std::string>(),
+        {}, {},
         {c.parms, "limit-threads " + std::to_string(c.threads), c.refused,
          {"end", "limit-threads"}},
         testing::Eq(c.failed), "piece" + std::to_string(run), run);
   }
+
+  // A later session over gRPC, with none open and room for one thread: its
+  // start finds no room for every thread gRPC's executors may add and
+  // switches their threads off, which leaves the session room for its own.
+  // It backs up its piece (slower), and once the limit is lifted the next
+  // session backs up and restores one.
+  SCOPED_TRACE("later session over gRPC");
+  const std::vector<std::string> later = Lines(RunHost(
+      Concat({{"alarm 120", "trace " + trace_, "init2 " + Parms()},
+              BackupCommands("earlier", 512, 2, 1),
+              {"end", "fresh", "limit-threads 1", "init2 " + Parms()},
+              BackupCommands("limited", 512, 2, 2),
+              {"end", "limit-threads", "fresh", "init2 " + Parms()},
+              BackupCommands("lifted", 512, 2, 3),
+              RestoreCommands("lifted", 512, 3), {"end"}}),
+      dir_.Path("host_stderr.log")));
+  const std::vector<std::string> session_start = {"sbtinit2 0 | none",
+                                                  "init2 output 9999"};
+  EXPECT_EQ(later,
+            Concat({session_start, BackedUp(2), {"sbtend 0 | none"},
+                    session_start, BackedUp(2), {"sbtend 0 | none"},
+                    session_start, BackedUp(2), Restored("lifted", 2),
+                    {"sbtend 0 | none"}}));
 }
 
 // Four sessions at once over gRPC, with room for 6 threads more: each

@@ -124,11 +124,12 @@ plugins::Error CheckRoomForGrpcThreads(int threads) {
 // more threads lazily, whenever their queues grow long, and count each one
 // as started even when the system refused it (a limit on threads reached
 // by a burst of sessions): they go on handing closures to the queue of the
-// thread that does not exist, a channel whose work lands there never
-// answers again, and calls on it wait until their deadlines. gRPC's own
-// fork handling rebuilds them, threads and queues, by switching their
-// threads off and on again through an entry point it exports, found here by
-// name; without it (another gRPC build) nothing is rebuilt.
+// thread that does not exist, and a channel whose work lands there (its
+// transport's lock with it) never answers again, not even at a call's
+// deadline. gRPC's own fork handling rebuilds them, threads and queues, by
+// switching their threads off and on again through an entry point it
+// exports, found here by name; without it (another gRPC build) nothing is
+// rebuilt.
 using SetThreadingAll = void (*)(bool);
 SetThreadingAll FindSetThreadingAll() {
   static const auto set_threading_all = reinterpret_cast<SetThreadingAll>(

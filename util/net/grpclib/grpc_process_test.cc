@@ -303,40 +303,37 @@ TEST(GrpcProcessTest, ExecutorsAreRebuiltAfterARefusalOnlyWithNoChannelOpen) {
         if (!StartGrpc().Ok()) return 16;
         if (ExecutorThreads() != rebuilt) return 4;  // Rebuilt again.
 
-        // No room for the new threads once the old ones are gone.
-        thread::NoteThreadStartRefusedBySystem();
         rlimit limit;
         if (getrlimit(RLIMIT_NPROC, &limit) != 0) return 17;
         const rlim_t lifted = limit.rlim_cur;
+        // A start under a limit of `threads` (this user's) leaves the
+        // executors without threads, and one once it is lifted gives them
+        // two again: 0, or the step that failed.
+        const auto off_then_on = [&](long threads) {
+          limit.rlim_cur = threads;
+          if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 19;
+          if (!StartGrpc().Ok()) return 20;
+          if (!ExecutorThreadsOnce([](const std::set<long>& ids) {
+                 return ids.empty();
+               }).empty()) {
+            return 5;
+          }
+          limit.rlim_cur = lifted;
+          if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 21;
+          if (!StartGrpc().Ok()) return 22;
+          return ExecutorThreadsOnce(two).size() == 2 ? 0 : 6;
+        };
+        // No room for the new threads once the old ones are gone.
+        thread::NoteThreadStartRefusedBySystem();
         const long threads = ThreadsOfThisProcess();
         if (threads < 3) return 18;
-        limit.rlim_cur = threads - 2;
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 19;
-        if (!StartGrpc().Ok()) return 20;
-        if (!ExecutorThreadsOnce([](const std::set<long>& ids) {
-               return ids.empty();
-             }).empty()) {
-          return 5;
-        }
-        limit.rlim_cur = lifted;
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 21;
-        if (!StartGrpc().Ok()) return 22;
-        if (ExecutorThreadsOnce(two).size() != 2) return 6;
-
+        if (const int failed = off_then_on(threads - 2)) return failed;
         // Whole, but at a limit that leaves no room for every thread they
         // may add: switched off before a channel can make them add one.
-        limit.rlim_cur = ThreadsOfThisProcess() + 3;
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 23;
-        if (!StartGrpc().Ok()) return 24;
-        if (!ExecutorThreadsOnce([](const std::set<long>& ids) {
-               return ids.empty();
-             }).empty()) {
-          return 7;
+        if (const int failed = off_then_on(ThreadsOfThisProcess() + 3)) {
+          return 20 + failed;
         }
-        limit.rlim_cur = lifted;
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 25;
-        if (!StartGrpc().Ok()) return 26;
-        return ExecutorThreadsOnce(two).size() == 2 ? 0 : 8;
+        return 0;
       },
       ChildExit::kImmediate);
   EXPECT_EQ(outcome, "exited 0");
