@@ -206,9 +206,17 @@ struct UndrainedQueue {
 // too.
 std::vector<UndrainedQueue>* undrained_queues = nullptr;
 
-// Takes what has come off each kept queue, without waiting, and lets go of
-// those drained. Called under start_mutex.
-void DrainKeptQueues() {
+// A tag taken off a kept queue, with its queue's deleter.
+struct TakenTag {
+  void* tag;
+  std::function<void(void*)> delete_tag;
+};
+
+// Takes what has come off each kept queue, without waiting, into `taken`,
+// and lets go of the queues drained. Called under start_mutex; the caller
+// deletes the tags once it has let the mutex go, as a context's deletion
+// may end a client, which takes the mutex.
+void TakeFromKeptQueues(std::vector<TakenTag>* taken) {
   if (undrained_queues == nullptr) return;
   std::vector<UndrainedQueue>& queues = *undrained_queues;
   for (auto it = queues.begin(); it != queues.end();) {
@@ -218,7 +226,7 @@ void DrainKeptQueues() {
     while ((status = it->cq->AsyncNext(&tag, &ok,
                                        std::chrono::system_clock::now())) ==
            grpc::CompletionQueue::GOT_EVENT) {
-      if (tag != nullptr) it->delete_tag(tag);
+      if (tag != nullptr) taken->push_back({tag, it->delete_tag});
     }
     it = status == grpc::CompletionQueue::SHUTDOWN ? queues.erase(it) : it + 1;
   }
@@ -258,8 +266,25 @@ plugins::Error StartGrpcLocked() {
         grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
   }
   RebuildGrpcExecutorsWhenIdle();
-  DrainKeptQueues();
   return plugins::Error();
+}
+
+// StartGrpc, or OpenGrpcChannelUse when `open_channel`: StartGrpcLocked
+// under start_mutex (counting the channel when it succeeds), then the
+// deletion of the tags taken from the kept queues.
+plugins::Error StartGrpcAndTakeFromKeptQueues(bool open_channel) {
+  std::vector<TakenTag> taken;
+  plugins::Error error;
+  {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    error = StartGrpcLocked();
+    if (error.Ok()) {
+      if (open_channel) ++open_channels;
+      TakeFromKeptQueues(&taken);
+    }
+  }
+  for (const TakenTag& done : taken) done.delete_tag(done.tag);
+  return error;
 }
 
 }  // namespace
@@ -306,16 +331,10 @@ int GrpcStartThreads() {
          kGrpcLaterThreads;
 }
 
-plugins::Error StartGrpc() {
-  std::lock_guard<std::mutex> lock(start_mutex);
-  return StartGrpcLocked();
-}
+plugins::Error StartGrpc() { return StartGrpcAndTakeFromKeptQueues(false); }
 
 plugins::Error OpenGrpcChannelUse() {
-  std::lock_guard<std::mutex> lock(start_mutex);
-  const plugins::Error error = StartGrpcLocked();
-  if (error.Ok()) ++open_channels;
-  return error;
+  return StartGrpcAndTakeFromKeptQueues(true);
 }
 
 void CloseGrpcChannelUse() {
