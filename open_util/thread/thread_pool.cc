@@ -200,10 +200,7 @@ Error ThreadPool::CreateWorkers(const Closure& common_start_work) {
     // EAGAIN, as at a process's or cgroup's limit on threads.
     int error =
         thread_starts_ != nullptr && thread_starts_->Refuses() ? EAGAIN : 0;
-    if (error == 0) {
-      error = pthread_create(&thread_id, &attr, Worker, this);
-      if (error != 0) NoteThreadStartRefusedBySystem();
-    }
+    if (error == 0) error = pthread_create(&thread_id, &attr, Worker, this);
     if (error == 0) worker_id_set_.insert(ThreadId(thread_id));
     locker.Release();
     pthread_attr_destroy(&attr);
@@ -393,16 +390,6 @@ void ThreadPool::TerminateWorkers() {
     PCHECK(mprotect(stack_storage_.data(), stack_storage_.size(),
                     PROT_READ | PROT_WRITE) == 0);
   }
-}
-
-namespace {
-std::atomic<int64_t> thread_starts_refused_by_system{0};
-}  // namespace
-
-void NoteThreadStartRefusedBySystem() { ++thread_starts_refused_by_system; }
-
-int64_t ThreadStartsRefusedBySystem() {
-  return thread_starts_refused_by_system.load();
 }
 
 }  // namespace thread

@@ -216,13 +216,6 @@ class ThreadPool : public ClosureRunner {
   int32_t worker_start_report_ = kWorkerStarting;
 };
 
-// Thread starts the system refused in this process so far (pthread_create
-// failed: a limit on threads or memory), counted by every ThreadPool and by
-// whoever else notes them; a budget's refusals are not counted. Other units
-// read it to learn that a limit on threads was met. Thread-safe.
-int64_t ThreadStartsRefusedBySystem();
-void NoteThreadStartRefusedBySystem();
-
 }  // namespace thread
 }  // namespace talvenor
 

@@ -431,6 +431,8 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
     // Threads the host may start beyond those it has, from just before
     // `refused` on.
     int threads;
+    // A session that backs up a piece and ends comes first.
+    bool earlier_session;
     std::string refused;  // the refused call's command ("init2": sbtinit2)
     std::string failed;   // the line it prints
   };
@@ -439,16 +441,20 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
   // gRPC, which is refused whatever room is left.
   for (const int threads : {1, 2, 4, 5, 8}) {
     cases.push_back({"first session over gRPC, room " + std::to_string(threads),
-                     Parms(), threads, "init2",
+                     Parms(), threads, false, "init2",
                      init2_refused + kGrpcRefused});
   }
+  // gRPC runs on from the earlier session: the channel is refused for want
+  // of room for every thread gRPC's executors may add.
+  cases.push_back({"later session over gRPC", Parms(), 1, true, "init2",
+                   init2_refused + kGrpcRefused});
   // Over SunRPC only the coordinator's connector, at the first catalog-mode
   // sbtbackup, starts gRPC, after its event driver's worker.
   for (const int threads : {1, 4}) {
     cases.push_back(
         {"catalog mode over SunRPC, the coordinator over gRPC, room " +
              std::to_string(threads),
-         sunrpc_catalog_job, threads, "piece-backup p",
+         sunrpc_catalog_job, threads, false, "piece-backup p",
          std::string("sbtbackup -1 | 7501 sbtbackup error: [kUnknownError]: ") +
              kGrpcRefused});
   }
@@ -456,51 +462,34 @@ TEST_F(BothTransportsHostTest, ThreadLimitFailsTheCallNotTheHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ++run;
+    const std::string earlier = "earlier" + std::to_string(run);
     // The failed session ends while the limit holds; once it is lifted, a
     // new one works.
     ExpectRefusedThenLifted(
-        {}, {},
+        c.earlier_session
+            ? Concat({{"init2 " + c.parms},
+                      BackupCommands(earlier, 512, 2, run),
+                      {"end", "fresh"}})
+            : std::vector<std::string>(),
+        c.earlier_session ? Concat({{"sbtinit2 0 | none", "init2 output 9999"},
+                                    BackedUp(2),
+                                    {"sbtend 0 | none"}})
+                          : std::vector<std::string>(),
         {c.parms, "limit-threads " + std::to_string(c.threads), c.refused,
          {"end", "limit-threads"}},
         testing::Eq(c.failed), "piece" + std::to_string(run), run);
   }
-
-  // A later session over gRPC, with none open and room for one thread: its
-  // start finds no room for every thread gRPC's executors may add and
-  // switches their threads off, which leaves the session room for its own.
-  // It backs up its piece (slower), and once the limit is lifted the next
-  // session backs up and restores one.
-  SCOPED_TRACE("later session over gRPC");
-  const std::vector<std::string> later = Lines(RunHost(
-      Concat({{"alarm 120", "trace " + trace_, "init2 " + Parms()},
-              BackupCommands("earlier", 512, 2, 1),
-              {"end", "fresh", "limit-threads 1", "init2 " + Parms()},
-              BackupCommands("limited", 512, 2, 2),
-              {"end", "limit-threads", "fresh", "init2 " + Parms()},
-              BackupCommands("lifted", 512, 2, 3),
-              RestoreCommands("lifted", 512, 3), {"end"}}),
-      dir_.Path("host_stderr.log")));
-  const std::vector<std::string> session_start = {"sbtinit2 0 | none",
-                                                  "init2 output 9999"};
-  EXPECT_EQ(later,
-            Concat({session_start, BackedUp(2), {"sbtend 0 | none"},
-                    session_start, BackedUp(2), {"sbtend 0 | none"},
-                    session_start, BackedUp(2), Restored("lifted", 2),
-                    {"sbtend 0 | none"}}));
 }
 
-// Four sessions at once over gRPC, with room for 6 threads more: each
-// session's sbtinit2 starts two (its event driver's worker, its channel's
-// poller), and gRPC's own pools start theirs as they get busy, so some
-// sessions are refused a thread (7501, the cause named), and so may be
-// some of gRPC's threads. Once the limit is lifted, the later sessions of
-// the process back up and restore their pieces: gRPC's state is whole
-// again. A session that waits for an answer that never comes fails at its
-// deadline instead, and its sbtend returns even when gRPC's work for its
-// cancelled calls sits with a thread the limit refused (the client keeps
-// the queue for later). Several bursts, each followed by one without a
-// limit; the alarm ends a host that hangs within the test's time, so that
-// what it printed shows.
+// Four sessions at once over gRPC, with room for 6 threads more: a
+// session's channel opens only with room for every thread gRPC's executors
+// may add besides the library's own, so the sessions are refused at
+// sbtinit2 (7501, the cause named) instead of leaving an executor handing
+// work to a thread the system refused. Once the limit is lifted, the later
+// sessions of the process back up and restore their pieces. A session that
+// waits for an answer that never comes fails at its deadline instead.
+// Several bursts, each followed by one without a limit; the alarm ends a
+// host that hangs within the test's time, so that what it printed shows.
 TEST_F(BothTransportsHostTest, SessionsAfterABurstAtAThreadLimitWork) {
   // The host becomes a user that must be able to write the trace file.
   ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);

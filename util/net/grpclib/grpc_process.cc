@@ -1,6 +1,5 @@
 #include "util/net/grpclib/grpc_process.h"
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -82,11 +81,7 @@ class ParkedThreads {
   int StartOne() {
     pthread_t thread;
     const int error = pthread_create(&thread, nullptr, &Park, this);
-    if (error == 0) {
-      threads_.push_back(thread);
-    } else {
-      thread::NoteThreadStartRefusedBySystem();
-    }
+    if (error == 0) threads_.push_back(thread);
     return error;
   }
 
@@ -120,72 +115,13 @@ plugins::Error CheckRoomForGrpcThreads(int threads) {
   return plugins::Error();
 }
 
-// gRPC's two executors (the default one and the name resolver's) start
-// more threads lazily, whenever their queues grow long, and count each one
-// as started even when the system refused it (a limit on threads reached
-// by a burst of sessions): they go on handing closures to the queue of the
-// thread that does not exist, and a channel whose work lands there (its
-// transport's lock with it) never answers again, not even at a call's
-// deadline. gRPC's own fork handling rebuilds them, threads and queues, by
-// switching their threads off and on again through an entry point it
-// exports, found here by name; without it (another gRPC build) nothing is
-// rebuilt.
-using SetThreadingAll = void (*)(bool);
-SetThreadingAll FindSetThreadingAll() {
-  static const auto set_threading_all = reinterpret_cast<SetThreadingAll>(
-      dlsym(RTLD_DEFAULT, "_ZN9grpc_core8Executor15SetThreadingAllEb"));
-  return set_threading_all;
-}
-
-// The threads gRPC's two executors may have: each starts with one and adds
-// more, up to twice the processors, as its queues grow.
-int GrpcExecutorThreadsAtMost() {
-  return 2 * static_cast<int>(std::max(1u, 2 * gpr_cpu_num_cores()));
-}
+// The threads of this library that go with each open channel: its client's
+// poller and a session's event-driver worker.
+constexpr int kThreadsPerChannel = 2;
 
 // Guarded by start_mutex (below). Channels of this library's clients open
 // now (OpenGrpcChannelUse to CloseGrpcChannelUse).
 int open_channels = 0;
-// Guarded by start_mutex. The system's refusals of thread starts counted in
-// this process when gRPC's executors were last known whole: at gRPC's
-// start, when they are fresh, and at each rebuild.
-int64_t refusals_when_whole = 0;
-// Guarded by start_mutex. Whether the executors' threads are off: a start
-// that found no room for all the threads they may add leaves them off, so
-// that gRPC runs their closures on the thread that hands them over (whole,
-// but a channel's transport runs far slower), until a later start finds
-// the room.
-bool executor_threads_off = false;
-
-// Only while no channel of this library is open (switching the executors
-// off joins their threads and frees their queues, so a call in flight,
-// whose work another thread may be handing to a queue, would find it
-// freed): rebuilds them when the system refused a thread start since they
-// were last known whole, and switches their threads off when the process
-// has no room now for every thread they may add while the channels about
-// to open run (a limit the host is at), so that no thread they add can be
-// refused. Switching off waits for a closure an executor runs (a
-// connection's backup poller ends within seconds once its writes are
-// done). With their threads off, the executors run each closure on the
-// thread that hands it over, which cannot meet a refusal. Called under
-// start_mutex, after gRPC's start.
-void RebuildGrpcExecutorsWhenIdle() {
-  if (open_channels > 0) return;
-  const SetThreadingAll set_threading_all = FindSetThreadingAll();
-  if (set_threading_all == nullptr) return;
-  const bool broken =
-      thread::ThreadStartsRefusedBySystem() != refusals_when_whole;
-  const bool room = CheckRoomForGrpcThreads(GrpcExecutorThreadsAtMost()).Ok();
-  if (!executor_threads_off && !broken && room) return;
-  if (!executor_threads_off) {
-    set_threading_all(false);
-    executor_threads_off = true;
-  }
-  if (!room) return;
-  set_threading_all(true);
-  executor_threads_off = false;
-  refusals_when_whole = thread::ThreadStartsRefusedBySystem();
-}
 
 // Guards kept_channel and the start; held across fork() (below).
 std::mutex start_mutex;
@@ -244,8 +180,7 @@ void UnlockAfterFork() { start_mutex.unlock(); }
 [[maybe_unused]] const bool fork_handlers_registered =
     (pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork), true);
 
-// StartGrpc under start_mutex: the start, or a rebuild of the executors
-// when they may be broken and no channel is open.
+// StartGrpc under start_mutex.
 plugins::Error StartGrpcLocked() {
   NoteGrpcUse();
   plugins::Error error = CheckRoomToStartGrpc();
@@ -257,31 +192,31 @@ plugins::Error StartGrpcLocked() {
     // may use gRPC. Recorded before gRPC's first step, under the lock a
     // fork waits for.
     started_by.store(getpid());
-    // The executors grpc_init starts are fresh: refusals until now cannot
-    // have touched them.
-    refusals_when_whole = thread::ThreadStartsRefusedBySystem();
     // Held for good, so gRPC is never shut down.
     grpc_init();
     kept_channel = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
   }
-  RebuildGrpcExecutorsWhenIdle();
   return plugins::Error();
 }
 
 // StartGrpc, or OpenGrpcChannelUse when `open_channel`: StartGrpcLocked
-// under start_mutex (counting the channel when it succeeds), then the
-// deletion of the tags taken from the kept queues.
+// under start_mutex (for a channel, then the room for the executors' threads
+// and its count), then the deletion of the tags taken from the kept queues.
 plugins::Error StartGrpcAndTakeFromKeptQueues(bool open_channel) {
   std::vector<TakenTag> taken;
   plugins::Error error;
   {
     std::lock_guard<std::mutex> lock(start_mutex);
     error = StartGrpcLocked();
-    if (error.Ok()) {
-      if (open_channel) ++open_channels;
-      TakeFromKeptQueues(&taken);
+    if (error.Ok() && open_channel) {
+      // gRPC's executors add threads as the channels keep them busy, and
+      // a thread they cannot add strands their work (see the header).
+      error = CheckRoomForGrpcThreads(GrpcExecutorThreadsAtMost() +
+                                      kThreadsPerChannel * (open_channels + 1));
+      if (error.Ok()) ++open_channels;
     }
+    if (error.Ok()) TakeFromKeptQueues(&taken);
   }
   for (const TakenTag& done : taken) done.delete_tag(done.tag);
   return error;
@@ -329,6 +264,11 @@ int GrpcStartThreads() {
   // gRPC's event engine has a thread per processor, at least two.
   return kGrpcFixedThreads + std::max(2u, gpr_cpu_num_cores()) +
          kGrpcLaterThreads;
+}
+
+int GrpcExecutorThreadsAtMost() {
+  // Each starts with one and adds more, up to twice the processors.
+  return 2 * static_cast<int>(std::max(1u, 2 * gpr_cpu_num_cores()));
 }
 
 plugins::Error StartGrpc() { return StartGrpcAndTakeFromKeptQueues(false); }

@@ -35,31 +35,25 @@
 // the process, and no later session starts them again. Callers ask
 // StartGrpc() before they make a gRPC object.
 //
-// An executor of gRPC's also adds threads later, as its queues grow, and
-// goes on handing work to one the system refused, work that then never
-// runs: the calls of the channel it belongs to go unanswered, not even
-// ended by their deadlines, after the limit was lifted too. So every
-// StartGrpc() or OpenGrpcChannelUse() that finds no channel of this
-// library open looks at the executors, as only then can they be changed
-// (switching them off frees their queues, which another thread may be
-// handing work to while a channel is open): once the system has refused a
-// thread start in the process (thread::ThreadStartsRefusedBySystem) since
-// they were last whole, it rebuilds them (their threads off, which runs
-// what their queues hold, and on again, fresh), as gRPC's own fork
-// handling does; and when the process has no room now for every thread
-// they may add (a thread limit the host is at), it switches their threads
-// off (gRPC then runs their work on the thread that hands it over: whole,
-// but far slower), so that no thread they add can be refused, until a
-// later such start finds the room. The executors keep their threads
-// otherwise, as gRPC's transport runs far slower without them.
+// gRPC's two executors also add threads later, as their queues grow (up
+// to twice the processors each), count each one as started even when the
+// system refused it, and go on handing work to the queue of the thread that
+// does not exist: that work never runs, and a connection whose lock went
+// with it never answers again, not even at a call's deadline, also after
+// the limit was lifted. The way gRPC itself mends them (switching their
+// threads off and on, as around a fork) runs their queued work on the
+// calling thread outside gRPC's own execution context, which ends the
+// process, so nothing here switches them. Instead each channel is opened
+// only with room for every thread the executors may add besides the
+// library's own (OpenGrpcChannelUse); at a limit that leaves less, the
+// channel is refused. Another thread may take threads in between: the
+// check makes a stranded executor unlikely, not impossible.
 //
-// A client destroyed while gRPC work its cancelled calls wait for sits in
-// the queue of such a missing thread cannot drain its completion queue:
-// the calls complete only once the executors are rebuilt, and no rebuild
-// comes while its own channel counts as open. So after a bounded wait the
-// client hands the queue over (KeepUndrainedQueue) and lets its channel go;
-// each later StartGrpc() takes what has come off the queues kept so (after
-// a rebuild, all of it) and lets each queue go once it is drained.
+// A client destroyed while its cancelled calls wait for such stranded work
+// cannot drain its completion queue. So after a bounded wait the client
+// hands the queue over (KeepUndrainedQueue) and returns; each later start
+// takes what has come off the queues kept so and lets each queue go once
+// it is drained.
 //
 // All functions are thread-safe.
 
@@ -101,6 +95,9 @@ plugins::Error CheckRoomToStartGrpc();
 // when busy.
 int GrpcStartThreads();
 
+// The threads gRPC's two executors may have in this process.
+int GrpcExecutorThreadsAtMost();
+
 // Starts gRPC for this process's sessions. Every call notes the use
 // (NoteGrpcUse) and checks the room for gRPC's descriptors
 // (CheckRoomToStartGrpc). The first call that gets that far checks that
@@ -115,19 +112,18 @@ int GrpcStartThreads();
 // gRPC, so that a child never finds the start half done. Another thread may
 // take threads in between: the check makes a missing gRPC thread unlikely,
 // not impossible, and as gRPC is never shut down, one that is missing can
-// never hold a shut-down. Each call that finds no channel open also checks
-// the room for the executors' threads (starting as many) and may rebuild
-// them or switch them off (see above); every call takes what has come off
-// the queues kept (KeepUndrainedQueue). Returns promptly, but for switching
-// the executors off, which waits for the closure an executor runs (seconds
-// at most).
+// never hold a shut-down. Every call that succeeds then takes what has
+// come off the queues kept (KeepUndrainedQueue). Returns promptly.
 plugins::Error StartGrpc();
 
-// StartGrpc(), and when it succeeds counts a channel of this library as
-// open until the matching CloseGrpcChannelUse(), which the caller makes
-// once the channel and its calls are gone. Called by each client before it
-// makes its channel, so that no rebuild of the executors falls between the
-// start and the channel's first call.
+// StartGrpc(); then checks that this process may start every thread gRPC's
+// executors may add (GrpcExecutorThreadsAtMost()) and two for each channel
+// of this library open, this one included (it starts that many and ends
+// them again), or returns kUnknownError "unable to start a thread for gRPC:
+// <cause>"; and when both succeed counts a channel of this library as open
+// until the matching CloseGrpcChannelUse(), which the caller makes once the
+// channel and its calls are gone. Called by each client before it makes its
+// channel.
 plugins::Error OpenGrpcChannelUse();
 void CloseGrpcChannelUse();
 

@@ -9,9 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <set>
 #include <string>
 
 #include "absl/base/internal/sysinfo.h"
@@ -21,7 +18,6 @@
 #include "gtest/gtest.h"
 #include "open_util/base/forked_child_for_test.h"
 #include "open_util/base/scoped_log_capture.h"
-#include "open_util/thread/thread_pool.h"
 #include "plugins/base/error.h"
 
 namespace talvenor {
@@ -211,41 +207,6 @@ TEST(GrpcProcessTest, ARefusedStartIsNoStartForAForkedChild) {
   }
 }
 
-// The ids of this process's threads whose names say they belong to gRPC's
-// two executors ("default-executor", "resolver-executor", cut by the
-// system to 15 characters).
-std::set<long> ExecutorThreads() {
-  std::set<long> ids;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return ids;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::string name;
-    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name +
-                               "/comm"),
-                 name);
-    if (name.rfind("default-exec", 0) == 0 ||
-        name.rfind("resolver-exec", 0) == 0) {
-      ids.insert(std::stol(entry->d_name));
-    }
-  }
-  closedir(dir);
-  return ids;
-}
-
-// ExecutorThreads() once `settled` holds for it: a thread names itself
-// after it starts, and one that was joined leaves the list a moment after.
-// Gives up after ten seconds, with what it last read.
-std::set<long> ExecutorThreadsOnce(
-    const std::function<bool(const std::set<long>&)>& settled) {
-  std::set<long> ids = ExecutorThreads();
-  for (int i = 0; i < 1000 && !settled(ids); ++i) {
-    usleep(10000);
-    ids = ExecutorThreads();
-  }
-  return ids;
-}
-
 // The threads of this process, as the system counts them for its limit.
 long ThreadsOfThisProcess() {
   long threads = 0;
@@ -258,17 +219,13 @@ long ThreadsOfThisProcess() {
   return threads;
 }
 
-// gRPC's executors, which a refused thread start may have left handing
-// work to a thread that does not exist, are rebuilt (new threads) by the
-// first start after a refusal that finds no channel open, never while one
-// is open, and not again without a new refusal. A rebuild without room for
-// the new threads leaves them without threads, and a later start with the
-// room gives them threads again. Whole executors are switched off too by a
-// start at a limit that leaves no room for every thread they may add, so
-// that none they add can be refused. Runs in a child of the test, which has not
-// started gRPC yet, as a user of its own for the thread limit; its exit
-// code tells which step failed.
-TEST(GrpcProcessTest, ExecutorsAreRebuiltAfterARefusalOnlyWithNoChannelOpen) {
+// A channel is opened only with room for every thread gRPC's executors may
+// add and the library's own: under a limit that leaves room for fewer,
+// OpenGrpcChannelUse refuses with the cause, though gRPC itself is started
+// and StartGrpc asks nothing more; once the limit is lifted the channel
+// opens. Runs in a child of the test, as a user of its own for the thread
+// limit; its exit code tells which step failed.
+TEST(GrpcProcessTest, AChannelOpensOnlyWithRoomForTheExecutorsThreads) {
   if (kChildCannotStartThreads != nullptr) {
     GTEST_SKIP() << kChildCannotStartThreads;
   }
@@ -276,63 +233,23 @@ TEST(GrpcProcessTest, ExecutorsAreRebuiltAfterARefusalOnlyWithNoChannelOpen) {
       [] {
         if (!BecomeAUserOfItsOwn()) return 10;
         if (!StartGrpc().Ok()) return 11;
-        const auto two = [](const std::set<long>& ids) {
-          return ids.size() == 2;
-        };
-        const std::set<long> first = ExecutorThreadsOnce(two);
-        if (first.size() != 2) return 12;
-        if (!OpenGrpcChannelUse().Ok()) return 13;
-        thread::NoteThreadStartRefusedBySystem();
-        if (!StartGrpc().Ok()) return 14;
-        if (ExecutorThreads() != first) return 1;  // Rebuilt under a channel.
-        CloseGrpcChannelUse();
-        if (!StartGrpc().Ok()) return 15;
-        // Two threads, none of them from before.
-        const std::set<long> rebuilt =
-            ExecutorThreadsOnce([&first](const std::set<long>& ids) {
-              if (ids.size() != 2) return false;
-              for (const long thread : ids) {
-                if (first.count(thread) != 0) return false;
-              }
-              return true;
-            });
-        if (rebuilt.size() != 2) return 2;
-        for (const long thread : rebuilt) {
-          if (first.count(thread) != 0) return 3;  // Not rebuilt.
-        }
-        if (!StartGrpc().Ok()) return 16;
-        if (ExecutorThreads() != rebuilt) return 4;  // Rebuilt again.
-
         rlimit limit;
-        if (getrlimit(RLIMIT_NPROC, &limit) != 0) return 17;
+        if (getrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
         const rlim_t lifted = limit.rlim_cur;
-        // A start under a limit of `threads` (this user's) leaves the
-        // executors without threads, and one once it is lifted gives them
-        // two again: 0, or the step that failed.
-        const auto off_then_on = [&](long threads) {
-          limit.rlim_cur = threads;
-          if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 19;
-          if (!StartGrpc().Ok()) return 20;
-          if (!ExecutorThreadsOnce([](const std::set<long>& ids) {
-                 return ids.empty();
-               }).empty()) {
-            return 5;
-          }
-          limit.rlim_cur = lifted;
-          if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 21;
-          if (!StartGrpc().Ok()) return 22;
-          return ExecutorThreadsOnce(two).size() == 2 ? 0 : 6;
-        };
-        // No room for the new threads once the old ones are gone.
-        thread::NoteThreadStartRefusedBySystem();
         const long threads = ThreadsOfThisProcess();
-        if (threads < 3) return 18;
-        if (const int failed = off_then_on(threads - 2)) return failed;
-        // Whole, but at a limit that leaves no room for every thread they
-        // may add: switched off before a channel can make them add one.
-        if (const int failed = off_then_on(ThreadsOfThisProcess() + 3)) {
-          return 20 + failed;
+        if (threads < 1) return 13;
+        limit.rlim_cur = threads + GrpcExecutorThreadsAtMost() + 1;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 14;
+        if (OpenGrpcChannelUse().ToString() !=
+            "[kUnknownError]: unable to start a thread for gRPC: Resource "
+            "temporarily unavailable") {
+          return 1;
         }
+        if (!StartGrpc().Ok()) return 2;
+        limit.rlim_cur = lifted;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 15;
+        if (!OpenGrpcChannelUse().Ok()) return 3;
+        CloseGrpcChannelUse();
         return 0;
       },
       ChildExit::kImmediate);
