@@ -100,10 +100,10 @@ plugins::Error GRpcClient::Create(
 plugins::Error GRpcClient::Open(
     const std::string& host, int32_t port, const grpc::ChannelArguments& args,
     std::shared_ptr<grpc::ChannelCredentials> creds) {
-  // gRPC's start and then the poller first: without them nothing else is
-  // made, and the destructor has nothing to shut down. The channel counts
-  // as open from the start on, so that gRPC's executors are not rebuilt
-  // under its calls.
+  // gRPC's start, the room for its executors' threads and then the poller
+  // first: without them nothing else is made, and the destructor has
+  // nothing to shut down. The channel counts as open from the start on, so
+  // that the next channel's check leaves room for its threads too.
   plugins::Error error = OpenGrpcChannelUse();
   if (!error.Ok()) return error;
   thread::ThreadPool::Params params;
