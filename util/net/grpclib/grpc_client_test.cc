@@ -208,13 +208,18 @@ TEST_F(GRpcClientTest, DestroyingClientCancelsHeldCallWithoutCallingBack) {
   EXPECT_TRUE(server_.WaitForCancelledHeldCalls(1));
 }
 
-// A context that only notes its deletion.
+// A context that notes its deletion. Its deletion asks gRPC's start state,
+// under the lock a client's end takes too (as a context that holds the last
+// share of a client does), so it must not run under that lock.
 class DeletionNotingContext : public ClientRpcBaseContext {
  public:
   explicit DeletionNotingContext(std::atomic<bool>* deleted)
       : ClientRpcBaseContext(std::make_shared<ClientCallParams>()),
         deleted_(deleted) {}
-  ~DeletionNotingContext() override { deleted_->store(true); }
+  ~DeletionNotingContext() override {
+    UndrainedQueuesKept();
+    deleted_->store(true);
+  }
   void SendRequest() override {}
   void ProcessResponse(bool) override { delete this; }
 

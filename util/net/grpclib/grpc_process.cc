@@ -60,8 +60,9 @@ void LogToGlog(gpr_log_func_args* args) {
 // Threads gRPC starts at grpc_init (two executors, a timer thread) and
 // with its event engine besides the engine's pool (a timer thread).
 constexpr int kGrpcFixedThreads = 4;
-// Threads gRPC may start later while it is busy (more timer threads,
-// executors); its shut-down never comes, so these need only be likely.
+// Threads gRPC may start later while it is busy (more timer threads; the
+// executors' are checked for each channel); its shut-down never comes, so
+// these need only be likely.
 constexpr int kGrpcLaterThreads = 2;
 
 // Threads started by CheckRoomForGrpcThreads that wait, all alive, until

@@ -108,10 +108,10 @@ int GrpcExecutorThreadsAtMost();
 // unavailable") and starts nothing, and a later call checks again. Once the
 // room was there, it records this process as gRPC's starter, starts gRPC
 // and its event engine and holds both for the life of the process; later
-// calls start nothing. A fork() waits while a call starts
-// gRPC, so that a child never finds the start half done. Another thread may
-// take threads in between: the check makes a missing gRPC thread unlikely,
-// not impossible, and as gRPC is never shut down, one that is missing can
+// calls start nothing. A fork() waits while a call starts gRPC, so that a
+// child never finds the start half done. Another thread may take threads
+// in between: the check makes a missing gRPC thread unlikely, not
+// impossible, and as gRPC is never shut down, one that is missing can
 // never hold a shut-down. Every call that succeeds then takes what has
 // come off the queues kept (KeepUndrainedQueue). Returns promptly.
 plugins::Error StartGrpc();
