@@ -1,12 +1,69 @@
 #include "plugins/sbt/accessor_parts.h"
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "glog/logging.h"
+#include "plugins/sbt/sbt_trace_log.h"
 
 namespace talvenor {
 namespace plugins {
 namespace sbt {
+namespace {
+
+// A transport and its driver that parts could not release because
+// deduplicating writers still held them. Released by a later AccessorParts
+// once the writers are gone: never by the last writer, which runs on the
+// driver's own worker and could not end it.
+struct KeptParts {
+  std::shared_ptr<DedupRangeWriter::LiveWriters> live_writers;
+  StubInterface::Ptr transport;
+  std::shared_ptr<thread::EventDriver> ed;
+};
+
+std::mutex& KeptMutex() {
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
+}
+
+// Never destroyed: what is still kept at exit stays as it is, as the
+// threads it names may still run.
+std::vector<KeptParts>& Kept() {
+  static std::vector<KeptParts>* const kept = new std::vector<KeptParts>;
+  return *kept;
+}
+
+// Releases, on the calling thread, what is kept and no longer held by a
+// writer: each transport before its driver.
+void ReleaseKeptWithoutWriters() {
+  std::vector<KeptParts> done;
+  {
+    std::lock_guard<std::mutex> lock(KeptMutex());
+    std::vector<KeptParts>& kept = Kept();
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (it->live_writers->count() == 0) {
+        done.push_back(std::move(*it));
+        it = kept.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Outside the lock: a gRPC transport's shut-down may wait for its queue.
+  for (KeptParts& parts : done) {
+    parts.transport.reset();
+    parts.ed.reset();
+  }
+}
+
+}  // namespace
+
+int AccessorParts::KeptForWriters() {
+  std::lock_guard<std::mutex> lock(KeptMutex());
+  return static_cast<int>(Kept().size());
+}
 
 AccessorParts::AccessorParts(std::shared_ptr<thread::EventDriver> ed,
                              StubInterface::Ptr transport,
@@ -14,6 +71,7 @@ AccessorParts::AccessorParts(std::shared_ptr<thread::EventDriver> ed,
     : ed_(std::move(ed)), transport_(std::move(transport)) {
   CHECK(ed_ != nullptr);
   CHECK(transport_ != nullptr);
+  ReleaseKeptWithoutWriters();
   const StorageOptions& options = settings.options;
   RetryingStub::Options call_options;
   call_options.vip = settings.vip;
@@ -35,6 +93,8 @@ AccessorParts::AccessorParts(std::shared_ptr<thread::EventDriver> ed,
           ? options.sunrpc_first_call_timeout_msecs
           : deadline;
   call_options.policy.wait_cap_msecs = options.call_wait_cap_msecs;
+  writers_wait_msecs_ = std::min(call_options.policy.SettleMsecs(),
+                                 call_options.policy.WaitMsecs());
   calls_ =
       std::make_unique<RetryingStub>(transport_, ed_, std::move(call_options));
   namespace_ = std::make_unique<ViewNamespace>(
@@ -81,9 +141,21 @@ AccessorParts::~AccessorParts() {
   namespace_.reset();
   // Deduplicating writers still running stop at their next step; each
   // releases its references to the transport and the event driver before
-  // it leaves the set, so the last ones go here, on this thread.
+  // it leaves the set, so the last ones go here, on this thread. A writer
+  // whose call never completes must not hold the session's end: what it
+  // holds is kept for a later release instead.
   live_writers_->Cancel();
-  live_writers_->WaitForNone();
+  if (!live_writers_->WaitForNone(writers_wait_msecs_)) {
+    SBT_TRACE_ERROR(
+        "this: %p, %ld deduplicating writers still wait for a storage call "
+        "%ld ms after the view was let go; their connection is kept until "
+        "they end",
+        this, static_cast<long>(live_writers_->count()),
+        static_cast<long>(writers_wait_msecs_));
+    std::lock_guard<std::mutex> lock(KeptMutex());
+    Kept().push_back(KeptParts{live_writers_, std::move(transport_),
+                               std::move(ed_)});
+  }
 }
 
 }  // namespace sbt

@@ -70,7 +70,13 @@ class AccessorParts {
   // the units its completions call into); lets the deduplicating writers
   // still running stop and waits for them, so that the last references to
   // the transport and the driver go on this thread; then releases the
-  // transport before the driver it delivers onto.
+  // transport before the driver it delivers onto. The wait for the writers
+  // lasts as long as a call given up takes to end (the storage calls'
+  // policy: SettleMsecs, or WaitMsecs when shorter). Writers still alive
+  // then wait for a completion their transport may never deliver (a gRPC
+  // connection whose work was stranded): the transport and the driver are
+  // kept instead, and a later AccessorParts releases them, on its own
+  // caller's thread, once those writers are gone (KeptForWriters).
   // REQUIRES: not called on `ed`'s worker.
   ~AccessorParts();
 
@@ -97,6 +103,10 @@ class AccessorParts {
     return live_writers_;
   }
 
+  // The transports (with their drivers) that destroyed parts kept because
+  // writers of theirs were still alive, and not yet released.
+  static int KeptForWriters();
+
  private:
   // One worker: completions and re-sends of the accessor run on it.
   std::shared_ptr<thread::EventDriver> ed_;
@@ -115,6 +125,8 @@ class AccessorParts {
   // driver's own worker.
   const std::shared_ptr<DedupRangeWriter::LiveWriters> live_writers_ =
       std::make_shared<DedupRangeWriter::LiveWriters>();
+  // How long the destructor waits for them.
+  int64_t writers_wait_msecs_ = 0;
   // Every storage call goes through it (retry rules, trace lines); the
   // destructor releases it, muting it, before the writers are waited for.
   std::unique_ptr<RetryingStub> calls_;

@@ -1,5 +1,7 @@
 #include "plugins/sbt/dedup_range_writer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <new>
 #include <utility>
@@ -127,9 +129,13 @@ bool DedupRangeWriter::LiveWriters::cancelled() const {
   return cancelled_;
 }
 
-void DedupRangeWriter::LiveWriters::WaitForNone() const {
+bool DedupRangeWriter::LiveWriters::WaitForNone(int64_t wait_msecs) const {
   std::unique_lock<std::mutex> lock(mu_);
-  none_left_.wait(lock, [this] { return count_ == 0; });
+  return none_left_.wait_for(
+      lock,
+      std::chrono::milliseconds(
+          std::clamp<int64_t>(wait_msecs, 0, kMaxStorageCallWaitMsecs)),
+      [this] { return count_ == 0; });
 }
 
 void DedupRangeWriter::LiveWriters::Add() {

@@ -113,9 +113,11 @@ class DedupRangeWriter {
     // From now on writers stop at their next step with kCancelled.
     void Cancel();
     bool cancelled() const;
-    // Returns once count() is 0. Must not be called on the event-driver
-    // worker the writers run on (they could never finish).
-    void WaitForNone() const;
+    // Returns true once count() is 0, false when writers are still alive
+    // after `wait_msecs` (negative counts as 0, more than
+    // kMaxStorageCallWaitMsecs as that). Must not be called on the
+    // event-driver worker the writers run on (they could never finish).
+    bool WaitForNone(int64_t wait_msecs) const;
 
    private:
     friend class DedupRangeWriter;

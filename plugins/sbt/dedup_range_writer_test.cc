@@ -216,7 +216,7 @@ TEST_F(DedupRangeWriterTest, CancelledWritersStop) {
   const Outcome outcome = Run(RandomBytes(kBlock, 7), 0);
   EXPECT_EQ(outcome.error.type(), ErrorProto::kCancelled);
   EXPECT_TRUE(env_.server->CallsOf("Write").empty());
-  live_writers_->WaitForNone();
+  ASSERT_TRUE(live_writers_->WaitForNone(kMaxStorageCallWaitMsecs));
   EXPECT_EQ(thread::Atomic::Load(counter().get()), 0);
 }
 
@@ -260,7 +260,7 @@ TEST_F(DedupRangeWriterTest, ManyWritersHashOnThePoolAndEndOnce) {
           &done);
   }
   live_writers_->Cancel();
-  live_writers_->WaitForNone();
+  ASSERT_TRUE(live_writers_->WaitForNone(kMaxStorageCallWaitMsecs));
   done.Wait(kWriters);
   for (const Outcome& outcome : outcomes) {
     EXPECT_TRUE(outcome.error.Ok() ||

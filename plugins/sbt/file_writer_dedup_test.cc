@@ -16,11 +16,13 @@
 #include "open_util/thread/atomic.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
+#include "plugins/sbt/accessor_parts.h"
 #include "plugins/sbt/bridge_file_handle.h"
 #include "plugins/sbt/flags.h"
 #include "plugins/sbt/loopback_accessor_for_test.h"
 #include "plugins/sbt/remote_bridge_storage.h"
 #include "plugins/sbt/remote_bridge_storage_test_peer.h"
+#include "plugins/sbt/storage_options_for_test.h"
 
 namespace talvenor {
 namespace plugins {
@@ -361,6 +363,37 @@ TEST_F(RemoteBridgeStorageWriteTest, DestroyWithBlocksInFlight) {
   EXPECT_EQ(writers->count(), 0);
   // Only the hash lists went out; the writers stopped at their replies.
   EXPECT_EQ(env_.server->CallsOf("Write").size(), 3u);
+}
+
+// A writer whose Write is not answered holds the destruction no longer than
+// the calls' wait: the destruction returns, keeping the transport and the
+// driver the writer holds, and the next accessor releases them on its own
+// thread once the writer has ended.
+TEST_F(RemoteBridgeStorageWriteTest, DestroyKeepsWhatAWriterNotAnsweredHolds) {
+  FLAGS_sbt_max_write_size = kSmallBlock;
+  ScopedStorageTimings short_wait(TimingsWithCallWaitCap(1000));
+  env_.RenewAccessor();
+  FaultRule hold;
+  hold.set_method("Write");
+  hold.set_call(1);
+  hold.set_times(1);
+  hold.set_hold(true);
+  env_.server->AddFault(hold);
+  FileHandle::Ptr handle;
+  ASSERT_TRUE(accessor()->OpenForWrite("f", &handle, false).Ok());
+  ASSERT_TRUE(WriteSmallBlocks(handle, RandomBytes(kSmallBlock, 38), 1));
+  ASSERT_TRUE(env_.server->WaitForHeld(1, std::chrono::seconds(20)));
+  const std::shared_ptr<DedupRangeWriter::LiveWriters> writers =
+      RemoteBridgeStorageTestPeer::live_writers(*accessor());
+  const int kept_before = AccessorParts::KeptForWriters();
+  env_.accessor.reset();
+  EXPECT_EQ(writers->count(), 1);
+  EXPECT_EQ(AccessorParts::KeptForWriters(), kept_before + 1);
+
+  env_.server->ReleaseHeld();
+  thread::WaitUntil([&] { return writers->count() == 0; });
+  env_.RenewAccessor();
+  EXPECT_EQ(AccessorParts::KeptForWriters(), kept_before);
 }
 
 }  // namespace
