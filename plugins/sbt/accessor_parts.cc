@@ -1,5 +1,7 @@
 #include "plugins/sbt/accessor_parts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -21,6 +23,9 @@ struct KeptParts {
   std::shared_ptr<DedupRangeWriter::LiveWriters> live_writers;
   StubInterface::Ptr transport;
   std::shared_ptr<thread::EventDriver> ed;
+  // The process that kept them: a child forked since has none of their
+  // threads, and must never end them.
+  pid_t pid;
 };
 
 std::mutex& KeptMutex() {
@@ -35,15 +40,15 @@ std::vector<KeptParts>& Kept() {
   return *kept;
 }
 
-// Releases, on the calling thread, what is kept and no longer held by a
-// writer: each transport before its driver.
+// Releases, on the calling thread, what this process kept and no writer
+// holds any more: each transport before its driver.
 void ReleaseKeptWithoutWriters() {
   std::vector<KeptParts> done;
   {
     std::lock_guard<std::mutex> lock(KeptMutex());
     std::vector<KeptParts>& kept = Kept();
     for (auto it = kept.begin(); it != kept.end();) {
-      if (it->live_writers->count() == 0) {
+      if (it->pid == getpid() && it->live_writers->count() == 0) {
         done.push_back(std::move(*it));
         it = kept.erase(it);
       } else {
@@ -154,7 +159,7 @@ AccessorParts::~AccessorParts() {
         static_cast<long>(writers_wait_msecs_));
     std::lock_guard<std::mutex> lock(KeptMutex());
     Kept().push_back(KeptParts{live_writers_, std::move(transport_),
-                               std::move(ed_)});
+                               std::move(ed_), getpid()});
   }
 }
 
