@@ -28,25 +28,30 @@ struct KeptParts {
   pid_t pid;
 };
 
-std::mutex& KeptMutex() {
-  static std::mutex* const mu = new std::mutex;
-  return *mu;
-}
-
-// Never destroyed: what is still kept at exit stays as it is, as the
-// threads it names may still run.
-std::vector<KeptParts>& Kept() {
-  static std::vector<KeptParts>* const kept = new std::vector<KeptParts>;
+// What destroyed parts kept, for the life of the process; never destroyed:
+// what is still kept at exit stays as it is, as the threads it names may
+// still run.
+struct KeptList {
+  std::mutex mu;
+  std::vector<KeptParts> parts;
+};
+KeptList& Kept() {
+  static KeptList* const kept = new KeptList;
   return *kept;
 }
 
-// Releases, on the calling thread, what this process kept and no writer
-// holds any more: each transport before its driver.
-void ReleaseKeptWithoutWriters() {
+}  // namespace
+
+int AccessorParts::KeptForWriters() {
+  std::lock_guard<std::mutex> lock(Kept().mu);
+  return static_cast<int>(Kept().parts.size());
+}
+
+void AccessorParts::ReleaseKeptForWriters() {
   std::vector<KeptParts> done;
   {
-    std::lock_guard<std::mutex> lock(KeptMutex());
-    std::vector<KeptParts>& kept = Kept();
+    std::lock_guard<std::mutex> lock(Kept().mu);
+    std::vector<KeptParts>& kept = Kept().parts;
     for (auto it = kept.begin(); it != kept.end();) {
       if (it->pid == getpid() && it->live_writers->count() == 0) {
         done.push_back(std::move(*it));
@@ -63,20 +68,13 @@ void ReleaseKeptWithoutWriters() {
   }
 }
 
-}  // namespace
-
-int AccessorParts::KeptForWriters() {
-  std::lock_guard<std::mutex> lock(KeptMutex());
-  return static_cast<int>(Kept().size());
-}
-
 AccessorParts::AccessorParts(std::shared_ptr<thread::EventDriver> ed,
                              StubInterface::Ptr transport,
                              const Settings& settings)
     : ed_(std::move(ed)), transport_(std::move(transport)) {
   CHECK(ed_ != nullptr);
   CHECK(transport_ != nullptr);
-  ReleaseKeptWithoutWriters();
+  ReleaseKeptForWriters();
   const StorageOptions& options = settings.options;
   RetryingStub::Options call_options;
   call_options.vip = settings.vip;
@@ -157,9 +155,9 @@ AccessorParts::~AccessorParts() {
         "they end",
         this, static_cast<long>(live_writers_->count()),
         static_cast<long>(writers_wait_msecs_));
-    std::lock_guard<std::mutex> lock(KeptMutex());
-    Kept().push_back(KeptParts{live_writers_, std::move(transport_),
-                               std::move(ed_), getpid()});
+    std::lock_guard<std::mutex> lock(Kept().mu);
+    Kept().parts.push_back(KeptParts{live_writers_, std::move(transport_),
+                                     std::move(ed_), getpid()});
   }
 }
 

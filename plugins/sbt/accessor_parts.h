@@ -76,7 +76,7 @@ class AccessorParts {
   // then wait for a completion their transport may never deliver (a gRPC
   // connection whose work was stranded): the transport and the driver are
   // kept instead, and a later AccessorParts releases them, on its own
-  // caller's thread, once those writers are gone (KeptForWriters).
+  // caller's thread, once those writers are gone (ReleaseKeptForWriters).
   // REQUIRES: not called on `ed`'s worker.
   ~AccessorParts();
 
@@ -106,6 +106,12 @@ class AccessorParts {
   // The transports (with their drivers) that destroyed parts kept because
   // writers of theirs were still alive, and not yet released.
   static int KeptForWriters();
+  // Releases, on the calling thread, each transport (then its driver) that
+  // this process kept and no writer holds any more; what a process forked
+  // since finds kept is never released there, as it has none of their
+  // threads. Every AccessorParts made calls it first.
+  // REQUIRES: not called on an event-driver worker of kept parts.
+  static void ReleaseKeptForWriters();
 
  private:
   // One worker: completions and re-sends of the accessor run on it.

@@ -13,6 +13,7 @@
 
 #include "gflags/gflags.h"
 #include "gtest/gtest.h"
+#include "open_util/base/forked_child_for_test.h"
 #include "open_util/thread/atomic.h"
 #include "open_util/thread/trigger.h"
 #include "open_util/thread/wait_until_for_test.h"
@@ -368,7 +369,7 @@ TEST_F(RemoteBridgeStorageWriteTest, DestroyWithBlocksInFlight) {
 // A writer whose Write is not answered holds the destruction no longer than
 // the calls' wait: the destruction returns, keeping the transport and the
 // driver the writer holds, and the next accessor releases them on its own
-// thread once the writer has ended.
+// thread once the writer has ended; a child forked meanwhile never does.
 TEST_F(RemoteBridgeStorageWriteTest, DestroyKeepsWhatAWriterNotAnsweredHolds) {
   FLAGS_sbt_max_write_size = kSmallBlock;
   ScopedStorageTimings short_wait(TimingsWithCallWaitCap(1000));
@@ -392,6 +393,16 @@ TEST_F(RemoteBridgeStorageWriteTest, DestroyKeepsWhatAWriterNotAnsweredHolds) {
 
   env_.server->ReleaseHeld();
   thread::WaitUntil([&] { return writers->count() == 0; });
+  // A child forked now has none of the kept threads: it releases nothing.
+  EXPECT_EQ(RunInChild(
+                [kept_before] {
+                  AccessorParts::ReleaseKeptForWriters();
+                  return AccessorParts::KeptForWriters() == kept_before + 1
+                             ? 0
+                             : 1;
+                },
+                ChildExit::kImmediate),
+            "exited 0");
   env_.RenewAccessor();
   EXPECT_EQ(AccessorParts::KeptForWriters(), kept_before);
 }

@@ -403,10 +403,7 @@ TEST(GRpcClientUndecodableReplyTest, FailsTheCallWithInternal) {
       EchoService::NewStub(client.get_channel());
   // The first bytes decode (payload "abc"), the rest does not: nothing of
   // it may reach the callback.
-  const std::string partly = std::string(
-                                 "\x0a\x03"
-                                 "abc") +
-                             UndecodableBytes();
+  const std::string partly = std::string("\x0a\x03" "abc") + UndecodableBytes();
   for (const std::string& reply : {UndecodableBytes(), partly}) {
     server.SetAnswer(kEchoPath,
                      RecordingServer::Answer{grpc::Status::OK, reply, false});
