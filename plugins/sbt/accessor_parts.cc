@@ -1,5 +1,6 @@
 #include "plugins/sbt/accessor_parts.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,18 @@ KeptList& Kept() {
   static KeptList* const kept = new KeptList;
   return *kept;
 }
+
+// A fork() waits while another thread holds the list's lock, so that a
+// child (whose every session makes parts, which take the lock) never finds
+// it held by a thread it does not have; the forking thread lets it go in
+// both processes. A plain mutex has no owner to check, so the child may
+// unlock it.
+void LockKeptForFork() { Kept().mu.lock(); }
+void UnlockKeptAfterFork() { Kept().mu.unlock(); }
+[[maybe_unused]] const bool kept_fork_handlers_registered =
+    (pthread_atfork(&LockKeptForFork, &UnlockKeptAfterFork,
+                    &UnlockKeptAfterFork),
+     true);
 
 }  // namespace
 
