@@ -2,10 +2,12 @@
 
 #include <execinfo.h>
 #include <link.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
 
 // The C library's entry point that gives the calling thread's instance of a
 // module's thread-local block, allocating it on first use (the x86-64 ABI's
@@ -46,6 +48,25 @@ int SetUpTls(dl_phdr_info* info, size_t /*size*/, void* /*data*/) {
   return 0;
 }
 
+// Held while a thread walks the modules. dl_iterate_phdr holds the C
+// library's lock of the module list for the walk (and __tls_get_addr may
+// allocate inside it), and fork() does not reset that lock in the child: a
+// child forked during a walk on another thread would wait for ever at its
+// own first walk (its first session's first thread). So a fork waits until
+// no walk is under way; the forking thread lets the mutex go in both
+// processes. A plain mutex has no owner to check, so the child may unlock
+// it.
+std::mutex& WalkMutex() {
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
+}
+void LockWalksForFork() { WalkMutex().lock(); }
+void UnlockWalksAfterFork() { WalkMutex().unlock(); }
+[[maybe_unused]] const bool walk_fork_handlers_registered =
+    (pthread_atfork(&LockWalksForFork, &UnlockWalksAfterFork,
+                    &UnlockWalksAfterFork),
+     true);
+
 }  // namespace
 
 void PrepareUnwinder() {
@@ -61,12 +82,16 @@ void PrepareUnwinder() {
 
 int PrepareThreadLocalStorage() {
   size_t bytes = kTlsSlackBytes;
-  dl_iterate_phdr(&AddTlsSize, &bytes);
+  {
+    std::lock_guard<std::mutex> lock(WalkMutex());
+    dl_iterate_phdr(&AddTlsSize, &bytes);
+  }
   // Given back at once: the blocks are allocated from the room it shows,
   // in this thread's arena.
   void* room = malloc(bytes);
   if (room == nullptr) return ENOMEM;
   free(room);
+  std::lock_guard<std::mutex> lock(WalkMutex());
   dl_iterate_phdr(&SetUpTls, nullptr);
   return 0;
 }

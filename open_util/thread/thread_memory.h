@@ -37,7 +37,9 @@ void PrepareUnwinder();
 // now (it allocates that much and more, and frees it again), then sets up
 // the thread's block of each module. Returns 0, or ENOMEM when that memory
 // cannot be had; nothing is set up then, and the thread must end without
-// touching thread-local data.
+// touching thread-local data. A fork() waits while a thread is inside, so
+// that a child never finds the C library's module list locked by a thread
+// it does not have.
 int PrepareThreadLocalStorage();
 
 }  // namespace thread
