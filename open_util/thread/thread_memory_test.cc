@@ -17,6 +17,9 @@ namespace {
 // each prepare their own at once: every child ends, none waits for a lock
 // of the C library that a thread it does not have held at the fork.
 TEST(ThreadMemoryTest, ChildrenForkedDuringPreparationsPrepareTheirOwn) {
+  if (kForkWhileThreadsAllocate != nullptr) {
+    GTEST_SKIP() << kForkWhileThreadsAllocate;
+  }
   constexpr int kThreads = 3;
   constexpr int kChildren = 200;
   std::atomic<bool> stop{false};
