@@ -113,11 +113,12 @@ std::unique_ptr<ProtoRpcFrontEnd> ProtoRpcFrontEnd::Start(
   }
   std::unique_ptr<ProtoRpcFrontEnd> front_end(
       new ProtoRpcFrontEnd(service, faults));
-  front_end->ed_ =
-      std::make_shared<thread::EventDriver>(2, "loopback_sunrpc", 2);
+  front_end->ed_ = std::make_shared<thread::EventDriver>(
+      kConnectionThreads, "loopback_sunrpc", 2);
   net::SunRpcServer::Params server_params;
   server_params.max_unresponded_requests = kMaxUnansweredCalls;
   server_params.max_queued_response_bytes = kMaxQueuedReplyBytes;
+  server_params.num_threads = kConnectionThreads;
   front_end->server_ = std::make_shared<net::SunRpcServer>(
       front_end->ed_, 0, 1, std::move(server_params));
   std::string listen_error;

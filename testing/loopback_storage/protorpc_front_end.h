@@ -64,6 +64,10 @@ class ProtoRpcFrontEnd {
   static constexpr int64_t kReplyCacheBytes = int64_t{64} << 20;
   // Threads that run calls.
   static constexpr int kWorkers = 16;
+  // Threads that read and write the connections. A connection is run by
+  // one thread at a time; with one thread for all of them, four clients'
+  // reads got no more bytes through than one client's.
+  static constexpr int kConnectionThreads = 4;
   // A connection whose client does not take its replies is not read
   // further once it has this many unanswered calls (as many as can run at
   // once: more would only wait for a worker) or once its replies waiting
