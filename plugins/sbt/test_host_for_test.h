@@ -49,6 +49,26 @@ struct HostRun {
   std::string errors;  // its standard error, when a path was given
 };
 
+// The environment of this process with the entries of `env` (NAME=VALUE)
+// in place of its own of the same name, null-terminated for posix_spawn.
+// The entries point into `environ` and into *env, which must outlive them.
+// A child started with it keeps the sanitizers' settings of the test.
+inline std::vector<char*> ProgramEnvironment(std::vector<std::string>* env) {
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* eq = strchr(*e, '=');
+    const size_t name_len = eq == nullptr ? strlen(*e) : eq - *e + 1;
+    bool replaced = false;
+    for (const std::string& mine : *env) {
+      replaced |= mine.compare(0, name_len, *e, name_len) == 0;
+    }
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& e : *env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  return envp;
+}
+
 // Runs the program `args[0]` with the arguments after it and the
 // environment of this process plus `env` (NAME=VALUE). With a `stderr_path`
 // the program's standard error goes to that file and is returned in
@@ -60,19 +80,7 @@ inline HostRun RunProgram(std::vector<std::string> args,
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  // Entries of `env` replace this process's entries of the same name.
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const char* eq = strchr(*e, '=');
-    const size_t name_len = eq == nullptr ? strlen(*e) : eq - *e + 1;
-    bool replaced = false;
-    for (const std::string& mine : env) {
-      replaced |= mine.compare(0, name_len, *e, name_len) == 0;
-    }
-    if (!replaced) envp.push_back(*e);
-  }
-  for (std::string& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
+  std::vector<char*> envp = ProgramEnvironment(&env);
 
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) abort();

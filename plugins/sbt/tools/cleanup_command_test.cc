@@ -29,8 +29,6 @@
 #include "plugins/sbt/temp_file_names.h"
 #include "plugins/sbt/test_host_for_test.h"
 
-extern char** environ;
-
 namespace talvenor {
 namespace plugins {
 namespace sbt {
@@ -267,8 +265,8 @@ TEST_P(CleanupCommandTest, WhatAKilledHostLeftIsTakenAsTold) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
-  std::string config = "SBT_CONFIG=/nonexistent/sbt_config.cfg";
-  std::vector<char*> envp = {&config[0], nullptr};
+  std::vector<std::string> env = {"SBT_CONFIG=/nonexistent/sbt_config.cfg"};
+  const std::vector<char*> envp = ProgramEnvironment(&env);
   pid_t host = 0;
   ASSERT_EQ(posix_spawn(&host, argv[0], nullptr, nullptr, argv.data(),
                         envp.data()),
