@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace talvenor {
 
@@ -89,6 +90,18 @@ constexpr const char* kForkWhileThreadsAllocate = nullptr;
 
 // A generous bound for a child whose work takes well under a second.
 constexpr std::chrono::seconds kChildBound(120);
+
+// WaitForChild for each of `children`, all within one kChildBound from
+// now; the ends in the order of `children`.
+inline std::vector<std::string> WaitForChildren(
+    const std::vector<pid_t>& children) {
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+  std::vector<std::string> ends;
+  for (const pid_t child : children) {
+    ends.push_back(WaitForChild(child, deadline));
+  }
+  return ends;
+}
 
 // ForkChild, then WaitForChild with kChildBound.
 inline std::string RunInChild(const std::function<int()>& body, ChildExit how) {

@@ -2,12 +2,13 @@
 
 #include <execinfo.h>
 #include <link.h>
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
+
+#include "open_util/base/fork_held_mutex.h"
 
 // The C library's entry point that gives the calling thread's instance of a
 // module's thread-local block, allocating it on first use (the x86-64 ABI's
@@ -52,20 +53,15 @@ int SetUpTls(dl_phdr_info* info, size_t /*size*/, void* /*data*/) {
 // library's lock of the module list for the walk (and __tls_get_addr may
 // allocate inside it), and fork() does not reset that lock in the child: a
 // child forked during a walk on another thread would wait for ever at its
-// own first walk (its first session's first thread). So a fork waits until
-// no walk is under way; the forking thread lets the mutex go in both
-// processes. A plain mutex has no owner to check, so the child may unlock
-// it.
+// own first walk (its first session's first thread). The mutex is held
+// across fork(), so a fork waits until no walk is under way.
 std::mutex& WalkMutex() {
-  static std::mutex* const mu = new std::mutex;
+  static std::mutex* const mu = NewForkHeldMutex<&WalkMutex>();
   return *mu;
 }
-void LockWalksForFork() { WalkMutex().lock(); }
-void UnlockWalksAfterFork() { WalkMutex().unlock(); }
-[[maybe_unused]] const bool walk_fork_handlers_registered =
-    (pthread_atfork(&LockWalksForFork, &UnlockWalksAfterFork,
-                    &UnlockWalksAfterFork),
-     true);
+
+// Made while the program or library is loaded, before any thread can fork.
+[[maybe_unused]] const bool walk_mutex_made_at_load = (WalkMutex(), true);
 
 }  // namespace
 

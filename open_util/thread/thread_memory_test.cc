@@ -37,12 +37,7 @@ TEST(ThreadMemoryTest, ChildrenForkedDuringPreparationsPrepareTheirOwn) {
   }
   stop = true;
   for (std::thread& thread : threads) thread.join();
-  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
-  std::vector<std::string> ends;
-  for (const pid_t child : children) {
-    ends.push_back(WaitForChild(child, deadline));
-  }
-  EXPECT_EQ(ends, std::vector<std::string>(kChildren, "exited 0"));
+  EXPECT_EQ(WaitForChildren(children), std::vector<std::string>(kChildren, "exited 0"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "plugins/sbt/accessor_parts.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "glog/logging.h"
+#include "open_util/base/fork_held_mutex.h"
 #include "plugins/sbt/sbt_trace_log.h"
 
 namespace talvenor {
@@ -29,42 +29,37 @@ struct KeptParts {
   pid_t pid;
 };
 
+// Guards Kept(). Held across fork(), so that a child (whose every session
+// makes parts, which take it) never finds it held by a thread it does not
+// have.
+std::mutex& KeptMutex() {
+  static std::mutex* const mu = NewForkHeldMutex<&KeptMutex>();
+  return *mu;
+}
+
+// Made while the library is loaded, before any thread can fork.
+[[maybe_unused]] const bool kept_mutex_made_at_load = (KeptMutex(), true);
+
 // What destroyed parts kept, for the life of the process; never destroyed:
 // what is still kept at exit stays as it is, as the threads it names may
 // still run.
-struct KeptList {
-  std::mutex mu;
-  std::vector<KeptParts> parts;
-};
-KeptList& Kept() {
-  static KeptList* const kept = new KeptList;
+std::vector<KeptParts>& Kept() {
+  static std::vector<KeptParts>* const kept = new std::vector<KeptParts>;
   return *kept;
 }
-
-// A fork() waits while another thread holds the list's lock, so that a
-// child (whose every session makes parts, which take the lock) never finds
-// it held by a thread it does not have; the forking thread lets it go in
-// both processes. A plain mutex has no owner to check, so the child may
-// unlock it.
-void LockKeptForFork() { Kept().mu.lock(); }
-void UnlockKeptAfterFork() { Kept().mu.unlock(); }
-[[maybe_unused]] const bool kept_fork_handlers_registered =
-    (pthread_atfork(&LockKeptForFork, &UnlockKeptAfterFork,
-                    &UnlockKeptAfterFork),
-     true);
 
 }  // namespace
 
 int AccessorParts::KeptForWriters() {
-  std::lock_guard<std::mutex> lock(Kept().mu);
-  return static_cast<int>(Kept().parts.size());
+  std::lock_guard<std::mutex> lock(KeptMutex());
+  return static_cast<int>(Kept().size());
 }
 
 void AccessorParts::ReleaseKeptForWriters() {
   std::vector<KeptParts> done;
   {
-    std::lock_guard<std::mutex> lock(Kept().mu);
-    std::vector<KeptParts>& kept = Kept().parts;
+    std::lock_guard<std::mutex> lock(KeptMutex());
+    std::vector<KeptParts>& kept = Kept();
     for (auto it = kept.begin(); it != kept.end();) {
       if (it->pid == getpid() && it->live_writers->count() == 0) {
         done.push_back(std::move(*it));
@@ -168,8 +163,8 @@ AccessorParts::~AccessorParts() {
         "they end",
         this, static_cast<long>(live_writers_->count()),
         static_cast<long>(writers_wait_msecs_));
-    std::lock_guard<std::mutex> lock(Kept().mu);
-    Kept().parts.push_back(KeptParts{live_writers_, std::move(transport_),
+    std::lock_guard<std::mutex> lock(KeptMutex());
+    Kept().push_back(KeptParts{live_writers_, std::move(transport_),
                                      std::move(ed_), getpid()});
   }
 }

@@ -592,12 +592,7 @@ TEST_P(ForkDuringSessionsTest, EveryChildsSessionStartReturns) {
   stop = true;
   for (std::thread& thread : threads) thread.join();
 
-  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
-  std::vector<std::string> ends;
-  for (const pid_t pid : children) {
-    ends.push_back(WaitForChild(pid, deadline));
-  }
-  EXPECT_EQ(ends, std::vector<std::string>(kChildren, "exited 0"));
+  EXPECT_EQ(WaitForChildren(children), std::vector<std::string>(kChildren, "exited 0"));
   EXPECT_EQ(failures, std::vector<std::string>(kThreads, ""));
 }
 

@@ -265,12 +265,7 @@ TEST_F(SbtTraceLogTest, ForkedChildrenFindTheLockFree) {
   }
   done = true;
   tracer.join();
-  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
-  std::vector<std::string> ends;
-  for (const pid_t child : children) {
-    ends.push_back(WaitForChild(child, deadline));
-  }
-  EXPECT_EQ(ends, std::vector<std::string>(kChildren, "exited 0"));
+  EXPECT_EQ(WaitForChildren(children), std::vector<std::string>(kChildren, "exited 0"));
   int child_lines = 0;
   std::istringstream lines(Contents());
   for (std::string line; std::getline(lines, line);) {
